@@ -1,0 +1,235 @@
+#include "tests/support/content.hpp"
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <bit>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace quillmar::test {
+namespace {
+
+// splitmix64's finaliser: cheap, and every output bit depends on every input bit, so nearby
+// offsets and nearby seeds give unrelated bytes (a shifted or mixed-up segment shows).
+constexpr std::uint64_t mix(std::uint64_t x) {
+    x += 0x9e3779b97f4a7c15ULL;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+    return x ^ (x >> 31);
+}
+
+constexpr std::uint64_t block_value(std::uint64_t mixed_seed, std::uint64_t block) {
+    return mix(block ^ mixed_seed);
+}
+
+struct DigestDeleter {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+class Sha256 {
+  public:
+    Sha256() : ctx_(EVP_MD_CTX_new()) {
+        if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) {
+            throw std::runtime_error("SHA-256 initialisation failed");
+        }
+    }
+    void update(const void* data, std::size_t size) {
+        if (EVP_DigestUpdate(ctx_.get(), data, size) != 1) {
+            throw std::runtime_error("SHA-256 update failed");
+        }
+    }
+    std::string hex() {
+        std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+        unsigned int length = 0;
+        if (EVP_DigestFinal_ex(ctx_.get(), digest.data(), &length) != 1) {
+            throw std::runtime_error("SHA-256 finalisation failed");
+        }
+        std::string out;
+        out.reserve(length * 2);
+        for (unsigned int i = 0; i < length; ++i) {
+            out += fmt::format("{:02x}", digest[i]);
+        }
+        return out;
+    }
+
+  private:
+    std::unique_ptr<EVP_MD_CTX, DigestDeleter> ctx_;
+};
+
+constexpr std::size_t kBlockBuffer = 1 << 20;
+
+}  // namespace
+
+std::uint8_t content_byte(std::uint64_t seed, std::uint64_t offset) {
+    const std::uint64_t value = block_value(mix(seed), offset >> 3);
+    return static_cast<std::uint8_t>(value >> (8 * (offset & 7)));
+}
+
+void fill_content(std::uint64_t seed, std::uint64_t offset, std::span<std::uint8_t> out) {
+    const std::uint64_t mixed_seed = mix(seed);
+    std::size_t i = 0;
+    // Unaligned head, byte by byte up to the next 8-byte block.
+    while (i < out.size() && ((offset + i) & 7) != 0) {
+        const std::uint64_t at = offset + i;
+        out[i] = static_cast<std::uint8_t>(block_value(mixed_seed, at >> 3) >> (8 * (at & 7)));
+        ++i;
+    }
+    // Whole blocks: the value's bytes in little-endian order are the content's bytes.
+    std::uint64_t block = (offset + i) >> 3;
+    for (; i + 8 <= out.size(); i += 8, ++block) {
+        std::uint64_t value = block_value(mixed_seed, block);
+        if constexpr (std::endian::native == std::endian::big) {
+            value = __builtin_bswap64(value);
+        }
+        std::memcpy(out.data() + i, &value, 8);
+    }
+    for (; i < out.size(); ++i) {
+        const std::uint64_t at = offset + i;
+        out[i] = static_cast<std::uint8_t>(block_value(mixed_seed, at >> 3) >> (8 * (at & 7)));
+    }
+}
+
+std::string content_string(std::uint64_t seed, std::uint64_t offset, std::size_t length) {
+    std::string out(length, '\0');
+    fill_content(seed, offset,
+                 std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(out.data()), length));
+    return out;
+}
+
+std::string content_sha256(std::uint64_t seed, std::uint64_t size) {
+    Sha256 sha;
+    std::vector<std::uint8_t> buffer(kBlockBuffer);
+    for (std::uint64_t offset = 0; offset < size;) {
+        const auto n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - offset));
+        fill_content(seed, offset, std::span(buffer.data(), n));
+        sha.update(buffer.data(), n);
+        offset += n;
+    }
+    return sha.hex();
+}
+
+void write_content_file(const std::filesystem::path& path, std::uint64_t seed, std::uint64_t size) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) {
+        throw std::runtime_error("cannot create " + path.string());
+    }
+    std::vector<std::uint8_t> buffer(kBlockBuffer);
+    for (std::uint64_t offset = 0; offset < size;) {
+        const auto n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - offset));
+        fill_content(seed, offset, std::span(buffer.data(), n));
+        out.write(reinterpret_cast<const char*>(buffer.data()), static_cast<std::streamsize>(n));
+        offset += n;
+    }
+    out.close();
+    if (!out) {
+        throw std::runtime_error("cannot write " + path.string());
+    }
+}
+
+std::string sha256_hex(std::string_view data) {
+    Sha256 sha;
+    sha.update(data.data(), data.size());
+    return sha.hex();
+}
+
+std::string sha256_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw std::runtime_error("cannot open " + path.string());
+    }
+    Sha256 sha;
+    std::vector<char> buffer(kBlockBuffer);
+    while (in) {
+        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        const auto n = in.gcount();
+        if (n > 0) {
+            sha.update(buffer.data(), static_cast<std::size_t>(n));
+        }
+    }
+    if (in.bad()) {
+        throw std::runtime_error("cannot read " + path.string());
+    }
+    return sha.hex();
+}
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw std::runtime_error("cannot open " + path.string());
+    }
+    std::string out;
+    std::vector<char> buffer(kBlockBuffer);
+    while (in) {
+        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        out.append(buffer.data(), static_cast<std::size_t>(in.gcount()));
+    }
+    if (in.bad()) {
+        throw std::runtime_error("cannot read " + path.string());
+    }
+    return out;
+}
+
+void write_file(const std::filesystem::path& path, std::string_view data) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    out.close();
+    if (!out) {
+        throw std::runtime_error("cannot write " + path.string());
+    }
+}
+
+TempDir::TempDir(std::string_view prefix) {
+    std::error_code ec;
+    std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+    if (ec) {
+        base = "/tmp";
+    }
+    std::random_device random;
+    std::mt19937_64 engine((static_cast<std::uint64_t>(random()) << 32) ^ random());
+    // create_directory reports whether it made the folder, so a name taken by a parallel test
+    // is simply skipped.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        auto candidate = base / fmt::format("{}{:016x}", prefix, engine());
+        if (std::filesystem::create_directory(candidate, ec) && !ec) {
+            path_ = std::move(candidate);
+            return;
+        }
+    }
+    throw std::runtime_error("cannot create a temporary folder in " + base.string());
+}
+
+TempDir::~TempDir() {
+    if (!path_.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+}
+
+TempDir::TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)) {
+    other.path_.clear();
+}
+
+TempDir& TempDir::operator=(TempDir&& other) noexcept {
+    if (this != &other) {
+        if (!path_.empty()) {
+            std::error_code ec;
+            std::filesystem::remove_all(path_, ec);
+        }
+        path_ = std::move(other.path_);
+        other.path_.clear();
+    }
+    return *this;
+}
+
+}  // namespace quillmar::test
