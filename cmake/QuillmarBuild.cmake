@@ -19,6 +19,9 @@ if(QUILLMAR_SANITIZE)
   target_compile_options(quillmar_options INTERFACE
     -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(quillmar_options INTERFACE -fsanitize=address,undefined)
+  # LeakSanitizer crashes at exit on dynamic thread-locals of libraries loaded with dlopen
+  # (the engine library, the UI); static TLS avoids it.
+  target_compile_options(quillmar_options INTERFACE -ftls-model=initial-exec)
 endif()
 
 # Where the runnable tree is assembled: programs, the engine library and data/ side by side.

@@ -20,3 +20,6 @@ target_include_directories(asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
 # reports alloc-dealloc mismatches across translation units.
 target_compile_definitions(asio INTERFACE ASIO_STANDALONE ASIO_HAS_CO_AWAIT ASIO_DISABLE_STD_ALIGNED_ALLOC)
 target_link_libraries(asio INTERFACE Threads::Threads)
+# g++ 12 pairs the inlined coroutine-frame operator new with the class operator delete and
+# warns falsely once optimisation inlines them.
+target_compile_options(asio INTERFACE -Wno-mismatched-new-delete)
