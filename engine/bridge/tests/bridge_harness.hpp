@@ -1,0 +1,179 @@
+#pragma once
+// Test harness: loads the real libquillmar_bridge.so with dlopen and stands in for the UI
+// runtime with a post function that records every message per port. Ports listed as closed
+// refuse messages, as a UI port does once it has been closed.
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/bridge/quillmar_bridge.h"
+
+namespace quillmar::engine::bridge::testing {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct Library {
+    bridge_content_hash_fn content_hash;
+    bridge_dispatch_sync_fn dispatch_sync;
+    bridge_dispatch_async_fn dispatch_async;
+    bridge_buffer_new_fn buffer_new;
+    bridge_buffer_resize_fn buffer_resize;
+    bridge_buffer_free_fn buffer_free;
+    bridge_free_sync_result_fn free_sync_result;
+    bridge_store_post_object_fn store_post_object;
+    bridge_init_ui_api_fn init_ui_api;
+    bridge_create_shutdown_callback_fn create_shutdown_callback;
+    bridge_free_typed_buffer_fn free_typed_buffer;
+};
+
+template <class F>
+F symbol(void* handle, const char* name) {
+    void* address = dlsym(handle, name);
+    if (address == nullptr) {
+        throw std::runtime_error(std::string("missing export ") + name);
+    }
+    return reinterpret_cast<F>(address);
+}
+
+// Loaded once per process and never unloaded, as the UI does.
+inline const Library& library() {
+    static const Library lib = [] {
+        void* handle = dlopen(QUILLMAR_BRIDGE_PATH, RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr) {
+            throw std::runtime_error(std::string("dlopen failed: ") + dlerror());
+        }
+        return Library{
+            symbol<bridge_content_hash_fn>(handle, "bridge_content_hash"),
+            symbol<bridge_dispatch_sync_fn>(handle, "bridge_dispatch_sync"),
+            symbol<bridge_dispatch_async_fn>(handle, "bridge_dispatch_async"),
+            symbol<bridge_buffer_new_fn>(handle, "bridge_buffer_new"),
+            symbol<bridge_buffer_resize_fn>(handle, "bridge_buffer_resize"),
+            symbol<bridge_buffer_free_fn>(handle, "bridge_buffer_free"),
+            symbol<bridge_free_sync_result_fn>(handle, "bridge_free_sync_result"),
+            symbol<bridge_store_post_object_fn>(handle, "bridge_store_post_object"),
+            symbol<bridge_init_ui_api_fn>(handle, "bridge_init_ui_api"),
+            symbol<bridge_create_shutdown_callback_fn>(handle, "bridge_create_shutdown_callback"),
+            symbol<bridge_free_typed_buffer_fn>(handle, "bridge_free_typed_buffer"),
+        };
+    }();
+    return lib;
+}
+
+class Ports {
+  public:
+    static Ports& instance() {
+        static Ports ports;
+        return ports;
+    }
+
+    // The post function handed to the engine: copies the message, then drops it through its
+    // finalizer, as the UI runtime does once the port's handler is done with it.
+    static bool post(std::int64_t port, const QuillmarMessage* message) {
+        Ports& self = instance();
+        std::lock_guard lock(self.mutex_);
+        if (self.closed_.contains(port)) {
+            return false;
+        }
+        self.messages_[port].emplace_back(message->data, message->data + message->length);
+        message->finalizer(nullptr, message->peer);
+        self.arrived_.notify_all();
+        return true;
+    }
+
+    std::int64_t open() {
+        std::lock_guard lock(mutex_);
+        return ++next_port_;
+    }
+    void close(std::int64_t port) {
+        std::lock_guard lock(mutex_);
+        closed_.insert(port);
+    }
+
+    // Waits (at most a few seconds; an engine that hangs fails the test) until `count` messages
+    // have arrived on `port`.
+    std::vector<Bytes> wait(std::int64_t port, std::size_t count = 1) {
+        std::unique_lock lock(mutex_);
+        arrived_.wait_for(lock, std::chrono::seconds(10),
+                          [&] { return messages_[port].size() >= count; });
+        return messages_[port];
+    }
+    std::vector<Bytes> now(std::int64_t port) {
+        std::lock_guard lock(mutex_);
+        return messages_[port];
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::map<std::int64_t, std::vector<Bytes>> messages_;
+    std::set<std::int64_t> closed_;
+    std::int64_t next_port_ = 1000;
+};
+
+// An argument buffer in the engine's allocator holding `bytes`.
+struct Arguments {
+    std::uint8_t* data;
+    std::int32_t length;
+};
+
+inline Arguments arguments(const Bytes& bytes) {
+    auto length = static_cast<std::int32_t>(bytes.size());
+    std::uint8_t* data = library().buffer_new(length);
+    if (length > 0) {
+        std::memcpy(data, bytes.data(), bytes.size());
+    }
+    return {data, length};
+}
+
+// A synchronous call; the result is copied out and released as the UI does.
+inline Bytes call_sync(std::int32_t id, const Bytes& args = {}, int data_length_delta = 0) {
+    Arguments a = arguments(args);
+    QuillmarSyncResult result =
+        library().dispatch_sync(id, a.data, a.length, a.length + data_length_delta);
+    Bytes reply(result.data, result.data + result.length);
+    library().free_sync_result(result);
+    return reply;
+}
+
+// An asynchronous call: returns the first message on a fresh reply port.
+inline Bytes call_async(std::int32_t id, const Bytes& args = {}, int data_length_delta = 0) {
+    std::int64_t port = Ports::instance().open();
+    Arguments a = arguments(args);
+    library().dispatch_async(id, port, a.data, a.length, a.length + data_length_delta);
+    auto messages = Ports::instance().wait(port);
+    return messages.empty() ? Bytes{} : messages.front();
+}
+
+inline Bytes string_bytes(const std::string& text) {
+    Bytes b(4);
+    auto n = static_cast<std::uint32_t>(text.size());
+    for (int i = 0; i < 4; ++i) {
+        b[i] = static_cast<std::uint8_t>(n >> (8 * i));
+    }
+    b.insert(b.end(), text.begin(), text.end());
+    return b;
+}
+
+// The String payload of an error or panic message.
+inline std::string text_of(const Bytes& message) {
+    if (message.size() < 5) {
+        return "<no text>";
+    }
+    return std::string(message.begin() + 5, message.end());
+}
+
+inline std::string first_line(const std::string& text) {
+    return text.substr(0, text.find('\n'));
+}
+
+}  // namespace quillmar::engine::bridge::testing

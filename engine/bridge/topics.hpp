@@ -1,0 +1,65 @@
+#pragma once
+// Where each API function's body is wired in. A function whose body is not built into this
+// library keeps the null entry and answers "not available in this build"; plugging one in is a
+// single specialisation below, e.g.
+//     template <> struct Topic<api::fn::pause_download> {
+//         static constexpr HandlerFor<api::fn::pause_download> function = &pause_download; };
+// Handler shapes by mode:
+//     sync and job: Result<Success> (Args...)
+//     task:         asio::awaitable<Result<Success>> (Args...), usually via await_engine_task
+//     stream:       Result<void> (EventSink)
+// The frame makes the manager check before calling a function that needs the manager.
+
+#include <asio/awaitable.hpp>
+
+#include <cstddef>
+#include <tuple>
+#include <type_traits>
+
+#include "engine/api/error.hpp"
+#include "engine/api/event_sink.hpp"
+#include "engine/api/functions.hpp"
+#include "engine/bridge/frame_functions.hpp"
+
+namespace quillmar::engine::bridge {
+
+template <class Fn, class Args = typename Fn::Args>
+struct Handler;
+
+template <class Fn, class... A>
+struct Handler<Fn, std::tuple<A...>> {
+    using Success = typename Fn::Success;
+    using type = std::conditional_t<
+        Fn::mode == api::Mode::task, asio::awaitable<Result<Success>> (*)(A...),
+        std::conditional_t<Fn::mode == api::Mode::stream, Result<void> (*)(EventSink),
+                           Result<Success> (*)(A...)>>;
+};
+
+template <class Fn>
+using HandlerFor = typename Handler<Fn>::type;
+
+// The primary template is the null entry: the function is not built into this library.
+template <class Fn>
+struct Topic {
+    static constexpr std::nullptr_t function = nullptr;
+};
+
+template <class Fn>
+inline constexpr bool topic_built = !std::is_null_pointer_v<decltype(Topic<Fn>::function)>;
+
+// clang-format off
+template <> struct Topic<api::fn::init_app> {
+    static constexpr HandlerFor<api::fn::init_app> function = &init_app; };
+template <> struct Topic<api::fn::app_version> {
+    static constexpr HandlerFor<api::fn::app_version> function = &app_version; };
+template <> struct Topic<api::fn::power_action_default> {
+    static constexpr HandlerFor<api::fn::power_action_default> function = &power_action_default; };
+template <> struct Topic<api::fn::schedule_default> {
+    static constexpr HandlerFor<api::fn::schedule_default> function = &schedule_default; };
+template <> struct Topic<api::fn::settings_default> {
+    static constexpr HandlerFor<api::fn::settings_default> function = &settings_default; };
+// clang-format on
+
+// The manager's topic functions join here once the engine library links the manager.
+
+}  // namespace quillmar::engine::bridge
