@@ -1,0 +1,313 @@
+#include "platform/data_protection.hpp"
+
+#include "platform/user_dirs.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+namespace quillmar::platform {
+
+namespace {
+
+constexpr std::size_t kKeySize = 32;
+constexpr std::size_t kNonceSize = 12;
+constexpr std::size_t kTagSize = 16;
+constexpr std::uint8_t kVersion = 1;
+
+std::system_error sys_error(int err, const std::string& what) {
+    return std::system_error(err, std::generic_category(), what);
+}
+
+std::system_error not_authentic() {
+    return sys_error(EBADMSG, "data protection: the protected data cannot be authenticated");
+}
+
+std::system_error crypto_failure() {
+    return sys_error(EIO, "data protection: cipher failure");
+}
+
+struct FdGuard {
+    int fd;
+    ~FdGuard() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+};
+
+struct CipherCtx {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
+};
+
+// Creates `dir` and missing parents; the folders made here are private (0700).
+std::expected<void, std::system_error> make_private_dirs(const std::filesystem::path& dir) {
+    std::filesystem::path partial;
+    for (const auto& part : dir) {
+        partial /= part;
+        if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
+            return std::unexpected(sys_error(errno, "creating " + partial.string()));
+        }
+    }
+    return {};
+}
+
+std::expected<std::array<std::uint8_t, kKeySize>, std::system_error> read_key(
+    const std::filesystem::path& file) {
+    FdGuard fd{::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+    if (fd.fd < 0) {
+        return std::unexpected(sys_error(errno, "opening " + file.string()));
+    }
+    struct stat st {};
+    if (::fstat(fd.fd, &st) != 0) {
+        return std::unexpected(sys_error(errno, "reading " + file.string()));
+    }
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+        return std::unexpected(
+            sys_error(EACCES, "refusing key file " + file.string() +
+                                  ": it must be a regular file of this user, mode 0600"));
+    }
+    std::array<std::uint8_t, kKeySize> key{};
+    std::size_t got = 0;
+    while (got < key.size()) {
+        const ssize_t n = ::read(fd.fd, key.data() + got, key.size() - got);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return std::unexpected(sys_error(errno, "reading " + file.string()));
+        }
+        if (n == 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    char extra;
+    if (got != key.size() || ::read(fd.fd, &extra, 1) != 0) {
+        OPENSSL_cleanse(key.data(), key.size());
+        return std::unexpected(sys_error(EINVAL, "key file " + file.string() + " is damaged"));
+    }
+    return key;
+}
+
+// Writes a new random key to a private temporary file and links it to `file`. EEXIST when
+// another thread or process got there first.
+std::expected<void, std::system_error> create_key(const std::filesystem::path& file) {
+    std::array<std::uint8_t, kKeySize> key{};
+    if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) {
+        return std::unexpected(sys_error(EIO, "data protection: no random bytes for a key"));
+    }
+    std::string tmpl = (file.parent_path() / ".data-protection.key.XXXXXX").string();
+    FdGuard fd{::mkostemp(tmpl.data(), O_CLOEXEC)};
+    if (fd.fd < 0) {
+        OPENSSL_cleanse(key.data(), key.size());
+        return std::unexpected(
+            sys_error(errno, "creating a key file in " + file.parent_path().string()));
+    }
+    const std::filesystem::path tmp(tmpl);
+    auto fail = [&](int err, const std::string& what) {
+        OPENSSL_cleanse(key.data(), key.size());
+        ::unlink(tmp.c_str());
+        return std::unexpected(sys_error(err, what));
+    };
+    if (::fchmod(fd.fd, 0600) != 0) {
+        return fail(errno, "protecting " + tmp.string());
+    }
+    std::size_t put = 0;
+    while (put < key.size()) {
+        const ssize_t n = ::write(fd.fd, key.data() + put, key.size() - put);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return fail(n < 0 ? errno : EIO, "writing " + tmp.string());
+        }
+        put += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd.fd) != 0) {
+        return fail(errno, "writing " + tmp.string());
+    }
+    // link() never replaces: of several racing creators exactly one wins.
+    if (::link(tmp.c_str(), file.c_str()) != 0) {
+        return fail(errno, "creating " + file.string());
+    }
+    OPENSSL_cleanse(key.data(), key.size());
+    ::unlink(tmp.c_str());
+    return {};
+}
+
+}  // namespace
+
+struct DataProtector::Key {
+    std::array<std::uint8_t, kKeySize> bytes{};
+    ~Key() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+};
+
+std::expected<DataProtector, std::system_error> DataProtector::open(
+    const std::filesystem::path& key_dir) {
+    if (auto made = make_private_dirs(key_dir); !made) {
+        return std::unexpected(made.error());
+    }
+    const auto file = key_dir / data_protection_key_file;
+    auto key = read_key(file);
+    if (!key && key.error().code() == std::errc::no_such_file_or_directory) {
+        if (auto created = create_key(file);
+            !created && created.error().code() != std::errc::file_exists) {
+            return std::unexpected(created.error());
+        }
+        key = read_key(file);
+    }
+    if (!key) {
+        return std::unexpected(key.error());
+    }
+    auto k = std::make_shared<Key>();
+    k->bytes = *key;
+    OPENSSL_cleanse(key->data(), key->size());
+    return DataProtector(std::move(k));
+}
+
+std::expected<std::vector<std::uint8_t>, std::system_error> DataProtector::protect(
+    std::span<const std::uint8_t> plain) const {
+    std::vector<std::uint8_t> out(1 + kNonceSize + plain.size() + kTagSize);
+    out[0] = kVersion;
+    std::uint8_t* nonce = out.data() + 1;
+    std::uint8_t* cipher = nonce + kNonceSize;
+    std::uint8_t* tag = cipher + plain.size();
+    if (RAND_bytes(nonce, static_cast<int>(kNonceSize)) != 1) {
+        return std::unexpected(crypto_failure());
+    }
+    CipherCtx c;
+    int len = 0;
+    if (!c.ctx ||
+        EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, key_->bytes.data(), nonce) != 1 ||
+        EVP_EncryptUpdate(c.ctx, nullptr, &len, out.data(), 1) != 1 ||  // version as AAD
+        (!plain.empty() && EVP_EncryptUpdate(c.ctx, cipher, &len, plain.data(),
+                                             static_cast<int>(plain.size())) != 1) ||
+        EVP_EncryptFinal_ex(c.ctx, cipher + plain.size(), &len) != 1 ||
+        EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, kTagSize, tag) != 1) {
+        return std::unexpected(crypto_failure());
+    }
+    return out;
+}
+
+std::expected<std::vector<std::uint8_t>, std::system_error> DataProtector::unprotect(
+    std::span<const std::uint8_t> blob) const {
+    if (blob.size() < 1 + kNonceSize + kTagSize || blob[0] != kVersion) {
+        return std::unexpected(not_authentic());
+    }
+    const std::uint8_t* nonce = blob.data() + 1;
+    const std::uint8_t* cipher = nonce + kNonceSize;
+    const std::size_t cipher_len = blob.size() - 1 - kNonceSize - kTagSize;
+    std::array<std::uint8_t, kTagSize> tag{};
+    std::memcpy(tag.data(), cipher + cipher_len, kTagSize);
+    std::vector<std::uint8_t> plain(cipher_len);
+    CipherCtx c;
+    int len = 0;
+    if (!c.ctx ||
+        EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, key_->bytes.data(), nonce) != 1 ||
+        EVP_DecryptUpdate(c.ctx, nullptr, &len, blob.data(), 1) != 1 ||
+        (cipher_len > 0 &&
+         EVP_DecryptUpdate(c.ctx, plain.data(), &len, cipher, static_cast<int>(cipher_len)) != 1) ||
+        EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) != 1) {
+        return std::unexpected(crypto_failure());
+    }
+    std::uint8_t final_block[16];
+    if (EVP_DecryptFinal_ex(c.ctx, final_block, &len) != 1) {
+        OPENSSL_cleanse(plain.data(), plain.size());
+        return std::unexpected(not_authentic());
+    }
+    return plain;
+}
+
+namespace {
+
+std::mutex g_default_mu;
+std::optional<DataProtector> g_default;
+
+std::expected<DataProtector, std::system_error> default_protector() {
+    std::lock_guard lock(g_default_mu);
+    if (g_default) {
+        return *g_default;
+    }
+    auto dir = config_dir();
+    if (!dir) {
+        return std::unexpected(dir.error());
+    }
+    auto p = DataProtector::open(*dir);
+    if (p) {
+        g_default = *p;
+    }
+    return p;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, std::system_error> protect(
+    std::span<const std::uint8_t> plain) {
+    auto p = default_protector();
+    if (!p) {
+        return std::unexpected(p.error());
+    }
+    return p->protect(plain);
+}
+
+std::expected<std::vector<std::uint8_t>, std::system_error> unprotect(
+    std::span<const std::uint8_t> blob) {
+    auto p = default_protector();
+    if (!p) {
+        return std::unexpected(p.error());
+    }
+    return p->unprotect(blob);
+}
+
+std::string to_hex(std::span<const std::uint8_t> bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (auto b : bytes) {
+        out.push_back(digits[b >> 4]);
+        out.push_back(digits[b & 0xf]);
+    }
+    return out;
+}
+
+std::optional<std::vector<std::uint8_t>> from_hex(std::string_view text) {
+    if (text.size() % 2 != 0) {
+        return std::nullopt;
+    }
+    auto nibble = [](char c) -> int {
+        if (c >= '0' && c <= '9') {
+            return c - '0';
+        }
+        if (c >= 'a' && c <= 'f') {
+            return c - 'a' + 10;
+        }
+        if (c >= 'A' && c <= 'F') {
+            return c - 'A' + 10;
+        }
+        return -1;
+    };
+    std::vector<std::uint8_t> out;
+    out.reserve(text.size() / 2);
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        const int hi = nibble(text[i]);
+        const int lo = nibble(text[i + 1]);
+        if (hi < 0 || lo < 0) {
+            return std::nullopt;
+        }
+        out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
+    }
+    return out;
+}
+
+}  // namespace quillmar::platform

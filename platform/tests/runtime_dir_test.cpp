@@ -1,0 +1,127 @@
+#include "platform/runtime_dir.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quillmar::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ScopedEnv {
+  public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) {
+            old_ = old;
+        }
+        if (value != nullptr) {
+            ::setenv(name, value, 1);
+        } else {
+            ::unsetenv(name);
+        }
+    }
+    ~ScopedEnv() {
+        if (old_) {
+            ::setenv(name_, old_->c_str(), 1);
+        } else {
+            ::unsetenv(name_);
+        }
+    }
+
+  private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+class RuntimeDirTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "quillmar-rtdir-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        root_ = pattern;
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    fs::path make_dir(const char* name, mode_t mode) {
+        fs::path dir = root_ / name;
+        EXPECT_EQ(::mkdir(dir.c_str(), 0700), 0);
+        EXPECT_EQ(::chmod(dir.c_str(), mode), 0);
+        return dir;
+    }
+
+    fs::path root_;
+};
+
+TEST_F(RuntimeDirTest, TakesAPrivateXdgRuntimeDir) {
+    fs::path dir = make_dir("run", 0700);
+    ScopedEnv env("XDG_RUNTIME_DIR", dir.c_str());
+    auto result = runtime_dir();
+    ASSERT_TRUE(result.has_value()) << result.error().what();
+    EXPECT_EQ(*result, dir);
+}
+
+TEST_F(RuntimeDirTest, RefusesAnXdgRuntimeDirThatOthersCanWriteOrThatIsNotAFolder) {
+    fs::path open_dir = make_dir("open", 0777);
+    fs::path group_dir = make_dir("group", 0770);
+    fs::path link = root_ / "link";
+    fs::create_directory_symlink(make_dir("target", 0700), link);
+    fs::path missing = root_ / "missing";
+
+    struct Case {
+        fs::path dir;
+        int errno_value;
+    };
+    for (const Case& c : {Case{open_dir, EACCES}, Case{group_dir, EACCES}, Case{link, ENOTDIR},
+                          Case{missing, ENOENT}}) {
+        ScopedEnv env("XDG_RUNTIME_DIR", c.dir.c_str());
+        auto result = runtime_dir();
+        ASSERT_FALSE(result.has_value()) << c.dir;
+        EXPECT_EQ(result.error().code().value(), c.errno_value) << c.dir;
+        EXPECT_NE(std::string(result.error().what()).find(c.dir.string()), std::string::npos);
+    }
+}
+
+TEST_F(RuntimeDirTest, RefusesAFolderOfAnotherUser) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give a folder to another user";
+    }
+    fs::path dir = make_dir("theirs", 0700);
+    ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+    ScopedEnv env("XDG_RUNTIME_DIR", dir.c_str());
+    auto result = runtime_dir();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().code().value(), EACCES);
+}
+
+TEST_F(RuntimeDirTest, FallsBackToAPrivateFolderInTmpWithoutAnAbsoluteXdgRuntimeDir) {
+    const fs::path expected = "/tmp/tolvex.quillmar-" + std::to_string(::geteuid());
+    for (const char* value : {static_cast<const char*>(nullptr), "", "relative/run"}) {
+        ScopedEnv env("XDG_RUNTIME_DIR", value);
+        auto result = runtime_dir();
+        ASSERT_TRUE(result.has_value()) << result.error().what();
+        EXPECT_EQ(*result, expected);
+        struct stat st {};
+        ASSERT_EQ(::lstat(expected.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        EXPECT_EQ(st.st_uid, ::geteuid());
+    }
+}
+
+TEST_F(RuntimeDirTest, PrivateOnlyCheckRefusesAnyAccessOfOthers) {
+    fs::path readable = make_dir("readable", 0755);
+    EXPECT_TRUE(check_private_dir(readable, false).has_value());
+    auto strict = check_private_dir(readable, true);
+    ASSERT_FALSE(strict.has_value());
+    EXPECT_EQ(strict.error().code().value(), EACCES);
+    EXPECT_TRUE(check_private_dir(make_dir("private", 0700), true).has_value());
+}
+
+}  // namespace
+}  // namespace quillmar::platform
