@@ -231,21 +231,35 @@ std::expected<std::vector<std::uint8_t>, std::system_error> DataProtector::unpro
 
 namespace {
 
-std::mutex g_default_mu;
-std::optional<DataProtector> g_default;
+struct CachedProtector {
+    std::filesystem::path dir;
+    dev_t dev;
+    ino_t ino;
+    DataProtector protector;
+};
 
+std::mutex g_default_mu;
+std::optional<CachedProtector> g_default;
+
+// The protector of the current configuration folder. The key is read again when the key file
+// was replaced or removed meanwhile, so new secrets are never sealed with a key that is gone.
 std::expected<DataProtector, std::system_error> default_protector() {
-    std::lock_guard lock(g_default_mu);
-    if (g_default) {
-        return *g_default;
-    }
     auto dir = config_dir();
     if (!dir) {
         return std::unexpected(dir.error());
     }
+    const auto file = *dir / data_protection_key_file;
+    std::lock_guard lock(g_default_mu);
+    struct stat st {};
+    const bool present = ::lstat(file.c_str(), &st) == 0;
+    if (g_default && present && g_default->dir == *dir && g_default->dev == st.st_dev &&
+        g_default->ino == st.st_ino) {
+        return g_default->protector;
+    }
+    g_default.reset();
     auto p = DataProtector::open(*dir);
-    if (p) {
-        g_default = *p;
+    if (p && ::lstat(file.c_str(), &st) == 0) {
+        g_default.emplace(CachedProtector{*dir, st.st_dev, st.st_ino, *p});
     }
     return p;
 }

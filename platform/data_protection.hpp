@@ -49,7 +49,7 @@ class DataProtector {
 };
 
 // protect/unprotect with the key of the user's configuration folder (config_dir()). The key is
-// loaded once per process; a failed load is retried on the next call.
+// loaded once per folder; a failed load is retried on the next call.
 std::expected<std::vector<std::uint8_t>, std::system_error> protect(
     std::span<const std::uint8_t> plain);
 std::expected<std::vector<std::uint8_t>, std::system_error> unprotect(

@@ -1,0 +1,165 @@
+#pragma once
+// Unbounded multi-producer, single-consumer queue: senders never wait; the receiver awaits the
+// next value in send order. Thread affinity: any thread (one coroutine awaits a receiver at a
+// time).
+//
+//   auto [tx, rx] = Mpsc<Request>::channel();
+//   tx.send(req);                                  // from any thread, never blocks
+//   while (auto r = co_await rx.recv()) { ... }    // nullopt once every sender is gone
+
+#include "core/async/wait_queue.hpp"
+
+#include <asio/awaitable.hpp>
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace quillmar::core {
+
+namespace detail {
+template <class T>
+struct MpscState {
+    std::shared_ptr<WaitQueue> queue = WaitQueue::make();  // its mutex guards the fields below
+    std::deque<T> items;
+    std::size_t senders = 0;
+    bool receiver_gone = false;
+};
+}  // namespace detail
+
+// Sending side. Copyable; the channel closes for the receiver when the last copy is dropped.
+template <class T>
+class MpscSender {
+  public:
+    MpscSender() = default;
+    explicit MpscSender(std::shared_ptr<detail::MpscState<T>> s) : state_(std::move(s)) {
+        add_ref();
+    }
+    MpscSender(const MpscSender& o) : state_(o.state_) { add_ref(); }
+    MpscSender(MpscSender&& o) noexcept : state_(std::move(o.state_)) {}
+    MpscSender& operator=(MpscSender o) noexcept {
+        std::swap(state_, o.state_);
+        return *this;
+    }
+    ~MpscSender() { release(); }
+
+    // Queues `value`; false (value dropped) when the receiver is gone.
+    bool send(T value) {
+        {
+            std::lock_guard lock(state_->queue->mutex());
+            if (state_->receiver_gone) {
+                return false;
+            }
+            state_->items.push_back(std::move(value));
+        }
+        state_->queue->notify_all();
+        return true;
+    }
+
+    bool is_closed() const {
+        std::lock_guard lock(state_->queue->mutex());
+        return state_->receiver_gone;
+    }
+
+  private:
+    void add_ref() {
+        if (state_) {
+            std::lock_guard lock(state_->queue->mutex());
+            ++state_->senders;
+        }
+    }
+    void release() {
+        if (!state_) {
+            return;
+        }
+        bool last = false;
+        {
+            std::lock_guard lock(state_->queue->mutex());
+            last = --state_->senders == 0;
+        }
+        if (last) {
+            state_->queue->notify_all();
+        }
+        state_.reset();
+    }
+
+    std::shared_ptr<detail::MpscState<T>> state_;
+};
+
+// Receiving side. Move-only; dropping it makes further sends fail and discards what is queued.
+template <class T>
+class MpscReceiver {
+  public:
+    MpscReceiver() = default;
+    explicit MpscReceiver(std::shared_ptr<detail::MpscState<T>> s) : state_(std::move(s)) {}
+    MpscReceiver(MpscReceiver&&) noexcept = default;
+    MpscReceiver& operator=(MpscReceiver&& o) noexcept {
+        if (this != &o) {
+            release();
+            state_ = std::move(o.state_);
+        }
+        return *this;
+    }
+    ~MpscReceiver() { release(); }
+
+    // The next value; nullopt once every sender is gone and the queue is drained. Cancellable
+    // (throws operation_aborted; nothing is lost).
+    asio::awaitable<std::optional<T>> recv() {
+        auto state = state_;
+        for (;;) {
+            {
+                std::lock_guard lock(state->queue->mutex());
+                if (!state->items.empty()) {
+                    T v = std::move(state->items.front());
+                    state->items.pop_front();
+                    co_return std::optional<T>(std::move(v));
+                }
+                if (state->senders == 0) {
+                    co_return std::nullopt;
+                }
+            }
+            co_await state->queue->async_wait(
+                [s = state.get()] { return !s->items.empty() || s->senders == 0; });
+        }
+    }
+
+    // The next value without waiting; nullopt when the queue is empty.
+    std::optional<T> try_recv() {
+        std::lock_guard lock(state_->queue->mutex());
+        if (state_->items.empty()) {
+            return std::nullopt;
+        }
+        T v = std::move(state_->items.front());
+        state_->items.pop_front();
+        return v;
+    }
+
+  private:
+    void release() {
+        if (!state_) {
+            return;
+        }
+        auto state = std::move(state_);
+        std::deque<T> dropped;
+        std::lock_guard lock(state->queue->mutex());
+        state->receiver_gone = true;
+        dropped.swap(state->items);
+    }
+
+    std::shared_ptr<detail::MpscState<T>> state_;
+};
+
+template <class T>
+struct Mpsc {
+    using Sender = MpscSender<T>;
+    using Receiver = MpscReceiver<T>;
+    static std::pair<Sender, Receiver> channel() {
+        auto state = std::make_shared<detail::MpscState<T>>();
+        Receiver rx(state);
+        return {Sender(std::move(state)), std::move(rx)};
+    }
+};
+
+}  // namespace quillmar::core

@@ -1,0 +1,205 @@
+#pragma once
+// The engine runtime: one io_context run by worker threads named "quillmar", and a separate
+// blocking pool for file work and name resolution. Thread affinity: any thread, except that
+// shutdown()/the destructor and block_on() must not run on one of the runtime's own threads.
+//
+//   Runtime rt;                                   // 4 workers, 16 blocking threads
+//   rt.spawn(run_download(...));                  // detached, on its own strand
+//   auto n = co_await spawn_blocking([&] { return ::pwrite(fd, p, len, off); });
+//
+// Tests make a small one: Runtime rt(RuntimeOptions{.worker_threads = 2, .blocking_threads = 2});
+// and drive a coroutine to its end from the test's thread with rt.block_on(coro()).
+
+#include <asio/any_io_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <exception>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace quillmar::core {
+
+struct RuntimeOptions {
+    unsigned worker_threads = 4;
+    unsigned blocking_threads = 16;
+    // Every thread of the runtime (workers and blocking pool) carries this name (at most 15
+    // bytes, the kernel's limit).
+    std::string thread_name = "quillmar";
+};
+
+class Runtime {
+  public:
+    explicit Runtime(RuntimeOptions options = {});
+    // Stops both pools and joins their threads. Coroutines still suspended are destroyed
+    // without being resumed.
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    asio::io_context& context() noexcept { return io_; }
+    // The io_context's executor. Several threads run it: handlers are not serialised.
+    asio::any_io_executor executor() { return io_.get_executor(); }
+    // A new strand on the io_context: handlers posted to it never run at the same time.
+    asio::any_io_executor make_strand() { return asio::make_strand(io_); }
+    // The blocking pool's executor; see spawn_blocking().
+    asio::any_io_executor blocking_executor() { return blocking_.get_executor(); }
+
+    // Spawns `task` detached on a new strand; callable from any thread, also under a lock the
+    // task takes: the task never starts inside this call. An exception that escapes it is
+    // written to standard error and dropped (tasks report their failures as values).
+    template <class T>
+    void spawn(asio::awaitable<T> task) {
+        // Posted: co_spawn itself would start the task inline on a runtime thread.
+        auto strand = make_strand();
+        asio::post(strand, [strand, task = std::move(task)]() mutable {
+            asio::co_spawn(strand, std::move(task),
+                           [](std::exception_ptr e, auto&&...) { report_escaped(e); });
+        });
+    }
+
+    // Runs `task` on a new strand and blocks the calling thread until it ends; returns its value
+    // or rethrows its exception. Never call it from a runtime thread (it would wait for itself).
+    template <class T>
+    T block_on(asio::awaitable<T> task) {
+        std::promise<T> promise;
+        auto future = promise.get_future();
+        if constexpr (std::is_void_v<T>) {
+            asio::co_spawn(make_strand(), std::move(task), [&promise](std::exception_ptr e) {
+                if (e) {
+                    promise.set_exception(e);
+                } else {
+                    promise.set_value();
+                }
+            });
+        } else {
+            asio::co_spawn(make_strand(), wrap(std::move(task)),
+                           [&promise](std::exception_ptr e, std::optional<T> v) {
+                               if (e) {
+                                   promise.set_exception(e);
+                               } else {
+                                   promise.set_value(std::move(*v));
+                               }
+                           });
+        }
+        return future.get();
+    }
+
+    // True on one of this runtime's worker threads.
+    bool on_worker_thread() const noexcept;
+    // True on one of this runtime's blocking-pool threads.
+    bool on_blocking_thread() const noexcept;
+
+    // The runtime whose worker or blocking thread is calling, or nullptr.
+    static Runtime* current() noexcept;
+
+    // Stops and joins (idempotent). Afterwards spawned work never runs.
+    void shutdown();
+
+  private:
+    template <class T>
+    static asio::awaitable<std::optional<T>> wrap(asio::awaitable<T> task) {
+        co_return std::optional<T>(co_await std::move(task));
+    }
+    static void report_escaped(std::exception_ptr e) noexcept;
+    void start_threads(asio::io_context& ctx, std::vector<std::thread>& threads, unsigned count,
+                       bool blocking);
+
+    RuntimeOptions options_;
+    // Declared before the pools' contexts: destroyed last, so handlers still queued in the
+    // blocking pool (which keep work on io_) are destroyed while io_ exists.
+    asio::io_context io_;
+    asio::io_context blocking_;
+    std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> io_work_;
+    std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> blocking_work_;
+    std::vector<std::thread> workers_;
+    std::vector<std::thread> blocking_threads_;
+    bool stopped_ = false;
+};
+
+namespace detail {
+
+// The blocking executor used by spawn_blocking(fn): the current runtime's pool when called on
+// a runtime thread, otherwise a process-wide fallback pool (4 threads, created on first use).
+asio::any_io_executor default_blocking_executor();
+
+template <class R>
+struct BlockingResult {
+    using type = R;
+};
+
+}  // namespace detail
+
+// Runs `fn()` on the blocking pool behind `pool` and resumes the awaiting coroutine on its own
+// executor with the result. An exception thrown by `fn` is rethrown in the awaiting coroutine.
+// The job is not cancellable: once started it runs to its end, and a coroutine awaiting it
+// waits for it even when its task is aborted (file work in progress always completes).
+template <class F>
+auto spawn_blocking(asio::any_io_executor pool, F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
+    using R = std::invoke_result_t<F&>;
+    if constexpr (std::is_void_v<R>) {
+        co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(
+            [pool](auto handler, F fn) mutable {
+                auto ex = asio::get_associated_executor(handler);
+                auto work = asio::prefer(asio::any_io_executor(ex),
+                                         asio::execution::outstanding_work.tracked);
+                asio::post(pool, [handler = std::move(handler), fn = std::move(fn),
+                                  work = std::move(work)]() mutable {
+                    std::exception_ptr e;
+                    try {
+                        fn();
+                    } catch (...) {
+                        e = std::current_exception();
+                    }
+                    asio::post(work, [handler = std::move(handler), e]() mutable {
+                        std::move(handler)(e);
+                    });
+                });
+            },
+            asio::use_awaitable, std::move(fn));
+    } else {
+        auto result = co_await asio::async_initiate<const asio::use_awaitable_t<>,
+                                                    void(std::exception_ptr, std::optional<R>)>(
+            [pool](auto handler, F fn) mutable {
+                auto ex = asio::get_associated_executor(handler);
+                auto work = asio::prefer(asio::any_io_executor(ex),
+                                         asio::execution::outstanding_work.tracked);
+                asio::post(pool, [handler = std::move(handler), fn = std::move(fn),
+                                  work = std::move(work)]() mutable {
+                    std::exception_ptr e;
+                    std::optional<R> r;
+                    try {
+                        r.emplace(fn());
+                    } catch (...) {
+                        e = std::current_exception();
+                    }
+                    asio::post(work, [handler = std::move(handler), e, r = std::move(r)]() mutable {
+                        std::move(handler)(e, std::move(r));
+                    });
+                });
+            },
+            asio::use_awaitable, std::move(fn));
+        co_return std::move(*result);
+    }
+}
+
+// spawn_blocking on the current runtime's blocking pool (see default_blocking_executor).
+template <class F>
+auto spawn_blocking(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
+    return spawn_blocking(detail::default_blocking_executor(), std::move(fn));
+}
+
+}  // namespace quillmar::core

@@ -1,0 +1,66 @@
+#pragma once
+// Process-start helpers shared by the owned and the detached child processes; not part of the
+// platform's public interface. Thread affinity: any thread.
+#include "platform/child_process.hpp"
+
+#include <unistd.h>
+
+#include <expected>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace quillmar::platform::detail {
+
+std::system_error errno_error(int err, const std::string& what);
+
+// A descriptor closed on scope exit unless released.
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            reset();
+            fd = std::exchange(o.fd, -1);
+        }
+        return *this;
+    }
+    ~Fd() { reset(); }
+    void reset() {
+        if (fd >= 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    int release() { return std::exchange(fd, -1); }
+};
+
+// The inherited environment with the options' removals and additions, as NAME=value entries.
+std::vector<std::string> build_environment(const ChildOptions& options);
+// Null-terminated pointer array over `items` (which must outlive it).
+std::vector<char*> c_strings(std::vector<std::string>& items);
+
+struct Pipe {
+    Fd read;
+    Fd write;
+};
+// A close-on-exec pipe.
+std::expected<Pipe, std::system_error> make_pipe();
+
+struct Spawned {
+    pid_t pid = -1;
+    Fd out;  // read ends, when captured
+    Fd err;
+};
+
+// posix_spawn with standard input from /dev/null, the given output modes, a clean signal state
+// and every descriptor above 2 closed in the child.
+std::expected<Spawned, std::system_error> spawn_child(const ChildOptions& options);
+
+ExitStatus decode_status(int wait_status);
+pid_t waitpid_retry(pid_t pid, int* wait_status, int flags);
+
+}  // namespace quillmar::platform::detail
