@@ -1,0 +1,382 @@
+#include "app/src/api/engine_lib.hpp"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+
+#include <dlfcn.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "engine/api/content_hash.hpp"
+
+namespace quillmar::ui {
+namespace {
+
+// The folder of the running program (the runner's folder, where the engine library ships).
+QString programFolder() {
+    std::error_code error;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (!error) {
+        return QString::fromStdString(exe.parent_path().string());
+    }
+    return QCoreApplication::instance() != nullptr ? QCoreApplication::applicationDirPath()
+                                                   : QString();
+}
+
+QString loaderError() {
+    const char* text = dlerror();
+    return text != nullptr ? QString::fromLocal8Bit(text) : QStringLiteral("unknown loader error");
+}
+
+struct OpenedLibrary {
+    void* handle = nullptr;
+    QString how;  // how it was opened, for later error reports
+};
+
+// Opens the library from the given folder when the file is there; otherwise by its bare name
+// through the system's ordinary library search. Never closed: the engine's threads live until
+// the process ends.
+ApiResult<OpenedLibrary> openLibrary(const EngineLibOptions& options) {
+    const QString folder =
+        options.libraryFolder.isEmpty() ? programFolder() : options.libraryFolder;
+    const QString path = QDir(folder).filePath(options.libraryFileName);
+    if (QFileInfo(path).isFile()) {
+        void* handle = dlopen(QFile::encodeName(path).constData(), RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr) {
+            return apiError(
+                ApiErrorKind::library,
+                QStringLiteral("cannot load the engine library %1: %2").arg(path, loaderError()));
+        }
+        return OpenedLibrary{handle, QStringLiteral("opened from %1").arg(path)};
+    }
+    const QString how = QStringLiteral("opened by its name %1; %2 does not exist")
+                            .arg(options.libraryFileName, path);
+    void* handle =
+        dlopen(QFile::encodeName(options.libraryFileName).constData(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        return apiError(ApiErrorKind::library,
+                        QStringLiteral("cannot load the engine library %1: %2 (%3 does not exist)")
+                            .arg(options.libraryFileName, loaderError(), path));
+    }
+    return OpenedLibrary{handle, how};
+}
+
+template <class F>
+ApiResult<F> lookUp(const OpenedLibrary& library, const char* name) {
+    dlerror();
+    void* address = dlsym(library.handle, name);
+    if (address == nullptr) {
+        return apiError(ApiErrorKind::library,
+                        QStringLiteral("%1 (engine library %2)").arg(loaderError(), library.how));
+    }
+    return reinterpret_cast<F>(address);
+}
+
+ApiResult<EngineExports> bindExports(const OpenedLibrary& library) {
+    EngineExports e;
+    ApiError missing;
+    bool failed = false;
+    auto bind = [&]<class F>(F& slot, const char* name) {
+        if (failed) {
+            return;
+        }
+        auto found = lookUp<F>(library, name);
+        if (!found) {
+            missing = std::move(found.error());
+            failed = true;
+            return;
+        }
+        slot = *found;
+    };
+    bind(e.contentHash, "bridge_content_hash");
+    bind(e.dispatchSync, "bridge_dispatch_sync");
+    bind(e.dispatchAsync, "bridge_dispatch_async");
+    bind(e.bufferNew, "bridge_buffer_new");
+    bind(e.bufferResize, "bridge_buffer_resize");
+    bind(e.bufferFree, "bridge_buffer_free");
+    bind(e.freeSyncResult, "bridge_free_sync_result");
+    bind(e.storePostObject, "bridge_store_post_object");
+    bind(e.initUiApi, "bridge_init_ui_api");
+    bind(e.createShutdownCallback, "bridge_create_shutdown_callback");
+    if (failed) {
+        return std::unexpected(std::move(missing));
+    }
+    return e;
+}
+
+// The engine's shutdown callback, run once when the UI runtime (the QCoreApplication) ends, after
+// which the engine posts nothing more.
+std::atomic<QuillmarFinalizer> shutdownCallback{nullptr};
+
+void onUiRuntimeEnd() {
+    PortRegistry::instance().shutDown();
+    if (QuillmarFinalizer callback = shutdownCallback.exchange(nullptr)) {
+        callback(nullptr, nullptr);
+    }
+}
+
+// The UI runtime's messaging table: the engine posts only through the stored post function.
+const QuillmarUiApiEntry uiApiEntries[] = {
+    {"post_object", reinterpret_cast<void (*)()>(&PortRegistry::post)},
+    {nullptr, nullptr},
+};
+const QuillmarUiApi uiApi{2, 0, uiApiEntries};
+
+}  // namespace
+
+std::int32_t EngineLibOptions::defaultContentHash() {
+    return wire::content_hash;
+}
+
+ApiError notInitializedError() {
+    return ApiError{ApiErrorKind::state,
+                    QStringLiteral("the engine binding has not been initialised: "
+                                   "EngineLib::init must complete before any engine call"),
+                    {}};
+}
+
+EngineLib& EngineLib::instance() {
+    // Never destroyed: replies may still arrive while the process ends.
+    static EngineLib* binding = new EngineLib();
+    return *binding;
+}
+
+EngineLib::EngineLib() = default;
+EngineLib::~EngineLib() = default;
+
+ApiResult<void> EngineLib::open(const EngineLibOptions& options) {
+    if (api_) {
+        return apiError(ApiErrorKind::state,
+                        QStringLiteral("the engine binding is already initialised"));
+    }
+    auto library = openLibrary(options);
+    if (!library) {
+        return std::unexpected(std::move(library.error()));
+    }
+    auto exports = bindExports(*library);
+    if (!exports) {
+        return std::unexpected(std::move(exports.error()));
+    }
+    const std::int32_t engineHash = exports->contentHash();
+    if (engineHash != options.expectedContentHash) {
+        return apiError(
+            ApiErrorKind::state,
+            QStringLiteral("API content hash of the UI (%1) differs from the engine library's "
+                           "(%2): the two sides are out of sync and must be rebuilt together")
+                .arg(options.expectedContentHash)
+                .arg(engineHash));
+    }
+    api_ = std::make_unique<EngineLibApiImpl>(*exports);
+
+    // The ports must receive on the UI thread: create the registry here.
+    PortRegistry::instance();
+    exports->storePostObject(&PortRegistry::post);
+    exports->initUiApi(&uiApi);
+    static std::atomic<bool> shutdownAttached{false};
+    if (!shutdownAttached.exchange(true)) {
+        shutdownCallback.store(exports->createShutdownCallback());
+        qAddPostRoutine(&onUiRuntimeEnd);
+    }
+    return {};
+}
+
+QFuture<ApiResult<void>> EngineLib::executeEngineInitializers() {
+    if (!api_) {
+        return readyFuture<void>(std::unexpected(notInitializedError()));
+    }
+    return api_->initApp();
+}
+
+QFuture<ApiResult<void>> EngineLib::init(const EngineLibOptions& options) {
+    if (auto opened = open(options); !opened) {
+        return readyFuture<void>(std::unexpected(std::move(opened.error())));
+    }
+    return executeEngineInitializers();
+}
+
+ApiResult<EngineLibApiImpl*> EngineLib::api() {
+    if (!api_) {
+        return std::unexpected(notInitializedError());
+    }
+    return api_.get();
+}
+
+// ---- EngineLibApiImpl ----------------------------------------------------------------------
+
+namespace fn = wire::fn;
+
+namespace {
+template <class T>
+ApiResult<QString> toQString(ApiResult<T>&& result) {
+    if (!result) {
+        return std::unexpected(std::move(result.error()));
+    }
+    return qstr(*result);
+}
+}  // namespace
+
+ApiResult<std::int64_t> EngineLibApiImpl::addDownload(const QString& url,
+                                                      const std::optional<QString>& fileName,
+                                                      const std::optional<QString>& saveDir,
+                                                      StartMode start, DownloadKind kind,
+                                                      const std::vector<HttpHeader>& headers) {
+    return calls_.sync<fn::add_download>(utf8(url), utf8(fileName), utf8(saveDir), start, kind,
+                                         headers);
+}
+
+ApiResult<QString> EngineLibApiImpl::appVersion() {
+    return toQString(calls_.sync<fn::app_version>());
+}
+
+QFuture<ApiResult<std::optional<UpdateInfo>>> EngineLibApiImpl::checkForUpdate() {
+    return calls_.async<fn::check_for_update>();
+}
+
+ApiResult<bool> EngineLibApiImpl::claimSingleInstance() {
+    return calls_.sync<fn::claim_single_instance>();
+}
+
+QFuture<ApiResult<QString>> EngineLibApiImpl::fileChecksum(std::int64_t id, ChecksumKind kind) {
+    return calls_.async<fn::file_checksum>(id, kind).then(
+        [](ApiResult<std::string> digest) { return toQString(std::move(digest)); });
+}
+
+ApiResult<std::optional<QString>> EngineLibApiImpl::findFfmpeg(const QString& path) {
+    auto found = calls_.sync<fn::find_ffmpeg>(utf8(path));
+    if (!found) {
+        return std::unexpected(std::move(found.error()));
+    }
+    return qstr(*found);
+}
+
+ApiResult<bool> EngineLibApiImpl::forwardToRunningApp() {
+    return calls_.sync<fn::forward_to_running_app>();
+}
+
+ApiResult<Settings> EngineLibApiImpl::getSettings() {
+    return calls_.sync<fn::get_settings>();
+}
+
+ApiResult<PowerAction> EngineLibApiImpl::getWhenDone() {
+    return calls_.sync<fn::get_when_done>();
+}
+
+QFuture<ApiResult<void>> EngineLibApiImpl::initApp() {
+    return calls_.async<fn::init_app>();
+}
+
+ApiResult<void> EngineLibApiImpl::initManager(const QString& dataDir, const QString& downloadsDir) {
+    return calls_.sync<fn::init_manager>(utf8(dataDir), utf8(downloadsDir));
+}
+
+Stream<ToolInstallProgress> EngineLibApiImpl::installVideoTools() {
+    return calls_.stream<fn::install_video_tools>();
+}
+
+ApiResult<std::vector<DownloadItem>> EngineLibApiImpl::listDownloads() {
+    return calls_.sync<fn::list_downloads>();
+}
+
+QFuture<ApiResult<void>> EngineLibApiImpl::moveDownload(std::int64_t id, const QString& folder) {
+    return calls_.async<fn::move_download>(id, utf8(folder));
+}
+
+ApiResult<void> EngineLibApiImpl::pauseDownload(std::int64_t id) {
+    return calls_.sync<fn::pause_download>(id);
+}
+
+ApiResult<void> EngineLibApiImpl::performPowerAction(PowerAction action) {
+    return calls_.sync<fn::perform_power_action>(action);
+}
+
+QFuture<ApiResult<PowerAction>> EngineLibApiImpl::powerActionDefault() {
+    return calls_.async<fn::power_action_default>();
+}
+
+QFuture<ApiResult<UrlInfo>> EngineLibApiImpl::probeUrl(const QString& url,
+                                                       const std::vector<HttpHeader>& headers,
+                                                       const std::optional<QString>& fileName) {
+    return calls_.async<fn::probe_url>(utf8(url), headers, utf8(fileName));
+}
+
+ApiResult<BrowserIntegration> EngineLibApiImpl::registerBrowserIntegration() {
+    return calls_.sync<fn::register_browser_integration>();
+}
+
+ApiResult<void> EngineLibApiImpl::removeDownload(std::int64_t id, bool deleteFiles) {
+    return calls_.sync<fn::remove_download>(id, deleteFiles);
+}
+
+ApiResult<void> EngineLibApiImpl::renameDownload(std::int64_t id, const QString& name) {
+    return calls_.sync<fn::rename_download>(id, utf8(name));
+}
+
+ApiResult<void> EngineLibApiImpl::respondIncoming(std::int64_t requestId, IncomingReply reply) {
+    return calls_.sync<fn::respond_incoming>(requestId, reply);
+}
+
+ApiResult<void> EngineLibApiImpl::restartDownload(std::int64_t id) {
+    return calls_.sync<fn::restart_download>(id);
+}
+
+ApiResult<void> EngineLibApiImpl::resumeDownload(std::int64_t id) {
+    return calls_.sync<fn::resume_download>(id);
+}
+
+QFuture<ApiResult<Schedule>> EngineLibApiImpl::scheduleDefault() {
+    return calls_.async<fn::schedule_default>();
+}
+
+ApiResult<void> EngineLibApiImpl::setDownloadUrl(std::int64_t id, const QString& url) {
+    return calls_.sync<fn::set_download_url>(id, utf8(url));
+}
+
+ApiResult<void> EngineLibApiImpl::setScheduled(std::int64_t id, bool scheduled) {
+    return calls_.sync<fn::set_scheduled>(id, scheduled);
+}
+
+ApiResult<void> EngineLibApiImpl::setSpeedLimit(std::int64_t id, std::int64_t bytesPerSecond) {
+    return calls_.sync<fn::set_speed_limit>(id, bytesPerSecond);
+}
+
+ApiResult<void> EngineLibApiImpl::setWhenDone(PowerAction action) {
+    return calls_.sync<fn::set_when_done>(action);
+}
+
+QFuture<ApiResult<Settings>> EngineLibApiImpl::settingsDefault() {
+    return calls_.async<fn::settings_default>();
+}
+
+QFuture<ApiResult<void>> EngineLibApiImpl::shutdown() {
+    return calls_.async<fn::shutdown>();
+}
+
+ApiResult<void> EngineLibApiImpl::startScheduleNow() {
+    return calls_.sync<fn::start_schedule_now>();
+}
+
+ApiResult<void> EngineLibApiImpl::updateSettings(const Settings& settings) {
+    return calls_.sync<fn::update_settings>(settings);
+}
+
+ApiResult<VideoToolsInfo> EngineLibApiImpl::videoToolsInfo() {
+    return calls_.sync<fn::video_tools_info>();
+}
+
+Stream<std::vector<DownloadItem>> EngineLibApiImpl::watchDownloads() {
+    return calls_.stream<fn::watch_downloads>();
+}
+
+Stream<IncomingRequest> EngineLibApiImpl::watchIncoming() {
+    return calls_.stream<fn::watch_incoming>();
+}
+
+Stream<PowerAction> EngineLibApiImpl::watchPowerActions() {
+    return calls_.stream<fn::watch_power_actions>();
+}
+
+}  // namespace quillmar::ui

@@ -1,0 +1,68 @@
+#pragma once
+// The UI runtime's receive ports: numbered mailboxes to which the engine library posts messages
+// (asynchronous replies and stream items) from any of its threads. The post function queues each
+// message onto the Qt event loop of the UI thread, where the port's handler reads it; the
+// message's bytes go back to the engine through its finalizer once the handler is done, or when
+// the port was closed before the message got there.
+// Thread affinity: open, close and the handlers on the UI thread; post from any thread.
+
+#include <QObject>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <span>
+#include <unordered_map>
+
+#include "engine/bridge/quillmar_bridge.h"
+
+namespace quillmar::ui {
+
+// Runs on the UI thread with the port's number and the message's bytes, which stay valid until
+// it returns.
+using PortHandler = std::function<void(std::int64_t port, std::span<const std::uint8_t> bytes)>;
+
+class PortRegistry {
+  public:
+    // The one registry of the process; first used on the UI thread (EngineLib::init does).
+    static PortRegistry& instance();
+
+    std::int64_t open(PortHandler handler);
+    // Later messages to the port are refused, queued ones are released unread.
+    void close(std::int64_t port);
+    bool isOpen(std::int64_t port) const;
+
+    // The post function handed to the engine library (QuillmarPostFn).
+    static bool post(std::int64_t port, const QuillmarMessage* message) noexcept;
+
+    // The UI runtime is ending: every later post is refused.
+    void shutDown();
+
+    // Counts of messages, for diagnostics and tests: taken by a port, given back through the
+    // finalizer, and refused (port closed or unknown).
+    struct Counts {
+        std::int64_t taken = 0;
+        std::int64_t released = 0;
+        std::int64_t refused = 0;
+    };
+    Counts counts() const;
+
+  private:
+    PortRegistry();
+    friend class PostedMessage;
+
+    bool accept(std::int64_t port, const QuillmarMessage& message) noexcept;
+    void deliver(std::int64_t port, std::span<const std::uint8_t> bytes);
+
+    QObject* receiver_;  // lives on the UI thread for the life of the process
+    mutable std::mutex mutex_;
+    std::unordered_map<std::int64_t, PortHandler> handlers_;
+    std::int64_t nextPort_ = 1;
+    bool shutDown_ = false;
+    std::atomic<std::int64_t> taken_{0};
+    std::atomic<std::int64_t> released_{0};
+    std::atomic<std::int64_t> refused_{0};
+};
+
+}  // namespace quillmar::ui

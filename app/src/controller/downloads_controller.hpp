@@ -1,0 +1,149 @@
+#pragma once
+// DownloadsController: the UI's one mirror of the engine and the one object through which the
+// screens read state and act. It keeps the last download list and settings the engine sent, the
+// armed when-done action, the update found by the last check and the browser registration, and
+// beside them the list's view, search text, sort and selection. Every action goes to the engine
+// through the API wrappers; each engine error of an action is shown through `showMessage` (its
+// first line) and the action goes on. `changed` is emitted after each change of state.
+// UI thread only.
+
+#include <QDateTime>
+#include <QFuture>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "app/src/api/api_error.hpp"
+#include "app/src/api/records.hpp"
+#include "app/src/api/stream.hpp"
+#include "app/src/controller/controller_types.hpp"
+
+namespace quillmar::ui {
+
+// The outcome of an update check: a newer version, none, or a failed check (whose message the
+// controller has shown unless the check was quiet).
+enum class UpdateCheck { available, upToDate, failed };
+
+struct UpdateCheckOutcome {
+    UpdateCheck result = UpdateCheck::failed;
+    std::optional<UpdateInfo> update;
+};
+
+class DownloadsController : public QObject {
+    Q_OBJECT
+
+  public:
+    using ShowMessage = std::function<void(const QString& text)>;
+    using OnCompleted = std::function<void(const DownloadItem& item)>;
+
+    explicit DownloadsController(ShowMessage showMessage, QObject* parent = nullptr);
+    ~DownloadsController() override;
+
+    // Reads the settings, the when-done action and the list, then follows the engine's list.
+    // Errors of the three reads reach the caller.
+    ApiResult<void> start();
+    // Stops following the engine's list.
+    void dispose();
+
+    // Set from outside: run for each download that turns completed; the browser registration.
+    OnCompleted onCompleted;
+    std::optional<BrowserIntegration> browser;
+
+    SortKey sortKey() const { return sortKey_; }
+    bool sortAscending() const { return sortAscending_; }
+    const std::optional<UpdateInfo>& update() const { return update_; }
+    const std::vector<DownloadItem>& items() const { return items_; }
+    const QSet<std::int64_t>& selection() const { return selection_; }
+    SidebarEntry view() const { return view_; }
+    const QString& query() const { return query_; }
+    // Valid once start() has succeeded.
+    const Settings& settings() const { return settings_; }
+    PowerAction whenDone() const { return whenDone_; }
+
+    // ---- derived values (no engine call) -----------------------------------------------------
+    std::vector<DownloadItem> visible() const;
+    std::vector<DownloadItem> selectedItems() const;
+    int countFor(SidebarEntry entry) const;
+    std::int64_t totalSpeed() const;
+    int activeCount() const;
+    std::optional<QDateTime> nextScheduledRun(
+        const QDateTime& now = QDateTime::currentDateTime()) const;
+    bool canPause() const;
+    bool canResume() const;
+
+    static bool isPausable(const DownloadItem& item);
+    static bool isResumable(const DownloadItem& item);
+    static bool isSchedulable(const DownloadItem& item);
+    static bool isIdle(const DownloadItem& item);
+    // 1.0 when completed, else the fraction, 0.0 when unknown.
+    static double progressOf(const DownloadItem& item);
+
+    // ---- view and selection (each notifies once) ---------------------------------------------
+    void setView(SidebarEntry entry);
+    void setQuery(const QString& text);
+    void sortBy(SortKey key);
+    void select(std::int64_t id, bool additive = false);
+    void selectAllVisible();
+
+    // ---- actions on downloads ----------------------------------------------------------------
+    void remove(const DownloadItem& item, bool deleteFiles);
+    bool setUrl(const DownloadItem& item, const QString& url);
+    bool rename(const DownloadItem& item, const QString& name);
+    bool restart(const DownloadItem& item);
+    void toggle(const DownloadItem& item);
+    void pauseSelected();
+    void resumeSelected();
+    void setSpeedLimit(const std::vector<DownloadItem>& items, std::int64_t bytesPerSecond);
+    void setScheduled(const std::vector<DownloadItem>& items, bool scheduled);
+    // Moves the idle ones among `items`, one after the other; completes after the last.
+    QFuture<void> move(const std::vector<DownloadItem>& items, const QString& folder);
+    void clearCompleted();
+    // Adds each link as a file download; returns how many were added.
+    int addMany(const QStringList& urls, StartMode mode, const std::optional<QString>& saveDir);
+    void downloadUpdate();
+
+    // ---- settings, schedule and update -------------------------------------------------------
+    // Sends the settings, then re-reads what the engine stored (it normalises) and notifies.
+    // Returns the error text of a failure, shows nothing itself.
+    std::optional<QString> updateSettings(const Settings& settings);
+    void setGlobalLimit(bool enabled, std::optional<std::int64_t> bytesPerSecond = std::nullopt);
+    void updateSchedule(const Schedule& schedule);
+    bool startScheduleNow();
+    void setWhenDone(PowerAction action);
+    QFuture<UpdateCheckOutcome> checkForUpdates(bool quiet = true);
+
+    // Takes one list pushed by the engine: completion callbacks, the list, the when-done action
+    // read back, the selection pruned, one notification.
+    void onUpdate(std::vector<DownloadItem> list);
+
+  signals:
+    void changed();
+
+  private:
+    // Runs one engine call; on failure shows its error text. True when it succeeded.
+    bool guard(const ApiResult<void>& result);
+    void showError(const ApiError& error);
+    struct MoveJob;
+    void moveNext(std::shared_ptr<MoveJob> job);
+
+    ShowMessage showMessage_;
+    SortKey sortKey_ = SortKey::added;
+    bool sortAscending_ = false;
+    std::optional<UpdateInfo> update_;
+    std::vector<DownloadItem> items_;
+    Subscription subscription_;
+    QSet<std::int64_t> selection_;
+    SidebarEntry view_ = SidebarEntry::all;
+    QString query_;
+    Settings settings_;
+    PowerAction whenDone_ = PowerAction::nothing;
+};
+
+}  // namespace quillmar::ui

@@ -1,0 +1,218 @@
+// The downloads controller's own logic: the visible list, sorting, selection, the handling of
+// pushed lists, and the item helpers. These parts call no engine (the one read of the when-done
+// action per pushed list fails here, which the controller reports as uncaught and shrugs off).
+
+#include <gtest/gtest.h>
+
+#include <QSignalSpy>
+
+#include <vector>
+
+#include "app/src/controller/downloads_controller.hpp"
+
+namespace quillmar::ui {
+namespace {
+
+DownloadItem item(std::int64_t id, const char* name, DownloadStatus status,
+                  std::optional<std::int64_t> total = std::nullopt, std::int64_t downloaded = 0,
+                  Category category = Category::other) {
+    DownloadItem i;
+    i.id = id;
+    i.file_name = name;
+    i.url = std::string("https://example.com/") + name;
+    i.save_dir = "/data";
+    i.status = status;
+    i.total = total;
+    i.downloaded = downloaded;
+    i.category = category;
+    return i;
+}
+
+std::vector<std::int64_t> ids(const std::vector<DownloadItem>& items) {
+    std::vector<std::int64_t> out;
+    for (const auto& i : items) {
+        out.push_back(i.id);
+    }
+    return out;
+}
+
+void ignoreUncaught(const ApiError&) {}
+
+class UiControllerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        setUncaughtErrorHandler(&ignoreUncaught);
+        controller.onUpdate({
+            item(1, "beta.zip", DownloadStatus::completed, std::nullopt, 0, Category::compressed),
+            item(2, "Alpha.mp4", DownloadStatus::downloading, 1000, 500, Category::video),
+            item(3, "gamma.pdf", DownloadStatus::paused, 1000, 500, Category::documents),
+            item(4, "delta.bin", DownloadStatus::failed, 0, 0),
+            item(5, "ALPHA.mp4", DownloadStatus::queued, 2000, 0, Category::video),
+        });
+    }
+    void TearDown() override { setUncaughtErrorHandler(nullptr); }
+
+    std::vector<QString> messages;
+    DownloadsController controller{[this](const QString& text) {
+        messages.push_back(text);
+    }};
+};
+
+TEST_F(UiControllerTest, VisibleFiltersSearchesAndSorts) {
+    // Default: by id, newest first.
+    EXPECT_EQ(ids(controller.visible()), (std::vector<std::int64_t>{5, 4, 3, 2, 1}));
+
+    struct Case {
+        const char* what;
+        SidebarEntry view;
+        const char* query;
+        std::vector<SortKey> sorts;  // applied in order through sortBy
+        std::vector<std::int64_t> expected;
+    };
+    const std::vector<Case> cases = {
+        {"name A to Z, ties to the larger id",
+         SidebarEntry::all,
+         "",
+         {SortKey::name},
+         {5, 2, 1, 4, 3}},
+        {"name Z to A, ties still to the larger id",
+         SidebarEntry::all,
+         "",
+         {SortKey::name, SortKey::name},
+         {3, 4, 1, 5, 2}},
+        {"size starts descending, unknown last",
+         SidebarEntry::all,
+         "",
+         {SortKey::size},
+         {5, 3, 2, 4, 1}},
+        {"size ascending, unknown first",
+         SidebarEntry::all,
+         "",
+         {SortKey::size, SortKey::size},
+         {1, 4, 3, 2, 5}},
+        {"progress: completed without total is 1.0",
+         SidebarEntry::all,
+         "",
+         {SortKey::progress},
+         {1, 3, 2, 5, 4}},
+        {"status descending", SidebarEntry::all, "", {SortKey::status}, {4, 1, 3, 2, 5}},
+        {"blank query filters nothing", SidebarEntry::all, "   ", {}, {5, 4, 3, 2, 1}},
+        {"query ignores case, in the name", SidebarEntry::all, " alpha ", {}, {5, 2}},
+        {"query in the link", SidebarEntry::all, "EXAMPLE.COM/GAMMA", {}, {3}},
+        {"active view", SidebarEntry::active, "", {}, {5, 2}},
+        {"unfinished view", SidebarEntry::unfinished, "", {}, {5, 4, 3, 2}},
+        {"category view with query", SidebarEntry::video, "alpha", {}, {5, 2}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        DownloadsController fresh([](const QString&) {});
+        fresh.onUpdate(controller.items());
+        fresh.setView(c.view);
+        fresh.setQuery(QString::fromUtf8(c.query));
+        for (SortKey key : c.sorts) {
+            fresh.sortBy(key);
+        }
+        EXPECT_EQ(ids(fresh.visible()), c.expected);
+    }
+    // The list itself keeps the engine's order.
+    EXPECT_EQ(ids(controller.items()), (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
+}
+
+TEST_F(UiControllerTest, SelectionAndCounts) {
+    QSignalSpy changed(&controller, &DownloadsController::changed);
+    controller.select(2);
+    controller.select(3, true);
+    controller.select(2, true);  // leaves
+    EXPECT_EQ(controller.selection(), (QSet<std::int64_t>{3}));
+    controller.select(5);
+    EXPECT_EQ(controller.selection(), (QSet<std::int64_t>{5}));
+    controller.setQuery(QStringLiteral("x"));  // keeps the selection
+    EXPECT_EQ(controller.selection(), (QSet<std::int64_t>{5}));
+    controller.setQuery({});
+    controller.setView(SidebarEntry::video);  // clears it
+    EXPECT_TRUE(controller.selection().isEmpty());
+    controller.selectAllVisible();
+    EXPECT_EQ(controller.selection(), (QSet<std::int64_t>{2, 5}));
+    EXPECT_EQ(changed.count(), 8);
+
+    EXPECT_TRUE(controller.canPause());
+    EXPECT_FALSE(controller.canResume());
+    EXPECT_EQ(ids(controller.selectedItems()), (std::vector<std::int64_t>{2, 5}));
+    EXPECT_EQ(controller.countFor(SidebarEntry::all), 5);
+    EXPECT_EQ(controller.countFor(SidebarEntry::unfinished), 4);
+    EXPECT_EQ(controller.countFor(SidebarEntry::video), 2);
+    EXPECT_EQ(controller.activeCount(), 1);
+}
+
+TEST_F(UiControllerTest, PushedListsCallCompletionOnceAndPruneTheSelection) {
+    std::vector<std::int64_t> completed;
+    controller.onCompleted = [&](const DownloadItem& i) {
+        completed.push_back(i.id);
+    };
+    controller.select(3);
+    controller.select(4, true);
+    QSignalSpy changed(&controller, &DownloadsController::changed);
+
+    auto next = controller.items();
+    next[1].status = DownloadStatus::completed;                     // id 2 finishes
+    next.erase(next.begin() + 3);                                   // id 4 is gone
+    next.push_back(item(6, "new.iso", DownloadStatus::completed));  // new and already done
+    controller.onUpdate(next);
+    EXPECT_EQ(completed, (std::vector<std::int64_t>{2}));
+    EXPECT_EQ(controller.selection(), (QSet<std::int64_t>{3}));
+    EXPECT_EQ(changed.count(), 1);
+
+    controller.onUpdate(next);                // still completed: no second call
+    next[1].status = DownloadStatus::queued;  // restarted
+    controller.onUpdate(next);
+    next[1].status = DownloadStatus::completed;
+    controller.onUpdate(next);
+    EXPECT_EQ(completed, (std::vector<std::int64_t>{2, 2}));
+}
+
+TEST(UiControllerTypes, ItemRules) {
+    const auto failedRetrying = [] {
+        auto i = item(1, "a", DownloadStatus::failed);
+        i.retry_at = 123;
+        return i;
+    }();
+    EXPECT_TRUE(DownloadsController::isPausable(failedRetrying));
+    EXPECT_TRUE(DownloadsController::isResumable(failedRetrying));
+    EXPECT_FALSE(DownloadsController::isPausable(item(1, "a", DownloadStatus::failed)));
+    EXPECT_TRUE(DownloadsController::isSchedulable(item(1, "a", DownloadStatus::queued)));
+    EXPECT_FALSE(DownloadsController::isSchedulable(item(1, "a", DownloadStatus::scheduled)));
+    auto converting = item(1, "a", DownloadStatus::completed);
+    converting.converting = true;
+    EXPECT_FALSE(DownloadsController::isIdle(converting));
+    EXPECT_TRUE(DownloadsController::isIdle(item(1, "a", DownloadStatus::paused)));
+
+    EXPECT_EQ(fraction(item(1, "a", DownloadStatus::paused, 0, 10)), std::nullopt);
+    EXPECT_EQ(fraction(item(1, "a", DownloadStatus::paused, std::nullopt, 10)), std::nullopt);
+    EXPECT_EQ(fraction(item(1, "a", DownloadStatus::paused, 100, 150)), 1.0);
+    EXPECT_EQ(fraction(item(1, "a", DownloadStatus::paused, 100, 25)), 0.25);
+
+    auto path = item(1, "f.zip", DownloadStatus::paused);
+    EXPECT_EQ(fullPath(path).toStdString(), "/data/f.zip");
+    path.save_dir = "/data/";
+    EXPECT_EQ(fullPath(path).toStdString(), "/data/f.zip");
+    path.save_dir = "";
+    EXPECT_EQ(fullPath(path).toStdString(), "/f.zip");
+
+    EXPECT_EQ(sidebarLabel(SidebarEntry::all).toStdString(), "All downloads");
+    EXPECT_EQ(sidebarLabel(SidebarEntry::compressed).toStdString(), "Compressed");
+}
+
+TEST(UiControllerTypes, CopyWithReplacesOnlyWhatIsGiven) {
+    const Settings original;
+    const Settings changed = copyWith(original, {.limitSpeed = true, .proxy = "socks5h://h:1"});
+    EXPECT_TRUE(changed.limit_speed);
+    EXPECT_EQ(changed.proxy, "socks5h://h:1");
+    EXPECT_EQ(changed.speed_limit, original.speed_limit);
+    EXPECT_FALSE(original.limit_speed);
+    const Schedule schedule = copyWith(original.schedule, {.whenDone = PowerAction::sleep});
+    EXPECT_EQ(schedule.when_done, PowerAction::sleep);
+    EXPECT_EQ(schedule.start_minute, original.schedule.start_minute);
+}
+
+}  // namespace
+}  // namespace quillmar::ui
