@@ -1,11 +1,63 @@
 // data/app.so: the UI as the runner loads it. The UI's code is the static library quillmar_ui,
-// linked in whole; the runner's entry into it joins here with the start-up sequence.
+// linked in whole; the runner's entry joins here with the start-up sequence.
+
+#include <QApplication>
+#include <QMainWindow>
+#include <QPointer>
+#include <QTimer>
 
 #include <cstdint>
+#include <exception>
 
 #include "app/src/api/engine_lib.hpp"
+#include "app/src/desktop/app_startup.hpp"
+#include "app/src/desktop/runner_entry.h"
 
-extern "C" __attribute__((visibility("default"))) std::int32_t quillmar_app_api_content_hash() {
+#define QUILLMAR_APP_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+QPointer<quillmar::ui::AppStartup> startup;
+
+}  // namespace
+
+QUILLMAR_APP_EXPORT std::int32_t quillmar_app_api_content_hash() {
     // The API content hash this UI was built with, for the runner's diagnostics.
     return quillmar::ui::EngineLibOptions::defaultContentHash();
+}
+
+QUILLMAR_APP_EXPORT int quillmar_app_main(int argc, const char* const* argv,
+                                          const QuillmarDesktopServices* services) {
+    using namespace quillmar::ui;
+    // No exception may cross into the runner.
+    try {
+        if (qApp == nullptr || services == nullptr || services->main_window == nullptr ||
+            startup) {
+            return 1;
+        }
+        StartupOptions options;
+        for (int i = 0; i < argc; ++i) {
+            options.arguments << QString::fromUtf8(argv[i]);
+        }
+        options.window = static_cast<QMainWindow*>(services->main_window);
+        options.programFolder =
+            services->program_folder ? QString::fromUtf8(services->program_folder) : QString();
+        startup = new AppStartup(std::move(options), qApp);
+        QObject::connect(startup, &AppStartup::finished, qApp, [](StartupOutcome outcome) {
+            if (outcome == StartupOutcome::secondInstance) {
+                QCoreApplication::exit(0);
+            }
+        });
+        // The sequence runs on the event loop, so that its awaits are real.
+        QTimer::singleShot(0, startup, &AppStartup::run);
+        return 0;
+    } catch (const std::exception&) {
+        return 1;
+    }
+}
+
+QUILLMAR_APP_EXPORT void quillmar_app_quit() {
+    if (startup) {
+        startup->requestQuit();
+    }
 }

@@ -128,6 +128,8 @@ http {
   }
   server {
     listen 127.0.0.1:$throttled_port;
+    # sendfile hands small answers to the kernel in one piece, past the rate limit.
+    sendfile off;
     limit_rate 4m;
     root $dir/docroot;
   }
