@@ -13,6 +13,9 @@ add_library(quillmar::options ALIAS quillmar_options)
 target_compile_features(quillmar_options INTERFACE cxx_std_23)
 target_compile_options(quillmar_options INTERFACE
   -Wall -Wextra -Wpedantic -Wno-missing-field-initializers
+  # g++ 12 reports variants and std::function inside standard containers as maybe-uninitialized
+  # once inlining starts; the reports are false and differ between optimisation levels.
+  -Wno-maybe-uninitialized
   $<$<BOOL:${QUILLMAR_WERROR}>:-Werror>)
 target_compile_definitions(quillmar_options INTERFACE ASIO_NO_DEPRECATED)
 if(QUILLMAR_SANITIZE)
