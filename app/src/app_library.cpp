@@ -31,8 +31,7 @@ QUILLMAR_APP_EXPORT int quillmar_app_main(int argc, const char* const* argv,
     using namespace quillmar::ui;
     // No exception may cross into the runner.
     try {
-        if (qApp == nullptr || services == nullptr || services->main_window == nullptr ||
-            startup) {
+        if (qApp == nullptr || services == nullptr || services->main_window == nullptr || startup) {
             return 1;
         }
         StartupOptions options;

@@ -1,0 +1,236 @@
+#include "app/src/desktop/app_startup.hpp"
+
+#include <QApplication>
+#include <QDir>
+#include <QFutureWatcher>
+#include <QPromise>
+
+#include <filesystem>
+
+#include "app/src/api/manager.hpp"
+#include "app/src/appearance/appearance.hpp"
+#include "app/src/appearance/brand_theme.hpp"
+#include "app/src/controller/downloads_controller.hpp"
+#include "app/src/desktop/desktop_shell.hpp"
+#include "app/src/desktop/navigator.hpp"
+#include "app/src/desktop/quillmar_app.hpp"
+#include "app/src/incoming/incoming_coordinator.hpp"
+#include "app/src/power/power_coordinator.hpp"
+#include "platform/user_dirs.hpp"
+
+namespace quillmar::ui {
+
+namespace {
+
+QString fromPath(const std::filesystem::path& path) {
+    return QString::fromStdString(path.string());
+}
+
+QFuture<ApiResult<void>> readyResult() {
+    QPromise<ApiResult<void>> promise;
+    promise.start();
+    promise.addResult(ApiResult<void>{});
+    promise.finish();
+    return promise.future();
+}
+
+}  // namespace
+
+AppStartup::AppStartup(StartupOptions options, QObject* parent)
+    : QObject(parent), options_(std::move(options)), window_(options_.window) {
+    if (options_.engine.libraryFolder.isEmpty()) {
+        options_.engine.libraryFolder = options_.programFolder;
+    }
+}
+
+AppStartup::~AppStartup() = default;
+
+QuillmarApp* AppStartup::root() const {
+    return root_;
+}
+
+bool AppStartup::trayFlag(const QStringList& arguments) {
+    return arguments.contains(QStringLiteral("--tray"));
+}
+
+void AppStartup::run() {
+    tray_ = trayFlag(options_.arguments);
+    steps_ << QStringLiteral("engine");
+    if (options_.engineAlreadyOpen) {
+        afterEngine({});
+        return;
+    }
+    auto* watcher = new QFutureWatcher<ApiResult<void>>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher] {
+        watcher->deleteLater();
+        afterEngine(watcher->result());
+    });
+    watcher->setFuture(EngineLib::instance().init(options_.engine));
+}
+
+void AppStartup::afterEngine(const ApiResult<void>& result) {
+    if (!window_) {
+        return;  // quit was asked for while the engine loaded
+    }
+    if (!result) {
+        fail(result.error());
+        return;
+    }
+    steps_ << QStringLiteral("instance");
+    const ApiResult<bool> claimed = api::claimSingleInstance();
+    if (!claimed) {
+        // Without an answer this start counts as the only one; the error is reported.
+        reportUncaught(claimed.error());
+    } else if (!*claimed) {
+        if (!tray_) {
+            // Its answer changes nothing: a second instance always ends here.
+            (void)api::forwardToRunningApp();
+        }
+        finish(StartupOutcome::secondInstance);
+        return;
+    }
+    openManagerAndUi();
+}
+
+void AppStartup::openManagerAndUi() {
+    steps_ << QStringLiteral("dataFolder");
+    const auto dataDir = platform::data_dir();
+    if (!dataDir) {
+        fail(ApiError{ApiErrorKind::state,
+                      QStringLiteral("Unable to get application support directory"),
+                      {}});
+        return;
+    }
+    std::error_code ignored;
+    std::filesystem::create_directories(*dataDir, ignored);
+    const QString dataFolder = fromPath(*dataDir);
+
+    steps_ << QStringLiteral("downloadsFolder");
+    const auto downloads = platform::downloads_dir();
+    const QString downloadsFolder =
+        downloads ? fromPath(*downloads) : dataFolder + QStringLiteral("/Downloads");
+
+    steps_ << QStringLiteral("initManager");
+    if (auto opened = api::initManager(dataFolder, downloadsFolder); !opened) {
+        fail(opened.error());
+        return;
+    }
+
+    steps_ << QStringLiteral("appearance");
+    appearance_ = Appearance::load(dataFolder);
+    applyTheme(*qApp, brightnessFor(appearance_->themeMode(), QApplication::palette()));
+
+    navigator_ = new Navigator(this);
+
+    steps_ << QStringLiteral("controller");
+    QPointer<Navigator> messenger = navigator_;
+    controller_ = new DownloadsController(
+        [messenger](const QString& text) {
+            if (messenger) {
+                messenger->showMessage(text);
+            }
+        },
+        this);
+    if (auto started = controller_->start(); !started) {
+        // The list and settings stay empty; the window still comes up and says why.
+        reportUncaught(started.error());
+        QPointer<Navigator> later = navigator_;
+        const QString text = errorText(started.error());
+        QMetaObject::invokeMethod(
+            this,
+            [later, text] {
+                if (later) {
+                    later->showMessage(text);
+                }
+            },
+            Qt::QueuedConnection);
+    }
+
+    steps_ << QStringLiteral("browser");
+    auto browser = api::registerBrowserIntegration();
+    if (!browser) {
+        fail(browser.error());
+        return;
+    }
+    controller_->browser = *browser;
+
+    if (!window_) {
+        return;
+    }
+    steps_ << QStringLiteral("shell");
+    createShell(tray_, true);
+    QPointer<DesktopShell> shell = shell_;
+    QPointer<DownloadsController> controller = controller_;
+    controller_->onCompleted = [shell, controller](const DownloadItem& item) {
+        if (shell && controller && controller->settings().notify_on_complete) {
+            shell->notify(QString::fromStdString(item.file_name));
+        }
+    };
+
+    steps_ << QStringLiteral("incoming");
+    incoming_ = new IncomingCoordinator(controller_, navigator_, shell_, this);
+    incoming_->start();
+
+    steps_ << QStringLiteral("power");
+    power_ = new PowerCoordinator(navigator_, shell_, this);
+    power_->start();
+
+    steps_ << QStringLiteral("root");
+    root_ = new QuillmarApp(controller_, navigator_, navigator_);
+    AppearanceScope::install(root_, appearance_.get());
+    window_->setCentralWidget(root_);
+    navigator_->setRoot(window_);
+
+    if (controller_->settings().check_updates) {
+        steps_ << QStringLiteral("updates");
+        (void)controller_->checkForUpdates(true);
+    }
+    finish(StartupOutcome::running);
+}
+
+void AppStartup::createShell(bool startHidden, bool running) {
+    // A failed start has no engine to stop, or only one without a manager.
+    DesktopShell::EngineShutdown shutdown;
+    if (!running) {
+        shutdown = [] {
+            return EngineLib::instance().isInitialized() ? api::shutdown() : readyResult();
+        };
+    }
+    QPointer<DownloadsController> controller = controller_;
+    DesktopShell::CloseToTray closeToTray = [controller, running] {
+        return running && controller && controller->settings().close_to_tray;
+    };
+    shell_ = new DesktopShell(window_, std::move(closeToTray), std::move(shutdown), this);
+    shell_->programFolder = options_.programFolder;
+    shell_->init(startHidden);
+}
+
+void AppStartup::fail(const ApiError& error) {
+    // The whole error goes to the log; the window shows its first line.
+    reportUncaught(error);
+    const QString text = errorText(error);
+    error_ = text;
+    if (window_ && shell_ == nullptr) {
+        // The error is shown in the window, so that a start from the menu does not just vanish.
+        root_ = new QuillmarApp(controller_, navigator_, navigator_);
+        root_->showStartupError(text);
+        window_->setCentralWidget(root_);
+        createShell(false, false);
+    }
+    finish(StartupOutcome::failed);
+}
+
+void AppStartup::finish(StartupOutcome outcome) {
+    outcome_ = outcome;
+    emit finished(outcome);
+}
+
+void AppStartup::requestQuit() {
+    if (shell_ != nullptr) {
+        shell_->quit();
+    } else if (window_) {
+        window_->deleteLater();
+    }
+}
+
+}  // namespace quillmar::ui

@@ -1,0 +1,58 @@
+#include "app/src/power/power_coordinator.hpp"
+
+#include "app/src/api/manager.hpp"
+#include "app/src/desktop/desktop_shell.hpp"
+#include "app/src/desktop/navigator.hpp"
+#include "app/src/power/power_countdown_dialog.hpp"
+
+namespace quillmar::ui {
+
+PowerCoordinator::PowerCoordinator(Navigator* navigator, DesktopShell* shell, QObject* parent)
+    : QObject(parent), navigator_(navigator), shell_(shell) {}
+
+void PowerCoordinator::start() {
+    subscription_ =
+        api::watchPowerActions().listen(this, [this](const PowerAction& action) { run(action); });
+}
+
+void PowerCoordinator::run(PowerAction action) {
+    if (action == PowerAction::nothing || !navigator_) {
+        return;
+    }
+    QPointer<QWidget> context = navigator_->context();
+    if (!context) {
+        return;  // nothing to show the countdown in: the action is dropped
+    }
+    if (shell_) {
+        shell_->showWindow();
+    }
+    if (!context) {
+        return;
+    }
+    auto* dialog = new PowerCountdownDialog(action, context, tick);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    QPointer<PowerCoordinator> self(this);
+    connect(dialog, &QDialog::finished, this, [self, action](int result) {
+        if (self && result == QDialog::Accepted) {
+            self->carryOut(action);
+        }
+    });
+    dialog->open();
+    emit countdownOpened(dialog);
+}
+
+void PowerCoordinator::carryOut(PowerAction action) {
+    if (action == PowerAction::exit_app) {
+        if (shell_) {
+            shell_->quit();
+        }
+        return;
+    }
+    const ApiResult<void> result = perform ? perform(action) : api::performPowerAction(action);
+    if (!result && navigator_) {
+        navigator_->showMessage(
+            powerActionLabel(action) + QStringLiteral(" failed: ") + result.error().text(), false);
+    }
+}
+
+}  // namespace quillmar::ui

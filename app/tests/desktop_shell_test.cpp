@@ -1,0 +1,162 @@
+// The desktop shell on a real main window (offscreen): window options, the tray menu, the close
+// request with and without close-to-tray, and the one quit sequence.
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QMainWindow>
+#include <QMenu>
+#include <QPointer>
+#include <QPromise>
+#include <QSignalSpy>
+
+#include "app/src/desktop/desktop_shell.hpp"
+#include "app/src/desktop/navigator.hpp"
+#include "app/src/desktop/quillmar_app.hpp"
+
+namespace quillmar::ui {
+namespace {
+
+QFuture<ApiResult<void>> finished() {
+    QPromise<ApiResult<void>> promise;
+    promise.start();
+    promise.addResult(ApiResult<void>{});
+    promise.finish();
+    return promise.future();
+}
+
+void spin(const std::function<bool()>& done) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done() && timer.elapsed() < 5000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+}
+
+struct ShellFixture {
+    explicit ShellFixture(bool closeToTray = true) : toTray(closeToTray) {
+        window = new QMainWindow;
+        shell = std::make_unique<DesktopShell>(
+            window, [this] { return toTray; },
+            [this] {
+                ++shutdowns;
+                return finished();
+            });
+    }
+    ~ShellFixture() { delete window.data(); }
+
+    bool toTray;
+    int shutdowns = 0;
+    QPointer<QMainWindow> window;
+    std::unique_ptr<DesktopShell> shell;
+};
+
+TEST(DesktopShell, InitSetsTheWindowAndTrayAndHonoursStartHidden) {
+    for (const bool hidden : {true, false}) {
+        SCOPED_TRACE(hidden ? "start hidden" : "shown");
+        ShellFixture f;
+        f.shell->init(hidden);
+        EXPECT_EQ(f.window->size(), QSize(1180, 720));
+        EXPECT_EQ(f.window->minimumSize(), QSize(960, 560));
+        EXPECT_EQ(f.window->windowTitle(), "Quillmar");
+        EXPECT_EQ(f.window->isVisible(), !hidden);
+
+        ASSERT_NE(f.shell->trayIcon(), nullptr);
+        EXPECT_EQ(f.shell->trayIcon()->toolTip(), "Quillmar");
+        EXPECT_FALSE(f.shell->trayIcon()->icon().isNull());
+        const auto actions = f.shell->trayMenu()->actions();
+        ASSERT_EQ(actions.size(), 3);
+        EXPECT_EQ(actions[0]->text(), "Open Quillmar");
+        EXPECT_TRUE(actions[1]->isSeparator());
+        EXPECT_FALSE(actions[1]->isEnabled());
+        EXPECT_EQ(actions[2]->text(), "Quit");
+
+        // The tray's "Open Quillmar" brings a hidden window back.
+        actions[0]->trigger();
+        EXPECT_TRUE(f.window->isVisible());
+    }
+}
+
+TEST(DesktopShell, CloseHidesToTheTrayOnlyWhileTheSettingSaysSo) {
+    ShellFixture f(true);
+    f.shell->init(false);
+    QSignalSpy quitDone(f.shell.get(), &DesktopShell::quitFinished);
+
+    EXPECT_FALSE(f.window->close());
+    EXPECT_FALSE(f.window->isVisible());
+    EXPECT_FALSE(f.shell->quitting());
+    EXPECT_EQ(f.shutdowns, 0);
+
+    // The setting is read at each close.
+    f.shell->showWindow();
+    f.toTray = false;
+    f.window->close();
+    EXPECT_TRUE(f.shell->quitting());
+    spin([&] { return !f.window; });
+    EXPECT_EQ(f.window, nullptr);
+    EXPECT_EQ(f.shutdowns, 1);
+    EXPECT_EQ(quitDone.count(), 1);
+    EXPECT_FALSE(f.shell->trayIcon()->isVisible());
+}
+
+TEST(DesktopShell, TheQuitSequenceRunsOnceHoweverOftenItIsAskedFor) {
+    ShellFixture f(false);
+    f.shell->init(false);
+    QSignalSpy quitDone(f.shell.get(), &DesktopShell::quitFinished);
+
+    f.shell->trayMenu()->actions()[2]->trigger();  // "Quit"
+    EXPECT_FALSE(f.window->isVisible());           // hidden before the engine is awaited
+    f.shell->quit();
+    f.window->close();
+    f.shell->onMenuItem(QStringLiteral("quit"));
+    spin([&] { return !f.window; });
+    QCoreApplication::processEvents();
+    EXPECT_EQ(f.shutdowns, 1);
+    EXPECT_EQ(quitDone.count(), 1);
+}
+
+TEST(DesktopShell, ANotificationClickBringsTheWindowBack) {
+    ShellFixture f;
+    f.shell->init(true);
+    f.shell->notify(QStringLiteral("file.zip"));
+    EXPECT_FALSE(f.window->isVisible());
+    emit f.shell->trayIcon()->messageClicked();
+    EXPECT_TRUE(f.window->isVisible());
+    // A left click on the icon does the same; the context menu leaves the window alone.
+    f.window->hide();
+    emit f.shell->trayIcon()->activated(QSystemTrayIcon::Context);
+    EXPECT_FALSE(f.window->isVisible());
+    emit f.shell->trayIcon()->activated(QSystemTrayIcon::Trigger);
+    EXPECT_TRUE(f.window->isVisible());
+}
+
+TEST(DesktopShell, ScreenshotOfTheMainWindow) {
+    ShellFixture f;
+    Navigator navigator;
+    auto* root = new QuillmarApp(nullptr, &navigator, &navigator);
+    f.window->setCentralWidget(root);
+    navigator.setRoot(f.window);
+    f.shell->init(false);
+    navigator.showMessage(QStringLiteral("Quillmar is ready"));
+    QCoreApplication::processEvents();
+    const QImage shot = f.window->grab().toImage();
+    EXPECT_EQ(shot.size() / shot.devicePixelRatio(), QSize(1180, 720));
+    const QString path =
+        QDir(QStringLiteral(QUILLMAR_TEST_WORK_DIR)).filePath(QStringLiteral("main_window.png"));
+    EXPECT_TRUE(shot.save(path));
+    EXPECT_EQ(navigator.currentMessage(), "Quillmar is ready");
+}
+
+TEST(Navigator, MessagesAreDroppedWithoutARootView) {
+    Navigator navigator;
+    navigator.showMessage(QStringLiteral("lost"));
+    EXPECT_TRUE(navigator.currentMessage().isEmpty());
+    EXPECT_FALSE(navigator.canGoBack());
+}
+
+}  // namespace
+}  // namespace quillmar::ui

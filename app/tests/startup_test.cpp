@@ -1,0 +1,105 @@
+// The start-up sequence in process against the real engine library, with its own HOME and XDG
+// folders: the order of the steps, "--tray", and what the window shows. Until the engine's
+// manager is wired in, the manager step fails and the window shows that error instead.
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLabel>
+#include <QMainWindow>
+#include <QPointer>
+#include <QTemporaryDir>
+
+#include "app/src/desktop/app_startup.hpp"
+#include "app/src/desktop/desktop_shell.hpp"
+#include "app/src/desktop/quillmar_app.hpp"
+
+namespace quillmar::ui {
+namespace {
+
+TEST(AppStartup, TheTrayFlagIsOnlyAWholeArgument) {
+    struct Case {
+        QStringList arguments;
+        bool tray;
+    };
+    const Case cases[] = {
+        {{}, false},           {{"--tray"}, true},   {{"--other", "--tray"}, true},
+        {{"--tray=1"}, false}, {{"x--tray"}, false}, {{"--TRAY"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments.join(' ').toStdString());
+        EXPECT_EQ(AppStartup::trayFlag(c.arguments), c.tray);
+    }
+}
+
+TEST(AppStartup, RunsItsStepsInOrderAndHonoursTray) {
+    QTemporaryDir home;
+    ASSERT_TRUE(home.isValid());
+    QDir(home.path()).mkpath(QStringLiteral("run"));
+    QFile::setPermissions(home.filePath(QStringLiteral("run")),
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    qputenv("HOME", home.path().toUtf8());
+    qputenv("XDG_DATA_HOME", home.filePath(QStringLiteral("data")).toUtf8());
+    qputenv("XDG_CONFIG_HOME", home.filePath(QStringLiteral("config")).toUtf8());
+    qputenv("XDG_RUNTIME_DIR", home.filePath(QStringLiteral("run")).toUtf8());
+    qputenv("XDG_DOWNLOAD_DIR", home.filePath(QStringLiteral("dl")).toUtf8());
+
+    QPointer<QMainWindow> window = new QMainWindow;
+    StartupOptions options;
+    options.arguments = {QStringLiteral("--tray")};
+    options.window = window;
+    options.engine.libraryFolder = QStringLiteral(QUILLMAR_BRIDGE_DIR);
+    AppStartup startup(options);
+    bool done = false;
+    QObject::connect(&startup, &AppStartup::finished, [&] { done = true; });
+    startup.run();
+    QElapsedTimer timer;
+    timer.start();
+    while (!done && timer.elapsed() < 20000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    ASSERT_TRUE(done);
+    EXPECT_TRUE(QFileInfo(home.filePath(QStringLiteral("data/tolvex/Quillmar"))).isDir());
+
+    const QStringList head{"engine", "instance", "dataFolder", "downloadsFolder", "initManager"};
+    ASSERT_GE(startup.steps().size(), head.size());
+    EXPECT_EQ(startup.steps().mid(0, head.size()), head);
+    ASSERT_NE(startup.shell(), nullptr);
+    EXPECT_EQ(window->size(), QSize(1180, 720));
+
+    if (startup.outcome() == StartupOutcome::running) {
+        const QStringList rest{"appearance", "controller", "browser", "shell",
+                               "incoming",   "power",      "root"};
+        EXPECT_EQ(startup.steps().mid(head.size(), rest.size()), rest);
+        EXPECT_FALSE(window->isVisible());  // started in the tray
+        EXPECT_TRUE(startup.shell()->trayIcon()->isVisible());
+        EXPECT_TRUE(startup.error().isEmpty());
+    } else {
+        // A failed start stops at its step and says why in a visible window.
+        ASSERT_EQ(startup.outcome(), StartupOutcome::failed);
+        EXPECT_FALSE(startup.error().isEmpty());
+        EXPECT_EQ(startup.steps().size(), head.size());
+        EXPECT_TRUE(window->isVisible());
+        ASSERT_NE(startup.root(), nullptr);
+        const auto texts = startup.root()->findChildren<QLabel*>(QStringLiteral("homeText"));
+        ASSERT_EQ(texts.size(), 1);
+        EXPECT_EQ(texts[0]->text(), startup.error());
+    }
+    QCoreApplication::processEvents();
+    window->grab().save(QDir(QStringLiteral(QUILLMAR_TEST_WORK_DIR))
+                            .filePath(QStringLiteral("startup_window.png")));
+
+    startup.requestQuit();
+    timer.restart();
+    while (window && timer.elapsed() < 20000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    EXPECT_EQ(window, nullptr);
+    EXPECT_TRUE(startup.shell()->quitting());
+}
+
+}  // namespace
+}  // namespace quillmar::ui

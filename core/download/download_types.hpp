@@ -1,0 +1,58 @@
+#pragma once
+// What the engine hands a download runner, what a runner publishes while it runs, and what it
+// returns when it ends without error. Shared by the segmented and the HLS downloads.
+//
+// Values: any thread. The progress channel is a latest-value channel (core/async/watch.hpp).
+
+#include "core/async/watch.hpp"
+#include "core/download/speed_limiter.hpp"
+#include "core/http/http_types.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace quillmar::core {
+
+struct DownloadOptions {
+    // Extra request headers (Cookie, Referer, User-Agent handed over by a browser).
+    std::vector<HttpHeader> headers;
+    // The download's own limiter first, then the global one; every transfer charges each.
+    std::vector<SpeedLimiterHandle> limiters;
+    // Wanted parallel connections (the segmented runner uses at least 1).
+    std::uint64_t connections = 8;
+    // Smallest segment; the segmented runner uses at least 1 MiB.
+    std::uint64_t min_segment_size = 1048576;
+    // Retries of one range or one request after transient failures without progress.
+    std::uint32_t retries = 5;
+    // Ignore any saved resume state and start from nothing.
+    bool fresh = false;
+};
+
+struct DownloadProgress {
+    std::optional<std::uint64_t> total;
+    std::optional<std::string> file_name;
+    std::uint64_t downloaded = 0;
+    std::uint64_t connections = 0;
+    bool resumable = false;
+
+    friend bool operator==(const DownloadProgress&, const DownloadProgress&) = default;
+};
+
+using ProgressSender = WatchSender<DownloadProgress>;
+using ProgressReceiver = WatchReceiver<DownloadProgress>;
+
+// The successful end of a runner.
+struct Completed {
+    std::filesystem::path path;  // the final path of the complete file
+};
+struct Stopped {
+    // True when the partial data and its resume state stay on disk and still count.
+    bool keep_progress = false;
+};
+using DownloadOutcome = std::variant<Completed, Stopped>;
+
+}  // namespace quillmar::core

@@ -1,0 +1,254 @@
+#include "core/download/file_names.hpp"
+
+#include "core/http/url.hpp"
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+namespace quillmar::core {
+
+namespace {
+
+constexpr std::size_t kMaxNameChars = 200;
+
+bool is_unicode_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+bool is_ascii_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+char ascii_lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return ascii_lower(x) == ascii_lower(y);
+           });
+}
+
+bool is_reserved_stem(std::string_view stem) {
+    static constexpr std::array<std::string_view, 4> plain = {"CON", "PRN", "AUX", "NUL"};
+    for (auto r : plain) {
+        if (iequals_ascii(stem, r))
+            return true;
+    }
+    if (stem.size() == 4 && stem[3] >= '1' && stem[3] <= '9') {
+        const auto head = stem.substr(0, 3);
+        return iequals_ascii(head, "COM") || iequals_ascii(head, "LPT");
+    }
+    return false;
+}
+
+struct Parameter {
+    std::string name;  // lower case
+    std::string value;
+};
+
+std::vector<Parameter> disposition_parameters(std::string_view value) {
+    std::vector<Parameter> out;
+    std::size_t pos = 0;
+    while (pos <= value.size()) {
+        const auto semi = value.find(';', pos);
+        const auto part =
+            value.substr(pos, semi == std::string_view::npos ? value.npos : semi - pos);
+        pos = semi == std::string_view::npos ? value.size() + 1 : semi + 1;
+        const auto eq = part.find('=');
+        if (eq == std::string_view::npos) {
+            continue;
+        }
+        Parameter p;
+        for (char c : trim(part.substr(0, eq))) p.name.push_back(ascii_lower(c));
+        auto v = trim(part.substr(eq + 1));
+        while (!v.empty() && v.front() == '"') v.remove_prefix(1);
+        while (!v.empty() && v.back() == '"') v.remove_suffix(1);
+        p.value = std::string(v);
+        out.push_back(std::move(p));
+    }
+    return out;
+}
+
+std::optional<std::string> name_from_disposition(std::string_view value) {
+    const auto params = disposition_parameters(value);
+    auto star = std::find_if(params.begin(), params.end(),
+                             [](const Parameter& p) { return p.name == "filename*"; });
+    if (star != params.end()) {
+        std::string_view v = star->value;
+        if (const auto first = v.find('\''); first != v.npos) {
+            if (const auto second = v.find('\'', first + 1); second != v.npos) {
+                v = v.substr(second + 1);
+            }
+        }
+        auto decoded = encode_utf8(decode_utf8_lossy(percent_decode(v)));
+        if (!decoded.empty()) {
+            return decoded;
+        }
+    }
+    auto plain = std::find_if(params.begin(), params.end(),
+                              [](const Parameter& p) { return p.name == "filename"; });
+    if (plain != params.end() && !plain->value.empty()) {
+        return plain->value;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> name_from_url(std::string_view text) {
+    auto url = parse_url(text);
+    if (!url || !url->path.starts_with('/')) {
+        return std::nullopt;
+    }
+    std::string_view path = url->path;
+    while (!path.empty()) {
+        const auto slash = path.rfind('/');
+        const auto segment = path.substr(slash + 1);
+        if (!segment.empty()) {
+            return encode_utf8(decode_utf8_lossy(percent_decode(segment)));
+        }
+        path = path.substr(0, slash);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::u32string decode_utf8_lossy(std::string_view bytes) {
+    std::u32string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const auto b0 = static_cast<unsigned char>(bytes[i]);
+        if (b0 < 0x80) {
+            out.push_back(b0);
+            ++i;
+            continue;
+        }
+        int len = 0;
+        char32_t cp = 0;
+        char32_t min = 0;
+        if (b0 >= 0xC2 && b0 <= 0xDF) {
+            len = 2, cp = b0 & 0x1F, min = 0x80;
+        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+            len = 3, cp = b0 & 0x0F, min = 0x800;
+        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+            len = 4, cp = b0 & 0x07, min = 0x10000;
+        }
+        int taken = 1;
+        bool ok = len > 0;
+        for (; ok && taken < len; ++taken) {
+            if (i + static_cast<std::size_t>(taken) >= bytes.size()) {
+                ok = false;
+                break;
+            }
+            const auto b = static_cast<unsigned char>(bytes[i + static_cast<std::size_t>(taken)]);
+            if ((b & 0xC0) != 0x80) {
+                ok = false;
+                break;
+            }
+            cp = (cp << 6) | (b & 0x3F);
+        }
+        if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) {
+            ok = false;
+        }
+        if (ok) {
+            out.push_back(cp);
+            i += static_cast<std::size_t>(len);
+        } else {
+            // One replacement per maximal invalid prefix.
+            out.push_back(0xFFFD);
+            i += static_cast<std::size_t>(std::max(taken, 1));
+        }
+    }
+    return out;
+}
+
+std::string encode_utf8(std::u32string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char32_t c : text) {
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else if (c < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (c < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+    return out;
+}
+
+std::string sanitize_file_name(std::string_view name) {
+    std::u32string text = decode_utf8_lossy(name);
+    if (const auto sep = text.find_last_of(U"/\\"); sep != std::u32string::npos) {
+        text.erase(0, sep + 1);
+    }
+    for (auto& c : text) {
+        const bool control = c <= 0x1F || (c >= 0x7F && c <= 0x9F);
+        if (control || std::u32string_view(U"\"*/:<>?\\|").find(c) != std::u32string_view::npos) {
+            c = U'_';
+        }
+    }
+    std::size_t first = 0;
+    while (first < text.size() && is_unicode_white_space(text[first])) ++first;
+    std::size_t last = text.size();
+    while (last > first && (text[last - 1] == U'.' || text[last - 1] == U' ')) --last;
+    text = text.substr(first, last - first);
+    if (text.size() > kMaxNameChars) {
+        text.resize(kMaxNameChars);
+    }
+    if (text.empty()) {
+        return "download";
+    }
+    std::string out = encode_utf8(text);
+    const auto stem = std::string_view(out).substr(0, out.find('.'));
+    if (!stem.empty() && is_reserved_stem(stem)) {
+        out.insert(out.begin(), '_');
+    }
+    return out;
+}
+
+std::string file_name_from_url(std::optional<std::string_view> content_disposition,
+                               std::string_view url) {
+    std::optional<std::string> name;
+    if (content_disposition) {
+        name = name_from_disposition(*content_disposition);
+    }
+    if (!name) {
+        name = name_from_url(url);
+    }
+    return sanitize_file_name(name.value_or("download"));
+}
+
+std::optional<std::filesystem::path> join_inside(const std::filesystem::path& folder,
+                                                 std::string_view name) {
+    if (name.empty() || name == "." || name == ".." ||
+        name.find_first_of("/\\") != std::string_view::npos || name.find('\0') != name.npos) {
+        return std::nullopt;
+    }
+    auto joined = folder / std::filesystem::path(std::string(name));
+    if (joined.parent_path().lexically_normal() != folder.lexically_normal() &&
+        joined.parent_path() != folder) {
+        return std::nullopt;
+    }
+    return joined;
+}
+
+}  // namespace quillmar::core

@@ -1,0 +1,152 @@
+#include "core/download/probe.hpp"
+
+#include "core/async/clock.hpp"
+#include "core/download/file_names.hpp"
+
+#include <algorithm>
+
+namespace quillmar::core {
+
+namespace {
+
+bool is_ascii_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+bool is_token_char(char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+        return true;
+    }
+    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool is_visible_or_tab(std::string_view s) {
+    for (char c : s) {
+        const auto b = static_cast<unsigned char>(c);
+        if (!(b == '\t' || (b >= 32 && b <= 126)))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_u64(std::string_view text) {
+    if (text.starts_with('+')) {
+        text.remove_prefix(1);
+    }
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    std::uint64_t n = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (n > (UINT64_MAX - digit) / 10)
+            return std::nullopt;
+        n = n * 10 + digit;
+    }
+    return n;
+}
+
+std::expected<HeaderMap, DownloadError> build_request_headers(
+    const std::vector<HttpHeader>& headers) {
+    HeaderMap map;
+    for (const auto& header : headers) {
+        const auto name = trim(header.name);
+        if (name.empty() || !std::all_of(name.begin(), name.end(), is_token_char)) {
+            return std::unexpected(DownloadError::invalid_header(header.name));
+        }
+        const auto value = trim(header.value);
+        if (!is_visible_or_tab(value)) {
+            return std::unexpected(DownloadError::invalid_header(header.name));
+        }
+        std::string lower(name);
+        for (auto& c : lower) {
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c - 'A' + 'a');
+        }
+        map.append(std::move(lower), std::string(value));
+    }
+    return map;
+}
+
+std::optional<std::uint64_t> content_range_total(std::string_view value) {
+    const auto slash = value.rfind('/');
+    if (slash == std::string_view::npos) {
+        return std::nullopt;
+    }
+    return parse_u64(trim(value.substr(slash + 1)));
+}
+
+std::optional<std::uint64_t> content_range_start(std::string_view value) {
+    value = trim(value);
+    if (!value.starts_with("bytes")) {
+        return std::nullopt;
+    }
+    value = trim(value.substr(5));
+    const auto dash = value.find('-');
+    if (dash == std::string_view::npos) {
+        return std::nullopt;
+    }
+    return parse_u64(trim(value.substr(0, dash)));
+}
+
+std::optional<std::string> visible_header(const HttpResponse& response, std::string_view name) {
+    const auto value = response.header(name);
+    if (!value || !is_visible_or_tab(*value)) {
+        return std::nullopt;
+    }
+    return std::string(*value);
+}
+
+asio::awaitable<std::expected<ProbeResult, DownloadError>> probe_http(const HttpClient& client,
+                                                                      std::string url,
+                                                                      HeaderMap headers) {
+    headers.set("range", "bytes=0-0");
+    HttpRequest request{std::move(url), std::move(headers)};
+    auto sent = co_await with_timeout(kDataDeadline, client.get(std::move(request)));
+    if (!sent) {
+        co_return std::unexpected(DownloadError::http(
+            HttpError{HttpErrorKind::Send, false, "no response head within 30 seconds"}));
+    }
+    if (!*sent) {
+        co_return std::unexpected(std::move(sent->error()));
+    }
+    HttpResponse& response = **sent;
+    const auto status = response.status();
+
+    ProbeResult result;
+    result.final_url = response.url();
+    const auto range = visible_header(response, "content-range");
+    if (status == 416 && range && content_range_total(*range) == 0u) {
+        // An empty file: a server that honours ranges cannot satisfy "bytes=0-0".
+        result.size = 0;
+    } else if (status < 200 || status > 299) {
+        co_return std::unexpected(DownloadError::status(status));
+    } else if (status == 206) {
+        if (range) {
+            result.size = content_range_total(*range);
+        }
+        result.resumable = result.size.has_value();
+    } else {
+        result.size = response.content_length();
+    }
+    const auto disposition = visible_header(response, "content-disposition");
+    result.file_name = file_name_from_url(
+        disposition ? std::optional<std::string_view>(*disposition) : std::nullopt,
+        result.final_url);
+    result.etag = visible_header(response, "etag");
+    result.last_modified = visible_header(response, "last-modified");
+    result.content_type = visible_header(response, "content-type");
+    co_return result;
+}
+
+}  // namespace quillmar::core

@@ -1,0 +1,408 @@
+#include "core/download/segment_worker.hpp"
+
+#include "core/async/clock.hpp"
+#include "core/async/runtime.hpp"
+#include "core/download/body_wait.hpp"
+#include "core/download/events.hpp"
+#include "core/download/probe.hpp"
+#include "core/download/segment_plan.hpp"
+
+#include <fmt/format.h>
+
+#include <set>
+
+namespace quillmar::core {
+
+namespace {
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+std::uint64_t position_of(SegmentJob& job, std::size_t index) {
+    std::lock_guard lock(job.mutex);
+    const auto& seg = job.segments[index];
+    return seg.start + seg.downloaded;
+}
+
+// Flushes, then reports `error` unless the flush itself failed (its error wins).
+std::expected<void, DownloadError> after_flush(const std::expected<bool, DownloadError>& flushed,
+                                               std::expected<void, DownloadError> outcome) {
+    if (!flushed) {
+        return std::unexpected(flushed.error());
+    }
+    return outcome;
+}
+
+// Checks an answer to "bytes=from-to" against the download. Success means: read its body.
+std::expected<void, DownloadError> check_ranged_answer(const HttpResponse& response,
+                                                       std::uint64_t from, std::uint64_t size) {
+    const auto status = response.status();
+    if (status == 206) {
+        if (const auto range = visible_header(response, "content-range")) {
+            if (const auto start = content_range_start(*range); start && *start != from) {
+                return std::unexpected(DownloadError::range_not_honored());
+            }
+            // A different total means the file changed on the server since it was planned;
+            // stitching the two versions together would corrupt the file.
+            if (const auto total = content_range_total(*range); total && *total != size) {
+                return std::unexpected(DownloadError::remote_changed());
+            }
+        }
+        return {};
+    }
+    if (status == 200) {
+        if (from != 0) {
+            return std::unexpected(DownloadError::range_not_honored());
+        }
+        if (const auto length = response.content_length(); length && *length != size) {
+            return std::unexpected(DownloadError::remote_changed());
+        }
+        return {};
+    }
+    if (status >= 200 && status <= 299) {
+        return std::unexpected(DownloadError::range_not_honored());
+    }
+    return std::unexpected(DownloadError::status(status));
+}
+
+asio::awaitable<std::expected<void, DownloadError>> attempt(const std::shared_ptr<SegmentJob>& job,
+                                                            std::size_t index) {
+    std::uint64_t from = 0;
+    std::uint64_t to = 0;
+    {
+        std::lock_guard lock(job->mutex);
+        const auto& seg = job->segments[index];
+        if (seg.complete()) {
+            co_return std::expected<void, DownloadError>();
+        }
+        from = seg.start + seg.downloaded;
+        to = seg.end;
+    }
+    HeaderMap headers = job->headers;
+    headers.set("range", fmt::format("bytes={}-{}", from, to));
+    HttpRequest request{job->url, std::move(headers)};
+    auto sent = co_await with_cancel(
+        job->stop, with_timeout(kDataDeadline, job->client.get(std::move(request))));
+    if (!sent) {
+        co_return std::expected<void, DownloadError>();  // stopped before the head arrived
+    }
+    if (!*sent) {
+        co_return std::unexpected(DownloadError::timeout());  // no head within the deadline
+    }
+    if (!**sent) {
+        co_return std::unexpected((**sent).error());
+    }
+    HttpResponse response = std::move(***sent);
+    if (auto checked = check_ranged_answer(response, from, job->size); !checked) {
+        co_return checked;
+    }
+
+    // One write may run on the blocking pool while the next buffer fills, so the transfer
+    // rarely has to be paused for the disk.
+    std::vector<char> buffer;
+    buffer.reserve(kReceiveBufferSize);
+    std::vector<char> spare;
+    std::optional<FlushInFlight> in_flight;
+
+    // Waits for the write in flight; true when the segment is complete.
+    auto settle = [&]() -> asio::awaitable<std::expected<bool, DownloadError>> {
+        if (!in_flight) {
+            co_return false;
+        }
+        FlushInFlight flush = std::move(*in_flight);
+        in_flight.reset();
+        co_return co_await finish_segment_flush(job, std::move(flush), spare);
+    };
+    // Every way out writes what was received (up to the segment's end) first, including what
+    // arrived but was not taken yet because the worker waited for a larger piece.
+    auto finish = [&](std::expected<void, DownloadError> outcome)
+        -> asio::awaitable<std::expected<void, DownloadError>> {
+        while (response.take_body(buffer) == HttpResponse::BodyState::Data) {
+        }
+        auto settled = co_await settle();
+        if (!settled) {
+            co_return std::unexpected(settled.error());
+        }
+        auto flushed = co_await flush_segment_buffer(job, index, buffer);
+        co_return after_flush(flushed, std::move(outcome));
+    };
+
+    for (;;) {
+        const auto before = buffer.size();
+        const auto state = response.take_body(buffer);
+        if (state == HttpResponse::BodyState::Data) {
+            // The stop token only ends the limiter's wait; the chunk is kept either way.
+            co_await transfer_with_limit(job->limiters, buffer.size() - before, job->stop);
+            if (job->stop.is_cancelled()) {
+                co_return co_await finish({});
+            }
+            if (buffer.size() >= kFlushThreshold) {
+                auto settled = co_await settle();
+                if (!settled) {
+                    co_return std::unexpected(settled.error());
+                }
+                if (*settled) {
+                    co_return std::expected<void, DownloadError>();  // segment done; drop the rest
+                }
+                const std::uint64_t ahead = 0;
+                in_flight = begin_segment_flush(job, index, buffer, ahead);
+                buffer.swap(spare);
+                if (!in_flight) {
+                    co_return std::expected<void, DownloadError>();  // nothing left to write
+                }
+            }
+            continue;
+        }
+        if (state == HttpResponse::BodyState::Pending) {
+            // Wake up for a whole flush's worth, not for every piece curl hands over.
+            const std::size_t wanted =
+                kFlushThreshold - std::min(buffer.size(), kFlushThreshold - 1);
+            const auto waited = co_await wait_for_body(response, wanted, kDataDeadline, job->stop);
+            if (waited == BodyWait::Stopped) {
+                co_return co_await finish({});
+            }
+            if (waited == BodyWait::TimedOut) {
+                co_return co_await finish(std::unexpected(DownloadError::timeout()));
+            }
+            continue;
+        }
+        if (state == HttpResponse::BodyState::Failed) {
+            co_return co_await finish(std::unexpected(response.body_error()));
+        }
+        // The end of the body: complete, or cut short.
+        auto settled = co_await settle();
+        if (!settled) {
+            co_return std::unexpected(settled.error());
+        }
+        auto flushed = co_await flush_segment_buffer(job, index, buffer);
+        if (!flushed) {
+            co_return std::unexpected(flushed.error());
+        }
+        if (*flushed) {
+            co_return std::expected<void, DownloadError>();
+        }
+        co_return std::unexpected(DownloadError::incomplete());
+    }
+}
+
+bool gives_up_connection(const DownloadError& error) {
+    if (error.kind() == DownloadError::Kind::Status) {
+        return error.status_code() == 503 || error.status_code() == 429;
+    }
+    if (const auto* http = error.http_error()) {
+        return http->connect;
+    }
+    return false;
+}
+
+// Takes one unit off the live-connection counter while at least two are alive.
+bool release_connection(std::atomic<std::uint64_t>& live) {
+    std::uint64_t current = live.load();
+    while (current >= 2) {
+        if (live.compare_exchange_weak(current, current - 1)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+std::optional<FlushInFlight> begin_segment_flush(const std::shared_ptr<SegmentJob>& job,
+                                                 std::size_t index, std::vector<char>& buffer,
+                                                 std::uint64_t ahead) {
+    std::uint64_t count = 0;
+    std::uint64_t offset = 0;
+    {
+        std::lock_guard lock(job->mutex);
+        const auto& seg = job->segments[index];
+        const auto remaining = seg.remaining();
+        count = std::min<std::uint64_t>(remaining > ahead ? remaining - ahead : 0, buffer.size());
+        offset = seg.start + seg.downloaded + ahead;
+    }
+    if (count == 0) {
+        buffer.clear();
+        return std::nullopt;
+    }
+    auto [tx, rx] = make_oneshot<std::pair<std::expected<void, IoError>, std::vector<char>>>();
+    auto* runtime = Runtime::current();
+    auto pool = runtime ? runtime->blocking_executor() : detail::default_blocking_executor();
+    asio::post(pool, [tx = std::move(tx), file = job->file, data = std::move(buffer), count,
+                      offset]() mutable {
+        auto written = write_all_at(file->fd(), data.data(), count, offset);
+        data.clear();  // bytes past the count lie beyond a split's new end
+        tx.send({std::move(written), std::move(data)});
+    });
+    buffer = std::vector<char>();
+    return FlushInFlight{index, count, std::move(rx)};
+}
+
+asio::awaitable<std::expected<bool, DownloadError>> finish_segment_flush(
+    const std::shared_ptr<SegmentJob>& job, FlushInFlight flush, std::vector<char>& spare) {
+    auto received = co_await flush.done.receive();
+    if (!received) {
+        co_return std::unexpected(DownloadError::internal("the write job ended without a result"));
+    }
+    auto& [written, data] = *received;
+    if (spare.capacity() < data.capacity()) {
+        spare.swap(data);
+    }
+    spare.clear();
+    if (!written) {
+        co_return std::unexpected(DownloadError::io(written.error()));
+    }
+    std::lock_guard lock(job->mutex);
+    auto& seg = job->segments[flush.index];
+    seg.downloaded += flush.count;
+    job->downloaded.fetch_add(flush.count);
+    co_return seg.complete();
+}
+
+asio::awaitable<std::expected<bool, DownloadError>> flush_segment_buffer(
+    const std::shared_ptr<SegmentJob>& job, std::size_t index, std::vector<char>& buffer) {
+    auto flush = begin_segment_flush(job, index, buffer, 0);
+    if (!flush) {
+        std::lock_guard lock(job->mutex);
+        co_return job->segments[index].complete();
+    }
+    co_return co_await finish_segment_flush(job, std::move(*flush), buffer);
+}
+
+asio::awaitable<WorkerResult> segment_worker(std::shared_ptr<SegmentJob> job, std::size_t index) {
+    struct Unit {
+        std::atomic<std::uint64_t>& live;
+        bool counted = true;
+        ~Unit() {
+            if (counted)
+                live.fetch_sub(1);
+        }
+    } unit{job->live_connections};
+
+    std::uint32_t attempts = 0;
+    for (;;) {
+        const auto start_position = position_of(*job, index);
+        auto result = co_await attempt(job, index);
+        const bool progressed = position_of(*job, index) > start_position;
+        if (progressed) {
+            attempts = 0;
+        }
+        if (result) {
+            co_return WorkerResult{index, {}};
+        }
+        if (job->stop.is_cancelled()) {
+            co_return WorkerResult{index, {}};
+        }
+        const DownloadError& error = result.error();
+        if (!progressed && gives_up_connection(error) &&
+            release_connection(job->live_connections)) {
+            unit.counted = false;
+            emit_event(
+                EventLevel::Debug, kTaskTarget, "connection refused, giving up this connection",
+                [&] {
+                    return Fields{{"segment", std::to_string(index)}, {"error", error.to_string()}};
+                });
+            co_return WorkerResult{index, std::unexpected(error)};
+        }
+        if (error.is_transient() && attempts < job->retries) {
+            ++attempts;
+            emit_event(EventLevel::Debug, kTaskTarget, "retrying", [&] {
+                return Fields{{"segment", std::to_string(index)},
+                              {"attempt", std::to_string(attempts)},
+                              {"error", error.to_string()}};
+            });
+            const auto backoff = std::chrono::seconds(1LL << std::min<std::uint32_t>(attempts, 4));
+            if (!co_await sleep_for(backoff, job->stop)) {
+                co_return WorkerResult{index, {}};
+            }
+            continue;
+        }
+        co_return WorkerResult{index, std::unexpected(error)};
+    }
+}
+
+WorkerSet::WorkerSet(asio::any_io_executor executor)
+    : box_(std::make_shared<Mailbox>()), tasks_(std::move(executor)) {
+    auto [tx, rx] = Watch<std::uint64_t>::channel(0);
+    box_->signal = std::move(tx);
+    signal_ = std::move(rx);
+}
+
+void WorkerSet::start(std::shared_ptr<SegmentJob> job, std::size_t index) {
+    const std::uint64_t key = ++next_key_;
+    taken_.emplace(key, index);
+    tasks_.spawn(run(box_, key, std::move(job), index));
+}
+
+std::set<std::size_t> WorkerSet::taken() const {
+    std::set<std::size_t> out;
+    for (const auto& [key, index] : taken_) {
+        out.insert(index);
+    }
+    return out;
+}
+
+std::optional<WorkerSet::Ended> WorkerSet::try_next() {
+    std::lock_guard lock(box_->mutex);
+    if (box_->ended.empty()) {
+        return std::nullopt;
+    }
+    auto [key, ended] = std::move(box_->ended.front());
+    box_->ended.pop_front();
+    taken_.erase(key);
+    return std::move(ended);
+}
+
+asio::awaitable<void> WorkerSet::wait(Duration timeout) {
+    {
+        std::lock_guard lock(box_->mutex);
+        if (!box_->ended.empty()) {
+            co_return;
+        }
+    }
+    // A lost race here loses only a wake-up: the mailbox is looked at after every wait.
+    co_await with_timeout(timeout, signal_.changed());
+}
+
+asio::awaitable<void> WorkerSet::run(std::shared_ptr<Mailbox> box, std::uint64_t key,
+                                     std::shared_ptr<SegmentJob> job, std::size_t index) {
+    Ended ended{index, std::expected<void, DownloadError>()};
+    try {
+        auto result = co_await segment_worker(std::move(job), index);
+        ended.result = std::move(result.result);
+    } catch (const std::exception& e) {
+        ended.result = std::unexpected(std::string(e.what()));
+    } catch (...) {
+        ended.result = std::unexpected(std::string("worker ended by an unknown exception"));
+    }
+    {
+        std::lock_guard lock(box->mutex);
+        box->ended.emplace_back(key, std::move(ended));
+    }
+    box->signal.send_modify([](std::uint64_t& n) { ++n; });
+}
+
+void segment_scheduler(const std::shared_ptr<SegmentJob>& job, WorkerSet& workers,
+                       std::uint64_t target, std::uint64_t min_segment_size) {
+    while (workers.size() < target) {
+        const auto taken = workers.taken();
+        std::optional<SegmentChoice> choice;
+        {
+            std::lock_guard lock(job->mutex);
+            choice = choose_segment(job->segments, taken, min_segment_size);
+        }
+        if (!choice) {
+            return;
+        }
+        if (choice->split) {
+            const auto split = *choice->split;
+            emit_event(EventLevel::Debug, kTaskTarget, "split segment", [&] {
+                return Fields{{"from", std::to_string(split.from)},
+                              {"start", std::to_string(split.start)},
+                              {"end", std::to_string(split.end)}};
+            });
+        }
+        job->live_connections.fetch_add(1);
+        workers.start(job, choice->index);
+    }
+}
+
+}  // namespace quillmar::core

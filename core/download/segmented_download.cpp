@@ -1,0 +1,331 @@
+#include "core/download/segmented_download.hpp"
+
+#include "core/async/clock.hpp"
+#include "core/async/runtime.hpp"
+#include "core/download/events.hpp"
+#include "core/download/file_names.hpp"
+#include "core/download/part_file.hpp"
+#include "core/download/segment_plan.hpp"
+#include "core/download/side_files.hpp"
+
+#include <asio/this_coro.hpp>
+
+#include <system_error>
+
+namespace quillmar::core {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+constexpr auto kTick = 250ms;
+
+bool validators_agree(const TaskState& record, const ProbeResult& probe) {
+    if (record.etag && probe.etag) {
+        return *record.etag == *probe.etag;
+    }
+    if (record.last_modified && probe.last_modified) {
+        return *record.last_modified == *probe.last_modified;
+    }
+    return true;
+}
+
+std::string display_name(const std::filesystem::path& path) {
+    return encode_utf8(decode_utf8_lossy(path.filename().native()));
+}
+
+// The segments and whether they were planned in this run, or the error that ends the run.
+struct ResumeDecision {
+    std::vector<Segment> segments;
+    bool fresh = true;
+};
+
+std::expected<ResumeDecision, DownloadError> decide_resume(const std::filesystem::path& state_path,
+                                                           const std::filesystem::path& part_path,
+                                                           const ProbeResult& probe,
+                                                           const DownloadOptions& options,
+                                                           std::uint64_t connections,
+                                                           std::uint64_t min_size) {
+    const std::uint64_t size = *probe.size;
+    auto plan = [&]() -> std::expected<ResumeDecision, DownloadError> {
+        auto planned = plan_segments(size, connections, min_size);
+        if (!planned) {
+            return std::unexpected(DownloadError::internal(planned.error()));
+        }
+        return ResumeDecision{std::move(*planned), true};
+    };
+    if (options.fresh) {
+        return plan();
+    }
+    auto loaded = load_task_state(state_path);
+    if (!loaded) {
+        return std::unexpected(loaded.error());
+    }
+    if (!*loaded) {
+        return plan();
+    }
+    const auto part_size = file_size_of(part_path);
+    if (!part_size) {
+        return plan();  // the stale record is overwritten by the first save
+    }
+    const TaskState& record = **loaded;
+    if (record.version != kTaskStateVersion || record.size != size ||
+        !validators_agree(record, probe)) {
+        return std::unexpected(DownloadError::remote_changed());
+    }
+    // The partial-data file always has the full length while a record describes it; any other
+    // length means it was cut or replaced, and its "downloaded" ranges cannot be trusted.
+    if (*part_size != size) {
+        return plan();
+    }
+    return ResumeDecision{record.segments, false};
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, DownloadError>> save_task_state(
+    const TaskState& state_template, const std::filesystem::path& path, SegmentJob& job) {
+    TaskState state = state_template;
+    {
+        std::lock_guard lock(job.mutex);
+        state.segments = job.segments;
+    }
+    // Named, not a temporary: GCC 12 destroys aggregate temporaries (lambdas with non-trivial
+    // captures among them) twice when they sit in a co_await expression.
+    auto write = [state = std::move(state), path] {
+        return write_task_state(state, path);
+    };
+    co_return co_await spawn_blocking(std::move(write));
+}
+
+asio::awaitable<DownloadResult> segmented_download(std::string url, std::filesystem::path folder,
+                                                   std::optional<std::string> file_name,
+                                                   DownloadOptions options, HttpClient client,
+                                                   CancellationToken token,
+                                                   ProgressSender progress) {
+    // A. Start.
+    auto headers = build_request_headers(options.headers);
+    if (!headers) {
+        co_return std::unexpected(headers.error());
+    }
+    auto probed = co_await with_cancel(token, probe_http(client, url, *headers));
+    if (!probed) {
+        co_return Stopped{false};
+    }
+    if (!*probed) {
+        co_return std::unexpected(probed->error());
+    }
+    const ProbeResult probe = std::move(**probed);
+
+    auto made = co_await spawn_blocking([&folder]() -> std::expected<void, DownloadError> {
+        std::error_code ec;
+        std::filesystem::create_directories(folder, ec);
+        if (ec) {
+            return std::unexpected(DownloadError::io(IoError::from_error_code(ec)));
+        }
+        return {};
+    });
+    if (!made) {
+        co_return std::unexpected(made.error());
+    }
+    const std::string name = file_name ? sanitize_file_name(*file_name) : probe.file_name;
+    const auto wanted = join_inside(folder, name);
+    if (!wanted) {
+        co_return std::unexpected(DownloadError::internal("file name leaves the folder: " + name));
+    }
+    const auto final_path = co_await spawn_blocking([&] { return prepare_side_files(*wanted); });
+    const auto part_path = part_path_of(final_path);
+    const auto state_path = state_path_of(final_path);
+
+    emit_event(EventLevel::Info, kTaskTarget, "probed", [&] {
+        return Fields{{"file", final_path.string()},
+                      {"size", probe.size ? std::to_string(*probe.size) : std::string()},
+                      {"resumable", probe.resumable ? "true" : "false"}};
+    });
+    progress.send_modify([&](DownloadProgress& p) {
+        p.file_name = display_name(final_path);
+        p.total = probe.size;
+        p.resumable = probe.resumable;
+    });
+
+    if (!(probe.size && *probe.size > 0 && probe.resumable)) {
+        co_return co_await single_stream_download(client, url, *headers, final_path, probe.size,
+                                                  options.limiters, token, progress);
+    }
+
+    // B. Segmented path.
+    const std::uint64_t size = *probe.size;
+    const std::uint64_t min_size =
+        std::max<std::uint64_t>(options.min_segment_size, kMinSegmentSize);
+    const std::uint64_t connections = std::max<std::uint64_t>(options.connections, 1);
+
+    auto decision = co_await spawn_blocking([&] {
+        return decide_resume(state_path, part_path, probe, options, connections, min_size);
+    });
+    if (!decision) {
+        co_return std::unexpected(decision.error());
+    }
+    const bool planned = decision->fresh;
+    auto file =
+        co_await spawn_blocking([&]() -> std::expected<std::shared_ptr<PartFile>, DownloadError> {
+            auto opened = PartFile::open(part_path, planned);
+            if (!opened) {
+                return opened;
+            }
+            if (planned) {
+                if (auto sized = (*opened)->set_length(size); !sized) {
+                    return std::unexpected(sized.error());
+                }
+            }
+            return opened;
+        });
+    if (!file) {
+        co_return std::unexpected(file.error());
+    }
+
+    std::uint64_t resumed = 0;
+    for (const auto& seg : decision->segments) {
+        resumed += std::min(seg.downloaded, seg.length());
+    }
+    emit_event(EventLevel::Info, kTaskTarget, "starting segmented download", [&] {
+        return Fields{{"segments", std::to_string(decision->segments.size())},
+                      {"resumed_bytes", std::to_string(resumed)},
+                      {"fresh", planned ? "true" : "false"}};
+    });
+
+    auto job = std::make_shared<SegmentJob>();
+    job->url = url;
+    job->client = client;
+    job->headers = *headers;
+    job->file = std::move(*file);
+    job->size = size;
+    job->segments = std::move(decision->segments);
+    job->stop = token.child();
+    job->limiters = options.limiters;
+    job->retries = options.retries;
+    job->downloaded = resumed;
+
+    const TaskState state_template{kTaskStateVersion,   url, size, probe.etag,
+                                   probe.last_modified, {}};
+    if (auto saved = co_await save_task_state(state_template, state_path, *job); !saved) {
+        co_return std::unexpected(saved.error());
+    }
+
+    std::optional<DownloadError> failure;
+    {
+        WorkerSet workers(co_await asio::this_coro::executor);
+        std::uint64_t target = connections;
+        std::uint32_t ticks = 0;
+        segment_scheduler(job, workers, target, min_size);
+        auto publish = [&](std::uint64_t live) {
+            progress.send_modify([&](DownloadProgress& p) {
+                p.downloaded = job->downloaded.load();
+                p.connections = live;
+            });
+        };
+        publish(workers.size());
+
+        auto next_tick = steady_now();
+        while (!workers.empty()) {
+            if (auto ended = workers.try_next()) {
+                const std::size_t index = ended->segment;
+                if (!ended->result) {
+                    co_return std::unexpected(DownloadError::internal(ended->result.error()));
+                }
+                auto& result = *ended->result;
+                if (result) {
+                    if (!job->stop.is_cancelled()) {
+                        segment_scheduler(job, workers, target, min_size);
+                    }
+                    continue;
+                }
+                const DownloadError error = result.error();
+                if (error.is_transient() && !workers.empty()) {
+                    target = workers.size();
+                    emit_event(EventLevel::Warn, kTaskTarget,
+                               "dropped a connection, continuing with fewer", [&] {
+                                   return Fields{{"segment", std::to_string(index)},
+                                                 {"error", error.to_string()},
+                                                 {"connections", std::to_string(target)}};
+                               });
+                    continue;
+                }
+                emit_event(EventLevel::Warn, kTaskTarget, "download failed", [&] {
+                    return Fields{{"segment", std::to_string(index)}, {"error", error.to_string()}};
+                });
+                if (!failure) {
+                    failure = error;
+                    job->stop.cancel();
+                }
+                continue;
+            }
+            const auto now = steady_now();
+            if (now >= next_tick) {
+                ++ticks;
+                publish(workers.size());
+                if (ticks % 4 == 0) {
+                    if (auto saved = co_await save_task_state(state_template, state_path, *job);
+                        !saved) {
+                        co_return std::unexpected(
+                            saved.error());  // dropping the set stops the workers
+                    }
+                }
+                next_tick += kTick;
+                if (next_tick <= now) {
+                    next_tick = now + kTick;
+                }
+                continue;
+            }
+            co_await workers.wait(next_tick - now);
+        }
+        publish(0);
+    }
+
+    if (failure) {
+        if (auto saved = co_await save_task_state(state_template, state_path, *job); !saved) {
+            co_return std::unexpected(saved.error());
+        }
+        co_return std::unexpected(*failure);
+    }
+    bool complete = true;
+    {
+        std::lock_guard lock(job->mutex);
+        for (const auto& seg : job->segments) {
+            complete = complete && seg.complete();
+        }
+    }
+    if (complete) {
+        if (job.use_count() != 1) {
+            co_return std::unexpected(DownloadError::internal("file handle is still in use"));
+        }
+        auto finished = co_await spawn_blocking([&]() -> std::expected<void, DownloadError> {
+            if (auto synced = job->file->sync(); !synced)
+                return synced;
+            if (auto closed = job->file->close(); !closed)
+                return closed;
+            if (auto renamed = rename_replacing(part_path, final_path); !renamed)
+                return renamed;
+            std::error_code ignored;
+            std::filesystem::remove(state_path, ignored);
+            return {};
+        });
+        if (!finished) {
+            co_return std::unexpected(finished.error());
+        }
+        co_return Completed{final_path};
+    }
+    if (auto saved = co_await save_task_state(state_template, state_path, *job); !saved) {
+        co_return std::unexpected(saved.error());
+    }
+    if (auto synced = co_await spawn_blocking([&] { return job->file->sync(); }); !synced) {
+        co_return std::unexpected(synced.error());
+    }
+    if (token.is_cancelled()) {
+        co_return Stopped{true};
+    }
+    co_return std::unexpected(
+        DownloadError::internal("workers stopped before the file was complete"));
+}
+
+}  // namespace quillmar::core

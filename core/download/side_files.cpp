@@ -1,0 +1,66 @@
+#include "core/download/side_files.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+namespace quillmar::core {
+
+namespace {
+
+bool path_exists(const std::filesystem::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+std::filesystem::path append_extension(const std::filesystem::path& path, std::string_view suffix) {
+    std::string text = path.native();
+    text.append(suffix);
+    return std::filesystem::path(std::move(text));
+}
+
+bool target_path_usable(const std::filesystem::path& path) {
+    if (path_exists(state_path_of(path))) {
+        return true;
+    }
+    if (path_exists(path)) {
+        return false;
+    }
+    return !path_exists(part_path_of(path));
+}
+
+NameParts split_file_name(std::string_view name) {
+    if (name == "..") {
+        return {std::string(name), {}, false};
+    }
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) {
+        return {std::string(name), {}, false};
+    }
+    return {std::string(name.substr(0, dot)), std::string(name.substr(dot + 1)), true};
+}
+
+std::string numbered_file_name(std::string_view name, std::uint64_t n) {
+    const auto parts = split_file_name(name);
+    if (parts.has_extension) {
+        return fmt::format("{} ({}).{}", parts.stem, n, parts.extension);
+    }
+    return fmt::format("{} ({})", parts.stem, n);
+}
+
+std::filesystem::path prepare_side_files(const std::filesystem::path& wanted) {
+    if (target_path_usable(wanted)) {
+        return wanted;
+    }
+    const auto folder = wanted.parent_path();
+    const std::string name = wanted.filename().native();
+    for (std::uint64_t n = 1;; ++n) {
+        auto candidate = folder / numbered_file_name(name, n);
+        if (target_path_usable(candidate)) {
+            return candidate;
+        }
+    }
+}
+
+}  // namespace quillmar::core

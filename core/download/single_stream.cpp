@@ -1,0 +1,192 @@
+// The single-stream path of the segmented download runner: one plain GET, no resume.
+
+#include "core/async/clock.hpp"
+#include "core/async/runtime.hpp"
+#include "core/download/body_wait.hpp"
+#include "core/download/part_file.hpp"
+#include "core/download/segmented_download.hpp"
+#include "core/download/side_files.hpp"
+
+#include <cstdio>
+#include <system_error>
+
+namespace quillmar::core {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t kWriteBufferSize = 262144;
+constexpr auto kPublishInterval = 250ms;
+
+// Sequential writes through a buffer of 256 KiB; a full buffer is written out first, and a
+// chunk too large for the buffer goes straight to the file.
+class BufferedWriter {
+  public:
+    explicit BufferedWriter(std::shared_ptr<PartFile> file) : file_(std::move(file)) {
+        buffer_.reserve(kWriteBufferSize);
+    }
+
+    asio::awaitable<std::expected<void, DownloadError>> write(std::vector<char>& chunk) {
+        if (buffer_.size() + chunk.size() > kWriteBufferSize) {
+            if (auto flushed = co_await flush(); !flushed) {
+                co_return flushed;
+            }
+        }
+        if (chunk.size() >= kWriteBufferSize) {
+            co_return co_await write_at_end(chunk.data(), chunk.size());
+        }
+        buffer_.insert(buffer_.end(), chunk.begin(), chunk.end());
+        co_return std::expected<void, DownloadError>();
+    }
+
+    asio::awaitable<std::expected<void, DownloadError>> flush() {
+        if (buffer_.empty()) {
+            co_return std::expected<void, DownloadError>();
+        }
+        auto written = co_await write_at_end(buffer_.data(), buffer_.size());
+        buffer_.clear();
+        co_return written;
+    }
+
+    PartFile& file() { return *file_; }
+
+  private:
+    asio::awaitable<std::expected<void, DownloadError>> write_at_end(const char* data,
+                                                                     std::size_t size) {
+        const int fd = file_->fd();
+        const std::uint64_t offset = offset_;
+        auto written = co_await spawn_blocking(
+            [fd, data, size, offset] { return write_all_at(fd, data, size, offset); });
+        if (!written) {
+            co_return std::unexpected(DownloadError::io(written.error()));
+        }
+        offset_ += size;
+        co_return std::expected<void, DownloadError>();
+    }
+
+    std::shared_ptr<PartFile> file_;
+    std::vector<char> buffer_;
+    std::uint64_t offset_ = 0;
+};
+
+asio::awaitable<void> remove_file(std::filesystem::path path) {
+    auto remove = [path] {
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
+    };
+    co_await spawn_blocking(std::move(remove));  // named: see save_task_state
+}
+
+}  // namespace
+
+asio::awaitable<DownloadResult> single_stream_download(
+    const HttpClient& client, const std::string& url, const HeaderMap& headers,
+    const std::filesystem::path& final_path, std::optional<std::uint64_t> expected_size,
+    const std::vector<SpeedLimiterHandle>& limiters, CancellationToken token,
+    ProgressSender& progress) {
+    const auto part_path = part_path_of(final_path);
+    co_await remove_file(state_path_of(final_path));  // a stale record of a segmented attempt
+
+    HttpRequest request{url, headers};
+    auto sent =
+        co_await with_cancel(token, with_timeout(kDataDeadline, client.get(std::move(request))));
+    if (!sent) {
+        co_return Stopped{false};
+    }
+    if (!*sent) {
+        co_return std::unexpected(DownloadError::timeout());
+    }
+    if (!**sent) {
+        co_return std::unexpected((**sent).error());
+    }
+    HttpResponse response = std::move(***sent);
+    if (response.status() < 200 || response.status() > 299) {
+        co_return std::unexpected(DownloadError::status(response.status()));
+    }
+
+    auto opened = co_await spawn_blocking([&] { return PartFile::open(part_path, true); });
+    if (!opened) {
+        co_return std::unexpected(opened.error());
+    }
+    BufferedWriter writer(std::move(*opened));
+    std::uint64_t downloaded = 0;
+    progress.send_modify([](DownloadProgress& p) {
+        p.downloaded = 0;
+        p.connections = 1;
+    });
+    auto last_publication = steady_now();
+
+    // Nothing of a failed or stopped single-stream run can be resumed: its partial data goes,
+    // so the next run can use the same name again.
+    auto fail = [&](DownloadError error) -> asio::awaitable<DownloadResult> {
+        progress.send_modify([&](DownloadProgress& p) {
+            p.downloaded = downloaded;
+            p.connections = 0;
+        });
+        writer.file().close();
+        co_await remove_file(part_path);
+        co_return std::unexpected(std::move(error));
+    };
+
+    std::vector<char> chunk;
+    for (;;) {
+        chunk.clear();
+        const auto state = response.take_body(chunk);
+        if (state == HttpResponse::BodyState::Pending) {
+            const auto waited = co_await wait_for_body(response, 65536, kDataDeadline, token);
+            if (waited == BodyWait::Stopped) {
+                writer.file().close();
+                co_await remove_file(part_path);
+                progress.send_modify([&](DownloadProgress& p) {
+                    p.downloaded = downloaded;
+                    p.connections = 0;
+                });
+                co_return Stopped{false};
+            }
+            if (waited == BodyWait::TimedOut) {
+                co_return co_await fail(DownloadError::timeout());
+            }
+            continue;
+        }
+        if (state == HttpResponse::BodyState::Failed) {
+            co_return co_await fail(response.body_error());
+        }
+        if (state == HttpResponse::BodyState::End) {
+            break;
+        }
+        co_await transfer_with_limit(limiters, chunk.size(), token);
+        if (auto written = co_await writer.write(chunk); !written) {
+            co_return co_await fail(written.error());
+        }
+        downloaded += chunk.size();
+        if (const auto now = steady_now(); now - last_publication >= kPublishInterval) {
+            progress.send_modify([&](DownloadProgress& p) { p.downloaded = downloaded; });
+            last_publication = now;
+        }
+    }
+
+    progress.send_modify([&](DownloadProgress& p) {
+        p.downloaded = downloaded;
+        p.connections = 0;
+    });
+    if (expected_size && downloaded < *expected_size) {
+        co_return co_await fail(DownloadError::incomplete());
+    }
+    if (auto flushed = co_await writer.flush(); !flushed) {
+        co_return co_await fail(flushed.error());
+    }
+    auto finished = co_await spawn_blocking([&]() -> std::expected<void, DownloadError> {
+        if (auto synced = writer.file().sync(); !synced)
+            return synced;
+        if (auto closed = writer.file().close(); !closed)
+            return closed;
+        return rename_replacing(part_path, final_path);
+    });
+    if (!finished) {
+        co_return co_await fail(finished.error());
+    }
+    co_return Completed{final_path};
+}
+
+}  // namespace quillmar::core

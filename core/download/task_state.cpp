@@ -1,0 +1,297 @@
+#include "core/download/task_state.hpp"
+
+#include "core/download/json_reader.hpp"
+#include "core/download/side_files.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace quillmar::core {
+
+namespace {
+
+using nlohmann::ordered_json;
+
+std::unexpected<DownloadError> state_error(std::string text) {
+    return std::unexpected(DownloadError::state(std::move(text)));
+}
+
+std::expected<Segment, std::string> read_segment(const json::Value& v) {
+    Segment seg;
+    if (v.type == json::Value::Type::Array) {
+        if (v.items.size() != 3) {
+            return std::unexpected(
+                fmt::format("invalid length {}, expected struct Segment with 3 elements{}",
+                            v.items.size(), json::at(v.end)));
+        }
+        auto start = json::as_u64(v.items[0]);
+        auto end = json::as_u64(v.items[1]);
+        auto downloaded = json::as_u64(v.items[2]);
+        if (!start)
+            return std::unexpected(start.error());
+        if (!end)
+            return std::unexpected(end.error());
+        if (!downloaded)
+            return std::unexpected(downloaded.error());
+        return Segment{*start, *end, *downloaded};
+    }
+    if (v.type != json::Value::Type::Object) {
+        return std::unexpected(fmt::format("invalid type: {}, expected struct Segment{}",
+                                           v.describe(), json::at(v.end)));
+    }
+    bool has_start = false, has_end = false, has_downloaded = false;
+    for (const auto& [name, member] : v.members) {
+        std::uint64_t* field = nullptr;
+        if (name == "start") {
+            field = &seg.start;
+            has_start = true;
+        } else if (name == "end") {
+            field = &seg.end;
+            has_end = true;
+        } else if (name == "downloaded") {
+            field = &seg.downloaded;
+            has_downloaded = true;
+        } else {
+            continue;
+        }
+        auto n = json::as_u64(member);
+        if (!n)
+            return std::unexpected(n.error());
+        *field = *n;
+    }
+    const char* missing = !has_start        ? "start"
+                          : !has_end        ? "end"
+                          : !has_downloaded ? "downloaded"
+                                            : nullptr;
+    if (missing) {
+        return std::unexpected(fmt::format("missing field `{}`{}", missing, json::at(v.end)));
+    }
+    return seg;
+}
+
+std::expected<std::vector<Segment>, std::string> read_segments(const json::Value& v) {
+    if (v.type != json::Value::Type::Array) {
+        return std::unexpected(
+            fmt::format("invalid type: {}, expected a sequence{}", v.describe(), json::at(v.end)));
+    }
+    std::vector<Segment> out;
+    out.reserve(v.items.size());
+    for (const auto& item : v.items) {
+        auto seg = read_segment(item);
+        if (!seg)
+            return std::unexpected(seg.error());
+        out.push_back(*seg);
+    }
+    return out;
+}
+
+std::expected<TaskState, std::string> read_task_state(const json::Value& root) {
+    TaskState state;
+    if (root.type == json::Value::Type::Array) {
+        if (root.items.size() != 6) {
+            return std::unexpected(
+                fmt::format("invalid length {}, expected struct TaskState with 6 elements{}",
+                            root.items.size(), json::at(root.end)));
+        }
+        auto version = json::as_u32(root.items[0]);
+        if (!version)
+            return std::unexpected(version.error());
+        auto url = json::as_string(root.items[1]);
+        if (!url)
+            return std::unexpected(url.error());
+        auto size = json::as_u64(root.items[2]);
+        if (!size)
+            return std::unexpected(size.error());
+        auto etag = json::as_optional_string(root.items[3]);
+        if (!etag)
+            return std::unexpected(etag.error());
+        auto last_modified = json::as_optional_string(root.items[4]);
+        if (!last_modified)
+            return std::unexpected(last_modified.error());
+        auto segments = read_segments(root.items[5]);
+        if (!segments)
+            return std::unexpected(segments.error());
+        return TaskState{*version,         std::move(*url),           *size,
+                         std::move(*etag), std::move(*last_modified), std::move(*segments)};
+    }
+    if (root.type != json::Value::Type::Object) {
+        return std::unexpected(fmt::format("invalid type: {}, expected struct TaskState{}",
+                                           root.describe(), json::at(root.end)));
+    }
+    bool has_version = false, has_url = false, has_size = false, has_segments = false;
+    for (const auto& [name, member] : root.members) {
+        if (name == "version") {
+            auto v = json::as_u32(member);
+            if (!v)
+                return std::unexpected(v.error());
+            state.version = *v;
+            has_version = true;
+        } else if (name == "url") {
+            auto v = json::as_string(member);
+            if (!v)
+                return std::unexpected(v.error());
+            state.url = std::move(*v);
+            has_url = true;
+        } else if (name == "size") {
+            auto v = json::as_u64(member);
+            if (!v)
+                return std::unexpected(v.error());
+            state.size = *v;
+            has_size = true;
+        } else if (name == "etag") {
+            auto v = json::as_optional_string(member);
+            if (!v)
+                return std::unexpected(v.error());
+            state.etag = std::move(*v);
+        } else if (name == "last_modified") {
+            auto v = json::as_optional_string(member);
+            if (!v)
+                return std::unexpected(v.error());
+            state.last_modified = std::move(*v);
+        } else if (name == "segments") {
+            auto v = read_segments(member);
+            if (!v)
+                return std::unexpected(v.error());
+            state.segments = std::move(*v);
+            has_segments = true;
+        }
+    }
+    const char* missing = !has_version    ? "version"
+                          : !has_url      ? "url"
+                          : !has_size     ? "size"
+                          : !has_segments ? "segments"
+                                          : nullptr;
+    if (missing) {
+        return std::unexpected(fmt::format("missing field `{}`{}", missing, json::at(root.end)));
+    }
+    return state;
+}
+
+}  // namespace
+
+std::expected<std::string, DownloadError> serialize_task_state(const TaskState& state) {
+    try {
+        ordered_json j;
+        j["version"] = state.version;
+        j["url"] = state.url;
+        j["size"] = state.size;
+        j["etag"] = state.etag ? ordered_json(*state.etag) : ordered_json(nullptr);
+        j["last_modified"] =
+            state.last_modified ? ordered_json(*state.last_modified) : ordered_json(nullptr);
+        auto segments = ordered_json::array();
+        for (const auto& s : state.segments) {
+            ordered_json seg;
+            seg["start"] = s.start;
+            seg["end"] = s.end;
+            seg["downloaded"] = s.downloaded;
+            segments.push_back(std::move(seg));
+        }
+        j["segments"] = std::move(segments);
+        return j.dump(2);
+    } catch (const std::exception& e) {
+        return state_error(e.what());
+    }
+}
+
+std::expected<TaskState, DownloadError> parse_task_state(std::string_view text) {
+    auto tree = json::parse(text);
+    if (!tree) {
+        return state_error(std::move(tree.error()));
+    }
+    auto state = read_task_state(*tree);
+    if (!state) {
+        return state_error(std::move(state.error()));
+    }
+    return std::move(*state);
+}
+
+std::expected<std::optional<std::string>, DownloadError> read_whole_file(
+    const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) {
+            return std::optional<std::string>();
+        }
+        return std::unexpected(DownloadError::io_errno(errno));
+    }
+    std::string data;
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            const int err = errno;
+            ::close(fd);
+            return std::unexpected(DownloadError::io_errno(err));
+        }
+        if (n == 0)
+            break;
+        data.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return std::optional<std::string>(std::move(data));
+}
+
+std::expected<void, DownloadError> write_whole_file(const std::filesystem::path& path,
+                                                    std::string_view data) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return std::unexpected(DownloadError::io_errno(errno));
+    }
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            const int err = errno;
+            ::close(fd);
+            return std::unexpected(DownloadError::io_errno(err));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) {
+        return std::unexpected(DownloadError::io_errno(errno));
+    }
+    return {};
+}
+
+std::expected<void, DownloadError> write_task_state(const TaskState& state,
+                                                    const std::filesystem::path& path) {
+    auto text = serialize_task_state(state);
+    if (!text) {
+        return std::unexpected(text.error());
+    }
+    const auto temp = append_extension(path, kTempSuffix);
+    if (auto written = write_whole_file(temp, *text); !written) {
+        return written;
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        return std::unexpected(DownloadError::io_errno(errno));
+    }
+    return {};
+}
+
+std::expected<std::optional<TaskState>, DownloadError> load_task_state(
+    const std::filesystem::path& path) {
+    auto text = read_whole_file(path);
+    if (!text) {
+        return std::unexpected(text.error());
+    }
+    if (!*text) {
+        return std::optional<TaskState>();
+    }
+    auto state = parse_task_state(**text);
+    if (!state) {
+        return std::unexpected(state.error());
+    }
+    return std::optional<TaskState>(std::move(*state));
+}
+
+}  // namespace quillmar::core

@@ -1,0 +1,73 @@
+#pragma once
+// The resume state of a segmented download, kept as JSON in "<file>.qmstate".
+//
+// Written indented (two spaces per level, members in the order of the record, "[]" for an empty
+// list, null for absent validators, no line break after the closing brace), always to
+// "<state>.tmp" first and then renamed over the state file, so a reader sees the old record or
+// the new one, never a torn file. Read back in object form (any member order, unknown members
+// skipped, a member given twice refused) or array form (the six values in order).
+//
+// Plain blocking functions: any thread (the runner calls them on the blocking pool).
+
+#include "core/download/download_error.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillmar::core {
+
+struct Segment {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;  // inclusive
+    std::uint64_t downloaded = 0;
+
+    std::uint64_t length() const { return end - start + 1; }
+    // Bytes left, 0 when `downloaded` already reaches past the end.
+    std::uint64_t remaining() const {
+        const auto len = length();
+        return downloaded >= len ? 0 : len - downloaded;
+    }
+    bool complete() const { return downloaded >= length(); }
+
+    friend bool operator==(const Segment&, const Segment&) = default;
+};
+
+struct TaskState {
+    std::uint32_t version = 1;
+    std::string url;
+    std::uint64_t size = 0;
+    std::optional<std::string> etag;
+    std::optional<std::string> last_modified;
+    std::vector<Segment> segments;
+
+    friend bool operator==(const TaskState&, const TaskState&) = default;
+};
+
+inline constexpr std::uint32_t kTaskStateVersion = 1;
+
+// The exact text written to the state file.
+std::expected<std::string, DownloadError> serialize_task_state(const TaskState& state);
+// Parses a state file's text; State error (with the reader's description) when it is not a
+// valid record.
+std::expected<TaskState, DownloadError> parse_task_state(std::string_view text);
+
+// Writes the record to "<path>.tmp" and renames it over `path`. Io or State errors.
+std::expected<void, DownloadError> write_task_state(const TaskState& state,
+                                                    const std::filesystem::path& path);
+// The record; nullopt when the file does not exist; Io when it cannot be read; State when its
+// content is not a valid record. Checks neither the version nor anything else.
+std::expected<std::optional<TaskState>, DownloadError> load_task_state(
+    const std::filesystem::path& path);
+
+// Reads a whole file: nullopt when it does not exist, Io on any other failure.
+std::expected<std::optional<std::string>, DownloadError> read_whole_file(
+    const std::filesystem::path& path);
+// Creates or truncates `path` and writes `data` (no flush to the disk). Io on failure.
+std::expected<void, DownloadError> write_whole_file(const std::filesystem::path& path,
+                                                    std::string_view data);
+
+}  // namespace quillmar::core

@@ -1,0 +1,154 @@
+#include "download_harness.hpp"
+
+#include "core/async/clock.hpp"
+#include "core/download/task_state.hpp"
+
+namespace quillmar::core::testing {
+namespace {
+
+constexpr std::uint64_t MiB = 1048576;
+
+// Back-off waits and the 30 s data deadline run on a fast virtual clock here.
+class DownloadFaultTest : public DownloadTest {
+  protected:
+    ClockOverride clock{20.0};
+};
+
+// One connection with a resume record, so the test decides where its range starts.
+void resume_record(const TempDir& dir, const std::string& file, std::uint64_t size,
+                   std::uint64_t kept, std::uint64_t seed) {
+    ASSERT_TRUE(write_task_state(
+        TaskState{1, "x", size, std::nullopt, std::nullopt, {Segment{0, size - 1, kept}}},
+        dir / (file + ".qmstate")));
+    auto part = quillmar::test::content_string(seed, 0, kept);
+    part.resize(size, '\0');
+    quillmar::test::write_file(dir / (file + ".qmpart"), part);
+}
+
+TEST_F(DownloadFaultTest, TransientStatusIsRetriedWithBackOff) {
+    server.serve_generated("/r.bin", 2 * MiB, 5);
+    server.add_fault("/r.bin", Fault{.request = 2, .only = true, .status = 503});
+    server.add_fault("/r.bin", Fault{.request = 3, .only = true, .status = 500});
+    EventLog events;
+    auto r = run("/r.bin", options(1));
+    ASSERT_TRUE(r.completed()) << r.error();
+    EXPECT_EQ(sha256_file(dir / "r.bin"), content_sha256(5, 2 * MiB));
+    EXPECT_EQ(events.count("retrying"), 2u);
+    auto requests = server.requests_for("/r.bin");
+    ASSERT_EQ(requests.size(), 4u);
+    // 2 s, then 4 s of back-off (virtual time, give or take the scheduling).
+    const auto gap1 = requests[2].arrived - requests[1].arrived;
+    const auto gap2 = requests[3].arrived - requests[2].arrived;
+    EXPECT_GE(gap1 * 20, std::chrono::milliseconds(1900));
+    EXPECT_GE(gap2 * 20, std::chrono::milliseconds(3900));
+}
+
+TEST_F(DownloadFaultTest, LastConnectionGivesUpAfterItsRetries) {
+    server.serve_generated("/dead.bin", 2 * MiB, 5);
+    server.add_fault("/dead.bin", Fault{.request = 2, .status = 503});
+    auto r = run("/dead.bin", options(1));
+    ASSERT_FALSE(r.result);
+    EXPECT_EQ(r.error(), "server responded with HTTP 503 Service Unavailable");
+    EXPECT_EQ(server.request_count("/dead.bin"), 7u);  // probe + first try + 5 retries
+    EXPECT_TRUE(exists("dead.bin.qmstate"));
+    EXPECT_TRUE(exists("dead.bin.qmpart"));
+}
+
+TEST_F(DownloadFaultTest, OneOfTwoRefusedConnectionsGivesUp) {
+    server.serve_generated("/two.bin", 4 * MiB, 6);
+    server.add_fault("/two.bin", Fault{.request = 2, .only = true, .status = 503});
+    server.add_fault("/two.bin", Fault{.request = 3, .only = true, .status = 503});
+    EventLog events;
+    auto r = run("/two.bin", options(2));
+    ASSERT_TRUE(r.completed()) << r.error();
+    EXPECT_EQ(sha256_file(dir / "two.bin"), content_sha256(6, 4 * MiB));
+    EXPECT_EQ(events.count("connection refused, giving up this connection"), 1u);
+    EXPECT_EQ(events.count("dropped a connection, continuing with fewer"), 1u);
+}
+
+TEST_F(DownloadFaultTest, DroppedConnectionContinuesWhereItStopped) {
+    server.serve_generated("/drop.bin", 3 * MiB, 9);
+    server.add_fault("/drop.bin", Fault{.request = 2, .only = true, .close_after_bytes = 700000});
+    auto r = run("/drop.bin", options(1));
+    ASSERT_TRUE(r.completed()) << r.error();
+    EXPECT_EQ(sha256_file(dir / "drop.bin"), content_sha256(9, 3 * MiB));
+    const auto starts = range_starts("/drop.bin");
+    ASSERT_EQ(starts.size(), 2u);
+    EXPECT_EQ(starts[1], 700000u);  // everything received before the drop was written
+}
+
+TEST_F(DownloadFaultTest, StallBeyondTheDeadlineTimesOutAndRetries) {
+    server.serve_generated("/stall.bin", 2 * MiB, 10);
+    server.add_fault("/stall.bin", Fault{.request = 2,
+                                         .only = true,
+                                         .stall_for = std::chrono::milliseconds(3000),
+                                         .stall_after_bytes = 300000});
+    auto r = run("/stall.bin", options(1));
+    ASSERT_TRUE(r.completed()) << r.error();
+    EXPECT_EQ(sha256_file(dir / "stall.bin"), content_sha256(10, 2 * MiB));
+    const auto starts = range_starts("/stall.bin");
+    ASSERT_EQ(starts.size(), 2u);
+    EXPECT_EQ(starts[1], 300000u);
+}
+
+TEST_F(DownloadFaultTest, SilentServerHitsTheHeadDeadline) {
+    server.serve_generated("/mute.bin", 2 * MiB, 12);
+    server.add_fault("/mute.bin", Fault{.request = 2, .only = true, .never_answer = true});
+    EventLog events;
+    auto r = run("/mute.bin", options(1));
+    ASSERT_TRUE(r.completed()) << r.error();
+    EXPECT_EQ(sha256_file(dir / "mute.bin"), content_sha256(12, 2 * MiB));
+    bool timed_out = false;
+    for (const auto& e : events.all()) {
+        timed_out |= e.message == "retrying" && e.field("error") == "timed out waiting for data";
+    }
+    EXPECT_TRUE(timed_out);
+}
+
+TEST_F(DownloadFaultTest, RangeAnswersThatDoNotFit) {
+    // 200 to a range starting at 0: the body is the segment's start, accepted.
+    server.serve_generated("/zero.bin", 2 * MiB, 13);
+    server.add_fault("/zero.bin", Fault{.request = 2, .only = true, .ignore_range = true});
+    auto ok = run("/zero.bin", options(1));
+    ASSERT_TRUE(ok.completed()) << ok.error();
+    EXPECT_EQ(sha256_file(dir / "zero.bin"), content_sha256(13, 2 * MiB));
+
+    // 200 to a range starting later, and a 206 for another start: refused, not retried.
+    server.serve_generated("/late.bin", 2 * MiB, 14);
+    server.add_fault("/late.bin", Fault{.request = 2, .ignore_range = true});
+    resume_record(dir, "late.bin", 2 * MiB, 1000, 14);
+    auto late = run("/late.bin", options(1));
+    ASSERT_FALSE(late.result);
+    EXPECT_EQ(late.error(), "server ignored the byte-range request");
+    EXPECT_EQ(server.request_count("/late.bin"), 2u);
+
+    server.serve_generated("/shift.bin", 2 * MiB, 15);
+    server.add_fault("/shift.bin", Fault{.request = 2, .content_range_shift = 10});
+    resume_record(dir, "shift.bin", 2 * MiB, 1000, 15);
+    auto shifted = run("/shift.bin", options(1));
+    ASSERT_FALSE(shifted.result);
+    EXPECT_EQ(shifted.kind(), DownloadError::Kind::RangeNotHonored);
+}
+
+TEST_F(DownloadFaultTest, FileChangedDuringTheRunFails) {
+    server.serve_generated("/moving.bin", 4 * MiB, 16);
+    server.add_fault("/moving.bin", Fault{.request = 3, .new_size = 5 * MiB});
+    auto r = run("/moving.bin", options(2));
+    ASSERT_FALSE(r.result);
+    EXPECT_EQ(r.kind(), DownloadError::Kind::RemoteChanged);
+    EXPECT_FALSE(exists("moving.bin"));
+    EXPECT_TRUE(exists("moving.bin.qmstate"));
+}
+
+TEST_F(DownloadFaultTest, NotANumberInContentRange) {
+    server.serve_generated("/nan.bin", 5000, 17,
+                           ResourceOptions{.headers = {{"Content-Range", "bytes 0-0/abc"}}});
+    auto r = run("/nan.bin", options(2));
+    // No total: the server counts as not resumable and the file comes in one stream.
+    ASSERT_TRUE(r.completed()) << r.error();
+    EXPECT_FALSE(r.progress.resumable);
+    EXPECT_EQ(sha256_file(dir / "nan.bin"), content_sha256(17, 5000));
+}
+
+}  // namespace
+}  // namespace quillmar::core::testing

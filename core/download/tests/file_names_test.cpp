@@ -1,0 +1,90 @@
+#include "core/download/file_names.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quillmar::core {
+namespace {
+
+TEST(FileNames, Sanitize) {
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"a/b\\c:d*.txt", "c_d_.txt"},
+        {"  name. .", "name"},
+        {"...", "download"},
+        {"", "download"},
+        {"con.tar.gz", "_con.tar.gz"},
+        {"Lpt9", "_Lpt9"},
+        {"COM0", "COM0"},
+        {"CONSOLE", "CONSOLE"},
+        {"nul", "_nul"},
+        {".bashrc", ".bashrc"},
+        {std::string(300, 'a'), std::string(200, 'a')},
+        {"a\x01"
+         "b\x7f"
+         "c",
+         "a_b_c"},
+        {"\xc2\x85"
+         "x\xc2\x9f",
+         "_x_"},  // controls are replaced before white space is trimmed
+        {"\xe3\x80\x80 \xe2\x80\x83tab\there", "tab_here"},  // Unicode white space trimmed
+        {"q?<>|\".mp4", "q_____.mp4"},
+        {"../../etc/passwd", "passwd"},
+        {"..\\..\\boot.ini", "boot.ini"},
+        {"bad\xff"
+         "byte",
+         "bad\xef\xbf\xbd"
+         "byte"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(sanitize_file_name(c.in), c.out) << c.in;
+    }
+    // 200 characters, not bytes, and the cut may leave a trailing dot.
+    std::string wide;
+    for (int i = 0; i < 250; ++i) wide += "\xc3\xa9";  // é
+    EXPECT_EQ(sanitize_file_name(wide), std::string(wide.substr(0, 400)));
+    EXPECT_EQ(sanitize_file_name(std::string(199, 'a') + ".txt"), std::string(199, 'a') + ".");
+}
+
+TEST(FileNames, FromUrlAndDisposition) {
+    struct Case {
+        std::optional<std::string> disposition;
+        std::string url;
+        std::string name;
+    };
+    const Case cases[] = {
+        {std::nullopt, "http://h/dir/file%20name.zip?x=1#y", "file name.zip"},
+        {std::nullopt, "http://h/dir/", "dir"},
+        {std::nullopt, "http://h/", "download"},
+        {std::nullopt, "not a url", "download"},
+        {std::nullopt, "http://h/a/%2e%2e%2fsecret", "secret"},
+        {std::nullopt, "http://h/x/..%2F..%2Fevil.sh", "evil.sh"},
+        {std::string("attachment; filename=\"plain.zip\"; filename*=UTF-8''na%C3%AFve%20file.zip"),
+         "http://h/u", "naïve file.zip"},
+        {std::string("attachment; filename=\"a;b.zip\""), "http://h/u", "a"},
+        {std::string("attachment; filename=\"\"; filename=second.zip"), "http://h/fallback.bin",
+         "fallback.bin"},
+        {std::string("attachment; FileName = \"upper.txt\""), "http://h/u", "upper.txt"},
+        {std::string("attachment; filename*=''%ff.txt"), "http://h/u", "\xef\xbf\xbd.txt"},
+        {std::string("attachment; filename=\"../../.bashrc\""), "http://h/u", ".bashrc"},
+        {std::string("attachment; filename*=UTF-8''..%2F..%2Fx.sh"), "http://h/u", "x.sh"},
+        {std::string("inline"), "http://h/report.pdf", "report.pdf"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(file_name_from_url(c.disposition, c.url), c.name)
+            << c.disposition.value_or("-") << " " << c.url;
+    }
+}
+
+TEST(FileNames, JoinInsideFolder) {
+    const std::filesystem::path folder = "/downloads";
+    EXPECT_EQ(join_inside(folder, "a.zip"), folder / "a.zip");
+    EXPECT_FALSE(join_inside(folder, ".."));
+    EXPECT_FALSE(join_inside(folder, "a/b"));
+    EXPECT_FALSE(join_inside(folder, ""));
+}
+
+}  // namespace
+}  // namespace quillmar::core

@@ -1,0 +1,246 @@
+#include "download_harness.hpp"
+
+#include "core/download/task_state.hpp"
+
+namespace quillmar::core::testing {
+namespace {
+
+constexpr std::uint64_t MiB = 1048576;
+
+TEST_F(DownloadTest, SegmentedDownloadIsByteExact) {
+    server.serve_generated("/file.bin", 10 * MiB + 123, 7);
+    auto r = run("/file.bin", options(4));
+    ASSERT_TRUE(r.completed()) << r.error();
+    EXPECT_EQ(r.path(), dir / "file.bin");
+    EXPECT_EQ(sha256_file(dir / "file.bin"), content_sha256(7, 10 * MiB + 123));
+    EXPECT_FALSE(exists("file.bin.qmpart"));
+    EXPECT_FALSE(exists("file.bin.qmstate"));
+    EXPECT_EQ(r.progress.downloaded, 10 * MiB + 123);
+    EXPECT_EQ(r.progress.connections, 0u);
+    EXPECT_EQ(r.progress.total, 10 * MiB + 123);
+    EXPECT_TRUE(r.progress.resumable);
+    EXPECT_EQ(r.progress.file_name, "file.bin");
+    // The four planned segments (a worker that finishes early may add splits).
+    const auto starts = range_starts("/file.bin");
+    const std::uint64_t each = (10 * MiB + 123) / 4;
+    for (std::uint64_t start : {std::uint64_t{0}, each, 2 * each, 3 * each}) {
+        EXPECT_NE(std::find(starts.begin(), starts.end(), start), starts.end()) << start;
+    }
+}
+
+TEST_F(DownloadTest, StopKeepsProgressAndResumeFetchesOnlyTheRest) {
+    const std::uint64_t size = 8 * MiB;
+    server.serve_generated("/big.iso", size, 11);
+    server.add_fault("/big.iso", Fault{.request = 2, .throttle_bytes_per_second = 2 * MiB});
+    auto stopped = run_and_stop("/big.iso", options(4),
+                                [](const DownloadProgress& p) { return p.downloaded >= 3 * MiB; });
+    ASSERT_EQ(stopped.stopped_keeping(), true) << stopped.error();
+    ASSERT_TRUE(exists("big.iso.qmpart"));
+    ASSERT_TRUE(exists("big.iso.qmstate"));
+    EXPECT_EQ(std::filesystem::file_size(dir / "big.iso.qmpart"), size);
+
+    auto state = load_task_state(dir / "big.iso.qmstate");
+    ASSERT_TRUE(state && *state);
+    std::vector<std::uint64_t> expected;
+    std::uint64_t kept = 0;
+    for (const auto& seg : (*state)->segments) {
+        kept += std::min(seg.downloaded, seg.length());
+        if (!seg.complete())
+            expected.push_back(seg.start + seg.downloaded);
+    }
+    EXPECT_GT(kept, 0u);
+    EXPECT_EQ(kept, stopped.progress.downloaded);  // a stop saves after the last write
+
+    server.clear_faults("/big.iso");
+    server.reset_records();
+    const auto sent_before = server.body_bytes_sent();
+    auto resumed = run("/big.iso", options(4));
+    ASSERT_TRUE(resumed.completed()) << resumed.error();
+    EXPECT_EQ(sha256_file(dir / "big.iso"), content_sha256(11, size));
+    auto starts = range_starts("/big.iso");
+    std::sort(starts.begin(), starts.end());
+    std::sort(expected.begin(), expected.end());
+    // Each unfinished segment is asked for from where it stopped (splits may add more).
+    for (auto start : expected) {
+        EXPECT_TRUE(std::find(starts.begin(), starts.end(), start) != starts.end()) << start;
+    }
+    // Only what was missing travels again (plus the probe's byte).
+    EXPECT_LE(server.body_bytes_sent() - sent_before, size - kept + 1);
+}
+
+struct ResumeCase {
+    std::string name;
+    TaskState record;
+    bool make_part = true;
+    std::optional<std::uint64_t> part_size;  // default: the record's size
+    std::optional<DownloadError::Kind> error;
+    bool resumes = false;  // the kept segment is not fetched again
+};
+
+TEST_F(DownloadTest, ResumeDecisions) {
+    const std::uint64_t size = 3 * MiB;
+    const std::string etag = "\"v1\"";
+    const std::string modified = "Wed, 21 Oct 2015 07:28:00 GMT";
+    auto record = [&](std::uint32_t version, std::uint64_t record_size,
+                      std::optional<std::string> e, std::optional<std::string> lm) {
+        return TaskState{
+            version,       "x",
+            record_size,   std::move(e),
+            std::move(lm), {Segment{0, size / 2 - 1, size / 2}, Segment{size / 2, size - 1, 0}}};
+    };
+    const std::vector<ResumeCase> cases = {
+        {"version2", record(2, size, etag, modified), true, {}, DownloadError::Kind::RemoteChanged},
+        {"size", record(1, size + 1, etag, modified), true, size + 1,
+         DownloadError::Kind::RemoteChanged},
+        {"etag", record(1, size, "\"v0\"", modified), true, {}, DownloadError::Kind::RemoteChanged},
+        {"etag-absent-lm-equal", record(1, size, std::nullopt, modified), true, {}, {}, true},
+        {"no-part-file", record(1, size, etag, modified), false, {}, {}, false},
+        {"short-part-file", record(1, size, etag, modified), true, size / 2, {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = "/" + c.name + ".bin";
+        const std::string file = c.name + ".bin";
+        server.serve_generated(path, size, 21,
+                               ResourceOptions{.etag = etag, .last_modified = modified});
+        ASSERT_TRUE(write_task_state(c.record, dir / (file + ".qmstate")));
+        if (c.make_part) {
+            // The kept half holds the right bytes; the rest is garbage to be overwritten.
+            auto part = quillmar::test::content_string(21, 0, size / 2);
+            part.resize(c.part_size.value_or(c.record.size), 'x');
+            quillmar::test::write_file(dir / (file + ".qmpart"), part);
+        }
+        const auto state_before = quillmar::test::read_file(dir / (file + ".qmstate"));
+        auto r = run(path, options(1));
+        if (c.error) {
+            ASSERT_FALSE(r.result);
+            EXPECT_EQ(r.kind(), *c.error);
+            EXPECT_EQ(quillmar::test::read_file(dir / (file + ".qmstate")), state_before);
+            EXPECT_TRUE(exists(file + ".qmpart"));
+            continue;
+        }
+        ASSERT_TRUE(r.completed()) << r.error();
+        EXPECT_EQ(sha256_file(dir / file), content_sha256(21, size));
+        const auto starts = range_starts(path);
+        ASSERT_FALSE(starts.empty());
+        EXPECT_EQ(starts.front() == 0, !c.resumes);
+    }
+}
+
+TEST_F(DownloadTest, NoValidatorsResumeWhenTheSizeMatches) {
+    const std::uint64_t size = 2 * MiB;
+    server.serve_generated("/plain.bin", size, 4,
+                           ResourceOptions{.headers = {{"ETag", ""}, {"Last-Modified", ""}}});
+    ASSERT_TRUE(write_task_state(
+        TaskState{1, "x", size, std::nullopt, std::nullopt, {Segment{0, size - 1, 4096}}},
+        dir / "plain.bin.qmstate"));
+    auto part = quillmar::test::content_string(4, 0, size);
+    quillmar::test::write_file(dir / "plain.bin.qmpart", part);
+    auto r = run("/plain.bin", options(1));
+    ASSERT_TRUE(r.completed()) << r.error();
+    EXPECT_EQ(range_starts("/plain.bin"), std::vector<std::uint64_t>{4096});
+}
+
+TEST_F(DownloadTest, CorruptStateFailsAndTouchesNothing) {
+    server.serve_generated("/c.bin", 2 * MiB, 3);
+    quillmar::test::write_file(dir / "c.bin.qmstate", "{ not json");
+    quillmar::test::write_file(dir / "c.bin.qmpart", "partial");
+    auto r = run("/c.bin", options(2));
+    ASSERT_FALSE(r.result);
+    EXPECT_EQ(r.kind(), DownloadError::Kind::State);
+    EXPECT_TRUE(r.error().starts_with("state file is corrupt: ")) << r.error();
+    EXPECT_EQ(quillmar::test::read_file(dir / "c.bin.qmstate"), "{ not json");
+    EXPECT_EQ(quillmar::test::read_file(dir / "c.bin.qmpart"), "partial");
+}
+
+TEST_F(DownloadTest, TakenNameGetsANumber) {
+    server.serve_generated("/dir/report.pdf", 100000, 2);
+    quillmar::test::write_file(dir / "report.pdf", "older");
+    auto r = run("/dir/report.pdf", options(2));
+    ASSERT_TRUE(r.completed()) << r.error();
+    EXPECT_EQ(r.path(), dir / "report (1).pdf");
+    EXPECT_EQ(r.progress.file_name, "report (1).pdf");
+    EXPECT_EQ(quillmar::test::read_file(dir / "report.pdf"), "older");
+
+    // A requested name is sanitised and can never leave the folder.
+    auto named = run("/dir/report.pdf", options(2), std::string("../../escape.pdf"));
+    ASSERT_TRUE(named.completed()) << named.error();
+    EXPECT_EQ(named.path(), dir / "escape.pdf");
+}
+
+TEST_F(DownloadTest, NameFromContentDisposition) {
+    server.serve_generated(
+        "/get", 5000, 2,
+        ResourceOptions{.content_disposition = "attachment; filename=\"../evil/..\\\\notes.txt\""});
+    auto r = run("/get?id=1", options(2));
+    ASSERT_TRUE(r.completed()) << r.error();
+    EXPECT_EQ(r.path().parent_path(), dir.path());
+    EXPECT_EQ(r.path().filename(), "notes.txt");
+}
+
+TEST_F(DownloadTest, InvalidHeaderStopsBeforeAnyRequest) {
+    server.serve_generated("/h.bin", 1000, 1);
+    for (const auto& header : {HttpHeader{"Cookie", "a=1\r\nX-Injected: 1"},
+                               HttpHeader{"Bad Name", "v"}, HttpHeader{"", "v"}}) {
+        auto o = options(2);
+        o.headers = {HttpHeader{"Referer", "http://x/"}, header};
+        auto r = run("/h.bin", o);
+        ASSERT_FALSE(r.result);
+        EXPECT_EQ(r.kind(), DownloadError::Kind::InvalidHeader);
+        EXPECT_EQ(r.error(), "invalid header: " + header.name);
+    }
+    EXPECT_EQ(server.request_count("/h.bin"), 0u);
+
+    // A header with an empty value is sent.
+    auto o = options(1);
+    o.headers = {HttpHeader{"X-Empty", ""}, HttpHeader{" Cookie ", " a=1 "}};
+    auto ok = run("/h.bin", o);
+    ASSERT_TRUE(ok.completed()) << ok.error();
+    EXPECT_EQ(server.requests_for("/h.bin").back().header("Cookie"), "a=1");
+}
+
+TEST_F(DownloadTest, StopDuringProbeCreatesNothing) {
+    server.serve_generated("/slow", 1000, 1);
+    server.add_fault("/slow", Fault{.request = 1, .never_answer = true});
+    auto [tx, rx] = Watch<DownloadProgress>::channel(DownloadProgress{});
+    CancellationToken token;
+    auto folder = dir / "not-yet";
+    auto future = std::async(std::launch::async, [&, tx = std::move(tx)]() mutable {
+        return rt.block_on(start_download(server.url("/slow"), folder, std::nullopt, options(2),
+                                          client, token, std::move(tx)));
+    });
+    ASSERT_TRUE(server.wait_for_requests("/slow", 1));
+    token.cancel();
+    auto result = future.get();
+    ASSERT_TRUE(result);
+    ASSERT_TRUE(std::holds_alternative<Stopped>(*result));
+    EXPECT_FALSE(std::get<Stopped>(*result).keep_progress);
+    EXPECT_FALSE(std::filesystem::exists(folder));
+}
+
+TEST_F(DownloadTest, ResumedStateIsSplitToFillConnections) {
+    const std::uint64_t size = 16 * MiB;
+    server.serve_generated("/split.bin", size, 8);
+    ASSERT_TRUE(write_task_state(
+        TaskState{1,
+                  "x",
+                  size,
+                  std::nullopt,
+                  std::nullopt,
+                  {Segment{0, 8 * MiB - 1, 8 * MiB}, Segment{8 * MiB, size - 1, 0}}},
+        dir / "split.bin.qmstate"));
+    auto part = quillmar::test::content_string(8, 0, 8 * MiB);
+    part.resize(size, '\0');
+    quillmar::test::write_file(dir / "split.bin.qmpart", part);
+    EventLog events;
+    auto r = run("/split.bin", options(4));
+    ASSERT_TRUE(r.completed()) << r.error();
+    EXPECT_EQ(sha256_file(dir / "split.bin"), content_sha256(8, size));
+    EXPECT_GE(events.count("split segment"), 2u);
+    for (auto start : range_starts("/split.bin")) {
+        EXPECT_GE(start, 8 * MiB);
+    }
+}
+
+}  // namespace
+}  // namespace quillmar::core::testing

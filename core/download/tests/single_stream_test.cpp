@@ -1,0 +1,80 @@
+#include "download_harness.hpp"
+
+namespace quillmar::core::testing {
+namespace {
+
+TEST_F(DownloadTest, ServerWithoutRangesGetsOneStream) {
+    server.serve_generated("/norange.bin", 3 * 1048576 + 5, 31,
+                           ResourceOptions{.accept_ranges = false});
+    quillmar::test::write_file(dir / "norange.bin.qmstate", "stale");
+    auto r = run("/norange.bin", options(4));
+    ASSERT_TRUE(r.completed()) << r.error();
+    EXPECT_EQ(sha256_file(dir / "norange.bin"), content_sha256(31, 3 * 1048576 + 5));
+    EXPECT_FALSE(r.progress.resumable);
+    EXPECT_EQ(r.progress.total, 3 * 1048576 + 5);
+    EXPECT_EQ(r.progress.connections, 0u);
+    EXPECT_FALSE(exists("norange.bin.qmstate"));
+    EXPECT_EQ(server.request_count("/norange.bin"), 2u);
+}
+
+TEST_F(DownloadTest, ChunkedBodyWithoutSize) {
+    server.serve_generated("/chunked", 700000, 32, ResourceOptions{.accept_ranges = false});
+    server.add_fault("/chunked", Fault{.chunked = true});
+    auto r = run("/chunked", options(4));
+    ASSERT_TRUE(r.completed()) << r.error();
+    EXPECT_FALSE(r.progress.total);
+    EXPECT_EQ(sha256_file(dir / "chunked"), content_sha256(32, 700000));
+}
+
+TEST_F(DownloadTest, EmptyFileDownloads) {
+    server.serve_generated("/empty.txt", 0, 1);
+    auto r = run("/empty.txt", options(4));
+    ASSERT_TRUE(r.completed()) << r.error();
+    EXPECT_EQ(std::filesystem::file_size(dir / "empty.txt"), 0u);
+    EXPECT_EQ(r.progress.total, 0u);
+    EXPECT_FALSE(r.progress.resumable);
+}
+
+TEST_F(DownloadTest, ShortSingleStreamFailsAndLeavesNoOrphan) {
+    server.serve_generated("/short.bin", 1000000, 33, ResourceOptions{.accept_ranges = false});
+    server.add_fault(
+        "/short.bin",
+        Fault{.request = 2, .only = true, .close_after_bytes = 400000, .close_delimited = true});
+    auto r = run("/short.bin", options(4));
+    ASSERT_FALSE(r.result);
+    EXPECT_EQ(r.kind(), DownloadError::Kind::Incomplete);
+    EXPECT_TRUE(r.result.error().is_transient());
+    EXPECT_FALSE(exists("short.bin.qmpart"));
+
+    // A declared length cut short is a body error; the same name is used again afterwards.
+    server.add_fault("/short.bin", Fault{.request = 4, .only = true, .close_after_bytes = 400000});
+    auto cut = run("/short.bin", options(4));
+    ASSERT_FALSE(cut.result);
+    EXPECT_EQ(cut.kind(), DownloadError::Kind::Http);
+    EXPECT_FALSE(exists("short.bin.qmpart"));
+
+    auto again = run("/short.bin", options(4));
+    ASSERT_TRUE(again.completed()) << again.error();
+    EXPECT_EQ(again.path(), dir / "short.bin");
+}
+
+TEST_F(DownloadTest, StopOfSingleStreamKeepsNothing) {
+    server.serve_generated("/stream.bin", 8 * 1048576, 34, ResourceOptions{.accept_ranges = false});
+    server.add_fault("/stream.bin", Fault{.request = 2, .throttle_bytes_per_second = 1048576});
+    auto r = run_and_stop("/stream.bin", options(4),
+                          [](const DownloadProgress& p) { return p.downloaded > 300000; });
+    ASSERT_EQ(r.stopped_keeping(), false) << r.error();
+    EXPECT_FALSE(exists("stream.bin.qmpart"));
+    EXPECT_FALSE(exists("stream.bin"));
+    EXPECT_EQ(r.progress.connections, 0u);
+}
+
+TEST_F(DownloadTest, ErrorStatusFromTheProbe) {
+    auto r = run("/missing", options(4));
+    ASSERT_FALSE(r.result);
+    EXPECT_EQ(r.error(), "server responded with HTTP 404 Not Found");
+    EXPECT_FALSE(r.result.error().is_transient());
+}
+
+}  // namespace
+}  // namespace quillmar::core::testing

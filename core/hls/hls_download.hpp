@@ -1,0 +1,40 @@
+#pragma once
+// The runner of downloads of kind hls: one HLS stream into one local file, resumable.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "core/async/cancellation.hpp"
+#include "core/download/download_error.hpp"
+#include "core/download/download_types.hpp"
+#include "core/http/http_client.hpp"
+
+namespace quillmar::core::hls {
+
+// Resolves `link` to a media playlist, fetches its segments (decrypting AES-128 ones) several
+// at a time and appends them in playlist order to "<final>.qmpart", keeping "<final>.qmstate"
+// current so that a later run continues where this one ended. Completed with the final path;
+// Stopped (keeping progress) when `token` fires; otherwise the error that ended the run.
+// Runs as one task on the engine runtime.
+asio::awaitable<std::expected<DownloadOutcome, DownloadError>> hls_download(
+    std::string link, std::filesystem::path folder, std::optional<std::string> file_name,
+    DownloadOptions options, HttpClient client, CancellationToken token, ProgressSender progress);
+
+// The estimate of the total size: unknown before the first segment, exact after the last,
+// otherwise the mean segment size times the segment count.
+std::optional<std::uint64_t> estimate_hls_total(std::uint64_t bytes, std::uint64_t done,
+                                                std::uint64_t segments);
+
+// Publishes the first progress of a run: file name, bytes, estimate, connections, resumable.
+void publish_hls_progress(ProgressSender& progress, const std::filesystem::path& final_path,
+                          std::uint64_t bytes, std::uint64_t done, std::uint64_t segments,
+                          std::uint64_t bound);
+// Publishes bytes, estimate and min(bound, segments left) as connections.
+void update_hls_progress(ProgressSender& progress, std::uint64_t bytes, std::uint64_t done,
+                         std::uint64_t segments, std::uint64_t bound);
+
+}  // namespace quillmar::core::hls

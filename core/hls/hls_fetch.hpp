@@ -1,0 +1,110 @@
+#pragma once
+// Every request of an HLS download after its playlist: media segments, keys and
+// initialisation sections. One GET, optionally for a byte range, whose whole body is collected
+// in memory, with a deadline per piece of body, the download's speed limiters charged, and
+// repetition after transient failures.
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+
+#include "core/async/cancellation.hpp"
+#include "core/download/download_error.hpp"
+#include "core/download/speed_limiter.hpp"
+#include "core/hls/aes128.hpp"
+#include "core/hls/buffer_pool.hpp"
+#include "core/hls/decrypt.hpp"
+#include "core/hls/playlist.hpp"
+#include "core/http/http_client.hpp"
+#include "core/http/http_types.hpp"
+
+namespace quillmar::core::hls {
+
+// An asynchronous mutex: one holder at a time, waiters queue without blocking a thread, and a
+// waiter whose task is aborted leaves the queue.
+class AsyncMutex {
+  public:
+    explicit AsyncMutex(asio::any_io_executor executor) : slots_(std::move(executor), 1) {}
+
+    class Guard {
+      public:
+        explicit Guard(AsyncMutex* owner) : owner_(owner) {}
+        Guard(Guard&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+        Guard& operator=(Guard&&) = delete;
+        ~Guard() {
+            if (owner_)
+                owner_->unlock();
+        }
+
+      private:
+        AsyncMutex* owner_;
+    };
+
+    asio::awaitable<Guard> lock();
+
+  private:
+    void unlock();
+    asio::experimental::concurrent_channel<void(std::error_code, bool)> slots_;
+};
+
+// What every request of one download shares.
+struct HlsFetchContext {
+    HlsFetchContext(HeaderMap headers, std::string link, std::vector<SpeedLimiterHandle> limiters,
+                    HttpClient client, CancellationToken token, std::uint32_t retries,
+                    asio::any_io_executor executor);
+
+    HeaderMap headers;
+    // The download's link: the headers a browser handed over for its site (cookies, referrer,
+    // credentials) go only to URLs of the same origin.
+    std::string link;
+    std::vector<SpeedLimiterHandle> limiters;
+    HttpClient client;
+    CancellationToken token;
+    std::uint32_t retries;
+    // Keys by key URI, fetched once per run; the lock is held across a key request.
+    AsyncMutex key_lock;
+    std::map<std::string, AesKey> key_cache;
+    // Body buffers for reuse: hand a body back here once it has been written.
+    mutable BufferPool buffers;
+
+    // `headers`, less the site-bound ones when `url` is of another origin than the link.
+    HeaderMap headers_for(std::string_view url) const;
+};
+
+// The largest body accepted for one request: a segment, a section or a key beyond it fails.
+inline constexpr std::uint64_t kMaxSegmentBody = std::uint64_t{1} << 30;
+
+// One GET of `url` (for `range` when given), with a 30 s deadline per piece of body, the
+// download's limiters charged, and up to `retries` repetitions after transient failures
+// (pauses of 2, 4, 8, 16, 16... seconds). A body above kMaxSegmentBody fails with an `Hls`
+// error as soon as it is declared or has arrived. A zero-length range yields an empty body
+// without a request.
+asio::awaitable<std::expected<Bytes, DownloadError>> hls_fetch(const HlsFetchContext& context,
+                                                               std::string_view url,
+                                                               std::optional<ByteRange> range);
+
+// The key of `key_url`, from the cache or fetched once (under the key lock). A body that is not
+// 16 bytes fails with "the decryption key is N bytes, not 16"; a longer one is not read past
+// the piece that shows it is too long.
+asio::awaitable<std::expected<AesKey, DownloadError>> hls_segment_key(HlsFetchContext& context,
+                                                                      const std::string& key_url);
+
+// The body of one media segment as it is to be written: fetched, and decrypted when it has an
+// AES-128 key.
+asio::awaitable<std::expected<Bytes, DownloadError>> fetch_hls_segment(HlsFetchContext& context,
+                                                                       const MediaSegment& segment);
+
+// The "Range" header value for `range` ("bytes=1000-1499"); nothing for an empty range or one
+// whose end does not fit 64 bits.
+std::optional<std::string> range_header_value(const ByteRange& range);
+
+}  // namespace quillmar::core::hls

@@ -1,0 +1,156 @@
+#include "core/hls/hls_names.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+#include "core/download/file_names.hpp"
+#include "core/hls/playlist_parser.hpp"
+#include "core/hls/url.hpp"
+
+namespace quillmar::core::hls {
+namespace {
+
+std::string lower_ascii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::uint64_t pixel_count(const HlsVariant& variant) {
+    if (!variant.resolution)
+        return 0;
+    return std::uint64_t{variant.resolution->first} * variant.resolution->second;
+}
+
+bool audio_is_inside(const MasterPlaylist& master, const HlsVariant& variant) {
+    if (!variant.audio_group || master.audio_renditions.empty())
+        return true;
+    bool group_known = false;
+    for (const AudioRendition& rendition : master.audio_renditions) {
+        if (rendition.group_id != *variant.audio_group)
+            continue;
+        group_known = true;
+        if (!rendition.url)
+            return true;
+    }
+    return !group_known;
+}
+
+// Stems that name a playlist rather than its content.
+constexpr std::array<std::string_view, 8> kGenericNames = {
+    "index", "playlist", "master", "manifest", "chunklist", "prog_index", "video", "stream"};
+
+bool is_generic_stem(std::string_view stem) {
+    const std::string lowered = lower_ascii(stem);
+    for (const std::string_view generic : kGenericNames) {
+        if (!std::string_view(lowered).starts_with(generic))
+            continue;
+        if (lowered.size() == generic.size())
+            return true;
+        const char next = lowered[generic.size()];
+        return next == '-' || next == '_' || (next >= '0' && next <= '9');
+    }
+    return false;
+}
+
+constexpr std::array<std::string_view, 12> kRemovableExtensions = {
+    "ts", "m3u", "mp4", "m4v", "m4a", "mkv", "mov", "aac", "mp3", "m4s", "m3u8", "webm"};
+
+}  // namespace
+
+std::vector<HlsVariant> playable_variants(const MasterPlaylist& master) {
+    std::vector<HlsVariant> kept;
+    for (const HlsVariant& variant : master.variants) {
+        if (audio_is_inside(master, variant))
+            kept.push_back(variant);
+    }
+    std::stable_sort(kept.begin(), kept.end(), [](const HlsVariant& a, const HlsVariant& b) {
+        const auto pa = pixel_count(a);
+        const auto pb = pixel_count(b);
+        if (pa != pb)
+            return pa > pb;
+        return a.bandwidth > b.bandwidth;
+    });
+    return kept;
+}
+
+std::optional<std::string> hls_refusal(const MediaPlaylist& media) {
+    if (!media.ended)
+        return "live streams cannot be downloaded yet";
+    if (media.segments.empty())
+        return "the playlist has no segments";
+    for (const MediaSegment& segment : media.segments) {
+        if (std::holds_alternative<std::monostate>(segment.key))
+            continue;
+        if (const auto* unsupported = std::get_if<UnsupportedKey>(&segment.key)) {
+            return "protected stream (encryption " + unsupported->description +
+                   ") cannot be downloaded";
+        }
+        break;
+    }
+    return std::nullopt;
+}
+
+bool is_hls_link(std::string_view link, std::optional<std::string_view> content_type) {
+    if (content_type && lower_ascii(*content_type).find("mpegurl") != std::string::npos) {
+        return true;
+    }
+    if (!normalize_url(link))
+        return false;
+    const std::string path = lower_ascii(url_path(link));
+    return path.ends_with(".m3u8") || path.ends_with(".m3u");
+}
+
+std::string hls_output_extension(const MediaPlaylist& media) {
+    if (media.segments.empty())
+        return "ts";
+    for (const MediaSegment& segment : media.segments) {
+        if (segment.init_section)
+            return "mp4";
+    }
+    if (!normalize_url(media.segments.front().url))
+        return "ts";
+    const std::string path = url_path(media.segments.front().url);
+    const auto dot = path.rfind('.');
+    if (dot == std::string::npos)
+        return "ts";
+    const std::string extension = lower_ascii(std::string_view(path).substr(dot + 1));
+    if (extension == "aac" || extension == "mp3" || extension == "m4a")
+        return extension;
+    if (extension == "mp4" || extension == "m4s" || extension == "m4v")
+        return "mp4";
+    return "ts";
+}
+
+std::string hls_output_file_name(std::string_view link, std::optional<std::string_view> requested,
+                                 std::string_view extension) {
+    std::string base;
+    const std::string_view trimmed = requested ? trim_white_space(*requested) : std::string_view{};
+    if (!trimmed.empty()) {
+        base = sanitize_file_name(trimmed);
+    } else {
+        const std::string name = file_name_from_url(std::nullopt, link);
+        const auto dot = name.rfind('.');
+        const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
+        base = stem.empty() || is_generic_stem(stem) ? "video" : stem;
+    }
+    return set_hls_extension(base, extension);
+}
+
+std::string set_hls_extension(std::string_view name, std::string_view extension) {
+    std::string result(name);
+    const auto dot = result.rfind('.');
+    if (dot != std::string::npos && dot != 0 && dot + 1 != result.size()) {
+        const std::string current = lower_ascii(std::string_view(result).substr(dot + 1));
+        if (std::find(kRemovableExtensions.begin(), kRemovableExtensions.end(), current) !=
+            kRemovableExtensions.end()) {
+            result.erase(dot);
+        }
+    }
+    result += '.';
+    result += extension;
+    return result;
+}
+
+}  // namespace quillmar::core::hls

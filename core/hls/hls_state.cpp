@@ -1,0 +1,124 @@
+#include "core/hls/hls_state.hpp"
+
+#include <array>
+#include <set>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "core/download/task_state.hpp"
+
+namespace quillmar::core::hls {
+namespace {
+
+using ordered_json = nlohmann::ordered_json;
+using json = nlohmann::json;
+
+constexpr std::array<const char*, 5> kMembers = {"hls_version", "url", "segments", "done", "bytes"};
+
+std::optional<std::uint64_t> read_count(const json& value) {
+    if (!value.is_number_unsigned()) {
+        // A non-negative integer parsed from text is always number_unsigned; negative,
+        // fractional and out-of-range numbers are not.
+        return std::nullopt;
+    }
+    return value.get<std::uint64_t>();
+}
+
+std::optional<HlsState> from_values(const json& version, const json& url, const json& segments,
+                                    const json& done, const json& bytes) {
+    HlsState state;
+    const auto v = read_count(version);
+    if (!v || *v > UINT32_MAX || !url.is_string())
+        return std::nullopt;
+    const auto s = read_count(segments);
+    const auto d = read_count(done);
+    const auto b = read_count(bytes);
+    if (!s || !d || !b)
+        return std::nullopt;
+    state.hls_version = static_cast<std::uint32_t>(*v);
+    state.url = url.get<std::string>();
+    state.segments = *s;
+    state.done = *d;
+    state.bytes = *b;
+    return state;
+}
+
+}  // namespace
+
+std::string hls_state_text(const HlsState& state) {
+    ordered_json record;
+    record["hls_version"] = state.hls_version;
+    record["url"] = state.url;
+    record["segments"] = state.segments;
+    record["done"] = state.done;
+    record["bytes"] = state.bytes;
+    // A link with broken UTF-8 is stored with replacement characters rather than failing:
+    // the member is informational only.
+    return record.dump(2, ' ', false, json::error_handler_t::replace);
+}
+
+std::optional<HlsState> parse_hls_state(std::string_view text) {
+    // nlohmann keeps the last of two equal member names; a repeated member must refuse the
+    // record, so the members of the outer object are watched while parsing.
+    std::set<std::string> seen;
+    bool duplicate = false;
+    const json::parser_callback_t watch = [&](int depth, json::parse_event_t event, json& parsed) {
+        if (event == json::parse_event_t::key && depth == 1 &&
+            !seen.insert(parsed.get<std::string>()).second) {
+            duplicate = true;
+        }
+        return true;
+    };
+    json value;
+    try {
+        value = json::parse(text.begin(), text.end(), watch);
+    } catch (const json::exception&) {
+        return std::nullopt;
+    }
+    if (duplicate)
+        return std::nullopt;
+    if (value.is_array()) {
+        if (value.size() != kMembers.size())
+            return std::nullopt;
+        return from_values(value[0], value[1], value[2], value[3], value[4]);
+    }
+    if (!value.is_object())
+        return std::nullopt;
+    for (const char* member : kMembers) {
+        if (!value.contains(member))
+            return std::nullopt;
+    }
+    return from_values(value["hls_version"], value["url"], value["segments"], value["done"],
+                       value["bytes"]);
+}
+
+std::expected<void, DownloadError> write_hls_state(const HlsState& state,
+                                                   const std::filesystem::path& path) {
+    const std::string text = hls_state_text(state);
+    std::filesystem::path temporary = path;
+    temporary += ".tmp";
+    if (auto written = write_whole_file(temporary, text); !written)
+        return written;
+    std::error_code error;
+    std::filesystem::rename(temporary, path, error);
+    if (error)
+        return std::unexpected(DownloadError::io(IoError::from_error_code(error)));
+    return {};
+}
+
+std::expected<void, DownloadError> save_hls_state(std::string_view link, std::uint64_t segments,
+                                                  const std::filesystem::path& path,
+                                                  std::uint64_t done, std::uint64_t bytes) {
+    return write_hls_state(HlsState{1, std::string(link), segments, done, bytes}, path);
+}
+
+std::optional<HlsState> load_hls_state(const std::filesystem::path& path) {
+    // Any problem reading the record means there is none to use.
+    const auto text = read_whole_file(path);
+    if (!text || !*text)
+        return std::nullopt;
+    return parse_hls_state(**text);
+}
+
+}  // namespace quillmar::core::hls

@@ -1,0 +1,43 @@
+#pragma once
+// The resume record of an HLS download, kept as JSON in the download's state side file: how
+// many segments the partial-data file holds completely and how long that valid prefix is.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/download/download_error.hpp"
+
+namespace quillmar::core::hls {
+
+struct HlsState {
+    std::uint32_t hls_version = 1;
+    std::string url;             // the link as given; informational, never compared
+    std::uint64_t segments = 0;  // segment count of the media playlist
+    std::uint64_t done = 0;      // segments completely in the partial-data file
+    std::uint64_t bytes = 0;     // length of the valid prefix of the partial-data file
+    bool operator==(const HlsState&) const = default;
+};
+
+// The file text: an indented object with the five members in order, no final line break.
+std::string hls_state_text(const HlsState& state);
+
+// The record in `text` (object with members in any order, or an array of the five values),
+// or nothing when it is not a valid record.
+std::optional<HlsState> parse_hls_state(std::string_view text);
+
+// Writes the record to `path` + ".tmp", then renames it over `path`.
+std::expected<void, DownloadError> write_hls_state(const HlsState& state,
+                                                   const std::filesystem::path& path);
+
+// write_hls_state of a version-1 record built from the arguments.
+std::expected<void, DownloadError> save_hls_state(std::string_view link, std::uint64_t segments,
+                                                  const std::filesystem::path& path,
+                                                  std::uint64_t done, std::uint64_t bytes);
+
+// The stored record, or nothing when the file is missing, unreadable or not a valid record.
+std::optional<HlsState> load_hls_state(const std::filesystem::path& path);
+
+}  // namespace quillmar::core::hls

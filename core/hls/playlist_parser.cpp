@@ -1,0 +1,417 @@
+#include "core/hls/playlist_parser.hpp"
+
+#include <cctype>
+#include <charconv>
+#include <unordered_map>
+#include <vector>
+
+#include "core/hls/url.hpp"
+
+namespace quillmar::core::hls {
+namespace {
+
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+// Length of the UTF-8 sequence that starts at `pos`, and its code point; a malformed byte
+// counts as one non-space character.
+std::pair<std::size_t, char32_t> decode_at(std::string_view text, std::size_t pos) {
+    const auto b0 = static_cast<unsigned char>(text[pos]);
+    if (b0 < 0x80)
+        return {1, b0};
+    std::size_t len = 0;
+    char32_t cp = 0;
+    if ((b0 & 0xE0) == 0xC0) {
+        len = 2;
+        cp = b0 & 0x1F;
+    } else if ((b0 & 0xF0) == 0xE0) {
+        len = 3;
+        cp = b0 & 0x0F;
+    } else if ((b0 & 0xF8) == 0xF0) {
+        len = 4;
+        cp = b0 & 0x07;
+    } else {
+        return {1, 0xFFFD};
+    }
+    if (pos + len > text.size())
+        return {1, 0xFFFD};
+    for (std::size_t i = 1; i < len; ++i) {
+        const auto b = static_cast<unsigned char>(text[pos + i]);
+        if ((b & 0xC0) != 0x80)
+            return {1, 0xFFFD};
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    return {len, cp};
+}
+
+// Start of the UTF-8 sequence that ends right before `end`.
+std::size_t sequence_start_before(std::string_view text, std::size_t end) {
+    std::size_t start = end - 1;
+    while (start > 0 && end - start < 4 &&
+           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+        --start;
+    }
+    return start;
+}
+
+std::string upper_ascii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::optional<std::uint32_t> parse_decimal_u32(std::string_view text) {
+    const auto value = parse_decimal_u64(text);
+    if (!value || *value > UINT32_MAX)
+        return std::nullopt;
+    return static_cast<std::uint32_t>(*value);
+}
+
+std::optional<double> parse_double(std::string_view text) {
+    if (!text.empty() && text.front() == '+')
+        text.remove_prefix(1);
+    if (text.empty())
+        return std::nullopt;
+    double value = 0.0;
+    const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (result.ec != std::errc() || result.ptr != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_resolution(std::string_view text) {
+    const auto x = text.find_first_of("xX");
+    if (x == std::string_view::npos)
+        return std::nullopt;
+    const auto width = parse_decimal_u32(trim_white_space(text.substr(0, x)));
+    const auto height = parse_decimal_u32(trim_white_space(text.substr(x + 1)));
+    if (!width || !height)
+        return std::nullopt;
+    return std::pair{*width, *height};
+}
+
+std::optional<Iv> parse_iv(std::string_view text) {
+    text = trim_white_space(text);
+    if (text.size() < 3 || text[0] != '0' || (text[1] != 'x' && text[1] != 'X')) {
+        return std::nullopt;
+    }
+    const std::string_view digits = text.substr(2);
+    if (digits.size() > 32)
+        return std::nullopt;
+    for (const char c : digits) {
+        if (!std::isxdigit(static_cast<unsigned char>(c)))
+            return std::nullopt;
+    }
+    const std::string padded = std::string(32 - digits.size(), '0') + std::string(digits);
+    Iv iv{};
+    for (std::size_t i = 0; i < iv.size(); ++i) {
+        unsigned value = 0;
+        std::from_chars(padded.data() + 2 * i, padded.data() + 2 * i + 2, value, 16);
+        iv[i] = static_cast<std::uint8_t>(value);
+    }
+    return iv;
+}
+
+std::optional<std::string> attribute(const std::map<std::string, std::string>& attributes,
+                                     const std::string& name) {
+    const auto it = attributes.find(name);
+    if (it == attributes.end())
+        return std::nullopt;
+    return it->second;
+}
+
+// Every URI of a playlist goes through here: resolved against the playlist's own URL, and
+// only http and https are kept, since anything else would be handed to the HTTP client.
+class Resolver {
+  public:
+    explicit Resolver(std::string base) : base_(std::move(base)) {}
+
+    std::expected<std::string, std::string> operator()(std::string_view reference) const {
+        auto resolved = resolve_url(base_, trim_white_space(reference));
+        if (!resolved)
+            return std::unexpected("bad URI in playlist: " + resolved.error());
+        if (!is_http_url(*resolved)) {
+            return std::unexpected(std::string("bad URI in playlist: unsupported URL scheme"));
+        }
+        return resolved;
+    }
+
+  private:
+    std::string base_;
+};
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        auto end = text.find('\n', start);
+        if (end == std::string_view::npos)
+            end = text.size();
+        std::string_view line = trim_white_space(text.substr(start, end - start));
+        if (!line.empty())
+            lines.push_back(line);
+        start = end + 1;
+    }
+    return lines;
+}
+
+std::string_view after(std::string_view line, std::string_view prefix) {
+    return line.substr(prefix.size());
+}
+
+std::expected<HlsPlaylist, std::string> parse_master(const std::vector<std::string_view>& lines,
+                                                     const Resolver& resolve) {
+    MasterPlaylist master;
+    std::optional<std::map<std::string, std::string>> pending;
+    for (const std::string_view line : lines) {
+        if (line.starts_with("#EXT-X-STREAM-INF:")) {
+            pending = parse_attribute_list(after(line, "#EXT-X-STREAM-INF:"));
+        } else if (line.starts_with("#EXT-X-MEDIA:")) {
+            const auto attributes = parse_attribute_list(after(line, "#EXT-X-MEDIA:"));
+            if (attribute(attributes, "TYPE") != "AUDIO")
+                continue;
+            AudioRendition rendition;
+            rendition.group_id = attribute(attributes, "GROUP-ID").value_or("");
+            if (const auto uri = attribute(attributes, "URI")) {
+                auto url = resolve(*uri);
+                if (!url)
+                    return std::unexpected(url.error());
+                rendition.url = std::move(*url);
+            }
+            master.audio_renditions.push_back(std::move(rendition));
+        } else if (line.starts_with('#')) {
+            continue;
+        } else if (pending) {
+            auto url = resolve(line);
+            if (!url)
+                return std::unexpected(url.error());
+            HlsVariant variant;
+            variant.url = std::move(*url);
+            variant.bandwidth =
+                parse_decimal_u64(attribute(*pending, "BANDWIDTH").value_or("")).value_or(0);
+            if (const auto resolution = attribute(*pending, "RESOLUTION")) {
+                variant.resolution = parse_resolution(*resolution);
+            }
+            variant.codecs = attribute(*pending, "CODECS");
+            variant.audio_group = attribute(*pending, "AUDIO");
+            master.variants.push_back(std::move(variant));
+            pending.reset();
+        }
+    }
+    if (master.variants.empty()) {
+        return std::unexpected(std::string("master playlist lists no streams"));
+    }
+    return master;
+}
+
+std::expected<SegmentKey, std::string> parse_key(std::string_view text, const Resolver& resolve) {
+    const auto attributes = parse_attribute_list(text);
+    const std::string method = attribute(attributes, "METHOD").value_or("NONE");
+    const std::string format = attribute(attributes, "KEYFORMAT").value_or("identity");
+    if (method == "NONE")
+        return SegmentKey{};
+    if (method != "AES-128" || format != "identity") {
+        return SegmentKey{UnsupportedKey{method + " (" + format + ")"}};
+    }
+    const auto uri = attribute(attributes, "URI");
+    if (!uri)
+        return std::unexpected(std::string("AES-128 key without URI"));
+    Aes128Key key;
+    if (const auto iv_text = attribute(attributes, "IV")) {
+        key.iv = parse_iv(*iv_text);
+        if (!key.iv)
+            return std::unexpected("bad IV: " + *iv_text);
+    }
+    auto url = resolve(*uri);
+    if (!url)
+        return std::unexpected(url.error());
+    key.url = std::move(*url);
+    return SegmentKey{std::move(key)};
+}
+
+std::expected<InitSection, std::string> parse_map(std::string_view text, const Resolver& resolve) {
+    const auto attributes = parse_attribute_list(text);
+    const auto uri = attribute(attributes, "URI");
+    if (!uri)
+        return std::unexpected(std::string("EXT-X-MAP without URI"));
+    auto url = resolve(*uri);
+    if (!url)
+        return std::unexpected(url.error());
+    InitSection section{std::move(*url), std::nullopt};
+    if (const auto range_text = attribute(attributes, "BYTERANGE")) {
+        if (const auto range = parse_byte_range(*range_text)) {
+            section.byte_range = ByteRange{range->offset.value_or(0), range->length};
+        }
+    }
+    return section;
+}
+
+std::expected<HlsPlaylist, std::string> parse_media(const std::vector<std::string_view>& lines,
+                                                    const Resolver& resolve) {
+    MediaPlaylist media;
+    std::uint64_t sequence = 0;
+    double pending_duration = 0.0;
+    std::optional<ParsedByteRange> pending_range;
+    SegmentKey current_key;
+    std::optional<InitSection> current_section;
+    // First byte after the last sub-range taken from each resource.
+    std::unordered_map<std::string, std::uint64_t> range_ends;
+
+    for (const std::string_view line : lines) {
+        if (line.starts_with("#EXT-X-MEDIA-SEQUENCE:")) {
+            sequence = parse_decimal_u64(trim_white_space(after(line, "#EXT-X-MEDIA-SEQUENCE:")))
+                           .value_or(0);
+        } else if (line.starts_with("#EXTINF:")) {
+            std::string_view value = after(line, "#EXTINF:");
+            value = value.substr(0, value.find(','));
+            pending_duration = parse_double(trim_white_space(value)).value_or(0.0);
+        } else if (line.starts_with("#EXT-X-BYTERANGE:")) {
+            pending_range = parse_byte_range(after(line, "#EXT-X-BYTERANGE:"));
+        } else if (line.starts_with("#EXT-X-KEY:")) {
+            auto key = parse_key(after(line, "#EXT-X-KEY:"), resolve);
+            if (!key)
+                return std::unexpected(key.error());
+            current_key = std::move(*key);
+        } else if (line.starts_with("#EXT-X-MAP:")) {
+            auto section = parse_map(after(line, "#EXT-X-MAP:"), resolve);
+            if (!section)
+                return std::unexpected(section.error());
+            current_section = std::move(*section);
+        } else if (line.starts_with("#EXT-X-ENDLIST")) {
+            media.ended = true;
+        } else if (line.starts_with('#')) {
+            continue;
+        } else {
+            auto url = resolve(line);
+            if (!url)
+                return std::unexpected(url.error());
+            MediaSegment segment;
+            segment.url = std::move(*url);
+            segment.duration = pending_duration;
+            pending_duration = 0.0;
+            if (pending_range) {
+                auto& end = range_ends[segment.url];  // 0 for a resource not seen before
+                const std::uint64_t offset = pending_range->offset.value_or(end);
+                segment.byte_range = ByteRange{offset, pending_range->length};
+                end = offset + pending_range->length;
+                pending_range.reset();
+            }
+            segment.key = current_key;
+            segment.init_section = current_section;
+            segment.sequence = sequence++;
+            media.segments.push_back(std::move(segment));
+        }
+    }
+    return media;
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        const auto [len, cp] = decode_at(text, begin);
+        if (!is_white_space(cp))
+            break;
+        begin += len;
+    }
+    std::size_t end = text.size();
+    while (end > begin) {
+        const std::size_t start = sequence_start_before(text, end);
+        const auto [len, cp] = decode_at(text, start);
+        if (start + len != end || !is_white_space(cp))
+            break;
+        end = start;
+    }
+    return text.substr(begin, end - begin);
+}
+
+std::optional<std::uint64_t> parse_decimal_u64(std::string_view text) {
+    if (!text.empty() && text.front() == '+')
+        text.remove_prefix(1);
+    if (text.empty())
+        return std::nullopt;
+    for (const char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+    }
+    std::uint64_t value = 0;
+    const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (result.ec != std::errc() || result.ptr != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
+std::map<std::string, std::string> parse_attribute_list(std::string_view text) {
+    std::map<std::string, std::string> attributes;
+    std::string_view rest = trim_white_space(text);
+    while (true) {
+        const auto equals = rest.find('=');
+        if (equals == std::string_view::npos)
+            break;
+        std::string name = upper_ascii(trim_white_space(rest.substr(0, equals)));
+        rest.remove_prefix(equals + 1);
+        std::string value;
+        if (!rest.empty() && rest.front() == '"') {
+            rest.remove_prefix(1);
+            const auto quote = rest.find('"');
+            value = std::string(rest.substr(0, quote));
+            rest = quote == std::string_view::npos ? std::string_view{} : rest.substr(quote + 1);
+        } else {
+            const auto comma = rest.find(',');
+            value = std::string(trim_white_space(rest.substr(0, comma)));
+            rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma);
+        }
+        attributes.insert_or_assign(std::move(name), std::move(value));
+        while (!rest.empty() && (rest.front() == ',' || rest.front() == ' ')) rest.remove_prefix(1);
+    }
+    return attributes;
+}
+
+std::optional<ParsedByteRange> parse_byte_range(std::string_view text) {
+    text = trim_white_space(text);
+    const auto at = text.find('@');
+    if (at == std::string_view::npos) {
+        const auto length = parse_decimal_u64(text);
+        if (!length)
+            return std::nullopt;
+        return ParsedByteRange{*length, std::nullopt};
+    }
+    const auto length = parse_decimal_u64(trim_white_space(text.substr(0, at)));
+    const auto offset = parse_decimal_u64(trim_white_space(text.substr(at + 1)));
+    if (!length || !offset)
+        return std::nullopt;
+    return ParsedByteRange{*length, *offset};
+}
+
+std::expected<HlsPlaylist, DownloadError> parse_hls_playlist(std::string_view text,
+                                                             std::string_view base_url) {
+    auto parsed = parse_playlist_text(text, base_url);
+    if (!parsed)
+        return std::unexpected(DownloadError::hls(std::move(parsed.error())));
+    return std::move(*parsed);
+}
+
+std::expected<HlsPlaylist, std::string> parse_playlist_text(std::string_view text,
+                                                            std::string_view base_url) {
+    auto base = normalize_url(base_url);
+    if (!base)
+        return std::unexpected("bad playlist URL: " + base.error());
+    const Resolver resolve(std::move(*base));
+
+    static constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+    while (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+    if (!trim_white_space(text).starts_with("#EXTM3U")) {
+        return std::unexpected(std::string("not an HLS playlist (no #EXTM3U header)"));
+    }
+    const auto lines = split_lines(text);
+    if (text.find("#EXT-X-STREAM-INF") != std::string_view::npos) {
+        return parse_master(lines, resolve);
+    }
+    return parse_media(lines, resolve);
+}
+
+}  // namespace quillmar::core::hls

@@ -1,0 +1,53 @@
+#include "core/hls/segment_jobs.hpp"
+
+#include <algorithm>
+
+namespace quillmar::core::hls {
+
+std::uint64_t fetch_bound(std::uint64_t connections) {
+    return std::clamp<std::uint64_t>(connections, 1, 16);
+}
+
+SegmentJobStream::SegmentJobStream(asio::any_io_executor executor, std::uint64_t first,
+                                   std::uint64_t count, std::uint64_t bound, JobFactory make_job)
+    : next_start_(first)
+    , next_deliver_(first)
+    , count_(count)
+    , bound_(std::max<std::uint64_t>(bound, 1))
+    , make_job_(std::move(make_job))
+    , tasks_(std::move(executor)) {}
+
+void SegmentJobStream::top_up() {
+    while (next_start_ < count_ && alive() < bound_) {
+        const std::uint64_t index = next_start_++;
+        index_of_.emplace(tasks_.spawn(make_job_(index)), index);
+    }
+}
+
+asio::awaitable<std::optional<std::pair<std::uint64_t, JobResult>>> SegmentJobStream::next() {
+    for (;;) {
+        if (next_deliver_ >= count_)
+            co_return std::nullopt;
+        top_up();
+        if (auto it = ready_.find(next_deliver_); it != ready_.end()) {
+            auto result = std::move(it->second);
+            ready_.erase(it);
+            co_return std::pair{next_deliver_++, std::move(result)};
+        }
+        auto outcome = co_await tasks_.next();
+        if (!outcome) {
+            // Cannot happen while the segment awaited is unfinished; fail rather than spin.
+            co_return std::pair{next_deliver_++, JobResult(std::unexpected(DownloadError::internal(
+                                                     "segment job vanished before it finished")))};
+        }
+        const auto index = index_of_.extract(outcome->id).mapped();
+        if (outcome->result) {
+            ready_.emplace(index, std::move(*outcome->result));
+        } else {
+            ready_.emplace(index, std::unexpected(DownloadError::internal(
+                                      std::move(outcome->result.error().message))));
+        }
+    }
+}
+
+}  // namespace quillmar::core::hls

@@ -1,0 +1,60 @@
+#pragma once
+// The ordered job stream of an HLS download: segment jobs run concurrently, at most `bound` of
+// them alive at once (counting jobs still fetching and finished ones not yet handed out), and
+// their results come out strictly in playlist order. A body that finishes early waits in
+// memory for the earlier ones, so memory stays bounded by `bound` bodies.
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <optional>
+#include <utility>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+
+#include "core/async/task_set.hpp"
+#include "core/download/download_error.hpp"
+#include "core/hls/decrypt.hpp"
+
+namespace quillmar::core::hls {
+
+using JobResult = std::expected<Bytes, DownloadError>;
+
+// At most 16 segment jobs: 1 for 0 connections, `connections` up to 16.
+std::uint64_t fetch_bound(std::uint64_t connections);
+
+class SegmentJobStream {
+  public:
+    using JobFactory = std::function<asio::awaitable<JobResult>(std::uint64_t index)>;
+
+    // Jobs for the segments `first` to `count` - 1, made by `make_job`, run on `executor`.
+    SegmentJobStream(asio::any_io_executor executor, std::uint64_t first, std::uint64_t count,
+                     std::uint64_t bound, JobFactory make_job);
+
+    // The next segment's index and result, in order; nothing once every segment was handed
+    // out. Starts new jobs while fewer than the bound are alive. Cancellable without losing
+    // a result.
+    asio::awaitable<std::optional<std::pair<std::uint64_t, JobResult>>> next();
+
+    // Jobs alive: running, or finished and waiting to be handed out.
+    std::uint64_t alive() const { return tasks_.size() + ready_.size(); }
+
+    // Aborts every job still running (also done by the destructor).
+    void abort() { tasks_.abort_all(); }
+
+  private:
+    void top_up();
+
+    std::uint64_t next_start_;
+    std::uint64_t next_deliver_;
+    std::uint64_t count_;
+    std::uint64_t bound_;
+    JobFactory make_job_;
+    TaskSet<JobResult> tasks_;
+    std::map<TaskId, std::uint64_t> index_of_;
+    std::map<std::uint64_t, JobResult> ready_;
+};
+
+}  // namespace quillmar::core::hls

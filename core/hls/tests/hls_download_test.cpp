@@ -1,0 +1,424 @@
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+#include "core/async/clock.hpp"
+#include "core/download/events.hpp"
+#include "core/hls/hls_state.hpp"
+#include "hls_test_support.hpp"
+#include "tests/support/content.hpp"
+#include "tests/support/test_server.hpp"
+
+namespace quillmar::core::hls {
+namespace {
+
+using namespace std::chrono_literals;
+using quillmar::test::Fault;
+using quillmar::test::read_file;
+using quillmar::test::TempDir;
+using quillmar::test::TestServer;
+using test::fixtures;
+using test::run_hls_download;
+using test::RunArgs;
+
+class HlsDownload : public ::testing::Test {
+  protected:
+    HlsDownload() { server.serve_directory("/hls", fixtures()); }
+
+    DownloadOptions options(std::uint64_t connections = 4) {
+        DownloadOptions o;
+        o.connections = connections;
+        return o;
+    }
+
+    std::filesystem::path only_file() const {
+        std::vector<std::filesystem::path> files;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+            files.push_back(entry.path());
+        }
+        EXPECT_EQ(files.size(), 1U) << "side files left behind";
+        return files.empty() ? std::filesystem::path() : files.front();
+    }
+
+    std::vector<std::string> segment_names(const std::string& stream) const {
+        std::vector<std::string> names;
+        for (int i = 0; i < 6; ++i)
+            names.push_back("/hls/" + stream + "/seg00" + std::to_string(i) + ".ts");
+        return names;
+    }
+
+    Runtime runtime{RuntimeOptions{.worker_threads = 3, .blocking_threads = 2}};
+    TestServer server;
+    TempDir dir{"quillmar-hls-"};
+};
+
+TEST_F(HlsDownload, StreamsAreSavedByteForByte) {
+    const struct {
+        const char* stream;
+        const char* playlist;
+        const char* expected;
+        const char* file_name;
+    } cases[] = {
+        {"plain", "/hls/plain/index.m3u8", "plain.expected", "video.ts"},
+        {"aes", "/hls/aes/index.m3u8", "aes.expected", "video.ts"},
+        {"rotate", "/hls/rotate/index.m3u8", "rotate.expected", "video.ts"},
+        {"fmp4", "/hls/fmp4/index.m3u8", "fmp4.expected", "video.mp4"},
+        {"single", "/hls/single/index.m3u8", "single.expected", "video.ts"},
+        {"master", "/hls/master.m3u8", "plain.expected", "video.ts"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stream);
+        TempDir folder("quillmar-hls-case-");
+        server.reset_records();
+        const auto run = run_hls_download(
+            runtime, RunArgs{server.url(c.playlist), folder.path(), std::nullopt, options(), {}});
+        ASSERT_TRUE(run.completed()) << run.error();
+        const auto path = std::get<Completed>(*run.outcome).path;
+        EXPECT_EQ(path, folder / c.file_name);
+        EXPECT_EQ(read_file(path), read_file(fixtures() / c.expected));
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()), {}), 1)
+            << "side files left behind";
+        EXPECT_EQ(run.progress.downloaded, std::filesystem::file_size(path));
+        EXPECT_EQ(run.progress.total, run.progress.downloaded);
+        EXPECT_EQ(run.progress.connections, 0U);
+        EXPECT_TRUE(run.progress.resumable);
+        EXPECT_EQ(run.progress.file_name, path.filename().string());
+    }
+    // The master playlist's best variant is the larger picture.
+    EXPECT_EQ(server.request_count("/hls/small/index.m3u8"), 0U);
+}
+
+TEST_F(HlsDownload, KeysAndSectionsAreFetchedOncePerRun) {
+    const struct {
+        const char* stream;
+        std::vector<std::string> once;
+    } cases[] = {
+        {"aes", {"/hls/aes/key.bin"}},
+        {"rotate", {"/hls/rotate/k1.bin", "/hls/rotate/k2.bin"}},
+        {"fmp4", {"/hls/fmp4/init.mp4"}},
+    };
+    for (const auto& c : cases) {
+        server.reset_records();
+        TempDir folder("quillmar-hls-keys-");
+        const auto run = run_hls_download(
+            runtime, RunArgs{server.url(std::string("/hls/") + c.stream + "/index.m3u8"),
+                             folder.path(),
+                             std::nullopt,
+                             options(16),
+                             {}});
+        ASSERT_TRUE(run.completed()) << c.stream << ": " << run.error();
+        for (const auto& path : c.once) EXPECT_EQ(server.request_count(path), 1U) << path;
+    }
+}
+
+TEST_F(HlsDownload, TransientFailuresAreRepeated) {
+    ClockOverride clock(2000.0);  // back-off of 2 and 4 s, the 30 s deadline: milliseconds
+    server.status_sequence("/hls/plain/seg002.ts", {503, 503});
+    // A stall mid-body longer than the data deadline, once.
+    server.add_fault(
+        "/hls/plain/seg004.ts",
+        Fault{.request = 1, .only = true, .stall_for = 3000ms, .stall_after_bytes = 1000});
+    const auto run = run_hls_download(
+        runtime,
+        RunArgs{server.url("/hls/plain/index.m3u8"), dir.path(), std::nullopt, options(), {}});
+    ASSERT_TRUE(run.completed()) << run.error();
+    EXPECT_EQ(read_file(only_file()), read_file(fixtures() / "plain.expected"));
+    EXPECT_EQ(server.request_count("/hls/plain/seg002.ts"), 3U);
+    EXPECT_EQ(server.request_count("/hls/plain/seg004.ts"), 2U);
+}
+
+TEST_F(HlsDownload, KeyOfWrongLengthFailsAndKeepsState) {
+    server.serve_body("/bad/index.m3u8",
+                      "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"key17\"\n#EXTINF:1,\n"
+                      "/hls/aes/seg000.ts\n#EXT-X-ENDLIST\n");
+    server.serve_body("/bad/key17", std::string(17, 'k'), "application/octet-stream");
+    const auto run = run_hls_download(
+        runtime, RunArgs{server.url("/bad/index.m3u8"), dir.path(), std::nullopt, options(), {}});
+    EXPECT_EQ(run.error(), "the decryption key is 17 bytes, not 16");
+    const auto state = load_hls_state(dir / "video.ts.qmstate");
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->done, 0U);
+    EXPECT_EQ(server.request_count("/bad/key17"), 1U);
+
+    // A large key body is refused without being read to its end.
+    server.serve_generated("/bad/key17", 64ULL << 20, 3);
+    const auto big = run_hls_download(
+        runtime, RunArgs{server.url("/bad/index.m3u8"), dir.path(), std::nullopt, options(), {}});
+    EXPECT_EQ(big.error(), "the decryption key is 67108864 bytes, not 16");
+    EXPECT_LT(server.body_bytes_sent(), 32ULL << 20);
+}
+
+// Appending a segment fails after its new initialisation section went in: the record must not
+// count the section alone, or a resumed run would write it twice.
+TEST_F(HlsDownload, SectionIsCountedOnlyWithItsSegment) {
+    const auto init_size = std::filesystem::file_size(fixtures() / "fmp4/init.mp4");
+    struct rlimit old_limit {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);  // writes past the limit fail EFBIG
+    struct rlimit limit = old_limit;
+    limit.rlim_cur = init_size + 500;  // room for the section and the state file, not a segment
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    const auto failed = run_hls_download(
+        runtime,
+        RunArgs{server.url("/hls/fmp4/index.m3u8"), dir.path(), std::nullopt, options(1), {}});
+    setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::signal(SIGXFSZ, old_handler);
+    EXPECT_TRUE(failed.error().starts_with("file I/O error: ")) << failed.error();
+    const auto state = load_hls_state(dir / "video.mp4.qmstate");
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->done, 0U);
+    EXPECT_EQ(state->bytes, 0U);
+
+    const auto resumed = run_hls_download(
+        runtime,
+        RunArgs{server.url("/hls/fmp4/index.m3u8"), dir.path(), std::nullopt, options(), {}});
+    ASSERT_TRUE(resumed.completed()) << resumed.error();
+    EXPECT_EQ(read_file(dir / "video.mp4"), read_file(fixtures() / "fmp4.expected"));
+}
+
+TEST_F(HlsDownload, SectionsAreWrittenWhenTheyChange) {
+    server.serve_body("/m/init.bin", "INIT");
+    for (int i = 1; i <= 3; ++i)
+        server.serve_body("/m/s" + std::to_string(i), std::string(4, char('0' + i)));
+    server.serve_body("/m/index.m3u8",
+                      "#EXTM3U\n#EXT-X-MAP:URI=\"init.bin\"\n#EXTINF:1,\ns1\n#EXTINF:1,\ns2\n"
+                      "#EXT-X-MAP:URI=\"init.bin\",BYTERANGE=\"2@0\"\n#EXTINF:1,\ns3\n"
+                      "#EXT-X-ENDLIST\n");
+    const std::string expected = "INIT11112222IN3333";
+    const auto run = run_hls_download(
+        runtime, RunArgs{server.url("/m/index.m3u8"), dir.path(), std::nullopt, options(), {}});
+    ASSERT_TRUE(run.completed()) << run.error();
+    EXPECT_EQ(read_file(dir / "video.mp4"), expected);
+    EXPECT_EQ(server.request_count("/m/init.bin"), 2U);
+
+    // A resumed run does not repeat the section its earlier segments already carry.
+    TempDir folder("quillmar-hls-sections-");
+    ASSERT_TRUE(write_hls_state({1, "x", 3, 2, 12}, folder / "video.mp4.qmstate"));
+    quillmar::test::write_file(folder / "video.mp4.qmpart", expected.substr(0, 12));
+    server.reset_records();
+    const auto resumed = run_hls_download(
+        runtime, RunArgs{server.url("/m/index.m3u8"), folder.path(), std::nullopt, options(), {}});
+    ASSERT_TRUE(resumed.completed()) << resumed.error();
+    EXPECT_EQ(read_file(folder / "video.mp4"), expected);
+    EXPECT_EQ(server.requests_for("/m/init.bin").size(), 1U);
+    EXPECT_EQ(server.requests_for("/m/init.bin").at(0).range, "bytes=0-1");
+}
+
+TEST_F(HlsDownload, FailedSegmentKeepsEarlierOnesOnly) {
+    server.serve_body("/f/index.m3u8", [] {
+        std::string text = "#EXTM3U\n";
+        for (int i = 0; i < 6; ++i)
+            text += "#EXTINF:1,\n/hls/plain/seg00" + std::to_string(i) + ".ts\n";
+        return text + "#EXT-X-ENDLIST\n";
+    }());
+    server.add_fault("/hls/plain/seg003.ts", Fault{.status = 404});
+    const auto run = run_hls_download(
+        runtime, RunArgs{server.url("/f/index.m3u8"), dir.path(), std::nullopt, options(8), {}});
+    EXPECT_EQ(run.error(), "server responded with HTTP 404 Not Found");
+    const auto state = load_hls_state(dir / "video.ts.qmstate");
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->done, 3U);
+    std::uint64_t three = 0;
+    for (int i = 0; i < 3; ++i) {
+        three += std::filesystem::file_size(fixtures() / "plain" /
+                                            ("seg00" + std::to_string(i) + ".ts"));
+    }
+    EXPECT_EQ(state->bytes, three);
+    EXPECT_EQ(std::filesystem::file_size(dir / "video.ts.qmpart"), three);
+}
+
+TEST_F(HlsDownload, StopWithJobsInFlightThenResume) {
+    const auto names = segment_names("plain");
+    for (int i = 3; i < 6; ++i) server.add_fault(names[i], Fault{.stall_for = 5000ms});
+    std::uint64_t first_three = 0;
+    for (int i = 0; i < 3; ++i) {
+        first_three += std::filesystem::file_size(fixtures() / "plain" /
+                                                  ("seg00" + std::to_string(i) + ".ts"));
+    }
+    CancellationToken token;
+    std::thread stopper([&] {
+        // Stop once segments 0-2 are in the file and the stalled ones are in flight.
+        const auto part = dir / "video.ts.qmpart";
+        for (int i = 0; i < 1000; ++i) {
+            std::error_code error;
+            if (server.request_count(names[5]) > 0 &&
+                std::filesystem::file_size(part, error) >= first_three) {
+                break;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        token.cancel();
+    });
+    const auto stopped = run_hls_download(
+        runtime,
+        RunArgs{server.url("/hls/plain/index.m3u8"), dir.path(), std::nullopt, options(), token});
+    stopper.join();
+    ASSERT_TRUE(stopped.stopped()) << stopped.error();
+    EXPECT_TRUE(std::get<Stopped>(*stopped.outcome).keep_progress);
+    const auto state = load_hls_state(dir / "video.ts.qmstate");
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->done, 3U);
+    EXPECT_EQ(state->bytes, first_three);
+    EXPECT_EQ(std::filesystem::file_size(dir / "video.ts.qmpart"), first_three);
+    EXPECT_EQ(stopped.progress.connections, 0U);
+
+    for (const auto& name : names) server.clear_faults(name);
+    server.reset_records();
+    const auto resumed = run_hls_download(
+        runtime,
+        RunArgs{server.url("/hls/plain/index.m3u8"), dir.path(), std::nullopt, options(), {}});
+    ASSERT_TRUE(resumed.completed()) << resumed.error();
+    EXPECT_EQ(read_file(only_file()), read_file(fixtures() / "plain.expected"));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(server.request_count(names[i]), 0U) << names[i];
+    for (int i = 3; i < 6; ++i) EXPECT_EQ(server.request_count(names[i]), 1U) << names[i];
+}
+
+TEST_F(HlsDownload, ResumeRuleOnStoredRecords) {
+    const auto names = segment_names("plain");
+    const std::string expected = read_file(fixtures() / "plain.expected");
+    const std::uint64_t two = std::filesystem::file_size(fixtures() / "plain/seg000.ts") +
+                              std::filesystem::file_size(fixtures() / "plain/seg001.ts");
+    const struct {
+        const char* what;
+        HlsState state;
+        std::string part;  // partial-data file content
+        bool fresh;
+        std::size_t skipped;  // segments not requested again
+    } cases[] = {
+        {"valid, longer file is cut back",
+         {1, "other link", 6, 2, two},
+         expected.substr(0, two) + "junk",
+         false,
+         2},
+        {"all done, only the rename left", {1, "x", 6, 6, expected.size()}, expected, false, 6},
+        {"file shorter than the record",
+         {1, "x", 6, 2, two},
+         expected.substr(0, two - 1),
+         false,
+         0},
+        {"other segment count", {1, "x", 7, 2, two}, expected.substr(0, two), false, 0},
+        {"other version", {2, "x", 6, 2, two}, expected.substr(0, two), false, 0},
+        {"fresh start asked", {1, "x", 6, 2, two}, expected.substr(0, two), true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir folder("quillmar-hls-resume-");
+        ASSERT_TRUE(write_hls_state(c.state, folder / "video.ts.qmstate"));
+        quillmar::test::write_file(folder / "video.ts.qmpart", c.part);
+        server.reset_records();
+        auto o = options();
+        o.fresh = c.fresh;
+        const auto run = run_hls_download(
+            runtime,
+            RunArgs{server.url("/hls/plain/index.m3u8"), folder.path(), std::nullopt, o, {}});
+        ASSERT_TRUE(run.completed()) << run.error();
+        EXPECT_EQ(read_file(folder / "video.ts"), expected);
+        EXPECT_FALSE(std::filesystem::exists(folder / "video.ts.qmstate"));
+        std::size_t skipped = 0;
+        for (const auto& name : names) skipped += server.request_count(name) == 0 ? 1 : 0;
+        EXPECT_EQ(skipped, c.skipped);
+    }
+}
+
+TEST_F(HlsDownload, ConcurrencyBoundSeenAtTheServer) {
+    // Every segment is held back before its answer, so all jobs the bound allows are in
+    // flight together, even on a busy machine.
+    for (const auto& [connections, bound] :
+         std::vector<std::pair<std::uint64_t, std::size_t>>{{0, 1}, {4, 4}, {40, 16}}) {
+        std::string playlist = "#EXTM3U\n";
+        for (std::size_t i = 0; i < bound + 2; ++i) {
+            const std::string path = "/many/s" + std::to_string(i) + ".ts";
+            server.serve_generated(path, 2000, 100 + i);
+            server.add_fault(path, Fault{.stall_for = 800ms});
+            playlist += "#EXTINF:1,\n" + path + "\n";
+        }
+        server.serve_body("/many/index.m3u8", playlist + "#EXT-X-ENDLIST\n");
+        server.reset_records();
+        TempDir folder("quillmar-hls-bound-");
+        const auto run = run_hls_download(runtime, RunArgs{server.url("/many/index.m3u8"),
+                                                           folder.path(),
+                                                           std::nullopt,
+                                                           options(connections),
+                                                           {}});
+        ASSERT_TRUE(run.completed()) << run.error();
+        EXPECT_EQ(server.peak_concurrent_requests(), bound) << "connections " << connections;
+    }
+}
+
+TEST_F(HlsDownload, EdgesOfTheRequests) {
+    auto second = std::make_unique<TestServer>();  // another origin
+    second->serve_directory("/hls", fixtures());
+    const std::string segment0 = second->url("/hls/plain/seg000.ts");
+    server.serve_body("/edge/index.m3u8",
+                      "#EXTM3U\n#EXTINF:1,\n/hls/plain/seg001.ts\n"
+                      "#EXT-X-BYTERANGE:0@5\n#EXTINF:1,\n/edge/never\n"
+                      "#EXTINF:1,\n" +
+                          segment0 + "\n#EXT-X-ENDLIST\n");
+    auto o = options();
+    o.headers = {{"Cookie", "session=1"}, {"Referer", "http://page.test/"}, {"User-Agent", "UA/1"}};
+    const auto run = run_hls_download(
+        runtime, RunArgs{server.url("/edge/index.m3u8"), dir.path(), "clip", o, {}});
+    ASSERT_TRUE(run.completed()) << run.error();
+    EXPECT_EQ(read_file(dir / "clip.ts"), read_file(fixtures() / "plain/seg001.ts") +
+                                              read_file(fixtures() / "plain/seg000.ts"));
+    // An empty byte range is never requested.
+    EXPECT_EQ(server.request_count("/edge/never"), 0U);
+    // The browser's site headers stay with the link's origin; the User-Agent goes everywhere.
+    const auto own = server.requests_for("/hls/plain/seg001.ts").at(0);
+    EXPECT_EQ(own.header("Cookie"), "session=1");
+    EXPECT_EQ(own.header("Referer"), "http://page.test/");
+    const auto other = second->requests_for("/hls/plain/seg000.ts").at(0);
+    EXPECT_FALSE(other.header("Cookie"));
+    EXPECT_FALSE(other.header("Referer"));
+    EXPECT_EQ(other.header("User-Agent"), "UA/1");
+}
+
+TEST_F(HlsDownload, RefusalsBeforeAnythingIsWritten) {
+    server.serve_body("/live.m3u8", "#EXTM3U\n#EXTINF:1,\n/hls/plain/seg000.ts\n");
+    server.serve_body("/sample.m3u8",
+                      "#EXTM3U\n#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"k\"\n#EXTINF:1,\ns.ts\n"
+                      "#EXT-X-ENDLIST\n");
+    server.serve_body("/nested.m3u8", "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\n/master2.m3u8\n");
+    server.serve_body("/master2.m3u8", "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\n/x.m3u8\n");
+    server.serve_generated("/huge.m3u8", (16ULL << 20) + 1, 5);
+    const struct {
+        const char* path;
+        const char* error;
+    } cases[] = {
+        {"/live.m3u8", "live streams cannot be downloaded yet"},
+        {"/sample.m3u8",
+         "protected stream (encryption SAMPLE-AES (identity)) cannot be downloaded"},
+        {"/nested.m3u8", "nested master playlists"},
+        {"/huge.m3u8", "not an HLS playlist (too large)"},
+        {"/missing.m3u8", "server responded with HTTP 404 Not Found"},
+    };
+    for (const auto& c : cases) {
+        const auto run = run_hls_download(
+            runtime, RunArgs{server.url(c.path), dir.path(), std::nullopt, options(), {}});
+        EXPECT_EQ(run.error(), c.error) << c.path;
+    }
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 0);
+}
+
+TEST_F(HlsDownload, StopWhileResolvingWritesNothing) {
+    server.add_fault("/hls/plain/index.m3u8", Fault{.never_answer = true});
+    CancellationToken token;
+    std::thread stopper([&] {
+        server.wait_for_requests("/hls/plain/index.m3u8", 1);
+        token.cancel();
+    });
+    const auto folder = dir / "sub";
+    const auto run = run_hls_download(runtime, RunArgs{server.url("/hls/plain/index.m3u8"), folder,
+                                                       std::nullopt, options(), token});
+    stopper.join();
+    ASSERT_TRUE(run.stopped()) << run.error();
+    EXPECT_TRUE(std::get<Stopped>(*run.outcome).keep_progress);
+    EXPECT_FALSE(std::filesystem::exists(folder));
+}
+
+}  // namespace
+}  // namespace quillmar::core::hls

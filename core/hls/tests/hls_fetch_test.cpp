@@ -1,0 +1,114 @@
+#include "core/hls/hls_fetch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/this_coro.hpp>
+
+#include "core/async/clock.hpp"
+#include "core/async/runtime.hpp"
+#include "core/download/events.hpp"
+#include "hls_test_support.hpp"
+#include "tests/support/content.hpp"
+#include "tests/support/test_server.hpp"
+
+namespace quillmar::core::hls {
+namespace {
+
+using namespace std::chrono_literals;
+using quillmar::test::content_string;
+using quillmar::test::Fault;
+using quillmar::test::TestServer;
+
+class HlsFetch : public ::testing::Test {
+  protected:
+    HlsFetch() { server.serve_generated("/r", 4000, 9); }
+
+    std::expected<Bytes, DownloadError> fetch(const std::string& path,
+                                              std::optional<ByteRange> range,
+                                              std::uint32_t retries = 5) {
+        return runtime.block_on([&]() -> asio::awaitable<std::expected<Bytes, DownloadError>> {
+            HlsFetchContext context({}, server.url("/"), {}, test::test_client(), {}, retries,
+                                    co_await asio::this_coro::executor);
+            co_return co_await hls_fetch(context, server.url(path), range);
+        }());
+    }
+
+    static std::string text(const std::expected<Bytes, DownloadError>& body) {
+        return body ? std::string(body->begin(), body->end())
+                    : "error: " + body.error().to_string();
+    }
+
+    Runtime runtime{RuntimeOptions{.worker_threads = 2, .blocking_threads = 1}};
+    TestServer server;
+};
+
+TEST_F(HlsFetch, ByteRanges) {
+    EXPECT_EQ(text(fetch("/r", ByteRange{1000, 500})), content_string(9, 1000, 500));
+    EXPECT_EQ(server.requests_for("/r").back().range, "bytes=1000-1499");
+
+    // A server that ignores ranges: fine from offset 0 (cut to the length), refused elsewhere.
+    server.add_fault("/r", Fault{.ignore_range = true});
+    EXPECT_EQ(text(fetch("/r", ByteRange{0, 300})), content_string(9, 0, 300));
+    server.reset_records();
+    EXPECT_EQ(text(fetch("/r", ByteRange{1000, 500})),
+              "error: server ignored the byte-range request");
+    EXPECT_EQ(server.request_count("/r"), 1U);  // not repeated
+
+    EXPECT_EQ(range_header_value({0, 0}), std::nullopt);
+    EXPECT_EQ(range_header_value({UINT64_MAX, 2}), std::nullopt);
+    EXPECT_EQ(range_header_value({UINT64_MAX - 1, 2}),
+              "bytes=18446744073709551614-18446744073709551615");
+}
+
+TEST_F(HlsFetch, RepetitionWithBackOff) {
+    ClockOverride clock(1000.0);
+    std::vector<std::string> attempts;
+    set_event_sink([&](const Event& event) {
+        if (event.message == "retrying")
+            attempts.push_back(event.field("attempt"));
+    });
+    server.add_fault("/r", Fault{.status = 503});
+    const auto start = steady_now();
+    EXPECT_EQ(text(fetch("/r", std::nullopt)),
+              "error: server responded with HTTP 503 Service Unavailable");
+    const auto waited = steady_now() - start;
+    set_event_sink({});
+    EXPECT_EQ(server.request_count("/r"), 6U);
+    EXPECT_EQ(attempts, (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+    EXPECT_GE(waited, 46s);  // 2 + 4 + 8 + 16 + 16 seconds on the scaled clock
+
+    server.reset_records();
+    EXPECT_FALSE(fetch("/r", std::nullopt, 0));
+    EXPECT_EQ(server.request_count("/r"), 1U);
+
+    server.clear_faults("/r");
+    server.add_fault("/r", Fault{.status = 404});
+    server.reset_records();
+    EXPECT_EQ(text(fetch("/r", std::nullopt)), "error: server responded with HTTP 404 Not Found");
+    EXPECT_EQ(server.request_count("/r"), 1U);
+}
+
+TEST_F(HlsFetch, ShortAndUndeclaredBodies) {
+    ClockOverride clock(1000.0);
+    // Closed early once: Incomplete, repeated, then whole.
+    server.add_fault("/r", Fault{.request = 1, .only = true, .close_after_bytes = 100});
+    EXPECT_EQ(text(fetch("/r", ByteRange{0, 400})), content_string(9, 0, 400));
+    EXPECT_EQ(server.request_count("/r"), 2U);
+
+    // Without a declared length any length is accepted, also none at all.
+    server.serve_body("/empty", "");
+    server.add_fault("/empty", Fault{.close_delimited = true});
+    EXPECT_EQ(text(fetch("/empty", std::nullopt)), "");
+    server.add_fault("/r", Fault{.chunked = true});
+    EXPECT_EQ(text(fetch("/r", std::nullopt)), content_string(9, 0, 4000));
+}
+
+TEST_F(HlsFetch, SegmentsAboveTheLimitAreRefused) {
+    server.serve_generated("/huge", kMaxSegmentBody + 1, 4);
+    EXPECT_EQ(text(fetch("/huge", std::nullopt)), "error: a segment is larger than 1 GiB");
+    EXPECT_EQ(text(fetch("/huge", ByteRange{0, kMaxSegmentBody + 1})),
+              "error: a segment is larger than 1 GiB");
+}
+
+}  // namespace
+}  // namespace quillmar::core::hls

@@ -1,0 +1,87 @@
+#include "core/hls/hls_state.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "tests/support/content.hpp"
+
+namespace quillmar::core::hls {
+namespace {
+
+TEST(HlsStateFile, ExactLayout) {
+    const HlsState state{1, "http://h.test/\"a\".m3u8", 12, 5, 123456};
+    EXPECT_EQ(hls_state_text(state),
+              "{\n"
+              "  \"hls_version\": 1,\n"
+              "  \"url\": \"http://h.test/\\\"a\\\".m3u8\",\n"
+              "  \"segments\": 12,\n"
+              "  \"done\": 5,\n"
+              "  \"bytes\": 123456\n"
+              "}");
+    EXPECT_EQ(parse_hls_state(hls_state_text(state)), state);
+}
+
+TEST(HlsStateFile, ReaderAcceptsAndRefuses) {
+    const HlsState expected{1, "u", 3, 2, 10};
+    const struct {
+        const char* text;
+        bool accepted;
+    } cases[] = {
+        {R"({"hls_version":1,"url":"u","segments":3,"done":2,"bytes":10})", true},
+        {" \t\r\n{\"bytes\":10,\"done\":2,\"segments\":3,\"url\":\"u\",\"hls_version\":1} \n",
+         true},
+        {R"({"hls_version":1,"url":"u","segments":3,"done":2,"bytes":10,"extra":[1,{"x":2}]})",
+         true},
+        {R"([1,"u",3,2,10])", true},
+        {R"({"hls_version":1,"url":"u","segments":3,"done":2})", false},  // missing
+        {R"({"hls_version":1,"url":"u","segments":3,"done":2,"bytes":10,"done":2})", false},
+        {R"({"hls_version":1,"url":"u","segments":-3,"done":2,"bytes":10})", false},  // negative
+        {R"({"hls_version":1,"url":"u","segments":3.5,"done":2,"bytes":10})", false},
+        {R"({"hls_version":1,"url":"u","segments":18446744073709551616,"done":2,"bytes":10})",
+         false},
+        {R"({"hls_version":4294967296,"url":"u","segments":3,"done":2,"bytes":10})", false},
+        {R"({"hls_version":1,"url":7,"segments":3,"done":2,"bytes":10})", false},
+        {R"({"hls_version":1,"url":"u","segments":3,"done":2,"bytes":10} x)", false},
+        {R"([1,"u",3,2])", false},
+        {"", false},
+        {"null", false},
+        // The segmented download's record in the same file name fails here.
+        {R"({"version":1,"url":"u","size":3,"etag":null,"last_modified":null,"segments":[]})",
+         false},
+    };
+    for (const auto& c : cases) {
+        const auto parsed = parse_hls_state(c.text);
+        if (c.accepted) {
+            EXPECT_EQ(parsed, expected) << c.text;
+        } else {
+            EXPECT_FALSE(parsed) << c.text;
+        }
+    }
+    // Another version reads; using it is the driver's decision.
+    EXPECT_EQ(parse_hls_state(R"([2,"u",3,2,10])")->hls_version, 2U);
+}
+
+TEST(HlsStateFile, WriteReplacesThroughTemporaryFile) {
+    test::TempDir dir("quillmar-hls-state-");
+    const auto path = dir / "video.ts.qmstate";
+    EXPECT_FALSE(load_hls_state(path));
+    // A temporary file left by an earlier failed rename is simply overwritten.
+    test::write_file(dir / "video.ts.qmstate.tmp", "stale and longer than the record itself....");
+    ASSERT_TRUE(save_hls_state("http://h.test/a.m3u8", 9, path, 4, 4000));
+    EXPECT_FALSE(std::filesystem::exists(dir / "video.ts.qmstate.tmp"));
+    EXPECT_EQ(load_hls_state(path), (HlsState{1, "http://h.test/a.m3u8", 9, 4, 4000}));
+
+    test::write_file(path, "not json");
+    EXPECT_FALSE(load_hls_state(path));
+
+    const auto missing_folder = dir / "gone" / "x.qmstate";
+    const auto failed = save_hls_state("u", 1, missing_folder, 0, 0);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind(), DownloadError::Kind::Io);
+    EXPECT_TRUE(failed.error().to_string().starts_with("file I/O error: "))
+        << failed.error().to_string();
+}
+
+}  // namespace
+}  // namespace quillmar::core::hls

@@ -1,0 +1,29 @@
+#include "core/hls/url.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quillmar::core::hls {
+namespace {
+
+TEST(HlsUrl, ResolveEdgeForms) {
+    const char* base = "http://h.test/a/b/i.m3u8?q=1#f";
+    EXPECT_EQ(resolve_url(base, ""), "http://h.test/a/b/i.m3u8?q=1");
+    EXPECT_EQ(resolve_url(base, "#x"), "http://h.test/a/b/i.m3u8?q=1#x");
+    EXPECT_EQ(resolve_url(base, "?z"), "http://h.test/a/b/i.m3u8?z");
+    EXPECT_EQ(resolve_url(base, "a/./b/../c.ts"), "http://h.test/a/b/a/c.ts");
+    EXPECT_EQ(resolve_url(base, "\xC3\xA4.ts"), "http://h.test/a/b/%C3%A4.ts");
+    EXPECT_FALSE(resolve_url(base, "http://h.test:99999/"));
+}
+
+TEST(HlsUrl, SchemesOriginsAndPaths) {
+    EXPECT_TRUE(is_http_url("https://x.test/"));
+    EXPECT_FALSE(is_http_url("ftp://x.test/"));
+    EXPECT_EQ(url_origin("http://X.test/a"), url_origin("http://x.test:80/b?c"));
+    EXPECT_NE(url_origin("http://x.test/"), url_origin("https://x.test/"));
+    EXPECT_NE(url_origin("http://x.test/"), url_origin("http://x.test:8080/"));
+    EXPECT_EQ(url_path("http://x.test/a/b.M3U8?x=.ts#y"), "/a/b.M3U8");
+    EXPECT_EQ(normalize_url("HTTP://User@Example.COM:80/p"), "http://User@example.com/p");
+}
+
+}  // namespace
+}  // namespace quillmar::core::hls

@@ -1,0 +1,425 @@
+#include "core/http/http_client.hpp"
+
+#include "core/http/curl_multi.hpp"
+#include "core/http/url.hpp"
+
+#include <fmt/format.h>
+#include <asio/execution.hpp>
+#include <asio/query.hpp>
+#include <asio/this_coro.hpp>
+
+#include <cstdlib>
+
+namespace quillmar::core {
+
+using http_detail::ClientConfig;
+using http_detail::CurlMultiCore;
+using http_detail::Transfer;
+
+namespace {
+
+constexpr int kMaxRedirects = 10;
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' ||
+                          s.front() == '\r' || s.front() == '\f' || s.front() == '\v'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' ||
+                          s.back() == '\r' || s.back() == '\f' || s.back() == '\v'))
+        s.remove_suffix(1);
+    return s;
+}
+
+DownloadError http_error(HttpErrorKind kind, std::string description, bool connect = false) {
+    return DownloadError::http(HttpError{kind, connect, std::move(description)});
+}
+
+std::string curl_text(const Transfer& t, CURLcode code) {
+    if (t.error_buffer[0] != '\0') {
+        return t.error_buffer;
+    }
+    return curl_easy_strerror(code);
+}
+
+bool is_connect_failure(CURLcode code) {
+    switch (code) {
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_OPERATION_TIMEDOUT:  // only the connection set-up has a limit
+        case CURLE_PROXY:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The error of a transfer that ended before its response head arrived.
+DownloadError failure_before_head(const Transfer& t, CURLcode code) {
+    switch (code) {
+        case CURLE_URL_MALFORMAT:
+        case CURLE_UNSUPPORTED_PROTOCOL:
+        case CURLE_BAD_FUNCTION_ARGUMENT:
+        case CURLE_FAILED_INIT:
+            return http_error(HttpErrorKind::Build, "builder error: " + curl_text(t, code));
+        default:
+            break;
+    }
+    if (code == CURLE_OK) {
+        return http_error(HttpErrorKind::Send, fmt::format("error sending request for url ({}): "
+                                                           "connection closed before a response",
+                                                           t.url));
+    }
+    return http_error(
+        HttpErrorKind::Send,
+        fmt::format("error sending request for url ({}): {}", t.url, curl_text(t, code)),
+        is_connect_failure(code));
+}
+
+bool is_redirect(std::uint16_t status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool is_credential_header(std::string_view name) {
+    return name == "cookie" || name == "referer" || name == "authorization";
+}
+
+// Aborts a transfer that is dropped before it is handed to a response.
+struct TransferGuard {
+    std::shared_ptr<Transfer> transfer;
+    ~TransferGuard() {
+        if (transfer) {
+            if (auto core = transfer->core.lock()) {
+                core->abort(std::move(transfer));
+            }
+        }
+    }
+};
+
+std::string env(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? std::string(value) : std::string();
+}
+
+// The first non-empty of the variable in lower case and in upper case, as a proxy address.
+std::string env_proxy(const char* lower_name, const char* upper_name) {
+    std::string value = env(lower_name);
+    if (trim(value).empty()) {
+        value = env(upper_name);
+    }
+    if (trim(value).empty()) {
+        return {};
+    }
+    auto address = proxy_address(trim(value));
+    return address ? *address : std::string();
+}
+
+}  // namespace
+
+HttpResponse::HttpResponse(HttpResponse&& other) noexcept
+    : transfer_(std::move(other.transfer_))
+    , status_(other.status_)
+    , url_(std::move(other.url_))
+    , headers_(std::move(other.headers_)) {}
+
+HttpResponse& HttpResponse::operator=(HttpResponse&& other) noexcept {
+    if (this != &other) {
+        HttpResponse old(std::move(*this));
+        transfer_ = std::move(other.transfer_);
+        status_ = other.status_;
+        url_ = std::move(other.url_);
+        headers_ = std::move(other.headers_);
+    }
+    return *this;
+}
+
+HttpResponse::~HttpResponse() {
+    if (transfer_) {
+        if (auto core = transfer_->core.lock()) {
+            core->abort(std::move(transfer_));
+        }
+    }
+}
+
+std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
+    const auto key = lower(name);
+    for (const auto& [n, v] : headers_) {
+        if (n == key) {
+            return std::string_view(v);
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> HttpResponse::content_length() const {
+    const auto value = header("content-length");
+    if (!value || value->empty()) {
+        return std::nullopt;
+    }
+    std::uint64_t n = 0;
+    for (char c : *value) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (n > (UINT64_MAX - digit) / 10)
+            return std::nullopt;
+        n = n * 10 + digit;
+    }
+    return n;
+}
+
+HttpResponse::BodyState HttpResponse::take_body(std::vector<char>& out) {
+    if (!transfer_) {
+        return BodyState::End;
+    }
+    auto& t = *transfer_;
+    bool resume = false;
+    BodyState state = BodyState::Pending;
+    {
+        std::lock_guard lock(t.queue->mutex());
+        t.wanted = 1;
+        if (t.body.take(out) > 0) {
+            resume = t.paused && t.body.size() < http_detail::kPauseThreshold;
+            if (resume) {
+                t.paused = false;
+            }
+            state = BodyState::Data;
+        } else if (t.finished) {
+            state = t.result == CURLE_OK ? BodyState::End : BodyState::Failed;
+        }
+    }
+    if (resume) {
+        if (auto core = t.core.lock()) {
+            core->unpause(transfer_);
+        }
+    }
+    return state;
+}
+
+asio::awaitable<void> HttpResponse::wait_body(std::size_t min_bytes) {
+    if (!transfer_) {
+        co_return;
+    }
+    auto t = transfer_;
+    const std::size_t wanted = std::clamp<std::size_t>(min_bytes, 1, http_detail::kPauseThreshold);
+    co_await t->queue->async_wait([raw = t.get(), wanted] {
+        raw->wanted = wanted;  // runs under the transfer's lock
+        return raw->body.size() >= wanted || raw->finished || raw->paused;
+    });
+}
+
+SteadyTime HttpResponse::last_arrival() const {
+    if (!transfer_) {
+        return steady_now();
+    }
+    std::lock_guard lock(transfer_->queue->mutex());
+    return SteadyTime(SteadyTime::duration(transfer_->last_arrival_ns));
+}
+
+DownloadError HttpResponse::body_error() const {
+    if (!transfer_) {
+        return http_error(HttpErrorKind::Body, "error reading a response body: no transfer");
+    }
+    CURLcode code;
+    {
+        std::lock_guard lock(transfer_->queue->mutex());
+        code = transfer_->result;
+    }
+    return http_error(HttpErrorKind::Body, fmt::format("error reading a response body from url "
+                                                       "({}): {}",
+                                                       url_, curl_text(*transfer_, code)));
+}
+
+asio::awaitable<std::expected<std::vector<char>, DownloadError>> HttpResponse::read_to_end(
+    std::uint64_t limit, DownloadError too_large) {
+    std::vector<char> body;
+    for (;;) {
+        switch (take_body(body)) {
+            case BodyState::Data:
+                if (body.size() > limit) {
+                    co_return std::unexpected(std::move(too_large));
+                }
+                break;
+            case BodyState::Pending:
+                co_await wait_body();
+                break;
+            case BodyState::End:
+                co_return body;
+            case BodyState::Failed:
+                co_return std::unexpected(body_error());
+        }
+    }
+}
+
+asio::awaitable<std::expected<HttpResponse, DownloadError>> HttpClient::get(
+    HttpRequest request) const {
+    if (!config_) {
+        co_return std::unexpected(http_error(HttpErrorKind::Build, "builder error: no client"));
+    }
+    auto parsed = parse_url(request.url);
+    if (!parsed) {
+        co_return std::unexpected(
+            http_error(HttpErrorKind::Build,
+                       fmt::format("builder error: {} ({})", parsed.error().message, request.url)));
+    }
+    if (parsed->scheme != "http" && parsed->scheme != "https") {
+        co_return std::unexpected(http_error(
+            HttpErrorKind::Build,
+            fmt::format("builder error: URL scheme is not allowed ({})", parsed->scheme)));
+    }
+    auto executor = co_await asio::this_coro::executor;
+    auto core = CurlMultiCore::for_context(asio::query(executor, asio::execution::context));
+
+    const Url origin = *parsed;
+    Url hop = origin;
+    for (int redirects = 0;; ++redirects) {
+        HeaderMap headers = request.headers;
+        if (!same_site_for_credentials(origin, hop)) {
+            for (const auto& [name, _] : request.headers.entries()) {
+                if (is_credential_header(name))
+                    headers.remove(name);
+            }
+        }
+        const auto proxy = config_->proxy_for(hop.scheme, hop.host);
+        auto [transfer, problem] = http_detail::make_transfer(*config_, hop.text, proxy, headers);
+        if (!transfer) {
+            co_return std::unexpected(
+                http_error(HttpErrorKind::Build, "builder error: " + problem));
+        }
+        transfer->core = core;
+        TransferGuard guard{transfer};
+        core->start(transfer);
+        co_await transfer->queue->async_wait(
+            [raw = transfer.get()] { return raw->head_done || raw->finished; });
+
+        std::uint16_t status = 0;
+        std::vector<std::pair<std::string, std::string>> response_headers;
+        {
+            std::lock_guard lock(transfer->queue->mutex());
+            if (!transfer->head_done) {
+                co_return std::unexpected(failure_before_head(*transfer, transfer->result));
+            }
+            status = transfer->status;
+            response_headers = transfer->headers;
+        }
+        HttpResponse response;
+        response.status_ = status;
+        response.url_ = hop.text;
+        response.headers_ = std::move(response_headers);
+
+        const auto location = response.header("location");
+        if (is_redirect(status) && location) {
+            if (redirects >= kMaxRedirects) {
+                co_return std::unexpected(http_error(
+                    HttpErrorKind::Redirect,
+                    fmt::format("error following redirect for url ({}): too many redirects",
+                                hop.text)));
+            }
+            auto next = resolve_url(hop, *location);
+            if (!next || (next->scheme != "http" && next->scheme != "https")) {
+                co_return std::unexpected(http_error(
+                    HttpErrorKind::Redirect,
+                    fmt::format("error following redirect for url ({}): unusable location {:?}",
+                                hop.text, std::string(*location))));
+            }
+            hop = std::move(*next);
+            continue;  // the guard aborts this transfer
+        }
+        response.transfer_ = std::move(guard.transfer);
+        co_return std::move(response);
+    }
+}
+
+std::string HttpClient::configured_proxy() const {
+    return config_ && config_->proxy ? *config_->proxy : std::string();
+}
+
+std::string HttpClient::proxy_for(std::string_view url) const {
+    auto parsed = parse_url(url);
+    if (!config_ || !parsed) {
+        return {};
+    }
+    return config_->proxy_for(parsed->scheme, parsed->host);
+}
+
+std::expected<std::string, std::string> proxy_address(std::string_view text) {
+    auto first = parse_url(text);
+    std::expected<Url, UrlError> chosen = first;
+    if (!first && first.error().kind == UrlErrorKind::Invalid) {
+        return std::unexpected(first.error().message);
+    }
+    if (!first) {
+        std::string with_scheme = "http://";
+        with_scheme.append(text);
+        auto second = parse_url(with_scheme);
+        if (!second) {
+            return std::unexpected(first.error().message);
+        }
+        chosen = std::move(second);
+    }
+    const Url& url = *chosen;
+    std::string address = url.scheme + "://";
+    if (!url.user.empty() || !url.password.empty()) {
+        address += url.user;
+        if (!url.password.empty()) {
+            address += ":" + url.password;
+        }
+        address += "@";
+    }
+    address += url.host;
+    address += ':';
+    address += std::to_string(url.effective_port());
+    return address;
+}
+
+std::expected<HttpClient, DownloadError> build_http_client(std::optional<std::string_view> proxy,
+                                                           HttpClientOptions options) {
+    auto config = std::make_shared<ClientConfig>();
+    const auto text = proxy ? trim(*proxy) : std::string_view();
+    if (!text.empty()) {
+        auto address = proxy_address(text);
+        if (!address) {
+            return std::unexpected(http_error(HttpErrorKind::Build,
+                                              "builder error: invalid proxy: " + address.error()));
+        }
+        config->proxy = std::move(*address);
+    } else {
+        config->env_http_proxy = env_proxy("http_proxy", "HTTP_PROXY");
+        config->env_https_proxy = env_proxy("https_proxy", "HTTPS_PROXY");
+        config->env_all_proxy = env_proxy("all_proxy", "ALL_PROXY");
+        std::string no_proxy = env("no_proxy");
+        if (trim(no_proxy).empty()) {
+            no_proxy = env("NO_PROXY");
+        }
+        std::size_t pos = 0;
+        while (pos <= no_proxy.size()) {
+            const auto comma = no_proxy.find(',', pos);
+            auto entry = trim(std::string_view(no_proxy).substr(
+                pos, comma == std::string::npos ? std::string::npos : comma - pos));
+            while (!entry.empty() && entry.front() == '.') entry.remove_prefix(1);
+            if (!entry.empty()) {
+                config->no_proxy.push_back(lower(entry));
+            }
+            if (comma == std::string::npos)
+                break;
+            pos = comma + 1;
+        }
+    }
+    if (options.ca_file) {
+        config->ca_file = options.ca_file->string();
+    }
+    HttpClient client;
+    client.config_ = std::move(config);
+    return client;
+}
+
+}  // namespace quillmar::core

@@ -1,0 +1,147 @@
+#pragma once
+// The engine's one HTTP client: HTTP/1.1 over TCP or TLS 1.2+, connection reuse, redirects
+// (at most 10), proxies (HTTP CONNECT, SOCKS4/4a/5/5h) from the proxy setting or, when none is
+// set, from the environment variables (ALL_PROXY, HTTP_PROXY, HTTPS_PROXY, NO_PROXY, each in
+// either case). A fixed browser User-Agent and "Accept: */*" go with every request unless the
+// request carries its own. No compression, no cookie store, connection set-up limit 15 s, no
+// other time limit: callers impose their own deadlines.
+//
+// Requests are coroutines: `get` resolves once the response head has arrived; the body is then
+// taken piece by piece with `wait_body` / `take_body`. While the body is not taken the transfer
+// is paused, so a slow consumer holds at most about one receive buffer per request. Dropping
+// the response aborts the transfer at once.
+//
+// Redirects are followed by the client itself so that headers bound to the link's site
+// (Cookie, Referer, Authorization) never travel to another host or from https down to http.
+// Only http and https URLs are requested, first and after every redirect.
+//
+// Thread affinity: HttpClient is a cheap shared handle usable from any task at once; an
+// HttpResponse belongs to one task at a time. Requests must run on an asio::io_context
+// executor (the engine runtime); each io_context drives its own transfers.
+
+#include "core/async/clock.hpp"
+#include "core/download/download_error.hpp"
+#include "core/http/http_types.hpp"
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quillmar::core {
+
+namespace http_detail {
+struct Transfer;
+struct ClientConfig;
+}  // namespace http_detail
+
+inline constexpr std::string_view kUserAgent =
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/143.0.0.0 Safari/537.36";
+
+struct HttpClientOptions {
+    // Trust this PEM bundle instead of the system's public roots. For tests with a local CA.
+    std::optional<std::filesystem::path> ca_file;
+};
+
+struct HttpRequest {
+    std::string url;
+    HeaderMap headers;
+};
+
+class HttpResponse {
+  public:
+    HttpResponse() = default;
+    HttpResponse(HttpResponse&&) noexcept;
+    HttpResponse& operator=(HttpResponse&&) noexcept;
+    // Aborts the transfer when it has not finished.
+    ~HttpResponse();
+
+    std::uint16_t status() const { return status_; }
+    // The URL that answered, after redirects, in normalised form.
+    const std::string& url() const { return url_; }
+    // Response headers in arrival order; names in lower case, values as sent (outer blanks
+    // removed).
+    const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
+    // The first value of header `name` (any case).
+    std::optional<std::string_view> header(std::string_view name) const;
+    // The declared Content-Length, when there is one and it is a number.
+    std::optional<std::uint64_t> content_length() const;
+
+    enum class BodyState {
+        Data,     // bytes were moved into `out`
+        Pending,  // nothing has arrived since the last take
+        End,      // the body is complete and everything was taken
+        Failed    // reading the body failed; see body_error()
+    };
+    // Moves body bytes that have arrived into `out`: the oldest received block (up to 256 KiB)
+    // per call, handed over whole when `out` is empty (so the common case copies nothing, and
+    // out's old storage is reused), appended otherwise. Call again while it answers Data to
+    // take everything that has arrived.
+    BodyState take_body(std::vector<char>& out);
+    // Completes when take_body would not answer Pending: once at least `min_bytes` have arrived
+    // (capped at what the client buffers before it pauses the transfer), or the body ended or
+    // failed. Takes nothing, so it can lose a race (a deadline, a cancellation token) without
+    // losing data. Cancellable.
+    asio::awaitable<void> wait_body(std::size_t min_bytes = 1);
+    // When the last body byte (or the head) arrived, on the clock seam's monotonic clock.
+    SteadyTime last_arrival() const;
+    // The failure after take_body answered Failed: an Http error of the body kind.
+    DownloadError body_error() const;
+
+    // Reads the whole remaining body, failing with `too_large` once more than `limit` bytes
+    // have arrived. No deadline of its own.
+    asio::awaitable<std::expected<std::vector<char>, DownloadError>> read_to_end(
+        std::uint64_t limit, DownloadError too_large);
+
+  private:
+    friend class HttpClient;
+    std::shared_ptr<http_detail::Transfer> transfer_;
+    std::uint16_t status_ = 0;
+    std::string url_;
+    std::vector<std::pair<std::string, std::string>> headers_;
+};
+
+class HttpClient {
+  public:
+    HttpClient() = default;
+
+    // Sends a GET for `request.url` with its headers, follows redirects and returns once the
+    // final response head has arrived (any status). Http errors: Build (an unusable URL or
+    // scheme), Send (connect, TLS, proxy, or a failure before the head), Redirect (more than 10,
+    // or a Location that cannot be followed).
+    asio::awaitable<std::expected<HttpResponse, DownloadError>> get(HttpRequest request) const;
+
+    // The proxy requests go through when nothing else decides (the configured proxy URL, or
+    // empty when none is configured). For tests and diagnostics.
+    std::string configured_proxy() const;
+    // The proxy that a request for `url` would use ("" for none).
+    std::string proxy_for(std::string_view url) const;
+
+    explicit operator bool() const noexcept { return config_ != nullptr; }
+
+  private:
+    friend std::expected<HttpClient, DownloadError> build_http_client(
+        std::optional<std::string_view>, HttpClientOptions);
+    std::shared_ptr<const http_detail::ClientConfig> config_;
+};
+
+// Builds the client from the proxy setting (absent, empty or blank: none, so the environment
+// variables apply). An unusable proxy text fails with an Http error
+// ("network error: builder error: ...").
+std::expected<HttpClient, DownloadError> build_http_client(std::optional<std::string_view> proxy,
+                                                           HttpClientOptions options = {});
+
+// The proxy address for a proxy text: an absolute URL with a host, else the text with
+// "http://" in front; socks schemes default to port 1080, http to 80, https to 443.
+// The error text describes why the text is not usable.
+std::expected<std::string, std::string> proxy_address(std::string_view text);
+
+}  // namespace quillmar::core

@@ -1,0 +1,262 @@
+#include "core/http/http_client.hpp"
+
+#include "core/async/runtime.hpp"
+#include "core/http/url.hpp"
+#include "tests/support/content.hpp"
+#include "tests/support/test_server.hpp"
+
+#include <gtest/gtest.h>
+#include <asio/steady_timer.hpp>
+
+#include <cstdlib>
+
+namespace quillmar::core {
+namespace {
+
+using quillmar::test::content_string;
+using quillmar::test::Fault;
+using quillmar::test::TestServer;
+
+struct Fetched {
+    std::uint16_t status = 0;
+    std::string url;
+    std::string body;
+    std::optional<std::string> location;
+};
+
+asio::awaitable<std::expected<Fetched, DownloadError>> fetch(HttpClient client, std::string url,
+                                                             HeaderMap headers = {}) {
+    HttpRequest request{std::move(url), std::move(headers)};
+    auto response = co_await client.get(std::move(request));
+    if (!response) {
+        co_return std::unexpected(response.error());
+    }
+    Fetched out{response->status(), response->url(), {}, {}};
+    if (auto l = response->header("Location"))
+        out.location = std::string(*l);
+    auto body = co_await response->read_to_end(1 << 30, DownloadError::internal("too large"));
+    if (!body) {
+        co_return std::unexpected(body.error());
+    }
+    out.body.assign(body->begin(), body->end());
+    co_return out;
+}
+
+class HttpClientTest : public ::testing::Test {
+  protected:
+    HttpClientTest() {
+        for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                                 "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+            ::unsetenv(name);
+        }
+    }
+    HttpClient client() { return *build_http_client(std::nullopt); }
+
+    Runtime rt{RuntimeOptions{.worker_threads = 4, .blocking_threads = 2}};
+    TestServer server;
+};
+
+TEST_F(HttpClientTest, GetsBodiesAndHeads) {
+    server.serve_generated("/a.bin", 3 * 1048576 + 17, 5);
+    auto got = rt.block_on(fetch(client(), server.url("/a.bin")));
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_EQ(got->status, 200);
+    EXPECT_EQ(got->body, content_string(5, 0, 3 * 1048576 + 17));
+
+    const auto requests = server.requests_for("/a.bin");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].header("User-Agent"), std::string(kUserAgent));
+    EXPECT_EQ(requests[0].header("Accept"), "*/*");
+    EXPECT_FALSE(requests[0].header("Accept-Encoding"));
+    EXPECT_EQ(requests[0].version, "HTTP/1.1");
+
+    // A request's own User-Agent replaces the fixed one; an empty header value is sent.
+    HeaderMap headers;
+    headers.append("user-agent", "Browser/1.0");
+    headers.append("x-empty", "");
+    ASSERT_TRUE(rt.block_on(fetch(client(), server.url("/a.bin"), headers)));
+    const auto second = server.requests_for("/a.bin").back();
+    EXPECT_EQ(second.header("User-Agent"), "Browser/1.0");
+    EXPECT_EQ(second.header("X-Empty"), "");
+}
+
+TEST_F(HttpClientTest, ReusesConnections) {
+    server.serve_body("/small", "hello");
+    auto c = client();
+    for (int i = 0; i < 5; ++i) {
+        auto got = rt.block_on(fetch(c, server.url("/small")));
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->body, "hello");
+    }
+    EXPECT_EQ(server.accepted_connections(), 1u);
+}
+
+TEST_F(HttpClientTest, FollowsRedirectsAndGuardsSiteHeaders) {
+    server.serve_body("/final", "done");
+    server.redirect("/r1", 301, "/r2");
+    server.redirect("/r2", 302, server.url("/final"));
+    HeaderMap headers;
+    headers.append("cookie", "session=1");
+    headers.append("referer", "http://127.0.0.1/page");
+    headers.append("x-other", "kept");
+    auto got = rt.block_on(fetch(client(), server.url("/r1"), headers));
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_EQ(got->body, "done");
+    EXPECT_EQ(got->url, server.url("/final"));
+    EXPECT_EQ(server.requests_for("/final").back().header("Cookie"), "session=1");
+
+    // Another host name for the same server: the site-bound headers stay behind.
+    const std::string other = "http://localhost:" + std::to_string(server.port());
+    server.redirect("/away", 307, other + "/final");
+    got = rt.block_on(fetch(client(), server.url("/away"), headers));
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_EQ(got->url, other + "/final");
+    const auto last = server.requests_for("/final").back();
+    EXPECT_FALSE(last.header("Cookie"));
+    EXPECT_FALSE(last.header("Referer"));
+    EXPECT_EQ(last.header("X-Other"), "kept");
+}
+
+TEST_F(HttpClientTest, RedirectLimitsAndSchemes) {
+    server.serve_body("/end", "ok");
+    for (int i = 0; i < 11; ++i) {
+        server.redirect("/c" + std::to_string(i), 302, "/c" + std::to_string(i + 1));
+    }
+    server.redirect("/c11", 302, "/end");
+    // /c1 .. /c11 then /end: ten redirects are followed.
+    auto ten = rt.block_on(fetch(client(), server.url("/c2")));
+    ASSERT_TRUE(ten) << ten.error().to_string();
+    EXPECT_EQ(ten->body, "ok");
+    auto eleven = rt.block_on(fetch(client(), server.url("/c1")));
+    ASSERT_FALSE(eleven);
+    ASSERT_TRUE(eleven.error().http_error());
+    EXPECT_EQ(eleven.error().http_error()->kind, HttpErrorKind::Redirect);
+    EXPECT_FALSE(eleven.error().is_transient());
+
+    server.redirect("/to-file", 302, "file:///etc/passwd");
+    auto file = rt.block_on(fetch(client(), server.url("/to-file")));
+    ASSERT_FALSE(file);
+    EXPECT_EQ(file.error().http_error()->kind, HttpErrorKind::Redirect);
+
+    for (const char* url : {"file:///etc/passwd", "ftp://127.0.0.1/x", "not a url", "/relative"}) {
+        auto bad = rt.block_on(fetch(client(), url));
+        ASSERT_FALSE(bad) << url;
+        ASSERT_TRUE(bad.error().http_error()) << url;
+        EXPECT_EQ(bad.error().http_error()->kind, HttpErrorKind::Build) << url;
+        EXPECT_TRUE(bad.error().to_string().starts_with("network error: ")) << url;
+    }
+}
+
+TEST_F(HttpClientTest, ConnectFailuresAreTransient) {
+    auto refused = rt.block_on(fetch(client(), "http://127.0.0.1:1/x"));
+    ASSERT_FALSE(refused);
+    const auto* e = refused.error().http_error();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->kind, HttpErrorKind::Send);
+    EXPECT_TRUE(e->connect);
+    EXPECT_TRUE(refused.error().is_transient());
+}
+
+TEST_F(HttpClientTest, BodyFailureAfterHead) {
+    server.serve_generated("/cut", 1 << 20, 3);
+    server.add_fault("/cut", Fault{.close_after_bytes = 1000});
+    auto got = rt.block_on(fetch(client(), server.url("/cut")));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().http_error()->kind, HttpErrorKind::Body);
+    EXPECT_TRUE(got.error().is_transient());
+}
+
+asio::awaitable<std::size_t> read_slowly(HttpClient client, std::string url) {
+    HttpRequest request{url, {}};
+    auto response = co_await client.get(std::move(request));
+    std::vector<char> piece;
+    std::size_t largest = 0;
+    std::size_t total = 0;
+    for (;;) {
+        piece.clear();
+        auto state = response->take_body(piece);
+        if (state == HttpResponse::BodyState::Data) {
+            largest = std::max(largest, piece.size());
+            total += piece.size();
+            co_await asio::steady_timer(co_await asio::this_coro::executor,
+                                        std::chrono::milliseconds(5))
+                .async_wait(asio::use_awaitable);
+            continue;
+        }
+        if (state == HttpResponse::BodyState::Pending) {
+            co_await response->wait_body();
+            continue;
+        }
+        break;
+    }
+    co_return total == (32u << 20) ? largest : 0;
+}
+
+TEST_F(HttpClientTest, SlowConsumerHoldsABoundedBuffer) {
+    server.serve_generated("/big", 32 << 20, 9);
+    const auto largest = rt.block_on(read_slowly(client(), server.url("/big")));
+    ASSERT_GT(largest, 0u) << "body incomplete";
+    // The transfer pauses instead of buffering: a piece never exceeds the pause threshold plus
+    // one receive buffer.
+    EXPECT_LE(largest, 1024u * 1024u + 1);
+}
+
+TEST(ProxyText, Addresses) {
+    struct Case {
+        std::string text;
+        std::string address;
+    };
+    const Case cases[] = {
+        {"127.0.0.1:3128", "http://127.0.0.1:3128"},
+        {"proxy.local:8080", "http://proxy.local:8080"},
+        {"socks5h://h", "socks5h://h:1080"},
+        {"socks4a://h", "socks4a://h:1080"},
+        {"http://h", "http://h:80"},
+        {"https://h", "https://h:443"},
+        {"http://user:pw@h:3128", "http://user:pw@h:3128"},
+    };
+    for (const auto& c : cases) {
+        auto a = proxy_address(c.text);
+        ASSERT_TRUE(a) << c.text << ": " << a.error();
+        EXPECT_EQ(*a, c.address) << c.text;
+    }
+    EXPECT_FALSE(proxy_address("http://[::1"));
+    auto bad = build_http_client(std::string_view("http://[::1"));
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(bad.error().to_string().starts_with("network error: ")) << bad.error().to_string();
+    EXPECT_EQ(bad.error().http_error()->kind, HttpErrorKind::Build);
+}
+
+TEST(ProxyText, EnvironmentOnlyWithoutSetting) {
+    ::setenv("HTTP_PROXY", "127.0.0.1:3128", 1);
+    ::setenv("https_proxy", "socks5h://10.0.0.1", 1);
+    ::setenv("NO_PROXY", "internal.example, .corp", 1);
+    for (std::optional<std::string_view> text :
+         {std::optional<std::string_view>(), std::optional<std::string_view>(""),
+          std::optional<std::string_view>("  \t ")}) {
+        auto client = build_http_client(text);
+        ASSERT_TRUE(client);
+        EXPECT_EQ(client->proxy_for("http://example.com/"), "http://127.0.0.1:3128");
+        EXPECT_EQ(client->proxy_for("https://example.com/"), "socks5h://10.0.0.1:1080");
+        EXPECT_EQ(client->proxy_for("http://internal.example/"), "");
+        EXPECT_EQ(client->proxy_for("http://a.corp/"), "");
+    }
+    auto configured = build_http_client(std::string_view(" socks5://127.0.0.1:9 "));
+    ASSERT_TRUE(configured);
+    EXPECT_EQ(configured->proxy_for("http://internal.example/"), "socks5://127.0.0.1:9");
+    ::unsetenv("HTTP_PROXY");
+    ::unsetenv("https_proxy");
+    ::unsetenv("NO_PROXY");
+}
+
+TEST(Urls, CredentialSite) {
+    auto a = *parse_url("https://example.com/a");
+    EXPECT_TRUE(same_site_for_credentials(a, *parse_url("https://EXAMPLE.com:443/b")));
+    EXPECT_FALSE(same_site_for_credentials(a, *parse_url("http://example.com/b")));
+    EXPECT_FALSE(same_site_for_credentials(a, *parse_url("https://cdn.example.com/b")));
+    auto plain = *parse_url("http://example.com/a");
+    EXPECT_TRUE(same_site_for_credentials(plain, *parse_url("https://example.com/b")));
+}
+
+}  // namespace
+}  // namespace quillmar::core

@@ -1,0 +1,96 @@
+#include "engine/files/checksum.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+#include "core/async/runtime.hpp"
+#include "engine/files/move_files.hpp"
+#include "engine/files/path_rules.hpp"
+#include "engine/files/unicode_text.hpp"
+#include "engine/manager/manager.hpp"
+
+namespace quillmar::engine {
+namespace {
+
+constexpr std::size_t kReadSize = 1024 * 1024;
+
+class FileDescriptor {
+  public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+Error errno_error(int code) {
+    return Error(os_error_text(std::error_code(code, std::generic_category())));
+}
+
+}  // namespace
+
+std::expected<std::string, Error> hash_file_blocking(const std::filesystem::path& path,
+                                                     ChecksumKind kind) {
+    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) {
+        return std::unexpected(errno_error(errno).context("opening " + path_to_text(path)));
+    }
+    Digest digest(kind);
+    std::vector<std::byte> buffer(kReadSize);
+    for (;;) {
+        const ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::unexpected(errno_error(errno));
+        }
+        if (n == 0) {
+            break;
+        }
+        digest.update(std::span(buffer.data(), static_cast<std::size_t>(n)));
+    }
+    std::string hex = digest.finish_hex();
+    if (hex.empty()) {
+        return std::unexpected(Error("the digest could not be computed"));
+    }
+    return hex;
+}
+
+asio::awaitable<Result<std::string>> file_checksum(std::shared_ptr<Manager> manager,
+                                                   std::int64_t id, ChecksumKind kind) {
+    std::filesystem::path path;
+    {
+        auto st = manager->state.lock();
+        const auto it = st->records.find(id);
+        if (it == st->records.end()) {
+            co_return std::unexpected(Error("no download " + std::to_string(id)));
+        }
+        if (it->second.status != DownloadStatus::completed) {
+            co_return std::unexpected(Error("the download has not finished"));
+        }
+        path = join_path(it->second.save_dir, it->second.file_name);
+    }
+    auto job = [path = std::move(path), kind] {
+        return hash_file_blocking(path, kind);
+    };
+    try {
+        co_return co_await core::spawn_blocking(manager->runtime.blocking_executor(),
+                                                std::move(job));
+    } catch (const std::exception& e) {
+        co_return std::unexpected(Error(e.what()));
+    }
+}
+
+}  // namespace quillmar::engine

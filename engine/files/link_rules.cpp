@@ -1,0 +1,198 @@
+#include "engine/files/link_rules.hpp"
+
+#include <array>
+#include <utility>
+#include <vector>
+
+#include "core/hls/hls_names.hpp"
+#include "core/hls/url.hpp"
+#include "engine/files/unicode_text.hpp"
+
+namespace quillmar::engine {
+namespace {
+
+bool is_ascii_alpha(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// The scheme at the start of a URL text ("HTTPS" in "HTTPS://x"), if it has one.
+std::optional<std::string_view> leading_scheme(std::string_view text) {
+    if (text.empty() || !is_ascii_alpha(text.front())) {
+        return std::nullopt;
+    }
+    for (std::size_t i = 1; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == ':') {
+            return text.substr(0, i);
+        }
+        if (!is_ascii_alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') {
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+// The authority's host of a normalised URL ("https://u@[::1]:8080/x" -> "[::1]").
+std::optional<std::string> host_of_normalized(std::string_view url) {
+    const std::size_t start = url.find("://");
+    if (start == std::string_view::npos) {
+        return std::nullopt;
+    }
+    std::string_view authority = url.substr(start + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    const std::size_t at = authority.rfind('@');
+    if (at != std::string_view::npos) {
+        authority.remove_prefix(at + 1);
+    }
+    std::string_view host = authority;
+    if (!host.empty() && host.front() == '[') {
+        const std::size_t close = host.find(']');
+        host = close == std::string_view::npos ? host : host.substr(0, close + 1);
+    } else {
+        host = host.substr(0, host.find(':'));
+    }
+    if (host.empty()) {
+        return std::nullopt;
+    }
+    return ascii_lower(host);
+}
+
+struct CategoryExtensions {
+    Category category;
+    std::vector<std::string_view> extensions;
+};
+
+const std::array<CategoryExtensions, 5>& category_table() {
+    static const std::array<CategoryExtensions, 5> table{{
+        {Category::video,
+         {"ts", "mp4", "mkv", "avi", "mov", "wmv", "flv", "m4v", "mpg", "3gp", "webm", "mpeg"}},
+        {Category::music, {"mp3", "wav", "aac", "ogg", "m4a", "wma", "flac", "opus"}},
+        {Category::documents,
+         {"pdf", "doc", "xls", "ppt", "txt", "rtf", "odt", "ods", "csv", "docx", "xlsx", "pptx",
+          "epub"}},
+        {Category::compressed, {"7z", "gz", "xz", "zip", "rar", "tar", "bz2", "tgz", "iso"}},
+        {Category::programs, {"exe", "msi", "apk", "dmg", "deb", "rpm", "msix", "appx"}},
+    }};
+    return table;
+}
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 19> kContentTypes{{
+    {"video/mp4", "mp4"},       {"video/ogg", "ogg"},       {"video/webm", "webm"},
+    {"video/3gpp", "3gp"},      {"video/mpeg", "mpg"},      {"video/x-flv", "flv"},
+    {"video/quicktime", "mov"}, {"video/x-msvideo", "avi"}, {"video/x-matroska", "mkv"},
+    {"audio/mp4", "m4a"},       {"audio/x-m4a", "m4a"},     {"audio/aac", "aac"},
+    {"audio/ogg", "ogg"},       {"audio/wav", "wav"},       {"audio/x-wav", "wav"},
+    {"audio/webm", "webm"},     {"audio/mpeg", "mp3"},      {"audio/flac", "flac"},
+    {"audio/opus", "opus"},
+}};
+
+}  // namespace
+
+std::expected<std::string, Error> parse_http_url(std::string_view text) {
+    const std::string_view trimmed = trim_unicode_whitespace(text);
+    const auto scheme = leading_scheme(trimmed);
+    if (!scheme) {
+        return std::unexpected(Error("not a valid URL: " + std::string(trimmed)));
+    }
+    const std::string lower_scheme = ascii_lower(*scheme);
+    if (lower_scheme != "http" && lower_scheme != "https") {
+        return std::unexpected(Error("unsupported URL scheme: " + lower_scheme));
+    }
+    auto normalized = core::hls::normalize_url(trimmed);
+    if (!normalized) {
+        return std::unexpected(Error("not a valid URL: " + std::string(trimmed)));
+    }
+    return std::move(*normalized);
+}
+
+std::optional<std::string> link_host(std::string_view text) {
+    const auto normalized = core::hls::normalize_url(text);
+    if (!normalized) {
+        return std::nullopt;
+    }
+    return host_of_normalized(*normalized);
+}
+
+Category category_for_file_name(std::string_view name) {
+    while (!name.empty() && (name.back() == '/' || name.back() == '\\')) {
+        name.remove_suffix(1);
+    }
+    const std::size_t slash = name.find_last_of("/\\");
+    const std::string_view component =
+        slash == std::string_view::npos ? name : name.substr(slash + 1);
+    if (component.empty() || component == "..") {
+        return Category::other;
+    }
+    const std::size_t dot = component.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) {
+        return Category::other;
+    }
+    const std::string extension = ascii_lower(component.substr(dot + 1));
+    if (extension.size() < 2 || extension.size() > 4) {
+        return Category::other;
+    }
+    for (const auto& entry : category_table()) {
+        for (const std::string_view known : entry.extensions) {
+            if (known == extension) {
+                return entry.category;
+            }
+        }
+    }
+    return Category::other;
+}
+
+std::optional<std::string> extension_for_content_type(std::string_view content_type) {
+    const std::string key =
+        ascii_lower(trim_unicode_whitespace(content_type.substr(0, content_type.find(';'))));
+    for (const auto& [type, extension] : kContentTypes) {
+        if (type == key) {
+            return std::string(extension);
+        }
+    }
+    return std::nullopt;
+}
+
+std::string plain_file_name(std::string_view probe_name,
+                            const std::optional<std::string>& content_type,
+                            const std::optional<std::string>& requested) {
+    const Category category = category_for_file_name(probe_name);
+    std::optional<std::string> extension;
+    if (category == Category::video || category == Category::music) {
+        const std::size_t slash = probe_name.find_last_of("/\\");
+        const std::string_view component =
+            slash == std::string_view::npos ? probe_name : probe_name.substr(slash + 1);
+        const std::size_t dot = component.rfind('.');
+        if (dot != std::string_view::npos && dot != 0) {
+            extension = ascii_lower(component.substr(dot + 1));
+        }
+    } else if (content_type) {
+        extension = extension_for_content_type(*content_type);
+    }
+    if (!extension) {
+        return std::string(probe_name);
+    }
+    const std::string_view wanted =
+        requested ? trim_unicode_whitespace(*requested) : std::string_view();
+    if (!wanted.empty()) {
+        return core::hls::hls_output_file_name("", wanted, *extension);
+    }
+    if (category == Category::other) {
+        return std::string(probe_name) + "." + *extension;
+    }
+    return std::string(probe_name);
+}
+
+std::string stream_variant_label(std::uint64_t bandwidth, std::optional<std::uint32_t> height) {
+    if (bandwidth == 0) {
+        return height ? std::to_string(*height) + "p" : std::string("Default");
+    }
+    // Tenths of a megabit, rounded half up in decimal (999999 -> 1.0).
+    const std::uint64_t tenths = bandwidth / 100000 + (bandwidth % 100000 >= 50000 ? 1 : 0);
+    std::string rate = std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " Mbps";
+    if (height) {
+        return std::to_string(*height) + "p \xC2\xB7 " + rate;
+    }
+    return rate;
+}
+
+}  // namespace quillmar::engine

@@ -1,0 +1,139 @@
+#include "engine/files/placement.hpp"
+
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "engine/files/path_rules.hpp"
+#include "engine/files/unicode_text.hpp"
+#include "engine/manager/manager.hpp"
+
+namespace quillmar::engine {
+namespace {
+
+namespace fs = std::filesystem;
+
+void remove_file(const fs::path& path) {
+    std::error_code ec;
+    // A folder is left alone: only files are deleted here.
+    if (!fs::is_directory(fs::symlink_status(path, ec))) {
+        fs::remove(path, ec);
+    }
+}
+
+// Entries of `record`'s folder that other downloads there may still need.
+struct Protected {
+    std::vector<std::string> prefixes;  // "<stem>." of other unfinished downloads
+    std::vector<std::string> names;     // other downloads' file names
+};
+
+Protected protected_by_others(const DownloadRecord& record, const DownloadRecords& records) {
+    Protected out;
+    for (const auto& [id, other] : records) {
+        if (id == record.id || !same_path(other.save_dir, record.save_dir)) {
+            continue;
+        }
+        out.names.push_back(other.file_name);
+        if (other.status != DownloadStatus::completed) {
+            out.prefixes.push_back(ytdlp_file_stem(other.file_name) + ".");
+        }
+    }
+    return out;
+}
+
+void remove_ytdlp_leftovers(const DownloadRecord& record, const DownloadRecords& records) {
+    const std::string prefix = ytdlp_file_stem(record.file_name) + ".";
+    std::error_code ec;
+    fs::directory_iterator it(fs::path(record.save_dir), ec);
+    if (ec) {
+        return;
+    }
+    const Protected others = protected_by_others(record, records);
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) {
+            return;
+        }
+        const std::string name = path_to_text(it->path().filename());
+        if (!is_ytdlp_leftover(name, prefix)) {
+            continue;
+        }
+        bool keep = false;
+        for (const auto& other : others.names) {
+            keep = keep || other == name;
+        }
+        for (const auto& other : others.prefixes) {
+            keep = keep || name.starts_with(other);
+        }
+        if (!keep) {
+            remove_file(it->path());
+        }
+    }
+}
+
+}  // namespace
+
+std::string category_save_dir(Manager& manager, Category category) {
+    auto st = manager.state.lock();
+    std::filesystem::path folder(st->settings.download_dir);
+    if (st->settings.sort_by_category) {
+        folder /= std::string(category_text(category));
+    }
+    return path_to_text(folder);
+}
+
+bool path_taken_by_other_download(const DownloadRecords& records, std::int64_t id,
+                                  std::string_view folder,
+                                  const std::optional<std::string>& own_name,
+                                  std::string_view candidate) {
+    const std::string lower_candidate = unicode_lower(candidate);
+    for (const auto& [other_id, record] : records) {
+        if (other_id == id || record.status == DownloadStatus::completed) {
+            continue;
+        }
+        if (same_path(record.save_dir, folder) &&
+            unicode_lower(record.file_name) == lower_candidate) {
+            return true;
+        }
+    }
+    const fs::path target = join_path(folder, candidate);
+    if (own_name && *own_name == candidate) {
+        return path_exists(target) && !path_exists(with_appended_extension(target, ".qmstate"));
+    }
+    return path_exists(target);
+}
+
+std::string unique_file_name(const DownloadRecords& records, std::int64_t id,
+                             std::string_view folder, std::string_view wanted) {
+    std::optional<std::string> own_name;
+    if (const auto it = records.find(id); it != records.end()) {
+        own_name = it->second.file_name;
+    }
+    if (!path_taken_by_other_download(records, id, folder, own_name, wanted)) {
+        return std::string(wanted);
+    }
+    for (std::uint32_t n = 1;; ++n) {
+        std::string candidate = numbered_file_name(wanted, n);
+        if (!path_taken_by_other_download(records, id, folder, own_name, candidate)) {
+            return candidate;
+        }
+    }
+}
+
+void remove_partial_files(const DownloadRecord& record, const DownloadRecords& records) {
+    if (record.kind == DownloadKind::ytdlp) {
+        remove_ytdlp_leftovers(record, records);
+        return;
+    }
+    const fs::path path = join_path(record.save_dir, record.file_name);
+    remove_file(with_appended_extension(path, ".qmpart"));
+    remove_file(with_appended_extension(path, ".qmstate"));
+}
+
+void delete_download_files(const DownloadRecord& record, const DownloadRecords& records) {
+    remove_partial_files(record, records);
+    if (record.status == DownloadStatus::completed) {
+        remove_file(join_path(record.save_dir, record.file_name));
+    }
+}
+
+}  // namespace quillmar::engine

@@ -1,0 +1,76 @@
+#include "engine/files/checksum.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <memory>
+
+#include "tests/support/content.hpp"
+
+namespace quillmar::engine {
+namespace {
+
+using test::TempDir;
+
+// The digest of `path` as the openssl command line tool computes it.
+std::string openssl_digest(const char* algorithm, const std::filesystem::path& path) {
+    const std::string command =
+        std::string("openssl dgst -") + algorithm + " -r '" + path.string() + "' 2>/dev/null";
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), &::pclose);
+    if (!pipe) {
+        return {};
+    }
+    std::array<char, 256> line{};
+    if (std::fgets(line.data(), line.size(), pipe.get()) == nullptr) {
+        return {};
+    }
+    std::string text(line.data());
+    return text.substr(0, text.find(' '));
+}
+
+TEST(Checksum, MatchesOpensslAroundTheReadSize) {
+    TempDir dir;
+    struct Kind {
+        ChecksumKind kind;
+        const char* algorithm;
+        std::size_t length;
+    };
+    const Kind kinds[] = {{ChecksumKind::md5, "md5", 32},
+                          {ChecksumKind::sha1, "sha1", 40},
+                          {ChecksumKind::sha256, "sha256", 64}};
+    for (const std::uint64_t size : {0ull, 1048576ull, 1048577ull}) {
+        const auto path = dir / ("f" + std::to_string(size));
+        test::write_content_file(path, 3, size);
+        for (const auto& k : kinds) {
+            const auto digest = hash_file_blocking(path, k.kind);
+            ASSERT_TRUE(digest.has_value()) << digest.error().engine_error_text();
+            EXPECT_EQ(digest->size(), k.length);
+            const std::string expected = openssl_digest(k.algorithm, path);
+            ASSERT_EQ(expected.size(), k.length) << "openssl dgst -" << k.algorithm;
+            EXPECT_EQ(*digest, expected) << k.algorithm << " of " << size << " bytes";
+        }
+    }
+}
+
+TEST(Checksum, MissingFileNamesThePath) {
+    TempDir dir;
+    const auto path = dir / "gone.iso";
+    const auto digest = hash_file_blocking(path, ChecksumKind::sha256);
+    ASSERT_FALSE(digest.has_value());
+    EXPECT_EQ(digest.error().message(), "opening " + path.string());
+    ASSERT_EQ(digest.error().causes().size(), 1u);
+    EXPECT_EQ(digest.error().causes()[0], "No such file or directory (os error 2)");
+}
+
+TEST(Checksum, ReadErrorIsReportedWithoutContext) {
+    TempDir dir;
+    // Opening a folder works, reading it fails with EISDIR.
+    const auto digest = hash_file_blocking(dir.path(), ChecksumKind::md5);
+    ASSERT_FALSE(digest.has_value());
+    EXPECT_EQ(digest.error().message(), "Is a directory (os error 21)");
+    EXPECT_TRUE(digest.error().causes().empty());
+}
+
+}  // namespace
+}  // namespace quillmar::engine

@@ -1,0 +1,286 @@
+// Moves, checksums, folders and the shutdown on a real manager with real downloads from the
+// loopback test server.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/async/runtime.hpp"
+#include "engine/files/checksum.hpp"
+#include "engine/files/move_download.hpp"
+#include "engine/files/placement.hpp"
+#include "engine/files/shutdown.hpp"
+#include "engine/manager/control.hpp"
+#include "engine/manager/manager.hpp"
+#include "engine/manager/open_manager.hpp"
+#include "engine/manager/tests/manager_fixture.hpp"
+#include "tests/support/content.hpp"
+#include "tests/support/test_server.hpp"
+
+namespace quillmar::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using quillmar::test::Fault;
+using quillmar::test::read_file;
+using quillmar::test::TempDir;
+using quillmar::test::TestServer;
+using quillmar::test::write_file;
+using test::new_download;
+using test::raw_column;
+using test::small_runtime;
+using test::wait_for_state;
+
+class ManagerOps : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto opened =
+            open_manager((dir_ / "data").string(), (dir_ / "Downloads").string(), small_runtime());
+        ASSERT_TRUE(opened.has_value()) << opened.error().engine_error_text();
+        opened_ = std::move(*opened);
+    }
+    void TearDown() override {
+        // The runtime goes first: no task may outlive it.
+        opened_.runtime.reset();
+        opened_.manager.reset();
+    }
+
+    Manager& manager() { return *opened_.manager; }
+    std::shared_ptr<Manager> shared() { return opened_.manager; }
+    template <class T>
+    T run(asio::awaitable<T> task) {
+        return opened_.runtime->block_on(std::move(task));
+    }
+    fs::path db_path() const { return dir_ / "data" / "quillmar.db"; }
+
+    std::int64_t add(DownloadRecord record) {
+        auto id = enter_new_download(manager(), std::move(record), {});
+        EXPECT_TRUE(id.has_value()) << id.error().engine_error_text();
+        return id.value_or(-1);
+    }
+    DownloadRecord record(std::int64_t id) { return manager().state.lock()->records.at(id); }
+    std::string describe(std::int64_t id) {
+        const auto r = record(id);
+        return std::string(download_kind_text(r.kind)) + " " +
+               std::string(download_status_text(r.status)) + ", " + std::to_string(r.downloaded) +
+               " bytes, error: " + r.error.value_or("none");
+    }
+    std::string row(std::int64_t id, const char* column) {
+        return raw_column(db_path(), std::string("SELECT ") + column +
+                                         " FROM downloads WHERE id = " + std::to_string(id));
+    }
+    void set_max_parallel(std::uint32_t n) {
+        auto settings = snapshot_settings(manager());
+        settings.max_parallel = n;
+        ASSERT_TRUE(update_settings(manager(), settings).has_value());
+    }
+
+    TempDir dir_{"quillmar-files-"};
+    OpenedManager opened_;
+};
+
+TEST_F(ManagerOps, CategoryFolderFollowsTheSettings) {
+    auto settings = snapshot_settings(manager());
+    settings.download_dir = "/srv/dl/";
+    settings.sort_by_category = true;
+    ASSERT_TRUE(update_settings(manager(), settings).has_value());
+    EXPECT_EQ(category_save_dir(manager(), Category::documents), "/srv/dl/Documents");
+    EXPECT_EQ(category_save_dir(manager(), Category::other), "/srv/dl/Other");
+    settings.sort_by_category = false;
+    ASSERT_TRUE(update_settings(manager(), settings).has_value());
+    EXPECT_EQ(category_save_dir(manager(), Category::video), "/srv/dl/");
+    EXPECT_FALSE(fs::exists("/srv/dl"));
+}
+
+TEST_F(ManagerOps, MoveRefusals) {
+    const auto id =
+        add(new_download("http://127.0.0.1:1/a", "a.bin", dir_ / "in", DownloadStatus::paused));
+    auto result = run(move_download(shared(), id, " \t "));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(), "choose a folder");
+    result = run(move_download(shared(), 4242, (dir_ / "out").string()));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(), "no download 4242");
+
+    manager().state.lock()->moving_ids.insert(id);
+    result = run(move_download(shared(), id, (dir_ / "out").string()));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(), "pause the download before moving it");
+    {
+        auto st = manager().state.lock();
+        st->moving_ids.erase(id);
+        st->running.emplace(id, core::CancellationToken());
+    }
+    result = run(move_download(shared(), id, (dir_ / "out").string()));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(), "pause the download before moving it");
+    manager().state.lock()->running.erase(id);
+    EXPECT_FALSE(fs::exists(dir_ / "out"));
+}
+
+TEST_F(ManagerOps, MoveToTheSameFolderSpelledDifferentlyChangesNothing) {
+    fs::create_directories(dir_ / "In");
+    const auto id =
+        add(new_download("http://127.0.0.1:1/a", "a.bin", dir_ / "In", DownloadStatus::paused));
+    write_file(dir_ / "In" / "a.bin.qmpart", "x");
+    const auto before = record(id);
+    const auto result = run(move_download(shared(), id, "  " + (dir_ / "in").string() + "//"));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(record(id), before);
+    EXPECT_TRUE(fs::exists(dir_ / "In" / "a.bin.qmpart"));
+}
+
+TEST_F(ManagerOps, CompletedDownloadArrivesUnderAFreeNameAndTheRowFollows) {
+    fs::create_directories(dir_ / "in");
+    const auto id = add(new_download("http://127.0.0.1:1/file.zip", "file.zip", dir_ / "in",
+                                     DownloadStatus::completed));
+    write_file(dir_ / "in" / "file.zip", "zip bytes");
+    fs::create_directories(dir_ / "out");
+    write_file(dir_ / "out" / "file.zip", "someone else's");
+    const std::string target = "  " + (dir_ / "out").string() + " ";
+    const auto result = run(move_download(shared(), id, target));
+    ASSERT_TRUE(result.has_value()) << result.error().engine_error_text();
+    EXPECT_EQ(read_file(dir_ / "out" / "file (1).zip"), "zip bytes");
+    EXPECT_EQ(read_file(dir_ / "out" / "file.zip"), "someone else's");
+    EXPECT_FALSE(fs::exists(dir_ / "in" / "file.zip"));
+    EXPECT_EQ(record(id).save_dir, (dir_ / "out").string());
+    EXPECT_EQ(record(id).file_name, "file (1).zip");
+    EXPECT_EQ(row(id, "save_dir"), (dir_ / "out").string());
+    EXPECT_EQ(row(id, "file_name"), "file (1).zip");
+    EXPECT_TRUE(manager().state.lock()->moving_ids.empty());
+
+    // The person deleted the file: the move still records the new place.
+    fs::remove(dir_ / "out" / "file (1).zip");
+    ASSERT_TRUE(run(move_download(shared(), id, (dir_ / "new" / "deep").string())).has_value());
+    EXPECT_EQ(row(id, "save_dir"), (dir_ / "new" / "deep").string());
+    EXPECT_EQ(row(id, "file_name"), "file (1).zip");
+    EXPECT_TRUE(fs::is_directory(dir_ / "new" / "deep"));
+}
+
+TEST_F(ManagerOps, FailedSideFileMoveKeepsRecordAndFilesTogether) {
+    fs::create_directories(dir_ / "in");
+    const auto id =
+        add(new_download("http://127.0.0.1:1/m.mkv", "m.mkv", dir_ / "in", DownloadStatus::paused));
+    write_file(dir_ / "in" / "m.mkv.qmpart", "partial");
+    write_file(dir_ / "in" / "m.mkv.qmstate", "{}");
+    fs::create_directories(dir_ / "out" / "m.mkv.qmstate" / "x");  // in the state file's way
+    const auto result = run(move_download(shared(), id, (dir_ / "out").string()));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(),
+              (dir_ / "out" / "m.mkv.qmstate").string() + " already exists");
+    EXPECT_EQ(record(id).save_dir, (dir_ / "in").string());
+    EXPECT_EQ(row(id, "save_dir"), (dir_ / "in").string());
+    EXPECT_EQ(read_file(dir_ / "in" / "m.mkv.qmpart"), "partial");
+    EXPECT_EQ(read_file(dir_ / "in" / "m.mkv.qmstate"), "{}");
+    EXPECT_FALSE(fs::exists(dir_ / "out" / "m.mkv.qmpart"));
+    EXPECT_TRUE(manager().state.lock()->moving_ids.empty());
+}
+
+TEST_F(ManagerOps, UnfinishedDownloadMovedThenResumedFinishesFromItsProgress) {
+    TestServer server;
+    constexpr std::uint64_t kSize = 6 * 1024 * 1024;
+    server.serve_generated("/big.bin", kSize, 21);
+    server.add_fault("/big.bin", Fault{.throttle_bytes_per_second = 512 * 1024});
+    const auto id = add(new_download(server.url("/big.bin"), "big.bin", dir_ / "in"));
+    ASSERT_TRUE(wait_for_state(manager(), [&](ManagerState& st) {
+        return st.records.at(id).downloaded >= 512 * 1024;
+    })) << describe(id);
+    ASSERT_TRUE(pause_download(manager(), id).has_value());
+    ASSERT_TRUE(wait_for_state(manager(), [&](ManagerState& st) {
+        return !st.running.contains(id) && st.records.at(id).status == DownloadStatus::paused;
+    }));
+    const auto downloaded = record(id).downloaded;
+    ASSERT_GT(downloaded, 0);
+    ASSERT_TRUE(fs::exists(dir_ / "in" / "big.bin.qmpart"));
+    ASSERT_TRUE(fs::exists(dir_ / "in" / "big.bin.qmstate"));
+
+    const auto moved = run(move_download(shared(), id, (dir_ / "out").string()));
+    ASSERT_TRUE(moved.has_value()) << moved.error().engine_error_text();
+    EXPECT_FALSE(fs::exists(dir_ / "in" / "big.bin.qmpart"));
+    EXPECT_TRUE(fs::exists(dir_ / "out" / "big.bin.qmstate"));
+
+    server.clear_faults("/big.bin");
+    server.reset_records();
+    ASSERT_TRUE(resume_download(manager(), id).has_value());
+    ASSERT_TRUE(wait_for_state(manager(), [&](ManagerState& st) {
+        return st.records.at(id).status == DownloadStatus::completed ||
+               st.records.at(id).status == DownloadStatus::failed;
+    }));
+    ASSERT_EQ(record(id).status, DownloadStatus::completed) << record(id).error.value_or("");
+    EXPECT_EQ(quillmar::test::sha256_file(dir_ / "out" / "big.bin"),
+              quillmar::test::content_sha256(21, kSize));
+    // The resumed run asked only for what was missing: nothing from byte 0 again.
+    for (const auto& request : server.requests_for("/big.bin")) {
+        ASSERT_TRUE(request.range.has_value());
+        EXPECT_NE(*request.range, "bytes=0-" + std::to_string(kSize - 1));
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "out" / "big.bin.qmpart"));
+}
+
+TEST_F(ManagerOps, ChecksumOfAFinishedDownload) {
+    fs::create_directories(dir_ / "in");
+    const auto done = add(
+        new_download("http://127.0.0.1:1/c.bin", "c.bin", dir_ / "in", DownloadStatus::completed));
+    quillmar::test::write_content_file(dir_ / "in" / "c.bin", 9, 3 * 1024 * 1024 + 5);
+    const auto digest = run(file_checksum(shared(), done, ChecksumKind::sha256));
+    ASSERT_TRUE(digest.has_value()) << digest.error().engine_error_text();
+    EXPECT_EQ(*digest, quillmar::test::content_sha256(9, 3 * 1024 * 1024 + 5));
+
+    const auto paused =
+        add(new_download("http://127.0.0.1:1/p.bin", "p.bin", dir_ / "in", DownloadStatus::paused));
+    write_file(dir_ / "in" / "p.bin", "a part of it");
+    auto refused = run(file_checksum(shared(), paused, ChecksumKind::md5));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(), "the download has not finished");
+    refused = run(file_checksum(shared(), 42, ChecksumKind::md5));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(), "no download 42");
+
+    fs::remove(dir_ / "in" / "c.bin");
+    refused = run(file_checksum(shared(), done, ChecksumKind::sha1));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(), "opening " + (dir_ / "in" / "c.bin").string());
+}
+
+TEST_F(ManagerOps, ShutdownWithNothingRunningReturnsAtOnce) {
+    run(shutdown(shared()));
+    EXPECT_TRUE(manager().state.lock()->shutting_down);
+}
+
+TEST_F(ManagerOps, ShutdownStopsRunningDownloadsAndStartsNoQueuedOne) {
+    set_max_parallel(2);
+    TestServer server;
+    for (const char* path : {"/one.bin", "/two.bin", "/three.bin"}) {
+        server.serve_generated(path, 8 * 1024 * 1024, 3);
+        server.add_fault(path, Fault{.throttle_bytes_per_second = 256 * 1024});
+    }
+    const auto one = add(new_download(server.url("/one.bin"), "one.bin", dir_ / "in"));
+    const auto two = add(new_download(server.url("/two.bin"), "two.bin", dir_ / "in"));
+    const auto three = add(new_download(server.url("/three.bin"), "three.bin", dir_ / "in"));
+    ASSERT_TRUE(wait_for_state(manager(),
+                               [&](ManagerState& st) {
+                                   return st.records.at(one).downloaded > 0 &&
+                                          st.records.at(two).downloaded > 0;
+                               }))
+        << describe(one) << "; " << describe(two);
+    ASSERT_EQ(record(three).status, DownloadStatus::queued);
+
+    run(shutdown(shared()));
+
+    auto st = manager().state.lock();
+    EXPECT_TRUE(st->running.empty());
+    EXPECT_EQ(st->records.at(one).status, DownloadStatus::paused);
+    EXPECT_EQ(st->records.at(two).status, DownloadStatus::paused);
+    // The freed slots did not start the queued download.
+    EXPECT_EQ(st->records.at(three).status, DownloadStatus::queued);
+    st.unlock();
+    EXPECT_EQ(server.request_count("/three.bin"), 0u);
+    EXPECT_EQ(row(one, "status"), "paused");
+    EXPECT_EQ(row(two, "status"), "paused");
+    EXPECT_EQ(row(three, "status"), "queued");
+    EXPECT_TRUE(fs::exists(dir_ / "in" / "one.bin.qmstate"));
+}
+
+}  // namespace
+}  // namespace quillmar::engine

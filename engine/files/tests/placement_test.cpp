@@ -1,0 +1,187 @@
+#include "engine/files/placement.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+
+#include "tests/support/content.hpp"
+
+namespace quillmar::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+using test::write_file;
+
+DownloadRecord record(std::int64_t id, std::string name, std::string dir,
+                      DownloadStatus status = DownloadStatus::queued,
+                      DownloadKind kind = DownloadKind::file) {
+    DownloadRecord r;
+    r.id = id;
+    r.file_name = std::move(name);
+    r.save_dir = std::move(dir);
+    r.status = status;
+    r.kind = kind;
+    return r;
+}
+
+std::set<std::string> entries(const fs::path& dir) {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        out.insert(e.path().filename().string());
+    }
+    return out;
+}
+
+TEST(Placement, OtherUnfinishedDownloadsBlockNamesWithoutRegardToCase) {
+    TempDir dir;
+    const std::string folder = dir.path().string();
+    DownloadRecords records;
+    records[1] = record(1, "report.pdf", folder);
+    records[2] = record(2, "done.zip", folder, DownloadStatus::completed);
+    // Another spelling of the same folder.
+    const std::string spelled = " " + folder + "//";
+    EXPECT_TRUE(path_taken_by_other_download(records, 9, spelled, std::nullopt, "Report.PDF"));
+    EXPECT_FALSE(path_taken_by_other_download(records, 1, folder, "report.pdf", "Report.PDF"));
+    // A completed download does not hold its name, but its file on disk does.
+    EXPECT_FALSE(path_taken_by_other_download(records, 9, folder, std::nullopt, "done.zip"));
+    write_file(dir / "done.zip", "x");
+    EXPECT_TRUE(path_taken_by_other_download(records, 9, folder, std::nullopt, "done.zip"));
+    // A folder at the path takes the name too.
+    fs::create_directory(dir / "sub");
+    EXPECT_TRUE(path_taken_by_other_download(records, 9, folder, std::nullopt, "sub"));
+}
+
+TEST(Placement, UniqueNamesCountUpPastTakenOnes) {
+    TempDir dir;
+    const std::string folder = dir.path().string();
+    DownloadRecords records;
+    records[1] = record(1, "archive.tar.gz", folder);
+    records[2] = record(2, "README", folder, DownloadStatus::failed);
+    write_file(dir / ".bashrc", "");
+    write_file(dir / "a.txt", "");
+    write_file(dir / "a (1).txt", "");
+    EXPECT_EQ(unique_file_name(records, 7, folder, "archive.tar.gz"), "archive.tar (1).gz");
+    EXPECT_EQ(unique_file_name(records, 7, folder, "readme"), "readme (1)");
+    EXPECT_EQ(unique_file_name(records, 7, folder, ".bashrc"), ".bashrc (1)");
+    EXPECT_EQ(unique_file_name(records, 7, folder, "a.txt"), "a (2).txt");
+    EXPECT_EQ(unique_file_name(records, 7, folder, "free.bin"), "free.bin");
+    // The same name in another folder is free.
+    TempDir other;
+    EXPECT_EQ(unique_file_name(records, 7, other.path().string(), "archive.tar.gz"),
+              "archive.tar.gz");
+}
+
+TEST(Placement, TwoQueuedDownloadsWithOneName) {
+    TempDir dir;
+    const std::string folder = dir.path().string();
+    DownloadRecords records;
+    records[1] = record(1, "report.pdf", folder);
+    records[2] = record(2, "report.pdf", folder);
+    // The one started first moves aside, as the other still holds the name.
+    const std::string first = unique_file_name(records, 1, folder, "report.pdf");
+    EXPECT_EQ(first, "report (1).pdf");
+    records[1].file_name = first;
+    EXPECT_EQ(unique_file_name(records, 2, folder, "report.pdf"), "report.pdf");
+}
+
+TEST(Placement, OwnNameStaysWhileItsStateFileIsBeside) {
+    TempDir dir;
+    const std::string folder = dir.path().string();
+    DownloadRecords records;
+    records[4] = record(4, "movie.mkv", folder, DownloadStatus::paused);
+    write_file(dir / "movie.mkv", "partial final file");
+    write_file(dir / "movie.mkv.qmstate", "{}");
+    EXPECT_EQ(unique_file_name(records, 4, folder, "movie.mkv"), "movie.mkv");
+    fs::remove(dir / "movie.mkv.qmstate");
+    EXPECT_EQ(unique_file_name(records, 4, folder, "movie.mkv"), "movie (1).mkv");
+    // The exception is for the exact own name only.
+    write_file(dir / "movie.mkv.qmstate", "{}");
+    EXPECT_EQ(unique_file_name(records, 4, folder, "Movie.mkv"), "Movie.mkv");
+    write_file(dir / "Movie.mkv", "");
+    write_file(dir / "Movie.mkv.qmstate", "{}");
+    EXPECT_EQ(unique_file_name(records, 4, folder, "Movie.mkv"), "Movie (1).mkv");
+}
+
+TEST(Placement, RemovesSideFilesAndFinishedFileByStatus) {
+    TempDir dir;
+    const std::string folder = dir.path().string();
+    for (const char* name : {"a.zip", "a.zip.qmpart", "a.zip.qmstate", "b.zip"}) {
+        write_file(dir / name, "x");
+    }
+    const DownloadRecords none;
+    auto failed = record(1, "a.zip", folder, DownloadStatus::failed);
+    delete_download_files(failed, none);
+    EXPECT_EQ(entries(dir.path()), (std::set<std::string>{"a.zip", "b.zip"}));
+    // Absent side files are no error.
+    remove_partial_files(failed, none);
+    auto completed = record(2, "a.zip", folder, DownloadStatus::completed);
+    delete_download_files(completed, none);
+    EXPECT_EQ(entries(dir.path()), (std::set<std::string>{"b.zip"}));
+    // A folder in the place of a file is left alone.
+    fs::create_directory(dir / "c.zip");
+    delete_download_files(record(3, "c.zip", folder, DownloadStatus::completed), none);
+    EXPECT_TRUE(fs::is_directory(dir / "c.zip"));
+}
+
+TEST(Placement, YtdlpLeftoversAreRemovedByStem) {
+    TempDir dir;
+    const std::string folder = dir.path().string();
+    const std::set<std::string> removed{"Clip.mp4.part", "Clip.mp4.ytdl", "Clip.f137.mp4",
+                                        "Clip.f251-drc.webm", "Clip.f137.mp4.part-Frag12"};
+    const std::set<std::string> kept{"Clip.mp4",          "Clip.en.vtt",     "Clip.fx.mp4",
+                                     "Clip.f137.mp4.tmp", "clip.f137.mp4",   "Clip.f137.",
+                                     "Clip.mp4.qmpart",   "Clip.mp4.qmstate"};
+    for (const auto& name : removed) {
+        write_file(dir / name, "x");
+    }
+    for (const auto& name : kept) {
+        write_file(dir / name, "x");
+    }
+    fs::create_directory(dir / "Clip.f22.mp4");  // a matching folder is not a file
+    remove_partial_files(record(1, "Clip.mp4", folder, DownloadStatus::paused, DownloadKind::ytdlp),
+                         {});
+    auto expected = kept;
+    expected.insert("Clip.f22.mp4");
+    EXPECT_EQ(entries(dir.path()), expected);
+}
+
+TEST(Placement, YtdlpLeftoversOfAnotherDownloadWithTheSameStemStay) {
+    TempDir dir;
+    const std::string folder = dir.path().string();
+    // Video and audio of one page, both unfinished, in one folder.
+    DownloadRecords records;
+    records[1] = record(1, "Song.mp4", folder, DownloadStatus::paused, DownloadKind::ytdlp);
+    records[2] = record(2, "Song.mp3", folder, DownloadStatus::downloading, DownloadKind::ytdlp);
+    records[3] = record(3, "Talk.mp4", folder, DownloadStatus::completed, DownloadKind::ytdlp);
+    records[4] = record(4, "Talk.f1.mp4", folder, DownloadStatus::completed, DownloadKind::file);
+    for (const char* name :
+         {"Song.f251.webm", "Song.mp3.part", "Talk.f137.mp4", "Talk.mp4.part", "Talk.f1.mp4"}) {
+        write_file(dir / name, "x");
+    }
+    remove_partial_files(records[1], records);
+    EXPECT_TRUE(fs::exists(dir / "Song.f251.webm"));
+    EXPECT_TRUE(fs::exists(dir / "Song.mp3.part"));
+    // Once the other one has finished, the leftovers are no longer anyone else's.
+    records[2].status = DownloadStatus::completed;
+    remove_partial_files(records[1], records);
+    EXPECT_FALSE(fs::exists(dir / "Song.f251.webm"));
+    EXPECT_FALSE(fs::exists(dir / "Song.mp3.part"));
+    // A completed download's leftovers go, but another download's finished file stays.
+    auto talk = records[3];
+    talk.status = DownloadStatus::failed;
+    remove_partial_files(talk, records);
+    EXPECT_FALSE(fs::exists(dir / "Talk.f137.mp4"));
+    EXPECT_FALSE(fs::exists(dir / "Talk.mp4.part"));
+    EXPECT_TRUE(fs::exists(dir / "Talk.f1.mp4"));
+}
+
+TEST(Placement, UnlistableFolderIsIgnored) {
+    remove_partial_files(
+        record(1, "Clip.mp4", "/nonexistent/quillmar", DownloadStatus::paused, DownloadKind::ytdlp),
+        {});
+}
+
+}  // namespace
+}  // namespace quillmar::engine

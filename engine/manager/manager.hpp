@@ -1,0 +1,174 @@
+#pragma once
+// The engine's one shared object and its state.
+//
+// `Manager` is created by open_manager (engine/manager/open_manager.hpp) and shared by
+// reference count: the process-wide slot, the API calls and the engine's tasks hold strong
+// references; the schedule loop and the retry timers hold weak ones.
+//
+// Locks, in this order only: `state` first, then (briefly, inside it) `db`; `client` is locked
+// only to copy or replace the handle and never while waiting. Nothing is awaited, slept on or
+// sent over the network while `state` or `db` is held.
+//
+//     {
+//         auto st = manager.state.lock();
+//         auto& record = st->records.at(id);
+//         record.status = DownloadStatus::paused;
+//         auto db = manager.db.lock();                    // after `state`
+//         (void)manager.write_row(*st, *db, record);       // row + withheld headers
+//     }
+//     pump_queue(manager);                                // without `state`
+//     manager.notify_downloads_changed();                 // last
+//
+// Thread affinity: any thread; every member is safe to use concurrently through its lock.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/async/broadcast.hpp"
+#include "core/async/cancellation.hpp"
+#include "core/async/clock.hpp"
+#include "core/async/watch.hpp"
+#include "core/download/speed_limiter.hpp"
+#include "engine/api/error.hpp"
+#include "engine/store/header_protection.hpp"
+#include "engine/store/records.hpp"
+#include "engine/store/settings.hpp"
+#include "engine/store/sqlite.hpp"
+
+namespace quillmar::core {
+class HttpClient;
+class Runtime;
+}  // namespace quillmar::core
+
+namespace quillmar::engine {
+
+// A value behind a blocking mutex. lock() returns a guard through which the value is reached.
+template <class T>
+class Guarded {
+  public:
+    template <class... Args>
+    explicit Guarded(Args&&... args) : value_(std::forward<Args>(args)...) {}
+    Guarded(const Guarded&) = delete;
+    Guarded& operator=(const Guarded&) = delete;
+
+    class Lock {
+      public:
+        T* operator->() const { return value_; }
+        T& operator*() const { return *value_; }
+        // Releases early; the guard must not be used afterwards.
+        void unlock() { lock_.unlock(); }
+
+      private:
+        friend class Guarded;
+        Lock(std::mutex& mutex, T& value) : lock_(mutex), value_(&value) {}
+        std::unique_lock<std::mutex> lock_;
+        T* value_;
+    };
+
+    Lock lock() { return Lock(mutex_, value_); }
+
+  private:
+    std::mutex mutex_;
+    T value_;
+};
+
+using DownloadRecords = std::map<std::int64_t, DownloadRecord>;
+
+// Live speed figure of a running download.
+struct SpeedSample {
+    std::uint64_t downloaded = 0;  // bytes at the last sample
+    double speed = 0.0;            // bytes per second, smoothed; 0.0 = no figure yet
+    core::SteadyTime at{};         // time of the last sample (monotonic)
+};
+
+// All mutable state of the manager, behind `Manager::state`. Keyed by download id.
+struct ManagerState {
+    Settings settings;
+    // Downloads whose run task runs; the token stops it (pause, schedule stop, shutdown,
+    // removal). Its size is the number of running downloads.
+    std::map<std::int64_t, core::CancellationToken> running;
+    std::map<std::int64_t, SpeedSample> progress;
+    // Downloads removed with their files while running; the run task deletes the files.
+    std::map<std::int64_t, DownloadRecord> pending_removals;
+    // Request headers of each download that has any.
+    std::map<std::int64_t, std::vector<HttpHeader>> headers;
+    // Own limiter of each running download.
+    std::map<std::int64_t, core::SpeedLimiterHandle> limiters;
+    std::set<std::int64_t> started_by_schedule;
+    std::set<std::int64_t> stopped_by_schedule;
+    std::map<std::int64_t, std::uint32_t> retry_attempts;
+    // Unix milliseconds of the pending automatic retry; present exactly while one is pending.
+    std::map<std::int64_t, std::int64_t> retry_deadlines;
+    std::set<std::int64_t> converting_ids;
+    std::set<std::int64_t> moving_ids;
+    DownloadRecords records;
+    bool when_done_by_schedule = false;
+    PowerAction when_done_action = PowerAction::nothing;
+
+    // Downloads whose non-empty headers could not be protected: their column holds NULL and
+    // the list lives only here until a later row write protects it (Manager::write_row).
+    std::set<std::int64_t> headers_withheld;
+    // Set by the engine shutdown: from then on nothing new starts (pump, retry timers).
+    bool shutting_down = false;
+};
+
+// The shared HTTP client behind a read-write lock: readers copy the handle, a settings update
+// replaces it.
+class ClientCell {
+  public:
+    ClientCell();
+    explicit ClientCell(core::HttpClient client);
+    ~ClientCell();
+    core::HttpClient copy() const;
+    void replace(core::HttpClient client);
+
+  private:
+    mutable std::shared_mutex mutex_;
+    std::shared_ptr<const core::HttpClient> client_;
+};
+
+class Manager : public std::enable_shared_from_this<Manager> {
+  public:
+    // Every engine task is spawned through it; file work uses its blocking pool. It outlives
+    // the manager's tasks (the slot keeps both for the life of the process).
+    core::Runtime& runtime;
+    // The data folder (holds quillmar.db; base of `tools` and `native-messaging`).
+    const std::filesystem::path base_dir;
+    // Bumped after every change the download list shows; subscribe() for a receiver.
+    core::WatchSender<std::monostate> downloads_changed;
+    // The global speed limit, charged by every download beside its own limiter.
+    const core::SpeedLimiterHandle limiter;
+    // The when-done action when it fires; room for 4 values.
+    core::BroadcastSender<PowerAction> power_actions;
+    ClientCell client;
+    Guarded<ManagerState> state;
+    Guarded<sqlite::Connection> db;
+    // How stored request headers are protected (the platform's service; tests may refuse).
+    const HeaderProtection protection;
+
+    Manager(core::Runtime& runtime, std::filesystem::path base_dir,
+            core::WatchSender<std::monostate> downloads_changed, core::SpeedLimiterHandle limiter,
+            core::BroadcastSender<PowerAction> power_actions, core::HttpClient client,
+            ManagerState state, sqlite::Connection db, HeaderProtection protection);
+    ~Manager();
+
+    // Wakes every download-list subscriber. Safe from any thread, with or without locks.
+    void notify_downloads_changed();
+
+    // update_download_row for the record, then, when the download's headers are withheld,
+    // another attempt to store them protected. Called with `state` and `db` held.
+    std::expected<void, Error> write_row(ManagerState& state, sqlite::Connection& db,
+                                         const DownloadRecord& record);
+};
+
+// A copy of the current settings, taken under `state`. Never fails.
+Settings snapshot_settings(Manager& manager);
+
+}  // namespace quillmar::engine

@@ -1,0 +1,66 @@
+#include "engine/manager/manager_slot.hpp"
+
+#include <mutex>
+
+#include "engine/api/manager_probe.hpp"
+
+namespace quillmar::engine {
+
+namespace {
+
+// Destroyed at process exit: the runtime's threads stop before the manager goes.
+struct Slot {
+    std::mutex mutex;
+    OpenedManager opened;
+
+    ~Slot() {
+        if (opened.runtime) {
+            opened.runtime->shutdown();
+        }
+    }
+};
+
+Slot& slot() {
+    static Slot instance;
+    return instance;
+}
+
+bool slot_filled() noexcept {
+    return current_manager() != nullptr;
+}
+
+void drop(OpenedManager opened) {
+    if (opened.runtime) {
+        opened.runtime->shutdown();
+    }
+}
+
+}  // namespace
+
+std::expected<void, Error> init_manager(std::string_view data_dir, std::string_view downloads_dir,
+                                        ManagerOptions options) {
+    install_manager_probe(&slot_filled);
+    if (current_manager()) {
+        return {};
+    }
+    auto opened = open_manager(data_dir, downloads_dir, std::move(options));
+    if (!opened) {
+        return std::unexpected(std::move(opened.error()));
+    }
+    {
+        std::lock_guard lock(slot().mutex);
+        if (!slot().opened.manager) {
+            slot().opened = std::move(*opened);
+            return {};
+        }
+    }
+    drop(std::move(*opened));  // another call filled the slot in the meantime
+    return {};
+}
+
+std::shared_ptr<Manager> current_manager() {
+    std::lock_guard lock(slot().mutex);
+    return slot().opened.manager;
+}
+
+}  // namespace quillmar::engine

@@ -1,0 +1,244 @@
+#include "engine/manager/post_process.hpp"
+
+#include <asio/this_coro.hpp>
+
+#include <cstdlib>
+#include <system_error>
+
+#include "core/http/url.hpp"
+#include "engine/files/unicode_text.hpp"
+#include "engine/manager/manager.hpp"
+#include "platform/child_process.hpp"
+#include "platform/mark_of_web.hpp"
+
+namespace quillmar::engine {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kFfmpeg = "ffmpeg";
+
+bool something_at(const fs::path& path) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(path, ec));
+}
+
+bool is_executable_file(const fs::path& path) {
+    std::error_code ec;
+    const auto status = fs::status(path, ec);
+    if (ec || !fs::is_regular_file(status)) {
+        return false;
+    }
+    const auto perms = status.permissions();
+    return (perms & (fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec)) !=
+           fs::perms::none;
+}
+
+std::optional<fs::path> search_path(std::string_view name) {
+    const char* path = std::getenv("PATH");
+    if (path == nullptr) {
+        return std::nullopt;
+    }
+    std::string_view folders(path);
+    while (!folders.empty()) {
+        const auto colon = folders.find(':');
+        const auto folder = folders.substr(0, colon);
+        folders = colon == std::string_view::npos ? std::string_view() : folders.substr(colon + 1);
+        if (folder.empty()) {
+            continue;
+        }
+        const fs::path candidate = fs::path(folder) / name;
+        if (is_executable_file(candidate)) {
+            return candidate;
+        }
+    }
+    return std::nullopt;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+    return ascii_lower(a) == ascii_lower(b);
+}
+
+}  // namespace
+
+bool has_ts_extension(const fs::path& path) {
+    const std::string name = path.filename().string();
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0 || name == "..") {
+        return false;
+    }
+    return ascii_iequals(std::string_view(name).substr(dot + 1), "ts");
+}
+
+fs::path remux_output_path(const fs::path& input) {
+    fs::path output = input;
+    output.replace_extension("mp4");
+    if (!something_at(output)) {
+        return output;
+    }
+    const std::string stem = path_to_text(input.stem());
+    for (std::uint64_t n = 1;; ++n) {
+        fs::path candidate = input.parent_path() / (stem + " (" + std::to_string(n) + ").mp4");
+        if (!something_at(candidate)) {
+            return candidate;
+        }
+    }
+}
+
+std::vector<std::string> remux_arguments(const fs::path& ffmpeg, const fs::path& input,
+                                         const fs::path& output) {
+    return {ffmpeg.string(),
+            "-hide_banner",
+            "-loglevel",
+            "error",
+            "-nostdin",
+            "-y",
+            "-i",
+            input.string(),
+            "-map",
+            "0",
+            "-c",
+            "copy",
+            "-bsf:a",
+            "aac_adtstoasc",
+            "-movflags",
+            "+faststart",
+            output.string()};
+}
+
+std::optional<fs::path> ffmpeg_location(const fs::path& base_dir, std::string_view ffmpeg_path) {
+    const std::string_view configured = trim_unicode_whitespace(ffmpeg_path);
+    std::error_code ec;
+    if (!configured.empty()) {
+        const fs::path path(configured);
+        if (fs::is_regular_file(path, ec)) {
+            return path;
+        }
+        if (fs::is_directory(path, ec)) {
+            return path / kFfmpeg;
+        }
+        return search_path(configured);
+    }
+    const fs::path bundled = base_dir / "tools" / kFfmpeg;
+    if (fs::exists(bundled, ec) && !fs::is_directory(bundled, ec)) {
+        return bundled;
+    }
+    return search_path(kFfmpeg);
+}
+
+asio::awaitable<std::optional<fs::path>> remux_ts_to_mp4(Manager& manager, std::int64_t id,
+                                                         const fs::path& ffmpeg,
+                                                         const fs::path& input,
+                                                         core::CancellationToken token) {
+    {
+        auto state = manager.state.lock();
+        state->converting_ids.insert(id);
+    }
+    manager.notify_downloads_changed();
+
+    std::optional<fs::path> finished;
+    const fs::path output = remux_output_path(input);
+    // Built before the call: g++ 12 destroys a braced temporary twice when it sits in the
+    // same expression as a co_await.
+    const auto executor = co_await asio::this_coro::executor;
+    platform::ChildOptions command;
+    command.argv = remux_arguments(ffmpeg, input, output);
+    auto child = platform::ChildProcess::start(executor, std::move(command));
+    if (child) {
+        std::error_code ignored;
+        std::optional<platform::ExitStatus> status;
+        try {
+            status = co_await core::with_cancel(token, child->wait());
+        } catch (const std::exception&) {
+            status = platform::ExitStatus{};  // the wait failed: treated as a failed remux
+        }
+        if (status) {
+            std::error_code ec;
+            const auto length = fs::file_size(output, ec);
+            if (status->success() && !ec && length > 0) {
+                fs::remove(input, ignored);
+                finished = output;
+            } else {
+                fs::remove(output, ignored);
+            }
+        } else {
+            // Stopped: the download stays completed with its .ts file.
+            child->kill();
+            try {
+                co_await child->wait();
+            } catch (const std::exception&) {
+            }
+            fs::remove(output, ignored);
+        }
+    }
+
+    {
+        auto state = manager.state.lock();
+        state->converting_ids.erase(id);
+    }
+    co_return finished;
+}
+
+asio::awaitable<fs::path> post_process_completed(Manager& manager, std::int64_t id,
+                                                 DownloadKind kind, fs::path path,
+                                                 core::CancellationToken token) {
+    if (!has_ts_extension(path)) {
+        co_return path;
+    }
+    const Settings settings = snapshot_settings(manager);
+    if (kind != DownloadKind::hls || !settings.convert_ts_to_mp4) {
+        co_return path;
+    }
+    const auto ffmpeg = ffmpeg_location(manager.base_dir, settings.ffmpeg_path);
+    if (!ffmpeg) {
+        co_return path;
+    }
+    if (auto mp4 = co_await remux_ts_to_mp4(manager, id, *ffmpeg, path, std::move(token))) {
+        co_return std::move(*mp4);
+    }
+    co_return path;
+}
+
+std::string zone_identifier_url(std::string_view link) {
+    auto url = core::parse_url(trim_unicode_whitespace(link));
+    if (!url || (url->scheme != "http" && url->scheme != "https")) {
+        return {};
+    }
+    std::string text = url->scheme + "://" + url->host;
+    if (url->port) {
+        text += ":" + std::to_string(*url->port);
+    }
+    text += url->path;
+    if (url->query) {
+        text += "?" + *url->query;
+    }
+    if (url->fragment) {
+        text += "#" + *url->fragment;
+    }
+    return text;
+}
+
+MarkOfTheWeb mark_of_the_web_for(const DownloadRecord& record,
+                                 const std::vector<HttpHeader>& headers) {
+    MarkOfTheWeb mark;
+    for (const auto& header : headers) {
+        if (ascii_iequals(header.name, "referer")) {
+            mark.referrer_url = zone_identifier_url(header.value);
+            break;
+        }
+    }
+    mark.host_url = zone_identifier_url(record.url);
+    return mark;
+}
+
+void write_mark_of_the_web(const fs::path& file, const DownloadRecord& record,
+                           const std::vector<HttpHeader>& headers) {
+    const MarkOfTheWeb mark = mark_of_the_web_for(record, headers);
+    auto given = [](const std::string& link) {
+        return link.empty() ? std::nullopt : std::optional<std::string>(link);
+    };
+    (void)platform::write_mark_of_web(file, given(mark.host_url), given(mark.referrer_url));
+}
+
+}  // namespace quillmar::engine

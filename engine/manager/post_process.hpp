@@ -1,0 +1,73 @@
+#pragma once
+// Post-processing of a finished download: the remux of HLS .ts files to .mp4 with ffmpeg, and
+// the mark of the web on the final file. Nothing here ever fails the download.
+//
+// remux runs on the download's run task (engine runtime); the rest is plain file work on the
+// calling thread.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "core/async/cancellation.hpp"
+#include "engine/store/records.hpp"
+
+namespace quillmar::engine {
+
+class Manager;
+
+// True when the file name has the extension "ts" in any ASCII case (".ts" alone has none).
+bool has_ts_extension(const std::filesystem::path& path);
+
+// The input with its extension replaced by "mp4"; when something exists there, "<stem> (n).mp4"
+// for the first n = 1, 2, ... at which nothing exists.
+std::filesystem::path remux_output_path(const std::filesystem::path& input);
+
+// ffmpeg's command line for the remux (program first).
+std::vector<std::string> remux_arguments(const std::filesystem::path& ffmpeg,
+                                         const std::filesystem::path& input,
+                                         const std::filesystem::path& output);
+
+// The ffmpeg to run: a configured `ffmpeg_path` (trimmed) when not blank (a file as it is, a
+// folder with "ffmpeg" inside, else that name on the search path); otherwise "ffmpeg" in the
+// folder `tools` of `base_dir`; otherwise "ffmpeg" on the search path. None when not found.
+std::optional<std::filesystem::path> ffmpeg_location(const std::filesystem::path& base_dir,
+                                                     std::string_view ffmpeg_path);
+
+// Remuxes `input` to .mp4 while the id is in `converting_ids`. Returns the .mp4 on success (the
+// .ts is then removed); none on any failure or when `token` fires (ffmpeg is killed and its
+// partial output removed).
+asio::awaitable<std::optional<std::filesystem::path>> remux_ts_to_mp4(
+    Manager& manager, std::int64_t id, const std::filesystem::path& ffmpeg,
+    const std::filesystem::path& input, core::CancellationToken token);
+
+// The post-processing of a Completed outcome: the remux when the kind is hls, the file is a .ts,
+// `convert_ts_to_mp4` is on and ffmpeg is found. Returns the file the download ends with.
+asio::awaitable<std::filesystem::path> post_process_completed(Manager& manager, std::int64_t id,
+                                                              DownloadKind kind,
+                                                              std::filesystem::path path,
+                                                              core::CancellationToken token);
+
+// The link as it may appear in a mark of the web: trimmed, an absolute http or https URL in
+// normalised form without user name and password; the empty text otherwise.
+std::string zone_identifier_url(std::string_view link);
+
+// The mark's links: the record's link ("HostUrl") and the first Referer header's
+// ("ReferrerUrl"), each only when it qualifies.
+struct MarkOfTheWeb {
+    std::string host_url;      // empty: no line
+    std::string referrer_url;  // empty: no line
+};
+MarkOfTheWeb mark_of_the_web_for(const DownloadRecord& record,
+                                 const std::vector<HttpHeader>& headers);
+
+// Marks the finished file as coming from the web (extended attributes on Linux). A failure,
+// such as a file system without extended attributes, is ignored.
+void write_mark_of_the_web(const std::filesystem::path& file, const DownloadRecord& record,
+                           const std::vector<HttpHeader>& headers);
+
+}  // namespace quillmar::engine

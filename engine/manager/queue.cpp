@@ -1,0 +1,101 @@
+#include "engine/manager/queue.hpp"
+
+#include "core/async/runtime.hpp"
+#include "core/http/http_client.hpp"
+#include "engine/files/placement.hpp"
+#include "engine/manager/manager.hpp"
+#include "engine/manager/run.hpp"
+#include "engine/manager/runner.hpp"
+
+namespace quillmar::engine {
+
+namespace {
+
+constexpr std::uint64_t kMinSegmentSize = 1048576;
+constexpr std::uint32_t kRetries = 5;
+
+// The first queued download that is neither running nor being moved.
+DownloadRecord* next_startable(ManagerState& state) {
+    for (auto& [id, record] : state.records) {
+        if (record.status == DownloadStatus::queued && !state.running.contains(id) &&
+            !state.moving_ids.contains(id)) {
+            return &record;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+void pump_queue(Manager& manager) {
+    auto state = manager.state.lock();
+    const std::size_t max_parallel = state->settings.max_parallel;
+    while (!state->shutting_down && state->running.size() < max_parallel) {
+        DownloadRecord* record = next_startable(*state);
+        if (record == nullptr) {
+            break;
+        }
+        const std::int64_t id = record->id;
+        const Settings& settings = state->settings;
+        std::vector<HttpHeader> headers;
+        if (const auto found = state->headers.find(id); found != state->headers.end()) {
+            headers = found->second;
+        }
+
+        record->file_name =
+            unique_file_name(state->records, id, record->save_dir, record->file_name);
+        record->status = DownloadStatus::downloading;
+        record->error.reset();
+        {
+            auto db = manager.db.lock();
+            (void)manager.write_row(*state, *db, *record);  // memory wins over the row
+        }
+
+        auto own_limiter = core::SpeedLimiter::create(
+            record->speed_limit >= 1 ? static_cast<std::uint64_t>(record->speed_limit) : 0);
+
+        RunnerInputs inputs;
+        inputs.kind = record->kind;
+        inputs.base_dir = manager.base_dir;
+        inputs.url = record->url;
+        inputs.save_dir = record->save_dir;
+        inputs.file_name = record->file_name;
+        inputs.proxy = settings.proxy;
+        inputs.ffmpeg_path = settings.ffmpeg_path;
+        inputs.cookie = cookie_text(headers);
+        inputs.rate_limit = ytdlp_rate_limit(own_limiter->rate(), manager.limiter->rate());
+        inputs.options = core::DownloadOptions{
+            .headers = {},
+            .limiters = {own_limiter, manager.limiter},
+            .connections = settings.max_connections,
+            .min_segment_size = kMinSegmentSize,
+            .retries = kRetries,
+            .fresh = false,
+        };
+        for (auto& header : headers) {
+            inputs.options.headers.push_back({header.name, header.value});
+        }
+
+        const core::HttpClient client = manager.client.copy();
+        auto [progress_tx, progress_rx] = core::Watch<core::DownloadProgress>::channel(
+            core::DownloadProgress{.resumable = record->kind == DownloadKind::ytdlp});
+        const core::CancellationToken token;
+        inputs.token = token;
+        inputs.progress = std::move(progress_tx);
+        const DownloadKind kind = record->kind;
+        Runner runner = make_runner(std::move(inputs), client);
+
+        state->running.insert_or_assign(id, token);
+        state->limiters.insert_or_assign(id, own_limiter);
+        state->progress.insert_or_assign(
+            id, SpeedSample{.downloaded = static_cast<std::uint64_t>(
+                                std::max<std::int64_t>(record->downloaded, 0)),
+                            .speed = 0.0,
+                            .at = core::steady_now()});
+
+        manager.runtime.spawn(run_download(manager.shared_from_this(), id, kind, std::move(runner),
+                                           std::move(progress_rx), token));
+    }
+}
+
+}  // namespace quillmar::engine

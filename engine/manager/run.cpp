@@ -1,0 +1,238 @@
+#include "engine/manager/run.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <limits>
+
+#include "core/async/clock.hpp"
+#include "core/async/runtime.hpp"
+#include "engine/files/placement.hpp"
+#include "engine/files/unicode_text.hpp"
+#include "engine/manager/manager.hpp"
+#include "engine/manager/post_process.hpp"
+#include "engine/manager/queue.hpp"
+#include "engine/manager/retry.hpp"
+#include "engine/store/download_store.hpp"
+
+namespace quillmar::engine {
+
+namespace {
+
+std::int64_t to_signed(std::uint64_t value) {
+    return static_cast<std::int64_t>(
+        std::min<std::uint64_t>(value, std::numeric_limits<std::int64_t>::max()));
+}
+
+// Awaits the runner, then tells the progress watcher to stop.
+asio::awaitable<RunnerResult> await_runner(Runner runner, core::CancellationToken watch_stop) {
+    RunnerResult result =
+        std::unexpected(core::DownloadError::internal("the runner ended abnormally"));
+    try {
+        result = co_await std::move(runner);
+    } catch (const std::exception& failure) {
+        result = std::unexpected(core::DownloadError::internal(failure.what()));
+    }
+    watch_stop.cancel();
+    co_return result;
+}
+
+// Copies each progress report into the record until the runner has ended or the runner's side
+// of the channel is gone.
+asio::awaitable<void> watch_progress(Manager& manager, std::int64_t id,
+                                     core::ProgressReceiver& progress,
+                                     core::CancellationToken watch_stop) {
+    for (;;) {
+        auto changed = co_await core::with_cancel(watch_stop, progress.changed());
+        if (!changed || !*changed) {
+            co_return;
+        }
+        apply_progress(manager, id, **changed);
+    }
+}
+
+// The outcome into the record, the row and the bookkeeping, as one critical section. Returns
+// the automatic retry it armed, if any.
+std::optional<ArmedRetry> finish_download(Manager& manager, std::int64_t id,
+                                          const RunnerResult& result) {
+    const auto* completed = result ? std::get_if<core::Completed>(&*result) : nullptr;
+    const auto* stopped = result ? std::get_if<core::Stopped>(&*result) : nullptr;
+    std::optional<ArmedRetry> armed;
+
+    auto state = manager.state.lock();
+    state->running.erase(id);
+    state->progress.erase(id);
+    state->limiters.erase(id);
+    const bool stopped_by_schedule = state->stopped_by_schedule.erase(id) > 0;
+    if (stopped == nullptr) {
+        state->started_by_schedule.erase(id);
+    }
+
+    if (auto removal = state->pending_removals.extract(id)) {
+        delete_download_files(removal.mapped(), state->records);
+        if (completed != nullptr) {
+            std::error_code ignored;
+            std::filesystem::remove(completed->path, ignored);
+        }
+    }
+
+    const auto found = state->records.find(id);
+    if (completed != nullptr) {
+        const auto headers = state->headers.extract(id);
+        if (found != state->records.end()) {
+            write_mark_of_the_web(completed->path, found->second,
+                                  headers ? headers.mapped() : std::vector<HttpHeader>{});
+        }
+        state->headers_withheld.erase(id);
+        if (headers) {
+            // A completed download forgets the headers a browser handed over.
+            auto db = manager.db.lock();
+            (void)update_download_headers(*db, id, {}, manager.protection);
+        }
+    }
+    if (found == state->records.end()) {
+        return armed;  // removed while it ran: nothing is written for it
+    }
+
+    DownloadRecord& record = found->second;
+    record.connections = 0;
+    if (!result) {
+        record.status = DownloadStatus::failed;
+        record.error = result.error().to_string();
+        armed = arm_auto_retry(*state, id, result.error(), core::unix_millis_now());
+    } else if (stopped != nullptr) {
+        record.status = stopped_by_schedule ? DownloadStatus::scheduled : DownloadStatus::paused;
+        if (!stopped->keep_progress) {
+            record.downloaded = 0;
+        }
+    } else {
+        state->retry_attempts.erase(id);
+        record.status = DownloadStatus::completed;
+        if (completed->path.has_filename()) {
+            record.file_name = path_to_text(completed->path.filename());
+        }
+        std::error_code ec;
+        const auto length = std::filesystem::file_size(completed->path, ec);
+        if (!ec) {
+            record.total = to_signed(length);
+            record.downloaded = to_signed(length);
+        } else if (record.total) {
+            record.downloaded = *record.total;
+        } else {
+            record.total = record.downloaded;
+        }
+        record.completed_at = core::unix_millis_now();
+    }
+    auto db = manager.db.lock();
+    (void)manager.write_row(*state, *db, record);  // memory wins over the row
+    return armed;
+}
+
+}  // namespace
+
+void apply_progress(Manager& manager, std::int64_t id, const core::DownloadProgress& progress) {
+    {
+        auto state = manager.state.lock();
+        const auto found = state->records.find(id);
+        if (found == state->records.end()) {
+            return;
+        }
+        DownloadRecord& record = found->second;
+        record.downloaded = to_signed(progress.downloaded);
+        record.total =
+            progress.total ? std::optional<std::int64_t>(to_signed(*progress.total)) : std::nullopt;
+        record.connections = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+            progress.connections, std::numeric_limits<std::uint32_t>::max()));
+        record.resumable = progress.resumable;
+        if (progress.file_name && *progress.file_name != record.file_name) {
+            record.file_name = *progress.file_name;
+        }
+
+        if (const auto sample = state->progress.find(id); sample != state->progress.end()) {
+            const auto now = core::steady_now();
+            const double elapsed =
+                now > sample->second.at
+                    ? std::chrono::duration<double>(now - sample->second.at).count()
+                    : 0.0;
+            if (elapsed >= 0.5) {
+                const std::uint64_t previous = sample->second.downloaded;
+                const double gained = progress.downloaded > previous
+                                          ? static_cast<double>(progress.downloaded - previous)
+                                          : 0.0;
+                const double instant = gained / elapsed;
+                double& speed = sample->second.speed;
+                speed = speed == 0.0 ? instant : 0.6 * speed + 0.4 * instant;
+                sample->second.downloaded = progress.downloaded;
+                sample->second.at = now;
+            }
+        }
+    }
+    manager.notify_downloads_changed();
+}
+
+void check_when_done(Manager& manager) {
+    PowerAction action = PowerAction::nothing;
+    {
+        auto state = manager.state.lock();
+        const bool queued = std::any_of(
+            state->records.begin(), state->records.end(),
+            [](const auto& entry) { return entry.second.status == DownloadStatus::queued; });
+        if (!state->running.empty() || !state->retry_deadlines.empty() || queued ||
+            state->when_done_action == PowerAction::nothing) {
+            return;
+        }
+        action = std::exchange(state->when_done_action, PowerAction::nothing);
+        state->when_done_by_schedule = false;
+    }
+    manager.power_actions.send(action);  // nobody listening: the action is lost, as armed once
+    manager.notify_downloads_changed();
+}
+
+asio::awaitable<void> run_download(std::shared_ptr<Manager> manager, std::int64_t id,
+                                   DownloadKind kind, Runner runner,
+                                   core::ProgressReceiver progress, core::CancellationToken token) {
+    const auto executor = co_await asio::this_coro::executor;
+    const core::CancellationToken watch_stop;
+    auto [order, runner_failure, result, watch_failure] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(executor, await_runner(std::move(runner), watch_stop),
+                           asio::experimental::deferred),
+            asio::co_spawn(executor, watch_progress(*manager, id, progress, watch_stop),
+                           asio::experimental::deferred))
+            .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    (void)order;
+    (void)watch_failure;
+    if (runner_failure) {
+        result = std::unexpected(core::DownloadError::internal("the runner ended abnormally"));
+    }
+    // The last report may have arrived after the watcher stopped.
+    if (progress && progress.has_changed()) {
+        apply_progress(*manager, id, progress.get());
+    }
+
+    if (result) {
+        if (auto* completed = std::get_if<core::Completed>(&*result)) {
+            completed->path = co_await post_process_completed(*manager, id, kind,
+                                                              std::move(completed->path), token);
+        }
+    }
+
+    const auto armed = finish_download(*manager, id, result);
+    if (armed) {
+        manager->runtime.spawn(auto_retry_timer(std::weak_ptr<Manager>(manager),
+                                                armed->delay_seconds, id, armed->deadline));
+    }
+    pump_queue(*manager);
+    if (!result || !std::holds_alternative<core::Stopped>(*result)) {
+        check_when_done(*manager);
+    }
+    manager->notify_downloads_changed();
+}
+
+}  // namespace quillmar::engine

@@ -1,0 +1,32 @@
+#pragma once
+// The run task of one started download: awaits its runner while copying progress into the
+// record, post-processes a finished file (remux of HLS .ts files, mark of the web), records the
+// outcome, arms an automatic retry, pumps the queue and fires the when-done action.
+//
+// Engine runtime: one task per running download; every state change under `state`.
+#include <cstdint>
+#include <memory>
+
+#include <asio/awaitable.hpp>
+
+#include "core/async/cancellation.hpp"
+#include "core/download/download_types.hpp"
+#include "engine/manager/runner.hpp"
+
+namespace quillmar::engine {
+
+class Manager;
+
+asio::awaitable<void> run_download(std::shared_ptr<Manager> manager, std::int64_t id,
+                                   DownloadKind kind, Runner runner,
+                                   core::ProgressReceiver progress, core::CancellationToken token);
+
+// One progress report into the record and the speed sample; notifies unless the download was
+// removed.
+void apply_progress(Manager& manager, std::int64_t id, const core::DownloadProgress& progress);
+
+// Fires the armed when-done action once when nothing runs, nothing waits for a retry and
+// nothing is queued.
+void check_when_done(Manager& manager);
+
+}  // namespace quillmar::engine

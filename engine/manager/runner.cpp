@@ -1,0 +1,59 @@
+#include "engine/manager/runner.hpp"
+
+#include <algorithm>
+
+#include "core/download/segmented_download.hpp"
+#include "core/hls/hls_download.hpp"
+#include "core/http/http_client.hpp"
+#include "engine/files/unicode_text.hpp"
+
+namespace quillmar::engine {
+
+namespace {
+
+Runner failing_runner(core::DownloadError error) {
+    co_return std::unexpected(std::move(error));
+}
+
+}  // namespace
+
+Runner make_runner(RunnerInputs inputs, const core::HttpClient& client) {
+    switch (inputs.kind) {
+        case DownloadKind::file:
+            return core::segmented_download(std::move(inputs.url), std::move(inputs.save_dir),
+                                            std::move(inputs.file_name), std::move(inputs.options),
+                                            client, std::move(inputs.token),
+                                            std::move(inputs.progress));
+        case DownloadKind::hls:
+            return core::hls::hls_download(std::move(inputs.url), std::move(inputs.save_dir),
+                                           std::move(inputs.file_name), std::move(inputs.options),
+                                           client, std::move(inputs.token),
+                                           std::move(inputs.progress));
+        case DownloadKind::ytdlp:
+            break;
+    }
+    // Video-site downloads need the video tools, which this build does not have yet.
+    return failing_runner(
+        core::DownloadError::tool("video-site downloads are not available in this build"));
+}
+
+std::uint64_t ytdlp_rate_limit(std::uint64_t own_rate, std::uint64_t global_rate) {
+    if (own_rate == 0) {
+        return global_rate;
+    }
+    if (global_rate == 0) {
+        return own_rate;
+    }
+    return std::min(own_rate, global_rate);
+}
+
+std::optional<std::string> cookie_text(const std::vector<HttpHeader>& headers) {
+    for (const auto& header : headers) {
+        if (ascii_lower(header.name) == "cookie") {
+            return header.value;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace quillmar::engine

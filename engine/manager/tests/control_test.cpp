@@ -1,0 +1,289 @@
+// The operations the engine API calls, on a manager whose queue starts nothing (max_parallel 0),
+// so each status change can be looked at on its own.
+#include "engine/manager/control.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+
+#include "core/http/http_client.hpp"
+#include "engine/manager/tests/manager_fixture.hpp"
+#include "engine/store/settings.hpp"
+
+namespace quillmar::engine {
+namespace {
+
+using quillmar::test::TempDir;
+using test::new_download;
+using test::raw_column;
+
+class ControlTest : public ::testing::Test {
+  protected:
+    void SetUp() override { open(test::small_runtime()); }
+    void TearDown() override {
+        if (opened_.runtime) {
+            opened_.runtime->shutdown();
+        }
+    }
+    void open(ManagerOptions options) {
+        auto opened =
+            open_manager((dir_ / "data").string(), (dir_ / "dl").string(), std::move(options));
+        ASSERT_TRUE(opened.has_value()) << opened.error().engine_error_text();
+        opened_ = std::move(*opened);
+        auto state = manager().state.lock();
+        state->settings.max_parallel = 0;  // nothing starts
+    }
+    Manager& manager() { return *opened_.manager; }
+    std::filesystem::path db_path() const { return dir_ / "data" / "quillmar.db"; }
+
+    std::int64_t add(DownloadStatus status, std::vector<HttpHeader> headers = {}) {
+        auto id = enter_new_download(
+            manager(), new_download("http://127.0.0.1:9/f.bin", "f.bin", dir_ / "dl", status),
+            std::move(headers));
+        EXPECT_TRUE(id.has_value()) << (id ? "" : id.error().message());
+        return id.value_or(0);
+    }
+    DownloadRecord record(std::int64_t id) {
+        auto state = manager().state.lock();
+        return state->records.at(id);
+    }
+    std::string row_status(std::int64_t id) {
+        return raw_column(db_path(),
+                          "SELECT status FROM downloads WHERE id = " + std::to_string(id));
+    }
+
+    TempDir dir_{"quillmar-control-"};
+    OpenedManager opened_;
+};
+
+TEST_F(ControlTest, StatusChangesOfEachOperation) {
+    enum class Op { pause, resume, schedule, unschedule, restart };
+    struct Case {
+        Op op;
+        DownloadStatus before;
+        bool retry_pending;
+        DownloadStatus after;
+        bool deadline_after;
+        bool count_after;
+    };
+    using S = DownloadStatus;
+    const Case cases[] = {
+        {Op::pause, S::queued, false, S::paused, false, true},
+        {Op::pause, S::scheduled, false, S::paused, false, true},
+        {Op::pause, S::failed, true, S::paused, false, true},
+        {Op::pause, S::failed, false, S::failed, false, true},
+        {Op::pause, S::completed, false, S::completed, false, true},
+        {Op::resume, S::paused, false, S::queued, false, false},
+        {Op::resume, S::failed, true, S::queued, false, false},
+        {Op::resume, S::scheduled, false, S::queued, false, false},
+        {Op::resume, S::completed, false, S::completed, false, true},
+        {Op::schedule, S::failed, true, S::scheduled, false, true},
+        {Op::schedule, S::paused, false, S::scheduled, false, true},
+        {Op::schedule, S::completed, false, S::completed, false, true},
+        {Op::unschedule, S::scheduled, false, S::paused, false, true},
+        {Op::unschedule, S::paused, false, S::paused, false, true},
+        {Op::restart, S::completed, false, S::queued, false, false},
+        {Op::restart, S::failed, true, S::queued, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "op " << static_cast<int>(c.op) << " from "
+                                          << download_status_text(c.before));
+        const auto id = add(c.before);
+        {
+            auto state = manager().state.lock();
+            state->records.at(id).error = "old failure";
+            state->retry_attempts[id] = 2;
+            if (c.retry_pending) {
+                state->retry_deadlines[id] = 123;
+            }
+        }
+        std::expected<void, Error> done;
+        switch (c.op) {
+            case Op::pause:
+                done = pause_download(manager(), id);
+                break;
+            case Op::resume:
+                done = resume_download(manager(), id);
+                break;
+            case Op::schedule:
+                done = set_scheduled(manager(), id, true);
+                break;
+            case Op::unschedule:
+                done = set_scheduled(manager(), id, false);
+                break;
+            case Op::restart:
+                done = restart_download(manager(), id);
+                break;
+        }
+        ASSERT_TRUE(done.has_value()) << done.error().message();
+        const auto after = record(id);
+        EXPECT_EQ(after.status, c.after);
+        EXPECT_EQ(row_status(id), download_status_text(c.after));
+        auto state = manager().state.lock();
+        EXPECT_EQ(state->retry_deadlines.contains(id), c.deadline_after);
+        EXPECT_EQ(state->retry_attempts.contains(id), c.count_after);
+        if (c.after == S::queued || c.after == S::scheduled) {
+            EXPECT_FALSE(after.error.has_value());
+        }
+    }
+}
+
+TEST_F(ControlTest, UnknownIdsRunningDownloadsAndRestartFiles) {
+    EXPECT_EQ(pause_download(manager(), 42).error().message(), "no download 42");
+    EXPECT_EQ(resume_download(manager(), -3).error().message(), "no download -3");
+    EXPECT_EQ(set_speed_limit(manager(), 42, 1).error().message(), "no download 42");
+    EXPECT_TRUE(remove_download(manager(), 42, true).has_value()) << "ignored";
+
+    const auto id = add(DownloadStatus::completed);
+    const auto folder = dir_ / "dl";
+    std::filesystem::create_directories(folder);
+    for (const char* name : {"f.bin", "f.bin.qmpart", "f.bin.qmstate"}) {
+        quillmar::test::write_file(folder / name, "x");
+    }
+    {
+        auto state = manager().state.lock();
+        state->running.emplace(id, core::CancellationToken());
+        state->retry_attempts[id] = 4;
+    }
+    EXPECT_EQ(restart_download(manager(), id).error().message(),
+              "pause the download before restarting it");
+    {
+        auto state = manager().state.lock();
+        EXPECT_EQ(state->retry_attempts.at(id), 4u);
+        state->running.erase(id);
+    }
+    ASSERT_TRUE(restart_download(manager(), id).has_value());
+    const auto restarted = record(id);
+    EXPECT_EQ(restarted.downloaded, 0);
+    EXPECT_FALSE(restarted.completed_at.has_value());
+    EXPECT_TRUE(std::filesystem::exists(folder / "f.bin")) << "the finished file stays";
+    EXPECT_FALSE(std::filesystem::exists(folder / "f.bin.qmpart"));
+    EXPECT_FALSE(std::filesystem::exists(folder / "f.bin.qmstate"));
+
+    ASSERT_TRUE(set_speed_limit(manager(), id, -5).has_value());
+    EXPECT_EQ(record(id).speed_limit, 0);
+    ASSERT_TRUE(set_speed_limit(manager(), id, 4096).has_value());
+    EXPECT_EQ(raw_column(db_path(), "SELECT speed_limit FROM downloads"), "4096");
+}
+
+TEST_F(ControlTest, NewDownloadsTakeFreeNamesAndRemovalDeletesTheRow) {
+    const auto first = add(DownloadStatus::paused);
+    const auto second = add(DownloadStatus::paused);
+    EXPECT_EQ(record(first).file_name, "f.bin");
+    EXPECT_EQ(record(second).file_name, "f (1).bin");
+    EXPECT_GT(record(second).added_at, 0);
+    ASSERT_TRUE(remove_download(manager(), first, false).has_value());
+    EXPECT_EQ(raw_column(db_path(), "SELECT id FROM downloads"), std::to_string(second));
+    const auto items = snapshot_downloads(manager());
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].id, second);
+}
+
+TEST_F(ControlTest, SettingsUpdateNormalisesRefusesAndApplies) {
+    Settings s = snapshot_settings(manager());
+    s.max_connections = 0;
+    s.max_parallel = 50;
+    s.speed_limit = -1;
+    s.limit_speed = true;
+    s.schedule.start_minute = 1500;
+    s.schedule.stop_minute = 1440;
+    s.schedule.days = 255;
+    s.proxy = "  ";
+    s.ffmpeg_path = " /usr/bin/ffmpeg ";
+    s.download_dir = " /data/dl ";
+    ASSERT_TRUE(update_settings(manager(), s).has_value());
+    const Settings stored = snapshot_settings(manager());
+    EXPECT_EQ(stored.max_connections, 1u);
+    EXPECT_EQ(stored.max_parallel, 10u);
+    EXPECT_EQ(stored.speed_limit, 1024);
+    EXPECT_EQ(stored.schedule.start_minute, 60u);
+    EXPECT_EQ(stored.schedule.stop_minute, 0u);
+    EXPECT_EQ(stored.schedule.days, 127u);
+    EXPECT_EQ(stored.proxy, "");
+    EXPECT_EQ(stored.ffmpeg_path, "/usr/bin/ffmpeg");
+    EXPECT_EQ(stored.download_dir, " /data/dl ") << "stored as it came";
+    EXPECT_EQ(settings_from_json(raw_column(db_path(), "SELECT value FROM settings")), stored);
+    EXPECT_EQ(manager().limiter->rate(), 1024u);
+
+    Settings big = stored;
+    big.max_connections = 100;
+    big.speed_limit = std::int64_t{1} << 50;
+    EXPECT_EQ(normalize_settings(big).max_connections, 32u);
+    EXPECT_EQ(normalize_settings(big).speed_limit, std::int64_t{1} << 40);
+    big.speed_limit = 1025;
+    EXPECT_EQ(normalize_settings(big).speed_limit, 1025);
+
+    Settings empty_folder = stored;
+    empty_folder.download_dir = " \t";
+    EXPECT_EQ(update_settings(manager(), empty_folder).error().message(),
+              "download folder cannot be empty");
+    Settings bad_proxy = stored;
+    bad_proxy.proxy = "http://[::1";
+    bad_proxy.max_connections = 5;
+    auto refused = update_settings(manager(), bad_proxy);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().message().starts_with("proxy is not valid: network error: "))
+        << refused.error().message();
+    EXPECT_EQ(snapshot_settings(manager()), stored) << "nothing changed";
+    EXPECT_EQ(settings_from_json(raw_column(db_path(), "SELECT value FROM settings")), stored);
+}
+
+TEST_F(ControlTest, SnapshotFillsTheLiveFields) {
+    const auto id = add(DownloadStatus::failed);
+    {
+        auto state = manager().state.lock();
+        state->progress[id] = SpeedSample{.downloaded = 0, .speed = 1234.9, .at = {}};
+        state->converting_ids.insert(id);
+        state->retry_deadlines[id] = 99;
+    }
+    auto item = snapshot_downloads(manager()).at(0);
+    EXPECT_EQ(item.speed, 1234);
+    EXPECT_TRUE(item.converting);
+    EXPECT_EQ(item.retry_at, 99);
+    for (const auto& [speed, shown] : std::vector<std::pair<double, std::int64_t>>{
+             {std::nan(""), 0}, {1e30, std::numeric_limits<std::int64_t>::max()}, {0.0, 0}}) {
+        manager().state.lock()->progress[id].speed = speed;
+        EXPECT_EQ(snapshot_downloads(manager()).at(0).speed, shown) << speed;
+    }
+}
+
+// The per-user key cannot be used: cookies are held in memory only, never written in the clear,
+// and protected by the first row write after the key works again.
+TEST(ControlHeaders, WithheldHeadersAreProtectedAtTheNextWrite) {
+    TempDir dir("quillmar-withheld-");
+    static std::atomic<bool> key_works{false};
+    HeaderProtection flaky = HeaderProtection::system();
+    flaky.protect =
+        [real = flaky.protect](
+            std::span<const std::uint8_t> plain) -> std::optional<std::vector<std::uint8_t>> {
+        if (!key_works)
+            return std::nullopt;
+        return real(plain);
+    };
+    ManagerOptions options = test::small_runtime();
+    options.protection = flaky;
+    auto opened = open_manager((dir / "data").string(), (dir / "dl").string(), options);
+    ASSERT_TRUE(opened.has_value());
+    Manager& manager = *opened->manager;
+    manager.state.lock()->settings.max_parallel = 0;
+    const auto db = dir / "data" / "quillmar.db";
+
+    auto id = enter_new_download(
+        manager, new_download("http://127.0.0.1:9/x", "x", dir / "dl", DownloadStatus::paused),
+        {{"Cookie", "session=secret"}});
+    ASSERT_TRUE(id.has_value());
+    EXPECT_EQ(raw_column(db, "SELECT ifnull(headers, 'null') FROM downloads"), "null");
+    EXPECT_EQ(manager.state.lock()->headers.at(*id).size(), 1u) << "kept for this run";
+
+    key_works = true;
+    ASSERT_TRUE(set_scheduled(manager, *id, true).has_value());
+    const auto stored = raw_column(db, "SELECT headers FROM downloads");
+    EXPECT_TRUE(stored.starts_with("dpapi:")) << stored;
+    EXPECT_TRUE(manager.state.lock()->headers_withheld.empty());
+    opened->runtime->shutdown();
+}
+
+}  // namespace
+}  // namespace quillmar::engine

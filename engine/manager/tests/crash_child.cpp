@@ -1,0 +1,64 @@
+// A manager in a process of its own, for the crash tests: it adds (first run) or resumes
+// (later runs) downloads, says "ready" once bytes are flowing, then rewrites rows in a tight
+// loop until it is killed.
+//
+//     manager_crash_child <data dir> <downloads dir> <url> <count>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "engine/manager/control.hpp"
+#include "engine/manager/open_manager.hpp"
+
+using namespace quillmar::engine;
+
+int main(int argc, char** argv) {
+    if (argc != 5) {
+        std::fprintf(stderr, "usage: %s <data dir> <downloads dir> <url> <count>\n", argv[0]);
+        return 2;
+    }
+    auto opened = open_manager(argv[1], argv[2]);
+    if (!opened) {
+        std::fprintf(stderr, "%s\n", opened.error().engine_error_text().c_str());
+        return 1;
+    }
+    Manager& manager = *opened->manager;
+    const int count = std::stoi(argv[4]);
+    const auto existing = snapshot_downloads(manager);
+    if (existing.empty()) {
+        for (int i = 0; i < count; ++i) {
+            DownloadRecord record;
+            record.url = std::string(argv[3]) + "?n=" + std::to_string(i);
+            record.file_name = "crash-" + std::to_string(i) + ".bin";
+            record.save_dir = argv[2];
+            record.status = DownloadStatus::queued;
+            if (!enter_new_download(manager, record, {{"Cookie", "c=" + std::to_string(i)}})) {
+                return 1;
+            }
+        }
+    } else {
+        for (const auto& item : existing) {
+            (void)resume_download(manager, item.id);
+        }
+    }
+    for (;;) {
+        bool flowing = false;
+        for (const auto& item : snapshot_downloads(manager)) {
+            flowing = flowing ||
+                      (item.status == DownloadStatus::downloading && item.downloaded > 0) ||
+                      item.status == DownloadStatus::completed;
+        }
+        if (flowing) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    for (std::int64_t n = 1;; ++n) {
+        for (const auto& item : snapshot_downloads(manager)) {
+            (void)set_speed_limit(manager, item.id, (n % 2) * 1024 * 1024 * 1024);
+        }
+    }
+}

@@ -1,0 +1,116 @@
+// Crash safety: the manager's process is killed (SIGKILL) again and again while downloads run
+// and rows are being rewritten. Every row must read back, the running ones as paused, and the
+// downloads must still finish byte for byte.
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "core/async/runtime.hpp"
+#include "engine/manager/tests/manager_fixture.hpp"
+#include "platform/child_process.hpp"
+#include "tests/support/test_server.hpp"
+
+namespace quillmar::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using quillmar::test::TempDir;
+using quillmar::test::TestServer;
+using test::raw_column;
+
+constexpr int kDownloads = 5;
+constexpr std::uint64_t kSize = 3 * 1024 * 1024;
+
+// Runs the child until it reports "ready", lets it work for `work`, then kills it.
+void run_and_kill(core::Runtime& runtime, const std::vector<std::string>& argv,
+                  std::chrono::milliseconds work) {
+    runtime.block_on([&]() -> asio::awaitable<void> {
+        platform::ChildOptions options;
+        options.argv = argv;
+        options.stdout_mode = platform::ChildOutput::capture;
+        const auto executor = co_await asio::this_coro::executor;
+        auto child = platform::ChildProcess::start(executor, std::move(options));
+        EXPECT_TRUE(child.has_value());
+        if (!child) {
+            co_return;
+        }
+        auto line = co_await child->read_stdout_line();
+        EXPECT_EQ(line, std::optional<std::string>("ready"));
+        std::this_thread::sleep_for(work);
+        child->kill();
+        const auto status = co_await child->wait();
+        EXPECT_EQ(status.signal, SIGKILL);
+    }());
+}
+
+TEST(CrashSafety, KilledManagerLosesNoRowAndResumesToCompleteFiles) {
+    TempDir dir("quillmar-crash-");
+    TestServer server;
+    server.serve_generated("/c", kSize, 77);
+    server.add_fault("/c", {.throttle_bytes_per_second = 2 * 1024 * 1024});
+    const auto data = dir / "data";
+    const auto downloads = dir / "dl";
+    const auto db = data / "quillmar.db";
+    const std::vector<std::string> argv = {QUILLMAR_CRASH_CHILD, data.string(), downloads.string(),
+                                           server.url("/c"), std::to_string(kDownloads)};
+
+    core::Runtime runtime(core::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1});
+    std::mt19937 random(12345);
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        run_and_kill(runtime, argv, std::chrono::milliseconds(20 + random() % 400));
+        EXPECT_EQ(raw_column(db, "PRAGMA integrity_check"), "ok");
+        EXPECT_EQ(raw_column(db, "SELECT count(*) FROM downloads"), std::to_string(kDownloads));
+    }
+
+    // The next start finds every row; what was running or waiting comes back paused.
+    server.clear_faults("/c");
+    auto opened = open_manager(data.string(), downloads.string(), test::small_runtime());
+    ASSERT_TRUE(opened.has_value()) << opened.error().engine_error_text();
+    Manager& manager = *opened->manager;
+    auto items = snapshot_downloads(manager);
+    ASSERT_EQ(items.size(), static_cast<std::size_t>(kDownloads));
+    for (const auto& item : items) {
+        EXPECT_TRUE(item.status == DownloadStatus::paused ||
+                    item.status == DownloadStatus::completed)
+            << download_status_text(item.status);
+        auto state = manager.state.lock();
+        if (item.status != DownloadStatus::completed) {
+            EXPECT_EQ(state->headers.at(item.id).at(0).value, "c=" + item.file_name.substr(6, 1))
+                << "headers survive";
+        }
+    }
+    EXPECT_EQ(raw_column(db,
+                         "SELECT count(*) FROM downloads WHERE status IN ('queued', "
+                         "'downloading')"),
+              "0");
+
+    for (const auto& item : items) {
+        ASSERT_TRUE(resume_download(manager, item.id).has_value());
+    }
+    ASSERT_TRUE(test::wait_for_state(
+        manager,
+        [](ManagerState& s) {
+            return s.running.empty() &&
+                   std::all_of(s.records.begin(), s.records.end(), [](const auto& entry) {
+                       return entry.second.status == DownloadStatus::completed;
+                   });
+        },
+        60s));
+    // A kill between the partial file's creation and its first resume record makes the next
+    // run choose a numbered name; the record follows the name the runner chose.
+    for (const auto& item : snapshot_downloads(manager)) {
+        EXPECT_EQ(quillmar::test::sha256_file(downloads / item.file_name),
+                  quillmar::test::content_sha256(77, kSize))
+            << item.file_name;
+    }
+    opened->runtime->shutdown();
+}
+
+}  // namespace
+}  // namespace quillmar::engine

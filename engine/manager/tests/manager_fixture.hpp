@@ -1,0 +1,87 @@
+#pragma once
+// Helpers shared by the manager tests: a manager on a temporary data folder, raw SQL on its
+// database, and bounded waits for a condition on the manager's state.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "engine/manager/control.hpp"
+#include "engine/manager/open_manager.hpp"
+#include "tests/support/content.hpp"
+
+namespace quillmar::engine::test {
+
+inline void raw_sql(const std::filesystem::path& db, const std::string& sql) {
+    sqlite3* handle = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
+    char* message = nullptr;
+    const int rc = sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, &message);
+    const std::string text = message != nullptr ? message : "";
+    sqlite3_free(message);
+    sqlite3_close(handle);
+    ASSERT_EQ(rc, SQLITE_OK) << text;
+}
+
+// Rows of a one-column query joined by ",", NULL as "<null>".
+inline std::string raw_column(const std::filesystem::path& db, const std::string& sql) {
+    sqlite3* handle = nullptr;
+    EXPECT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
+    sqlite3_stmt* statement = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(handle, sql.c_str(), -1, &statement, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(handle);
+    std::string joined;
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+        if (!joined.empty())
+            joined += ",";
+        const auto* text = sqlite3_column_text(statement, 0);
+        joined += text != nullptr ? reinterpret_cast<const char*>(text) : "<null>";
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(handle);
+    return joined;
+}
+
+// Polls `condition` under the state lock until it holds or `limit` (real time) passes.
+inline bool wait_for_state(Manager& manager, const std::function<bool(ManagerState&)>& condition,
+                           std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        {
+            auto state = manager.state.lock();
+            if (condition(*state)) {
+                return true;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+inline ManagerOptions small_runtime() {
+    ManagerOptions options;
+    options.runtime.worker_threads = 2;
+    options.runtime.blocking_threads = 4;
+    return options;
+}
+
+// A download decided by the caller, as the API's add would hand it over.
+inline DownloadRecord new_download(std::string url, std::string file_name,
+                                   const std::filesystem::path& folder,
+                                   DownloadStatus status = DownloadStatus::queued,
+                                   DownloadKind kind = DownloadKind::file) {
+    DownloadRecord record;
+    record.url = std::move(url);
+    record.file_name = std::move(file_name);
+    record.save_dir = folder.string();
+    record.category = Category::other;
+    record.kind = kind;
+    record.status = status;
+    return record;
+}
+
+}  // namespace quillmar::engine::test

@@ -1,0 +1,363 @@
+// Whole runs of the manager against the loopback test server: queue, completion, pause and
+// resume, removal, the when-done action, and the remux of HLS .ts files with the real ffmpeg.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "engine/manager/manager.hpp"
+#include "engine/manager/post_process.hpp"
+#include "engine/manager/tests/manager_fixture.hpp"
+#include "platform/mark_of_web.hpp"
+#include "tests/support/test_server.hpp"
+
+namespace quillmar::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using quillmar::test::TempDir;
+using quillmar::test::TestServer;
+using test::new_download;
+using test::raw_column;
+using test::wait_for_state;
+
+class ManagerRunTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto opened =
+            open_manager((dir_ / "data").string(), downloads().string(), test::small_runtime());
+        ASSERT_TRUE(opened.has_value()) << opened.error().engine_error_text();
+        opened_ = std::move(*opened);
+    }
+    void TearDown() override {
+        if (opened_.runtime) {
+            opened_.runtime->shutdown();
+        }
+    }
+    Manager& manager() { return *opened_.manager; }
+    std::filesystem::path downloads() const { return dir_ / "downloads"; }
+    std::filesystem::path db_path() const { return dir_ / "data" / "quillmar.db"; }
+
+    std::int64_t add(std::string path, std::string name,
+                     DownloadStatus status = DownloadStatus::queued,
+                     DownloadKind kind = DownloadKind::file, std::vector<HttpHeader> headers = {}) {
+        auto id = enter_new_download(
+            manager(), new_download(server_.url(path), std::move(name), downloads(), status, kind),
+            std::move(headers));
+        EXPECT_TRUE(id.has_value());
+        return id.value_or(0);
+    }
+    bool wait_status(std::int64_t id, DownloadStatus status,
+                     std::chrono::milliseconds limit = 20s) {
+        return wait_for_state(
+            manager(),
+            [&](ManagerState& s) {
+                return s.records.at(id).status == status && !s.running.contains(id);
+            },
+            limit);
+    }
+    void set_max_parallel(std::uint32_t n) {
+        Settings s = snapshot_settings(manager());
+        s.max_parallel = n;
+        ASSERT_TRUE(update_settings(manager(), s).has_value());
+    }
+
+    TempDir dir_{"quillmar-run-"};
+    TestServer server_;
+    OpenedManager opened_;
+};
+
+TEST_F(ManagerRunTest, CompletesAFileForgetsItsHeadersAndMarksItFromTheWeb) {
+    constexpr std::uint64_t kSize = 300 * 1024;
+    server_.serve_generated("/a.bin", kSize, 7);
+    const std::int64_t id =
+        add("/a.bin", "a.bin", DownloadStatus::queued, DownloadKind::file,
+            {{"Referer", "https://user:pw@Example.com/page#top"}, {"Cookie", "k=v"}});
+    EXPECT_TRUE(raw_column(db_path(), "SELECT headers FROM downloads").starts_with("dpapi:"));
+    ASSERT_TRUE(wait_status(id, DownloadStatus::completed));
+
+    const auto file = downloads() / "a.bin";
+    EXPECT_EQ(quillmar::test::sha256_file(file), quillmar::test::content_sha256(7, kSize));
+    EXPECT_FALSE(std::filesystem::exists(downloads() / "a.bin.qmpart"));
+    EXPECT_FALSE(std::filesystem::exists(downloads() / "a.bin.qmstate"));
+    EXPECT_EQ(raw_column(db_path(),
+                         "SELECT status || ' ' || downloaded || ' ' || total || ' ' || "
+                         "(completed_at > 0) || ' ' || ifnull(headers, 'none') FROM "
+                         "downloads"),
+              "completed 307200 307200 1 none");
+    {
+        auto state = manager().state.lock();
+        EXPECT_FALSE(state->headers.contains(id));
+        EXPECT_TRUE(state->progress.empty());
+        EXPECT_TRUE(state->limiters.empty());
+        EXPECT_EQ(state->records.at(id).connections, 0u);
+    }
+    // The request carried the stored headers.
+    const auto requests = server_.requests_for("/a.bin");
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back().header("Cookie"), "k=v");
+
+    auto origin = platform::read_extended_attribute(file, platform::origin_url_attribute);
+    ASSERT_TRUE(origin.has_value());
+    EXPECT_EQ(*origin, server_.url("/a.bin"));
+    auto referrer = platform::read_extended_attribute(file, platform::referrer_url_attribute);
+    ASSERT_TRUE(referrer.has_value());
+    EXPECT_EQ(*referrer, "https://example.com/page#top") << "credentials removed, fragment kept";
+}
+
+TEST_F(ManagerRunTest, QueueRunsWithinMaxParallelInIdOrder) {
+    set_max_parallel(2);
+    constexpr std::uint64_t kSize = 64 * 1024;
+    std::vector<std::int64_t> ids;
+    for (int i = 0; i < 4; ++i) {
+        const std::string path = "/q" + std::to_string(i);
+        server_.serve_generated(path, kSize, 100 + i);
+        server_.add_fault(path, {.throttle_bytes_per_second = 128 * 1024});
+    }
+    std::size_t peak = 0;
+    for (int i = 0; i < 4; ++i) {
+        ids.push_back(add("/q" + std::to_string(i), "q" + std::to_string(i)));
+    }
+    {
+        auto state = manager().state.lock();
+        EXPECT_TRUE(state->running.contains(ids[0]) && state->running.contains(ids[1]));
+        EXPECT_EQ(state->records.at(ids[2]).status, DownloadStatus::queued);
+        EXPECT_EQ(state->records.at(ids[3]).status, DownloadStatus::queued);
+    }
+    ASSERT_TRUE(wait_for_state(manager(), [&](ManagerState& s) {
+        peak = std::max(peak, s.running.size());
+        return std::all_of(
+                   ids.begin(), ids.end(),
+                   [&](auto id) { return s.records.at(id).status == DownloadStatus::completed; }) &&
+               s.running.empty();
+    }));
+    EXPECT_EQ(peak, 2u);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(quillmar::test::sha256_file(downloads() / ("q" + std::to_string(i))),
+                  quillmar::test::content_sha256(100 + i, kSize));
+    }
+}
+
+TEST_F(ManagerRunTest, PauseKeepsProgressAndResumeFinishes) {
+    constexpr std::uint64_t kSize = 3 * 1024 * 1024;
+    server_.serve_generated("/big", kSize, 11);
+    server_.add_fault("/big", {.throttle_bytes_per_second = 512 * 1024});
+    const auto id = add("/big", "big.bin");
+    ASSERT_TRUE(wait_for_state(
+        manager(), [&](ManagerState& s) { return s.records.at(id).downloaded > 256 * 1024; }));
+    ASSERT_TRUE(pause_download(manager(), id).has_value());
+    ASSERT_TRUE(wait_status(id, DownloadStatus::paused));
+    EXPECT_TRUE(std::filesystem::exists(downloads() / "big.bin.qmpart"));
+    EXPECT_GT(std::stoll(raw_column(db_path(), "SELECT downloaded FROM downloads")), 0);
+
+    server_.clear_faults("/big");
+    ASSERT_TRUE(resume_download(manager(), id).has_value());
+    ASSERT_TRUE(wait_status(id, DownloadStatus::completed));
+    EXPECT_EQ(quillmar::test::sha256_file(downloads() / "big.bin"),
+              quillmar::test::content_sha256(11, kSize));
+}
+
+TEST_F(ManagerRunTest, RemovedWhileRunningDeletesItsFilesWhenItsTaskEnds) {
+    server_.serve_generated("/gone", 4 * 1024 * 1024, 3);
+    server_.add_fault("/gone", {.throttle_bytes_per_second = 256 * 1024});
+    const auto id = add("/gone", "gone.bin");
+    ASSERT_TRUE(wait_for_state(manager(),
+                               [&](ManagerState& s) { return s.records.at(id).downloaded > 0; }));
+    ASSERT_TRUE(remove_download(manager(), id, true).has_value());
+    ASSERT_TRUE(wait_for_state(manager(), [&](ManagerState& s) { return s.running.empty(); }));
+    EXPECT_FALSE(std::filesystem::exists(downloads() / "gone.bin.qmpart"));
+    EXPECT_FALSE(std::filesystem::exists(downloads() / "gone.bin.qmstate"));
+    EXPECT_EQ(raw_column(db_path(), "SELECT count(*) FROM downloads"), "0");
+    EXPECT_TRUE(snapshot_downloads(manager()).empty());
+}
+
+TEST_F(ManagerRunTest, WhenDoneFiresOnceAfterTheLastRunEndsButNotAfterAStop) {
+    auto listener = manager().power_actions.subscribe();
+    server_.serve_generated("/w", 10 * 1024, 5);
+    server_.serve_generated("/slow", 4 * 1024 * 1024, 6);
+    server_.add_fault("/slow", {.throttle_bytes_per_second = 256 * 1024});
+
+    set_when_done(manager(), PowerAction::sleep);
+    const auto slow = add("/slow", "slow.bin");
+    ASSERT_TRUE(
+        wait_for_state(manager(), [&](ManagerState& s) { return s.running.contains(slow); }));
+    ASSERT_TRUE(pause_download(manager(), slow).has_value());
+    ASSERT_TRUE(wait_status(slow, DownloadStatus::paused));
+    EXPECT_FALSE(listener.try_recv().has_value()) << "a stop never fires the action";
+    EXPECT_EQ(get_when_done(manager()), PowerAction::sleep);
+
+    const auto quick = add("/w", "w.bin");
+    ASSERT_TRUE(wait_for_state(manager(), [&](ManagerState& s) {
+        return s.records.at(quick).status == DownloadStatus::completed &&
+               s.when_done_action == PowerAction::nothing;
+    }));
+    std::optional<std::expected<PowerAction, core::BroadcastRecvError>> fired;
+    for (int i = 0; i < 400 && !fired; ++i) {  // sent right after the action is disarmed
+        fired = listener.try_recv();
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(fired.has_value() && fired->has_value());
+    EXPECT_EQ(**fired, PowerAction::sleep);
+    EXPECT_EQ(get_when_done(manager()), PowerAction::nothing);
+
+    ASSERT_TRUE(restart_download(manager(), quick).has_value());
+    ASSERT_TRUE(wait_status(quick, DownloadStatus::completed));
+    EXPECT_FALSE(listener.try_recv().has_value()) << "fired once, then disarmed";
+}
+
+// --- remux of finished HLS .ts files -----------------------------------------------------------
+
+// An HLS stream of two 1-second .ts segments made by ffmpeg at test time.
+void make_hls_stream(const std::filesystem::path& folder) {
+    std::filesystem::create_directories(folder);
+    const std::string command =
+        "ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi "
+        "-i testsrc=duration=2:size=160x120:rate=10 -f hls -hls_time 1 -hls_playlist_type vod "
+        "-hls_segment_filename '" +
+        (folder / "seg%d.ts").string() + "' '" + (folder / "index.m3u8").string() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+}
+
+void write_script(const std::filesystem::path& path, const std::string& body) {
+    quillmar::test::write_file(path, "#!/bin/sh\n" + body + "\n");
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+}
+
+class RemuxRunTest : public ManagerRunTest {
+  protected:
+    void SetUp() override {
+        ManagerRunTest::SetUp();
+        make_hls_stream(dir_ / "stream");
+        server_.serve_directory("/hls", dir_ / "stream");
+    }
+    void use_ffmpeg(const std::string& path) {
+        Settings s = snapshot_settings(manager());
+        s.ffmpeg_path = path;
+        ASSERT_TRUE(update_settings(manager(), s).has_value());
+    }
+};
+
+TEST_F(RemuxRunTest, FinishedHlsTsBecomesMp4WithTheMark) {
+    use_ffmpeg("/usr/bin/ffmpeg");
+    const auto id = add("/hls/index.m3u8", "clip.TS", DownloadStatus::queued, DownloadKind::hls);
+    ASSERT_TRUE(wait_status(id, DownloadStatus::completed));
+    const auto mp4 = downloads() / "clip.mp4";
+    ASSERT_TRUE(std::filesystem::exists(mp4));
+    EXPECT_FALSE(std::filesystem::exists(downloads() / "clip.TS"));
+    EXPECT_EQ(raw_column(db_path(),
+                         "SELECT file_name || ' ' || (total = downloaded) || ' ' || "
+                         "ifnull(error, 'none') FROM downloads"),
+              "clip.mp4 1 none");
+    EXPECT_EQ(std::filesystem::file_size(mp4),
+              static_cast<std::uintmax_t>(snapshot_downloads(manager())[0].total.value_or(0)));
+    const std::string probe = "ffprobe -v error -show_entries format=format_name -of csv=p=0 '" +
+                              mp4.string() + "' | grep -q mp4";
+    EXPECT_EQ(std::system(probe.c_str()), 0) << "ffprobe reads an mp4";
+    EXPECT_TRUE(platform::read_extended_attribute(mp4, platform::origin_url_attribute).has_value());
+}
+
+TEST_F(RemuxRunTest, FailedOrEmptyRemuxLeavesTheTsCompleted) {
+    for (const std::string body : {"exit 1", "for a; do out=\"$a\"; done; : > \"$out\"; exit 0"}) {
+        SCOPED_TRACE(body);
+        write_script(dir_ / "fake-ffmpeg", body);
+        use_ffmpeg((dir_ / "fake-ffmpeg").string());
+        const auto id =
+            add("/hls/index.m3u8", "fail.ts", DownloadStatus::queued, DownloadKind::hls);
+        ASSERT_TRUE(wait_status(id, DownloadStatus::completed));
+        auto state = manager().state.lock();
+        const auto& record = state->records.at(id);
+        EXPECT_EQ(record.file_name, "fail.ts");
+        EXPECT_FALSE(record.error.has_value());
+        EXPECT_TRUE(std::filesystem::exists(downloads() / "fail.ts"));
+        EXPECT_FALSE(std::filesystem::exists(downloads() / "fail.mp4"));
+        state.unlock();
+        ASSERT_TRUE(remove_download(manager(), id, true).has_value());
+    }
+}
+
+TEST_F(RemuxRunTest, PauseDuringTheRemuxKillsFfmpegAndKeepsTheTs) {
+    write_script(dir_ / "slow-ffmpeg", "for a; do out=\"$a\"; done; echo x > \"$out\"; sleep 60");
+    use_ffmpeg((dir_ / "slow-ffmpeg").string());
+    const auto id = add("/hls/index.m3u8", "slow.ts", DownloadStatus::queued, DownloadKind::hls);
+    ASSERT_TRUE(
+        wait_for_state(manager(), [&](ManagerState& s) { return s.converting_ids.contains(id); }));
+    EXPECT_EQ(snapshot_downloads(manager())[0].converting, true);
+    ASSERT_TRUE(pause_download(manager(), id).has_value());
+    ASSERT_TRUE(wait_status(id, DownloadStatus::completed, 5s)) << "not paused: it had finished";
+    EXPECT_TRUE(std::filesystem::exists(downloads() / "slow.ts"));
+    EXPECT_FALSE(std::filesystem::exists(downloads() / "slow.mp4"));
+}
+
+TEST_F(RemuxRunTest, OnlyHlsDownloadsAreRemuxed) {
+    use_ffmpeg("/usr/bin/ffmpeg");
+    const auto id = add("/hls/seg0.ts", "plain.ts");  // kind file
+    ASSERT_TRUE(wait_status(id, DownloadStatus::completed));
+    EXPECT_TRUE(std::filesystem::exists(downloads() / "plain.ts"));
+    EXPECT_FALSE(std::filesystem::exists(downloads() / "plain.mp4"));
+}
+
+TEST(RemuxNames, ExtensionAndFreeOutputNames) {
+    EXPECT_TRUE(has_ts_extension("/d/clip.TS"));
+    EXPECT_TRUE(has_ts_extension("/d/a.b.ts"));
+    EXPECT_FALSE(has_ts_extension("/d/.ts"));
+    EXPECT_FALSE(has_ts_extension("/d/clip.tsx"));
+    EXPECT_FALSE(has_ts_extension("/d/clip"));
+
+    TempDir dir("quillmar-remux-");
+    EXPECT_EQ(remux_output_path(dir / "clip.ts"), dir / "clip.mp4");
+    quillmar::test::write_file(dir / "clip.mp4", "x");
+    EXPECT_EQ(remux_output_path(dir / "clip.ts"), dir / "clip (1).mp4");
+    quillmar::test::write_file(dir / "clip (1).mp4", "x");
+    EXPECT_EQ(remux_output_path(dir / "clip.ts"), dir / "clip (2).mp4");
+
+    EXPECT_EQ(remux_arguments("/usr/bin/ffmpeg", "/d/in.ts", "/d/in.mp4"),
+              (std::vector<std::string>{"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error",
+                                        "-nostdin", "-y", "-i", "/d/in.ts", "-map", "0", "-c",
+                                        "copy", "-bsf:a", "aac_adtstoasc", "-movflags",
+                                        "+faststart", "/d/in.mp4"}));
+}
+
+TEST(RemuxNames, FfmpegLocation) {
+    TempDir dir("quillmar-ffmpeg-");
+    write_script(dir / "my-ffmpeg", "exit 0");
+    EXPECT_EQ(ffmpeg_location(dir.path(), "  " + (dir / "my-ffmpeg").string() + " "),
+              dir / "my-ffmpeg");
+    std::filesystem::create_directories(dir / "folder");
+    EXPECT_EQ(ffmpeg_location(dir.path(), (dir / "folder").string()), dir / "folder" / "ffmpeg");
+    EXPECT_EQ(ffmpeg_location(dir.path(), "ffmpeg"), std::filesystem::path("/usr/bin/ffmpeg"));
+    EXPECT_EQ(ffmpeg_location(dir.path(), "no-such-ffmpeg-here"), std::nullopt);
+    EXPECT_EQ(ffmpeg_location(dir.path(), " "), std::filesystem::path("/usr/bin/ffmpeg"));
+    std::filesystem::create_directories(dir / "tools");
+    write_script(dir / "tools" / "ffmpeg", "exit 0");
+    EXPECT_EQ(ffmpeg_location(dir.path(), ""), dir / "tools" / "ffmpeg");
+}
+
+TEST(MarkOfTheWeb, OnlyHttpLinksWithoutCredentials) {
+    DownloadRecord record;
+    struct Case {
+        std::string link;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"  HTTPS://User:Secret@Example.COM:443/a b?q=1#frag ",
+         "https://example.com/a%20b?q=1#frag"},
+        {"http://example.com", "http://example.com/"},
+        {"http://example.com:8080/x", "http://example.com:8080/x"},
+        {"ftp://example.com/file", ""},
+        {"not a link", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(zone_identifier_url(c.link), c.expected) << c.link;
+    }
+    record.url = "http://h/f";
+    EXPECT_EQ(mark_of_the_web_for(record, {}).referrer_url, "");
+    EXPECT_EQ(mark_of_the_web_for(record, {{"REFERER", "file:///etc"}, {"Referer", "http://r/"}})
+                  .referrer_url,
+              "")
+        << "only the first Referer counts";
+    EXPECT_EQ(mark_of_the_web_for(record, {{"referer", "http://r/"}}).referrer_url, "http://r/");
+}
+
+}  // namespace
+}  // namespace quillmar::engine

@@ -1,0 +1,165 @@
+#include "engine/manager/open_manager.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/http/http_client.hpp"
+#include "engine/manager/manager_slot.hpp"
+#include "engine/manager/tests/manager_fixture.hpp"
+#include "engine/store/settings.hpp"
+
+namespace quillmar::engine {
+namespace {
+
+using quillmar::test::TempDir;
+using test::raw_column;
+using test::raw_sql;
+using test::small_runtime;
+
+class OpenManagerTest : public ::testing::Test {
+  protected:
+    std::filesystem::path data() const { return dir_ / "data"; }
+    std::filesystem::path db_path() const { return data() / "quillmar.db"; }
+
+    OpenedManager open() {
+        auto opened = open_manager(data().string(), "/home/u/Downloads", small_runtime());
+        EXPECT_TRUE(opened.has_value()) << (opened ? "" : opened.error().engine_error_text());
+        return opened ? std::move(*opened) : OpenedManager{};
+    }
+
+    TempDir dir_{"quillmar-manager-"};
+};
+
+TEST_F(OpenManagerTest, FirstStartCreatesFolderDatabaseAndDefaultSettings) {
+    auto opened = open();
+    ASSERT_TRUE(opened.manager);
+    EXPECT_TRUE(std::filesystem::is_regular_file(db_path()));
+    EXPECT_EQ(opened.manager->base_dir, data());
+    EXPECT_EQ(snapshot_settings(*opened.manager), default_settings("/home/u/Downloads"));
+    EXPECT_TRUE(snapshot_downloads(*opened.manager).empty());
+    EXPECT_EQ(settings_from_json(raw_column(db_path(), "SELECT value FROM settings")),
+              default_settings("/home/u/Downloads"));
+    EXPECT_EQ(opened.manager->limiter->rate(), 0u);
+}
+
+TEST_F(OpenManagerTest, StartUpFailuresCarryTheirOwnTexts) {
+    // A data folder below a file: the file-system error alone.
+    test::raw_sql(dir_ / "x.db", "SELECT 1");  // any file
+    auto below_file = open_manager((dir_ / "x.db" / "data").string(), "/d", small_runtime());
+    ASSERT_FALSE(below_file.has_value());
+    EXPECT_EQ(below_file.error().message(), "Not a directory (os error 20)");
+    EXPECT_TRUE(below_file.error().causes().empty());
+
+    // quillmar.db that SQLite cannot open: "opening <full path>" with SQLite's error as cause.
+    std::filesystem::create_directories(db_path());
+    auto folder_db = open_manager(data().string(), "/d", small_runtime());
+    ASSERT_FALSE(folder_db.has_value());
+    EXPECT_EQ(folder_db.error().message(), "opening " + db_path().string());
+    ASSERT_EQ(folder_db.error().causes().size(), 1u);
+    std::filesystem::remove(db_path());
+
+    // A file that is not a database: the database error as it is.
+    quillmar::test::write_file(db_path(), std::string(8192, 'q'));
+    auto corrupt = open_manager(data().string(), "/d", small_runtime());
+    ASSERT_FALSE(corrupt.has_value());
+    EXPECT_EQ(corrupt.error().message(), "file is not a database");
+}
+
+TEST_F(OpenManagerTest, ReadOnlyDatabaseThatMustBeRewrittenFailsTheStartUp) {
+    { auto first = open(); }
+    raw_sql(db_path(),
+            "PRAGMA journal_mode = DELETE;"
+            "INSERT INTO downloads (url, file_name, save_dir, category, status, added_at) "
+            "VALUES ('u', 'f', 'd', 'Other', 'downloading', 1);");
+    // Root ignores permission bits; the immutable attribute stops every writer.
+    if (std::system(("chattr +i '" + db_path().string() + "' 2>/dev/null").c_str()) != 0) {
+        GTEST_SKIP() << "the file system has no immutable attribute";
+    }
+    auto opened = open_manager(data().string(), "/d", small_runtime());
+    std::system(("chattr -i '" + db_path().string() + "'").c_str());
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_FALSE(opened.error().message().empty());
+    EXPECT_EQ(raw_column(db_path(), "SELECT status FROM downloads"), "downloading")
+        << "nothing half-written";
+}
+
+TEST_F(OpenManagerTest, RestartPausesRunningAndQueuedRowsAndStartsNothing) {
+    { auto first = open(); }
+    raw_sql(db_path(),
+            "INSERT INTO downloads (url, file_name, save_dir, category, status, added_at, "
+            "error) VALUES "
+            "('http://127.0.0.1:9/a', 'a', 'd', 'Other', 'downloading', 1, NULL),"
+            "('http://127.0.0.1:9/b', 'b', 'd', 'Other', 'queued', 2, NULL),"
+            "('http://127.0.0.1:9/c', 'c', 'd', 'Other', 'scheduled', 3, NULL),"
+            "('http://127.0.0.1:9/d', 'd', 'd', 'Other', 'failed', 4, 'server responded with "
+            "HTTP 503 Service Unavailable');");
+    auto opened = open();
+    ASSERT_TRUE(opened.manager);
+    EXPECT_EQ(raw_column(db_path(), "SELECT status FROM downloads ORDER BY id"),
+              "paused,paused,scheduled,failed");
+    const auto items = snapshot_downloads(*opened.manager);
+    ASSERT_EQ(items.size(), 4u);
+    EXPECT_EQ(items[0].status, DownloadStatus::paused);
+    EXPECT_EQ(items[3].status, DownloadStatus::failed);
+    EXPECT_FALSE(items[3].retry_at.has_value()) << "no retry survives a restart";
+    auto state = opened.manager->state.lock();
+    EXPECT_TRUE(state->running.empty());
+    EXPECT_TRUE(state->retry_deadlines.empty());
+    EXPECT_EQ(state->when_done_action, PowerAction::nothing);
+}
+
+TEST_F(OpenManagerTest, GlobalLimiterStartsFromTheSettings) {
+    struct Case {
+        bool limit_speed;
+        std::int64_t speed_limit;
+        std::uint64_t rate;
+    };
+    const Case cases[] = {{true, 100, 1024},
+                          {true, 2000000, 2000000},
+                          {true, 0, 1024},
+                          {true, -5, 1024},
+                          {false, 2000000, 0}};
+    for (const auto& c : cases) {
+        Settings s = default_settings("/d");
+        s.limit_speed = c.limit_speed;
+        s.speed_limit = c.speed_limit;
+        EXPECT_EQ(global_limiter_rate(s), c.rate) << c.speed_limit;
+    }
+    { auto first = open(); }
+    raw_sql(
+        db_path(),
+        R"(UPDATE settings SET value = '{"download_dir":"/d","limit_speed":true,"speed_limit":100}')");
+    auto opened = open();
+    ASSERT_TRUE(opened.manager);
+    EXPECT_EQ(opened.manager->limiter->rate(), 1024u);
+}
+
+TEST_F(OpenManagerTest, UnusableStoredProxyDoesNotStopTheStartUp) {
+    const std::string bad_proxy = "http://[::1";
+    ASSERT_FALSE(core::build_http_client(bad_proxy).has_value());
+    { auto first = open(); }
+    raw_sql(db_path(), "UPDATE settings SET value = '{\"download_dir\":\"/d\",\"proxy\":\"" +
+                           bad_proxy + "\"}'");
+    auto opened = open();
+    ASSERT_TRUE(opened.manager);
+    EXPECT_EQ(snapshot_settings(*opened.manager).proxy, bad_proxy) << "the setting is kept";
+    EXPECT_EQ(opened.manager->client.copy().configured_proxy(), "");
+}
+
+TEST_F(OpenManagerTest, InitManagerFillsTheSlotOnceAndRetriesAfterAFailure) {
+    std::filesystem::create_directories(db_path());  // unopenable at first
+    EXPECT_FALSE(current_manager());
+    auto failed = init_manager(data().string(), "/d", small_runtime());
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_FALSE(current_manager());
+
+    std::filesystem::remove(db_path());
+    ASSERT_TRUE(init_manager(data().string(), "/d", small_runtime()).has_value());
+    const auto first = current_manager();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(init_manager((dir_ / "other").string(), "/e", small_runtime()).has_value());
+    EXPECT_EQ(current_manager(), first);
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "other"));
+}
+
+}  // namespace
+}  // namespace quillmar::engine

@@ -1,0 +1,402 @@
+#include "engine/store/download_store.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <utility>
+
+namespace quillmar::engine {
+
+namespace {
+
+constexpr std::string_view kSchemaBatch =
+    "PRAGMA journal_mode = WAL;\n"
+    "CREATE TABLE IF NOT EXISTS downloads (\n"
+    "    id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "    url TEXT NOT NULL,\n"
+    "    file_name TEXT NOT NULL,\n"
+    "    save_dir TEXT NOT NULL,\n"
+    "    category TEXT NOT NULL,\n"
+    "    status TEXT NOT NULL,\n"
+    "    downloaded INTEGER NOT NULL DEFAULT 0,\n"
+    "    total INTEGER,\n"
+    "    resumable INTEGER NOT NULL DEFAULT 0,\n"
+    "    error TEXT,\n"
+    "    added_at INTEGER NOT NULL,\n"
+    "    completed_at INTEGER\n"
+    ");\n"
+    "CREATE TABLE IF NOT EXISTS settings (\n"
+    "    key TEXT PRIMARY KEY,\n"
+    "    value TEXT NOT NULL\n"
+    ");\n";
+
+struct UpgradeColumn {
+    std::string_view name;
+    std::string_view declaration;
+};
+constexpr UpgradeColumn kUpgradeColumns[] = {
+    {"headers", "TEXT"},
+    {"speed_limit", "INTEGER NOT NULL DEFAULT 0"},
+    {"kind", "TEXT NOT NULL DEFAULT 'file'"},
+};
+
+constexpr std::string_view kColumnExists =
+    "SELECT 1 FROM pragma_table_info('downloads') WHERE name = ?1";
+
+constexpr std::string_view kUpdateRow =
+    "UPDATE downloads SET url = ?2, file_name = ?3, save_dir = ?4, category = ?5, status = ?6, "
+    "downloaded = ?7, total = ?8, resumable = ?9, error = ?10, completed_at = ?11, "
+    "speed_limit = ?12 WHERE id = ?1";
+
+constexpr std::string_view kUpdateHeaders = "UPDATE downloads SET headers = ?2 WHERE id = ?1";
+
+constexpr std::string_view kInsert =
+    "INSERT INTO downloads (url, file_name, save_dir, category, status, downloaded, total, "
+    "resumable, error, added_at, completed_at, speed_limit, kind, headers) VALUES (?1, ?2, ?3, "
+    "?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)";
+
+constexpr std::string_view kDelete = "DELETE FROM downloads WHERE id = ?1";
+
+constexpr std::string_view kSelectAll =
+    "SELECT id, url, file_name, save_dir, category, status, downloaded, total, resumable, "
+    "error, added_at, completed_at, speed_limit, kind, headers FROM downloads ORDER BY id";
+
+constexpr std::string_view kProtectedPrefix = "dpapi:";
+
+// Binds in order and fails with the first error.
+template <typename... Steps>
+std::expected<void, Error> all_of(Steps&&... steps) {
+    std::expected<void, Error> result;
+    ((result = steps(), result.has_value()) && ...);
+    return result;
+}
+
+std::optional<std::vector<std::uint8_t>> from_hex(std::string_view hex) {
+    if (hex.size() % 2 != 0) {
+        return std::nullopt;
+    }
+    auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        return -1;
+    };
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(hex.size() / 2);
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        const int high = digit(hex[i]);
+        const int low = digit(hex[i + 1]);
+        if (high < 0 || low < 0) {
+            return std::nullopt;
+        }
+        bytes.push_back(static_cast<std::uint8_t>(high * 16 + low));
+    }
+    return bytes;
+}
+
+std::string to_hex(std::span<const std::uint8_t> bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(bytes.size() * 2);
+    for (std::uint8_t byte : bytes) {
+        hex.push_back(kDigits[byte >> 4]);
+        hex.push_back(kDigits[byte & 0x0f]);
+    }
+    return hex;
+}
+
+}  // namespace
+
+std::expected<void, Error> prepare_database(sqlite::Connection& db) {
+    if (auto batch = db.execute_batch(kSchemaBatch); !batch) {
+        return batch;
+    }
+    for (const auto& column : kUpgradeColumns) {
+        bool exists = false;
+        {
+            auto query = db.prepare(kColumnExists);
+            if (!query) {
+                return std::unexpected(std::move(query.error()));
+            }
+            if (auto bound = query->bind(1, column.name); !bound) {
+                return bound;
+            }
+            auto row = query->step();
+            if (!row) {
+                return std::unexpected(std::move(row.error()));
+            }
+            exists = *row;
+        }
+        if (!exists) {
+            const std::string alter = "ALTER TABLE downloads ADD COLUMN " +
+                                      std::string(column.name) + " " +
+                                      std::string(column.declaration);
+            if (auto altered = db.execute_batch(alter); !altered) {
+                return altered;
+            }
+        }
+    }
+    return {};
+}
+
+std::expected<std::string, Error> headers_to_json(const std::vector<HttpHeader>& headers) {
+    nlohmann::json pairs = nlohmann::json::array();
+    for (const auto& header : headers) {
+        pairs.push_back(nlohmann::json::array({header.name, header.value}));
+    }
+    try {
+        return pairs.dump();
+    } catch (const nlohmann::json::exception& error) {
+        return std::unexpected(Error(error.what()));
+    }
+}
+
+std::optional<std::vector<HttpHeader>> headers_from_json(std::string_view text) {
+    const auto parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (parsed.is_discarded() || !parsed.is_array()) {
+        return std::nullopt;
+    }
+    std::vector<HttpHeader> headers;
+    headers.reserve(parsed.size());
+    for (const auto& pair : parsed) {
+        if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string()) {
+            return std::nullopt;
+        }
+        headers.push_back({pair[0].get<std::string>(), pair[1].get<std::string>()});
+    }
+    return headers;
+}
+
+std::expected<HeaderColumn, Error> protect_headers(const std::vector<HttpHeader>& headers,
+                                                   const HeaderProtection& protection) {
+    if (headers.empty()) {
+        return HeaderColumn{};
+    }
+    auto json = headers_to_json(headers);
+    if (!json) {
+        return std::unexpected(std::move(json.error()));
+    }
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(json->data());
+    std::optional<std::vector<std::uint8_t>> sealed;
+    if (protection.protect) {
+        sealed = protection.protect(std::span<const std::uint8_t>(bytes, json->size()));
+    }
+    if (!sealed) {
+        // Browser cookies never reach the disk in the clear.
+        return HeaderColumn{.value = std::nullopt, .withheld = true};
+    }
+    return HeaderColumn{.value = std::string(kProtectedPrefix) + to_hex(*sealed)};
+}
+
+DecodedHeaders decode_headers(const std::optional<std::string>& stored,
+                              const HeaderProtection& protection) {
+    if (!stored) {
+        return {};
+    }
+    const std::string_view text = *stored;
+    if (!text.starts_with(kProtectedPrefix)) {
+        return {.headers = headers_from_json(text).value_or(std::vector<HttpHeader>{}),
+                .stored_in_clear = true};
+    }
+    const auto sealed = from_hex(text.substr(kProtectedPrefix.size()));
+    if (!sealed || !protection.unprotect) {
+        return {};
+    }
+    const auto plain = protection.unprotect(*sealed);
+    if (!plain) {
+        return {};
+    }
+    const std::string_view json(reinterpret_cast<const char*>(plain->data()), plain->size());
+    return {.headers = headers_from_json(json).value_or(std::vector<HttpHeader>{})};
+}
+
+std::expected<void, Error> update_download_row(sqlite::Connection& db,
+                                               const DownloadRecord& record) {
+    auto statement = db.prepare(kUpdateRow);
+    if (!statement) {
+        return std::unexpected(std::move(statement.error()));
+    }
+    auto& s = *statement;
+    auto bound = all_of(
+        [&] { return s.bind(1, record.id); },
+        [&] { return s.bind(2, std::string_view(record.url)); },
+        [&] { return s.bind(3, std::string_view(record.file_name)); },
+        [&] { return s.bind(4, std::string_view(record.save_dir)); },
+        [&] { return s.bind(5, category_text(record.category)); },
+        [&] { return s.bind(6, download_status_text(record.status)); },
+        [&] { return s.bind(7, record.downloaded); }, [&] { return s.bind(8, record.total); },
+        [&] { return s.bind(9, std::int64_t{record.resumable ? 1 : 0}); },
+        [&] { return s.bind(10, record.error); }, [&] { return s.bind(11, record.completed_at); },
+        [&] { return s.bind(12, record.speed_limit); });
+    if (!bound) {
+        return bound;
+    }
+    return s.run();
+}
+
+std::expected<bool, Error> update_download_headers(sqlite::Connection& db, std::int64_t id,
+                                                   const std::vector<HttpHeader>& headers,
+                                                   const HeaderProtection& protection) {
+    auto column = protect_headers(headers, protection);
+    if (!column) {
+        return std::unexpected(std::move(column.error()));
+    }
+    auto statement = db.prepare(kUpdateHeaders);
+    if (!statement) {
+        return std::unexpected(std::move(statement.error()));
+    }
+    auto& s = *statement;
+    auto done = all_of([&] { return s.bind(1, id); }, [&] { return s.bind(2, column->value); },
+                       [&] { return s.run(); });
+    if (!done) {
+        return std::unexpected(std::move(done.error()));
+    }
+    return column->withheld;
+}
+
+std::expected<InsertedDownload, Error> insert_download(sqlite::Connection& db,
+                                                       const DownloadRecord& record,
+                                                       const std::vector<HttpHeader>& headers,
+                                                       const HeaderProtection& protection) {
+    auto column = protect_headers(headers, protection);
+    if (!column) {
+        return std::unexpected(std::move(column.error()));
+    }
+    auto statement = db.prepare(kInsert);
+    if (!statement) {
+        return std::unexpected(std::move(statement.error()));
+    }
+    auto& s = *statement;
+    auto done = all_of(
+        [&] { return s.bind(1, std::string_view(record.url)); },
+        [&] { return s.bind(2, std::string_view(record.file_name)); },
+        [&] { return s.bind(3, std::string_view(record.save_dir)); },
+        [&] { return s.bind(4, category_text(record.category)); },
+        [&] { return s.bind(5, download_status_text(record.status)); },
+        [&] { return s.bind(6, record.downloaded); }, [&] { return s.bind(7, record.total); },
+        [&] { return s.bind(8, std::int64_t{record.resumable ? 1 : 0}); },
+        [&] { return s.bind(9, record.error); }, [&] { return s.bind(10, record.added_at); },
+        [&] { return s.bind(11, record.completed_at); },
+        [&] { return s.bind(12, record.speed_limit); },
+        [&] { return s.bind(13, download_kind_text(record.kind)); },
+        [&] { return s.bind(14, column->value); }, [&] { return s.run(); });
+    if (!done) {
+        return std::unexpected(std::move(done.error()));
+    }
+    return InsertedDownload{.id = db.last_insert_rowid(), .headers_withheld = column->withheld};
+}
+
+std::expected<void, Error> delete_download_row(sqlite::Connection& db, std::int64_t id) {
+    auto statement = db.prepare(kDelete);
+    if (!statement) {
+        return std::unexpected(std::move(statement.error()));
+    }
+    if (auto bound = statement->bind(1, id); !bound) {
+        return bound;
+    }
+    return statement->run();
+}
+
+std::expected<LoadedRow, Error> read_download_row(const sqlite::Statement& row,
+                                                  const HeaderProtection& protection) {
+    LoadedRow loaded;
+    auto& r = loaded.record;
+    std::optional<std::string> stored_headers;
+    std::expected<void, Error> failure;
+    auto take = [&failure](auto result, auto& into) {
+        if (!failure) {
+            return;
+        }
+        if (!result) {
+            failure = std::unexpected(std::move(result.error()));
+            return;
+        }
+        into = std::move(*result);
+    };
+    std::string category;
+    std::string status;
+    std::string kind;
+    take(row.column_int64(0), r.id);
+    take(row.column_text(1), r.url);
+    take(row.column_text(2), r.file_name);
+    take(row.column_text(3), r.save_dir);
+    take(row.column_text(4), category);
+    take(row.column_text(5), status);
+    take(row.column_int64(6), r.downloaded);
+    take(row.column_optional_int64(7), r.total);
+    take(row.column_bool(8), r.resumable);
+    take(row.column_optional_text(9), r.error);
+    take(row.column_int64(10), r.added_at);
+    take(row.column_optional_int64(11), r.completed_at);
+    take(row.column_int64(12), r.speed_limit);
+    take(row.column_text(13), kind);
+    take(row.column_optional_text(14), stored_headers);
+    if (!failure) {
+        return std::unexpected(std::move(failure.error()));
+    }
+    r.category = parse_category(category);
+    r.status = parse_download_status(status);
+    r.kind = parse_download_kind(kind);
+    auto decoded = decode_headers(stored_headers, protection);
+    loaded.headers = std::move(decoded.headers);
+    loaded.headers_stored_in_clear = decoded.stored_in_clear;
+    return loaded;
+}
+
+std::expected<LoadedDownloads, Error> load_download_table(sqlite::Connection& db,
+                                                          const HeaderProtection& protection) {
+    std::vector<LoadedRow> rows;
+    {
+        auto query = db.prepare(kSelectAll);
+        if (!query) {
+            return std::unexpected(std::move(query.error()));
+        }
+        for (;;) {
+            auto more = query->step();
+            if (!more) {
+                return std::unexpected(std::move(more.error()));
+            }
+            if (!*more) {
+                break;
+            }
+            auto row = read_download_row(*query, protection);
+            if (!row) {
+                return std::unexpected(std::move(row.error()));
+            }
+            rows.push_back(std::move(*row));
+        }
+    }
+
+    LoadedDownloads loaded;
+    for (const auto& row : rows) {
+        if (!row.headers_stored_in_clear) {
+            continue;
+        }
+        auto withheld = update_download_headers(db, row.record.id, row.headers, protection);
+        if (!withheld) {
+            return std::unexpected(std::move(withheld.error()));
+        }
+        if (*withheld) {
+            loaded.headers_withheld.insert(row.record.id);
+        }
+    }
+    for (auto& row : rows) {
+        const std::int64_t id = row.record.id;
+        if (!row.headers.empty()) {
+            loaded.headers.emplace(id, std::move(row.headers));
+        }
+        if (row.record.status == DownloadStatus::queued ||
+            row.record.status == DownloadStatus::downloading) {
+            row.record.status = DownloadStatus::paused;
+            if (auto written = update_download_row(db, row.record); !written) {
+                return std::unexpected(std::move(written.error()));
+            }
+        }
+        loaded.records.emplace(id, std::move(row.record));
+    }
+    return loaded;
+}
+
+}  // namespace quillmar::engine

@@ -1,0 +1,42 @@
+#pragma once
+// The engine's records of a download and the texts that store its enumerations.
+//
+// Plain values; any thread.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/api/records.hpp"
+
+namespace quillmar::engine {
+
+// The shared API records are the engine's own: one definition for both halves.
+using api::Category;
+using api::DownloadKind;
+using api::DownloadStatus;
+using api::HttpHeader;
+using api::PowerAction;
+using api::StartMode;
+
+// One download in memory: the fields of the shared `DownloadItem`, in its order. `speed`,
+// `connections`, `converting` and `retry_at` are live values that are never stored and are
+// empty in a record read from the table.
+using DownloadRecord = api::DownloadItem;
+
+// Stored texts: "Video".."Other", "queued".."failed", "file"/"hls"/"ytdlp".
+std::string_view category_text(Category category);
+std::string_view download_status_text(DownloadStatus status);
+std::string_view download_kind_text(DownloadKind kind);
+// Settings JSON texts: "nothing", "exit_app", "sleep", "shut_down".
+std::string_view power_action_text(PowerAction action);
+
+// Exact, case-sensitive; unknown texts fall back to other, paused and file.
+Category parse_category(std::string_view text);
+DownloadStatus parse_download_status(std::string_view text);
+DownloadKind parse_download_kind(std::string_view text);
+// None for a name that is not one of the four texts.
+std::optional<PowerAction> parse_power_action(std::string_view text);
+
+}  // namespace quillmar::engine

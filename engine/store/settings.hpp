@@ -1,0 +1,38 @@
+#pragma once
+// The user's settings record with its weekly schedule, its JSON text and the settings row of
+// quillmar.db.
+//
+// Plain values; the row functions take the connection under the manager's `db` mutex.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/api/error.hpp"
+#include "engine/store/records.hpp"
+#include "engine/store/sqlite.hpp"
+
+namespace quillmar::engine {
+
+using api::Schedule;
+using api::Settings;
+
+// The default record with `download_dir` set.
+Settings default_settings(std::string download_dir);
+
+// Compact JSON, the sixteen keys in field order, `schedule` nested.
+std::string settings_to_json(const Settings& settings);
+// Strict reading: object (keys in any order, unknown keys skipped, missing keys defaulted,
+// duplicates refused) or array form; exact types and ranges; nothing after the value. A
+// missing `download_dir` reads as the empty text. None when the text is unreadable.
+std::optional<Settings> settings_from_json(std::string_view text);
+
+// Upsert of the single row ('settings', JSON).
+std::expected<void, Error> save_settings(sqlite::Connection& db, const Settings& settings);
+// Start-up reading: a missing or unreadable row becomes the defaults with `downloads_dir`, an
+// empty `download_dir` becomes `downloads_dir`; in those cases the row is written.
+std::expected<Settings, Error> load_settings(sqlite::Connection& db,
+                                             std::string_view downloads_dir);
+
+}  // namespace quillmar::engine

@@ -1,0 +1,92 @@
+#pragma once
+// Thin RAII wrapper around the SQLite C API: the only file pair that calls sqlite3_*.
+//
+// A `Connection` owns one database handle and a cache of prepared statements keyed by their
+// SQL text; `Connection::prepare` hands out a `Statement` bound to the cached handle, which is
+// reset and cleared again when the `Statement` goes away, so one cached statement serves every
+// call with that text. Parameters are numbered (?1, ?2, ...) as in the SQL text.
+//
+// Thread affinity: a connection is opened without SQLite's own locking, so it must be used by
+// one thread at a time; the manager keeps it behind its `db` mutex.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/api/error.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace quillmar::engine::sqlite {
+
+class Statement;
+
+class Connection {
+  public:
+    // Opens read-write, creating the file when missing, URI file names allowed, no SQLite-side
+    // mutex, busy time-out 5000 ms. The error carries SQLite's message.
+    static std::expected<Connection, Error> open(const std::filesystem::path& path);
+
+    Connection(Connection&&) noexcept;
+    Connection& operator=(Connection&&) noexcept;
+    ~Connection();
+
+    // Runs a batch of statements separated by semicolons (no parameters).
+    std::expected<void, Error> execute_batch(std::string_view sql);
+    // A statement for `sql`, prepared on first use and cached for the connection's life.
+    std::expected<Statement, Error> prepare(std::string_view sql);
+
+    std::int64_t last_insert_rowid() const;
+    // SQLite's message for the last failure on this connection.
+    std::string last_message() const;
+
+  private:
+    explicit Connection(sqlite3* handle);
+    struct StatementDeleter {
+        void operator()(sqlite3_stmt* statement) const;
+    };
+    sqlite3* handle_ = nullptr;
+    std::map<std::string, std::unique_ptr<sqlite3_stmt, StatementDeleter>, std::less<>> cache_;
+};
+
+// One use of a cached statement: bind, step, read columns. Reset on destruction.
+class Statement {
+  public:
+    Statement(Statement&&) noexcept;
+    Statement& operator=(Statement&&) = delete;
+    ~Statement();
+
+    std::expected<void, Error> bind(int index, std::int64_t value);
+    std::expected<void, Error> bind(int index, std::string_view value);
+    std::expected<void, Error> bind_null(int index);
+    std::expected<void, Error> bind(int index, const std::optional<std::int64_t>& value);
+    std::expected<void, Error> bind(int index, const std::optional<std::string>& value);
+
+    // Advances: true when a row is ready, false when the statement is done.
+    std::expected<bool, Error> step();
+    // Steps to completion, discarding rows.
+    std::expected<void, Error> run();
+
+    // Column readers with strict storage types: a value of another type (NULL included, for
+    // the non-optional readers) is an error naming the column.
+    std::expected<std::int64_t, Error> column_int64(int index) const;
+    std::expected<std::optional<std::int64_t>, Error> column_optional_int64(int index) const;
+    std::expected<std::string, Error> column_text(int index) const;
+    std::expected<std::optional<std::string>, Error> column_optional_text(int index) const;
+    std::expected<bool, Error> column_bool(int index) const;
+
+  private:
+    friend class Connection;
+    Statement(sqlite3* db, sqlite3_stmt* statement) : db_(db), statement_(statement) {}
+    Error failure() const;
+    Error wrong_type(int index, int found) const;
+    sqlite3* db_ = nullptr;
+    sqlite3_stmt* statement_ = nullptr;
+};
+
+}  // namespace quillmar::engine::sqlite

@@ -1,0 +1,57 @@
+#include "engine/update/update_check.hpp"
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/download/download_error.hpp"
+
+#ifndef QUILLMAR_UPDATE_HOST
+#define QUILLMAR_UPDATE_HOST "updates.quillmar.app"
+#endif
+
+namespace quillmar::engine {
+
+std::string_view update_host() {
+    return QUILLMAR_UPDATE_HOST;
+}
+
+asio::awaitable<Result<std::optional<UpdateInfo>>> check_for_update(core::HttpClient client,
+                                                                    UpdateCheckOptions options) {
+    core::HttpRequest request;
+    request.url = options.base_url + "/quillmar/latest.json";
+    request.headers.append("cache-control", "no-cache");
+    auto response = co_await client.get(std::move(request));
+    if (!response) {
+        co_return std::unexpected(Error(response.error().to_string()));
+    }
+    const std::uint16_t status = response->status();
+    if (status == 404) {
+        co_return std::nullopt;
+    }
+    if (status < 200 || status > 299) {
+        std::string_view reason = core::http_reason_phrase(status);
+        if (reason.empty()) {
+            reason = "<unknown status code>";
+        }
+        co_return std::unexpected(Error(options.host + " answered HTTP " + std::to_string(status) +
+                                        " " + std::string(reason)));
+    }
+    // The feed is small and comes from our own site; the whole body is read.
+    core::DownloadError never_too_large = core::DownloadError::internal("feed too large");
+    auto body = co_await response->read_to_end(std::numeric_limits<std::uint64_t>::max(),
+                                               std::move(never_too_large));
+    if (!body) {
+        co_return std::unexpected(Error(body.error().to_string()));
+    }
+    auto feed = read_update_feed(std::string_view(body->data(), body->size()));
+    if (!feed) {
+        co_return std::unexpected(std::move(feed.error()));
+    }
+    const auto current = parse_version(kEngineVersion);
+    co_return newer_release(*feed, *current, options.base_url + "/quillmar/");
+}
+
+}  // namespace quillmar::engine

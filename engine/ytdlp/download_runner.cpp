@@ -1,0 +1,193 @@
+#include "engine/ytdlp/download_runner.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/this_coro.hpp>
+
+#include <memory>
+#include <system_error>
+#include <variant>
+
+#include "core/async/clock.hpp"
+#include "core/async/mpsc.hpp"
+#include "core/async/runtime.hpp"
+#include "engine/ytdlp/download_progress.hpp"
+#include "engine/ytdlp/invocation.hpp"
+#include "engine/ytdlp/video_links.hpp"
+#include "platform/child_process.hpp"
+
+namespace quillmar::engine::ytdlp {
+
+namespace fs = std::filesystem;
+using core::DownloadError;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+// yt-dlp prints its final-file and error lines just before it exits; the readers get this long
+// to deliver them once the process is gone (a helper it started may hold a stream open).
+constexpr auto kDrainTime = std::chrono::seconds(5);
+
+using ExitResult = std::expected<platform::ExitStatus, std::error_code>;
+
+// Kills the child (and its group) unless it has already been reaped; the line readers then see
+// the end of their streams and let go of it.
+struct KillOnDrop {
+    std::shared_ptr<platform::ChildProcess> child;
+    ~KillOnDrop() {
+        if (child) {
+            child->kill();
+        }
+    }
+};
+
+asio::awaitable<ExitResult> wait_exit(std::shared_ptr<platform::ChildProcess> child) {
+    try {
+        co_return co_await child->wait();
+    } catch (const std::system_error& e) {
+        if (e.code() == asio::error::operation_aborted) {
+            throw;
+        }
+        co_return std::unexpected(e.code());
+    }
+}
+
+asio::awaitable<void> drain_lines(core::MpscReceiver<std::string>& lines, DownloadRunState& state) {
+    while (auto line = co_await lines.recv()) {
+        state.handle_late_line(*line);
+    }
+}
+
+YtdlpResult finished_file(const DownloadRunState& state, const fs::path& folder,
+                          const std::string& stem) {
+    if (state.final_path() && counts_as_found(fs::path(*state.final_path()))) {
+        return core::Completed{fs::path(*state.final_path())};
+    }
+    for (const char* ext : {"mp4", "m4a", "mp3", "webm", "mkv"}) {
+        fs::path candidate = folder / (stem + "." + ext);
+        if (counts_as_found(candidate)) {
+            return core::Completed{candidate};
+        }
+    }
+    return std::unexpected(DownloadError::tool("yt-dlp finished but the video file was not found"));
+}
+
+std::string join_lines(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const auto& line : lines) {
+        if (!out.empty()) {
+            out += '\n';
+        }
+        out += line;
+    }
+    return out;
+}
+
+}  // namespace
+
+asio::awaitable<YtdlpResult> ytdlp_download(fs::path base, std::string link, fs::path folder,
+                                            std::string file_name, VideoToolPaths tools,
+                                            std::optional<std::string> cookie,
+                                            core::CancellationToken token,
+                                            core::ProgressSender progress, std::uint64_t rate) {
+    if (!tools.yt_dlp) {
+        co_return std::unexpected(DownloadError::tool(
+            "YouTube support is not installed. Add the link again to install it."));
+    }
+    const auto ytdlp_link = canonical_video_link(link);
+    if (!ytdlp_link) {
+        co_return std::unexpected(DownloadError::tool("not a video link yt-dlp can download"));
+    }
+    // Named jobs: g++ 12 destroys a lambda temporary with owning captures twice inside
+    // co_await.
+    auto make_folder = [folder] {
+        std::error_code ec;
+        fs::create_directories(folder, ec);
+        return ec;
+    };
+    const std::error_code folder_error = co_await core::spawn_blocking(std::move(make_folder));
+    if (folder_error) {
+        co_return std::unexpected(DownloadError::io(core::IoError::from_error_code(folder_error)));
+    }
+    const std::string stem = split_file_extension(file_name);
+    auto write_cookies = [base, cookie, link] {
+        return prepare_ytdlp_cookies(base, cookie, link);
+    };
+    CookieFile cookies(co_await core::spawn_blocking(std::move(write_cookies)));
+
+    platform::ChildOptions command = tool_command(*tools.yt_dlp);
+    command.stdout_mode = platform::ChildOutput::capture;
+    command.stderr_mode = platform::ChildOutput::capture;
+    for (auto& arg :
+         ytdlp_download_args(tools, base, cookies.path(), link, *ytdlp_link, folder, stem, rate)) {
+        command.argv.push_back(std::move(arg));
+    }
+    const auto executor = co_await asio::this_coro::executor;
+    auto started = platform::ChildProcess::start(executor, std::move(command));
+    if (!started) {
+        co_return std::unexpected(
+            DownloadError::tool("could not start yt-dlp: " +
+                                core::IoError::from_error_code(started.error().code()).text()));
+    }
+    auto child = std::make_shared<platform::ChildProcess>(std::move(*started));
+    KillOnDrop kill_on_drop{child};
+
+    // The runner keeps no sender: the channel ends when both streams have ended.
+    auto [sender, lines] = core::Mpsc<std::string>::channel();
+    asio::co_spawn(executor, read_child_lines(child, ChildStream::standard_output, sender),
+                   asio::detached);
+    asio::co_spawn(executor,
+                   read_child_lines(child, ChildStream::standard_error, std::move(sender)),
+                   asio::detached);
+
+    DownloadRunState state;
+    bool output_open = true;
+    std::optional<ExitResult> exit;
+    while (!exit) {
+        if (output_open) {
+            auto event = co_await (lines.recv() || wait_exit(child) || token.cancelled());
+            if (event.index() == 0) {
+                auto& line = std::get<0>(event);
+                if (!line) {
+                    output_open = false;
+                } else if (state.handle_line(*line)) {
+                    progress.send(state.progress());
+                }
+                continue;
+            }
+            if (event.index() == 1) {
+                exit = std::move(std::get<1>(event));
+                break;
+            }
+        } else {
+            auto event = co_await (wait_exit(child) || token.cancelled());
+            if (event.index() == 0) {
+                exit = std::move(std::get<0>(event));
+                break;
+            }
+        }
+        // Stopped: end yt-dlp with everything it started, and reap it.
+        child->kill();
+        (void)co_await wait_exit(child);
+        co_return core::Stopped{.keep_progress = true};
+    }
+
+    // The last lines (final file, errors) may still be on their way.
+    if (output_open) {
+        (void)co_await core::with_timeout(core::Duration(kDrainTime), drain_lines(lines, state));
+    }
+    while (auto line = lines.try_recv()) {
+        state.handle_late_line(*line);
+    }
+    if (!*exit) {
+        co_return std::unexpected(DownloadError::io(core::IoError::from_error_code(exit->error())));
+    }
+    if (!(*exit)->success()) {
+        co_return std::unexpected(
+            DownloadError::tool(ytdlp_error_message(join_lines(state.error_lines()))));
+    }
+    co_return finished_file(state, folder, stem);
+}
+
+}  // namespace quillmar::engine::ytdlp

@@ -1,0 +1,260 @@
+#include "engine/ytdlp/invocation.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <system_error>
+
+#include "core/async/clock.hpp"
+#include "engine/files/unicode_text.hpp"
+
+namespace quillmar::engine::ytdlp {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// One counter for the whole process, so two runs at the same time never share a cookie file.
+std::atomic<std::uint64_t> cookie_file_counter{0};
+
+constexpr std::string_view kBotAdvice =
+    "YouTube wants to make sure you are not a bot. Send the video from your browser with the "
+    "Quillmar button (it passes your YouTube sign-in), or sign in to YouTube there first.";
+
+bool has_control_character(std::string_view text) {
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7f) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+platform::ChildOptions tool_command(const fs::path& program) {
+    platform::ChildOptions options;
+    options.argv.push_back(program.string());
+    options.extra_env = {{"PYTHONIOENCODING", "utf-8"}, {"PYTHONUTF8", "1"}};
+    options.stdout_mode = platform::ChildOutput::discard;
+    options.stderr_mode = platform::ChildOutput::discard;
+    // Killing the group also ends the helpers yt-dlp starts (ffmpeg), which would otherwise go
+    // on writing into the download folder.
+    options.own_process_group = true;
+    return options;
+}
+
+std::vector<std::string> ytdlp_common_args(const VideoToolPaths& tools, const fs::path& base,
+                                           const std::optional<fs::path>& cookie_file) {
+    std::vector<std::string> args = {
+        "--ignore-config", "--no-playlist",
+        "--encoding",      "utf-8",
+        "--color",         "never",
+        "--cache-dir",     path_to_text(tools_folder(base) / "cache"),
+    };
+    if (tools.deno) {
+        args.push_back("--js-runtimes");
+        args.push_back("deno:" + path_to_text(*tools.deno));
+    }
+    if (tools.ffmpeg) {
+        args.push_back("--ffmpeg-location");
+        args.push_back(path_to_text(*tools.ffmpeg));
+    }
+    if (tools.proxy) {
+        args.push_back("--proxy");
+        args.push_back(*tools.proxy);
+    }
+    if (cookie_file) {
+        args.push_back("--cookies");
+        args.push_back(path_to_text(*cookie_file));
+    }
+    return args;
+}
+
+std::string_view cookie_domain(VideoSite site) {
+    return site == VideoSite::YouTube ? ".youtube.com" : ".facebook.com";
+}
+
+std::optional<std::string> write_cookie_file(std::string_view cookie_header,
+                                             std::string_view domain,
+                                             std::chrono::system_clock::time_point now) {
+    const auto since_epoch = now.time_since_epoch();
+    if (since_epoch < std::chrono::system_clock::duration::zero()) {
+        return std::nullopt;
+    }
+    const auto expiry =
+        std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count() + 86400;
+    std::string text = "# Netscape HTTP Cookie File\n";
+    bool any = false;
+    std::string_view rest = cookie_header;
+    while (true) {
+        const auto semicolon = rest.find(';');
+        const std::string_view piece = trim_unicode_whitespace(rest.substr(0, semicolon));
+        const auto eq = piece.find('=');
+        if (eq != std::string_view::npos && eq > 0) {
+            const auto name = piece.substr(0, eq);
+            const auto value = piece.substr(eq + 1);
+            // TAB and line breaks would break the file's lines; other control characters have
+            // no business in a cookie either.
+            if (!has_control_character(name) && !has_control_character(value)) {
+                text += domain;
+                text += "\tTRUE\t/\tTRUE\t";
+                text += std::to_string(expiry);
+                text += '\t';
+                text += name;
+                text += '\t';
+                text += value;
+                text += '\n';
+                any = true;
+            }
+        }
+        if (semicolon == std::string_view::npos) {
+            break;
+        }
+        rest.remove_prefix(semicolon + 1);
+    }
+    if (!any) {
+        return std::nullopt;
+    }
+    return text;
+}
+
+std::optional<std::string> write_cookie_file(std::string_view cookie_header,
+                                             std::string_view domain) {
+    return write_cookie_file(cookie_header, domain, core::system_now());
+}
+
+std::optional<fs::path> prepare_ytdlp_cookies(const fs::path& base,
+                                              const std::optional<std::string>& cookie_header,
+                                              std::string_view link) {
+    if (!cookie_header) {
+        return std::nullopt;
+    }
+    const auto site = video_site_of(link);
+    if (!site) {
+        return std::nullopt;
+    }
+    const auto text = write_cookie_file(*cookie_header, cookie_domain(*site));
+    if (!text) {
+        return std::nullopt;
+    }
+    const fs::path tools = tools_folder(base);
+    std::error_code ec;
+    fs::create_directories(tools, ec);
+    if (ec) {
+        return std::nullopt;
+    }
+    const std::uint64_t number = cookie_file_counter.fetch_add(1);
+    fs::path path =
+        tools / ("cookies-" + std::to_string(::getpid()) + "-" + std::to_string(number) + ".txt");
+    {
+        // Created empty, made private to the user, and only then given the cookies.
+        std::ofstream create(path, std::ios::binary | std::ios::trunc);
+        if (!create) {
+            return std::nullopt;
+        }
+    }
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, ec);
+    if (ec) {
+        fs::remove(path, ec);
+        return std::nullopt;
+    }
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << *text;
+    out.close();
+    if (!out) {
+        fs::remove(path, ec);
+        return std::nullopt;
+    }
+    return path;
+}
+
+CookieFile::~CookieFile() {
+    if (path_) {
+        std::error_code ec;
+        fs::remove(*path_, ec);
+    }
+}
+
+std::string clean_output_line(std::string_view raw) {
+    while (!raw.empty() && (raw.back() == '\r' || raw.back() == '\n')) {
+        raw.remove_suffix(1);
+    }
+    return utf8_lossy(raw);
+}
+
+asio::awaitable<void> read_child_lines(std::shared_ptr<platform::ChildProcess> child,
+                                       ChildStream stream, core::MpscSender<std::string> lines) {
+    try {
+        while (true) {
+            std::optional<std::string> line;
+            if (stream == ChildStream::standard_output) {
+                line = co_await child->read_stdout_line();
+            } else {
+                line = co_await child->read_stderr_line();
+            }
+            if (!line) {
+                break;
+            }
+            if (!lines.send(clean_output_line(*line))) {
+                break;
+            }
+        }
+    } catch (const std::exception&) {
+        // Aborted with its task: the lines read so far have been sent.
+    }
+}
+
+std::string ytdlp_error_message(std::string_view error_output) {
+    std::vector<std::string_view> lines;
+    std::string_view rest = error_output;
+    while (true) {
+        const auto lf = rest.find('\n');
+        std::string_view line = rest.substr(0, lf);
+        if (lf != std::string_view::npos && line.ends_with('\r')) {
+            line.remove_suffix(1);
+        }
+        lines.push_back(line);
+        if (lf == std::string_view::npos) {
+            break;
+        }
+        rest.remove_prefix(lf + 1);
+    }
+    std::optional<std::string_view> chosen;
+    for (auto it = lines.rbegin(); it != lines.rend() && !chosen; ++it) {
+        if (it->size() >= 6 && it->starts_with("ERROR:")) {
+            chosen = *it;
+        }
+    }
+    for (auto it = lines.rbegin(); it != lines.rend() && !chosen; ++it) {
+        if (!trim_unicode_whitespace(*it).empty()) {
+            chosen = *it;
+        }
+    }
+    std::string_view text = chosen.value_or("yt-dlp failed");
+    while (text.starts_with("ERROR:")) {
+        text.remove_prefix(6);
+    }
+    text = trim_unicode_whitespace(text);
+    if (text.find("confirm you\u2019re not a bot") != std::string_view::npos ||
+        text.find("confirm you're not a bot") != std::string_view::npos) {
+        return std::string(kBotAdvice);
+    }
+    if (text.starts_with('[')) {
+        const auto close = text.find("] ", 1);
+        if (close != std::string_view::npos) {
+            text.remove_prefix(close + 2);
+            const auto colon = text.find(": ");
+            if (colon != std::string_view::npos) {
+                const auto id = text.substr(0, colon);
+                if (id.empty() || id.find(' ') == std::string_view::npos) {
+                    text.remove_prefix(colon + 2);
+                }
+            }
+        }
+    }
+    return std::string(text);
+}
+
+}  // namespace quillmar::engine::ytdlp

@@ -1,0 +1,89 @@
+#pragma once
+// The pieces every yt-dlp run shares: how a tool's child process is made, the leading
+// arguments, the per-run cookie file (Netscape format), the line readers of a download run and
+// the short error text of a failed run.
+//
+// Pure functions (args, cookie text, error text): any thread. prepare_ytdlp_cookies does file
+// work on the calling thread. read_child_lines is a task on the engine runtime.
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "core/async/mpsc.hpp"
+#include "engine/ytdlp/tool_paths.hpp"
+#include "engine/ytdlp/video_links.hpp"
+#include "platform/child_process.hpp"
+
+namespace quillmar::engine::ytdlp {
+
+// A child command for `program`: the engine's environment plus a UTF-8 setting for Python,
+// standard input from the null device, both outputs discarded until the caller asks for them,
+// and killed (with its process group) when its owner is dropped.
+platform::ChildOptions tool_command(const std::filesystem::path& program);
+
+// The leading arguments of every yt-dlp run, in their fixed order.
+std::vector<std::string> ytdlp_common_args(const VideoToolPaths& tools,
+                                           const std::filesystem::path& base,
+                                           const std::optional<std::filesystem::path>& cookie_file);
+
+// ".youtube.com" or ".facebook.com".
+std::string_view cookie_domain(VideoSite site);
+
+// The cookie file's text for a Cookie header's value, every cookie under `domain`, expiring one
+// day after `now`. None when no piece of the header is a usable cookie or `now` lies before
+// 1970.
+std::optional<std::string> write_cookie_file(std::string_view cookie_header,
+                                             std::string_view domain,
+                                             std::chrono::system_clock::time_point now);
+// The same at the time of the engine's clock.
+std::optional<std::string> write_cookie_file(std::string_view cookie_header,
+                                             std::string_view domain);
+
+// Writes the cookie file of one run into the tools folder ("cookies-<pid>-<n>.txt", private to
+// the user) and returns its path; none when there is no header, the link is of no supported
+// site, no cookie is usable or the file cannot be written.
+std::optional<std::filesystem::path> prepare_ytdlp_cookies(
+    const std::filesystem::path& base, const std::optional<std::string>& cookie_header,
+    std::string_view link);
+
+// Removes the cookie file of a run when it goes out of scope, however the run ends.
+class CookieFile {
+  public:
+    CookieFile() = default;
+    explicit CookieFile(std::optional<std::filesystem::path> path) : path_(std::move(path)) {}
+    CookieFile(CookieFile&& other) noexcept : path_(std::exchange(other.path_, std::nullopt)) {}
+    CookieFile& operator=(CookieFile&&) = delete;
+    CookieFile(const CookieFile&) = delete;
+    ~CookieFile();
+
+    const std::optional<std::filesystem::path>& path() const { return path_; }
+
+  private:
+    std::optional<std::filesystem::path> path_;
+};
+
+// A line of a child's output as the runner sees it: valid UTF-8 (bad sequences become U+FFFD)
+// without the carriage returns and line feeds at its end.
+std::string clean_output_line(std::string_view raw);
+
+enum class ChildStream { standard_output, standard_error };
+
+// Sends each line of one captured stream of `child` on `lines` until the stream ends, a read
+// fails or the receiver is gone. The child is shared with the run; the run kills it when it is
+// dropped, which ends the stream.
+asio::awaitable<void> read_child_lines(std::shared_ptr<platform::ChildProcess> child,
+                                       ChildStream stream, core::MpscSender<std::string> lines);
+
+// The short text of a failed run from its error output: the last "ERROR:" line (else the last
+// non-blank line, else "yt-dlp failed"), without the "ERROR:" and "[extractor] id: " prefixes;
+// the sign-in advice when YouTube asks to confirm that the user is not a bot.
+std::string ytdlp_error_message(std::string_view error_output);
+
+}  // namespace quillmar::engine::ytdlp

@@ -1,0 +1,179 @@
+#include "engine/ytdlp/probe.hpp"
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/this_coro.hpp>
+
+#include <tuple>
+
+#include "core/async/clock.hpp"
+#include "core/async/runtime.hpp"
+#include "core/download/download_error.hpp"
+#include "core/download/json_reader.hpp"
+#include "engine/files/link_probe.hpp"
+#include "engine/files/placement.hpp"
+#include "engine/files/unicode_text.hpp"
+#include "engine/manager/manager.hpp"
+#include "engine/ytdlp/formats.hpp"
+#include "engine/ytdlp/invocation.hpp"
+#include "engine/ytdlp/self_update.hpp"
+#include "engine/ytdlp/tool_paths.hpp"
+#include "engine/ytdlp/video_links.hpp"
+#include "platform/child_process.hpp"
+
+namespace quillmar::engine::ytdlp {
+
+namespace fs = std::filesystem;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+struct ChildOutput {
+    std::string out;
+    std::string err;
+    std::expected<platform::ExitStatus, std::error_code> status;
+};
+
+asio::awaitable<std::expected<platform::ExitStatus, std::error_code>> wait_exit(
+    platform::ChildProcess& child) {
+    try {
+        co_return co_await child.wait();
+    } catch (const std::system_error& e) {
+        if (e.code() == asio::error::operation_aborted) {
+            throw;
+        }
+        co_return std::unexpected(e.code());
+    }
+}
+
+asio::awaitable<ChildOutput> run_to_exit(platform::ChildProcess& child) {
+    auto [out, err, status] =
+        co_await (child.read_stdout_all() && child.read_stderr_all() && wait_exit(child));
+    co_return ChildOutput{std::move(out), std::move(err), std::move(status)};
+}
+
+Error os_error(const std::error_code& ec) {
+    return Error(core::IoError::from_error_code(ec).text());
+}
+
+Result<api::UrlInfo> read_answer(api::UrlInfo info, const std::string& canonical,
+                                 const ChildOutput& output) {
+    if (!output.status) {
+        return std::unexpected(os_error(output.status.error()));
+    }
+    if (!output.status->success()) {
+        return std::unexpected(Error(ytdlp_error_message(utf8_lossy(output.err))));
+    }
+    auto document = core::json::parse(output.out);
+    if (!document) {
+        return std::unexpected(Error(document.error()).context("reading yt-dlp's answer"));
+    }
+    if (document->type == core::json::Value::Type::Object) {
+        for (const auto& [key, value] : document->members) {
+            if (key == "is_live" && value.type == core::json::Value::Type::Bool && value.boolean) {
+                return std::unexpected(Error("live streams cannot be downloaded"));
+            }
+        }
+    }
+    ProbedVideo video = parse_ytdlp_formats(canonical, *document);
+    info.file_name = video_file_name(video.title, VideoChoice::best());
+    if (video.size) {
+        info.size = static_cast<std::int64_t>(
+            std::min<std::uint64_t>(*video.size, static_cast<std::uint64_t>(INT64_MAX)));
+    }
+    info.duration = video.duration;
+    info.variants = std::move(video.variants);
+    return info;
+}
+
+}  // namespace
+
+asio::awaitable<Result<api::UrlInfo>> ytdlp_probe(ProbeContext context, std::string link,
+                                                  std::optional<std::string> cookie) {
+    const auto site = video_site_of(link);
+    const auto canonical = canonical_video_link(link);
+    if (!site || !canonical) {
+        co_return std::unexpected(Error("not a video link yt-dlp can download"));
+    }
+    const VideoToolPaths tools =
+        with_proxy(video_tools_paths(context.base, context.ffmpeg_path), context.proxy);
+    api::UrlInfo info{
+        .url = video_choice_link(link, VideoChoice::best()),
+        .file_name = video_file_name(std::string(site_name(*site)) + " video", VideoChoice::best()),
+        .size = std::nullopt,
+        .resumable = true,
+        .category = api::Category::video,
+        .save_dir = context.save_dir,
+        .kind = api::DownloadKind::ytdlp,
+        .variants = {},
+        .duration = std::nullopt,
+        .segments = std::nullopt,
+        .encrypted = false,
+        .needs_tools = !tools.yt_dlp || !tools.deno || !tools.ffmpeg,
+    };
+    if (info.needs_tools) {
+        co_return info;
+    }
+
+    // A named job: g++ 12 destroys a lambda temporary with owning captures twice in co_await.
+    auto write_cookies = [base = context.base, cookie, link] {
+        return prepare_ytdlp_cookies(base, cookie, link);
+    };
+    CookieFile cookies(co_await core::spawn_blocking(std::move(write_cookies)));
+    platform::ChildOptions command = tool_command(*tools.yt_dlp);
+    command.stdout_mode = platform::ChildOutput::capture;
+    command.stderr_mode = platform::ChildOutput::capture;
+    for (auto& arg : ytdlp_common_args(tools, context.base, cookies.path())) {
+        command.argv.push_back(std::move(arg));
+    }
+    command.argv.insert(command.argv.end(), {"-J", "--no-warnings", *canonical});
+
+    Result<api::UrlInfo> result = std::unexpected(Error("yt-dlp failed"));
+    auto child =
+        platform::ChildProcess::start(co_await asio::this_coro::executor, std::move(command));
+    if (!child) {
+        result = std::unexpected(os_error(child.error().code()));
+    } else {
+        auto output =
+            co_await core::with_timeout(core::Duration(kProbeTimeLimit), run_to_exit(*child));
+        if (!output) {
+            child->kill();  // and reaped when it goes out of scope
+            result = std::unexpected(Error("YouTube did not answer in time"));
+        } else {
+            result = read_answer(std::move(info), *canonical, *output);
+        }
+    }
+    if (context.start_self_update) {
+        context.start_self_update(context.base);
+    }
+    co_return result;
+}
+
+asio::awaitable<Result<api::UrlInfo>> ytdlp_probe(std::shared_ptr<Manager> manager,
+                                                  std::string link,
+                                                  std::optional<std::string> cookie) {
+    const Settings settings = snapshot_settings(*manager);
+    ProbeContext context{
+        .base = manager->base_dir,
+        .proxy = settings.proxy,
+        .ffmpeg_path = settings.ffmpeg_path,
+        .save_dir = category_save_dir(*manager, api::Category::video),
+        .start_self_update =
+            [runtime = &manager->runtime](fs::path base) {
+                runtime->spawn(ytdlp_self_update(std::move(base)));
+            },
+    };
+    co_return co_await ytdlp_probe(std::move(context), std::move(link), std::move(cookie));
+}
+
+VideoSiteProbe video_site_probe() {
+    return VideoSiteProbe{
+        .is_video_site = [](std::string_view link) { return video_site_of(link).has_value(); },
+        .probe =
+            [](std::shared_ptr<Manager> manager, std::string link,
+               std::optional<std::string> cookie) {
+                return ytdlp_probe(std::move(manager), std::move(link), std::move(cookie));
+            },
+    };
+}
+
+}  // namespace quillmar::engine::ytdlp

@@ -1,0 +1,134 @@
+#include "engine/ytdlp/invocation.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace quillmar::engine::ytdlp {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::chrono::system_clock::time_point kNow{std::chrono::seconds(1700000000)};
+
+TEST(CookieFile, LinesForEachUsablePiece) {
+    EXPECT_EQ(write_cookie_file("a=1; b=2", ".youtube.com", kNow),
+              "# Netscape HTTP Cookie File\n"
+              ".youtube.com\tTRUE\t/\tTRUE\t1700086400\ta\t1\n"
+              ".youtube.com\tTRUE\t/\tTRUE\t1700086400\tb\t2\n");
+    EXPECT_EQ(write_cookie_file("novalue; =x;c=d==e ", ".facebook.com", kNow),
+              "# Netscape HTTP Cookie File\n"
+              ".facebook.com\tTRUE\t/\tTRUE\t1700086400\tc\td==e\n");
+    // Pieces that would break a line of the file are left out.
+    EXPECT_EQ(write_cookie_file("a=x\ty; b=p\rq; c\x01=1", ".youtube.com", kNow), std::nullopt);
+    EXPECT_EQ(write_cookie_file("novalue; =x", ".youtube.com", kNow), std::nullopt);
+    EXPECT_EQ(write_cookie_file("a=1", ".youtube.com", std::chrono::system_clock::time_point(-1s)),
+              std::nullopt);
+}
+
+class CookieFiles : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        base_ = fs::temp_directory_path() /
+                ("ytdlp-cookies-" + std::to_string(::getpid()) + "-" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(base_);
+    }
+    void TearDown() override { fs::remove_all(base_); }
+    fs::path base_;
+};
+
+TEST_F(CookieFiles, NumberedPrivateFilesRemovedByTheirGuard) {
+    const std::string link = "https://youtu.be/abcdefghijk";
+    const auto first = prepare_ytdlp_cookies(base_, std::string("a=1"), link);
+    const auto second = prepare_ytdlp_cookies(base_, std::string("a=1"), link);
+    ASSERT_TRUE(first && second);
+    const std::string prefix = "cookies-" + std::to_string(::getpid()) + "-";
+    const std::string a = first->filename().string();
+    const std::string b = second->filename().string();
+    ASSERT_TRUE(a.starts_with(prefix) && b.starts_with(prefix)) << a << " " << b;
+    EXPECT_EQ(std::stoull(b.substr(prefix.size())), std::stoull(a.substr(prefix.size())) + 1);
+    EXPECT_EQ(first->parent_path(), base_ / "tools");
+    EXPECT_EQ(fs::status(*first).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    std::ifstream in(*first);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_TRUE(text.str().find(".youtube.com\tTRUE\t/\tTRUE\t") != std::string::npos);
+    { CookieFile guard(first); }
+    EXPECT_FALSE(fs::exists(*first));
+    fs::remove(*second);
+
+    EXPECT_EQ(prepare_ytdlp_cookies(base_, std::nullopt, link), std::nullopt);
+    EXPECT_EQ(prepare_ytdlp_cookies(base_, std::string("a=1"), "https://example.com/v"),
+              std::nullopt);
+    EXPECT_EQ(prepare_ytdlp_cookies(base_, std::string("novalue"), link), std::nullopt);
+}
+
+TEST(CommonArgs, FixedPartThenOptionalTools) {
+    const fs::path base = "/data";
+    EXPECT_EQ(ytdlp_common_args({}, base, std::nullopt),
+              (std::vector<std::string>{"--ignore-config", "--no-playlist", "--encoding", "utf-8",
+                                        "--color", "never", "--cache-dir", "/data/tools/cache"}));
+    VideoToolPaths all{.yt_dlp = "/t/yt-dlp",
+                       .deno = "/t/deno",
+                       .ffmpeg = "/t/ffmpeg",
+                       .proxy = "socks5://127.0.0.1:1080"};
+    const auto args = ytdlp_common_args(all, base, fs::path("/data/tools/cookies-1-0.txt"));
+    EXPECT_EQ(std::vector<std::string>(args.begin() + 8, args.end()),
+              (std::vector<std::string>{"--js-runtimes", "deno:/t/deno", "--ffmpeg-location",
+                                        "/t/ffmpeg", "--proxy", "socks5://127.0.0.1:1080",
+                                        "--cookies", "/data/tools/cookies-1-0.txt"}));
+}
+
+TEST(ToolCommand, HiddenUtf8ChildOwningItsGroup) {
+    const auto options = tool_command("/t/yt-dlp");
+    EXPECT_EQ(options.argv, std::vector<std::string>{"/t/yt-dlp"});
+    EXPECT_EQ(options.extra_env, (std::vector<std::pair<std::string, std::string>>{
+                                     {"PYTHONIOENCODING", "utf-8"}, {"PYTHONUTF8", "1"}}));
+    EXPECT_TRUE(options.own_process_group);
+}
+
+TEST(ErrorMessage, ShortTextOfAFailedRun) {
+    struct Case {
+        std::string output;
+        std::string message;
+    } cases[] = {
+        {"ERROR: [youtube] dQ1x2y3z4w5: Video unavailable", "Video unavailable"},
+        {"ERROR: [generic] Unable to fetch the page: error 404",
+         "Unable to fetch the page: error 404"},
+        {"ERROR: [generic] no bracket id here", "no bracket id here"},
+        {"WARNING: w\nERROR: first\nERROR: second\n", "second"},
+        {"WARNING: w\r\nERROR: first\r\n", "first"},
+        {"some output\n  last words  \n\n", "last words"},
+        {"", "yt-dlp failed"},
+        {"\n  \n", "yt-dlp failed"},
+        {"ERROR:", ""},
+        {"ERROR:ERROR: twice", "twice"},
+        {"ERROR: [youtube] x: Sign in to confirm you\u2019re not a bot",
+         "YouTube wants to make sure you are not a bot. Send the video from your browser with "
+         "the Quillmar button (it passes your YouTube sign-in), or sign in to YouTube there "
+         "first."},
+        {"please confirm you're not a bot",
+         "YouTube wants to make sure you are not a bot. Send the video from your browser with "
+         "the Quillmar button (it passes your YouTube sign-in), or sign in to YouTube there "
+         "first."},
+        {"ERROR: [a]no space", "[a]no space"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ytdlp_error_message(c.output), c.message) << c.output;
+    }
+}
+
+TEST(OutputLines, CleanedOfLineEndsAndBadBytes) {
+    EXPECT_EQ(clean_output_line("abc\r\r\n"), "abc");
+    EXPECT_EQ(clean_output_line(""), "");
+    EXPECT_EQ(clean_output_line("a\xffz"), "a\xef\xbf\xbdz");
+}
+
+}  // namespace
+}  // namespace quillmar::engine::ytdlp
