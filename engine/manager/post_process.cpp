@@ -1,4 +1,5 @@
 #include "engine/manager/post_process.hpp"
+#include "engine/ytdlp/tool_paths.hpp"
 
 #include <asio/this_coro.hpp>
 
@@ -17,43 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kFfmpeg = "ffmpeg";
-
 bool something_at(const fs::path& path) {
     std::error_code ec;
     return fs::exists(fs::symlink_status(path, ec));
-}
-
-bool is_executable_file(const fs::path& path) {
-    std::error_code ec;
-    const auto status = fs::status(path, ec);
-    if (ec || !fs::is_regular_file(status)) {
-        return false;
-    }
-    const auto perms = status.permissions();
-    return (perms & (fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec)) !=
-           fs::perms::none;
-}
-
-std::optional<fs::path> search_path(std::string_view name) {
-    const char* path = std::getenv("PATH");
-    if (path == nullptr) {
-        return std::nullopt;
-    }
-    std::string_view folders(path);
-    while (!folders.empty()) {
-        const auto colon = folders.find(':');
-        const auto folder = folders.substr(0, colon);
-        folders = colon == std::string_view::npos ? std::string_view() : folders.substr(colon + 1);
-        if (folder.empty()) {
-            continue;
-        }
-        const fs::path candidate = fs::path(folder) / name;
-        if (is_executable_file(candidate)) {
-            return candidate;
-        }
-    }
-    return std::nullopt;
 }
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
@@ -105,26 +72,6 @@ std::vector<std::string> remux_arguments(const fs::path& ffmpeg, const fs::path&
             "-movflags",
             "+faststart",
             output.string()};
-}
-
-std::optional<fs::path> ffmpeg_location(const fs::path& base_dir, std::string_view ffmpeg_path) {
-    const std::string_view configured = trim_unicode_whitespace(ffmpeg_path);
-    std::error_code ec;
-    if (!configured.empty()) {
-        const fs::path path(configured);
-        if (fs::is_regular_file(path, ec)) {
-            return path;
-        }
-        if (fs::is_directory(path, ec)) {
-            return path / kFfmpeg;
-        }
-        return search_path(configured);
-    }
-    const fs::path bundled = base_dir / "tools" / kFfmpeg;
-    if (fs::exists(bundled, ec) && !fs::is_directory(bundled, ec)) {
-        return bundled;
-    }
-    return search_path(kFfmpeg);
 }
 
 asio::awaitable<std::optional<fs::path>> remux_ts_to_mp4(Manager& manager, std::int64_t id,
@@ -190,7 +137,7 @@ asio::awaitable<fs::path> post_process_completed(Manager& manager, std::int64_t 
     if (kind != DownloadKind::hls || !settings.convert_ts_to_mp4) {
         co_return path;
     }
-    const auto ffmpeg = ffmpeg_location(manager.base_dir, settings.ffmpeg_path);
+    const auto ffmpeg = ytdlp::ffmpeg_location(manager.base_dir, settings.ffmpeg_path);
     if (!ffmpeg) {
         co_return path;
     }

@@ -32,12 +32,6 @@ std::vector<std::string> remux_arguments(const std::filesystem::path& ffmpeg,
                                          const std::filesystem::path& input,
                                          const std::filesystem::path& output);
 
-// The ffmpeg to run: a configured `ffmpeg_path` (trimmed) when not blank (a file as it is, a
-// folder with "ffmpeg" inside, else that name on the search path); otherwise "ffmpeg" in the
-// folder `tools` of `base_dir`; otherwise "ffmpeg" on the search path. None when not found.
-std::optional<std::filesystem::path> ffmpeg_location(const std::filesystem::path& base_dir,
-                                                     std::string_view ffmpeg_path);
-
 // Remuxes `input` to .mp4 while the id is in `converting_ids`. Returns the .mp4 on success (the
 // .ts is then removed); none on any failure or when `token` fires (ffmpeg is killed and its
 // partial output removed).

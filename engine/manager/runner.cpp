@@ -6,16 +6,10 @@
 #include "core/hls/hls_download.hpp"
 #include "core/http/http_client.hpp"
 #include "engine/files/unicode_text.hpp"
+#include "engine/ytdlp/download_runner.hpp"
+#include "engine/ytdlp/tool_paths.hpp"
 
 namespace quillmar::engine {
-
-namespace {
-
-Runner failing_runner(core::DownloadError error) {
-    co_return std::unexpected(std::move(error));
-}
-
-}  // namespace
 
 Runner make_runner(RunnerInputs inputs, const core::HttpClient& client) {
     switch (inputs.kind) {
@@ -32,9 +26,13 @@ Runner make_runner(RunnerInputs inputs, const core::HttpClient& client) {
         case DownloadKind::ytdlp:
             break;
     }
-    // Video-site downloads need the video tools, which this build does not have yet.
-    return failing_runner(
-        core::DownloadError::tool("video-site downloads are not available in this build"));
+    auto tools = ytdlp::with_proxy(ytdlp::video_tools_paths(inputs.base_dir, inputs.ffmpeg_path),
+                                   inputs.proxy);
+    return ytdlp::ytdlp_download(std::move(inputs.base_dir), std::move(inputs.url),
+                                 std::move(inputs.save_dir), std::move(inputs.file_name),
+                                 std::move(tools), std::move(inputs.cookie),
+                                 std::move(inputs.token), std::move(inputs.progress),
+                                 inputs.rate_limit);
 }
 
 std::uint64_t ytdlp_rate_limit(std::uint64_t own_rate, std::uint64_t global_rate) {

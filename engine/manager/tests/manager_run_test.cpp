@@ -317,21 +317,6 @@ TEST(RemuxNames, ExtensionAndFreeOutputNames) {
                                         "+faststart", "/d/in.mp4"}));
 }
 
-TEST(RemuxNames, FfmpegLocation) {
-    TempDir dir("quillmar-ffmpeg-");
-    write_script(dir / "my-ffmpeg", "exit 0");
-    EXPECT_EQ(ffmpeg_location(dir.path(), "  " + (dir / "my-ffmpeg").string() + " "),
-              dir / "my-ffmpeg");
-    std::filesystem::create_directories(dir / "folder");
-    EXPECT_EQ(ffmpeg_location(dir.path(), (dir / "folder").string()), dir / "folder" / "ffmpeg");
-    EXPECT_EQ(ffmpeg_location(dir.path(), "ffmpeg"), std::filesystem::path("/usr/bin/ffmpeg"));
-    EXPECT_EQ(ffmpeg_location(dir.path(), "no-such-ffmpeg-here"), std::nullopt);
-    EXPECT_EQ(ffmpeg_location(dir.path(), " "), std::filesystem::path("/usr/bin/ffmpeg"));
-    std::filesystem::create_directories(dir / "tools");
-    write_script(dir / "tools" / "ffmpeg", "exit 0");
-    EXPECT_EQ(ffmpeg_location(dir.path(), ""), dir / "tools" / "ffmpeg");
-}
-
 TEST(MarkOfTheWeb, OnlyHttpLinksWithoutCredentials) {
     DownloadRecord record;
     struct Case {
