@@ -81,6 +81,25 @@ TEST_F(UiControllerEngine, BatchActionsShowOneMessagePerFailureAndGoOn) {
     EXPECT_EQ(messages, std::vector<std::string>{managerMissing});
 }
 
+TEST_F(UiControllerEngine, ControllerMayGoBeforeTheEngineAnswers) {
+    DownloadItem a;
+    a.id = 1;
+    a.status = DownloadStatus::paused;
+    DownloadItem b = a;
+    b.id = 2;
+    QFuture<void> moved;
+    QFuture<UpdateCheckOutcome> checked;
+    {
+        DownloadsController shortLived{[](const QString&) {}};
+        moved = shortLived.move({a, b}, QStringLiteral("/tmp"));
+        checked = shortLived.checkForUpdates(false);
+    }
+    // The replies arrive after the controller is gone: nothing runs on it, both futures end.
+    ASSERT_TRUE(finish(moved));
+    ASSERT_TRUE(finish(checked));
+    EXPECT_EQ(checked.result().result, UpdateCheck::failed);
+}
+
 TEST_F(UiControllerEngine, FailedCallsStillUpdateWhatTheyPromise) {
     QSignalSpy changed(&controller, &DownloadsController::changed);
     controller.setWhenDone(PowerAction::sleep);

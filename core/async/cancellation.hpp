@@ -126,6 +126,16 @@ asio::awaitable<std::optional<T>> race_first(asio::awaitable<std::optional<T>> o
 
 }  // namespace detail
 
+// Runs `op` and `rival` side by side until the first of them completes; the other is cancelled
+// through its cancellation slot and awaited. Returns op's value when `op` completed first,
+// nullopt when `rival` did. Exceptions of `op` are rethrown. Setting up the race costs a few
+// allocations, so a loop of many short waits races once around the loop, not each wait.
+template <class T>
+asio::awaitable<std::optional<T>> first_of(asio::awaitable<T> op, asio::awaitable<void> rival) {
+    co_return co_await detail::race_first<T>(detail::wrap_optional(std::move(op)),
+                                             std::move(rival));
+}
+
 // Runs `op` until it completes or `token` is cancelled, whichever comes first.
 // Non-void T: the value, or nullopt when the token won. Void: true when `op` completed,
 // false when the token won. When the token wins, `op` is cancelled through its cancellation

@@ -6,7 +6,8 @@
 // A waiter is an Asio asynchronous operation with the signature void(std::error_code): it
 // completes with success when notified and with operation_aborted when its cancellation slot
 // fires (which is how `co_await (a || b)` and task aborts take a loser out). Completion is
-// always posted to the waiter's own executor, never run inline on the notifying thread.
+// always queued to the waiter's own executor (deferred), never run inline on the notifying
+// thread.
 // Parked waiters are also registered with a service of their execution context, so that an
 // io_context destroyed with coroutines still parked here destroys them cleanly instead of
 // leaving handlers that point into freed memory.
@@ -15,6 +16,7 @@
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
+#include <asio/defer.hpp>
 #include <asio/error.hpp>
 #include <asio/execution.hpp>
 #include <asio/execution_context.hpp>
@@ -110,7 +112,10 @@ class WaitQueue : public std::enable_shared_from_this<WaitQueue> {
 
         void complete(std::error_code ec) override {
             auto ex = work_;
-            asio::post(ex, [h = std::move(handler_), ec]() mutable { std::move(h)(ec); });
+            // Deferred, not posted: when the notifier runs on a thread of the waiter's own
+            // io_context, the waiter is queued behind the notifier's handler on that thread
+            // instead of waking another thread for it. From any other thread it is a post.
+            asio::defer(ex, [h = std::move(handler_), ec]() mutable { std::move(h)(ec); });
         }
 
       private:

@@ -2,7 +2,6 @@
 
 #include "core/async/clock.hpp"
 #include "core/async/runtime.hpp"
-#include "core/download/body_wait.hpp"
 #include "core/download/events.hpp"
 #include "core/download/probe.hpp"
 #include "core/download/segment_plan.hpp"
@@ -64,6 +63,104 @@ std::expected<void, DownloadError> check_ranged_answer(const HttpResponse& respo
     return std::unexpected(DownloadError::status(status));
 }
 
+// What an attempt's read loop leaves for the attempt to finish, however the loop ended. The loop
+// is raced once against the stop token and the data deadline (racing every single wait would
+// cost more than the wait itself), so any of its waits can be cut short: nothing it must not
+// lose lives inside it. Touched only by the attempt's own strand.
+struct Reception {
+    std::vector<char> buffer;
+    std::vector<char> spare;
+    std::optional<FlushInFlight> in_flight;
+    bool waiting = false;      // the loop waits for body
+    SteadyTime waiting_since;  // since when, on the clock seam
+};
+
+enum class ReadEnd {
+    Stopped,      // the stop token fired during the limiter's wait
+    SegmentDone,  // every byte of the (possibly shortened) segment is written
+    BodyEnded,
+    BodyFailed,
+};
+
+// Waits for the write in flight; true when the segment is complete. The flush stays in `rx`
+// until its result is in, so a cancelled wait leaves it for the next settle.
+asio::awaitable<std::expected<bool, DownloadError>> settle(const std::shared_ptr<SegmentJob>& job,
+                                                           Reception& rx) {
+    if (!rx.in_flight) {
+        co_return false;
+    }
+    auto done = co_await finish_segment_flush(job, *rx.in_flight, rx.spare);
+    rx.in_flight.reset();
+    co_return done;
+}
+
+// Receives the body into `rx.buffer` and writes it out in flush-sized pieces. One write may run
+// on the blocking pool while the next piece arrives, so the transfer rarely waits for the disk.
+// The loop settles that write before it takes the next piece, so a connection holds at most the
+// piece being written besides what the client buffers. An error is a failed write.
+asio::awaitable<std::expected<ReadEnd, DownloadError>> read_body(
+    const std::shared_ptr<SegmentJob>& job, std::size_t index, HttpResponse& response,
+    Reception& rx) {
+    for (;;) {
+        if (rx.in_flight) {
+            auto settled = co_await settle(job, rx);
+            if (!settled) {
+                co_return std::unexpected(settled.error());
+            }
+            if (*settled) {
+                co_return ReadEnd::SegmentDone;  // drop the rest
+            }
+        }
+        // Take and wait for a whole flush's worth, not for every piece curl hands over: the
+        // client then hands over whole blocks, which become the buffer without a copy.
+        const std::size_t wanted =
+            kFlushThreshold - std::min(rx.buffer.size(), kFlushThreshold - 1);
+        const auto before = rx.buffer.size();
+        const auto state = response.take_body(rx.buffer, wanted);
+        if (state == HttpResponse::BodyState::Data) {
+            // The stop token only ends the limiter's wait; the chunk is kept either way.
+            co_await transfer_with_limit(job->limiters, rx.buffer.size() - before, job->stop);
+            if (job->stop.is_cancelled()) {
+                co_return ReadEnd::Stopped;
+            }
+            if (rx.buffer.size() >= kFlushThreshold) {
+                rx.in_flight = begin_segment_flush(job, index, rx.buffer, 0);
+                rx.buffer.swap(rx.spare);
+                if (!rx.in_flight) {
+                    co_return ReadEnd::SegmentDone;  // nothing left to write
+                }
+            }
+            continue;
+        }
+        if (state == HttpResponse::BodyState::Pending) {
+            rx.waiting = true;
+            rx.waiting_since = steady_now();
+            co_await response.wait_body(wanted);
+            rx.waiting = false;
+            continue;
+        }
+        co_return state == HttpResponse::BodyState::End ? ReadEnd::BodyEnded : ReadEnd::BodyFailed;
+    }
+}
+
+// Completes once the read loop has waited for body for the whole data deadline, counted from
+// the later of the start of its wait and the last byte that arrived. Sleeps in long steps, so
+// it costs a timer or two per deadline, not one per chunk.
+asio::awaitable<void> watch_data_deadline(const HttpResponse& response, const Reception& rx) {
+    for (;;) {
+        Duration left = kDataDeadline;
+        if (rx.waiting) {
+            const auto from = std::max(rx.waiting_since, response.last_arrival());
+            const auto now = steady_now();
+            if (now - from >= kDataDeadline) {
+                co_return;
+            }
+            left = from + kDataDeadline - now;
+        }
+        co_await sleep_for(left);
+    }
+}
+
 asio::awaitable<std::expected<void, DownloadError>> attempt(const std::shared_ptr<SegmentJob>& job,
                                                             std::size_t index) {
     std::uint64_t from = 0;
@@ -96,92 +193,57 @@ asio::awaitable<std::expected<void, DownloadError>> attempt(const std::shared_pt
         co_return checked;
     }
 
-    // One write may run on the blocking pool while the next buffer fills, so the transfer
-    // rarely has to be paused for the disk.
-    std::vector<char> buffer;
-    buffer.reserve(kReceiveBufferSize);
-    std::vector<char> spare;
-    std::optional<FlushInFlight> in_flight;
+    Reception rx;
+    rx.buffer.reserve(kReceiveBufferSize);
 
-    // Waits for the write in flight; true when the segment is complete.
-    auto settle = [&]() -> asio::awaitable<std::expected<bool, DownloadError>> {
-        if (!in_flight) {
-            co_return false;
-        }
-        FlushInFlight flush = std::move(*in_flight);
-        in_flight.reset();
-        co_return co_await finish_segment_flush(job, std::move(flush), spare);
-    };
     // Every way out writes what was received (up to the segment's end) first, including what
-    // arrived but was not taken yet because the worker waited for a larger piece.
+    // arrived but was not taken yet because the loop waited for a larger piece.
     auto finish = [&](std::expected<void, DownloadError> outcome)
         -> asio::awaitable<std::expected<void, DownloadError>> {
-        while (response.take_body(buffer) == HttpResponse::BodyState::Data) {
+        while (response.take_body(rx.buffer) == HttpResponse::BodyState::Data) {
         }
-        auto settled = co_await settle();
+        auto settled = co_await settle(job, rx);
         if (!settled) {
             co_return std::unexpected(settled.error());
         }
-        auto flushed = co_await flush_segment_buffer(job, index, buffer);
+        auto flushed = co_await flush_segment_buffer(job, index, rx.buffer);
         co_return after_flush(flushed, std::move(outcome));
     };
 
-    for (;;) {
-        const auto before = buffer.size();
-        const auto state = response.take_body(buffer);
-        if (state == HttpResponse::BodyState::Data) {
-            // The stop token only ends the limiter's wait; the chunk is kept either way.
-            co_await transfer_with_limit(job->limiters, buffer.size() - before, job->stop);
-            if (job->stop.is_cancelled()) {
-                co_return co_await finish({});
-            }
-            if (buffer.size() >= kFlushThreshold) {
-                auto settled = co_await settle();
-                if (!settled) {
-                    co_return std::unexpected(settled.error());
-                }
-                if (*settled) {
-                    co_return std::expected<void, DownloadError>();  // segment done; drop the rest
-                }
-                const std::uint64_t ahead = 0;
-                in_flight = begin_segment_flush(job, index, buffer, ahead);
-                buffer.swap(spare);
-                if (!in_flight) {
-                    co_return std::expected<void, DownloadError>();  // nothing left to write
-                }
-            }
-            continue;
-        }
-        if (state == HttpResponse::BodyState::Pending) {
-            // Wake up for a whole flush's worth, not for every piece curl hands over.
-            const std::size_t wanted =
-                kFlushThreshold - std::min(buffer.size(), kFlushThreshold - 1);
-            const auto waited = co_await wait_for_body(response, wanted, kDataDeadline, job->stop);
-            if (waited == BodyWait::Stopped) {
-                co_return co_await finish({});
-            }
-            if (waited == BodyWait::TimedOut) {
-                co_return co_await finish(std::unexpected(DownloadError::timeout()));
-            }
-            continue;
-        }
-        if (state == HttpResponse::BodyState::Failed) {
-            co_return co_await finish(std::unexpected(response.body_error()));
-        }
-        // The end of the body: complete, or cut short.
-        auto settled = co_await settle();
-        if (!settled) {
-            co_return std::unexpected(settled.error());
-        }
-        auto flushed = co_await flush_segment_buffer(job, index, buffer);
-        if (!flushed) {
-            co_return std::unexpected(flushed.error());
-        }
-        if (*flushed) {
-            co_return std::expected<void, DownloadError>();
-        }
-        co_return std::unexpected(DownloadError::incomplete());
+    auto ended = co_await with_cancel(job->stop, first_of(read_body(job, index, response, rx),
+                                                          watch_data_deadline(response, rx)));
+    if (!ended) {
+        co_return co_await finish({});  // stopped
     }
+    if (!*ended) {
+        co_return co_await finish(std::unexpected(DownloadError::timeout()));
+    }
+    if (!**ended) {
+        co_return std::unexpected((**ended).error());  // a write failed
+    }
+    switch (***ended) {
+        case ReadEnd::Stopped:
+            co_return co_await finish({});
+        case ReadEnd::SegmentDone:
+            co_return std::expected<void, DownloadError>();
+        case ReadEnd::BodyFailed:
+            co_return co_await finish(std::unexpected(response.body_error()));
+        case ReadEnd::BodyEnded:
+            break;
+    }
+    // The end of the body: complete, or cut short.
+    auto settled = co_await settle(job, rx);
+    if (!settled) {
+        co_return std::unexpected(settled.error());
+    }
+    auto flushed = co_await flush_segment_buffer(job, index, rx.buffer);
+    if (!flushed) {
+        co_return std::unexpected(flushed.error());
+    }
+    if (*flushed) {
+        co_return std::expected<void, DownloadError>();
+    }
+    co_return std::unexpected(DownloadError::incomplete());
 }
 
 bool gives_up_connection(const DownloadError& error) {
@@ -224,8 +286,7 @@ std::optional<FlushInFlight> begin_segment_flush(const std::shared_ptr<SegmentJo
         return std::nullopt;
     }
     auto [tx, rx] = make_oneshot<std::pair<std::expected<void, IoError>, std::vector<char>>>();
-    auto* runtime = Runtime::current();
-    auto pool = runtime ? runtime->blocking_executor() : detail::default_blocking_executor();
+    auto pool = job->writer ? *job->writer : detail::default_blocking_executor();
     asio::post(pool, [tx = std::move(tx), file = job->file, data = std::move(buffer), count,
                       offset]() mutable {
         auto written = write_all_at(file->fd(), data.data(), count, offset);
@@ -237,7 +298,7 @@ std::optional<FlushInFlight> begin_segment_flush(const std::shared_ptr<SegmentJo
 }
 
 asio::awaitable<std::expected<bool, DownloadError>> finish_segment_flush(
-    const std::shared_ptr<SegmentJob>& job, FlushInFlight flush, std::vector<char>& spare) {
+    const std::shared_ptr<SegmentJob>& job, FlushInFlight& flush, std::vector<char>& spare) {
     auto received = co_await flush.done.receive();
     if (!received) {
         co_return std::unexpected(DownloadError::internal("the write job ended without a result"));
@@ -264,7 +325,7 @@ asio::awaitable<std::expected<bool, DownloadError>> flush_segment_buffer(
         std::lock_guard lock(job->mutex);
         co_return job->segments[index].complete();
     }
-    co_return co_await finish_segment_flush(job, std::move(*flush), buffer);
+    co_return co_await finish_segment_flush(job, *flush, buffer);
 }
 
 asio::awaitable<WorkerResult> segment_worker(std::shared_ptr<SegmentJob> job, std::size_t index) {

@@ -20,6 +20,7 @@
 #include "core/download/task_state.hpp"
 #include "core/http/http_client.hpp"
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include <atomic>
@@ -46,6 +47,11 @@ struct SegmentJob {
 
     std::mutex mutex;  // guards `segments`; held only for short reads and updates
     std::vector<Segment> segments;
+
+    // Where the file's writes run: a strand on the blocking pool, so they run one after the
+    // other. Buffered writes to one file take the file's lock in turn anyway; several at once
+    // only spin on it. Unset: the current blocking pool, without a strand.
+    std::optional<asio::any_io_executor> writer;
 
     // A child of the download's token; the driver also cancels it alone to stop its workers.
     CancellationToken stop;
@@ -90,9 +96,10 @@ std::optional<FlushInFlight> begin_segment_flush(const std::shared_ptr<SegmentJo
                                                  std::size_t index, std::vector<char>& buffer,
                                                  std::uint64_t ahead);
 // Waits for the write, advances the segment and the job's counter, hands the (emptied) buffer
-// back in `spare`, and returns whether the segment is now complete.
+// back in `spare`, and returns whether the segment is now complete. Cancellable: a cancelled
+// wait leaves `flush` as it was, so it can be finished later.
 asio::awaitable<std::expected<bool, DownloadError>> finish_segment_flush(
-    const std::shared_ptr<SegmentJob>& job, FlushInFlight flush, std::vector<char>& spare);
+    const std::shared_ptr<SegmentJob>& job, FlushInFlight& flush, std::vector<char>& spare);
 
 // The driver's running workers. Each worker's result is posted into a mailbox before it ends,
 // so the driver can wait for "a worker ended or the next tick" without ever losing a result to

@@ -8,6 +8,7 @@
 #include "core/download/segment_plan.hpp"
 #include "core/download/side_files.hpp"
 
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 
 #include <system_error>
@@ -199,6 +200,7 @@ asio::awaitable<DownloadResult> segmented_download(std::string url, std::filesys
     job->client = client;
     job->headers = *headers;
     job->file = std::move(*file);
+    job->writer = asio::make_strand(detail::default_blocking_executor());
     job->size = size;
     job->segments = std::move(decision->segments);
     job->stop = token.child();

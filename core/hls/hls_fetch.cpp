@@ -46,7 +46,12 @@ asio::awaitable<std::expected<Bytes, DownloadError>> fetch_once(
             co_return std::unexpected(DownloadError::hls("bad byte range in playlist"));
         request.headers.set("range", *value);
     }
-    auto response = co_await context.client.get(std::move(request));
+    // The head falls under the data deadline too: a server that accepts and never answers
+    // would otherwise hold the segment, and with it the whole download, for ever.
+    auto sent = co_await with_timeout(kChunkDeadline, context.client.get(std::move(request)));
+    if (!sent)
+        co_return std::unexpected(DownloadError::timeout());
+    auto& response = *sent;
     if (!response)
         co_return std::unexpected(std::move(response.error()));
 

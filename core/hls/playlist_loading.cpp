@@ -1,5 +1,8 @@
 #include "core/hls/playlist_loading.hpp"
 
+#include <chrono>
+
+#include "core/async/clock.hpp"
 #include "core/download/file_names.hpp"
 #include "core/hls/hls_names.hpp"
 #include "core/hls/playlist_parser.hpp"
@@ -9,6 +12,7 @@ namespace quillmar::core::hls {
 namespace {
 
 constexpr const char* kTooLarge = "not an HLS playlist (too large)";
+constexpr std::chrono::seconds kPlaylistHeadDeadline{30};
 constexpr std::string_view kSiteBoundHeaders[] = {"cookie", "referer", "authorization"};
 
 }  // namespace
@@ -27,7 +31,11 @@ asio::awaitable<std::expected<HlsPlaylist, DownloadError>> fetch_hls_playlist(
     const HttpClient& client, std::string url, HeaderMap headers) {
     // A named request: g++ 12 destroys a braced temporary inside co_await twice.
     HttpRequest request{std::move(url), std::move(headers)};
-    auto response = co_await client.get(std::move(request));
+    // A server that accepts and never answers must not hold the download for ever.
+    auto sent = co_await with_timeout(kPlaylistHeadDeadline, client.get(std::move(request)));
+    if (!sent)
+        co_return std::unexpected(DownloadError::timeout());
+    auto& response = *sent;
     if (!response)
         co_return std::unexpected(std::move(response.error()));
     const std::uint16_t status = response->status();

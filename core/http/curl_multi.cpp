@@ -8,24 +8,38 @@
 #include <asio/post.hpp>
 
 #include <algorithm>
+#include <array>
 #include <mutex>
 #include <stdexcept>
+
+namespace quillmar::core {
+
+void init_http_library() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace quillmar::core
 
 namespace quillmar::core::http_detail {
 
 namespace {
 
-// The pause takes effect after the curl call that filled the body, so the body absorbs that
-// call's whole burst. Only beyond this does the write callback refuse data, which makes curl
-// keep a copy of its own.
-constexpr std::size_t kHardLimit = kPauseThreshold + 101 * kCurlBufferSize;
 // Emptied blocks kept for reuse per transfer.
-constexpr std::size_t kMaxFreeBlocks = 2;
+// Empty blocks kept for reuse by all transfers together. Each costs resident memory; a steady
+// transfer hands back the block it has written out before it needs another, so few are needed.
+constexpr std::size_t kMaxPooledBlocks = 8;
 
-void global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+struct BlockPool {
+    std::mutex mutex;
+    std::vector<std::vector<char>> blocks;
+};
+
+BlockPool& block_pool() {
+    static auto* pool = new BlockPool;  // never destroyed: transfers may end during exit
+    return *pool;
 }
+
 
 std::string_view trim_ows(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -108,26 +122,31 @@ size_t write_callback(char* data, size_t size, size_t count, void* userp) {
     const size_t len = size * count;
     const auto now = core::steady_now().time_since_epoch().count();
     bool wake = false;
+    bool refuse = false;
     {
         std::lock_guard lock(t->queue->mutex());
-        if (t->body.size() + len > kHardLimit) {
+        if (t->body.size() + len > kBodyLimit) {
+            // Curl keeps this piece (and the rest of its buffer) and reads no more until
+            // take_body resumes the transfer. A consumer waiting for more than fits must take
+            // what there is: wake it.
             t->paused = true;
-            return CURL_WRITEFUNC_PAUSE;  // curl keeps the data and hands it over again later
-        }
-        const bool was_ready = t->body.size() >= t->wanted;
-        t->body.append(data, len);
-        t->last_arrival_ns = now;
-        wake = !was_ready && t->body.size() >= t->wanted;
-        if (t->body.size() >= kPauseThreshold) {
-            t->pause_requested = true;
+            refuse = true;
+            wake = t->body.size() < t->wanted;
+        } else {
+            const bool was_ready = t->body.size() >= t->wanted;
+            t->body.append(data, len);
+            t->last_arrival_ns = now;
+            wake = !was_ready && t->body.size() >= t->wanted;
         }
     }
     if (wake) {
         t->queue->notify_all();
     }
-    return len;
+    return refuse ? CURL_WRITEFUNC_PAUSE : len;
 }
 
+// The cores of one io_context. Each has its own strand, so transfers on different cores run on
+// different threads at once.
 struct CurlMultiService : asio::execution_context::service {
     using key_type = CurlMultiService;
     static inline asio::execution_context::id id;
@@ -135,29 +154,67 @@ struct CurlMultiService : asio::execution_context::service {
     explicit CurlMultiService(asio::execution_context& ctx)
         : asio::execution_context::service(ctx) {
         // Requests run on the engine runtime, whose execution context is an io_context.
-        core = std::make_shared<CurlMultiCore>(static_cast<asio::io_context&>(ctx));
+        for (auto& core : cores) {
+            core = std::make_shared<CurlMultiCore>(static_cast<asio::io_context&>(ctx));
+        }
     }
 
-    void shutdown() override { core->shutdown_now(); }
+    void shutdown() override {
+        for (auto& core : cores) {
+            core->shutdown_now();
+        }
+    }
 
-    std::shared_ptr<CurlMultiCore> core;
+    std::array<std::shared_ptr<CurlMultiCore>, kCoresPerContext> cores;
 };
 
 }  // namespace
 
-void BodyQueue::append(const char* data, std::size_t len) {
-    if (blocks_.empty() || blocks_.back().size() + len > kBlockSize) {
-        if (!free_.empty()) {
-            blocks_.push_back(std::move(free_.back()));
-            free_.pop_back();
-        } else {
-            blocks_.emplace_back();
-            blocks_.back().reserve(std::max(kBlockSize, len));
+std::vector<char> BodyQueue::acquire_block() {
+    auto& pool = block_pool();
+    {
+        std::lock_guard lock(pool.mutex);
+        if (!pool.blocks.empty()) {
+            auto block = std::move(pool.blocks.back());
+            pool.blocks.pop_back();
+            return block;
         }
     }
-    auto& block = blocks_.back();
-    block.insert(block.end(), data, data + len);
-    size_ += len;
+    std::vector<char> block;
+    block.reserve(kBlockSize);
+    return block;
+}
+
+void BodyQueue::release_block(std::vector<char>&& block) {
+    if (block.capacity() < kBlockSize) {
+        return;
+    }
+    block.clear();
+    auto& pool = block_pool();
+    std::lock_guard lock(pool.mutex);
+    if (pool.blocks.size() < kMaxPooledBlocks) {
+        pool.blocks.push_back(std::move(block));
+    }
+}
+
+BodyQueue::~BodyQueue() {
+    for (auto& block : blocks_) {
+        release_block(std::move(block));
+    }
+}
+
+void BodyQueue::append(const char* data, std::size_t len) {
+    while (len > 0) {
+        if (blocks_.empty() || blocks_.back().size() == kBlockSize) {
+            blocks_.push_back(acquire_block());
+        }
+        auto& block = blocks_.back();
+        const std::size_t n = std::min(len, kBlockSize - block.size());
+        block.insert(block.end(), data, data + n);
+        data += n;
+        len -= n;
+        size_ += n;
+    }
 }
 
 std::size_t BodyQueue::take(std::vector<char>& out) {
@@ -167,16 +224,11 @@ std::size_t BodyQueue::take(std::vector<char>& out) {
     auto& front = blocks_.front();
     const std::size_t n = front.size();
     if (out.empty()) {
-        if (out.capacity() >= kBlockSize && free_.size() < kMaxFreeBlocks) {
-            free_.push_back(std::move(out));
-        }
+        release_block(std::move(out));
         out = std::move(front);
     } else {
         out.insert(out.end(), front.begin(), front.end());
-        front.clear();
-        if (free_.size() < kMaxFreeBlocks) {
-            free_.push_back(std::move(front));
-        }
+        release_block(std::move(front));
     }
     blocks_.pop_front();
     size_ -= n;
@@ -215,7 +267,7 @@ std::pair<std::shared_ptr<Transfer>, std::string> make_transfer(const ClientConf
                                                                 const std::string& url,
                                                                 const std::string& proxy,
                                                                 const HeaderMap& headers) {
-    global_init();
+    init_http_library();
     auto t = std::make_shared<Transfer>();
     t->url = url;
     t->easy = curl_easy_init();
@@ -293,7 +345,7 @@ struct CurlMultiCore::SocketWatch {
 
 CurlMultiCore::CurlMultiCore(asio::io_context& io)
     : io_(io), strand_(asio::make_strand(io)), timer_(std::in_place, strand_) {
-    global_init();
+    init_http_library();
     multi_ = curl_multi_init();
     curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlMultiCore::socket_callback);
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
@@ -311,7 +363,14 @@ CurlMultiCore::~CurlMultiCore() {
 }
 
 std::shared_ptr<CurlMultiCore> CurlMultiCore::for_context(asio::execution_context& ctx) {
-    return asio::use_service<CurlMultiService>(ctx).core;
+    auto& cores = asio::use_service<CurlMultiService>(ctx).cores;
+    auto* best = &cores.front();
+    for (auto& core : cores) {
+        if (core->load() < (*best)->load()) {
+            best = &core;
+        }
+    }
+    return *best;
 }
 
 void CurlMultiCore::shutdown_now() {
@@ -334,18 +393,26 @@ void CurlMultiCore::shutdown_now() {
 }
 
 void CurlMultiCore::start(std::shared_ptr<Transfer> transfer) {
+    load_.fetch_add(1, std::memory_order_relaxed);  // at once, so the next request sees it
     asio::dispatch(strand_, [self = shared_from_this(), t = std::move(transfer)]() mutable {
         if (self->shut_down_ || t->aborted) {
+            self->load_.fetch_sub(1, std::memory_order_relaxed);
             return;
         }
         self->active_.emplace(t->easy, t);
         t->in_multi = true;
+        // Connections this transfer opens stay in this multi handle's pool; curl closes their
+        // sockets through us, so a watch lives exactly as long as its socket.
+        curl_easy_setopt(t->easy, CURLOPT_CLOSESOCKETFUNCTION, &CurlMultiCore::close_callback);
+        curl_easy_setopt(t->easy, CURLOPT_CLOSESOCKETDATA, self.get());
         const auto rc = curl_multi_add_handle(self->multi_, t->easy);
         if (rc != CURLM_OK) {
             self->active_.erase(t->easy);
             t->in_multi = false;
+            self->load_.fetch_sub(1, std::memory_order_relaxed);
             self->finish(t, CURLE_FAILED_INIT);
         }
+        self->after_curl();
     });
 }
 
@@ -356,6 +423,8 @@ void CurlMultiCore::abort(std::shared_ptr<Transfer> transfer) {
             curl_multi_remove_handle(self->multi_, t->easy);
             t->in_multi = false;
             self->active_.erase(t->easy);
+            self->load_.fetch_sub(1, std::memory_order_relaxed);
+            self->after_curl();
         }
     });
 }
@@ -363,9 +432,13 @@ void CurlMultiCore::abort(std::shared_ptr<Transfer> transfer) {
 void CurlMultiCore::unpause(std::shared_ptr<Transfer> transfer) {
     asio::post(strand_, [self = shared_from_this(), t = std::move(transfer)] {
         if (t->in_multi && !self->shut_down_) {
+            // Hands curl's kept piece to the write callback at once and asks (through the timer
+            // callback) to run the transfer now, which after_curl does: it reads on whatever
+            // waits in the socket, so the socket's return needs no look of its own.
+            self->resuming_ = true;
             curl_easy_pause(t->easy, CURLPAUSE_CONT);
-            self->check_completions();
-            self->apply_pauses();
+            self->resuming_ = false;
+            self->after_curl();
         }
     });
 }
@@ -374,11 +447,11 @@ int CurlMultiCore::socket_callback(CURL*, curl_socket_t s, int what, void* userp
     auto* self = static_cast<CurlMultiCore*>(userp);
     auto it = self->sockets_.find(s);
     if (what == CURL_POLL_REMOVE) {
+        // Curl no longer cares (a paused transfer, an idle connection), but the socket lives on:
+        // the watch stays registered for the next time curl wants it, and goes when curl
+        // closes the socket. A wait still queued ends in one event that is ignored.
         if (it != self->sockets_.end()) {
-            it->second->closed = true;
-            std::error_code ignored;
-            it->second->descriptor.close(ignored);  // closes our dup only
-            self->sockets_.erase(it);
+            it->second->what = 0;
         }
         return 0;
     }
@@ -386,27 +459,45 @@ int CurlMultiCore::socket_callback(CURL*, curl_socket_t s, int what, void* userp
         auto watch = std::make_shared<SocketWatch>(self->io_, s);
         it = self->sockets_.emplace(s, std::move(watch)).first;
     }
-    it->second->what = what;
-    // Arming happens after curl returns; here we may be inside any curl call.
-    asio::post(self->strand_, [core = self->shared_from_this(), watch = it->second] {
-        if (!watch->closed) {
-            core->arm(watch);
-        }
-    });
+    const auto& watch = it->second;
+    const int added = what & ~watch->what;
+    watch->what = what;
+    // Arming only queues Asio waits, so it may happen here, inside a curl call. A direction
+    // newly wanted may already be ready: that edge passed while nobody waited for it.
+    self->arm(watch, self->resuming_ ? 0 : added);
     return 0;
 }
 
+int CurlMultiCore::close_callback(void* clientp, curl_socket_t s) {
+    auto* self = static_cast<CurlMultiCore*>(clientp);
+    if (auto it = self->sockets_.find(s); it != self->sockets_.end()) {
+        it->second->closed = true;
+        std::error_code ignored;
+        it->second->descriptor.close(ignored);  // our dup
+        self->sockets_.erase(it);
+    }
+    return ::close(s);
+}
+
 int CurlMultiCore::timer_callback(CURLM*, long timeout_ms, void* userp) {
+    // Only noted here: after_curl arms it once curl has returned, so several changes during one
+    // call cost one timer update, and "now" (0) runs at once without a timer.
     auto* self = static_cast<CurlMultiCore*>(userp);
-    if (!self->timer_) {
-        return 0;
+    self->timer_wanted_ = timeout_ms;
+    self->timer_changed_ = true;
+    return 0;
+}
+
+void CurlMultiCore::arm_timer(long timeout_ms) {
+    if (!timer_) {
+        return;
     }
     if (timeout_ms < 0) {
-        self->timer_->cancel();
-        return 0;
+        timer_->cancel();
+        return;
     }
-    self->timer_->expires_after(std::chrono::milliseconds(timeout_ms));
-    self->timer_->async_wait([core = self->weak_from_this()](std::error_code ec) {
+    timer_->expires_after(std::chrono::milliseconds(timeout_ms));
+    timer_->async_wait([core = weak_from_this()](std::error_code ec) {
         if (ec) {
             return;
         }
@@ -414,10 +505,28 @@ int CurlMultiCore::timer_callback(CURLM*, long timeout_ms, void* userp) {
             self->on_timeout();
         }
     });
-    return 0;
 }
 
-void CurlMultiCore::arm(const std::shared_ptr<SocketWatch>& watch) {
+void CurlMultiCore::after_curl() {
+    // A few rounds of "run now" are done here; beyond that the timer takes over, so a curl that
+    // keeps asking cannot hold the strand.
+    for (int round = 0;; ++round) {
+        check_completions();
+        if (!timer_changed_ || shut_down_) {
+            return;
+        }
+        timer_changed_ = false;
+        if (timer_wanted_ == 0 && round < 4) {
+            int running = 0;
+            curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+            continue;
+        }
+        arm_timer(timer_wanted_);
+        return;
+    }
+}
+
+void CurlMultiCore::arm(const std::shared_ptr<SocketWatch>& watch, int check) {
     if (watch->closed || !watch->descriptor.is_open()) {
         return;
     }
@@ -430,7 +539,7 @@ void CurlMultiCore::arm(const std::shared_ptr<SocketWatch>& watch) {
             asio::bind_executor(strand_, [self = shared_from_this(), watch](std::error_code ec) {
                 watch->reading = false;
                 if (!ec && !watch->closed) {
-                    self->on_socket_event(watch->fd, CURL_CSELECT_IN);
+                    self->on_socket_event(watch, CURL_CSELECT_IN);
                 }
             }));
     }
@@ -441,65 +550,54 @@ void CurlMultiCore::arm(const std::shared_ptr<SocketWatch>& watch) {
             asio::bind_executor(strand_, [self = shared_from_this(), watch](std::error_code ec) {
                 watch->writing = false;
                 if (!ec && !watch->closed) {
-                    self->on_socket_event(watch->fd, CURL_CSELECT_OUT);
+                    self->on_socket_event(watch, CURL_CSELECT_OUT);
                 }
             }));
     }
-    // Asio's waits are edge-triggered: readiness that is already there (data curl left in the
-    // socket, a socket that stays writable) raises no new edge. Look now, and act at once.
-    if (want_read || want_write) {
-        pollfd p{watch->fd,
-                 static_cast<short>((want_read ? POLLIN : 0) | (want_write ? POLLOUT : 0)), 0};
-        if (::poll(&p, 1, 0) > 0) {
-            int event = 0;
-            if (p.revents & (POLLIN | POLLHUP | POLLERR))
-                event |= CURL_CSELECT_IN;
-            if (p.revents & POLLOUT)
-                event |= CURL_CSELECT_OUT;
-            if (p.revents & POLLERR)
-                event |= CURL_CSELECT_ERR;
-            if (event != 0) {
-                asio::post(strand_, [self = shared_from_this(), watch, event] {
-                    if (!watch->closed) {
-                        self->on_socket_event(watch->fd, event);
-                    }
-                });
+    // Asio's waits are edge-triggered: readiness that came before the wait was queued (a
+    // socket connected at once, a response already there) raises no new edge. Look now.
+    const bool look_read = want_read && (check & CURL_POLL_IN) != 0;
+    const bool look_write = want_write && (check & CURL_POLL_OUT) != 0;
+    if (!look_read && !look_write) {
+        return;
+    }
+    pollfd p{watch->fd, static_cast<short>((look_read ? POLLIN : 0) | (look_write ? POLLOUT : 0)),
+             0};
+    if (::poll(&p, 1, 0) <= 0) {
+        return;
+    }
+    int event = 0;
+    if (p.revents & (POLLIN | POLLHUP | POLLERR))
+        event |= CURL_CSELECT_IN;
+    if (p.revents & POLLOUT)
+        event |= CURL_CSELECT_OUT;
+    if (p.revents & POLLERR)
+        event |= CURL_CSELECT_ERR;
+    if (event != 0) {
+        // Posted: the caller may be inside a curl call.
+        asio::post(strand_, [self = shared_from_this(), watch, event] {
+            if (!watch->closed) {
+                self->on_socket_event(watch, event);
             }
-        }
+        });
     }
 }
 
-void CurlMultiCore::apply_pauses() {
-    for (auto& [easy, t] : active_) {
-        if (!t->pause_requested) {
-            continue;
-        }
-        t->pause_requested = false;
-        bool pause = false;
-        {
-            std::lock_guard lock(t->queue->mutex());
-            if (!t->paused && t->body.size() >= kPauseThreshold) {
-                t->paused = true;
-                pause = true;
-            }
-        }
-        if (pause) {
-            curl_easy_pause(easy, CURLPAUSE_RECV);
-        }
-    }
-}
-
-void CurlMultiCore::on_socket_event(curl_socket_t s, int event) {
+void CurlMultiCore::on_socket_event(const std::shared_ptr<SocketWatch>& watch, int event) {
     if (shut_down_) {
         return;
     }
-    int running = 0;
-    curl_multi_socket_action(multi_, s, event, &running);
-    check_completions();
-    apply_pauses();
-    if (auto it = sockets_.find(s); it != sockets_.end()) {
-        arm(it->second);
+    // Queue the next wait before curl reads: an edge from data arriving during the read then
+    // completes it, and curl reads until the socket is empty, so nothing is left behind
+    // unnoticed. (A transfer that stops early, paused or after its read limit, is taken up
+    // again by curl's own timer.)
+    if (watch->what == 0) {
+        return;  // curl stopped watching this socket after the wait was queued
     }
+    arm(watch, 0);
+    int running = 0;
+    curl_multi_socket_action(multi_, watch->fd, event, &running);
+    after_curl();
 }
 
 void CurlMultiCore::on_timeout() {
@@ -508,8 +606,7 @@ void CurlMultiCore::on_timeout() {
     }
     int running = 0;
     curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
-    check_completions();
-    apply_pauses();
+    after_curl();
 }
 
 void CurlMultiCore::check_completions() {
@@ -527,6 +624,7 @@ void CurlMultiCore::check_completions() {
         }
         auto transfer = std::move(it->second);
         active_.erase(it);
+        load_.fetch_sub(1, std::memory_order_relaxed);
         curl_multi_remove_handle(multi_, easy);
         transfer->in_multi = false;
         finish(transfer, code);

@@ -1,12 +1,16 @@
 #pragma once
-// Inside the HTTP client: one libcurl multi handle per io_context, driven from Asio.
+// Inside the HTTP client: a few libcurl multi handles per io_context ("cores"), driven from Asio.
 //
-// The multi handle belongs to a strand: every curl_multi_* call runs there, and curl's socket
-// and timer callbacks (which curl invokes from inside those calls) only record what curl wants
-// and arm Asio waits; they never call back into curl. Sockets are watched through descriptors
-// on dup()ed file descriptors, so Asio never closes a socket that curl owns. Body data is
-// handed to the consumer through a buffer guarded by the transfer's lock; when the consumer
-// lags, the transfer is paused (CURL_WRITEFUNC_PAUSE) and resumed when it catches up.
+// Each multi handle belongs to its own strand: every curl call for it runs there, and curl's
+// socket and timer callbacks (which curl invokes from inside those calls) only record what curl
+// wants and queue Asio waits; they never call back into curl. Several cores let the runtime's
+// threads serve different connections at once instead of queueing behind one strand. Sockets
+// are watched through descriptors on dup()ed file descriptors, so Asio never closes a socket
+// that curl owns; a watch lives until curl closes its socket (the close-socket callback), so a
+// paused transfer does not register its socket anew. Body data is handed to the consumer
+// through a buffer guarded by the transfer's lock; when it is full the write callback refuses
+// the next piece (CURL_WRITEFUNC_PAUSE), which pauses the transfer until the consumer takes a
+// block.
 //
 // Thread affinity: CurlMultiCore's public members may be called from any thread; they post to
 // the strand. Transfer fields are either immutable after creation, guarded by `queue`'s mutex,
@@ -21,6 +25,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -32,11 +37,16 @@
 
 namespace quillmar::core::http_detail {
 
-// Receive buffer of one transfer inside curl, and how much body the client holds for a consumer
-// before it pauses the transfer. Curl reads up to 100 buffers in one call while the socket stays
-// readable, so its buffer size bounds the burst a single call can deliver (about 3 MiB here).
-inline constexpr long kCurlBufferSize = 32 * 1024;
-inline constexpr std::size_t kPauseThreshold = 256 * 1024;
+// Receive buffer of one transfer inside curl: the most one socket read takes. Larger reads cost
+// fewer system calls and wake-ups per byte; every transfer holds one, so it also sets the
+// memory a connection costs.
+inline constexpr long kCurlBufferSize = 64 * 1024;
+// The most body the client holds for a consumer. Curl hands the body over in pieces of at most
+// 16 KiB; the write callback refuses the piece that would not fit (CURL_WRITEFUNC_PAUSE), which
+// pauses the transfer until the consumer takes a block, and curl keeps the rest of its buffer.
+// Two blocks: a consumer that waits for one whole block has the time the second takes to fill
+// before the transfer has to pause (pausing and resuming costs far more than a read).
+inline constexpr std::size_t kBodyLimit = 512 * 1024;
 
 struct ClientConfig {
     // The configured proxy address; when set, the environment is not consulted.
@@ -54,23 +64,35 @@ struct ClientConfig {
 
 class CurlMultiCore;
 
-// Body bytes that arrived and were not taken yet, in blocks of about kBlockSize. Blocks are
-// handed to the consumer whole and the consumer's emptied buffers come back for reuse, so a
-// steady transfer neither copies twice nor touches fresh memory. Guarded by the transfer's lock.
+// Multi handles per io_context; a new request goes to the one with the fewest transfers.
+inline constexpr std::size_t kCoresPerContext = 4;
+
+// Body bytes that arrived and were not taken yet, in blocks of kBlockSize (every block but the
+// last is full). Blocks are handed to the consumer whole and the consumer's emptied buffers go
+// back to a pool shared by all transfers, so a steady transfer neither copies twice nor touches
+// fresh memory. Guarded by the transfer's lock.
 class BodyQueue {
   public:
     static constexpr std::size_t kBlockSize = 256 * 1024;
 
+    BodyQueue() = default;
+    BodyQueue(const BodyQueue&) = delete;
+    BodyQueue& operator=(const BodyQueue&) = delete;
+    ~BodyQueue();
+
     void append(const char* data, std::size_t len);
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
-    // Moves the first block into `out`: whole when `out` is empty (its old storage is kept for
-    // reuse), else by appending. Returns the number of bytes moved.
+    // Moves the first block into `out`: whole when `out` is empty (its old storage goes back to
+    // the pool), else by appending. Returns the number of bytes moved.
     std::size_t take(std::vector<char>& out);
+
+    // Empty buffers with room for a block, kept across transfers (any thread).
+    static std::vector<char> acquire_block();
+    static void release_block(std::vector<char>&& block);
 
   private:
     std::deque<std::vector<char>> blocks_;
-    std::vector<std::vector<char>> free_;
     std::size_t size_ = 0;
 };
 
@@ -95,13 +117,12 @@ struct Transfer {
     BodyQueue body;
     std::size_t wanted = 1;            // the waiting consumer wakes once this much has arrived
     std::int64_t last_arrival_ns = 0;  // clock-seam time of the last body byte
-    bool paused = false;
+    bool paused = false;  // the write callback refused a piece; the consumer's take resumes it
     bool finished = false;
     CURLcode result = CURLE_OK;
 
     // Strand only.
     bool in_multi = false;
-    bool pause_requested = false;  // the body filled up during the last curl call
     bool aborted = false;
     std::uint16_t parsing_status = 0;
     std::vector<std::pair<std::string, std::string>> parsing_headers;
@@ -130,21 +151,28 @@ class CurlMultiCore : public std::enable_shared_from_this<CurlMultiCore> {
     // Removes every transfer and releases every socket watch; used when the io_context goes.
     void shutdown_now();
 
-    // The core of the io_context that runs the calling coroutine (created on first use).
+    // The least busy core of the io_context that runs the calling coroutine (the cores are
+    // created on first use).
     static std::shared_ptr<CurlMultiCore> for_context(asio::execution_context& ctx);
+    // Transfers started here and not yet ended (any thread; a hint for balancing).
+    std::size_t load() const { return load_.load(std::memory_order_relaxed); }
 
   private:
     struct SocketWatch;
 
     static int socket_callback(CURL* easy, curl_socket_t s, int what, void* userp, void* socketp);
     static int timer_callback(CURLM* multi, long timeout_ms, void* userp);
+    static int close_callback(void* clientp, curl_socket_t s);
 
-    void on_socket_event(curl_socket_t s, int event);
+    void on_socket_event(const std::shared_ptr<SocketWatch>& watch, int event);
     void on_timeout();
-    void arm(const std::shared_ptr<SocketWatch>& watch);
+    // After every curl call on the strand: hands finished transfers over and applies the timer
+    // curl asked for meanwhile.
+    void after_curl();
+    void arm_timer(long timeout_ms);
+    // Queues the waits curl wants; `check` (CURL_POLL_* bits) also looks for readiness now.
+    void arm(const std::shared_ptr<SocketWatch>& watch, int check);
     void check_completions();
-    // Pauses the transfers whose consumers fell behind during the last curl call.
-    void apply_pauses();
     void finish(const std::shared_ptr<Transfer>& transfer, CURLcode code);
 
     asio::io_context& io_;
@@ -152,8 +180,12 @@ class CurlMultiCore : public std::enable_shared_from_this<CurlMultiCore> {
     std::optional<asio::steady_timer> timer_;
     CURLM* multi_ = nullptr;
     bool shut_down_ = false;
+    bool resuming_ = false;   // inside curl_easy_pause(CONT)
+    long timer_wanted_ = -1;  // curl's last timer request (ms; -1: none)
+    bool timer_changed_ = false;
     std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets_;
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
+    std::atomic<std::size_t> load_{0};
 };
 
 }  // namespace quillmar::core::http_detail

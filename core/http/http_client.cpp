@@ -177,21 +177,24 @@ std::optional<std::uint64_t> HttpResponse::content_length() const {
     return n;
 }
 
-HttpResponse::BodyState HttpResponse::take_body(std::vector<char>& out) {
+HttpResponse::BodyState HttpResponse::take_body(std::vector<char>& out, std::size_t min_bytes) {
     if (!transfer_) {
         return BodyState::End;
     }
     auto& t = *transfer_;
+    const std::size_t wanted =
+        std::clamp<std::size_t>(min_bytes, 1, http_detail::BodyQueue::kBlockSize);
     bool resume = false;
     BodyState state = BodyState::Pending;
     {
         std::lock_guard lock(t.queue->mutex());
         t.wanted = 1;
+        if (t.body.size() < wanted && !t.finished && !t.paused) {
+            return BodyState::Pending;
+        }
         if (t.body.take(out) > 0) {
-            resume = t.paused && t.body.size() < http_detail::kPauseThreshold;
-            if (resume) {
-                t.paused = false;
-            }
+            resume = t.paused;  // a block was taken: there is room again
+            t.paused = false;
             state = BodyState::Data;
         } else if (t.finished) {
             state = t.result == CURLE_OK ? BodyState::End : BodyState::Failed;
@@ -210,7 +213,8 @@ asio::awaitable<void> HttpResponse::wait_body(std::size_t min_bytes) {
         co_return;
     }
     auto t = transfer_;
-    const std::size_t wanted = std::clamp<std::size_t>(min_bytes, 1, http_detail::kPauseThreshold);
+    const std::size_t wanted =
+        std::clamp<std::size_t>(min_bytes, 1, http_detail::BodyQueue::kBlockSize);
     co_await t->queue->async_wait([raw = t.get(), wanted] {
         raw->wanted = wanted;  // runs under the transfer's lock
         return raw->body.size() >= wanted || raw->finished || raw->paused;

@@ -8,8 +8,8 @@
 //
 // Requests are coroutines: `get` resolves once the response head has arrived; the body is then
 // taken piece by piece with `wait_body` / `take_body`. While the body is not taken the transfer
-// is paused, so a slow consumer holds at most about one receive buffer per request. Dropping
-// the response aborts the transfer at once.
+// is paused, so a slow consumer holds at most two blocks (512 KiB) per request. Dropping the
+// response aborts the transfer at once.
 //
 // Redirects are followed by the client itself so that headers bound to the link's site
 // (Cookie, Referer, Authorization) never travel to another host or from https down to http.
@@ -41,6 +41,11 @@ namespace http_detail {
 struct Transfer;
 struct ClientConfig;
 }  // namespace http_detail
+
+// Sets up the HTTP library for the process; later calls do nothing. Whatever keeps threads that
+// use the client until exit calls it before it is created, so that it is torn down before the
+// library's own clean-up at exit (threads leaving after that leak their TLS state).
+void init_http_library();
 
 inline constexpr std::string_view kUserAgent =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
@@ -83,13 +88,15 @@ class HttpResponse {
     };
     // Moves body bytes that have arrived into `out`: the oldest received block (up to 256 KiB)
     // per call, handed over whole when `out` is empty (so the common case copies nothing, and
-    // out's old storage is reused), appended otherwise. Call again while it answers Data to
-    // take everything that has arrived.
-    BodyState take_body(std::vector<char>& out);
-    // Completes when take_body would not answer Pending: once at least `min_bytes` have arrived
-    // (capped at what the client buffers before it pauses the transfer), or the body ended or
-    // failed. Takes nothing, so it can lose a race (a deadline, a cancellation token) without
-    // losing data. Cancellable.
+    // out's old storage is reused), appended otherwise. Answers Pending while fewer than
+    // `min_bytes` (capped at one block) have arrived and the body goes on, so a consumer that
+    // asks for whole blocks never gets the one still filling. Call again while it answers Data
+    // to take everything that has arrived.
+    BodyState take_body(std::vector<char>& out, std::size_t min_bytes = 1);
+    // Completes when take_body(out, min_bytes) would not answer Pending: once at least
+    // `min_bytes` (capped at one block) have arrived, or the body ended or failed. Takes
+    // nothing, so it can lose a race (a deadline, a cancellation token) without losing data.
+    // Cancellable.
     asio::awaitable<void> wait_body(std::size_t min_bytes = 1);
     // When the last body byte (or the head) arrived, on the clock seam's monotonic clock.
     SteadyTime last_arrival() const;

@@ -102,11 +102,8 @@ Result<SuccessOf<Fn>> call_function(typename Fn::Args&& args) {
             return refusal<Fn>(manager_not_initialized);
         }
     }
-    if constexpr (!topic_built<Fn>) {
-        return refusal<Fn>(not_available_in_this_build);
-    } else {
-        return std::apply(Topic<Fn>::function, std::move(args));
-    }
+    static_assert(topic_built<Fn>, "every API function has a body in the engine library");
+    return std::apply(Topic<Fn>::function, std::move(args));
 }
 
 template <class Fn>
@@ -116,11 +113,8 @@ asio::awaitable<Result<SuccessOf<Fn>>> call_task(typename Fn::Args args) {
             co_return refusal<Fn>(manager_not_initialized);
         }
     }
-    if constexpr (!topic_built<Fn>) {
-        co_return refusal<Fn>(not_available_in_this_build);
-    } else {
-        co_return co_await std::apply(Topic<Fn>::function, std::move(args));
-    }
+    static_assert(topic_built<Fn>, "every API function has a body in the engine library");
+    co_return co_await std::apply(Topic<Fn>::function, std::move(args));
 }
 
 // A stream that cannot start lets go of its sink first, so its port gets the close message.
@@ -132,12 +126,8 @@ Result<void> call_stream(EventSink sink) {
             return std::unexpected(Error(manager_not_initialized));
         }
     }
-    if constexpr (!topic_built<Fn>) {
-        sink.release();
-        return std::unexpected(Error(not_available_in_this_build));
-    } else {
-        return Topic<Fn>::function(std::move(sink));
-    }
+    static_assert(topic_built<Fn>, "every API function has a body in the engine library");
+    return Topic<Fn>::function(std::move(sink));
 }
 
 void post_reply(std::int64_t port, Message message) noexcept {

@@ -9,8 +9,6 @@
 
 namespace quillmar::engine::bridge {
 
-inline constexpr const char* not_available_in_this_build = "not available in this build";
-
 QuillmarSyncResult dispatch_sync(std::int32_t function_id, std::uint8_t* buffer,
                                  std::int32_t buffer_length, std::int32_t data_length) noexcept;
 

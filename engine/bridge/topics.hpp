@@ -1,7 +1,5 @@
 #pragma once
-// Where each API function's body is wired in. A function whose body is not built into this
-// library keeps the null entry and answers "not available in this build"; plugging one in is a
-// single specialisation below, e.g.
+// Where each API function's body is wired in: one specialisation per function, e.g.
 //     template <> struct Topic<api::fn::pause_download> {
 //         static constexpr HandlerFor<api::fn::pause_download> function = &pause_download; };
 // Handler shapes by mode:
@@ -38,7 +36,7 @@ struct Handler<Fn, std::tuple<A...>> {
 template <class Fn>
 using HandlerFor = typename Handler<Fn>::type;
 
-// The primary template is the null entry: the function is not built into this library.
+// The primary template is the null entry: the dispatchers refuse to compile without a body.
 template <class Fn>
 struct Topic {
     static constexpr std::nullptr_t function = nullptr;
@@ -60,6 +58,15 @@ template <> struct Topic<api::fn::settings_default> {
     static constexpr HandlerFor<api::fn::settings_default> function = &settings_default; };
 // clang-format on
 
-// The manager's topic functions join here once the engine library links the manager.
-
 }  // namespace quillmar::engine::bridge
+
+// The manager's topic functions, one header per group; each holds its own Topic specialisations.
+#if __has_include("engine/bridge/topics/download_topics.hpp")
+#include "engine/bridge/topics/download_topics.hpp"
+#endif
+#if __has_include("engine/bridge/topics/settings_topics.hpp")
+#include "engine/bridge/topics/settings_topics.hpp"
+#endif
+#if __has_include("engine/bridge/topics/browser_topics.hpp")
+#include "engine/bridge/topics/browser_topics.hpp"
+#endif

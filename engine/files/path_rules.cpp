@@ -60,7 +60,9 @@ std::string normalize_path_separators(std::string_view text) {
     while (!out.empty() && out.back() == '\\') {
         out.pop_back();
     }
-    return unicode_lower(out);
+    // No case folding: folder names are case-sensitive here, so "Downloads" and "downloads" are
+    // two folders, and a move between them must move the files.
+    return out;
 }
 
 bool same_path(std::string_view a, std::string_view b) {

@@ -7,6 +7,7 @@
 // notifies the download list.
 #include <cstdint>
 #include <expected>
+#include <string_view>
 #include <vector>
 
 #include "engine/api/error.hpp"
@@ -27,8 +28,8 @@ std::expected<std::int64_t, Error> enter_new_download(Manager& manager, Download
 std::expected<void, Error> pause_download(Manager& manager, std::int64_t id);
 // Paused, scheduled or failed becomes queued with its error and retry state cleared.
 std::expected<void, Error> resume_download(Manager& manager, std::int64_t id);
-// Not while running ("pause the download before restarting it"): partial files removed, count
-// 0, error and completion cleared, queued.
+// Not while running or moving ("pause the download before restarting it"): partial files
+// removed, count 0, error and completion cleared, queued.
 std::expected<void, Error> restart_download(Manager& manager, std::int64_t id);
 // true: queued, paused or failed becomes scheduled; false: scheduled becomes paused.
 std::expected<void, Error> set_scheduled(Manager& manager, std::int64_t id, bool scheduled);
@@ -37,7 +38,24 @@ std::expected<void, Error> set_speed_limit(Manager& manager, std::int64_t id,
                                            std::int64_t bytes_per_second);
 // Takes the download out of the list, the store and the state; stops it when it runs; deletes
 // its files on request (for a running one when its task has ended). Unknown ids are ignored.
+// The row goes first: when it cannot be deleted nothing else changes.
 std::expected<void, Error> remove_download(Manager& manager, std::int64_t id, bool delete_files);
+
+// Gives the download the cleaned `name` and renames its finished file (completed) or its side
+// files (otherwise) where they exist. Errors: "pause the download before renaming it" (running
+// or moving), "no download <id>", "\"<name>\" is already used in this folder", the file
+// system's error text, the store's error. A failure leaves the files and the record as they
+// were.
+std::expected<void, Error> rename_download(Manager& manager, std::int64_t id,
+                                           std::string_view name);
+
+// Gives the download a new link (checked and normalised), re-decides its kind (video site,
+// HLS, else unchanged), clears its failure (failed becomes paused) and its retry state, and
+// drops its request headers when the link's origin changes. Errors: those of parse_http_url,
+// "pause the download before changing its address", "no download <id>", "the download has
+// already finished", the store's error.
+std::expected<void, Error> set_download_url(Manager& manager, std::int64_t id,
+                                            std::string_view url);
 
 // The settings brought into range as a settings update stores them (connections 1..32,
 // parallel 1..10, speed limit 1024..2^40, minutes modulo 1440, seven day bits, proxy and ffmpeg

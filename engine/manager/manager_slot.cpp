@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "core/http/http_client.hpp"
 #include "engine/api/manager_probe.hpp"
 
 namespace quillmar::engine {
@@ -12,6 +13,10 @@ namespace {
 struct Slot {
     std::mutex mutex;
     OpenedManager opened;
+
+    // The HTTP library is set up first, so its exit clean-up runs after this slot is gone and
+    // the runtime's threads have ended.
+    Slot() { core::init_http_library(); }
 
     ~Slot() {
         if (opened.runtime) {

@@ -1,5 +1,7 @@
 #include "app/src/controller/downloads_controller.hpp"
 
+#include <QCoreApplication>
+#include <QPointer>
 #include <QPromise>
 
 #include <algorithm>
@@ -323,10 +325,18 @@ void DownloadsController::moveNext(std::shared_ptr<MoveJob> job) {
         return;
     }
     const std::int64_t id = job->ids[job->next++];
-    api::moveDownload(id, job->folder).then(this, [this, job](ApiResult<void> moved) {
-        guard(moved);
-        moveNext(job);
-    });
+    // Delivered through the application object: a continuation whose context object is gone
+    // aborts this Qt version, and the controller may go before the engine answers.
+    QPointer<DownloadsController> self(this);
+    api::moveDownload(id, job->folder)
+        .then(QCoreApplication::instance(), [self, job](ApiResult<void> moved) {
+            if (!self) {
+                job->done.finish();
+                return;
+            }
+            self->guard(moved);
+            self->moveNext(job);
+        });
 }
 
 void DownloadsController::clearCompleted() {
@@ -413,19 +423,23 @@ void DownloadsController::setWhenDone(PowerAction action) {
 }
 
 QFuture<UpdateCheckOutcome> DownloadsController::checkForUpdates(bool quiet) {
+    QPointer<DownloadsController> self(this);
     return api::checkForUpdate().then(
-        this, [this, quiet](ApiResult<std::optional<UpdateInfo>> checked) {
+        QCoreApplication::instance(), [self, quiet](ApiResult<std::optional<UpdateInfo>> checked) {
+            if (!self) {
+                return UpdateCheckOutcome{UpdateCheck::failed, std::nullopt};
+            }
             if (!checked) {
-                if (!quiet && showMessage_) {
-                    showMessage_(QStringLiteral("Could not check for updates: ") +
-                                 errorText(checked.error()));
+                if (!quiet && self->showMessage_) {
+                    self->showMessage_(QStringLiteral("Could not check for updates: ") +
+                                       errorText(checked.error()));
                 }
                 return UpdateCheckOutcome{UpdateCheck::failed, std::nullopt};
             }
-            update_ = *checked;
-            emit changed();
-            return UpdateCheckOutcome{update_ ? UpdateCheck::available : UpdateCheck::upToDate,
-                                      update_};
+            self->update_ = *checked;
+            emit self->changed();
+            return UpdateCheckOutcome{
+                self->update_ ? UpdateCheck::available : UpdateCheck::upToDate, self->update_};
         });
 }
 

@@ -5,6 +5,8 @@
 
 #include "app/src/controller/downloads_controller.hpp"
 #include "app/src/desktop/navigator.hpp"
+#include "app/src/ui/add_dialog.hpp"
+#include "app/src/ui/home_page.hpp"
 
 namespace quillmar::ui {
 
@@ -42,7 +44,15 @@ QuillmarApp::QuillmarApp(DownloadsController* controller, Navigator* navigatorKe
     setObjectName(QStringLiteral("quillmarApp"));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    setHomePage(placeholder(QStringLiteral("Quillmar"), QStringLiteral("Home page"), this));
+    // Requests from the browser and the clipboard open the screens' add dialog.
+    if (navigatorKey_ && !navigatorKey_->showAddDialog) {
+        navigatorKey_->showAddDialog = &showAddDialogFor;
+    }
+    if (controller != nullptr) {
+        setHomePage(new HomePage(*controller, messengerKey, this));
+    } else {
+        setHomePage(placeholder(QStringLiteral("Quillmar"), QStringLiteral("Home page"), this));
+    }
 }
 
 void QuillmarApp::setHomePage(QWidget* page) {

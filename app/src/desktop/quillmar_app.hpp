@@ -1,7 +1,7 @@
 #pragma once
 // QuillmarApp: the root view inside the main window. It carries the controller and the two
-// keys (navigator, message bar) and holds the home page; until the screens exist the home page
-// is a plain placeholder, or the start-up error when the UI could not start. UI thread only.
+// keys (navigator, message bar) and holds the home page (the screens' HomePage, or the start-up
+// error when the UI could not start). UI thread only.
 
 #include <QPointer>
 #include <QString>

@@ -116,7 +116,7 @@ TEST_F(HlsDownload, KeysAndSectionsAreFetchedOncePerRun) {
 }
 
 TEST_F(HlsDownload, TransientFailuresAreRepeated) {
-    ClockOverride clock(2000.0);  // back-off of 2 and 4 s, the 30 s deadline: milliseconds
+    ClockOverride clock(100.0);  // back-off of 2 and 4 s, the 30 s deadline: a fraction of a second
     server.status_sequence("/hls/plain/seg002.ts", {503, 503});
     // A stall mid-body longer than the data deadline, once.
     server.add_fault(
@@ -401,6 +401,16 @@ TEST_F(HlsDownload, RefusalsBeforeAnythingIsWritten) {
             runtime, RunArgs{server.url(c.path), dir.path(), std::nullopt, options(), {}});
         EXPECT_EQ(run.error(), c.error) << c.path;
     }
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 0);
+}
+
+TEST_F(HlsDownload, SilentPlaylistServerTimesOut) {
+    ClockOverride clock(1000.0);  // the 30 s deadline in milliseconds
+    server.add_fault("/hls/plain/index.m3u8", Fault{.never_answer = true});
+    const auto run = run_hls_download(
+        runtime,
+        RunArgs{server.url("/hls/plain/index.m3u8"), dir.path(), std::nullopt, options(), {}});
+    EXPECT_EQ(run.error(), "timed out waiting for data");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 0);
 }
 

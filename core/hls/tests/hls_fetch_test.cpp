@@ -61,7 +61,7 @@ TEST_F(HlsFetch, ByteRanges) {
 }
 
 TEST_F(HlsFetch, RepetitionWithBackOff) {
-    ClockOverride clock(1000.0);
+    ClockOverride clock(100.0);  // pauses and deadlines a hundred times shorter
     std::vector<std::string> attempts;
     set_event_sink([&](const Event& event) {
         if (event.message == "retrying")
@@ -89,7 +89,7 @@ TEST_F(HlsFetch, RepetitionWithBackOff) {
 }
 
 TEST_F(HlsFetch, ShortAndUndeclaredBodies) {
-    ClockOverride clock(1000.0);
+    ClockOverride clock(100.0);  // pauses and deadlines a hundred times shorter
     // Closed early once: Incomplete, repeated, then whole.
     server.add_fault("/r", Fault{.request = 1, .only = true, .close_after_bytes = 100});
     EXPECT_EQ(text(fetch("/r", ByteRange{0, 400})), content_string(9, 0, 400));
@@ -101,6 +101,19 @@ TEST_F(HlsFetch, ShortAndUndeclaredBodies) {
     EXPECT_EQ(text(fetch("/empty", std::nullopt)), "");
     server.add_fault("/r", Fault{.chunked = true});
     EXPECT_EQ(text(fetch("/r", std::nullopt)), content_string(9, 0, 4000));
+}
+
+TEST_F(HlsFetch, SilentServerTimesOutAndIsAskedAgain) {
+    ClockOverride clock(100.0);  // pauses and deadlines a hundred times shorter
+    // The head never comes once: the 30 s deadline ends that attempt, the next one succeeds.
+    server.add_fault("/r", Fault{.request = 1, .only = true, .never_answer = true});
+    EXPECT_EQ(text(fetch("/r", ByteRange{0, 400})), content_string(9, 0, 400));
+    EXPECT_EQ(server.request_count("/r"), 2U);
+
+    // Never answering at all: every attempt times out, then the error is returned.
+    server.add_fault("/s", Fault{.never_answer = true});
+    EXPECT_EQ(text(fetch("/s", std::nullopt)), "error: timed out waiting for data");
+    EXPECT_EQ(server.request_count("/s"), 6U);
 }
 
 TEST_F(HlsFetch, SegmentsAboveTheLimitAreRefused) {

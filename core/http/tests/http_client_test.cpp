@@ -196,9 +196,49 @@ TEST_F(HttpClientTest, SlowConsumerHoldsABoundedBuffer) {
     server.serve_generated("/big", 32 << 20, 9);
     const auto largest = rt.block_on(read_slowly(client(), server.url("/big")));
     ASSERT_GT(largest, 0u) << "body incomplete";
-    // The transfer pauses instead of buffering: a piece never exceeds the pause threshold plus
+    // The transfer pauses instead of buffering: a piece never exceeds the body limit plus
     // one receive buffer.
     EXPECT_LE(largest, 1024u * 1024u + 1);
+}
+
+// Reads the body asking for whole blocks, the way a segment worker does; returns the piece
+// sizes and the bytes.
+asio::awaitable<std::pair<std::vector<std::size_t>, std::string>> read_in_blocks(
+    HttpClient client, std::string url, std::size_t block) {
+    HttpRequest request{url, {}};
+    auto response = co_await client.get(std::move(request));
+    std::vector<std::size_t> sizes;
+    std::string body;
+    std::vector<char> piece;
+    for (;;) {
+        piece.clear();
+        const auto state = response->take_body(piece, block);
+        if (state == HttpResponse::BodyState::Data) {
+            sizes.push_back(piece.size());
+            body.append(piece.begin(), piece.end());
+            continue;
+        }
+        if (state == HttpResponse::BodyState::Pending) {
+            co_await response->wait_body(block);
+            continue;
+        }
+        break;
+    }
+    co_return std::pair{sizes, body};
+}
+
+TEST_F(HttpClientTest, ConsumerAskingForBlocksGetsWholeBlocks) {
+    constexpr std::size_t kBlock = 256 * 1024;
+    const std::size_t size = 5 * kBlock + 12345;
+    server.serve_generated("/blocks", size, 4);
+    const auto [sizes, body] = rt.block_on(read_in_blocks(client(), server.url("/blocks"), kBlock));
+    EXPECT_EQ(body, content_string(4, 0, size));
+    // Every piece but the last is one whole block: never the one still filling.
+    ASSERT_FALSE(sizes.empty());
+    for (std::size_t i = 0; i + 1 < sizes.size(); ++i) {
+        EXPECT_EQ(sizes[i], kBlock) << "piece " << i;
+    }
+    EXPECT_EQ(sizes.back(), 12345u);
 }
 
 TEST(ProxyText, Addresses) {

@@ -1,26 +1,22 @@
 #pragma once
 // Test harness: loads the real libquillmar_bridge.so with dlopen and stands in for the UI
-// runtime with a post function that records every message per port. Ports listed as closed
-// refuse messages, as a UI port does once it has been closed.
+// runtime with the recording post function of recorded_ports.hpp.
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
-#include <map>
-#include <mutex>
-#include <set>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "engine/api/codec.hpp"
 #include "engine/bridge/quillmar_bridge.h"
+#include "engine/bridge/tests/recorded_ports.hpp"
 
 namespace quillmar::engine::bridge::testing {
-
-using Bytes = std::vector<std::uint8_t>;
 
 struct Library {
     bridge_content_hash_fn content_hash;
@@ -69,57 +65,6 @@ inline const Library& library() {
     return lib;
 }
 
-class Ports {
-  public:
-    static Ports& instance() {
-        static Ports ports;
-        return ports;
-    }
-
-    // The post function handed to the engine: copies the message, then drops it through its
-    // finalizer, as the UI runtime does once the port's handler is done with it.
-    static bool post(std::int64_t port, const QuillmarMessage* message) {
-        Ports& self = instance();
-        std::lock_guard lock(self.mutex_);
-        if (self.closed_.contains(port)) {
-            return false;
-        }
-        self.messages_[port].emplace_back(message->data, message->data + message->length);
-        message->finalizer(nullptr, message->peer);
-        self.arrived_.notify_all();
-        return true;
-    }
-
-    std::int64_t open() {
-        std::lock_guard lock(mutex_);
-        return ++next_port_;
-    }
-    void close(std::int64_t port) {
-        std::lock_guard lock(mutex_);
-        closed_.insert(port);
-    }
-
-    // Waits (at most a few seconds; an engine that hangs fails the test) until `count` messages
-    // have arrived on `port`.
-    std::vector<Bytes> wait(std::int64_t port, std::size_t count = 1) {
-        std::unique_lock lock(mutex_);
-        arrived_.wait_for(lock, std::chrono::seconds(10),
-                          [&] { return messages_[port].size() >= count; });
-        return messages_[port];
-    }
-    std::vector<Bytes> now(std::int64_t port) {
-        std::lock_guard lock(mutex_);
-        return messages_[port];
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable arrived_;
-    std::map<std::int64_t, std::vector<Bytes>> messages_;
-    std::set<std::int64_t> closed_;
-    std::int64_t next_port_ = 1000;
-};
-
 // An argument buffer in the engine's allocator holding `bytes`.
 struct Arguments {
     std::uint8_t* data;
@@ -164,16 +109,23 @@ inline Bytes string_bytes(const std::string& text) {
     return b;
 }
 
-// The String payload of an error or panic message.
-inline std::string text_of(const Bytes& message) {
-    if (message.size() < 5) {
-        return "<no text>";
-    }
-    return std::string(message.begin() + 5, message.end());
+template <class... A>
+Bytes encode(const A&... args) {
+    api::Writer out;
+    (api::encode(out, args), ...);
+    return std::move(out).take();
 }
 
-inline std::string first_line(const std::string& text) {
-    return text.substr(0, text.find('\n'));
+// The value of a success message, which must hold nothing more.
+template <class T>
+T value_of(const Bytes& message) {
+    EXPECT_FALSE(message.empty());
+    EXPECT_EQ(message.empty() ? -1 : message[0], 0)
+        << "not a success message: " << first_line(text_of(message));
+    api::Reader in(std::span<const std::uint8_t>(message).subspan(message.empty() ? 0 : 1));
+    T value = api::decode<T>(in);
+    EXPECT_EQ(in.remaining(), 0u);
+    return value;
 }
 
 }  // namespace quillmar::engine::bridge::testing

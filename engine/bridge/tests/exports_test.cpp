@@ -181,13 +181,6 @@ TEST_F(BridgeExports, ManagerCheckBeforeInitManager) {
     }
 }
 
-TEST_F(BridgeExports, FunctionsNotBuiltAnswerWithAnError) {
-    Bytes reply = call_sync(4);  // claim_single_instance needs no manager
-    ASSERT_FALSE(reply.empty());
-    EXPECT_EQ(reply[0], 1);
-    EXPECT_EQ(first_line(text_of(reply)), "not available in this build");
-}
-
 TEST_F(BridgeExports, IdsOfTheOtherDispatcherArePanics) {
     for (std::int32_t id : {0, 10, 35, 38, -1}) {
         SCOPED_TRACE(id);

@@ -125,10 +125,16 @@ TEST_F(ManagerOps, MoveToTheSameFolderSpelledDifferentlyChangesNothing) {
         add(new_download("http://127.0.0.1:1/a", "a.bin", dir_ / "In", DownloadStatus::paused));
     write_file(dir_ / "In" / "a.bin.qmpart", "x");
     const auto before = record(id);
-    const auto result = run(move_download(shared(), id, "  " + (dir_ / "in").string() + "//"));
+    const auto result = run(move_download(shared(), id, "  " + (dir_ / "In").string() + "//"));
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(record(id), before);
     EXPECT_TRUE(fs::exists(dir_ / "In" / "a.bin.qmpart"));
+
+    // Letter case names another folder here: the files move.
+    ASSERT_TRUE(run(move_download(shared(), id, (dir_ / "in").string())).has_value());
+    EXPECT_EQ(record(id).save_dir, (dir_ / "in").string());
+    EXPECT_TRUE(fs::exists(dir_ / "in" / "a.bin.qmpart"));
+    EXPECT_FALSE(fs::exists(dir_ / "In" / "a.bin.qmpart"));
 }
 
 TEST_F(ManagerOps, CompletedDownloadArrivesUnderAFreeNameAndTheRowFollows) {

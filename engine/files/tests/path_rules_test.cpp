@@ -7,27 +7,27 @@
 namespace quillmar::engine {
 namespace {
 
-TEST(PathRules, NormalizesSeparatorsCaseAndBlanks) {
+TEST(PathRules, NormalizesSeparatorsAndBlanks) {
     struct Case {
         std::string_view text;
         std::string_view expected;
     };
     const Case cases[] = {
-        {"  C:/Users/Ann/Downloads//  ", "c:\\users\\ann\\downloads"},
-        {"/home/Ann/Downloads/", "\\home\\ann\\downloads"},
+        {"  C:/Users/Ann/Downloads//  ", "C:\\Users\\Ann\\Downloads"},
+        {"/home/Ann/Downloads/", "\\home\\Ann\\Downloads"},
         {"\\\\\\", ""},
         {"\xC2\xA0/Srv/\xC3\x84RGER\xE3\x80\x80",
-         "\\srv\\\xC3\xA4rger"},                   // NBSP, Ä, ideographic space
-        {"\xCE\xA3\xCE\x91", "\xCF\x83\xCE\xB1"},  // ΣΑ -> σα
+         "\\Srv\\\xC3\x84RGER"},  // NBSP and ideographic space trimmed, case kept
     };
     for (const auto& c : cases) {
         EXPECT_EQ(normalize_path_separators(c.text), c.expected) << c.text;
     }
 }
 
-TEST(PathRules, SamePathIgnoresSeparatorsCaseAndTrailingSlashes) {
-    EXPECT_TRUE(same_path("D:\\Downloads", "d:/downloads/"));
-    EXPECT_TRUE(same_path("/home/ann/Downloads", " /HOME/ann/downloads// "));
+TEST(PathRules, SamePathIgnoresSeparatorsAndTrailingSlashesButNotCase) {
+    EXPECT_TRUE(same_path("D:\\Downloads", "D:/Downloads/"));
+    EXPECT_TRUE(same_path("/home/ann/Downloads", " /home/ann/Downloads// "));
+    EXPECT_FALSE(same_path("/home/ann/Downloads", "/home/ann/downloads"));
     EXPECT_FALSE(same_path("D:\\Down loads", "D:\\Downloads"));
     EXPECT_FALSE(same_path("/a/b", "/a/b/c"));
 }

@@ -1,0 +1,216 @@
+#include "app/src/ui/brand.hpp"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QFile>
+#include <QFontDatabase>
+#include <QPainter>
+#include <QPixmap>
+#include <QProxyStyle>
+
+namespace quillmar::ui {
+namespace {
+
+QString css(const QColor& color) {
+    return color.name(QColor::HexArgb);
+}
+
+// Tooltips come up after 400 ms and dialogs put "Cancel" before the confirming button; the rest
+// is the Fusion look, which follows the palette.
+class BrandStyle : public QProxyStyle {
+  public:
+    BrandStyle() : QProxyStyle(QStringLiteral("Fusion")) {}
+
+    int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                  QStyleHintReturn* returnData) const override {
+        if (hint == SH_ToolTip_WakeUpDelay) {
+            return 400;
+        }
+        if (hint == SH_DialogButtonLayout) {
+            return QDialogButtonBox::GnomeLayout;
+        }
+        return QProxyStyle::styleHint(hint, option, widget, returnData);
+    }
+};
+
+// The screens' rules on top of the theme's own style sheet.
+QString screenRules(const ColorScheme& s) {
+    const QColor tooltipText = Qt::white;
+    return QStringLiteral(
+               "QToolButton[toolbarButton=\"true\"] { border: none; border-radius: 8px;"
+               " padding: 6px; background: transparent; }"
+               "QToolButton[toolbarButton=\"true\"]:hover { background: %1; }"
+               "QToolButton[toolbarButton=\"true\"]:checked { background: %2; }"
+               "QToolButton[toolbarButton=\"true\"]::menu-indicator { image: none; width: 0; }"
+               "QPushButton { background: %1; color: %3; border: 1px solid %4; }"
+               "QPushButton:hover { background: %2; }"
+               "QPushButton:flat { background: transparent; border: none; color: %5; }"
+               "QPushButton:flat:hover { background: %6; }"
+               "QPushButton#filledButton { background: %5; color: %7; border: none; }"
+               "QPushButton#filledButton:disabled { background: %2; color: %8; }"
+               "QPushButton#compactTextButton { background: transparent; border: none;"
+               " color: %5; padding: 0px 6px; font-weight: 600; }"
+               "QMenu { background: %2; color: %3; border: 1px solid %4; }"
+               "QMenu::item { padding: 6px 24px 6px 12px; border-radius: 8px; }"
+               "QMenu::item:selected { background: %9; }"
+               "QMenu::item:disabled { color: %8; }"
+               "QMessageBox { background: %10; }"
+               "QToolTip { color: %11; }")
+        .arg(css(s.surfaceContainerHigh), css(s.surfaceContainerHighest), css(s.onSurface),
+             css(s.outlineVariant), css(s.primary), css(Brand::withOpacity(s.primary, 0.10)),
+             css(s.onPrimary), css(s.onSurfaceVariant), css(Brand::withOpacity(s.primary, 0.14)))
+        .arg(css(s.surfaceContainer), css(tooltipText));
+}
+
+// The icon font: the copy beside the program when the build bundled one, else the system's.
+QString iconFamily() {
+    static const QString family = [] {
+        const QStringList candidates = {
+            QCoreApplication::applicationDirPath() +
+                QStringLiteral("/data/assets/MaterialIcons-Regular.ttf"),
+            QStringLiteral("/usr/share/fonts/truetype/material-design-icons-iconfont/"
+                           "MaterialIcons-Regular.ttf"),
+        };
+        for (const QString& path : candidates) {
+            if (!QFile::exists(path)) {
+                continue;
+            }
+            const int id = QFontDatabase::addApplicationFont(path);
+            const QStringList families = QFontDatabase::applicationFontFamilies(id);
+            if (!families.isEmpty()) {
+                return families.front();
+            }
+        }
+        return QStringLiteral("Material Icons");
+    }();
+    return family;
+}
+
+}  // namespace
+
+BrandTheme Brand::theme(Brightness brightness) {
+    BrandTheme theme = brandTheme(brightness);
+    theme.styleSheet += screenRules(theme.scheme);
+    return theme;
+}
+
+void Brand::apply(Brightness brightness) {
+    static bool styled = false;
+    if (!styled) {
+        QApplication::setStyle(new BrandStyle);
+        styled = true;
+    }
+    const BrandTheme theme = Brand::theme(brightness);
+    QApplication::setPalette(theme.palette);
+    if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) {
+        app->setStyleSheet(theme.styleSheet);
+    }
+}
+
+void Brand::applyMode(ThemeMode mode) {
+    apply(mode == ThemeMode::system ? platformBrightness()
+                                    : brightnessFor(mode, QApplication::palette()));
+}
+
+Brightness Brand::platformBrightness() {
+    // An empty application palette falls back to the desktop's own; ours is put back at once.
+    const QPalette current = QApplication::palette();
+    QApplication::setPalette(QPalette());
+    const QPalette platform = QApplication::palette();
+    QApplication::setPalette(current);
+    return brightnessFor(ThemeMode::system, platform);
+}
+
+ColorScheme Brand::scheme() {
+    return colorScheme(isDark() ? Brightness::dark : Brightness::light);
+}
+
+bool Brand::isDark() {
+    return QApplication::palette().color(QPalette::Window) == colorScheme(Brightness::dark).surface;
+}
+
+QColor Brand::categoryColor(Category category) {
+    switch (category) {
+        case Category::video:
+            return QColor::fromRgb(0xE5484D);
+        case Category::music:
+            return QColor::fromRgb(0xD946EF);
+        case Category::documents:
+            return QColor::fromRgb(0x16A34A);
+        case Category::compressed:
+            return QColor::fromRgb(0xEA7C1E);
+        case Category::programs:
+            return QColor::fromRgb(0x7C5CDB);
+        case Category::other:
+            break;
+    }
+    return QColor::fromRgb(0x64748B);
+}
+
+QString Brand::categoryIcon(Category category) {
+    switch (category) {
+        case Category::video:
+            return QString::fromLatin1(icons::film);
+        case Category::music:
+            return QString::fromLatin1(icons::musicNote);
+        case Category::documents:
+            return QString::fromLatin1(icons::textDocument);
+        case Category::compressed:
+            return QString::fromLatin1(icons::zippedFolder);
+        case Category::programs:
+            return QString::fromLatin1(icons::apps);
+        case Category::other:
+            break;
+    }
+    return QString::fromLatin1(icons::plainFile);
+}
+
+QLinearGradient Brand::gradient(const QRectF& rect) {
+    QLinearGradient gradient(rect.topLeft(), rect.bottomRight());
+    gradient.setColorAt(0.0, brand::gradientStart);
+    gradient.setColorAt(0.5, brand::seed);
+    gradient.setColorAt(1.0, brand::gradientEnd);
+    return gradient;
+}
+
+QColor Brand::withOpacity(QColor color, qreal opacity) {
+    color.setAlphaF(static_cast<float>(opacity));
+    return color;
+}
+
+QFont Brand::iconFont(qreal pixelSize) {
+    QFont font(iconFamily());
+    font.setPixelSize(qMax(1, qRound(pixelSize)));
+    font.setStyleStrategy(QFont::NoFontMerging);
+    return font;
+}
+
+void Brand::drawIcon(QPainter& painter, const QRectF& rect, const QString& name,
+                     const QColor& color) {
+    painter.save();
+    painter.setFont(iconFont(qMin(rect.width(), rect.height())));
+    painter.setPen(color);
+    painter.drawText(rect, Qt::AlignCenter, name);
+    painter.restore();
+}
+
+QIcon Brand::icon(const QString& name, const QColor& color, int size) {
+    QIcon icon;
+    const qreal ratio = qApp != nullptr ? qApp->devicePixelRatio() : 1.0;
+    const auto draw = [&](const QColor& ink) {
+        QPixmap pixmap(QSize(size, size) * ratio);
+        pixmap.setDevicePixelRatio(ratio);
+        pixmap.fill(Qt::transparent);
+        QPainter painter(&pixmap);
+        painter.setRenderHint(QPainter::TextAntialiasing);
+        drawIcon(painter, QRectF(0, 0, size, size), name, ink);
+        return pixmap;
+    };
+    icon.addPixmap(draw(color), QIcon::Normal);
+    icon.addPixmap(draw(withOpacity(color, 0.38)), QIcon::Disabled);
+    return icon;
+}
+
+}  // namespace quillmar::ui

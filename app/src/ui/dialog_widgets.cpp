@@ -1,0 +1,178 @@
+#include "app/src/ui/dialog_widgets.hpp"
+
+#include <QCoreApplication>
+#include <QDialog>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <utility>
+
+#include "app/src/ui/brand.hpp"
+
+namespace quillmar::ui {
+
+QWidget* labelledField(const QString& label, QLineEdit** field, QWidget* parent) {
+    auto* box = new QWidget(parent);
+    auto* layout = new QVBoxLayout(box);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(4);
+    auto* caption = new QLabel(label, box);
+    caption->setObjectName(QStringLiteral("fieldLabel"));
+    auto* edit = new QLineEdit(box);
+    caption->setBuddy(edit);
+    layout->addWidget(caption);
+    layout->addWidget(edit);
+    *field = edit;
+    return box;
+}
+
+QObject* replyContext() {
+    return QCoreApplication::instance();
+}
+
+QHBoxLayout* saveToRow(QLineEdit** field, QPushButton** browse, const QString& placeholder,
+                       QWidget* parent) {
+    auto* row = new QHBoxLayout;
+    row->addWidget(labelledField(QStringLiteral("Save to"), field, parent), 1);
+    (*field)->setObjectName(QStringLiteral("folderField"));
+    (*field)->setPlaceholderText(placeholder);
+    auto* button = dialogButton(QStringLiteral("Browse"), parent);
+    button->setObjectName(QStringLiteral("browseButton"));
+    button->setIcon(Brand::icon(icons::openFolder, Brand::scheme().primary));
+    row->addWidget(button, 0, Qt::AlignBottom);
+    *browse = button;
+    return row;
+}
+
+QVBoxLayout* dialogFrame(QDialog* dialog, QWidget* body, QLayout* buttons) {
+    auto* outer = new QVBoxLayout(dialog);
+    outer->setContentsMargins(24, 20, 24, 16);
+    outer->setSpacing(16);
+    outer->setSizeConstraint(QLayout::SetFixedSize);
+    outer->addWidget(body);
+    outer->addLayout(buttons);
+    return outer;
+}
+
+void openWindowModal(QDialog* dialog, std::function<void()> closed) {
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    QObject::connect(dialog, &QDialog::finished, dialog, [closed = std::move(closed)] {
+        if (closed) {
+            closed();
+        }
+    });
+    dialog->open();
+}
+
+QPixmap iconPixmap(const QString& name, int size, const QColor& color) {
+    const QColor tone = color.isValid() ? color : Brand::scheme().onSurfaceVariant;
+    return Brand::icon(name, tone, size).pixmap(size, size);
+}
+
+QWidget* infoChip(const QString& iconName, const QString& text, QWidget* parent) {
+    auto* chip = new QFrame(parent);
+    chip->setObjectName(QStringLiteral("infoChip"));
+    const ColorScheme scheme = Brand::scheme();
+    chip->setStyleSheet(
+        QStringLiteral("QFrame#infoChip { border: 1px solid %1; border-radius: 8px; }")
+            .arg(scheme.outlineVariant.name()));
+    auto* layout = new QHBoxLayout(chip);
+    layout->setContentsMargins(8, 4, 10, 4);
+    layout->setSpacing(6);
+    if (!iconName.isEmpty()) {
+        auto* icon = new QLabel(chip);
+        icon->setPixmap(iconPixmap(iconName, 16, scheme.primary));
+        layout->addWidget(icon);
+    }
+    auto* label = new QLabel(text, chip);
+    label->setObjectName(QStringLiteral("chipText"));
+    layout->addWidget(label);
+    return chip;
+}
+
+QToolButton* choiceChip(const QString& text, QWidget* parent) {
+    auto* chip = new QToolButton(parent);
+    chip->setObjectName(QStringLiteral("choiceChip"));
+    chip->setText(text);
+    chip->setCheckable(true);
+    chip->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    chip->setFocusPolicy(Qt::StrongFocus);
+    const ColorScheme scheme = Brand::scheme();
+    chip->setStyleSheet(
+        QStringLiteral(
+            "QToolButton { border: 1px solid %1; border-radius: 8px; padding: 4px 10px; }"
+            "QToolButton:checked { background: %2; color: %3; border-color: %2; }"
+            "QToolButton:disabled { color: %4; }")
+            .arg(scheme.outline.name(), scheme.primary.name(), scheme.onPrimary.name(),
+                 scheme.outlineVariant.name()));
+    return chip;
+}
+
+QLabel* errorLabel(QWidget* parent) {
+    auto* label = new QLabel(parent);
+    label->setWordWrap(true);
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, Brand::scheme().error);
+    label->setPalette(palette);
+    label->setStyleSheet(QStringLiteral("color: %1;").arg(Brand::scheme().error.name()));
+    return label;
+}
+
+QLabel* mutedLabel(const QString& text, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setWordWrap(true);
+    label->setStyleSheet(QStringLiteral("color: %1;").arg(Brand::scheme().onSurfaceVariant.name()));
+    QFont font = label->font();
+    font.setPointSizeF(font.pointSizeF() * 0.9);
+    label->setFont(font);
+    return label;
+}
+
+QWidget* iconLine(const QString& iconName, QLabel** text, QWidget* parent) {
+    auto* row = new QWidget(parent);
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(8);
+    auto* icon = new QLabel(row);
+    icon->setPixmap(iconPixmap(iconName, 18));
+    icon->setAlignment(Qt::AlignTop);
+    auto* label = new QLabel(row);
+    label->setWordWrap(true);
+    layout->addWidget(icon);
+    layout->addWidget(label, 1);
+    *text = label;
+    return row;
+}
+
+QFrame* divider(QWidget* parent) {
+    auto* line = new QFrame(parent);
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Plain);
+    line->setStyleSheet(QStringLiteral("color: %1;").arg(Brand::scheme().outlineVariant.name()));
+    return line;
+}
+
+QPushButton* dialogButton(const QString& text, QWidget* parent, bool filled) {
+    auto* button = new QPushButton(text, parent);
+    button->setAutoDefault(false);
+    button->setDefault(false);
+    if (filled) {
+        button->setObjectName(QStringLiteral("filledButton"));
+        const ColorScheme scheme = Brand::scheme();
+        button->setStyleSheet(
+            QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: "
+                           "16px; padding: 7px 18px; }"
+                           "QPushButton:disabled { background: %3; color: %4; }")
+                .arg(scheme.primary.name(), scheme.onPrimary.name(),
+                     scheme.surfaceContainerHighest.name(), scheme.outline.name()));
+    }
+    return button;
+}
+
+}  // namespace quillmar::ui

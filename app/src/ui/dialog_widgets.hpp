@@ -1,0 +1,70 @@
+#pragma once
+// Small building blocks the dialogs share: a labelled text field, an information chip, a choice
+// chip, texts in the error or muted colour, a horizontal divider and the dialog's button row.
+// UI thread only.
+
+#include <QColor>
+#include <QPixmap>
+#include <QString>
+
+#include <functional>
+
+class QAbstractButton;
+class QObject;
+class QBoxLayout;
+class QDialog;
+class QFrame;
+class QHBoxLayout;
+class QLabel;
+class QLayout;
+class QLineEdit;
+class QPushButton;
+class QToolButton;
+class QVBoxLayout;
+class QWidget;
+
+namespace quillmar::ui {
+
+// A label above a line edit, in one widget; `field` receives the edit.
+QWidget* labelledField(const QString& label, QLineEdit** field, QWidget* parent);
+
+// An icon (Material name, may be empty) and a text in a rounded frame. The text label has the
+// object name "chipText".
+QWidget* infoChip(const QString& iconName, const QString& text, QWidget* parent);
+
+// A checkable rounded button (a choice chip or a segment), without a check mark.
+QToolButton* choiceChip(const QString& text, QWidget* parent);
+
+// A label in the theme's error colour / the muted text colour, word-wrapped.
+QLabel* errorLabel(QWidget* parent);
+QLabel* mutedLabel(const QString& text, QWidget* parent);
+// A label with a small icon in front; the text label has the object name `objectName`.
+QWidget* iconLine(const QString& iconName, QLabel** text, QWidget* parent);
+
+QFrame* divider(QWidget* parent);
+
+// A push button that Return in a field never fires by itself (the dialogs handle Return).
+QPushButton* dialogButton(const QString& text, QWidget* parent, bool filled = false);
+
+// The "Save to" field (object name "folderField", showing `placeholder` while empty) with a
+// "Browse" button ("browseButton") beside it; `field` and `browse` receive the two.
+QHBoxLayout* saveToRow(QLineEdit** field, QPushButton** browse, const QString& placeholder,
+                       QWidget* parent);
+
+// Lays out a dialog of fixed size: `body` above the button row `buttons`, with the dialogs'
+// margins.
+QVBoxLayout* dialogFrame(QDialog* dialog, QWidget* body, QLayout* buttons);
+
+// The object that engine replies are delivered through: the application, which outlives every
+// dialog. Qt 6.4 requires a continuation's context to exist when the future finishes, so a
+// dialog that may close first cannot be the context; the continuations guard it themselves.
+QObject* replyContext();
+
+// Opens `dialog` (window-modal, deleted once closed); `closed` (may be empty) runs when it
+// finishes.
+void openWindowModal(QDialog* dialog, std::function<void()> closed);
+
+// The Material icon `name` in the theme's text colour (or `color` when valid).
+QPixmap iconPixmap(const QString& name, int size, const QColor& color = {});
+
+}  // namespace quillmar::ui

@@ -1,0 +1,447 @@
+#include "app/src/ui/download_table.hpp"
+
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+
+#include <cmath>
+
+#include "app/src/controller/downloads_controller.hpp"
+#include "app/src/format/format.hpp"
+#include "app/src/ui/brand.hpp"
+#include "app/src/ui/download_list.hpp"
+#include "app/src/ui/layouts/common.hpp"
+
+namespace quillmar::ui {
+namespace {
+
+// Widths shared by header and rows, so that titles stand over their cells. The tile column
+// carries the row's left padding, the added column its right padding, and the progress and
+// status columns the gap of 20 in front of them.
+constexpr int rowPadding = 12;
+constexpr int tileSize = 30;
+constexpr int columnGap = 20;
+constexpr int labelWidth = 54;
+constexpr int columnWidths[tableColumnCount] = {
+    rowPadding + tileSize + 12, 0, 100, columnGap + 200, columnGap + 190, 90 + rowPadding};
+
+bool rightAligned(int column) {
+    return column == sizeColumn || column == addedColumn;
+}
+
+// The part of a cell that holds its content, without the padding and gaps carried by the
+// column.
+QRect contentRect(int column, const QRect& cell) {
+    switch (column) {
+        case tileColumn:
+            return cell.adjusted(rowPadding, 0, 0, 0);
+        case progressColumn:
+            return cell.adjusted(columnGap, 0, 0, 0);
+        case statusColumn:
+            // Last in the compact table: keep its text off the edge.
+            return cell.adjusted(columnGap, 0, -8, 0);
+        case addedColumn:
+            return cell.adjusted(0, 0, -rowPadding, 0);
+        case nameColumn:
+            return cell.adjusted(0, 0, -8, 0);
+        default:
+            return cell;
+    }
+}
+
+QFont sized(QFont font, int pixels, QFont::Weight weight = QFont::Normal) {
+    font.setPixelSize(pixels);
+    font.setWeight(weight);
+    return font;
+}
+
+void drawLine(QPainter& p, const QRect& rect, const QString& text, const QFont& font,
+              const QColor& color, Qt::Alignment align) {
+    p.setFont(font);
+    p.setPen(color);
+    const QString shown = QFontMetrics(font).elidedText(text, Qt::ElideRight, rect.width());
+    p.drawText(rect, static_cast<int>(align | Qt::AlignVCenter) | Qt::TextSingleLine, shown);
+}
+
+}  // namespace
+
+std::optional<SortKey> columnSortKey(int column) {
+    switch (column) {
+        case nameColumn:
+            return SortKey::name;
+        case sizeColumn:
+            return SortKey::size;
+        case progressColumn:
+            return SortKey::progress;
+        case statusColumn:
+            return SortKey::status;
+        case addedColumn:
+            return SortKey::added;
+        default:
+            return std::nullopt;
+    }
+}
+
+// ---- model ------------------------------------------------------------------------------------
+
+void DownloadTableModel::setRows(std::vector<DownloadItem> rows) {
+    bool sameRows = rows.size() == rows_.size();
+    for (std::size_t i = 0; sameRows && i < rows.size(); ++i) {
+        sameRows = rows[i].id == rows_[i].id;
+    }
+    if (!sameRows) {
+        beginResetModel();
+        rows_ = std::move(rows);
+        endResetModel();
+        return;
+    }
+    // The same downloads in the same order: only the changed rows repaint.
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (rows[i] == rows_[i]) {
+            continue;
+        }
+        rows_[i] = std::move(rows[i]);
+        const int row = static_cast<int>(i);
+        emit dataChanged(index(row, 0), index(row, tableColumnCount - 1));
+    }
+}
+
+const DownloadItem* DownloadTableModel::item(int row) const {
+    if (row < 0 || row >= static_cast<int>(rows_.size())) {
+        return nullptr;
+    }
+    return &rows_[static_cast<std::size_t>(row)];
+}
+
+int DownloadTableModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : static_cast<int>(rows_.size());
+}
+
+int DownloadTableModel::columnCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : tableColumnCount;
+}
+
+QVariant DownloadTableModel::data(const QModelIndex& index, int role) const {
+    const DownloadItem* row = item(index.row());
+    if (row == nullptr) {
+        return {};
+    }
+    if (role == Qt::DisplayRole) {
+        switch (index.column()) {
+            case nameColumn:
+                return qstr(row->file_name);
+            case sizeColumn:
+                return sizeLabel(*row);
+            case progressColumn:
+                return percentLabel(*row);
+            case statusColumn:
+                return statusText(*row).title;
+            case addedColumn:
+                return formatAdded(row->added_at);
+            default:
+                return {};
+        }
+    }
+    if (role == Qt::ToolTipRole && index.column() == statusColumn) {
+        // An empty tooltip shows nothing.
+        return row->error ? qstr(*row->error) : QString();
+    }
+    return {};
+}
+
+QVariant DownloadTableModel::headerData(int section, Qt::Orientation orientation, int role) const {
+    if (orientation != Qt::Horizontal || role != Qt::DisplayRole) {
+        return {};
+    }
+    switch (section) {
+        case nameColumn:
+            return QStringLiteral("Name");
+        case sizeColumn:
+            return QStringLiteral("Size");
+        case progressColumn:
+            return QStringLiteral("Progress");
+        case statusColumn:
+            return QStringLiteral("Status");
+        case addedColumn:
+            return QStringLiteral("Added");
+        default:
+            return QString();
+    }
+}
+
+// ---- header -----------------------------------------------------------------------------------
+
+DownloadTableHeader::DownloadTableHeader(DownloadsController& controller, QWidget* parent)
+    : QHeaderView(Qt::Horizontal, parent), controller_(controller) {
+    setObjectName(QStringLiteral("downloadTableHeader"));
+    setSectionsClickable(true);
+    setHighlightSections(false);
+    setSortIndicatorShown(false);
+    connect(this, &QHeaderView::sectionClicked, this, [this](int column) {
+        if (auto key = columnSortKey(column)) {
+            controller_.sortBy(*key);
+        }
+    });
+}
+
+QSize DownloadTableHeader::sizeHint() const {
+    QSize size = QHeaderView::sizeHint();
+    size.setHeight(36);
+    return size;
+}
+
+void DownloadTableHeader::paintSection(QPainter* painter, const QRect& rect,
+                                       int logicalIndex) const {
+    const ColorScheme scheme = Brand::scheme();
+    painter->save();
+    painter->fillRect(rect, scheme.surfaceContainerLowest);
+    painter->fillRect(QRect(rect.left(), rect.bottom(), rect.width(), 1), scheme.outlineVariant);
+    const auto key = columnSortKey(logicalIndex);
+    if (!key) {
+        painter->restore();
+        return;
+    }
+    const QString title = model()->headerData(logicalIndex, Qt::Horizontal).toString();
+    const bool active = *key == controller_.sortKey();
+    const QFont font = sized(this->font(), 12, active ? QFont::DemiBold : QFont::Normal);
+    const QColor color = active ? scheme.primary : scheme.onSurfaceVariant;
+    const QRect area = contentRect(logicalIndex, rect);
+    const int textWidth = QFontMetrics(font).horizontalAdvance(title);
+    constexpr int arrow = 13;
+    constexpr int arrowGap = 4;
+    const bool right = rightAligned(logicalIndex);
+    const int used = textWidth + (active ? arrow + arrowGap : 0);
+    int x = right ? area.right() + 1 - used : area.left();
+    const int centreY = area.center().y();
+    auto paintArrow = [&](int left) {
+        Brand::drawIcon(*painter, QRectF(left, centreY - arrow / 2.0, arrow, arrow),
+                        controller_.sortAscending() ? QStringLiteral("arrow_upward")
+                                                    : QStringLiteral("arrow_downward"),
+                        color);
+    };
+    // The arrow follows a left-aligned title and precedes a right-aligned one.
+    if (active && right) {
+        paintArrow(x);
+        x += arrow + arrowGap;
+    }
+    painter->setFont(font);
+    painter->setPen(color);
+    painter->drawText(QRect(x, area.top(), textWidth + 1, area.height()),
+                      Qt::AlignLeft | Qt::AlignVCenter, title);
+    if (active && !right) {
+        paintArrow(x + textWidth + arrowGap);
+    }
+    painter->restore();
+}
+
+// ---- delegate ---------------------------------------------------------------------------------
+
+DownloadTableDelegate::DownloadTableDelegate(DownloadsController& controller, QObject* parent)
+    : QStyledItemDelegate(parent), controller_(controller) {
+    clock_.start();
+}
+
+qreal DownloadTableDelegate::phase() const {
+    constexpr qint64 period = 1400;
+    return static_cast<qreal>(clock_.elapsed() % period) / period;
+}
+
+QSize DownloadTableDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex& index) const {
+    return {columnWidths[index.column()], DownloadTableView::rowHeight};
+}
+
+void DownloadTableDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
+                                  const QModelIndex& index) const {
+    const auto* model = static_cast<const DownloadTableModel*>(index.model());
+    const DownloadItem* row = model->item(index.row());
+    if (row == nullptr) {
+        return;
+    }
+    const DownloadItem& item = *row;
+    const ColorScheme scheme = Brand::scheme();
+    QPainter& p = *painter;
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+
+    const QRect cell = option.rect;
+    if (controller_.selection().contains(item.id)) {
+        p.fillRect(cell, Brand::withOpacity(scheme.primary, 0.12));
+    } else if (const auto* view = qobject_cast<const DownloadTableView*>(option.widget);
+               view != nullptr && view->hoveredRow() == index.row()) {
+        p.fillRect(cell, Brand::withOpacity(scheme.onSurface, 0.04));
+    }
+    const QRect area = contentRect(index.column(), cell);
+    const QFont base = option.font;
+
+    switch (index.column()) {
+        case tileColumn: {
+            const QRectF tile(area.left(), area.center().y() - tileSize / 2.0 + 0.5, tileSize,
+                              tileSize);
+            FileTile::paint(p, tile, item.category, !Brand::isDark());
+            break;
+        }
+        case nameColumn: {
+            const int half = area.height() / 2;
+            drawLine(p, QRect(area.left(), area.top() + half - 19, area.width(), 19),
+                     qstr(item.file_name), sized(base, 14, QFont::Medium), scheme.onSurface,
+                     Qt::AlignLeft);
+            drawLine(p, QRect(area.left(), area.top() + half + 1, area.width(), 17),
+                     sourceLine(item), sized(base, 12), scheme.onSurfaceVariant, Qt::AlignLeft);
+            break;
+        }
+        case sizeColumn:
+            drawLine(p, area, sizeLabel(item), sized(base, 13), scheme.onSurface, Qt::AlignRight);
+            break;
+        case progressColumn: {
+            const QRectF bar(area.left(), area.center().y() - 2, area.width() - labelWidth - 8, 4);
+            QPainterPath track;
+            track.addRoundedRect(bar, 2, 2);
+            p.fillPath(track, scheme.surfaceContainerHighest);
+            const QColor color = progressColor(item, scheme);
+            if (SlimProgress::isIndeterminate(item)) {
+                // A segment a third of the bar wide runs from left to right.
+                const qreal width = bar.width() / 3;
+                const qreal x = bar.left() - width + phase() * (bar.width() + width);
+                QPainterPath run;
+                run.addRoundedRect(QRectF(x, bar.top(), width, bar.height()), 2, 2);
+                p.setClipPath(track);
+                p.fillPath(run, color);
+                p.setClipping(false);
+            } else {
+                const qreal value =
+                    item.status == DownloadStatus::completed ? 1.0 : fraction(item).value_or(0.0);
+                if (value > 0) {
+                    QPainterPath fill;
+                    fill.addRoundedRect(
+                        QRectF(bar.left(), bar.top(), std::max(bar.height(), bar.width() * value),
+                               bar.height()),
+                        2, 2);
+                    p.fillPath(fill, color);
+                }
+            }
+            drawLine(p, QRect(area.right() + 1 - labelWidth, area.top(), labelWidth, area.height()),
+                     percentLabel(item), sized(base, 12), scheme.onSurface, Qt::AlignRight);
+            break;
+        }
+        case statusColumn: {
+            const StatusText text = statusText(item);
+            const QColor titleColor =
+                item.status == DownloadStatus::failed ? scheme.error : scheme.onSurface;
+            const QFont titleFont = sized(base, 12, QFont::DemiBold);
+            if (text.detail.isEmpty()) {
+                drawLine(p, area, text.title, titleFont, titleColor, Qt::AlignLeft);
+            } else {
+                const int half = area.height() / 2;
+                drawLine(p, QRect(area.left(), area.top() + half - 17, area.width(), 17),
+                         text.title, titleFont, titleColor, Qt::AlignLeft);
+                drawLine(p, QRect(area.left(), area.top() + half + 1, area.width(), 16),
+                         text.detail, sized(base, 11), scheme.onSurfaceVariant, Qt::AlignLeft);
+            }
+            break;
+        }
+        case addedColumn:
+            drawLine(p, area, formatAdded(item.added_at), sized(base, 12), scheme.onSurfaceVariant,
+                     Qt::AlignRight);
+            break;
+        default:
+            break;
+    }
+    p.restore();
+}
+
+// ---- view -------------------------------------------------------------------------------------
+
+DownloadTableView::DownloadTableView(DownloadsController& controller, QWidget* parent)
+    : QTableView(parent), controller_(controller) {
+    setObjectName(QStringLiteral("downloadTable"));
+    setModel(new DownloadTableModel(this));
+    setItemDelegate(new DownloadTableDelegate(controller, this));
+    auto* header = new DownloadTableHeader(controller, this);
+    setHorizontalHeader(header);
+    verticalHeader()->hide();
+    verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    verticalHeader()->setDefaultSectionSize(rowHeight);
+    verticalHeader()->setMinimumSectionSize(rowHeight);
+    for (int column = 0; column < tableColumnCount; ++column) {
+        if (column == nameColumn) {
+            header->setSectionResizeMode(column, QHeaderView::Stretch);
+        } else {
+            header->setSectionResizeMode(column, QHeaderView::Fixed);
+            header->resizeSection(column, columnWidths[column]);
+        }
+    }
+    header->setMinimumSectionSize(columnWidths[tileColumn]);
+    // The controller owns the selection; the view only paints it.
+    setSelectionMode(QAbstractItemView::NoSelection);
+    setEditTriggers(QAbstractItemView::NoEditTriggers);
+    setFocusPolicy(Qt::NoFocus);
+    setShowGrid(false);
+    setWordWrap(false);
+    setFrameShape(QFrame::NoFrame);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    setContextMenuPolicy(Qt::NoContextMenu);
+    setMouseTracking(true);
+    viewport()->setAutoFillBackground(false);
+    setStyleSheet(QStringLiteral("QTableView { background: transparent; border: none; }"));
+}
+
+DownloadTableModel* DownloadTableView::rowsModel() const {
+    return static_cast<DownloadTableModel*>(model());
+}
+
+void DownloadTableView::mousePressEvent(QMouseEvent* event) {
+    event->accept();
+    const QModelIndex index = indexAt(event->position().toPoint());
+    const DownloadItem* row = index.isValid() ? rowsModel()->item(index.row()) : nullptr;
+    if (row == nullptr) {
+        return;
+    }
+    // A copy: selecting notifies, and the refresh that follows replaces the rows.
+    const DownloadItem item = *row;
+    if (event->button() == Qt::LeftButton && event->buttons() == Qt::LeftButton) {
+        // On the press itself, so the first click of a double click selects too.
+        controller_.select(item.id, event->modifiers().testFlag(Qt::ControlModifier));
+    } else if (event->button() == Qt::RightButton) {
+        // A download inside the selection keeps the whole selection for the menu.
+        if (!controller_.selection().contains(item.id)) {
+            controller_.select(item.id);
+        }
+        showItemMenu(this, controller_, item, event->globalPosition().toPoint());
+    }
+}
+
+void DownloadTableView::mouseReleaseEvent(QMouseEvent* event) {
+    event->accept();
+}
+
+void DownloadTableView::mouseDoubleClickEvent(QMouseEvent* event) {
+    event->accept();
+    if (event->button() != Qt::LeftButton) {
+        return;
+    }
+    const QModelIndex index = indexAt(event->position().toPoint());
+    if (const DownloadItem* row = index.isValid() ? rowsModel()->item(index.row()) : nullptr) {
+        const DownloadItem item = *row;
+        primaryAction(controller_, item);
+    }
+}
+
+void DownloadTableView::mouseMoveEvent(QMouseEvent* event) {
+    setHovered(indexAt(event->position().toPoint()).row());
+    event->accept();
+}
+
+void DownloadTableView::leaveEvent(QEvent* event) {
+    setHovered(-1);
+    QTableView::leaveEvent(event);
+}
+
+void DownloadTableView::setHovered(int row) {
+    if (row != hovered_) {
+        hovered_ = row;
+        viewport()->update();
+    }
+}
+
+}  // namespace quillmar::ui

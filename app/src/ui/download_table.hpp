@@ -1,0 +1,111 @@
+#pragma once
+// The pieces of the download table behind DownloadList: the model over the controller's visible
+// rows, the header that sorts through the controller, the delegate that paints the cells, and
+// the view that turns presses into the controller's selection and the item menu. UI thread only.
+
+#include <QAbstractTableModel>
+#include <QElapsedTimer>
+#include <QHeaderView>
+#include <QStyledItemDelegate>
+#include <QTableView>
+
+#include <optional>
+#include <vector>
+
+#include "app/src/api/records.hpp"
+#include "app/src/controller/controller_types.hpp"
+
+namespace quillmar::ui {
+
+class DownloadsController;
+
+// The columns, left to right.
+enum TableColumn { tileColumn, nameColumn, sizeColumn, progressColumn, statusColumn, addedColumn };
+inline constexpr int tableColumnCount = 6;
+
+// The sort key of a column; none for the tile.
+std::optional<SortKey> columnSortKey(int column);
+
+class DownloadTableModel : public QAbstractTableModel {
+    Q_OBJECT
+
+  public:
+    // The whole record of a row, for the delegate and the view.
+    static constexpr int ItemRole = Qt::UserRole + 1;
+
+    explicit DownloadTableModel(QObject* parent = nullptr) : QAbstractTableModel(parent) {}
+
+    // Takes the new visible list: rows in place when the ids and their order are unchanged,
+    // else a reset.
+    void setRows(std::vector<DownloadItem> rows);
+    const DownloadItem* item(int row) const;
+    const std::vector<DownloadItem>& rows() const { return rows_; }
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    int columnCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+    QVariant headerData(int section, Qt::Orientation orientation,
+                        int role = Qt::DisplayRole) const override;
+
+  private:
+    std::vector<DownloadItem> rows_;
+};
+
+class DownloadTableHeader : public QHeaderView {
+    Q_OBJECT
+
+  public:
+    DownloadTableHeader(DownloadsController& controller, QWidget* parent = nullptr);
+
+  protected:
+    void paintSection(QPainter* painter, const QRect& rect, int logicalIndex) const override;
+    QSize sizeHint() const override;
+
+  private:
+    DownloadsController& controller_;
+};
+
+class DownloadTableDelegate : public QStyledItemDelegate {
+    Q_OBJECT
+
+  public:
+    DownloadTableDelegate(DownloadsController& controller, QObject* parent = nullptr);
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override;
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+
+    // Where the running segment of an indeterminate bar stands, 0..1.
+    qreal phase() const;
+
+  private:
+    DownloadsController& controller_;
+    QElapsedTimer clock_;
+};
+
+class DownloadTableView : public QTableView {
+    Q_OBJECT
+
+  public:
+    static constexpr int rowHeight = 56;
+
+    DownloadTableView(DownloadsController& controller, QWidget* parent = nullptr);
+    DownloadTableModel* rowsModel() const;
+    // The row under the pointer, or -1.
+    int hoveredRow() const { return hovered_; }
+
+  protected:
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+
+  private:
+    void setHovered(int row);
+
+    DownloadsController& controller_;
+    int hovered_ = -1;
+};
+
+}  // namespace quillmar::ui

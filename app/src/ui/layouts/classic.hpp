@@ -1,0 +1,194 @@
+#pragma once
+// The classic layout: a sidebar of views and categories at the left, and a main panel with the
+// page header, the command bar, the download table (with a details pane for one selected
+// download) and the status bar. It adapts to its own width: a compact sidebar below 1000 (the
+// search field moves into the command bar), icon-only commands below 1180, and the details pane
+// from 1150 up. Its widgets are kept; refresh() rereads the controller. UI thread only.
+
+#include <QAbstractButton>
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "app/src/api/records.hpp"
+#include "app/src/controller/controller_types.hpp"
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QTimer;
+class QToolButton;
+class QVariantAnimation;
+
+namespace quillmar::ui {
+
+class DownloadsController;
+class DownloadList;
+class FileTile;
+class MoreMenu;
+class SchedulerButton;
+class SpeedLimitMenu;
+class StatusBar;
+class WhenDoneMenu;
+
+// One entry of the sidebar: icon, label, count (shown when above 0 and not compact), a
+// selected look with an accent bar that grows in, and the label as tooltip when compact.
+class NavItem : public QAbstractButton {
+    Q_OBJECT
+
+  public:
+    NavItem(const QString& icon, const QString& label, QWidget* parent = nullptr);
+    void setState(int count, bool selected, bool compact);
+    int count() const { return count_; }
+    bool selected() const { return selected_; }
+    QSize sizeHint() const override;
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+    void enterEvent(QEnterEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+
+  private:
+    QString icon_;
+    int count_ = 0;
+    bool selected_ = false;
+    bool compact_ = false;
+    bool hovered_ = false;
+    qreal accent_ = 0;  // 0..1: how far the accent bar has grown
+    QVariantAnimation* grow_ = nullptr;
+};
+
+// A ring of progress with the percentage in its centre; runs while the fraction is unknown.
+class ProgressRing : public QWidget {
+    Q_OBJECT
+
+  public:
+    explicit ProgressRing(QWidget* parent = nullptr);
+    void setItem(const DownloadItem& item);
+    bool indeterminate() const;
+    QString label() const { return label_; }
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+
+  private:
+    DownloadItem item_;
+    QString label_;
+    QTimer* timer_ = nullptr;
+    qreal phase_ = 0;
+};
+
+// The facts and buttons of the one selected download.
+class DetailsPane : public QWidget {
+    Q_OBJECT
+
+  public:
+    static constexpr int paneWidth = 290;
+
+    DetailsPane(DownloadsController& controller, QWidget* parent = nullptr);
+    void setItem(const DownloadItem& item);
+    const DownloadItem& item() const { return item_; }
+
+    // The (label, value) rows shown for `item`, in order.
+    static std::vector<std::pair<QString, QString>> facts(const DownloadItem& item);
+    QPushButton* primaryButton() const { return primary_; }
+    QPushButton* folderButton() const { return folder_; }
+
+  private:
+    DownloadsController& controller_;
+    DownloadItem item_;
+    FileTile* tile_ = nullptr;
+    QLabel* name_ = nullptr;
+    ProgressRing* ring_ = nullptr;
+    QWidget* factsBox_ = nullptr;
+    std::vector<std::pair<QLabel*, QLabel*>> factRows_;
+    QPushButton* primary_ = nullptr;
+    QPushButton* folder_ = nullptr;
+    QLabel* url_ = nullptr;
+};
+
+class ClassicLayout : public QWidget {
+    Q_OBJECT
+
+  public:
+    static constexpr int compactSidebarBelow = 1000;
+    static constexpr int iconCommandsBelow = 1180;
+    static constexpr int detailsFrom = 1150;
+
+    explicit ClassicLayout(DownloadsController& controller, QWidget* parent = nullptr);
+
+    // Rereads the controller: counts, heading, commands, table, details, status bar.
+    void refresh();
+
+    // ---- for tests ----
+    bool sidebarCompact() const { return sidebarCompact_; }
+    bool commandsCompact() const { return commandsCompact_; }
+    bool detailsShown() const;
+    QWidget* sidebar() const { return sidebar_; }
+    QLineEdit* sidebarSearch() const { return sidebarSearch_; }
+    QLineEdit* barSearch() const { return barSearch_; }
+    NavItem* navItem(SidebarEntry entry) const;
+    NavItem* settingsItem() const { return settings_; }
+    QToolButton* resumeButton() const { return resume_; }
+    QToolButton* pauseButton() const { return pause_; }
+    QToolButton* removeButton() const { return remove_; }
+    DownloadList* list() const { return list_; }
+    DetailsPane* details() const { return details_; }
+    QLabel* heading() const { return heading_; }
+    QLabel* summary() const { return summary_; }
+
+  protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+  private:
+    QWidget* buildSidebar();
+    QWidget* buildHeader();
+    QWidget* buildCommandBar();
+    void applyWidth(int width);
+    void refreshDetails();
+    void searchChanged(const QString& text);
+    void applyTheme();
+
+    DownloadsController& controller_;
+    bool sidebarCompact_ = false;
+    bool commandsCompact_ = false;
+    bool wideEnoughForDetails_ = true;
+    int themeApplied_ = -1;  // the brightness the style and icons were made for
+
+    QWidget* sidebar_ = nullptr;
+    QWidget* brandName_ = nullptr;
+    QWidget* logoRow_ = nullptr;
+    QLineEdit* sidebarSearch_ = nullptr;
+    std::vector<std::pair<SidebarEntry, NavItem*>> nav_;
+    QLabel* categoriesTitle_ = nullptr;
+    QWidget* categoriesDivider_ = nullptr;
+    NavItem* settings_ = nullptr;
+
+    QLabel* heading_ = nullptr;
+    QLabel* summary_ = nullptr;
+
+    QPushButton* add_ = nullptr;
+    QToolButton* batch_ = nullptr;
+    QToolButton* resume_ = nullptr;
+    QToolButton* pause_ = nullptr;
+    QToolButton* remove_ = nullptr;
+    SpeedLimitMenu* speedLimit_ = nullptr;
+    SchedulerButton* scheduler_ = nullptr;
+    WhenDoneMenu* whenDone_ = nullptr;
+    MoreMenu* more_ = nullptr;
+    QLineEdit* barSearch_ = nullptr;
+
+    DownloadList* list_ = nullptr;
+    QWidget* detailsPanel_ = nullptr;
+    DetailsPane* details_ = nullptr;
+    StatusBar* statusBar_ = nullptr;
+};
+
+}  // namespace quillmar::ui

@@ -1,0 +1,485 @@
+#include "app/src/ui/layouts/common.hpp"
+
+#include <QDateTime>
+#include <QGraphicsDropShadowEffect>
+#include <QPainter>
+#include <QPainterPath>
+#include <QTimer>
+#include <QUrl>
+
+#include <cmath>
+
+#include "app/src/controller/downloads_controller.hpp"
+#include "app/src/desktop/desktop_shell.hpp"
+#include "app/src/format/format.hpp"
+#include "app/src/ui/brand.hpp"
+#include "app/src/ui/download_list.hpp"
+
+namespace quillmar::ui {
+namespace {
+
+bool retryPending(const DownloadItem& item) {
+    return item.status == DownloadStatus::failed && item.retry_at.has_value();
+}
+
+// Round half up at `decimals` places. A small allowance keeps values such as 4.4999999999999996
+// (0.045 * 100 in binary) on the side their decimal form is meant to be.
+QString roundedPercent(double value, int decimals) {
+    const double scale = std::pow(10.0, decimals);
+    const double rounded = std::floor(value * scale + 0.5 + 1e-9) / scale;
+    return QString::number(rounded, 'f', decimals) + QLatin1Char('%');
+}
+
+constexpr int iconSize = 18;
+constexpr int buttonSide = 32;
+
+// Hover and tonal backgrounds of the small icon buttons.
+void paintIconButton(QPainter& painter, const QRectF& rect, bool tonal, bool hovered, bool down,
+                     const QString& icon, bool enabled) {
+    const ColorScheme s = Brand::scheme();
+    painter.setRenderHint(QPainter::Antialiasing);
+    QColor background = Qt::transparent;
+    if (tonal) {
+        background = Brand::withOpacity(s.primary, down ? 0.26 : hovered ? 0.20 : 0.13);
+    } else if (hovered || down) {
+        background = Brand::withOpacity(s.onSurface, down ? 0.12 : 0.08);
+    }
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(background);
+    painter.drawRoundedRect(rect.adjusted(1, 1, -1, -1), rect.height() / 2 - 1,
+                            rect.height() / 2 - 1);
+    QColor ink = tonal ? s.primary : s.onSurfaceVariant;
+    if (!enabled) {
+        ink = Brand::withOpacity(s.onSurface, 0.38);
+    }
+    const QRectF iconRect(rect.center().x() - iconSize / 2.0, rect.center().y() - iconSize / 2.0,
+                          iconSize, iconSize);
+    Brand::drawIcon(painter, iconRect, icon, ink);
+}
+
+}  // namespace
+
+// ---- labels -------------------------------------------------------------------------------
+
+QString activitySummary(const DownloadsController& controller) {
+    const int active = controller.activeCount();
+    if (active == 0) {
+        return QStringLiteral("Idle");
+    }
+    return QString::number(active) + QStringLiteral(" downloading · ") +
+           formatSpeed(controller.totalSpeed());
+}
+
+QString percentLabel(const DownloadItem& item) {
+    if (item.status == DownloadStatus::completed) {
+        return QStringLiteral("100%");
+    }
+    const std::optional<double> part = fraction(item);
+    if (!part) {
+        return formatBytes(item.downloaded);
+    }
+    return roundedPercent(*part * 100.0, *part < 0.1 ? 1 : 0);
+}
+
+QColor progressColor(const DownloadItem& item, const ColorScheme& scheme) {
+    switch (item.status) {
+        case DownloadStatus::completed:
+            return brand::done;
+        case DownloadStatus::failed:
+            return scheme.error;
+        case DownloadStatus::downloading:
+            return scheme.primary;
+        case DownloadStatus::queued:
+        case DownloadStatus::paused:
+        case DownloadStatus::scheduled:
+            break;
+    }
+    return scheme.outline;
+}
+
+QString sizeLabel(const DownloadItem& item) {
+    if (!item.total) {
+        return QStringLiteral("—");
+    }
+    if (item.kind == DownloadKind::file || item.status == DownloadStatus::completed) {
+        return formatBytes(*item.total);
+    }
+    return QStringLiteral("~") + formatBytes(*item.total);
+}
+
+QString bytesLabel(const DownloadItem& item) {
+    if (item.status == DownloadStatus::completed) {
+        return formatBytes(item.total.value_or(item.downloaded));
+    }
+    if (item.total) {
+        return formatBytes(item.downloaded) + QStringLiteral(" / ") + sizeLabel(item);
+    }
+    return formatBytes(item.downloaded);
+}
+
+QString stateLabel(const DownloadItem& item) {
+    if (item.converting) {
+        return QStringLiteral("Converting");
+    }
+    if (retryPending(item)) {
+        return QStringLiteral("Retrying at ") + formatClock(*item.retry_at);
+    }
+    switch (item.status) {
+        case DownloadStatus::downloading:
+            return formatSpeed(item.speed);
+        case DownloadStatus::queued:
+            return QStringLiteral("Queued");
+        case DownloadStatus::scheduled:
+            return QStringLiteral("Scheduled");
+        case DownloadStatus::paused:
+            return QStringLiteral("Paused");
+        case DownloadStatus::completed:
+            return QStringLiteral("Completed");
+        case DownloadStatus::failed:
+            break;
+    }
+    return QStringLiteral("Failed");
+}
+
+std::optional<QString> etaLabel(const DownloadItem& item) {
+    if (item.status != DownloadStatus::downloading || !item.total) {
+        return std::nullopt;
+    }
+    return formatEta(*item.total - item.downloaded, item.speed);
+}
+
+std::optional<QString> totalEta(const DownloadsController& controller) {
+    std::int64_t remaining = 0;
+    for (const DownloadItem& item : controller.items()) {
+        if (item.status == DownloadStatus::downloading && item.total) {
+            remaining += *item.total - item.downloaded;
+        }
+    }
+    if (remaining < 1) {
+        return std::nullopt;
+    }
+    return formatEta(remaining, controller.totalSpeed());
+}
+
+QString hostOf(const QString& address) {
+    const QUrl url(address, QUrl::StrictMode);
+    if (url.isValid() && !url.host().isEmpty()) {
+        return url.host();
+    }
+    return address;
+}
+
+ItemAction itemAction(const DownloadItem& item) {
+    switch (item.status) {
+        case DownloadStatus::completed:
+            return {ItemActionKind::showInFolder, QString::fromLatin1(icons::openFolder),
+                    QStringLiteral("Show in folder")};
+        case DownloadStatus::failed:
+            if (!item.retry_at) {
+                return {ItemActionKind::retry, QString::fromLatin1(icons::refresh),
+                        QStringLiteral("Retry")};
+            }
+            break;  // waiting for its retry: it pauses like a running download
+        case DownloadStatus::downloading:
+        case DownloadStatus::queued:
+            break;
+        case DownloadStatus::paused:
+            return {ItemActionKind::resume, QString::fromLatin1(icons::play),
+                    QStringLiteral("Resume")};
+        case DownloadStatus::scheduled:
+            return {ItemActionKind::startNow, QString::fromLatin1(icons::play),
+                    QStringLiteral("Start now")};
+    }
+    return {ItemActionKind::pause, QString::fromLatin1(icons::pause), QStringLiteral("Pause")};
+}
+
+void runItemAction(DownloadsController& controller, const DownloadItem& item) {
+    if (itemAction(item).kind == ItemActionKind::showInFolder) {
+        showInFolder(fullPath(item));
+        return;
+    }
+    controller.toggle(item);
+}
+
+// ---- FileTile -----------------------------------------------------------------------------
+
+FileTile::FileTile(Category category, qreal size, bool solid, QWidget* parent)
+    : QWidget(parent), category_(category), size_(size), solid_(solid) {
+    const int side = qCeil(size);
+    setFixedSize(side, side);
+}
+
+void FileTile::setCategory(Category category) {
+    if (category != category_) {
+        category_ = category;
+        update();
+    }
+}
+
+QSize FileTile::sizeHint() const {
+    return {qCeil(size_), qCeil(size_)};
+}
+
+void FileTile::paint(QPainter& painter, const QRectF& rect, Category category, bool solid) {
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    const qreal size = qMin(rect.width(), rect.height());
+    const QRectF square(rect.center().x() - size / 2, rect.center().y() - size / 2, size, size);
+    const QColor colour = Brand::categoryColor(category);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(solid ? colour : Brand::withOpacity(colour, 0.22));
+    painter.drawRoundedRect(square, 0.28 * size, 0.28 * size);
+    const qreal iconSide = 0.56 * size;
+    const QRectF iconRect(square.center().x() - iconSide / 2, square.center().y() - iconSide / 2,
+                          iconSide, iconSide);
+    Brand::drawIcon(painter, iconRect, Brand::categoryIcon(category),
+                    solid ? QColor(Qt::white) : colour);
+    painter.restore();
+}
+
+void FileTile::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    paint(painter, QRectF(0, 0, size_, size_), category_, solid_);
+}
+
+// ---- ItemActionButton ---------------------------------------------------------------------
+
+ItemActionButton::ItemActionButton(DownloadsController& controller, bool tonal, QWidget* parent)
+    : QAbstractButton(parent), controller_(&controller), tonal_(tonal), action_(itemAction({})) {
+    setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::NoFocus);
+    setToolTip(action_.label);
+    connect(this, &QAbstractButton::clicked, this, [this] {
+        if (controller_) {
+            runItemAction(*controller_, item_);
+        }
+    });
+}
+
+void ItemActionButton::setItem(const DownloadItem& item) {
+    item_ = item;
+    action_ = itemAction(item);
+    setToolTip(action_.label);
+    setAccessibleName(action_.label);
+    update();
+}
+
+QSize ItemActionButton::sizeHint() const {
+    return {buttonSide, buttonSide};
+}
+
+void ItemActionButton::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    paintIconButton(painter, rect(), tonal_, underMouse(), isDown(), action_.icon, isEnabled());
+}
+
+void ItemActionButton::enterEvent(QEnterEvent* event) {
+    update();
+    QAbstractButton::enterEvent(event);
+}
+
+void ItemActionButton::leaveEvent(QEvent* event) {
+    update();
+    QAbstractButton::leaveEvent(event);
+}
+
+// ---- ItemMoreButton -----------------------------------------------------------------------
+
+ItemMoreButton::ItemMoreButton(DownloadsController& controller, bool tonal, QWidget* parent)
+    : QAbstractButton(parent), controller_(&controller), tonal_(tonal) {
+    setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::NoFocus);
+    setToolTip(QStringLiteral("More"));
+    connect(this, &QAbstractButton::clicked, this, &ItemMoreButton::openMenu);
+}
+
+void ItemMoreButton::setItem(const DownloadItem& item) {
+    item_ = item;
+}
+
+QSize ItemMoreButton::sizeHint() const {
+    return {buttonSide, buttonSide};
+}
+
+void ItemMoreButton::openMenu() {
+    if (!controller_) {
+        return;
+    }
+    // Taken before the selection changes: the layout refreshes on that change and may replace
+    // this button.
+    const QPoint below = mapToGlobal(rect().bottomLeft());
+    const QPointer<QWidget> context = window();
+    const DownloadItem item = item_;
+    const QPointer<DownloadsController> controller = controller_;
+    if (!controller->selection().contains(item.id)) {
+        controller->select(item.id);
+    }
+    if (!context || !controller) {
+        return;
+    }
+    showItemMenu(context, *controller, item, below);
+}
+
+void ItemMoreButton::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    paintIconButton(painter, rect(), tonal_, underMouse(), isDown(),
+                    QString::fromLatin1(icons::moreHorizontal), isEnabled());
+}
+
+void ItemMoreButton::enterEvent(QEnterEvent* event) {
+    update();
+    QAbstractButton::enterEvent(event);
+}
+
+void ItemMoreButton::leaveEvent(QEvent* event) {
+    update();
+    QAbstractButton::leaveEvent(event);
+}
+
+// ---- SlimProgress -------------------------------------------------------------------------
+
+SlimProgress::SlimProgress(QWidget* parent) : QWidget(parent), timer_(new QTimer(this)) {
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    setFixedHeight(6);
+    timer_->setInterval(33);
+    connect(timer_, &QTimer::timeout, this, [this] {
+        phase_ += 0.022;
+        if (phase_ > 1.0) {
+            phase_ -= 1.0;
+        }
+        update();
+    });
+}
+
+bool SlimProgress::isIndeterminate(const DownloadItem& item) {
+    return item.status == DownloadStatus::downloading && !fraction(item).has_value();
+}
+
+void SlimProgress::setItem(const DownloadItem& item) {
+    item_ = item;
+    if (indeterminate()) {
+        if (!timer_->isActive()) {
+            timer_->start();
+        }
+    } else {
+        timer_->stop();
+    }
+    update();
+}
+
+bool SlimProgress::indeterminate() const {
+    return isIndeterminate(item_);
+}
+
+QSize SlimProgress::sizeHint() const {
+    return {120, 6};
+}
+
+QSize SlimProgress::minimumSizeHint() const {
+    return {24, 6};
+}
+
+void SlimProgress::paint(QPainter& painter, const QRectF& rect, const DownloadItem& item,
+                         const ColorScheme& scheme, qreal phase) {
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    const qreal radius = qMin<qreal>(6, rect.height() / 2);
+    const QColor track =
+        scheme.surfaceContainerHighest.isValid() ? scheme.surfaceContainerHighest : scheme.surface;
+    painter.setBrush(track);
+    painter.drawRoundedRect(rect, radius, radius);
+
+    QPainterPath clip;
+    clip.addRoundedRect(rect, radius, radius);
+    painter.setClipPath(clip);
+    if (isIndeterminate(item)) {
+        // A third of the track runs from left to right and wraps around.
+        const qreal width = rect.width() / 3;
+        const qreal x = rect.left() - width + phase * (rect.width() + width);
+        painter.setBrush(scheme.primary);
+        painter.drawRoundedRect(QRectF(x, rect.top(), width, rect.height()), radius, radius);
+    } else {
+        const qreal progress = DownloadsController::progressOf(item);
+        if (progress > 0) {
+            const QRectF filled(rect.left(), rect.top(), rect.width() * progress, rect.height());
+            if (item.status == DownloadStatus::downloading) {
+                painter.setBrush(Brand::gradient(rect));
+            } else {
+                painter.setBrush(progressColor(item, scheme));
+            }
+            painter.drawRoundedRect(filled, radius, radius);
+        }
+    }
+    painter.restore();
+}
+
+void SlimProgress::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    paint(painter, QRectF(rect()), item_, Brand::scheme(), phase_);
+}
+
+// ---- GradientButton -----------------------------------------------------------------------
+
+GradientButton::GradientButton(const QString& icon, const QString& label, bool large,
+                               QWidget* parent)
+    : QAbstractButton(parent), icon_(icon), large_(large) {
+    setText(label);
+    setCursor(Qt::PointingHandCursor);
+    QFont font = this->font();
+    font.setPixelSize(large ? 15 : 14);
+    font.setWeight(QFont::DemiBold);
+    setFont(font);
+    auto* shadow = new QGraphicsDropShadowEffect(this);
+    shadow->setColor(Brand::withOpacity(brand::seed, 0.30));
+    shadow->setBlurRadius(large ? 24 : 14);
+    shadow->setOffset(0, large ? 6 : 4);
+    setGraphicsEffect(shadow);
+}
+
+QSize GradientButton::sizeHint() const {
+    const int icon = large_ ? 20 : 18;
+    const int padX = large_ ? 22 : 16;
+    const int padY = large_ ? 14 : 9;
+    const int gap = 8;
+    const QFontMetrics metrics(font());
+    const int textWidth = metrics.horizontalAdvance(text());
+    return {padX * 2 + icon + gap + textWidth, padY * 2 + qMax(icon, metrics.height())};
+}
+
+void GradientButton::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF area = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(Brand::gradient(area));
+    painter.drawRoundedRect(area, 10, 10);
+    if (isDown() || underMouse()) {
+        painter.setBrush(QColor(255, 255, 255, isDown() ? 46 : 26));
+        painter.drawRoundedRect(area, 10, 10);
+    }
+    const int icon = large_ ? 20 : 18;
+    const int gap = 8;
+    const QFontMetrics metrics(font());
+    const int textWidth = metrics.horizontalAdvance(text());
+    const qreal contentWidth = icon + gap + textWidth;
+    const qreal left = area.center().x() - contentWidth / 2;
+    Brand::drawIcon(painter, QRectF(left, area.center().y() - icon / 2.0, icon, icon), icon_,
+                    Qt::white);
+    painter.setPen(Qt::white);
+    painter.setFont(font());
+    painter.drawText(QRectF(left + icon + gap, area.top(), textWidth + 2, area.height()),
+                     Qt::AlignLeft | Qt::AlignVCenter, text());
+}
+
+void GradientButton::enterEvent(QEnterEvent* event) {
+    update();
+    QAbstractButton::enterEvent(event);
+}
+
+void GradientButton::leaveEvent(QEvent* event) {
+    update();
+    QAbstractButton::leaveEvent(event);
+}
+
+}  // namespace quillmar::ui

@@ -1,0 +1,172 @@
+#pragma once
+// What every layout of the home page shares: the short labels of one download (or of the whole
+// list), and the small item views: the coloured file tile, the per-item action and "More"
+// buttons, the slim progress bar and the brand's gradient button. The labels are pure
+// functions; the views keep their widgets and are refreshed with `setItem` when the layout
+// around them refreshes. UI thread only.
+
+#include <QAbstractButton>
+#include <QColor>
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include <optional>
+
+#include "app/src/api/records.hpp"
+#include "app/src/appearance/brand_theme.hpp"
+
+class QPainter;
+class QTimer;
+
+namespace quillmar::ui {
+
+class DownloadsController;
+
+// ---- labels ---------------------------------------------------------------------------------
+
+// "Idle", or "2 downloading · 1.50 MB/s".
+QString activitySummary(const DownloadsController& controller);
+// "100%" when completed; the downloaded bytes when the fraction is unknown; "4.5%" below a
+// tenth, "37%" from a tenth up.
+QString percentLabel(const DownloadItem& item);
+QColor progressColor(const DownloadItem& item, const ColorScheme& scheme);
+// "—" for an unknown total; "~80.0 MB" for the estimate of an unfinished stream or video.
+QString sizeLabel(const DownloadItem& item);
+// "12.4 MB / ~80.0 MB", or only the bytes.
+QString bytesLabel(const DownloadItem& item);
+// "Converting", "Retrying at 14:05:09", the speed, "Queued", "Scheduled", "Paused",
+// "Completed", "Failed".
+QString stateLabel(const DownloadItem& item);
+// The remaining time of a downloading item with a known total; none otherwise.
+std::optional<QString> etaLabel(const DownloadItem& item);
+// The remaining time of all downloading items with a known total at the total speed.
+std::optional<QString> totalEta(const DownloadsController& controller);
+// The host of an address, or the text itself when it is not one.
+QString hostOf(const QString& address);
+
+// The per-item action of `ItemActionButton`.
+enum class ItemActionKind { showInFolder, retry, pause, resume, startNow };
+struct ItemAction {
+    ItemActionKind kind;
+    QString icon;   // Material icon name
+    QString label;  // also the tooltip: "Show in folder", "Retry", "Pause", "Resume", "Start now"
+};
+ItemAction itemAction(const DownloadItem& item);
+// Runs the item's action through the controller (or shows the completed file in its folder).
+void runItemAction(DownloadsController& controller, const DownloadItem& item);
+
+// ---- views ----------------------------------------------------------------------------------
+
+// A rounded square in the category's colour with the category's icon.
+class FileTile : public QWidget {
+    Q_OBJECT
+
+  public:
+    FileTile(Category category, qreal size, bool solid, QWidget* parent = nullptr);
+    void setCategory(Category category);
+    Category category() const { return category_; }
+    QSize sizeHint() const override;
+    // For delegates that paint rows themselves.
+    static void paint(QPainter& painter, const QRectF& rect, Category category, bool solid);
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+
+  private:
+    Category category_;
+    qreal size_;
+    bool solid_;
+};
+
+// An icon button (18 px icon) whose action follows the item's status; its tooltip is the label.
+class ItemActionButton : public QAbstractButton {
+    Q_OBJECT
+
+  public:
+    ItemActionButton(DownloadsController& controller, bool tonal, QWidget* parent = nullptr);
+    void setItem(const DownloadItem& item);
+    const ItemAction& action() const { return action_; }
+    QSize sizeHint() const override;
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+    void enterEvent(QEnterEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+
+  private:
+    QPointer<DownloadsController> controller_;
+    bool tonal_;
+    DownloadItem item_;
+    ItemAction action_;
+};
+
+// The horizontal three-dot button: selects the item unless it is already selected, then opens
+// the item menu below the button.
+class ItemMoreButton : public QAbstractButton {
+    Q_OBJECT
+
+  public:
+    ItemMoreButton(DownloadsController& controller, bool tonal, QWidget* parent = nullptr);
+    void setItem(const DownloadItem& item);
+    QSize sizeHint() const override;
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+    void enterEvent(QEnterEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+
+  private:
+    void openMenu();
+
+    QPointer<DownloadsController> controller_;
+    bool tonal_;
+    DownloadItem item_;
+};
+
+// A 6 px bar with round ends: an indeterminate run while downloading with no known total,
+// otherwise filled to the item's progress (brand gradient while downloading).
+class SlimProgress : public QWidget {
+    Q_OBJECT
+
+  public:
+    explicit SlimProgress(QWidget* parent = nullptr);
+    void setItem(const DownloadItem& item);
+    bool indeterminate() const;
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+    // For delegates: `phase` in 0..1 places the running segment of an indeterminate bar.
+    static void paint(QPainter& painter, const QRectF& rect, const DownloadItem& item,
+                      const ColorScheme& scheme, qreal phase);
+    static bool isIndeterminate(const DownloadItem& item);
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+
+  private:
+    DownloadItem item_;
+    QTimer* timer_;
+    qreal phase_ = 0;
+};
+
+// The brand's gradient button with a white icon and a semi-bold white label; `clicked` is the
+// press callback.
+class GradientButton : public QAbstractButton {
+    Q_OBJECT
+
+  public:
+    GradientButton(const QString& icon, const QString& label, bool large,
+                   QWidget* parent = nullptr);
+    QSize sizeHint() const override;
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+    void enterEvent(QEnterEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+
+  private:
+    QString icon_;
+    bool large_;
+};
+
+}  // namespace quillmar::ui

@@ -1,0 +1,425 @@
+// The pieces of the dashboard below the layout itself: figures, sparkline, chips and cards.
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QFontMetricsF>
+#include <QGuiApplication>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
+
+#include "app/src/controller/downloads_controller.hpp"
+#include "app/src/format/format.hpp"
+#include "app/src/ui/brand.hpp"
+#include "app/src/ui/download_list.hpp"
+#include "app/src/ui/layouts/common.hpp"
+#include "app/src/ui/layouts/dashboard.hpp"
+
+namespace quillmar::ui {
+
+// ---- dashboard: pure parts ------------------------------------------------------------------
+
+std::int64_t startOfTodayMs(const QDateTime& now) {
+    return now.date().startOfDay().toMSecsSinceEpoch();
+}
+
+DashboardFigures dashboardFigures(const DownloadsController& controller,
+                                  std::int64_t startOfTodayMs) {
+    DashboardFigures figures;
+    std::int64_t finishedToday = 0;
+    for (const DownloadItem& item : controller.items()) {
+        if (item.status != DownloadStatus::completed) {
+            continue;
+        }
+        ++figures.completed;
+        if (item.completed_at.value_or(0) >= startOfTodayMs) {
+            finishedToday += item.total.value_or(item.downloaded);
+        }
+    }
+    std::tie(figures.speedValue, figures.speedUnit) =
+        splitNumberUnit(formatSpeed(controller.totalSpeed()));
+    figures.active = controller.activeCount();
+    figures.activeUnit =
+        QStringLiteral("of ") + QString::number(static_cast<qint64>(controller.items().size()));
+    std::tie(figures.finishedValue, figures.finishedUnit) =
+        splitNumberUnit(formatBytes(finishedToday));
+    figures.completedUnit =
+        figures.completed == 1 ? QStringLiteral("file") : QStringLiteral("files");
+    return figures;
+}
+
+std::vector<QPointF> sparklinePoints(const std::deque<std::int64_t>& history, qreal w, qreal h) {
+    const std::size_t n = history.size();
+    const std::int64_t peak = n == 0 ? 0 : *std::max_element(history.begin(), history.end());
+    if (n < 2 || peak < 1) {
+        return {};
+    }
+    std::vector<QPointF> points;
+    points.reserve(n);
+    const qreal step = w / static_cast<qreal>(n - 1);
+    for (std::size_t i = 0; i < n; ++i) {
+        const qreal share = static_cast<qreal>(history[i]) / static_cast<qreal>(peak);
+        points.emplace_back(step * static_cast<qreal>(i), h - 6 - share * (h - 14));
+    }
+    return points;
+}
+
+int dashboardColumns(int width) {
+    if (width >= 1500) {
+        return 3;
+    }
+    return width >= 900 ? 2 : 1;
+}
+
+std::vector<SidebarEntry> chipEntries(const DownloadsController& controller) {
+    std::vector<SidebarEntry> entries;
+    for (int i = 0; i <= static_cast<int>(SidebarEntry::other); ++i) {
+        const auto entry = static_cast<SidebarEntry>(i);
+        if (i < 5 || controller.view() == entry || controller.countFor(entry) > 0) {
+            entries.push_back(entry);
+        }
+    }
+    return entries;
+}
+
+QString chipLabel(SidebarEntry entry) {
+    return entry == SidebarEntry::all ? QStringLiteral("All") : sidebarLabel(entry);
+}
+
+std::vector<QString> cardDetails(const DownloadItem& item, const QDateTime& now) {
+    std::vector<QString> details;
+    if (item.status == DownloadStatus::completed) {
+        details.push_back(formatAdded(item.completed_at.value_or(item.added_at), now));
+    }
+    details.push_back(bytesLabel(item));
+    if (auto eta = etaLabel(item)) {
+        details.push_back(*eta);
+    }
+    if (item.status == DownloadStatus::failed && item.error && !item.error->empty()) {
+        details.push_back(qstr(*item.error));
+    }
+    return details;
+}
+
+namespace dashboard {
+
+QColor cardColor(const ColorScheme& scheme) {
+    const QColor tone = scheme.brightness == Brightness::dark ? scheme.surfaceContainer
+                                                              : scheme.surfaceContainerLowest;
+    return tone.isValid() ? tone : scheme.surface;
+}
+
+namespace {
+
+void paintCardBox(QPainter& painter, const QRectF& rect, qreal radius, const QColor& border,
+                  qreal borderWidth) {
+    const ColorScheme scheme = Brand::scheme();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setBrush(cardColor(scheme));
+    painter.setPen(QPen(border, borderWidth));
+    const qreal inset = borderWidth / 2;
+    painter.drawRoundedRect(rect.adjusted(inset, inset, -inset, -inset), radius, radius);
+}
+
+}  // namespace
+
+// ---- StatCard -------------------------------------------------------------------------------
+
+StatCard::StatCard(const QString& icon, const QString& label, bool withHistory, QWidget* parent)
+    : QWidget(parent), icon_(icon), label_(label), withHistory_(withHistory) {
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+}
+
+void StatCard::setValue(const QString& value, const QString& unit) {
+    if (value != value_ || unit != unit_) {
+        value_ = value;
+        unit_ = unit;
+        update();
+    }
+}
+
+void StatCard::setHistory(const std::deque<std::int64_t>& history) {
+    if (withHistory_) {
+        history_ = history;
+        update();
+    }
+}
+
+QRectF StatCard::sparklineRect() const {
+    const qreal w = std::min<qreal>(280, width());
+    return {width() - w, 0, w, static_cast<qreal>(height())};
+}
+
+bool StatCard::drawsSparkline() const {
+    const QRectF area = sparklineRect();
+    return withHistory_ && !sparklinePoints(history_, area.width(), area.height()).empty();
+}
+
+QSize StatCard::sizeHint() const {
+    return {220, 96};
+}
+
+QSize StatCard::minimumSizeHint() const {
+    return {80, 96};
+}
+
+void StatCard::paintSparkline(QPainter& painter, const QRectF& rect,
+                              const std::deque<std::int64_t>& history) {
+    const std::vector<QPointF> points = sparklinePoints(history, rect.width(), rect.height());
+    if (points.empty()) {
+        return;
+    }
+    QPainterPath line;
+    line.moveTo(points.front());
+    for (std::size_t i = 1; i < points.size(); ++i) {
+        const QPointF& previous = points[i - 1];
+        const QPointF& next = points[i];
+        const qreal middle = (previous.x() + next.x()) / 2;
+        line.cubicTo(QPointF(middle, previous.y()), QPointF(middle, next.y()), next);
+    }
+    QPainterPath area = line;
+    area.lineTo(rect.width(), rect.height());
+    area.lineTo(0, rect.height());
+    area.closeSubpath();
+
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.translate(rect.topLeft());
+    QLinearGradient fade(0, 0, 0, rect.height());
+    fade.setColorAt(0, Brand::withOpacity(brand::seed, 0.30));
+    fade.setColorAt(1, Brand::withOpacity(brand::seed, 0.0));
+    painter.fillPath(area, fade);
+    QPen pen(QBrush(Brand::gradient(QRectF(0, 0, rect.width(), rect.height()))), 2.0);
+    pen.setCapStyle(Qt::RoundCap);
+    pen.setJoinStyle(Qt::RoundJoin);
+    painter.strokePath(line, pen);
+    painter.restore();
+}
+
+void StatCard::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    const ColorScheme scheme = Brand::scheme();
+    const QRectF box = QRectF(rect());
+    paintCardBox(painter, box, 16, scheme.outlineVariant, 1);
+
+    if (withHistory_) {
+        QPainterPath clip;
+        clip.addRoundedRect(box.adjusted(1, 1, -1, -1), 15, 15);
+        painter.save();
+        painter.setClipPath(clip);
+        paintSparkline(painter, sparklineRect(), history_);
+        painter.restore();
+    }
+
+    const qreal pad = 16;
+    const QRectF content = box.adjusted(pad, 14, -pad, -14);
+    // Icon and label.
+    Brand::drawIcon(painter, QRectF(content.left(), content.top(), 16, 16), icon_,
+                    scheme.onSurfaceVariant);
+    QFont labelFont = font();
+    labelFont.setPixelSize(13);
+    labelFont.setWeight(QFont::Medium);
+    painter.setFont(labelFont);
+    painter.setPen(scheme.onSurfaceVariant);
+    const QRectF labelRect(content.left() + 22, content.top() - 1, content.width() - 22, 18);
+    painter.drawText(
+        labelRect, Qt::AlignLeft | Qt::AlignVCenter,
+        QFontMetricsF(labelFont).elidedText(label_, Qt::ElideRight, labelRect.width()));
+
+    // Value, two spaces, unit; scaled down as a whole to fit the width.
+    QFont valueFont = font();
+    valueFont.setPixelSize(30);
+    valueFont.setWeight(QFont::Bold);
+    QFont unitFont = font();
+    unitFont.setPixelSize(15);
+    unitFont.setWeight(QFont::DemiBold);
+    const QFontMetricsF valueMetrics(valueFont);
+    const QFontMetricsF unitMetrics(unitFont);
+    const QString unitText = unit_.isEmpty() ? QString() : QStringLiteral("  ") + unit_;
+    const qreal needed =
+        valueMetrics.horizontalAdvance(value_) + unitMetrics.horizontalAdvance(unitText);
+    const qreal scale = needed > content.width() ? content.width() / needed : 1.0;
+    painter.save();
+    const qreal baseline = content.bottom() - valueMetrics.descent() * scale;
+    painter.translate(content.left(), baseline);
+    painter.scale(scale, scale);
+    painter.setFont(valueFont);
+    painter.setPen(scheme.onSurface);
+    painter.drawText(QPointF(0, 0), value_);
+    painter.setFont(unitFont);
+    painter.setPen(scheme.onSurfaceVariant);
+    painter.drawText(QPointF(valueMetrics.horizontalAdvance(value_), 0), unitText);
+    painter.restore();
+}
+
+// ---- Chip -----------------------------------------------------------------------------------
+
+namespace {
+
+constexpr qreal chipHeight = 32;
+constexpr qreal chipPad = 12;
+constexpr qreal chipIcon = 16;
+
+QFont chipLabelFont(const QFont& base) {
+    QFont font = base;
+    font.setPixelSize(13);
+    font.setWeight(QFont::DemiBold);
+    return font;
+}
+
+QFont chipCountFont(const QFont& base) {
+    QFont font = base;
+    font.setPixelSize(11);
+    font.setWeight(QFont::DemiBold);
+    return font;
+}
+
+}  // namespace
+
+Chip::Chip(SidebarEntry entry, QWidget* parent) : QAbstractButton(parent), entry_(entry) {
+    setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::NoFocus);
+    setText(chipLabel(entry));
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+void Chip::setState(int count, bool selected) {
+    if (count != count_ || selected != selected_) {
+        const bool resize = (count > 0) != (count_ > 0) || count != count_;
+        count_ = count;
+        selected_ = selected;
+        if (resize) {
+            updateGeometry();
+        }
+        update();
+    }
+}
+
+QSize Chip::sizeHint() const {
+    qreal width = chipPad * 2 + QFontMetricsF(chipLabelFont(font())).horizontalAdvance(text());
+    if (entry_ != SidebarEntry::all) {
+        width += chipIcon + 6;
+    }
+    if (count_ > 0) {
+        width +=
+            6 + QFontMetricsF(chipCountFont(font())).horizontalAdvance(QString::number(count_));
+    }
+    return {static_cast<int>(std::ceil(width)), static_cast<int>(chipHeight)};
+}
+
+void Chip::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const ColorScheme scheme = Brand::scheme();
+    const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    QColor fill = selected_ ? scheme.onSurface : cardColor(scheme);
+    if (!selected_ && (underMouse() || isDown())) {
+        fill = scheme.surfaceContainerHigh;
+    }
+    painter.setBrush(fill);
+    painter.setPen(selected_ ? QPen(Qt::NoPen) : QPen(scheme.outlineVariant, 1));
+    painter.drawRoundedRect(box, chipHeight / 2, chipHeight / 2);
+
+    const QColor ink = selected_ ? scheme.surface : scheme.onSurface;
+    qreal x = chipPad;
+    if (entry_ != SidebarEntry::all) {
+        Brand::drawIcon(painter, QRectF(x, (height() - chipIcon) / 2, chipIcon, chipIcon),
+                        viewEntryIcon(entry_), selected_ ? ink : scheme.onSurfaceVariant);
+        x += chipIcon + 6;
+    }
+    const QFont labelFont = chipLabelFont(font());
+    painter.setFont(labelFont);
+    painter.setPen(ink);
+    const qreal labelWidth = QFontMetricsF(labelFont).horizontalAdvance(text());
+    painter.drawText(QRectF(x, 0, labelWidth + 1, height()), Qt::AlignVCenter | Qt::AlignLeft,
+                     text());
+    x += labelWidth;
+    if (count_ > 0) {
+        x += 6;
+        painter.setFont(chipCountFont(font()));
+        painter.setPen(selected_ ? Brand::withOpacity(ink, 0.7) : scheme.onSurfaceVariant);
+        painter.drawText(QRectF(x, 0, width() - x, height()), Qt::AlignVCenter | Qt::AlignLeft,
+                         QString::number(count_));
+    }
+}
+
+// ---- Card -----------------------------------------------------------------------------------
+
+Card::Card(DownloadsController& controller, QWidget* parent) : ItemSurface(controller, parent) {
+    setFixedHeight(cardHeight);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(14, 12, 14, 12);
+    column->setSpacing(0);
+    auto* row = new QHBoxLayout;
+    row->setSpacing(12);
+    tile_ = new FileTile(Category::other, 44, false, this);
+    row->addWidget(tile_);
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(4);
+    name_ = new RunLine(this);
+    status_ = new RunLine(this);
+    texts->addStretch(1);
+    texts->addWidget(name_);
+    texts->addWidget(status_);
+    texts->addStretch(1);
+    row->addLayout(texts, 1);
+    action_ = new ItemActionButton(controller, true, this);
+    more_ = new ItemMoreButton(controller, true, this);
+    row->addWidget(action_);
+    row->addWidget(more_);
+    column->addLayout(row);
+    column->addStretch(1);
+    progress_ = new SlimProgress(this);
+    column->addWidget(progress_);
+}
+
+void Card::setItem(const DownloadItem& item) {
+    ItemSurface::setItem(item);
+    tile_->setCategory(item.category);
+    name_->setRuns({{qstr(item.file_name), Ink::onSurface, QFont::DemiBold, 14}});
+
+    Ink statusInk = Ink::muted;
+    switch (item.status) {
+        case DownloadStatus::downloading:
+            statusInk = Ink::primary;
+            break;
+        case DownloadStatus::failed:
+            statusInk = Ink::error;
+            break;
+        case DownloadStatus::completed:
+            statusInk = Ink::done;
+            break;
+        default:
+            break;
+    }
+    std::vector<RunLine::Run> runs{{stateLabel(item), statusInk, QFont::DemiBold, 12}};
+    for (const QString& detail : cardDetails(item)) {
+        runs.push_back({QStringLiteral("   ") + detail, Ink::muted, QFont::Normal, 12});
+    }
+    status_->setRuns(std::move(runs));
+    action_->setItem(item);
+    more_->setItem(item);
+    progress_->setItem(item);
+}
+
+QString Card::nameText() const {
+    return name_->text();
+}
+
+void Card::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    const ColorScheme scheme = Brand::scheme();
+    if (selected()) {
+        paintCardBox(painter, QRectF(rect()), 14, scheme.primary, 1.5);
+    } else {
+        paintCardBox(painter, QRectF(rect()), 14, scheme.outlineVariant, 1);
+    }
+}
+
+}  // namespace dashboard
+}  // namespace quillmar::ui

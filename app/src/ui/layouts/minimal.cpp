@@ -1,0 +1,487 @@
+#include "app/src/ui/layouts/minimal.hpp"
+
+#include <QActionGroup>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMenu>
+#include <QPainter>
+#include <QResizeEvent>
+#include <QScrollArea>
+#include <QStackedWidget>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "app/src/controller/downloads_controller.hpp"
+#include "app/src/format/format.hpp"
+#include "app/src/ui/brand.hpp"
+#include "app/src/ui/download_list.hpp"
+#include "app/src/ui/layouts/common.hpp"
+#include "app/src/ui/settings_dialog.hpp"
+#include "app/src/ui/status_bar.hpp"
+#include "app/src/ui/toolbar.hpp"
+
+namespace quillmar::ui {
+namespace {
+
+// The rail's surface.
+class RailPanel : public QWidget {
+  public:
+    using QWidget::QWidget;
+
+  protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter(this).fillRect(rect(), Brand::scheme().surfaceContainerLow);
+    }
+};
+
+// The hairline between the rail and the content.
+class VerticalDivider : public QWidget {
+  public:
+    explicit VerticalDivider(QWidget* parent) : QWidget(parent) {
+        setFixedWidth(MinimalLayout::dividerWidth);
+    }
+
+  protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter(this).fillRect(rect(), Brand::scheme().outlineVariant);
+    }
+};
+
+// The tab strip's segmented track.
+class TabTrack : public QWidget {
+  public:
+    using QWidget::QWidget;
+
+  protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(Brand::scheme().surfaceContainerHigh);
+        painter.drawRoundedRect(QRectF(rect()), 10, 10);
+    }
+};
+
+// A rounded label in muted small text.
+class Pill : public QLabel {
+  public:
+    explicit Pill(QWidget* parent) : QLabel(parent) {
+        QFont small = font();
+        small.setPixelSize(12);
+        small.setWeight(QFont::Medium);
+        setFont(small);
+        setContentsMargins(10, 4, 10, 4);
+    }
+
+  protected:
+    void paintEvent(QPaintEvent*) override {
+        const ColorScheme scheme = Brand::scheme();
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(QPen(scheme.outlineVariant, 1));
+        painter.setBrush(scheme.surfaceContainerLow);
+        const qreal r = height() / 2.0;
+        painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), r, r);
+        painter.setFont(font());
+        painter.setPen(scheme.onSurfaceVariant);
+        painter.drawText(contentsRect(), Qt::AlignCenter, text());
+    }
+};
+
+QLabel* styledLabel(QWidget* parent, int pixelSize, QFont::Weight weight) {
+    auto* label = new QLabel(parent);
+    QFont font = label->font();
+    font.setPixelSize(pixelSize);
+    font.setWeight(weight);
+    label->setFont(font);
+    return label;
+}
+
+void setMuted(QLabel* label) {
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, Brand::scheme().onSurfaceVariant);
+    label->setPalette(palette);
+}
+
+}  // namespace
+
+MinimalLayout::MinimalLayout(DownloadsController& controller, QWidget* parent)
+    : QWidget(parent), controller_(controller) {
+    openAddDialog = addDialogOpener(this, controller_);
+    openBatchDialog = batchDialogOpener(this, controller_);
+
+    auto* frame = new QHBoxLayout(this);
+    frame->setContentsMargins(0, 0, 0, 0);
+    frame->setSpacing(0);
+    frame->addWidget(buildRail());
+    frame->addWidget(new VerticalDivider(this));
+
+    auto* content = new QWidget(this);
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(0, 20, 0, 6);
+    column->setSpacing(14);
+    column->addWidget(buildTopBar(content));
+    column->addWidget(buildHero(content));
+    column->addWidget(buildList(content), 1);
+    statusRow_ = new QWidget(content);
+    auto* statusLayout = new QHBoxLayout(statusRow_);
+    statusLayout->setContentsMargins(0, 0, 0, 0);
+    statusBar_ = new StatusBar(controller_, statusRow_);
+    statusLayout->addWidget(statusBar_);
+    column->addWidget(statusRow_);
+    frame->addWidget(content, 1);
+
+    // The tabs and columns drop out as the width shrinks, so the parts' own minimums, taken at
+    // a wide moment, must not hold the window wide.
+    setMinimumSize(railWidth + dividerWidth + 360, 360);
+
+    applyWidth(contentWidth(), true);
+    refresh();
+}
+
+MinimalLayout::~MinimalLayout() = default;
+
+// ---- building -------------------------------------------------------------------------------
+
+QWidget* MinimalLayout::buildRail() {
+    auto* rail = new RailPanel(this);
+    rail->setFixedWidth(railWidth);
+    auto* column = new QVBoxLayout(rail);
+    column->setContentsMargins(0, 18, 0, 14);
+    column->setSpacing(6);
+    auto* logo = new QLabel(rail);
+    logo->setPixmap(logoPixmap(32));
+    logo->setFixedSize(32, 32);
+    column->addWidget(logo, 0, Qt::AlignHCenter);
+    column->addSpacing(14);
+    for (SidebarEntry entry : railEntries()) {
+        auto* button = new minimal::RailButton(viewEntryIcon(entry), sidebarLabel(entry), rail);
+        connect(button, &QAbstractButton::clicked, this,
+                [this, entry] { controller_.setView(entry); });
+        column->addWidget(button, 0, Qt::AlignHCenter);
+        railButtons_.push_back(button);
+    }
+    categories_ =
+        new minimal::RailButton(QStringLiteral("category"), QStringLiteral("Categories"), rail);
+    connect(categories_, &QAbstractButton::clicked, this, [this] { openCategoriesMenu(); });
+    column->addWidget(categories_, 0, Qt::AlignHCenter);
+    column->addStretch(1);
+    speedMenu_ = new SpeedLimitMenu(controller_, rail);
+    scheduler_ = new SchedulerButton(controller_, rail);
+    whenDone_ = new WhenDoneMenu(controller_, rail);
+    settings_ =
+        new GlyphButton(QString::fromLatin1(icons::settings), QStringLiteral("Settings"), 20, rail);
+    connect(settings_, &QToolButton::clicked, this,
+            [this] { showSettingsDialog(this, controller_); });
+    more_ = new MoreMenu(controller_, rail);
+    for (QWidget* control :
+         std::initializer_list<QWidget*>{speedMenu_, scheduler_, whenDone_, settings_, more_}) {
+        column->addWidget(control, 0, Qt::AlignHCenter);
+    }
+    return rail;
+}
+
+QWidget* MinimalLayout::buildTopBar(QWidget* parent) {
+    topBar_ = new QWidget(parent);
+    auto* row = new QHBoxLayout(topBar_);
+    row->setSpacing(16);
+    title_ = styledLabel(topBar_, 28, QFont::Bold);
+    row->addWidget(title_);
+    tabStrip_ = new TabTrack(topBar_);
+    auto* tabs = new QHBoxLayout(tabStrip_);
+    tabs->setContentsMargins(4, 4, 4, 4);
+    tabs->setSpacing(2);
+    tabs_.push_back(new minimal::Tab(SidebarEntry::all, tabStrip_));
+    for (int i = static_cast<int>(SidebarEntry::video); i <= static_cast<int>(SidebarEntry::other);
+         ++i) {
+        tabs_.push_back(new minimal::Tab(static_cast<SidebarEntry>(i), tabStrip_));
+    }
+    for (auto* tab : tabs_) {
+        connect(tab, &QAbstractButton::clicked, this,
+                [this, entry = tab->entry()] { controller_.setView(entry); });
+        tabs->addWidget(tab);
+    }
+    row->addWidget(tabStrip_);
+    row->addStretch(1);
+    linkBox_ = new minimal::LinkOrSearch(controller_, topBar_);
+    linkBox_->openAdd = [this](const std::optional<QString>& url) {
+        openAddDialog(url);
+    };
+    linkBox_->openBatch = [this](const QString& text) {
+        openBatchDialog(text);
+    };
+    // The box takes its 360 pixels before the free space grows.
+    row->addWidget(linkBox_, 1000);
+    return topBar_;
+}
+
+QWidget* MinimalLayout::buildHero(QWidget* parent) {
+    hero_ = new QWidget(parent);
+    auto* row = new QHBoxLayout(hero_);
+    row->setSpacing(8);
+    speedNumber_ = styledLabel(hero_, 52, QFont::Bold);
+    speedUnit_ = styledLabel(hero_, 20, QFont::DemiBold);
+    row->addWidget(speedNumber_, 0, Qt::AlignBottom);
+    row->addWidget(speedUnit_, 0, Qt::AlignBottom);
+    row->addSpacing(12);
+    for (int i = 0; i < 5; ++i) {
+        auto* pill = new Pill(hero_);
+        pills_.push_back(pill);
+        row->addWidget(pill, 0, Qt::AlignBottom);
+    }
+    row->addStretch(1);
+    // The pills sit level with the unit's baseline region rather than the number's top.
+    row->setContentsMargins(0, 0, 0, 0);
+    return hero_;
+}
+
+QWidget* MinimalLayout::buildList(QWidget* parent) {
+    listRow_ = new QWidget(parent);
+    auto* row = new QHBoxLayout(listRow_);
+    listStack_ = new QStackedWidget(listRow_);
+    listColumn_ = new QVBoxLayout;
+    listColumn_->setSpacing(4);
+    scroll_ = scrollingColumn(listColumn_, listStack_);
+    QWidget* canvas = scroll_->widget();
+    for (int i = 0; i < 3; ++i) {
+        auto* heading = styledLabel(canvas, 11, QFont::Bold);
+        heading->setContentsMargins(8, 14, 8, 6);
+        heading->hide();
+        headings_.push_back(heading);
+    }
+    empty_ = new EmptyState(controller_, listStack_);
+    listStack_->addWidget(scroll_);
+    listStack_->addWidget(empty_);
+    row->addWidget(listStack_);
+    return listRow_;
+}
+
+// ---- width ----------------------------------------------------------------------------------
+
+int MinimalLayout::contentWidth() const {
+    return width() - railWidth - dividerWidth;
+}
+
+void MinimalLayout::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    applyWidth(event->size().width() - railWidth - dividerWidth);
+}
+
+void MinimalLayout::applyWidth(int w, bool force) {
+    const int margin = w >= 700 ? 32 : 16;
+    const bool wide = w >= 1000;
+    const bool sizeColumn = w >= 820;
+    const bool speedColumn = w >= 640;
+    if (force || margin != margin_) {
+        margin_ = margin;
+        topBar_->layout()->setContentsMargins(margin, 0, margin, 0);
+        hero_->layout()->setContentsMargins(margin, 0, margin, 0);
+        listRow_->layout()->setContentsMargins(margin - 8, 0, margin - 8, 0);
+        statusRow_->layout()->setContentsMargins(margin - 12, 0, margin - 12, 0);
+    }
+    const bool columnsChanged = sizeColumn != sizeColumn_ || speedColumn != speedColumn_;
+    sizeColumn_ = sizeColumn;
+    speedColumn_ = speedColumn;
+    if (force || columnsChanged) {
+        for (auto* row : rows_) {
+            row->setColumns(sizeColumn_, speedColumn_);
+        }
+    }
+    if (force || wide != wide_) {
+        wide_ = wide;
+        refreshTopBar();
+    }
+}
+
+// ---- refresh --------------------------------------------------------------------------------
+
+void MinimalLayout::refresh() {
+    refreshRail();
+    refreshTopBar();
+    refreshHero();
+    refreshList();
+    statusRow_->setVisible(controller_.update().has_value());
+    statusBar_->refresh();
+}
+
+void MinimalLayout::refreshRail() {
+    const SidebarEntry view = controller_.view();
+    const auto entries = railEntries();
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const SidebarEntry entry = entries[i];
+        railButtons_[i]->setState(viewEntryIcon(entry), entry == view,
+                                  entry == SidebarEntry::active && controller_.activeCount() > 0);
+    }
+    const bool category = static_cast<int>(view) >= static_cast<int>(SidebarEntry::video);
+    categories_->setState(category ? viewEntryIcon(view) : QStringLiteral("category"), category,
+                          false);
+    for (ToolbarButton* control :
+         std::initializer_list<ToolbarButton*>{speedMenu_, scheduler_, whenDone_, more_}) {
+        control->refresh();
+    }
+}
+
+QMenu* MinimalLayout::openCategoriesMenu() {
+    if (categoriesMenu_) {
+        categoriesMenu_->close();
+        categoriesMenu_->deleteLater();
+    }
+    auto* menu = new QMenu(this);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    auto* group = new QActionGroup(menu);
+    group->setExclusive(true);
+    for (const CategoryMenuEntry& entry : categoryMenuEntries(controller_)) {
+        QAction* action = menu->addAction(entry.text);
+        action->setCheckable(true);
+        action->setChecked(entry.checked);
+        group->addAction(action);
+        // The entry is read when chosen; the menu acts only while the layout exists.
+        connect(action, &QAction::triggered, this,
+                [this, view = entry.entry] { controller_.setView(view); });
+    }
+    categoriesMenu_ = menu;
+    menu->popup(categories_->mapToGlobal(QPoint(0, categories_->height())));
+    return menu;
+}
+
+void MinimalLayout::refreshTopBar() {
+    title_->setText(topBarTitle(controller_, wide_));
+    const bool tabsShown = showsTabs(controller_, wide_);
+    tabStrip_->setVisible(tabsShown);
+    if (!tabsShown) {
+        return;
+    }
+    const auto entries = tabEntries(controller_);
+    for (auto* tab : tabs_) {
+        const bool shown = std::find(entries.begin(), entries.end(), tab->entry()) != entries.end();
+        tab->setVisible(shown);
+        tab->setSelected(tab->entry() == controller_.view());
+    }
+}
+
+void MinimalLayout::refreshHero() {
+    const auto [number, unit] = splitNumberUnit(formatSpeed(controller_.totalSpeed()));
+    speedNumber_->setText(number);
+    speedUnit_->setText(unit);
+    setMuted(speedUnit_);
+    const QStringList texts = speedPills(controller_);
+    for (std::size_t i = 0; i < pills_.size(); ++i) {
+        const bool shown = static_cast<qsizetype>(i) < texts.size();
+        pills_[i]->setVisible(shown);
+        if (shown) {
+            pills_[i]->setText(texts[static_cast<qsizetype>(i)]);
+        }
+    }
+}
+
+void MinimalLayout::refreshList() {
+    const std::vector<DownloadItem> visible = controller_.visible();
+    if (visible.empty()) {
+        empty_->refresh();
+        listStack_->setCurrentWidget(empty_);
+    } else {
+        listStack_->setCurrentWidget(scroll_);
+    }
+    QWidget* canvas = scroll_->widget();
+    while (rows_.size() < visible.size()) {
+        auto* row = new minimal::FillRow(controller_, canvas);
+        row->setColumns(sizeColumn_, speedColumn_);
+        row->hide();
+        rows_.push_back(row);
+    }
+
+    // The order of headings and rows; the widgets are only re-laid out when it changes.
+    std::vector<QWidget*> order;
+    std::size_t next = 0;
+    const std::vector<ItemGroup> groups = groupItems(visible);
+    for (const ItemGroup& group : groups) {
+        QLabel* heading = headings_[static_cast<std::size_t>(group.group)];
+        heading->setText(group.heading);
+        setMuted(heading);
+        order.push_back(heading);
+        for (const DownloadItem& item : group.items) {
+            rows_[next]->setItem(item);
+            order.push_back(rows_[next]);
+            ++next;
+        }
+    }
+    shownRows_ = static_cast<int>(next);
+    if (order != arranged_) {
+        while (listColumn_->count() > 0) {
+            delete listColumn_->takeAt(0);
+        }
+        for (QLabel* heading : headings_) {
+            heading->hide();
+        }
+        for (auto* row : rows_) {
+            row->hide();
+        }
+        for (QWidget* widget : order) {
+            listColumn_->addWidget(widget);
+            widget->show();
+        }
+        arranged_ = std::move(order);
+    }
+}
+
+// ---- for tests ------------------------------------------------------------------------------
+
+QString MinimalLayout::title() const {
+    return title_->text();
+}
+
+bool MinimalLayout::tabsShown() const {
+    return !tabStrip_->isHidden();
+}
+
+std::vector<minimal::Tab*> MinimalLayout::visibleTabs() const {
+    std::vector<minimal::Tab*> shown;
+    if (!tabsShown()) {
+        return shown;
+    }
+    for (auto* tab : tabs_) {
+        if (!tab->isHidden()) {
+            shown.push_back(tab);
+        }
+    }
+    return shown;
+}
+
+QString MinimalLayout::speedText() const {
+    return speedNumber_->text() + QLatin1Char(' ') + speedUnit_->text();
+}
+
+QStringList MinimalLayout::pills() const {
+    QStringList texts;
+    for (QLabel* pill : pills_) {
+        if (!pill->isHidden()) {
+            texts << pill->text();
+        }
+    }
+    return texts;
+}
+
+QStringList MinimalLayout::groupHeadings() const {
+    QStringList texts;
+    for (QWidget* widget : arranged_) {
+        if (auto* heading = qobject_cast<QLabel*>(widget)) {
+            texts << heading->text();
+        }
+    }
+    return texts;
+}
+
+std::vector<minimal::FillRow*> MinimalLayout::visibleRows() const {
+    return {rows_.begin(), rows_.begin() + shownRows_};
+}
+
+bool MinimalLayout::showsEmptyState() const {
+    return listStack_->currentWidget() == empty_;
+}
+
+bool MinimalLayout::showsStatusBar() const {
+    return !statusRow_->isHidden();
+}
+
+}  // namespace quillmar::ui

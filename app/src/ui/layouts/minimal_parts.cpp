@@ -1,0 +1,543 @@
+// The pieces of the minimal layout below the layout itself: the grouping and texts, the rail
+// button, the tabs, the link-or-search box and the fill row.
+
+#include <QEvent>
+#include <QFontMetricsF>
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPainterPath>
+#include <QToolButton>
+
+#include <cmath>
+
+#include "app/src/controller/downloads_controller.hpp"
+#include "app/src/desktop/desktop_shell.hpp"
+#include "app/src/format/format.hpp"
+#include "app/src/ui/brand.hpp"
+#include "app/src/ui/layouts/common.hpp"
+#include "app/src/ui/layouts/dashboard.hpp"
+#include "app/src/ui/layouts/minimal.hpp"
+
+namespace quillmar::ui {
+
+// ---- pure parts -----------------------------------------------------------------------------
+
+bool needsAttention(const DownloadItem& item) {
+    return item.status == DownloadStatus::failed && !item.retry_at.has_value();
+}
+
+MinimalGroup minimalGroup(const DownloadItem& item) {
+    if (item.status == DownloadStatus::completed) {
+        return MinimalGroup::done;
+    }
+    return needsAttention(item) ? MinimalGroup::needsAttention : MinimalGroup::inProgress;
+}
+
+std::vector<ItemGroup> groupItems(const std::vector<DownloadItem>& visible) {
+    std::vector<ItemGroup> groups{
+        {MinimalGroup::inProgress, QStringLiteral("IN PROGRESS"), {}},
+        {MinimalGroup::needsAttention, QStringLiteral("NEEDS ATTENTION"), {}},
+        {MinimalGroup::done, QStringLiteral("DONE"), {}},
+    };
+    for (const DownloadItem& item : visible) {
+        groups[static_cast<std::size_t>(minimalGroup(item))].items.push_back(item);
+    }
+    std::vector<ItemGroup> shown;
+    for (ItemGroup& group : groups) {
+        if (!group.items.empty()) {
+            group.heading +=
+                QStringLiteral("  ·  ") + QString::number(static_cast<qint64>(group.items.size()));
+            shown.push_back(std::move(group));
+        }
+    }
+    return shown;
+}
+
+std::vector<SidebarEntry> railEntries() {
+    return {SidebarEntry::all, SidebarEntry::active, SidebarEntry::unfinished,
+            SidebarEntry::completed, SidebarEntry::scheduled};
+}
+
+namespace {
+
+std::vector<SidebarEntry> categoryEntries() {
+    return {SidebarEntry::video,      SidebarEntry::music,    SidebarEntry::documents,
+            SidebarEntry::compressed, SidebarEntry::programs, SidebarEntry::other};
+}
+
+}  // namespace
+
+std::vector<CategoryMenuEntry> categoryMenuEntries(const DownloadsController& controller) {
+    std::vector<CategoryMenuEntry> entries;
+    for (SidebarEntry entry : categoryEntries()) {
+        entries.push_back({entry,
+                           sidebarLabel(entry) + QStringLiteral("  (") +
+                               QString::number(controller.countFor(entry)) + QLatin1Char(')'),
+                           controller.view() == entry});
+    }
+    return entries;
+}
+
+std::vector<SidebarEntry> tabEntries(const DownloadsController& controller) {
+    std::vector<SidebarEntry> entries{SidebarEntry::all};
+    for (SidebarEntry entry : categoryEntries()) {
+        if (controller.countFor(entry) > 0 || controller.view() == entry) {
+            entries.push_back(entry);
+        }
+    }
+    return entries;
+}
+
+QString topBarTitle(const DownloadsController& controller, bool wide) {
+    const SidebarEntry view = controller.view();
+    if (view == SidebarEntry::all) {
+        return QStringLiteral("Downloads");
+    }
+    if (wide) {
+        const auto tabs = tabEntries(controller);
+        if (std::find(tabs.begin(), tabs.end(), view) != tabs.end()) {
+            return QStringLiteral("Downloads");
+        }
+    }
+    return sidebarLabel(view);
+}
+
+bool showsTabs(const DownloadsController& controller, bool wide) {
+    return wide && tabEntries(controller).size() >= 2;
+}
+
+QStringList speedPills(const DownloadsController& controller, const QDateTime& now) {
+    QStringList pills{QString::number(controller.activeCount()) + QStringLiteral(" active")};
+    int queued = 0;
+    for (const DownloadItem& item : controller.items()) {
+        if (item.status == DownloadStatus::queued) {
+            ++queued;
+        }
+    }
+    if (queued > 0) {
+        pills << QString::number(queued) + QStringLiteral(" queued");
+    }
+    if (auto eta = totalEta(controller)) {
+        pills << QStringLiteral("~") + *eta + QStringLiteral(" for all");
+    }
+    if (controller.settings().limit_speed) {
+        pills << QStringLiteral("max ") + formatSpeed(controller.settings().speed_limit);
+    }
+    if (auto next = controller.nextScheduledRun(now)) {
+        pills << QStringLiteral("schedule ") + formatNextRun(*next, now);
+    }
+    return pills;
+}
+
+QString rowSource(const DownloadItem& item) {
+    if (item.status == DownloadStatus::failed && item.error && !item.error->empty()) {
+        return qstr(*item.error);
+    }
+    switch (item.kind) {
+        case DownloadKind::hls:
+            return QStringLiteral("HLS stream");
+        case DownloadKind::ytdlp:
+            return videoSite(qstr(item.url));
+        case DownloadKind::file:
+            break;
+    }
+    return hostOf(qstr(item.url));
+}
+
+QString rowTrailingText(const DownloadItem& item, const QDateTime& now) {
+    if (item.status == DownloadStatus::completed) {
+        return formatAdded(item.completed_at.value_or(item.added_at), now);
+    }
+    if (needsAttention(item)) {
+        return QStringLiteral("Retry");
+    }
+    if (auto eta = etaLabel(item)) {
+        return *eta;
+    }
+    return stateLabel(item);
+}
+
+namespace minimal {
+
+// ---- RailButton -----------------------------------------------------------------------------
+
+namespace {
+constexpr int railButtonSide = 44;
+constexpr int railIcon = 22;
+}  // namespace
+
+RailButton::RailButton(const QString& icon, const QString& tooltip, QWidget* parent)
+    : QAbstractButton(parent), icon_(icon) {
+    setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::NoFocus);
+    setFixedSize(railButtonSide, railButtonSide);
+    if (!tooltip.isEmpty()) {
+        setToolTip(tooltip);
+    }
+}
+
+void RailButton::setState(const QString& icon, bool selected, bool dot) {
+    if (icon != icon_ || selected != selected_ || dot != dot_) {
+        icon_ = icon;
+        selected_ = selected;
+        dot_ = dot;
+        update();
+    }
+}
+
+QSize RailButton::sizeHint() const {
+    return {railButtonSide, railButtonSide};
+}
+
+void RailButton::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const ColorScheme scheme = Brand::scheme();
+    const QRectF box = QRectF(rect());
+    if (selected_) {
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(Brand::withOpacity(scheme.primary, 0.14));
+        painter.drawRoundedRect(box, 12, 12);
+    } else if (underMouse() || isDown()) {
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(scheme.surfaceContainerHigh);
+        painter.drawRoundedRect(box, 12, 12);
+    }
+    const QRectF iconRect((width() - railIcon) / 2.0, (height() - railIcon) / 2.0, railIcon,
+                          railIcon);
+    Brand::drawIcon(painter, iconRect, icon_, selected_ ? scheme.primary : scheme.onSurfaceVariant);
+    if (dot_) {
+        const QPointF centre(iconRect.right() - 1, iconRect.top() + 2);
+        painter.setPen(QPen(selected_ ? scheme.surfaceContainerLowest : scheme.surface, 2));
+        painter.setBrush(brand::seed);
+        painter.drawEllipse(centre, 4.5, 4.5);
+    }
+}
+
+void RailButton::enterEvent(QEnterEvent* event) {
+    update();
+    QAbstractButton::enterEvent(event);
+}
+
+void RailButton::leaveEvent(QEvent* event) {
+    update();
+    QAbstractButton::leaveEvent(event);
+}
+
+// ---- Tab ------------------------------------------------------------------------------------
+
+namespace {
+
+QFont tabFont(const QFont& base, bool selected) {
+    QFont font = base;
+    font.setPixelSize(13);
+    font.setWeight(selected ? QFont::DemiBold : QFont::Medium);
+    return font;
+}
+
+}  // namespace
+
+Tab::Tab(SidebarEntry entry, QWidget* parent) : QAbstractButton(parent), entry_(entry) {
+    setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::NoFocus);
+    setText(entry == SidebarEntry::all ? QStringLiteral("All") : sidebarLabel(entry));
+}
+
+void Tab::setSelected(bool selected) {
+    if (selected != selected_) {
+        selected_ = selected;
+        update();
+    }
+}
+
+QSize Tab::sizeHint() const {
+    const qreal width = QFontMetricsF(tabFont(font(), true)).horizontalAdvance(text()) + 28;
+    return {static_cast<int>(std::ceil(width)), 30};
+}
+
+void Tab::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const ColorScheme scheme = Brand::scheme();
+    if (selected_) {
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(dashboard::cardColor(scheme));
+        painter.drawRoundedRect(QRectF(rect()), 8, 8);
+    }
+    painter.setFont(tabFont(font(), selected_));
+    painter.setPen(selected_ ? scheme.primary
+                             : (underMouse() ? scheme.onSurface : scheme.onSurfaceVariant));
+    painter.drawText(rect(), Qt::AlignCenter, text());
+}
+
+// ---- LinkOrSearch ---------------------------------------------------------------------------
+
+LinkOrSearch::LinkOrSearch(DownloadsController& controller, QWidget* parent)
+    : QWidget(parent), controller_(controller) {
+    setMaximumWidth(360);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    setFixedHeight(42);
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(12, 4, 5, 4);
+    row->setSpacing(8);
+    icon_ = new Glyph(QString::fromLatin1(icons::search), Ink::muted, 18, this);
+    row->addWidget(icon_);
+    field_ = new QLineEdit(this);
+    field_->setPlaceholderText(QStringLiteral("Paste a link or search…"));
+    field_->setFrame(false);
+    field_->setStyleSheet(
+        QStringLiteral("QLineEdit { background: transparent; border: none; padding: 0px; }"
+                       "QLineEdit:focus { border: none; }"));
+    field_->installEventFilter(this);
+    row->addWidget(field_, 1);
+    plus_ = new GlyphButton(QString::fromLatin1(icons::add), QStringLiteral("Add URL (Ctrl+N)"), 20,
+                            this);
+    row->addWidget(plus_);
+    add_ = new GradientButton(QStringLiteral("download"), QStringLiteral("Add"), false, this);
+    add_->hide();
+    row->addWidget(add_);
+
+    // A query typed in another layout stays visible here rather than filtering unseen.
+    field_->setText(controller_.query());
+    link_ = !extractUrls(field_->text()).isEmpty();
+    connect(field_, &QLineEdit::textChanged, this, &LinkOrSearch::changed);
+    connect(field_, &QLineEdit::returnPressed, this, &LinkOrSearch::submit);
+    connect(plus_, &QToolButton::clicked, this, [this] {
+        if (openAdd) {
+            openAdd(std::nullopt);
+        }
+    });
+    connect(add_, &QAbstractButton::clicked, this, &LinkOrSearch::submit);
+    changed(field_->text());
+}
+
+void LinkOrSearch::changed(const QString& text) {
+    link_ = !extractUrls(text).isEmpty();
+    icon_->setGlyph(QString::fromLatin1(link_ ? icons::addLink : icons::search),
+                    link_ ? Ink::primary : Ink::muted);
+    plus_->setVisible(!link_);
+    add_->setVisible(link_);
+    const QString query = link_ ? QString() : text;
+    if (query != controller_.query()) {
+        controller_.setQuery(query);
+    }
+}
+
+void LinkOrSearch::submit() {
+    const QStringList links = extractUrls(field_->text());
+    if (links.isEmpty()) {
+        return;
+    }
+    field_->clear();  // runs changed("") through textChanged
+    if (links.size() == 1) {
+        if (openAdd) {
+            openAdd(links.front());
+        }
+    } else if (openBatch) {
+        openBatch(links.join(QLatin1Char('\n')));
+    }
+}
+
+void LinkOrSearch::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const ColorScheme scheme = Brand::scheme();
+    painter.setBrush(scheme.surfaceContainerHigh);
+    if (field_->hasFocus()) {
+        painter.setPen(QPen(scheme.primary, 1.5));
+        painter.drawRoundedRect(QRectF(rect()).adjusted(0.75, 0.75, -0.75, -0.75), 10, 10);
+    } else {
+        painter.setPen(Qt::NoPen);
+        painter.drawRoundedRect(QRectF(rect()), 10, 10);
+    }
+}
+
+bool LinkOrSearch::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == field_ &&
+        (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut)) {
+        update();
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+// ---- FillRow --------------------------------------------------------------------------------
+
+namespace {
+constexpr qreal rowRadius = 12;
+}  // namespace
+
+FillRow::FillRow(DownloadsController& controller, QWidget* parent)
+    : ItemSurface(controller, parent) {
+    setFixedHeight(rowHeight);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    setAttribute(Qt::WA_Hover);
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(14, 0, 8, 0);
+    row->setSpacing(12);
+    icon_ = new Glyph(Brand::categoryIcon(Category::other), Ink::muted, 20, this);
+    row->addWidget(icon_);
+    line_ = new RunLine(this);
+    row->addWidget(line_, 1);
+    size_ = new RunLine(this);
+    size_->setFixedWidth(150);
+    size_->setAlignRight(true);
+    row->addWidget(size_);
+    speed_ = new RunLine(this);
+    speed_->setFixedWidth(110);
+    speed_->setAlignRight(true);
+    row->addWidget(speed_);
+
+    auto* end = new QWidget(this);
+    end->setFixedWidth(132);
+    auto* endRow = new QHBoxLayout(end);
+    endRow->setContentsMargins(0, 0, 0, 0);
+    endRow->setSpacing(0);
+    buttons_ = new QWidget(end);
+    auto* buttonRow = new QHBoxLayout(buttons_);
+    buttonRow->setContentsMargins(0, 0, 0, 0);
+    buttonRow->setSpacing(4);
+    buttonRow->addStretch(1);
+    action_ = new ItemActionButton(controller, false, buttons_);
+    folder_ =
+        new GlyphButton(QStringLiteral("folder"), QStringLiteral("Show in folder"), 18, buttons_);
+    connect(folder_, &QToolButton::clicked, this, [this] { showInFolder(fullPath(item_)); });
+    more_ = new ItemMoreButton(controller, false, buttons_);
+    buttonRow->addWidget(action_);
+    buttonRow->addWidget(folder_);
+    buttonRow->addWidget(more_);
+    trailing_ = new RunLine(end);
+    trailing_->setAlignRight(true);
+    endRow->addWidget(buttons_);
+    endRow->addWidget(trailing_);
+    row->addWidget(end);
+    updateTrailing();
+}
+
+void FillRow::setItem(const DownloadItem& item) {
+    ItemSurface::setItem(item);
+    if (item.status == DownloadStatus::completed) {
+        icon_->setGlyph(QString::fromLatin1(icons::checkCircle), Ink::done);
+    } else if (needsAttention(item)) {
+        icon_->setGlyph(QStringLiteral("error_outline"), Ink::error);
+    } else {
+        icon_->setGlyph(Brand::categoryIcon(item.category), Ink::muted,
+                        Brand::categoryColor(item.category));
+    }
+    line_->setRuns({{qstr(item.file_name), Ink::onSurface, QFont::DemiBold, 14},
+                    {QStringLiteral("   ") + rowSource(item), Ink::muted, QFont::Normal, 12}});
+    size_->setRuns({{bytesLabel(item), Ink::muted, QFont::Normal, 12}});
+    if (item.status == DownloadStatus::downloading) {
+        speed_->setRuns({{formatSpeed(item.speed), Ink::onSurface, QFont::DemiBold, 12}});
+    } else {
+        speed_->setRuns({{QStringLiteral("—"), Ink::muted, QFont::Normal, 12}});
+    }
+    const int weight = item.status == DownloadStatus::failed ? QFont::DemiBold : QFont::Normal;
+    trailing_->setRuns(
+        {{rowTrailingText(item), needsAttention(item) ? Ink::sky : Ink::muted, weight, 12}});
+    action_->setItem(item);
+    more_->setItem(item);
+    updateTrailing();
+}
+
+void FillRow::setColumns(bool size, bool speed) {
+    size_->setVisible(size);
+    speed_->setVisible(speed);
+}
+
+bool FillRow::sizeShown() const {
+    return !size_->isHidden();
+}
+
+bool FillRow::speedShown() const {
+    return !speed_->isHidden();
+}
+
+bool FillRow::showsButtons() const {
+    return !buttons_->isHidden();
+}
+
+QString FillRow::lineText() const {
+    return line_->text();
+}
+
+QString FillRow::sizeText() const {
+    return size_->text();
+}
+
+QString FillRow::speedText() const {
+    return speed_->text();
+}
+
+QString FillRow::trailingText() const {
+    return trailing_->text();
+}
+
+void FillRow::updateTrailing() {
+    const bool buttons = hover_ || selected();
+    buttons_->setVisible(buttons);
+    trailing_->setVisible(!buttons);
+}
+
+qreal FillRow::fillWidth() const {
+    if (minimalGroup(item_) != MinimalGroup::inProgress) {
+        return 0;
+    }
+    return fraction(item_).value_or(0.0) * width();
+}
+
+void FillRow::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const ColorScheme scheme = Brand::scheme();
+    const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    QPainterPath shape;
+    shape.addRoundedRect(box, rowRadius, rowRadius);
+
+    if (selected()) {
+        painter.setPen(QPen(Brand::withOpacity(scheme.primary, 0.55), 1));
+        painter.setBrush(Brand::withOpacity(scheme.primary, 0.10));
+        painter.drawPath(shape);
+    } else if (hover_) {
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(Brand::withOpacity(scheme.onSurface, 0.04));
+        painter.drawPath(shape);
+    }
+
+    const qreal fill = fillWidth();
+    if (fill > 0) {
+        painter.save();
+        painter.setClipPath(shape);
+        const QRectF area(0, 0, fill, height());
+        const bool running = item_.status == DownloadStatus::downloading;
+        if (running) {
+            QLinearGradient faint(area.topLeft(), area.topRight());
+            faint.setColorAt(0.0, Brand::withOpacity(brand::gradientStart, 0.10));
+            faint.setColorAt(0.5, Brand::withOpacity(brand::seed, 0.12));
+            faint.setColorAt(1.0, Brand::withOpacity(brand::gradientEnd, 0.14));
+            painter.fillRect(area, faint);
+            painter.fillRect(QRectF(fill - 2, 0, 2, height()), brand::seed);
+        } else {
+            painter.fillRect(area, Brand::withOpacity(scheme.onSurface, 0.05));
+            painter.fillRect(QRectF(fill - 1.5, 0, 1.5, height()), scheme.outline);
+        }
+        painter.restore();
+    }
+}
+
+void FillRow::enterEvent(QEnterEvent* event) {
+    hover_ = true;
+    updateTrailing();
+    update();
+    ItemSurface::enterEvent(event);
+}
+
+void FillRow::leaveEvent(QEvent* event) {
+    hover_ = false;
+    updateTrailing();
+    update();
+    ItemSurface::leaveEvent(event);
+}
+
+}  // namespace minimal
+}  // namespace quillmar::ui

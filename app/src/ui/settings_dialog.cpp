@@ -1,0 +1,440 @@
+#include "app/src/ui/settings_dialog.hpp"
+
+#include <QApplication>
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFontDatabase>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProcess>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSlider>
+#include <QToolButton>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include <utility>
+
+#include "app/src/api/manager.hpp"
+#include "app/src/appearance/appearance.hpp"
+#include "app/src/controller/downloads_controller.hpp"
+#include "app/src/ui/brand.hpp"
+#include "app/src/ui/dialog_pickers.hpp"
+#include "app/src/ui/dialog_widgets.hpp"
+
+namespace quillmar::ui {
+
+namespace {
+
+constexpr int contentWidth = 560;
+
+// The texts that name the program file or the operating system are worded for this system:
+// the program has no ".exe" and logging in starts the session.
+const QString ffmpegLabel = QStringLiteral("ffmpeg");
+
+// A switch with a title and an optional subtitle under it; `subtitleOut` receives the subtitle.
+QCheckBox* switchRow(QVBoxLayout* column, QWidget* parent, const QString& title,
+                     const QString& subtitle, QLabel** subtitleOut = nullptr) {
+    auto* toggle = new QCheckBox(title, parent);
+    column->addWidget(toggle);
+    if (!subtitle.isEmpty() || subtitleOut != nullptr) {
+        auto* below = mutedLabel(subtitle, parent);
+        below->setContentsMargins(24, 0, 0, 0);
+        column->addWidget(below);
+        if (subtitleOut != nullptr) {
+            *subtitleOut = below;
+        }
+    }
+    return toggle;
+}
+
+}  // namespace
+
+QString extensionFolder() {
+    return QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("extension"));
+}
+
+QString ffmpegStatus(const QString& fieldText, const std::optional<QString>& found) {
+    if (found) {
+        return QStringLiteral("Without re-encoding, using ") + *found;
+    }
+    if (!fieldText.trimmed().isEmpty()) {
+        return QStringLiteral("That ") + ffmpegLabel + QStringLiteral(" does not exist");
+    }
+    return QStringLiteral("ffmpeg not found: install it or choose ") + ffmpegLabel +
+           QStringLiteral(" below; videos stay .ts until then");
+}
+
+QString browserStatusText(const std::optional<BrowserIntegration>& browser, bool* ready) {
+    const bool isReady = browser && !browser->error && !browser->browsers.empty();
+    if (ready != nullptr) {
+        *ready = isReady;
+    }
+    if (isReady) {
+        QStringList names;
+        for (const std::string& name : browser->browsers) {
+            names << qstr(name);
+        }
+        return QStringLiteral("Ready for ") + names.join(QStringLiteral(", "));
+    }
+    const QString why =
+        browser && browser->error ? qstr(*browser->error) : QStringLiteral("unknown");
+    return QStringLiteral("Not set up: ") + why;
+}
+
+std::optional<BrowserLaunch> browserLaunchFor(const QString& browserName) {
+    if (browserName == QStringLiteral("Chrome")) {
+        return BrowserLaunch{QStringLiteral("google-chrome"),
+                             QStringLiteral("chrome://extensions")};
+    }
+    if (browserName == QStringLiteral("Edge")) {
+        return BrowserLaunch{QStringLiteral("microsoft-edge"), QStringLiteral("edge://extensions")};
+    }
+    if (browserName == QStringLiteral("Brave")) {
+        return BrowserLaunch{QStringLiteral("brave-browser"), QStringLiteral("brave://extensions")};
+    }
+    return std::nullopt;
+}
+
+SettingsDialog::SettingsDialog(QWidget* parent, DownloadsController& controller,
+                               SettingsDialogHooks hooks, Appearance* appearance)
+    : QDialog(parent)
+    , controller_(&controller)
+    , hooks_(std::move(hooks))
+    , s_(controller.settings()) {
+    setWindowTitle(QStringLiteral("Settings"));
+    setModal(true);
+    if (appearance == nullptr) {
+        appearance = AppearanceScope::of(parent);
+    }
+
+    auto* body = new QWidget;
+    body->setFixedWidth(contentWidth);
+    auto* column = new QVBoxLayout(body);
+    column->setContentsMargins(0, 0, 12, 0);
+    column->setSpacing(8);
+    std::vector<std::function<void()>> syncs;
+
+    // 1. Appearance.
+    if (appearance != nullptr) {
+        column->addWidget(buildAppearance(appearance));
+        column->addWidget(divider(body));
+    }
+
+    // 2, 3. Folder and category folders.
+    auto* dirRow = new QHBoxLayout;
+    dirRow->addWidget(labelledField(QStringLiteral("Download folder"), &dir_, body), 1);
+    dir_->setObjectName(QStringLiteral("dirField"));
+    dir_->setText(qstr(s_.download_dir));
+    auto* browseDir = dialogButton(QStringLiteral("Browse"), body);
+    browseDir->setObjectName(QStringLiteral("browseDirButton"));
+    browseDir->setIcon(Brand::icon(icons::openFolder, Brand::scheme().primary));
+    connect(browseDir, &QPushButton::clicked, this, &SettingsDialog::browse);
+    dirRow->addWidget(browseDir, 0, Qt::AlignBottom);
+    column->addLayout(dirRow);
+
+    auto addSwitch = [&](const QString& title, const QString& subtitle, bool Settings::*field,
+                         auto change, const char* name, QLabel** subtitleOut = nullptr) {
+        QCheckBox* toggle = switchRow(column, body, title, subtitle, subtitleOut);
+        toggle->setObjectName(QString::fromLatin1(name));
+        connect(toggle, &QCheckBox::toggled, this,
+                [this, change](bool on) { setWorking(change(s_, on)); });
+        syncs.push_back([this, toggle, field] {
+            const QSignalBlocker block(toggle);
+            toggle->setChecked(s_.*field);
+        });
+        return toggle;
+    };
+    addSwitch(
+        QStringLiteral("Sort into category folders"),
+        QStringLiteral("e.g. Downloads/Video, Downloads/Programs"), &Settings::sort_by_category,
+        [](const Settings& s, bool on) { return copyWith(s, {.sortByCategory = on}); },
+        "sortByCategory");
+    column->addWidget(divider(body));
+
+    // 4, 5. Sliders.
+    auto addSlider = [&](const QString& label, int largest, std::uint32_t Settings::*field,
+                         auto change, const char* name) {
+        auto* row = new QHBoxLayout;
+        auto* caption = new QLabel(label, body);
+        caption->setMinimumWidth(190);
+        auto* slider = new QSlider(Qt::Horizontal, body);
+        slider->setObjectName(QString::fromLatin1(name));
+        slider->setRange(1, largest);
+        slider->setSingleStep(1);
+        slider->setPageStep(1);
+        slider->setTickInterval(1);
+        slider->setTickPosition(QSlider::NoTicks);
+        auto* number = new QLabel(body);
+        number->setObjectName(QString::fromLatin1(name) + QStringLiteral("Value"));
+        number->setMinimumWidth(28);
+        number->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+        row->addWidget(caption);
+        row->addWidget(slider, 1);
+        row->addWidget(number);
+        column->addLayout(row);
+        connect(slider, &QSlider::valueChanged, this,
+                [this, change](int value) { setWorking(change(s_, value)); });
+        syncs.push_back([this, slider, number, field] {
+            const QSignalBlocker block(slider);
+            slider->setValue(static_cast<int>(s_.*field));
+            slider->setToolTip(QString::number(s_.*field));
+            number->setText(QString::number(s_.*field));
+        });
+    };
+    addSlider(
+        QStringLiteral("Connections per download"), 32, &Settings::max_connections,
+        [](const Settings& s, int v) {
+            return copyWith(s, {.maxConnections = static_cast<std::uint32_t>(v)});
+        },
+        "maxConnections");
+    addSlider(
+        QStringLiteral("Downloads at the same time"), 10, &Settings::max_parallel,
+        [](const Settings& s, int v) {
+            return copyWith(s, {.maxParallel = static_cast<std::uint32_t>(v)});
+        },
+        "maxParallel");
+    column->addWidget(divider(body));
+
+    // 6 to 9.
+    addSwitch(
+        QStringLiteral("Keep running in the tray when closed"), {}, &Settings::close_to_tray,
+        [](const Settings& s, bool on) { return copyWith(s, {.closeToTray = on}); }, "closeToTray");
+    addSwitch(
+        QStringLiteral("Notify when a download completes"), {}, &Settings::notify_on_complete,
+        [](const Settings& s, bool on) { return copyWith(s, {.notifyOnComplete = on}); },
+        "notifyOnComplete");
+    addSwitch(
+        QStringLiteral("Retry failed downloads automatically"),
+        QStringLiteral("After network errors or busy servers, up to 10 times"),
+        &Settings::auto_retry,
+        [](const Settings& s, bool on) { return copyWith(s, {.autoRetry = on}); }, "autoRetry");
+    addSwitch(
+        QStringLiteral("Offer to download copied links"),
+        QStringLiteral("For links to files such as .zip, .exe, .mp4"), &Settings::monitor_clipboard,
+        [](const Settings& s, bool on) { return copyWith(s, {.monitorClipboard = on}); },
+        "monitorClipboard");
+    column->addWidget(divider(body));
+
+    // 10. Proxy.
+    column->addWidget(labelledField(QStringLiteral("Proxy"), &proxy_, body));
+    proxy_->setObjectName(QStringLiteral("proxyField"));
+    proxy_->setText(qstr(s_.proxy));
+    column->addWidget(mutedLabel(QStringLiteral("Empty: system settings · "
+                                                "http://proxy.example:8080 · "
+                                                "socks5://proxy.example:1080"),
+                                 body));
+    column->addWidget(divider(body));
+
+    // 11, 12. Remux.
+    addSwitch(
+        QStringLiteral("Convert .ts videos to .mp4"), {}, &Settings::convert_ts_to_mp4,
+        [](const Settings& s, bool on) { return copyWith(s, {.convertTsToMp4 = on}); },
+        "convertTsToMp4", &ffmpegStatus_);
+    ffmpegStatus_->setObjectName(QStringLiteral("ffmpegStatus"));
+    ffmpegRow_ = new QWidget(body);
+    {
+        auto* rows = new QVBoxLayout(ffmpegRow_);
+        rows->setContentsMargins(0, 0, 0, 0);
+        auto* row = new QHBoxLayout;
+        row->addWidget(labelledField(ffmpegLabel, &ffmpeg_, ffmpegRow_), 1);
+        ffmpeg_->setObjectName(QStringLiteral("ffmpegField"));
+        ffmpeg_->setText(qstr(s_.ffmpeg_path));
+        auto* browseFfmpegButton = dialogButton(QStringLiteral("Browse"), ffmpegRow_);
+        browseFfmpegButton->setObjectName(QStringLiteral("browseFfmpegButton"));
+        browseFfmpegButton->setIcon(Brand::icon(icons::openFolder, Brand::scheme().primary));
+        connect(browseFfmpegButton, &QPushButton::clicked, this, &SettingsDialog::browseFfmpeg);
+        row->addWidget(browseFfmpegButton, 0, Qt::AlignBottom);
+        rows->addLayout(row);
+        rows->addWidget(
+            mutedLabel(QStringLiteral("Empty: next to Quillmar or on PATH"), ffmpegRow_));
+    }
+    column->addWidget(ffmpegRow_);
+    column->addWidget(divider(body));
+    connect(ffmpeg_, &QLineEdit::textChanged, this, &SettingsDialog::refresh);
+
+    // 13 to 15.
+    addSwitch(
+        QStringLiteral("Start Quillmar when you log in"),
+        QStringLiteral("In the tray, ready for the browser"), &Settings::run_at_startup,
+        [](const Settings& s, bool on) { return copyWith(s, {.runAtStartup = on}); },
+        "runAtStartup");
+    const auto version = api::appVersion();
+    addSwitch(
+        QStringLiteral("Check for updates at startup"),
+        QStringLiteral("This is version ") + version.value_or(QString()), &Settings::check_updates,
+        [](const Settings& s, bool on) { return copyWith(s, {.checkUpdates = on}); },
+        "checkUpdates");
+    auto* checkRow = new QHBoxLayout;
+    outcome_ = mutedLabel(QString(), body);
+    outcome_->setObjectName(QStringLiteral("updateOutcome"));
+    outcome_->hide();
+    checkRow->addWidget(outcome_, 1);
+    spinner_ = new QProgressBar(body);
+    static_cast<QProgressBar*>(spinner_)->setRange(0, 0);
+    static_cast<QProgressBar*>(spinner_)->setTextVisible(false);
+    spinner_->setFixedSize(20, 20);
+    spinner_->setObjectName(QStringLiteral("checkSpinner"));
+    checkRow->addWidget(spinner_);
+    checkNow_ = dialogButton(QStringLiteral("Check now"), body);
+    checkNow_->setObjectName(QStringLiteral("checkNowButton"));
+    checkNow_->setIcon(Brand::icon(icons::refresh, Brand::scheme().primary));
+    connect(checkNow_, &QPushButton::clicked, this, &SettingsDialog::checkUpdates);
+    checkRow->addWidget(checkNow_);
+    column->addLayout(checkRow);
+    column->addWidget(divider(body));
+
+    // 16, 17.
+    column->addWidget(buildBrowser());
+    saveErrorLabel_ = errorLabel(body);
+    saveErrorLabel_->setObjectName(QStringLiteral("saveError"));
+    column->addWidget(saveErrorLabel_);
+
+    auto* scroll = new QScrollArea(this);
+    scroll->setWidget(body);
+    scroll->setWidgetResizable(false);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setMinimumWidth(contentWidth + 24);
+    scroll->setMinimumHeight(qMin(body->sizeHint().height(), 560));
+
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    auto* cancel = dialogButton(QStringLiteral("Cancel"), this);
+    cancel->setObjectName(QStringLiteral("cancelButton"));
+    connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+    auto* saveButton = dialogButton(QStringLiteral("Save"), this, true);
+    saveButton->setObjectName(QStringLiteral("saveButton"));
+    connect(saveButton, &QPushButton::clicked, this, &SettingsDialog::save);
+    buttons->addWidget(cancel);
+    buttons->addWidget(saveButton);
+
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(24, 20, 12, 16);
+    outer->setSpacing(16);
+    outer->addWidget(scroll, 1);
+    outer->addLayout(buttons);
+
+    syncControls_ = [syncs = std::move(syncs)] {
+        for (const auto& sync : syncs) {
+            sync();
+        }
+    };
+    refresh();
+}
+
+void SettingsDialog::setWorking(const Settings& settings) {
+    s_ = settings;
+    refresh();
+}
+
+Settings SettingsDialog::settingsToSave() const {
+    return copyWith(s_, {.downloadDir = utf8(dir_->text().trimmed()),
+                         .proxy = utf8(proxy_->text().trimmed()),
+                         .ffmpegPath = utf8(ffmpeg_->text().trimmed())});
+}
+
+void SettingsDialog::refresh() {
+    if (syncControls_) {
+        syncControls_();
+    }
+    const QString ffmpegText = ffmpeg_->text().trimmed();
+    const auto found = api::findFfmpeg(ffmpegText);
+    ffmpegStatus_->setText(ffmpegStatus(ffmpegText, found.value_or(std::nullopt)));
+    ffmpegRow_->setVisible(s_.convert_ts_to_mp4);
+    checkNow_->setVisible(!checking_);
+    spinner_->setVisible(checking_);
+    saveErrorLabel_->setVisible(saveError_.has_value());
+    saveErrorLabel_->setText(saveError_.value_or(QString()));
+}
+
+void SettingsDialog::save() {
+    if (!controller_) {
+        reject();
+        return;
+    }
+    saveError_ = controller_->updateSettings(settingsToSave());
+    if (!saveError_) {
+        accept();
+        return;
+    }
+    refresh();
+}
+
+void SettingsDialog::checkUpdates() {
+    if (!controller_ || checking_) {
+        return;
+    }
+    checking_ = true;
+    refresh();
+    QPointer<SettingsDialog> self(this);
+    controller_->checkForUpdates(false).then(
+        replyContext(), [self](const UpdateCheckOutcome& outcome) {
+            if (!self || !self->isVisible()) {
+                return;
+            }
+            self->checking_ = false;
+            self->refresh();
+            // A failed check has been reported by the controller already.
+            if (outcome.result == UpdateCheck::upToDate) {
+                self->showOutcome(QStringLiteral("Quillmar ") +
+                                  api::appVersion().value_or(QString()) +
+                                  QStringLiteral(" is the latest version."));
+            } else if (outcome.result == UpdateCheck::available && outcome.update) {
+                self->showOutcome(QStringLiteral("Quillmar ") + qstr(outcome.update->version) +
+                                  QStringLiteral(" is available."));
+            }
+        });
+}
+
+void SettingsDialog::showOutcome(const QString& text) {
+    if (hooks_.showMessage) {
+        hooks_.showMessage(text);
+        return;
+    }
+    outcome_->setText(text);
+    outcome_->show();
+}
+
+void SettingsDialog::browse() {
+    if (auto picked = pickFolder(this, QStringLiteral("Use this folder"), dir_->text())) {
+        dir_->setText(*picked);
+    }
+}
+
+void SettingsDialog::browseFfmpeg() {
+    if (auto picked = pickFile(this, QStringLiteral("Use this ffmpeg"), ffmpeg_->text().trimmed(),
+                               QStringLiteral("ffmpeg (ffmpeg)"))) {
+        ffmpeg_->setText(*picked);
+    }
+}
+
+void SettingsDialog::openExtensionsPage(const QString& browserName) {
+    const auto launch = browserLaunchFor(browserName);
+    if (!launch) {
+        return;
+    }
+    QApplication::clipboard()->setText(extensionFolder());
+    const QStringList arguments{launch->page};
+    if (hooks_.startDetached) {
+        hooks_.startDetached(launch->program, arguments);
+    } else {
+        // Neither waited for nor watched; a browser that does not start is not reported.
+        QProcess::startDetached(launch->program, arguments);
+    }
+}
+
+void showSettingsDialog(QWidget* parent, DownloadsController& controller, SettingsDialogHooks hooks,
+                        std::function<void()> closed) {
+    auto* dialog = new SettingsDialog(parent, controller, std::move(hooks));
+    openWindowModal(dialog, std::move(closed));
+}
+
+}  // namespace quillmar::ui

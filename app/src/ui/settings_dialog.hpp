@@ -1,0 +1,105 @@
+#pragma once
+// The settings dialog: edits a private copy of the engine's settings and writes it in one call
+// on "Save"; the appearance choice (layout, theme) applies at once; shows the browser
+// integration's state with the companion extension's folder; offers the manual update check.
+// UI thread only.
+
+#include <QDialog>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <optional>
+
+#include "app/src/api/records.hpp"
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QWidget;
+
+namespace quillmar::ui {
+
+class Appearance;
+class DownloadsController;
+
+// The folder of the companion browser extension: "extension" beside the running program.
+QString extensionFolder();
+
+// The status line of the remux tool for the ffmpeg field's trimmed text and what the engine
+// found for it (`findFfmpeg`).
+QString ffmpegStatus(const QString& fieldText, const std::optional<QString>& found);
+
+// "Ready for Chrome, Chromium" or "Not set up: <error|unknown>"; `ready` tells which.
+QString browserStatusText(const std::optional<BrowserIntegration>& browser, bool* ready = nullptr);
+
+// The browsers whose extensions page can be opened: program and page, by the engine's name.
+struct BrowserLaunch {
+    QString program;
+    QString page;
+};
+std::optional<BrowserLaunch> browserLaunchFor(const QString& browserName);
+
+// What the dialog does outside itself; tests replace these so nothing is started.
+struct SettingsDialogHooks {
+    // The main window's message bar (the update check's outcome). Empty: shown in the dialog.
+    std::function<void(const QString& text)> showMessage;
+    // Starts a program detached, neither waited for nor watched. Empty: QProcess::startDetached.
+    std::function<void(const QString& program, const QStringList& arguments)> startDetached;
+    // Opens a folder in the file manager. Empty: the desktop's default handler.
+    std::function<void(const QString& folder)> openFolder;
+};
+
+class SettingsDialog : public QDialog {
+    Q_OBJECT
+
+  public:
+    // `appearance` null: the one above `parent` (AppearanceScope); the section is left out
+    // when there is none.
+    SettingsDialog(QWidget* parent, DownloadsController& controller, SettingsDialogHooks hooks = {},
+                   Appearance* appearance = nullptr);
+
+    // The working copy (without the three text fields' edits).
+    const Settings& workingCopy() const { return s_; }
+    // What "Save" would send: the working copy with the three fields' trimmed texts.
+    Settings settingsToSave() const;
+    bool checking() const { return checking_; }
+    const std::optional<QString>& saveError() const { return saveError_; }
+
+    void save();
+    void checkUpdates();
+    void browse();
+    void browseFfmpeg();
+    void openExtensionsPage(const QString& browserName);
+
+  private:
+    void setWorking(const Settings& settings);
+    void refresh();
+    QWidget* buildAppearance(Appearance* appearance);
+    QWidget* buildBrowser();
+    void showOutcome(const QString& text);
+
+    QPointer<DownloadsController> controller_;
+    SettingsDialogHooks hooks_;
+    Settings s_;
+    bool checking_ = false;
+    std::optional<QString> saveError_;
+
+    QLineEdit* dir_ = nullptr;
+    QLineEdit* proxy_ = nullptr;
+    QLineEdit* ffmpeg_ = nullptr;
+    QWidget* ffmpegRow_ = nullptr;
+    QLabel* ffmpegStatus_ = nullptr;
+    QPushButton* checkNow_ = nullptr;
+    QWidget* spinner_ = nullptr;
+    QLabel* outcome_ = nullptr;
+    QLabel* saveErrorLabel_ = nullptr;
+    std::function<void()> syncControls_;
+};
+
+// Opens at once (no nested event loop); `closed` runs when it closes.
+void showSettingsDialog(QWidget* parent, DownloadsController& controller,
+                        SettingsDialogHooks hooks = {}, std::function<void()> closed = {});
+
+}  // namespace quillmar::ui

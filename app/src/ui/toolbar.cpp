@@ -1,0 +1,332 @@
+#include "app/src/ui/toolbar.hpp"
+
+#include <QAction>
+#include <QActionGroup>
+#include <QFutureWatcher>
+#include <QMenu>
+#include <QPainter>
+#include <QStyleOptionToolButton>
+#include <QStylePainter>
+
+#include <algorithm>
+
+#include "app/src/controller/downloads_controller.hpp"
+#include "app/src/format/format.hpp"
+#include "app/src/ui/brand.hpp"
+#include "app/src/ui/home_page.hpp"
+#include "app/src/ui/schedule_dialog.hpp"
+#include "app/src/ui/speed_limit_dialog.hpp"
+
+namespace quillmar::ui {
+namespace {
+
+constexpr int toolbarIcon = 20;
+
+bool isPreset(std::int64_t value) {
+    return std::find(globalLimitPresets.begin(), globalLimitPresets.end(), value) !=
+           globalLimitPresets.end();
+}
+
+constexpr PowerAction powerActions[] = {PowerAction::nothing, PowerAction::exit_app,
+                                        PowerAction::sleep, PowerAction::shut_down};
+
+// Fills `menu` from `entries`; each chosen entry calls `chosen` with its value.
+template <class Chosen>
+void fillMenu(QMenu* menu, const std::vector<MenuEntry>& entries, Chosen chosen) {
+    menu->clear();
+    qDeleteAll(menu->findChildren<QActionGroup*>(Qt::FindDirectChildrenOnly));
+    QActionGroup* group = nullptr;
+    for (const MenuEntry& entry : entries) {
+        if (entry.divider) {
+            menu->addSeparator();
+            continue;
+        }
+        QAction* action = menu->addAction(entry.text);
+        action->setEnabled(entry.enabled);
+        action->setCheckable(entry.checkable);
+        action->setChecked(entry.checked);
+        action->setData(QVariant::fromValue<qlonglong>(entry.value));
+        if (entry.checkable) {
+            // One check mark at a time, drawn as a radio mark.
+            if (group == nullptr) {
+                group = new QActionGroup(menu);
+            }
+            group->addAction(action);
+        }
+        const std::int64_t value = entry.value;
+        QObject::connect(action, &QAction::triggered, menu, [chosen, value] { chosen(value); });
+    }
+}
+
+}  // namespace
+
+std::vector<MenuEntry> moreMenuEntries(const std::vector<DownloadItem>& items) {
+    const auto completed = std::count_if(items.begin(), items.end(), [](const DownloadItem& i) {
+        return i.status == DownloadStatus::completed;
+    });
+    MenuEntry clear;
+    clear.value = moreClear;
+    clear.text = completed == 0 ? QStringLiteral("Clear completed from the list")
+                                : QStringLiteral("Clear ") + QString::number(completed) +
+                                      QStringLiteral(" completed from the list");
+    clear.enabled = completed > 0;
+    MenuEntry update;
+    update.value = moreUpdate;
+    update.text = QStringLiteral("Check for updates");
+    return {clear, update};
+}
+
+std::vector<MenuEntry> speedLimitEntries(const Settings& settings) {
+    const bool on = settings.limit_speed;
+    const std::int64_t stored = settings.speed_limit;
+    const bool custom = !isPreset(stored);
+    std::vector<MenuEntry> entries;
+    entries.push_back({.value = speedNoLimit,
+                       .text = QStringLiteral("No limit"),
+                       .checkable = true,
+                       .checked = !on});
+    entries.push_back({.divider = true});
+    for (std::int64_t preset : globalLimitPresets) {
+        entries.push_back({.value = preset,
+                           .text = formatBytes(preset) + QStringLiteral("/s"),
+                           .checkable = true,
+                           .checked = on && stored == preset});
+    }
+    entries.push_back({.divider = true});
+    entries.push_back(
+        {.value = speedCustom,
+         .text = custom ? QStringLiteral("Custom (") + formatSpeed(stored) + QStringLiteral(")…")
+                        : QStringLiteral("Custom…"),
+         .checkable = true,
+         .checked = on && custom});
+    return entries;
+}
+
+std::vector<MenuEntry> whenDoneEntries(PowerAction armed) {
+    std::vector<MenuEntry> entries;
+    entries.push_back(
+        {.value = -1, .text = QStringLiteral("When all downloads finish"), .enabled = false});
+    for (PowerAction action : powerActions) {
+        entries.push_back({.value = static_cast<std::int64_t>(action),
+                           .text = powerActionLabel(action),
+                           .checkable = true,
+                           .checked = action == armed});
+    }
+    return entries;
+}
+
+QString whenDoneTooltip(PowerAction armed) {
+    if (armed == PowerAction::nothing) {
+        return QStringLiteral("When downloads finish…");
+    }
+    return QStringLiteral("When downloads finish: ") + powerActionLabel(armed);
+}
+
+void reportUpdateCheck(QWidget* context, const UpdateCheckOutcome& outcome) {
+    if (outcome.result == UpdateCheck::upToDate) {
+        showSnackBar(context, QStringLiteral("Quillmar is up to date."));
+    }
+}
+
+// ---- ToolbarButton ------------------------------------------------------------------------
+
+ToolbarButton::ToolbarButton(DownloadsController& controller, QWidget* parent)
+    : QToolButton(parent), controller_(&controller) {
+    setProperty("toolbarButton", true);
+    setAutoRaise(true);
+    setFocusPolicy(Qt::NoFocus);
+    setCursor(Qt::PointingHandCursor);
+    setIconSize(QSize(toolbarIcon, toolbarIcon));
+}
+
+void ToolbarButton::paintEvent(QPaintEvent*) {
+    QStylePainter painter(this);
+    QStyleOptionToolButton option;
+    initStyleOption(&option);
+    option.features &= ~QStyleOptionToolButton::HasMenu;
+    painter.drawComplexControl(QStyle::CC_ToolButton, option);
+}
+
+// ---- SchedulerButton ----------------------------------------------------------------------
+
+SchedulerButton::SchedulerButton(DownloadsController& controller, QWidget* parent)
+    : ToolbarButton(controller, parent) {
+    setObjectName(QStringLiteral("schedulerButton"));
+    setToolTip(QStringLiteral("Scheduler"));
+    setCheckable(true);
+    connect(this, &QToolButton::clicked, this, &SchedulerButton::openSchedule);
+    refresh();
+}
+
+void SchedulerButton::refresh() {
+    on_ = controller_ && controller_->settings().schedule.enabled;
+    const ColorScheme s = Brand::scheme();
+    setIcon(
+        on_ ? Brand::icon(QString::fromLatin1(icons::calendarCheck), s.primary, toolbarIcon)
+            : Brand::icon(QString::fromLatin1(icons::calendar), s.onSurfaceVariant, toolbarIcon));
+    setChecked(on_);  // the selected look
+}
+
+void SchedulerButton::openSchedule() {
+    setChecked(on_);  // a press toggles a checkable button; the look follows the schedule only
+    if (!controller_) {
+        return;
+    }
+    showScheduleDialog(window(), *controller_);
+}
+
+// ---- MoreMenu -----------------------------------------------------------------------------
+
+MoreMenu::MoreMenu(DownloadsController& controller, QWidget* parent)
+    : ToolbarButton(controller, parent), menu_(new QMenu(this)) {
+    setObjectName(QStringLiteral("moreMenu"));
+    setToolTip(QStringLiteral("More"));
+    setPopupMode(QToolButton::InstantPopup);
+    setMenu(menu_);
+    // The entries are made when the menu opens, from the list at that moment.
+    connect(menu_, &QMenu::aboutToShow, this, [this] {
+        if (controller_) {
+            fillMenu(menu_, moreMenuEntries(controller_->items()),
+                     [this](std::int64_t value) { choose(value); });
+        }
+    });
+    refresh();
+}
+
+void MoreMenu::refresh() {
+    setIcon(Brand::icon(QString::fromLatin1(icons::moreVertical), Brand::scheme().onSurfaceVariant,
+                        toolbarIcon));
+}
+
+void MoreMenu::choose(std::int64_t value) {
+    if (!controller_) {
+        return;
+    }
+    if (value == moreClear) {
+        controller_->clearCompleted();
+        return;
+    }
+    if (value != moreUpdate) {
+        return;
+    }
+    // A failed check has shown its own message; only a clean "none found" says so here.
+    QPointer<MoreMenu> self = this;
+    auto* watcher = new QFutureWatcher<UpdateCheckOutcome>(controller_);
+    connect(watcher, &QFutureWatcher<UpdateCheckOutcome>::finished, watcher, [self, watcher] {
+        const UpdateCheckOutcome outcome = watcher->result();
+        watcher->deleteLater();
+        if (self) {
+            reportUpdateCheck(self, outcome);
+        }
+    });
+    watcher->setFuture(controller_->checkForUpdates(false));
+}
+
+// ---- SpeedLimitMenu -----------------------------------------------------------------------
+
+SpeedLimitMenu::SpeedLimitMenu(DownloadsController& controller, QWidget* parent)
+    : ToolbarButton(controller, parent), menu_(new QMenu(this)) {
+    setObjectName(QStringLiteral("speedLimitMenu"));
+    setToolTip(QStringLiteral("Speed limit for all downloads"));
+    setPopupMode(QToolButton::InstantPopup);
+    setMenu(menu_);
+    connect(menu_, &QMenu::aboutToShow, this, [this] {
+        if (controller_) {
+            fillMenu(menu_, speedLimitEntries(controller_->settings()),
+                     [this](std::int64_t value) { choose(value); });
+        }
+    });
+    refresh();
+}
+
+void SpeedLimitMenu::refresh() {
+    limited_ = controller_ && controller_->settings().limit_speed;
+    limit_ = controller_ ? controller_->settings().speed_limit : 0;
+    updateGeometry();
+    update();
+}
+
+QSize SpeedLimitMenu::sizeHint() const {
+    int width = 12 + toolbarIcon;
+    if (limited_) {
+        width += 6 + fontMetrics().horizontalAdvance(formatSpeed(limit_)) + 2;
+    }
+    return {width, qMax(32, fontMetrics().height() + 12)};
+}
+
+void SpeedLimitMenu::paintEvent(QPaintEvent* event) {
+    // The frame (hover) from the style, then the gauge and the limit in the brand's colours.
+    ToolbarButton::paintEvent(event);
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const ColorScheme s = Brand::scheme();
+    const QColor ink = limited_ ? s.primary : s.onSurfaceVariant;
+    const QRectF gauge(6, (height() - toolbarIcon) / 2.0, toolbarIcon, toolbarIcon);
+    Brand::drawIcon(painter, gauge, QString::fromLatin1(icons::speedGauge), ink);
+    if (limited_) {
+        QFont font = this->font();
+        font.setWeight(QFont::DemiBold);
+        painter.setFont(font);
+        painter.setPen(s.primary);
+        painter.drawText(QRectF(gauge.right() + 6, 0, width() - gauge.right() - 6, height()),
+                         Qt::AlignLeft | Qt::AlignVCenter, formatSpeed(limit_));
+    }
+}
+
+void SpeedLimitMenu::choose(std::int64_t value) {
+    if (!controller_) {
+        return;
+    }
+    if (value == speedNoLimit) {
+        controller_->setGlobalLimit(false);  // the stored value is kept for later
+        return;
+    }
+    if (value != speedCustom) {
+        controller_->setGlobalLimit(true, value);
+        return;
+    }
+    const QPointer<DownloadsController> controller = controller_;
+    openSpeedLimitDialog(window(), controller_->settings().speed_limit,
+                         QStringLiteral("Speed limit for all downloads"), false,
+                         [controller](std::optional<std::int64_t> answer) {
+                             if (controller && answer && *answer >= 1) {
+                                 controller->setGlobalLimit(true, *answer);
+                             }
+                         });
+}
+
+// ---- WhenDoneMenu -------------------------------------------------------------------------
+
+WhenDoneMenu::WhenDoneMenu(DownloadsController& controller, QWidget* parent)
+    : ToolbarButton(controller, parent), menu_(new QMenu(this)) {
+    setObjectName(QStringLiteral("whenDoneMenu"));
+    setPopupMode(QToolButton::InstantPopup);
+    setMenu(menu_);
+    connect(menu_, &QMenu::aboutToShow, this, [this] {
+        if (controller_) {
+            fillMenu(menu_, whenDoneEntries(controller_->whenDone()), [this](std::int64_t value) {
+                if (auto action = enumAt<PowerAction>(value)) {
+                    choose(*action);
+                }
+            });
+        }
+    });
+    refresh();
+}
+
+void WhenDoneMenu::refresh() {
+    const PowerAction armed = controller_ ? controller_->whenDone() : PowerAction::nothing;
+    const ColorScheme s = Brand::scheme();
+    setIcon(Brand::icon(QString::fromLatin1(icons::power),
+                        armed != PowerAction::nothing ? s.primary : s.onSurfaceVariant,
+                        toolbarIcon));
+    setToolTip(whenDoneTooltip(armed));
+}
+
+void WhenDoneMenu::choose(PowerAction action) {
+    if (controller_) {
+        controller_->setWhenDone(action);
+    }
+}
+
+}  // namespace quillmar::ui

@@ -1,0 +1,228 @@
+// The remove confirmation and the toolbar's settings menus against the real engine library with
+// its manager on a temporary data folder: what the person answers is what the engine does
+// (downloads removed, their side files kept or deleted, the global limit and schedule stored).
+// Downloads are added paused, so nothing is fetched.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/src/api/engine_lib.hpp"
+#include "app/src/api/manager.hpp"
+#include "app/src/controller/downloads_controller.hpp"
+#include "app/src/ui/remove_confirmation.hpp"
+#include "app/src/ui/speed_limit_dialog.hpp"
+#include "app/src/ui/status_bar.hpp"
+#include "app/src/ui/toolbar.hpp"
+#include "app/tests/ui/ui_test_support.hpp"
+
+namespace quillmar::ui {
+namespace {
+
+using test_support::waitFor;
+
+QPushButton* buttonNamed(QMessageBox* box, const QString& text) {
+    for (QAbstractButton* b : box->buttons()) {
+        if (b->text() == text) {
+            return qobject_cast<QPushButton*>(b);
+        }
+    }
+    return nullptr;
+}
+
+QString sideFile(const DownloadItem& item) {
+    return qstr(item.save_dir) + QLatin1Char('/') + qstr(item.file_name) +
+           QStringLiteral(".qmpart");
+}
+
+class UiEngineActions : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        home = new QTemporaryDir;
+        const QDir root(home->path());
+        root.mkpath(QStringLiteral("run"));
+        QFile::setPermissions(root.filePath(QStringLiteral("run")),
+                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        qputenv("HOME", home->path().toUtf8());
+        qputenv("XDG_CONFIG_HOME", root.filePath(QStringLiteral("config")).toUtf8());
+        qputenv("XDG_RUNTIME_DIR", root.filePath(QStringLiteral("run")).toUtf8());
+        EngineLibOptions options;
+        options.libraryFolder = QStringLiteral(QUILLMAR_BRIDGE_DIR);
+        auto init = EngineLib::instance().init(options);
+        ASSERT_TRUE(waitFor([&] { return init.isFinished(); }));
+        ASSERT_TRUE(init.result().has_value());
+        root.mkpath(QStringLiteral("data"));
+        root.mkpath(QStringLiteral("dl"));
+        auto opened = api::initManager(root.filePath(QStringLiteral("data")),
+                                       root.filePath(QStringLiteral("dl")));
+        ASSERT_TRUE(opened.has_value()) << errorText(opened.error()).toStdString();
+    }
+
+    void SetUp() override {
+        auto started = controller.start();
+        ASSERT_TRUE(started.has_value()) << errorText(started.error()).toStdString();
+        window.resize(800, 500);
+        window.show();
+    }
+
+    void TearDown() override {
+        // Leaves the engine with an empty list and its default limit for the next test.
+        for (const auto& item : controller.items()) {
+            controller.remove(item, true);
+        }
+        controller.setGlobalLimit(false);
+        controller.dispose();
+    }
+
+    // Adds paused downloads and waits until the controller lists them.
+    std::vector<DownloadItem> addPaused(const QStringList& names) {
+        QStringList urls;
+        for (const QString& name : names) {
+            urls << QStringLiteral("http://127.0.0.1:9/") + name;
+        }
+        EXPECT_EQ(controller.addMany(urls, StartMode::paused, std::nullopt), names.size());
+        EXPECT_TRUE(
+            waitFor([&] { return controller.items().size() == std::size_t(names.size()); }));
+        auto items = controller.items();
+        for (const auto& item : items) {
+            QDir().mkpath(qstr(item.save_dir));
+            QFile file(sideFile(item));
+            EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        }
+        return items;
+    }
+
+    static inline QTemporaryDir* home = nullptr;
+    std::vector<std::string> messages;
+    DownloadsController controller{[this](const QString& text) {
+        messages.push_back(text.toStdString());
+    }};
+    QWidget window;
+};
+
+TEST_F(UiEngineActions, RemoveAsksThenRemovesWithOrWithoutTheFiles) {
+    const auto items =
+        addPaused({QStringLiteral("a.bin"), QStringLiteral("b.bin"), QStringLiteral("c.bin")});
+    ASSERT_EQ(items.size(), 3u);
+    controller.selectAllVisible();
+
+    // Escape (like a tap outside) removes nothing.
+    QPointer<QMessageBox> box = confirmRemove(&window, controller, controller.selectedItems());
+    ASSERT_TRUE(box);
+    EXPECT_EQ(box->text(), QStringLiteral("Remove 3 downloads?"));
+    ASSERT_NE(box->checkBox(), nullptr);
+    EXPECT_EQ(box->checkBox()->text(), QStringLiteral("Also delete the files from disk"));
+    EXPECT_FALSE(box->checkBox()->isChecked());
+    EXPECT_NE(buttonNamed(box, QStringLiteral("Cancel")), nullptr);
+    QTest::keyClick(box, Qt::Key_Escape);
+    EXPECT_TRUE(waitFor([&] { return box.isNull(); }));
+    EXPECT_EQ(controller.items().size(), 3u);
+
+    // One download, files kept.
+    std::vector<DownloadItem> first{controller.items().front()};
+    box = confirmRemove(&window, controller, first);
+    ASSERT_TRUE(box);
+    EXPECT_EQ(box->text(),
+              QStringLiteral("Remove \"") + qstr(first[0].file_name) + QStringLiteral("\"?"));
+    buttonNamed(box, QStringLiteral("Remove"))->click();
+    EXPECT_TRUE(waitFor([&] { return controller.items().size() == 2u; }));
+    EXPECT_TRUE(QFile::exists(sideFile(first[0])));
+    EXPECT_FALSE(controller.selection().contains(first[0].id));
+
+    // The rest, with their files.
+    const auto rest = controller.items();
+    box = confirmRemove(&window, controller, rest);
+    ASSERT_TRUE(box);
+    box->checkBox()->click();
+    buttonNamed(box, QStringLiteral("Remove"))->click();
+    EXPECT_TRUE(waitFor([&] { return controller.items().empty(); }));
+    for (const auto& item : rest) {
+        EXPECT_FALSE(QFile::exists(sideFile(item))) << item.file_name;
+    }
+    EXPECT_TRUE(controller.selection().isEmpty());
+    EXPECT_TRUE(messages.empty());
+}
+
+TEST_F(UiEngineActions, SpeedLimitMenuStoresTheGlobalLimit) {
+    SpeedLimitMenu menu(controller, &window);
+    const int iconOnly = menu.sizeHint().width();
+    menu.choose(131072);
+    menu.refresh();
+    EXPECT_GT(menu.sizeHint().width(), iconOnly);  // the limit is written beside the gauge
+    menu.resize(menu.sizeHint());
+    menu.grab().save(QDir(QStringLiteral(QUILLMAR_TEST_WORK_DIR))
+                         .filePath(QStringLiteral("speed_limit_menu_on.png")));
+    EXPECT_TRUE(controller.settings().limit_speed);
+    EXPECT_EQ(controller.settings().speed_limit, 131072);
+    EXPECT_EQ(statusBarTexts(controller).middle, QStringLiteral("Idle  ·  limited to 128 KB/s"));
+
+    menu.choose(speedNoLimit);
+    EXPECT_FALSE(controller.settings().limit_speed);
+    EXPECT_EQ(controller.settings().speed_limit, 131072);  // kept for later
+    EXPECT_EQ(statusBarTexts(controller).middle, QStringLiteral("Idle"));
+    EXPECT_TRUE(messages.empty());
+}
+
+TEST_F(UiEngineActions, CustomLimitGoesThroughTheDialog) {
+    SpeedLimitMenu menu(controller, &window);
+    const auto openDialog = [&]() -> SpeedLimitDialog* {
+        menu.choose(speedCustom);
+        SpeedLimitDialog* dialog = nullptr;
+        waitFor([&] {
+            for (QWidget* w : QApplication::topLevelWidgets()) {
+                if (auto* d = qobject_cast<SpeedLimitDialog*>(w); d && d->isVisible()) {
+                    dialog = d;
+                }
+            }
+            return dialog != nullptr;
+        });
+        return dialog;
+    };
+
+    QPointer<SpeedLimitDialog> dialog = openDialog();
+    ASSERT_TRUE(dialog);
+    EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Speed limit for all downloads"));
+    for (auto* button : dialog->findChildren<QPushButton*>()) {
+        EXPECT_NE(button->text(), QStringLiteral("No limit"));
+    }
+    dialog->reject();  // cancelled: nothing changes
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(controller.settings().limit_speed);
+
+    dialog = openDialog();
+    ASSERT_TRUE(dialog);
+    dialog->field()->setText(QStringLiteral("300"));
+    QTest::keyClick(dialog->field(), Qt::Key_Return);
+    EXPECT_TRUE(waitFor([&] { return controller.settings().limit_speed; }));
+    EXPECT_EQ(controller.settings().speed_limit, 300 * 1024);
+}
+
+TEST_F(UiEngineActions, SchedulerFaceAndStatusFollowTheSchedule) {
+    SchedulerButton scheduler(controller, &window);
+    EXPECT_FALSE(scheduler.scheduleOn());
+    controller.updateSchedule(copyWith(controller.settings().schedule, {.enabled = true}));
+    scheduler.refresh();
+    EXPECT_TRUE(scheduler.scheduleOn());
+    EXPECT_TRUE(scheduler.isChecked());
+    EXPECT_TRUE(statusBarTexts(controller).middle.contains(QStringLiteral("  ·  schedule ")));
+    controller.updateSchedule(copyWith(controller.settings().schedule, {.enabled = false}));
+    scheduler.refresh();
+    EXPECT_FALSE(scheduler.scheduleOn());
+}
+
+}  // namespace
+}  // namespace quillmar::ui

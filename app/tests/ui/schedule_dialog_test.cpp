@@ -1,0 +1,231 @@
+// The schedule dialog against the real engine: the subtitle from a fixed clock, which controls
+// the switch enables, day bits, picked times, the scheduled count, and what "Save", "Start now"
+// and "Cancel" write.
+
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+#include <QToolButton>
+
+#include <vector>
+
+#include "app/src/controller/downloads_controller.hpp"
+#include "app/src/ui/dialog_pickers.hpp"
+#include "app/src/ui/schedule_dialog.hpp"
+#include "app/tests/ui/dialog_test_engine.hpp"
+
+namespace quillmar::ui {
+namespace {
+
+using testing::engineHome;
+using testing::StartedController;
+using testing::waitUntil;
+
+QPushButton* button(const QWidget& dialog, const char* name) {
+    return dialog.findChild<QPushButton*>(QString::fromLatin1(name));
+}
+
+QToolButton* day(const QWidget& dialog, int index) {
+    return dialog.findChild<QToolButton*>(QStringLiteral("day%1").arg(index));
+}
+
+QString subtitle(const QWidget& dialog) {
+    return dialog.findChild<QLabel*>(QStringLiteral("subtitle"))->text();
+}
+
+TEST(ScheduleTexts, SubtitleAndCount) {
+    // Mon 2026-12-14 in local time (the tests run in Europe/Berlin).
+    const QDateTime early(QDate(2026, 12, 14), QTime(1, 30));
+    const QDateTime late(QDate(2026, 12, 14), QTime(2, 0));
+    Schedule s;
+    s.enabled = true;
+    s.start_minute = 120;
+    s.days = 0x7F;
+    EXPECT_EQ(scheduleSubtitle(s, early), QStringLiteral("Next run: Today 02:00"));
+    EXPECT_EQ(scheduleSubtitle(s, late), QStringLiteral("Next run: Tomorrow 02:00"));
+    s.days = 1u << 3;  // Thursday only
+    EXPECT_EQ(scheduleSubtitle(s, early), QStringLiteral("Next run: Thu 02:00"));
+    s.days = 0;
+    EXPECT_EQ(scheduleSubtitle(s, early), QStringLiteral("Off"));
+    s.days = 0x7F;
+    s.enabled = false;
+    EXPECT_EQ(scheduleSubtitle(s, early), QStringLiteral("Off"));
+
+    EXPECT_EQ(scheduledCountText(1), QStringLiteral("1 download is scheduled."));
+    EXPECT_EQ(scheduledCountText(3), QStringLiteral("3 downloads are scheduled."));
+    EXPECT_EQ(scheduledCountText(0),
+              QStringLiteral("No downloads are scheduled yet. Use \"Download later\" in the Add "
+                             "dialog, or right-click a download and choose \"Add to schedule\"."));
+}
+
+class ScheduleDialogEngine : public StartedController {
+  protected:
+    void storeSchedule(const Schedule& schedule) {
+        ASSERT_FALSE(
+            controller.updateSettings(copyWith(controller.settings(), {.schedule = schedule}))
+                .has_value());
+    }
+
+    Schedule stored() { return api::getSettings().value_or(Settings{}).schedule; }
+
+    ScheduleDialog::Clock clock = [] {
+        return QDateTime(QDate(2026, 12, 14), QTime(1, 30));
+    };
+};
+
+TEST_F(ScheduleDialogEngine, SwitchGovernsTheControlsAndEditsStayPrivateUntilSave) {
+    Schedule off;
+    off.enabled = false;
+    off.start_minute = 120;
+    off.days = 0x7F;
+    storeSchedule(off);
+
+    ScheduleDialog dialog(&window, controller, clock);
+    dialog.show();
+    EXPECT_EQ(dialog.windowTitle(), QStringLiteral("Scheduler"));
+    EXPECT_EQ(subtitle(dialog), QStringLiteral("Off"));
+    EXPECT_FALSE(button(dialog, "startTime")->isEnabled());
+    EXPECT_FALSE(button(dialog, "stopTime")->isEnabled());
+    EXPECT_FALSE(day(dialog, 0)->isEnabled());
+    EXPECT_FALSE(dialog.findChild<QCheckBox*>(QStringLiteral("stopSwitch"))->isEnabled());
+    auto* whenDone = dialog.findChild<QComboBox*>(QStringLiteral("whenDone"));
+    EXPECT_TRUE(whenDone->isEnabled());
+    QStringList labels;
+    for (int i = 0; i < whenDone->count(); ++i) {
+        labels << whenDone->itemText(i);
+    }
+    EXPECT_EQ(labels, (QStringList{"Do nothing", "Exit Quillmar", "Sleep", "Shut down"}));
+    QStringList letters;
+    QStringList tips;
+    for (int i = 0; i < 7; ++i) {
+        letters << day(dialog, i)->text();
+        tips << day(dialog, i)->toolTip();
+    }
+    EXPECT_EQ(letters, (QStringList{"M", "T", "W", "T", "F", "S", "S"}));
+    EXPECT_EQ(tips, (QStringList{"Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday",
+                                 "Sunday"}));
+
+    QTest::mouseClick(dialog.findChild<QCheckBox*>(QStringLiteral("enabledSwitch")),
+                      Qt::LeftButton);
+    EXPECT_TRUE(dialog.schedule().enabled);
+    EXPECT_EQ(subtitle(dialog), QStringLiteral("Next run: Today 02:00"));
+    EXPECT_TRUE(button(dialog, "startTime")->isEnabled());
+    EXPECT_FALSE(button(dialog, "stopTime")->isEnabled());
+    QTest::mouseClick(dialog.findChild<QCheckBox*>(QStringLiteral("stopSwitch")), Qt::LeftButton);
+    EXPECT_TRUE(dialog.schedule().stop_enabled);
+    EXPECT_TRUE(button(dialog, "stopTime")->isEnabled());
+
+    // Day chips clear and set only their own bit.
+    QTest::mouseClick(day(dialog, 0), Qt::LeftButton);
+    EXPECT_EQ(dialog.schedule().days, 0x7Eu);
+    QTest::mouseClick(day(dialog, 6), Qt::LeftButton);
+    EXPECT_EQ(dialog.schedule().days, 0x3Eu);
+    QTest::mouseClick(day(dialog, 0), Qt::LeftButton);
+    EXPECT_EQ(dialog.schedule().days, 0x3Fu);
+    for (int i = 0; i < 7; ++i) {
+        if (day(dialog, i)->isChecked()) {
+            QTest::mouseClick(day(dialog, i), Qt::LeftButton);
+        }
+    }
+    EXPECT_EQ(dialog.schedule().days, 0u);
+    EXPECT_EQ(subtitle(dialog), QStringLiteral("Off"));
+    QTest::mouseClick(day(dialog, 2), Qt::LeftButton);
+
+    // A picked 7:05 in the evening.
+    std::vector<int> offered;
+    auto previous = setTimePicker([&](QWidget*, int minute) {
+        offered.push_back(minute);
+        return std::optional<int>(19 * 60 + 5);
+    });
+    QTest::mouseClick(button(dialog, "startTime"), Qt::LeftButton);
+    setTimePicker(previous);
+    EXPECT_EQ(offered, std::vector<int>{120});
+    EXPECT_EQ(dialog.schedule().start_minute, 1145u);
+    EXPECT_EQ(button(dialog, "startTime")->text(), QStringLiteral("19:05"));
+    EXPECT_EQ(subtitle(dialog), QStringLiteral("Next run: Wed 19:05"));
+
+    // Off again: the stop switch keeps its value but is disabled.
+    QTest::mouseClick(dialog.findChild<QCheckBox*>(QStringLiteral("enabledSwitch")),
+                      Qt::LeftButton);
+    EXPECT_TRUE(dialog.schedule().stop_enabled);
+    EXPECT_FALSE(button(dialog, "stopTime")->isEnabled());
+    whenDone->setCurrentIndex(2);
+    emit whenDone->activated(2);
+    EXPECT_EQ(dialog.schedule().when_done, PowerAction::sleep);
+    EXPECT_EQ(stored(), off);  // nothing written yet
+    dialog.grab().save(testing::screenshotPath(QStringLiteral("schedule_dialog")));
+
+    const Schedule edited = dialog.schedule();
+    QTest::mouseClick(button(dialog, "saveButton"), Qt::LeftButton);
+    EXPECT_FALSE(dialog.isVisible());
+    EXPECT_EQ(stored(), edited);
+    EXPECT_TRUE(messages.empty());
+}
+
+TEST_F(ScheduleDialogEngine, CancelWritesNothing) {
+    Schedule before;
+    before.enabled = true;
+    before.start_minute = 600;
+    storeSchedule(before);
+    std::vector<int> closed;
+    showScheduleDialog(&window, controller, [&] { closed.push_back(1); });
+    auto* dialog = window.findChild<ScheduleDialog*>();
+    ASSERT_NE(dialog, nullptr);
+    QTest::mouseClick(dialog->findChild<QCheckBox*>(QStringLiteral("enabledSwitch")),
+                      Qt::LeftButton);
+    QTest::mouseClick(day(*dialog, 1), Qt::LeftButton);
+    QTest::mouseClick(button(*dialog, "cancelButton"), Qt::LeftButton);
+    EXPECT_EQ(closed.size(), 1u);
+    EXPECT_EQ(stored(), before);
+}
+
+TEST_F(ScheduleDialogEngine, StartNowSavesThenStartsTheScheduledDownloads) {
+    Schedule off;
+    off.enabled = false;
+    storeSchedule(off);
+    {
+        ScheduleDialog none(&window, controller, clock);
+        EXPECT_FALSE(button(none, "startNowButton")->isEnabled());
+        EXPECT_EQ(none.findChild<QLabel*>(QStringLiteral("scheduledCount"))->text(),
+                  scheduledCountText(0));
+    }
+
+    auto id =
+        api::addDownload(QStringLiteral("https://127.0.0.1:1/scheduled/one.zip"), std::nullopt,
+                         engineHome().downloads, StartMode::scheduled, DownloadKind::file, {});
+    ASSERT_TRUE(id.has_value());
+    ASSERT_TRUE(waitUntil([&] {
+        for (const DownloadItem& item : controller.items()) {
+            if (item.id == *id) {
+                return true;
+            }
+        }
+        return false;
+    }));
+    ScheduleDialog dialog(&window, controller, clock);
+    dialog.show();
+    EXPECT_EQ(dialog.findChild<QLabel*>(QStringLiteral("scheduledCount"))->text(),
+              QStringLiteral("1 download is scheduled."));
+    ASSERT_TRUE(button(dialog, "startNowButton")->isEnabled());
+    auto* whenDone = dialog.findChild<QComboBox*>(QStringLiteral("whenDone"));
+    emit whenDone->activated(1);
+    QTest::mouseClick(button(dialog, "startNowButton"), Qt::LeftButton);
+    EXPECT_FALSE(dialog.isVisible());
+    EXPECT_EQ(stored().when_done, PowerAction::exit_app);  // saved first, also while off
+    EXPECT_FALSE(stored().enabled);
+    auto list = api::listDownloads();
+    ASSERT_TRUE(list.has_value());
+    for (const DownloadItem& item : *list) {
+        if (item.id == *id) {
+            EXPECT_NE(item.status, DownloadStatus::scheduled);
+        }
+    }
+    api::removeDownload(*id, true);
+    storeSchedule(off);
+}
+
+}  // namespace
+}  // namespace quillmar::ui

@@ -1,0 +1,284 @@
+// The settings dialog against the real engine: the working copy written in one "Save" with the
+// text fields trimmed, a refused save kept open, the appearance applied at once, the ffmpeg
+// status following the field, the browser section, and a failed update check.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSlider>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QToolButton>
+
+#include <memory>
+#include <vector>
+
+#include "app/src/appearance/appearance.hpp"
+#include "app/src/controller/downloads_controller.hpp"
+#include "app/src/ui/dialog_pickers.hpp"
+#include "app/src/ui/settings_dialog.hpp"
+#include "app/tests/ui/dialog_test_engine.hpp"
+
+namespace quillmar::ui {
+namespace {
+
+using testing::engineHome;
+using testing::screenshotPath;
+using testing::waitUntil;
+
+QPushButton* button(const QWidget& dialog, const QString& name) {
+    return dialog.findChild<QPushButton*>(name);
+}
+
+QString labelText(const QWidget& dialog, const char* name) {
+    return dialog.findChild<QLabel*>(QString::fromLatin1(name))->text();
+}
+
+TEST(SettingsTexts, FfmpegStatusAndBrowserStatus) {
+    EXPECT_EQ(ffmpegStatus(QString(), QStringLiteral("/usr/bin/ffmpeg")),
+              QStringLiteral("Without re-encoding, using /usr/bin/ffmpeg"));
+    EXPECT_EQ(ffmpegStatus(QStringLiteral(" /nope "), std::nullopt),
+              QStringLiteral("That ffmpeg does not exist"));
+    EXPECT_EQ(ffmpegStatus(QStringLiteral("  "), std::nullopt),
+              QStringLiteral("ffmpeg not found: install it or choose ffmpeg below; videos stay "
+                             ".ts until then"));
+
+    bool ready = true;
+    EXPECT_EQ(browserStatusText(std::nullopt, &ready), QStringLiteral("Not set up: unknown"));
+    EXPECT_FALSE(ready);
+    BrowserIntegration none;
+    EXPECT_EQ(browserStatusText(none, &ready), QStringLiteral("Not set up: unknown"));
+    BrowserIntegration failed{{"Chrome"}, "", "", "no browser folder"};
+    EXPECT_EQ(browserStatusText(failed, &ready), QStringLiteral("Not set up: no browser folder"));
+    EXPECT_FALSE(ready);
+    BrowserIntegration two{{"Chrome", "Chromium"}, "", "", std::nullopt};
+    EXPECT_EQ(browserStatusText(two, &ready), QStringLiteral("Ready for Chrome, Chromium"));
+    EXPECT_TRUE(ready);
+
+    EXPECT_TRUE(browserLaunchFor(QStringLiteral("Chrome")).has_value());
+    EXPECT_TRUE(browserLaunchFor(QStringLiteral("Edge")).has_value());
+    EXPECT_TRUE(browserLaunchFor(QStringLiteral("Brave")).has_value());
+    EXPECT_FALSE(browserLaunchFor(QStringLiteral("Chromium")).has_value());
+}
+
+class SettingsDialogEngine : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        engineHome();
+        ASSERT_TRUE(controller.start().has_value());
+        // Known starting values, among them the three the dialog does not show.
+        Settings base = controller.settings();
+        base.download_dir = engineHome().downloads.toStdString();
+        base.limit_speed = true;
+        base.speed_limit = 2097152;
+        base.schedule.enabled = true;
+        base.schedule.start_minute = 777;
+        base.proxy.clear();
+        base.ffmpeg_path.clear();
+        base.convert_ts_to_mp4 = true;
+        base.max_connections = 8;
+        base.max_parallel = 3;
+        ASSERT_FALSE(controller.updateSettings(base).has_value());
+        appearance = Appearance::load(uiFolder.path());
+        window.resize(1000, 800);
+        window.show();
+    }
+    void TearDown() override { controller.dispose(); }
+
+    SettingsDialogHooks recordingHooks() {
+        SettingsDialogHooks hooks;
+        hooks.showMessage = [this](const QString& text) {
+            bar.push_back(text);
+        };
+        hooks.startDetached = [this](const QString& program, const QStringList& arguments) {
+            started.push_back(program + QLatin1Char(' ') + arguments.join(QLatin1Char(' ')));
+        };
+        hooks.openFolder = [this](const QString& folder) {
+            opened.push_back(folder);
+        };
+        return hooks;
+    }
+
+    Settings stored() { return api::getSettings().value_or(Settings{}); }
+
+    QWidget window;
+    QTemporaryDir uiFolder;
+    std::unique_ptr<Appearance> appearance;
+    std::vector<QString> messages;  // the controller's message bar
+    std::vector<QString> bar;       // the dialog's messages for the main window
+    std::vector<QString> started;
+    std::vector<QString> opened;
+    DownloadsController controller{[this](const QString& text) {
+        messages.push_back(text);
+    }};
+};
+
+TEST_F(SettingsDialogEngine, SaveWritesTheWorkingCopyWithTrimmedFields) {
+    SettingsDialog dialog(&window, controller, recordingHooks(), appearance.get());
+    dialog.show();
+    EXPECT_EQ(dialog.windowTitle(), QStringLiteral("Settings"));
+    const Settings before = stored();
+
+    auto* dir = dialog.findChild<QLineEdit*>(QStringLiteral("dirField"));
+    auto* proxy = dialog.findChild<QLineEdit*>(QStringLiteral("proxyField"));
+    auto* ffmpeg = dialog.findChild<QLineEdit*>(QStringLiteral("ffmpegField"));
+    EXPECT_EQ(dir->text(), engineHome().downloads);
+    const QString folder = engineHome().downloads + QStringLiteral("/elsewhere");
+    dir->setText(QStringLiteral("  ") + folder + QStringLiteral(" "));
+    proxy->setText(QStringLiteral(" http://127.0.0.1:3128 "));
+
+    // The status follows the field as it is typed.
+    ffmpeg->setText(QStringLiteral(" /nope/ffmpeg "));
+    EXPECT_EQ(labelText(dialog, "ffmpegStatus"), QStringLiteral("That ffmpeg does not exist"));
+    ffmpeg->clear();
+    const auto found = api::findFfmpeg(QString());
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(labelText(dialog, "ffmpegStatus"), ffmpegStatus(QString(), *found));
+    ffmpeg->setText(QStringLiteral(" /nope/ffmpeg "));
+
+    // Turning the remux off hides the field but keeps its text.
+    EXPECT_TRUE(ffmpeg->isVisibleTo(&dialog));
+    dialog.findChild<QCheckBox*>(QStringLiteral("convertTsToMp4"))->click();
+    EXPECT_FALSE(ffmpeg->isVisibleTo(&dialog));
+    dialog.findChild<QCheckBox*>(QStringLiteral("sortByCategory"))->click();
+
+    // The sliders stay within 1 to 32 and 1 to 10.
+    auto* connections = dialog.findChild<QSlider*>(QStringLiteral("maxConnections"));
+    auto* parallel = dialog.findChild<QSlider*>(QStringLiteral("maxParallel"));
+    connections->setValue(100);
+    parallel->setValue(100);
+    EXPECT_EQ(dialog.workingCopy().max_connections, 32u);
+    EXPECT_EQ(dialog.workingCopy().max_parallel, 10u);
+    EXPECT_EQ(labelText(dialog, "maxConnectionsValue"), QStringLiteral("32"));
+    parallel->setValue(0);
+    EXPECT_EQ(dialog.workingCopy().max_parallel, 1u);
+    parallel->setValue(10);
+    EXPECT_EQ(stored(), before);  // nothing before "Save"
+    dialog.grab().save(screenshotPath(QStringLiteral("settings_dialog")));
+
+    QTest::mouseClick(button(dialog, QStringLiteral("saveButton")), Qt::LeftButton);
+    EXPECT_FALSE(dialog.isVisible());
+    const Settings after = stored();
+    EXPECT_EQ(QString::fromStdString(after.download_dir), folder);
+    EXPECT_EQ(after.proxy, "http://127.0.0.1:3128");
+    EXPECT_EQ(after.ffmpeg_path, "/nope/ffmpeg");
+    EXPECT_FALSE(after.convert_ts_to_mp4);
+    EXPECT_EQ(after.sort_by_category, !before.sort_by_category);
+    EXPECT_EQ(after.max_connections, 32u);
+    EXPECT_EQ(after.max_parallel, 10u);
+    EXPECT_EQ(after.limit_speed, before.limit_speed);
+    EXPECT_EQ(after.speed_limit, before.speed_limit);
+    EXPECT_EQ(after.schedule, before.schedule);
+    EXPECT_EQ(controller.settings(), after);
+}
+
+TEST_F(SettingsDialogEngine, RefusedSaveStaysOpenWithTheEdits) {
+    std::vector<int> closed;
+    showSettingsDialog(&window, controller, recordingHooks(), [&] { closed.push_back(1); });
+    auto* dialog = window.findChild<SettingsDialog*>();
+    ASSERT_NE(dialog, nullptr);
+    auto* dir = dialog->findChild<QLineEdit*>(QStringLiteral("dirField"));
+    auto* proxy = dialog->findChild<QLineEdit*>(QStringLiteral("proxyField"));
+    dir->setText(QStringLiteral("   "));
+    proxy->setText(QStringLiteral("http://127.0.0.1:8080"));
+    QTest::mouseClick(button(*dialog, QStringLiteral("saveButton")), Qt::LeftButton);
+    EXPECT_TRUE(dialog->isVisible());
+    EXPECT_TRUE(closed.empty());
+    EXPECT_EQ(dialog->saveError(), QStringLiteral("download folder cannot be empty"));
+    auto* error = dialog->findChild<QLabel*>(QStringLiteral("saveError"));
+    EXPECT_TRUE(error->isVisibleTo(dialog));
+    EXPECT_EQ(error->text(), QStringLiteral("download folder cannot be empty"));
+    EXPECT_EQ(proxy->text(), QStringLiteral("http://127.0.0.1:8080"));
+    EXPECT_TRUE(messages.empty());  // inside the dialog, not in the message bar
+
+    // A second save sends the edits again.
+    dir->setText(engineHome().downloads);
+    QTest::mouseClick(button(*dialog, QStringLiteral("saveButton")), Qt::LeftButton);
+    EXPECT_EQ(closed.size(), 1u);
+    EXPECT_EQ(stored().proxy, "http://127.0.0.1:8080");
+}
+
+TEST_F(SettingsDialogEngine, AppearanceAppliesAtOnceAndSurvivesCancel) {
+    const Settings before = stored();
+    SettingsDialog dialog(&window, controller, recordingHooks(), appearance.get());
+    dialog.show();
+    EXPECT_EQ(labelText(dialog, "layoutDescription"),
+              QStringLiteral("Sidebar, a table of downloads and a details pane."));
+    QTest::mouseClick(dialog.findChild<QToolButton*>(QStringLiteral("layout_dashboard")),
+                      Qt::LeftButton);
+    EXPECT_EQ(appearance->layout(), AppLayout::dashboard);
+    EXPECT_EQ(labelText(dialog, "layoutDescription"),
+              QStringLiteral("A paste box, live speed and downloads as cards."));
+    QTest::mouseClick(dialog.findChild<QToolButton*>(QStringLiteral("theme_dark")), Qt::LeftButton);
+    EXPECT_EQ(appearance->themeMode(), ThemeMode::dark);
+    dialog.findChild<QCheckBox*>(QStringLiteral("autoRetry"))->click();
+    QTest::mouseClick(button(dialog, QStringLiteral("cancelButton")), Qt::LeftButton);
+    EXPECT_EQ(appearance->layout(), AppLayout::dashboard);
+    EXPECT_EQ(appearance->themeMode(), ThemeMode::dark);
+    EXPECT_EQ(stored(), before);
+}
+
+TEST_F(SettingsDialogEngine, BrowserSectionOffersTheKnownBrowsers) {
+    controller.browser = BrowserIntegration{{"Chrome", "Chromium"}, "/x/quillmar-host", "id", {}};
+    SettingsDialog dialog(&window, controller, recordingHooks(), appearance.get());
+    dialog.show();
+    EXPECT_EQ(labelText(dialog, "browserStatus"), QStringLiteral("Ready for Chrome, Chromium"));
+    EXPECT_EQ(labelText(dialog, "extensionFolder"), extensionFolder());
+    EXPECT_TRUE(extensionFolder().endsWith(QStringLiteral("/extension")));
+    QStringList installs;
+    for (const QPushButton* b : dialog.findChildren<QPushButton*>()) {
+        if (b->objectName().startsWith(QStringLiteral("install_"))) {
+            installs << b->text();
+        }
+    }
+    EXPECT_EQ(installs, QStringList{QStringLiteral("Install in Chrome")});
+
+    QGuiApplication::clipboard()->clear();
+    QTest::mouseClick(button(dialog, QStringLiteral("install_Chrome")), Qt::LeftButton);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), extensionFolder());
+    EXPECT_EQ(started, std::vector<QString>{QStringLiteral("google-chrome chrome://extensions")});
+    QTest::mouseClick(button(dialog, QStringLiteral("openFolderButton")), Qt::LeftButton);
+    EXPECT_EQ(opened, std::vector<QString>{extensionFolder()});
+    QGuiApplication::clipboard()->clear();
+    QTest::mouseClick(button(dialog, QStringLiteral("copyPathButton")), Qt::LeftButton);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), extensionFolder());
+    dialog.openExtensionsPage(QStringLiteral("Chromium"));  // not in the table: nothing
+    EXPECT_EQ(started.size(), 1u);
+
+    controller.browser.reset();
+    SettingsDialog unset(&window, controller, recordingHooks(), appearance.get());
+    EXPECT_EQ(labelText(unset, "browserStatus"), QStringLiteral("Not set up: unknown"));
+    for (const QPushButton* b : unset.findChildren<QPushButton*>()) {
+        EXPECT_FALSE(b->objectName().startsWith(QStringLiteral("install_")));
+    }
+}
+
+TEST_F(SettingsDialogEngine, FailedUpdateCheckShowsOnlyTheControllersMessage) {
+    // A proxy nobody serves keeps the check on this machine and makes it fail at once.
+    ASSERT_FALSE(controller
+                     .updateSettings(copyWith(controller.settings(),
+                                              {.proxy = std::string("http://127.0.0.1:1")}))
+                     .has_value());
+    SettingsDialog dialog(&window, controller, recordingHooks(), appearance.get());
+    dialog.show();
+    auto* check = button(dialog, QStringLiteral("checkNowButton"));
+    auto* spinner = dialog.findChild<QWidget*>(QStringLiteral("checkSpinner"));
+    EXPECT_FALSE(spinner->isVisibleTo(&dialog));
+    QTest::mouseClick(check, Qt::LeftButton);
+    EXPECT_TRUE(dialog.checking());
+    EXPECT_TRUE(spinner->isVisibleTo(&dialog));
+    EXPECT_FALSE(check->isVisibleTo(&dialog));
+    ASSERT_TRUE(waitUntil([&] { return !dialog.checking(); }, 20000));
+    EXPECT_TRUE(check->isVisibleTo(&dialog));
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_TRUE(messages[0].startsWith(QStringLiteral("Could not check for updates: ")));
+    EXPECT_TRUE(bar.empty());
+}
+
+}  // namespace
+}  // namespace quillmar::ui

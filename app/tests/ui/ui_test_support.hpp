@@ -1,0 +1,65 @@
+#pragma once
+// Small helpers the screen tests share: running the event loop until a condition holds, letting
+// queued layout passes run, where a test's screenshots go, and what a layout asked to open.
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEvent>
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+namespace quillmar::ui::test_support {
+
+// Runs the event loop until `done` holds or `limitMs` passes; the last check decides.
+inline bool waitFor(const std::function<bool()>& done, int limitMs = 10000) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done() && timer.elapsed() < limitMs) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return done();
+}
+
+// Lets queued layout passes run: a child's new size hint reaches its parent one pass later.
+inline void settleLayout() {
+    for (int i = 0; i < 5; ++i) {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        QCoreApplication::processEvents();
+    }
+}
+
+// Where a test writes its screenshot `name` (a file name with its extension).
+inline QString screenshot(const char* name) {
+    return QDir(QStringLiteral(QUILLMAR_TEST_WORK_DIR)).filePath(QString::fromLatin1(name));
+}
+
+// Closes the popup (a menu) a test left open, so the next test starts without one.
+inline void closeActivePopup() {
+    if (QWidget* popup = QApplication::activePopupWidget()) {
+        popup->close();
+    }
+}
+
+// What a layout asked to open in place of the add and the batch dialog.
+struct OpenedDialogs {
+    std::vector<std::optional<QString>> addOpened;
+    std::vector<QString> batchOpened;
+
+    template <class Layout>
+    void recordDialogOpens(Layout& layout) {
+        layout.openAddDialog = [this](const std::optional<QString>& url) {
+            addOpened.push_back(url);
+        };
+        layout.openBatchDialog = [this](const QString& text) {
+            batchOpened.push_back(text);
+        };
+    }
+};
+
+}  // namespace quillmar::ui::test_support

@@ -1,0 +1,28 @@
+#pragma once
+// The start-with-session entry: an XDG autostart file, quillmar.desktop in
+// $XDG_CONFIG_HOME/autostart (default ~/.config/autostart), that starts the running program
+// with "--tray" when the user logs in. Written or removed when the setting changes; never read
+// back.
+//
+// Blocking file work on the calling thread; any thread.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace quillmar::engine::bridge {
+
+// The entry's file.
+std::expected<std::filesystem::path, std::string> startup_entry_path();
+
+// The desktop entry that starts `program` with "--tray": Exec="<program>" --tray, quoted and
+// escaped as the desktop-entry format asks.
+std::string startup_entry_text(std::string_view program);
+
+// On: writes the entry for the running program (folder created when missing; the file is
+// replaced whole). Off: removes it; a missing entry or folder is no error. The error text is
+// the system's ("<description> (os error N)").
+std::expected<void, std::string> set_startup_entry(bool on);
+
+}  // namespace quillmar::engine::bridge
