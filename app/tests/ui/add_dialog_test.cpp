@@ -23,6 +23,7 @@
 #include "app/src/ui/add_dialog_chips.hpp"
 #include "app/src/ui/dialog_pickers.hpp"
 #include "app/tests/ui/dialog_test_engine.hpp"
+#include "app/tests/ui/ui_test_support.hpp"
 
 namespace quillmar::ui {
 namespace {
@@ -44,9 +45,7 @@ QStringList chipTexts(const AddDialog& dialog) {
     return texts;
 }
 
-QPushButton* button(const QWidget& dialog, const char* name) {
-    return dialog.findChild<QPushButton*>(QString::fromLatin1(name));
-}
+using test_support::button;
 
 bool shown(const QWidget& dialog, const QWidget* widget) {
     return widget != nullptr && widget->isVisibleTo(&dialog);

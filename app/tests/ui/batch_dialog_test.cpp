@@ -15,6 +15,7 @@
 #include "app/src/ui/batch_dialog.hpp"
 #include "app/src/ui/dialog_pickers.hpp"
 #include "app/tests/ui/dialog_test_engine.hpp"
+#include "app/tests/ui/ui_test_support.hpp"
 
 namespace quillmar::ui {
 namespace {
@@ -23,9 +24,7 @@ using testing::engineHome;
 using testing::screenshotPath;
 using testing::StartedController;
 
-QPushButton* button(const QWidget& dialog, const char* name) {
-    return dialog.findChild<QPushButton*>(QString::fromLatin1(name));
-}
+using test_support::button;
 
 QString countLine(const QWidget& dialog) {
     return dialog.findChild<QLabel*>(QStringLiteral("countLine"))->text();

@@ -19,7 +19,6 @@
 #include "app/src/api/manager.hpp"
 #include "app/src/controller/downloads_controller.hpp"
 // Only the one test file of each program includes this header, so the hook is defined once.
-#include "app/tests/ui/engine_leak_suppression.hpp"
 
 namespace quillmar::ui::testing {
 

@@ -29,7 +29,6 @@
 #include "app/src/ui/download_list.hpp"
 #include "app/src/ui/download_table.hpp"
 #include "app/src/ui/speed_limit_dialog.hpp"
-#include "app/tests/ui/engine_leak_suppression.hpp"
 #include "app/tests/ui/ui_test_support.hpp"
 
 namespace quillmar::ui {

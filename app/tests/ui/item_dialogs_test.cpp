@@ -24,6 +24,7 @@
 #include "app/src/ui/dialog_pickers.hpp"
 #include "app/src/ui/item_dialogs.hpp"
 #include "app/tests/ui/dialog_test_engine.hpp"
+#include "app/tests/ui/ui_test_support.hpp"
 
 namespace quillmar::ui {
 namespace {
@@ -33,9 +34,7 @@ using testing::screenshotPath;
 using testing::settle;
 using testing::waitUntil;
 
-QPushButton* button(const QWidget& dialog, const char* name) {
-    return dialog.findChild<QPushButton*>(QString::fromLatin1(name));
-}
+using test_support::button;
 
 std::optional<DownloadItem> listedById(std::int64_t id) {
     return testing::listedDownload([&](const DownloadItem& item) { return item.id == id; });

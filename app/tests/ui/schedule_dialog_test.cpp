@@ -16,6 +16,7 @@
 #include "app/src/ui/dialog_pickers.hpp"
 #include "app/src/ui/schedule_dialog.hpp"
 #include "app/tests/ui/dialog_test_engine.hpp"
+#include "app/tests/ui/ui_test_support.hpp"
 
 namespace quillmar::ui {
 namespace {
@@ -24,9 +25,7 @@ using testing::engineHome;
 using testing::StartedController;
 using testing::waitUntil;
 
-QPushButton* button(const QWidget& dialog, const char* name) {
-    return dialog.findChild<QPushButton*>(QString::fromLatin1(name));
-}
+using test_support::button;
 
 QToolButton* day(const QWidget& dialog, int index) {
     return dialog.findChild<QToolButton*>(QStringLiteral("day%1").arg(index));

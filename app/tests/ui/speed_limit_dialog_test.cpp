@@ -13,13 +13,12 @@
 
 #include "app/src/ui/speed_limit_dialog.hpp"
 #include "app/tests/ui/dialog_test_engine.hpp"
+#include "app/tests/ui/ui_test_support.hpp"
 
 namespace quillmar::ui {
 namespace {
 
-QPushButton* button(const QWidget& dialog, const char* name) {
-    return dialog.findChild<QPushButton*>(QString::fromLatin1(name));
-}
+using test_support::button;
 
 QStringList buttonTexts(const QWidget& dialog) {
     QStringList texts;

@@ -1,12 +1,14 @@
 #pragma once
 // Small helpers the screen tests share: running the event loop until a condition holds, letting
-// queued layout passes run, where a test's screenshots go, and what a layout asked to open.
+// queued layout passes run, where a test's screenshots go, finding a dialog's buttons, and what a
+// layout asked to open.
 
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEvent>
+#include <QPushButton>
 #include <QString>
 #include <QWidget>
 
@@ -37,6 +39,11 @@ inline void settleLayout() {
 // Where a test writes its screenshot `name` (a file name with its extension).
 inline QString screenshot(const char* name) {
     return QDir(QStringLiteral(QUILLMAR_TEST_WORK_DIR)).filePath(QString::fromLatin1(name));
+}
+
+// The push button with the object name `name` inside `dialog`, or null.
+inline QPushButton* button(const QWidget& dialog, const char* name) {
+    return dialog.findChild<QPushButton*>(QString::fromLatin1(name));
 }
 
 // Closes the popup (a menu) a test left open, so the next test starts without one.

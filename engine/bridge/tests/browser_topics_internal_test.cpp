@@ -25,14 +25,14 @@
 #include "engine/api/manager_probe.hpp"
 #include "engine/bridge/dispatch.hpp"
 #include "engine/bridge/messaging.hpp"
-#include "engine/bridge/tests/recorded_ports.hpp"
+#include "engine/bridge/tests/topics_harness.hpp"
 #include "engine/bridge/topics/browser_requests.hpp"
 #include "engine/bridge/topics/system_manager.hpp"
 #include "ipc/client.hpp"
 #include "ipc/names.hpp"
 #include "ipc/tests/process_helpers.hpp"
 
-namespace quillmar::engine::bridge {
+namespace quillmar::engine::bridge::testing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -41,8 +41,6 @@ using Bytes = std::vector<std::uint8_t>;
 using api::IncomingKind;
 using api::IncomingReply;
 using api::IncomingRequest;
-
-using testing::Ports;
 
 // The post function of the streams made here, onto the recorded ports.
 bool post_event(std::int64_t port, std::vector<std::uint8_t> message, MessageKind) {
@@ -272,40 +270,12 @@ class BrowserRequestsEndToEndTest : public ::testing::Test {
         store_post_function(&Ports::post);
     }
 
-    static std::int64_t watch_through_dispatcher(std::int64_t reply_port) {
-        const std::int64_t stream = Ports::instance().open();
-        api::Writer out;
-        out.write_string(std::to_string(stream));
-        Bytes args = std::move(out).take();
-        std::uint8_t* buffer = buffer_new(static_cast<std::int32_t>(args.size()));
-        std::copy(args.begin(), args.end(), buffer);
-        dispatch_async(36, reply_port, buffer, static_cast<std::int32_t>(args.size()),
-                       static_cast<std::int32_t>(args.size()));
-        return stream;
-    }
-
-    static Bytes respond_through_dispatcher(std::int64_t id, IncomingReply reply) {
-        api::Writer out;
-        out.write_i64(id);
-        out.write_i32(static_cast<std::int32_t>(reply));
-        Bytes args = std::move(out).take();
-        std::uint8_t* buffer = buffer_new(static_cast<std::int32_t>(args.size()));
-        std::copy(args.begin(), args.end(), buffer);
-        QuillmarSyncResult result =
-            dispatch_sync(22, buffer, static_cast<std::int32_t>(args.size()),
-                          static_cast<std::int32_t>(args.size()));
-        Bytes bytes(result.data, result.data + result.length);
-        std::free(result.data);
-        return bytes;
-    }
-
     quillmar::testing::TempFolder folder_{"quillmar-topics-"};
 };
 
 TEST_F(BrowserRequestsEndToEndTest, FromThePipeClientToTheUiAndBack) {
     // Before the manager: an error, and that stream closes.
-    const std::int64_t early_reply = Ports::instance().open();
-    const std::int64_t early_stream = watch_through_dispatcher(early_reply);
+    const auto [early_reply, early_stream] = open_stream(36);
     auto early = Ports::instance().wait(early_reply, 1);
     ASSERT_EQ(early.size(), 1u);
     EXPECT_EQ(early[0][0], 1);
@@ -314,8 +284,7 @@ TEST_F(BrowserRequestsEndToEndTest, FromThePipeClientToTheUiAndBack) {
               ipc::IoErrorKind::not_found);
 
     ASSERT_TRUE(init_manager((folder_ / "data").string(), (folder_ / "downloads").string()));
-    const std::int64_t first_reply = Ports::instance().open();
-    const std::int64_t first_stream = watch_through_dispatcher(first_reply);
+    const auto [first_reply, first_stream] = open_stream(36);
     EXPECT_EQ(Ports::instance().wait(first_reply, 1), std::vector<Bytes>{Bytes{0}});
 
     auto ping = ipc::send_ipc_request(ipc::Request::ping(), 1s);
@@ -327,8 +296,7 @@ TEST_F(BrowserRequestsEndToEndTest, FromThePipeClientToTheUiAndBack) {
     ASSERT_EQ(Ports::instance().wait(first_stream, 1).size(), 1u);
 
     // A second subscription replaces the first stream; the server is not started again.
-    const std::int64_t second_reply = Ports::instance().open();
-    const std::int64_t second_stream = watch_through_dispatcher(second_reply);
+    const auto [second_reply, second_stream] = open_stream(36);
     EXPECT_EQ(Ports::instance().wait(second_reply, 1), std::vector<Bytes>{Bytes{0}});
     EXPECT_EQ(Ports::instance().wait(first_stream, 2).back(), Bytes{2});
 
@@ -345,7 +313,7 @@ TEST_F(BrowserRequestsEndToEndTest, FromThePipeClientToTheUiAndBack) {
     EXPECT_EQ(item.url, "https://e.test/file.iso");
     EXPECT_EQ(item.headers, (std::vector<api::HttpHeader>{{"Cookie", "s=1"}}));
     EXPECT_TRUE(item.browser_can_download);
-    EXPECT_EQ(respond_through_dispatcher(item.id, IncomingReply::use_browser), Bytes{0});
+    EXPECT_EQ(call_sync(22, encode(item.id, IncomingReply::use_browser)), Bytes{0});
     auto reply = waiting.get();
     ASSERT_TRUE(reply) << reply.error().description;
     EXPECT_EQ(*reply, answered(true));
@@ -353,4 +321,4 @@ TEST_F(BrowserRequestsEndToEndTest, FromThePipeClientToTheUiAndBack) {
 }
 
 }  // namespace
-}  // namespace quillmar::engine::bridge
+}  // namespace quillmar::engine::bridge::testing

@@ -26,13 +26,6 @@ Bytes concat(Bytes a, const Bytes& b) {
     return a;
 }
 
-Bytes answer_args(std::int64_t id, api::IncomingReply reply) {
-    api::Writer out;
-    out.write_i64(id);
-    out.write_i32(static_cast<std::int32_t>(reply));
-    return std::move(out).take();
-}
-
 std::string frame(const std::string& body) {
     const auto n = static_cast<std::uint32_t>(body.size());
     return std::string{static_cast<char>(n & 0xFF), static_cast<char>((n >> 8) & 0xFF),
@@ -96,7 +89,7 @@ TEST_F(BrowserTopicsThroughTheLibrary, TheUiStartUpAndABrowserDownload) {
     EXPECT_EQ(request.file_name, "a.zip");
     EXPECT_EQ(request.headers, (std::vector<api::HttpHeader>{{"User-Agent", "UA/1"}}));
     EXPECT_TRUE(request.browser_can_download);
-    EXPECT_EQ(call_sync(22, answer_args(request.id, api::IncomingReply::use_browser)), Bytes{0});
+    EXPECT_EQ(call_sync(22, encode(request.id, api::IncomingReply::use_browser)), Bytes{0});
     EXPECT_EQ(read_frame(host),
               R"({"ok":true,"error":null,"app_version":"0.1.0","use_browser":true})");
     host.close_stdin();

@@ -1,7 +1,8 @@
 #pragma once
-// Shared by the download topic tests, on top of topics_harness.hpp: the manager of this process
-// with a small runtime, folders and files for one test, raw reads of the database, bounded waits
-// on the manager's state, and the shared test server with a path that stalls mid-body.
+// Shared by the download topic tests, on top of topics_harness.hpp: the download functions' ids
+// and the list, the manager of this process with a small runtime, folders and files for one test,
+// raw reads of the database, bounded waits on the manager's state, and the shared test server with
+// a path that stalls mid-body.
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -10,13 +11,44 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/bridge/tests/topics_harness.hpp"
 #include "tests/support/test_server.hpp"
 
 namespace quillmar::engine::bridge::testing {
+
+// The ids of the download functions.
+inline constexpr std::int32_t kAdd = 1;
+inline constexpr std::int32_t kList = 13;
+inline constexpr std::int32_t kMove = 14;
+inline constexpr std::int32_t kPause = 15;
+inline constexpr std::int32_t kRemove = 20;
+inline constexpr std::int32_t kRename = 21;
+inline constexpr std::int32_t kRestart = 23;
+inline constexpr std::int32_t kResume = 24;
+inline constexpr std::int32_t kSetUrl = 26;
+inline constexpr std::int32_t kSetScheduled = 27;
+inline constexpr std::int32_t kSetSpeedLimit = 28;
+inline constexpr std::int32_t kShutdown = 31;
+inline constexpr std::int32_t kStartScheduleNow = 32;
+
+inline std::vector<api::DownloadItem> list() {
+    return value_of<std::vector<api::DownloadItem>>(call_sync(kList));
+}
+
+// The listed item of download `id`, if the list has it.
+inline std::optional<api::DownloadItem> listed(std::int64_t id) {
+    for (auto& item : list()) {
+        if (item.id == id) {
+            return item;
+        }
+    }
+    return std::nullopt;
+}
 
 // Opens the process's manager once (before the first call that needs it).
 inline Manager& manager() {

@@ -22,13 +22,6 @@ using api::DownloadStatus;
 using api::HttpHeader;
 using api::StartMode;
 
-constexpr std::int32_t kAdd = 1;
-constexpr std::int32_t kList = 13;
-constexpr std::int32_t kMove = 14;
-constexpr std::int32_t kRemove = 20;
-constexpr std::int32_t kRename = 21;
-constexpr std::int32_t kSetUrl = 26;
-
 Bytes add_call(const std::string& url, std::optional<std::string> name = std::nullopt,
                std::optional<std::string> folder = std::nullopt,
                StartMode start = StartMode::paused, DownloadKind kind = DownloadKind::file,
@@ -47,19 +40,6 @@ std::int64_t add(const std::string& url, std::optional<std::string> name = std::
 void force_status(std::int64_t id, DownloadStatus status) {
     auto state = manager().state.lock();
     state->records.at(id).status = status;
-}
-
-std::vector<api::DownloadItem> list() {
-    return value_of<std::vector<api::DownloadItem>>(call_sync(kList));
-}
-
-std::optional<api::DownloadItem> listed(std::int64_t id) {
-    for (auto& item : list()) {
-        if (item.id == id) {
-            return item;
-        }
-    }
-    return std::nullopt;
 }
 
 class DownloadTopics : public ::testing::Test {

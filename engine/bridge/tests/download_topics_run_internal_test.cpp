@@ -11,15 +11,6 @@
 
 #include "engine/bridge/tests/download_topics_fixture.hpp"
 
-// The manager in the slot lives until the process ends, so the runtime thread that first made
-// an HTTP request (and with it loaded OpenSSL's configuration) is joined only after OpenSSL's own
-// exit clean-up has run; that thread's error-state block is then never freed. The fast unwinder
-// sees only OpenSSL's allocator in that stack. OpenSSL's own memory is checked by the tests of
-// the code that calls it, not here.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:CRYPTO_zalloc\n";
-}
-
 namespace quillmar::engine::bridge::testing {
 namespace {
 
@@ -27,20 +18,6 @@ using api::DownloadKind;
 using api::DownloadStatus;
 using api::HttpHeader;
 using api::StartMode;
-
-constexpr std::int32_t kAdd = 1;
-constexpr std::int32_t kList = 13;
-constexpr std::int32_t kMove = 14;
-constexpr std::int32_t kPause = 15;
-constexpr std::int32_t kRemove = 20;
-constexpr std::int32_t kRename = 21;
-constexpr std::int32_t kRestart = 23;
-constexpr std::int32_t kResume = 24;
-constexpr std::int32_t kSetUrl = 26;
-constexpr std::int32_t kSetScheduled = 27;
-constexpr std::int32_t kSetSpeedLimit = 28;
-constexpr std::int32_t kShutdown = 31;
-constexpr std::int32_t kStartScheduleNow = 32;
 
 void set_parallel(std::uint32_t n) {
     manager().state.lock()->settings.max_parallel = n;
@@ -54,13 +31,12 @@ std::int64_t add(const std::string& url, const fs::path& folder,
 }
 
 api::DownloadItem item(std::int64_t id) {
-    for (auto& each : value_of<std::vector<api::DownloadItem>>(call_sync(kList))) {
-        if (each.id == id) {
-            return each;
-        }
+    auto found = listed(id);
+    if (!found) {
+        ADD_FAILURE() << "no item " << id;
+        return {};
     }
-    ADD_FAILURE() << "no item " << id;
-    return {};
+    return *found;
 }
 
 bool running(std::int64_t id) {

@@ -85,15 +85,12 @@ TEST(SettingsTopicsBeforeInit, EveryFunctionAnswersNotInitialized) {
     EXPECT_EQ(error_of(call_async(kCheckForUpdate)), kNotInitialized);
 }
 
-class SettingsTopics : public ::testing::Test {
+class SettingsTopics : public EngineTest {
   protected:
     void SetUp() override {
-        manager_ = start_engine();
-        ASSERT_NE(manager_, nullptr);
+        EngineTest::SetUp();
         ASSERT_EQ(error_of(update(valid_settings())), "<success>");
     }
-
-    std::shared_ptr<Manager> manager_;
 };
 
 TEST_F(SettingsTopics, UpdateStoresTheRecordBroughtIntoRange) {

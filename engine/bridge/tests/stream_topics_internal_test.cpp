@@ -47,13 +47,8 @@ TEST(StreamTopicsBeforeInit, EveryStreamClosesAtOnceWithTheError) {
     }
 }
 
-class StreamTopics : public ::testing::Test {
+class StreamTopics : public EngineTest {
   protected:
-    void SetUp() override {
-        manager_ = start_engine();
-        ASSERT_NE(manager_, nullptr);
-    }
-
     // Closes the download-list streams a test opened and waits (at most 5 s) until their
     // pumps have ended, which they do at the next change, so that the next test starts alone.
     void close_list_streams(std::initializer_list<std::int64_t> streams) {
@@ -79,8 +74,6 @@ class StreamTopics : public ::testing::Test {
         EXPECT_TRUE(id.has_value());
         return id.value_or(0);
     }
-
-    std::shared_ptr<Manager> manager_;
 };
 
 TEST_F(StreamTopics, DownloadListAtOnceThenAtMostOneEvery200ms) {

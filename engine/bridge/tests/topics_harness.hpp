@@ -20,7 +20,6 @@
 #include "engine/bridge/dispatch.hpp"
 #include "engine/bridge/messaging.hpp"
 #include "engine/bridge/tests/recorded_ports.hpp"
-#include "engine/files/digest.hpp"
 #include "engine/manager/manager_slot.hpp"
 
 namespace quillmar::engine::bridge::testing {
@@ -112,14 +111,6 @@ inline std::string outcome(const Bytes& reply) {
 
 // ---- the engine on a temporary folder -----------------------------------------------------------
 
-// OpenSSL set up before main, so that its clean-up at exit runs after the manager slot has
-// stopped the runtime's threads (their per-thread OpenSSL state is freed as they end; the
-// leak checker would report it otherwise).
-inline const bool openssl_ready = [] {
-    Digest warm(ChecksumKind::md5);
-    return warm.ok();
-}();
-
 // One folder per test process, holding the data folder, the downloads folder and the
 // configuration home (autostart entry, data-protection key). Removed at the end.
 class TestFolder : public ::testing::Environment {
@@ -171,5 +162,16 @@ inline std::shared_ptr<Manager> start_engine(const ManagerOptions& options = {})
     EXPECT_TRUE(started.has_value()) << (started ? "" : started.error().one_line());
     return engine::current_manager();
 }
+
+// A test on the manager of this process.
+class EngineTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        manager_ = start_engine();
+        ASSERT_NE(manager_, nullptr);
+    }
+
+    std::shared_ptr<Manager> manager_;
+};
 
 }  // namespace quillmar::engine::bridge::testing
