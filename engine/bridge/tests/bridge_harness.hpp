@@ -14,6 +14,7 @@
 
 #include "engine/api/codec.hpp"
 #include "engine/bridge/quillmar_bridge.h"
+#include "engine/bridge/tests/message_values.hpp"
 #include "engine/bridge/tests/recorded_ports.hpp"
 
 namespace quillmar::engine::bridge::testing {
@@ -107,25 +108,6 @@ inline Bytes string_bytes(const std::string& text) {
     }
     b.insert(b.end(), text.begin(), text.end());
     return b;
-}
-
-template <class... A>
-Bytes encode(const A&... args) {
-    api::Writer out;
-    (api::encode(out, args), ...);
-    return std::move(out).take();
-}
-
-// The value of a success message, which must hold nothing more.
-template <class T>
-T value_of(const Bytes& message) {
-    EXPECT_FALSE(message.empty());
-    EXPECT_EQ(message.empty() ? -1 : message[0], 0)
-        << "not a success message: " << first_line(text_of(message));
-    api::Reader in(std::span<const std::uint8_t>(message).subspan(message.empty() ? 0 : 1));
-    T value = api::decode<T>(in);
-    EXPECT_EQ(in.remaining(), 0u);
-    return value;
 }
 
 }  // namespace quillmar::engine::bridge::testing

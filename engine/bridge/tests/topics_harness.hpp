@@ -19,6 +19,7 @@
 #include "engine/api/codec.hpp"
 #include "engine/bridge/dispatch.hpp"
 #include "engine/bridge/messaging.hpp"
+#include "engine/bridge/tests/message_values.hpp"
 #include "engine/bridge/tests/recorded_ports.hpp"
 #include "engine/manager/manager_slot.hpp"
 
@@ -27,13 +28,6 @@ namespace quillmar::engine::bridge::testing {
 namespace fs = std::filesystem;
 
 // ---- calls as the UI makes them -----------------------------------------------------------------
-
-template <class... A>
-Bytes encode(const A&... args) {
-    api::Writer out;
-    (api::encode(out, args), ...);
-    return std::move(out).take();
-}
 
 inline std::uint8_t* engine_buffer(const Bytes& bytes) {
     std::uint8_t* data = buffer_new(static_cast<std::int32_t>(bytes.size()));
@@ -75,18 +69,6 @@ inline Bytes call_async(std::int32_t id, const Bytes& args = {}) {
 inline std::pair<std::int64_t, std::int64_t> open_stream(std::int32_t id) {
     const std::int64_t stream = Ports::instance().open();
     return {start_async(id, encode(std::to_string(stream))), stream};
-}
-
-// The value of a success message, which must hold nothing more.
-template <class T>
-T value_of(const Bytes& message) {
-    EXPECT_FALSE(message.empty());
-    EXPECT_EQ(message.empty() ? -1 : message[0], 0)
-        << "not a success message: " << first_line(text_of(message));
-    api::Reader in(std::span<const std::uint8_t>(message).subspan(message.empty() ? 0 : 1));
-    T value = api::decode<T>(in);
-    EXPECT_EQ(in.remaining(), 0u);
-    return value;
 }
 
 // The first line of an error reply; "<success>" for a success.
