@@ -29,5 +29,7 @@ std::optional<std::filesystem::path> join_inside(const std::filesystem::path& fo
 // Decodes UTF-8, replacing invalid sequences with U+FFFD.
 std::u32string decode_utf8_lossy(std::string_view bytes);
 std::string encode_utf8(std::u32string_view text);
+// Appends one code point as UTF-8.
+void append_utf8(std::string& out, char32_t c);
 
 }  // namespace quillmar::core

@@ -4,6 +4,8 @@
 
 #include <cwctype>
 
+#include "core/download/file_names.hpp"
+
 namespace quillmar::engine {
 namespace {
 
@@ -63,24 +65,6 @@ Decoded decode_one(std::string_view text) {
     return {value, need + 1, true};
 }
 
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
-
 // The C.UTF-8 locale carries the full Unicode case tables; it is built into glibc.
 locale_t utf8_locale() {
     static const locale_t locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
@@ -132,8 +116,8 @@ std::string unicode_lower(std::string_view text) {
             const char c = static_cast<char>(d.value);
             out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
         } else if (locale != locale_t{}) {
-            append_utf8(out,
-                        static_cast<char32_t>(towlower_l(static_cast<wint_t>(d.value), locale)));
+            core::append_utf8(
+                out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(d.value), locale)));
         } else {
             out.append(text.substr(0, d.length));
         }

@@ -12,20 +12,10 @@
 
 #include "engine/manager/control.hpp"
 #include "engine/manager/open_manager.hpp"
+#include "engine/store/tests/raw_sql.hpp"
 #include "tests/support/content.hpp"
 
 namespace quillmar::engine::test {
-
-inline void raw_sql(const std::filesystem::path& db, const std::string& sql) {
-    sqlite3* handle = nullptr;
-    ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
-    char* message = nullptr;
-    const int rc = sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, &message);
-    const std::string text = message != nullptr ? message : "";
-    sqlite3_free(message);
-    sqlite3_close(handle);
-    ASSERT_EQ(rc, SQLITE_OK) << text;
-}
 
 // Rows of a one-column query joined by ",", NULL as "<null>".
 inline std::string raw_column(const std::filesystem::path& db, const std::string& sql) {

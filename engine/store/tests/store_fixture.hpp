@@ -9,6 +9,7 @@
 #include <string>
 
 #include "engine/store/header_protection.hpp"
+#include "engine/store/tests/raw_sql.hpp"
 
 namespace quillmar::engine::test {
 
@@ -34,18 +35,6 @@ class TempDir {
   private:
     std::filesystem::path path_;
 };
-
-// Runs raw SQL through the SQLite C API, independently of the wrapper under test.
-inline void raw_sql(const std::filesystem::path& db, const std::string& sql) {
-    sqlite3* handle = nullptr;
-    ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
-    char* message = nullptr;
-    const int rc = sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, &message);
-    const std::string text = message != nullptr ? message : "";
-    sqlite3_free(message);
-    sqlite3_close(handle);
-    ASSERT_EQ(rc, SQLITE_OK) << text;
-}
 
 // One text cell of a query (NULL as "<null>").
 inline std::string raw_text(const std::filesystem::path& db, const std::string& sql) {
