@@ -40,7 +40,9 @@ TEST(Clock, TimeoutAndTokenRacesRunOnTheScaledClock) {
 TEST(Clock, WallAndLocalTimeCanBeSetMovedBackAndRestored) {
     const auto real_before = system_clock::now();
     {
-        ClockOverride clock(1000.0);
+        // Unscaled: the checks below read the clock to the second, and a scaled clock would let
+        // a busy machine's few milliseconds between two reads count as seconds.
+        ClockOverride clock(1.0);
         clock.set_local_offset(hours(2));
         // Monday 2024-01-01 21:59:50 UTC = 23:59:50 local.
         const auto monday = sys_days(year(2024) / January / 1) + 21h + 59min + 50s;
