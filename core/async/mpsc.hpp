@@ -105,7 +105,8 @@ class MpscReceiver {
     ~MpscReceiver() { release(); }
 
     // The next value; nullopt once every sender is gone and the queue is drained. Cancellable
-    // (throws operation_aborted; nothing is lost).
+    // while it waits (throws operation_aborted). A value it has already taken when it loses a
+    // race is dropped with it: race ready() instead.
     asio::awaitable<std::optional<T>> recv() {
         auto state = state_;
         for (;;) {
@@ -123,6 +124,15 @@ class MpscReceiver {
             co_await state->queue->async_wait(
                 [s = state.get()] { return !s->items.empty() || s->senders == 0; });
         }
+    }
+
+    // Completes once a value is queued or every sender is gone, taking nothing. Unlike recv(),
+    // it can lose a race (`co_await (rx.ready() || other)`) without losing a value: take them
+    // afterwards with try_recv(); nullopt there after ready() means the channel has ended.
+    asio::awaitable<void> ready() {
+        auto state = state_;
+        co_await state->queue->async_wait(
+            [s = state.get()] { return !s->items.empty() || s->senders == 0; });
     }
 
     // The next value without waiting; nullopt when the queue is empty.

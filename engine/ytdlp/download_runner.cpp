@@ -53,10 +53,27 @@ asio::awaitable<ExitResult> wait_exit(std::shared_ptr<platform::ChildProcess> ch
     }
 }
 
-asio::awaitable<void> drain_lines(core::MpscReceiver<std::string>& lines, DownloadRunState& state) {
-    while (auto line = co_await lines.recv()) {
-        state.handle_late_line(*line);
+// Takes every queued line. The waits use ready(), not recv(), so a line that arrives just as a
+// wait loses its race stays queued instead of being dropped with the loser. After a completed
+// ready(), false means both streams have ended.
+bool take_queued_lines(core::MpscReceiver<std::string>& lines, DownloadRunState& state,
+                       bool late, core::ProgressSender* progress) {
+    bool any = false;
+    while (auto line = lines.try_recv()) {
+        any = true;
+        if (late) {
+            state.handle_late_line(*line);
+        } else if (state.handle_line(*line) && progress) {
+            progress->send(state.progress());
+        }
     }
+    return any;
+}
+
+asio::awaitable<void> drain_lines(core::MpscReceiver<std::string>& lines, DownloadRunState& state) {
+    do {
+        co_await lines.ready();
+    } while (take_queued_lines(lines, state, true, nullptr));
 }
 
 YtdlpResult finished_file(const DownloadRunState& state, const fs::path& folder,
@@ -146,14 +163,9 @@ asio::awaitable<YtdlpResult> ytdlp_download(fs::path base, std::string link, fs:
     std::optional<ExitResult> exit;
     while (!exit) {
         if (output_open) {
-            auto event = co_await (lines.recv() || wait_exit(child) || token.cancelled());
+            auto event = co_await (lines.ready() || wait_exit(child) || token.cancelled());
             if (event.index() == 0) {
-                auto& line = std::get<0>(event);
-                if (!line) {
-                    output_open = false;
-                } else if (state.handle_line(*line)) {
-                    progress.send(state.progress());
-                }
+                output_open = take_queued_lines(lines, state, false, &progress);
                 continue;
             }
             if (event.index() == 1) {
@@ -177,9 +189,7 @@ asio::awaitable<YtdlpResult> ytdlp_download(fs::path base, std::string link, fs:
     if (output_open) {
         (void)co_await core::with_timeout(core::Duration(kDrainTime), drain_lines(lines, state));
     }
-    while (auto line = lines.try_recv()) {
-        state.handle_late_line(*line);
-    }
+    take_queued_lines(lines, state, true, nullptr);
     if (!*exit) {
         co_return std::unexpected(DownloadError::io(core::IoError::from_error_code(exit->error())));
     }

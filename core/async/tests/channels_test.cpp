@@ -5,6 +5,8 @@
 #include "core/async/runtime.hpp"
 #include "core/async/watch.hpp"
 
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -203,4 +205,41 @@ TEST(Mpsc, EveryValueOfManySendersArrivesInPerSenderOrderThenCloses) {
     { auto gone = std::move(rx2); }
     EXPECT_TRUE(tx2.is_closed());
     EXPECT_FALSE(tx2.send(1));
+}
+
+// A waiting reader that races something else: whichever side wins, no value may be lost.
+TEST(Mpsc, ReadyRacedAgainstAnotherEventLosesNoValue) {
+    using namespace asio::experimental::awaitable_operators;
+    Runtime rt(small());
+    auto [tx, rx] = Mpsc<int>::channel();
+    std::thread sender([tx = std::move(tx)]() mutable {
+        for (int i = 0; i < 2000; ++i) {
+            tx.send(i);
+            std::this_thread::sleep_for(20us);
+        }
+    });
+    auto received = rt.block_on([](MpscReceiver<int>& rx) -> asio::awaitable<std::vector<int>> {
+        std::vector<int> got;
+        // Ends about when the next value arrives, so both sides often complete together.
+        auto rival = []() -> asio::awaitable<void> {
+            asio::steady_timer timer(co_await asio::this_coro::executor, 20us);
+            co_await timer.async_wait(asio::use_awaitable);
+        };
+        for (;;) {
+            auto event = co_await (rx.ready() || rival());
+            bool any = false;
+            while (auto v = rx.try_recv()) {
+                got.push_back(*v);
+                any = true;
+            }
+            if (event.index() == 0 && !any) {
+                co_return got;  // every sender is gone
+            }
+        }
+    }(rx));
+    sender.join();
+    ASSERT_EQ(received.size(), 2000u);
+    for (int i = 0; i < 2000; ++i) {
+        ASSERT_EQ(received[i], i);
+    }
 }
