@@ -83,6 +83,7 @@ std::optional<ArmedRetry> finish_download(Manager& manager, std::int64_t id,
     }
 
     const auto found = state->records.find(id);
+    bool forget_headers = false;
     if (completed != nullptr) {
         const auto headers = state->headers.extract(id);
         if (found != state->records.end()) {
@@ -90,11 +91,7 @@ std::optional<ArmedRetry> finish_download(Manager& manager, std::int64_t id,
                                   headers ? headers.mapped() : std::vector<HttpHeader>{});
         }
         state->headers_withheld.erase(id);
-        if (headers) {
-            // A completed download forgets the headers a browser handed over.
-            auto db = manager.db.lock();
-            (void)update_download_headers(*db, id, {}, manager.protection);
-        }
+        forget_headers = !headers.empty();
     }
     if (found == state->records.end()) {
         return armed;  // removed while it ran: nothing is written for it
@@ -130,7 +127,12 @@ std::optional<ArmedRetry> finish_download(Manager& manager, std::int64_t id,
         record.completed_at = core::unix_millis_now();
     }
     auto db = manager.db.lock();
-    (void)manager.write_row(*state, *db, record);  // memory wins over the row
+    const auto written = manager.write_row(*state, *db, record);  // memory wins over the row
+    if (forget_headers && written) {
+        // A completed download forgets the headers a browser handed over. Only after its row
+        // says completed: a crash in between must not leave an unfinished row without them.
+        (void)update_download_headers(*db, id, {}, manager.protection);
+    }
     return armed;
 }
 

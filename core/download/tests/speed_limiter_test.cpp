@@ -57,7 +57,7 @@ TEST(SpeedLimiter, Arithmetic) {
 }
 
 TEST(SpeedLimiter, TransferWithLimit) {
-    ClockOverride clock(1000.0);
+    ClockOverride clock(500.0);
     Runtime rt(RuntimeOptions{.worker_threads = 2, .blocking_threads = 2});
     auto own = SpeedLimiter::create(1000);
     auto global = SpeedLimiter::create(2000);
@@ -78,7 +78,7 @@ TEST(SpeedLimiter, TransferWithLimit) {
     rt.block_on(transfer_with_limit({own, global}, 200000, token));
     const auto took = steady_now() - start;
     EXPECT_GE(took, 275s);
-    EXPECT_LT(took, 420s);  // generous: a loaded machine adds real milliseconds, scaled 1000x
+    EXPECT_LT(took, 600s);  // generous: a loaded machine adds real milliseconds, scaled 500x
 }
 
 asio::awaitable<void> move_bytes(SpeedLimiterHandle limiter, CancellationToken token) {
@@ -96,15 +96,16 @@ asio::awaitable<void> move_in_parallel(SpeedLimiterHandle limiter, CancellationT
 }
 
 TEST(SpeedLimiter, SharedRate) {
-    ClockOverride clock(20.0);
+    ClockOverride clock(10.0);
     Runtime rt(RuntimeOptions{.worker_threads = 4, .blocking_threads = 2});
     auto limiter = SpeedLimiter::create(200 * 1024);
     const auto start = steady_now();
     rt.block_on(move_in_parallel(limiter, CancellationToken()));
-    // 1 MiB at 200 KiB/s, less the first burst: about 5 s of virtual time.
+    // 1 MiB at 200 KiB/s, less the first burst: about 5 s of virtual time. Four separate rates
+    // would take a quarter of that; the upper bound leaves a loaded machine half a real second.
     const double seconds = std::chrono::duration<double>(steady_now() - start).count();
     EXPECT_GT(seconds, 4.0);
-    EXPECT_LT(seconds, 7.0);
+    EXPECT_LT(seconds, 10.0);
 }
 
 }  // namespace

@@ -105,6 +105,20 @@ TEST_F(ManagerRunTest, CompletesAFileForgetsItsHeadersAndMarksItFromTheWeb) {
     EXPECT_EQ(*referrer, "https://example.com/page#top") << "credentials removed, fragment kept";
 }
 
+// The row must say completed before the headers go: a crash between the two writes (here: a
+// refused row write) would leave an unfinished download without the headers its resume needs.
+TEST_F(ManagerRunTest, HeadersStayStoredUntilTheRowSaysCompleted) {
+    server_.serve_generated("/a.bin", 64 * 1024, 7);
+    test::raw_sql(db_path(),
+                  "CREATE TRIGGER refuse_completed BEFORE UPDATE ON downloads "
+                  "WHEN NEW.status = 'completed' BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    const std::int64_t id = add("/a.bin", "a.bin", DownloadStatus::queued, DownloadKind::file,
+                                {{"Cookie", "k=v"}});
+    ASSERT_TRUE(wait_status(id, DownloadStatus::completed));
+    EXPECT_EQ(raw_column(db_path(), "SELECT status FROM downloads"), "downloading");
+    EXPECT_TRUE(raw_column(db_path(), "SELECT headers FROM downloads").starts_with("dpapi:"));
+}
+
 TEST_F(ManagerRunTest, QueueRunsWithinMaxParallelInIdOrder) {
     set_max_parallel(2);
     constexpr std::uint64_t kSize = 64 * 1024;
