@@ -131,8 +131,15 @@ class MpscReceiver {
     // afterwards with try_recv(); nullopt there after ready() means the channel has ended.
     asio::awaitable<void> ready() {
         auto state = state_;
-        co_await state->queue->async_wait(
-            [s = state.get()] { return !s->items.empty() || s->senders == 0; });
+        const auto is_ready = [s = state.get()] { return !s->items.empty() || s->senders == 0; };
+        for (;;) {
+            co_await state->queue->async_wait(is_ready);
+            // A wake-up is no promise: the value it was for may have been taken meanwhile.
+            std::lock_guard lock(state->queue->mutex());
+            if (is_ready()) {
+                co_return;
+            }
+        }
     }
 
     // The next value without waiting; nullopt when the queue is empty.

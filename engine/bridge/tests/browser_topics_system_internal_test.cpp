@@ -211,7 +211,7 @@ TEST_F(InstanceTest, OneOwnerAmongProcesses) {
 }
 
 TEST_F(InstanceTest, ForwardAsksTheRunningProgramUntilTheDeadline) {
-    core::ClockOverride clock(100.0);  // the 10 s deadline passes in 0.1 s
+    core::ClockOverride clock(10.0);  // the 10 s deadline passes in 1 s, room for a loaded machine
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(forward_to_running_app(), false);  // nobody serves
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
