@@ -58,6 +58,15 @@ asio::awaitable<Result<void>> move_download(std::shared_ptr<Manager> manager, st
     {
         auto st = manager->state.lock();
         st->moving_ids.erase(id);
+        if (auto removal = st->pending_removals.extract(id)) {
+            // Removed with its files during the move.
+            auto& removed = removal.mapped();
+            if (result) {
+                removed.save_dir = folder;
+                removed.file_name = new_name;
+            }
+            delete_download_files(removed, st->records);
+        }
         const auto it = st->records.find(id);
         if (result && it != st->records.end()) {
             it->second.save_dir = folder;

@@ -323,7 +323,9 @@ std::expected<void, Error> remove_download(Manager& manager, std::int64_t id, bo
             running->second.cancel();
         }
         if (delete_files) {
-            if (running != state->running.end()) {
+            // A run or a move still uses the files: whoever ends it deletes them, where they
+            // are by then.
+            if (running != state->running.end() || state->moving_ids.contains(id)) {
                 state->pending_removals.insert_or_assign(id, std::move(removed.mapped()));
             } else {
                 delete_download_files(removed.mapped(), state->records);

@@ -1,8 +1,12 @@
 // Moves, checksums, folders and the shutdown on a real manager with real downloads from the
 // loopback test server.
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
+#include <thread>
 #include <optional>
 #include <string>
 
@@ -117,6 +121,51 @@ TEST_F(ManagerOps, MoveRefusals) {
     EXPECT_EQ(result.error().message(), "pause the download before moving it");
     manager().state.lock()->running.erase(id);
     EXPECT_FALSE(fs::exists(dir_ / "out"));
+}
+
+// Removed with its files while they move: the files go wherever the move left them.
+TEST_F(ManagerOps, RemovalWithFilesDuringAMoveDeletesThemAtTheirNewPlace) {
+    fs::create_directories(dir_ / "in");
+    const auto id =
+        add(new_download("http://127.0.0.1:1/m.bin", "m.bin", dir_ / "in", DownloadStatus::paused));
+    write_file(dir_ / "in" / "m.bin.qmpart", "partial");
+    write_file(dir_ / "in" / "m.bin.qmstate", "{}");
+
+    // The move starts while every blocking thread is held; then every runtime thread is held
+    // and the file job let go, so the files move but the move's last step waits.
+    std::promise<void> let_job_go;
+    std::promise<void> let_end_go;
+    auto hold = [](std::promise<void>& gate, asio::any_io_executor pool, int threads) {
+        std::shared_future<void> open = gate.get_future().share();
+        for (int i = 0; i < threads; ++i) {
+            asio::post(pool, [open] { open.wait(); });
+        }
+    };
+    hold(let_job_go, opened_.runtime->blocking_executor(), 4);
+    std::promise<Result<void>> moved;
+    asio::co_spawn(opened_.runtime->executor(),
+                   move_download(shared(), id, (dir_ / "out").string()),
+                   [&](std::exception_ptr, Result<void> result) { moved.set_value(result); });
+    ASSERT_TRUE(wait_for_state(manager(), [&](ManagerState& st) {
+        return st.moving_ids.contains(id);
+    }));
+    hold(let_end_go, opened_.runtime->executor(), 2);
+    let_job_go.set_value();
+    for (int i = 0; i < 500 && !fs::exists(dir_ / "out" / "m.bin.qmstate"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(fs::exists(dir_ / "out" / "m.bin.qmstate"));
+    ASSERT_TRUE(remove_download(manager(), id, true).has_value());
+    let_end_go.set_value();
+    auto result = moved.get_future().get();
+    ASSERT_TRUE(result.has_value()) << result.error().engine_error_text();
+
+    for (const char* name : {"m.bin.qmpart", "m.bin.qmstate"}) {
+        EXPECT_FALSE(fs::exists(dir_ / "in" / name)) << name;
+        EXPECT_FALSE(fs::exists(dir_ / "out" / name)) << name;
+    }
+    EXPECT_TRUE(manager().state.lock()->pending_removals.empty());
+    EXPECT_EQ(raw_column(db_path(), "SELECT count(*) FROM downloads"), "0");
 }
 
 TEST_F(ManagerOps, MoveToTheSameFolderSpelledDifferentlyChangesNothing) {
