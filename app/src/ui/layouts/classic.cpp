@@ -118,6 +118,7 @@ QString layoutStyle(const ColorScheme& s) {
 NavItem::NavItem(const QString& icon, const QString& label, QWidget* parent)
     : QAbstractButton(parent), icon_(icon) {
     setText(label);
+    setAttribute(Qt::WA_Hover);  // repaints on entering and leaving
     setCursor(Qt::PointingHandCursor);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     setFixedHeight(36);
@@ -149,24 +150,12 @@ QSize NavItem::sizeHint() const {
     return {compact_ ? 44 : 200, 36};
 }
 
-void NavItem::enterEvent(QEnterEvent* event) {
-    hovered_ = true;
-    update();
-    QAbstractButton::enterEvent(event);
-}
-
-void NavItem::leaveEvent(QEvent* event) {
-    hovered_ = false;
-    update();
-    QAbstractButton::leaveEvent(event);
-}
-
 void NavItem::paintEvent(QPaintEvent*) {
     const ColorScheme s = Brand::scheme();
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-    if (selected_ || hovered_ || isDown()) {
+    if (selected_ || underMouse() || isDown()) {
         p.setPen(Qt::NoPen);
         p.setBrush(selected_ ? Brand::withOpacity(s.primary, 0.10)
                              : Brand::withOpacity(s.onSurface, isDown() ? 0.10 : 0.05));

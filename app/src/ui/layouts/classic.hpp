@@ -50,15 +50,12 @@ class NavItem : public QAbstractButton {
 
   protected:
     void paintEvent(QPaintEvent* event) override;
-    void enterEvent(QEnterEvent* event) override;
-    void leaveEvent(QEvent* event) override;
 
   private:
     QString icon_;
     int count_ = 0;
     bool selected_ = false;
     bool compact_ = false;
-    bool hovered_ = false;
     qreal accent_ = 0;  // 0..1: how far the accent bar has grown
     QVariantAnimation* grow_ = nullptr;
 };

@@ -246,6 +246,7 @@ void FileTile::paintEvent(QPaintEvent*) {
 
 ItemActionButton::ItemActionButton(DownloadsController& controller, bool tonal, QWidget* parent)
     : QAbstractButton(parent), controller_(&controller), tonal_(tonal), action_(itemAction({})) {
+    setAttribute(Qt::WA_Hover);  // repaints on entering and leaving
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::NoFocus);
     setToolTip(action_.label);
@@ -273,20 +274,11 @@ void ItemActionButton::paintEvent(QPaintEvent*) {
     paintIconButton(painter, rect(), tonal_, underMouse(), isDown(), action_.icon, isEnabled());
 }
 
-void ItemActionButton::enterEvent(QEnterEvent* event) {
-    update();
-    QAbstractButton::enterEvent(event);
-}
-
-void ItemActionButton::leaveEvent(QEvent* event) {
-    update();
-    QAbstractButton::leaveEvent(event);
-}
-
 // ---- ItemMoreButton -----------------------------------------------------------------------
 
 ItemMoreButton::ItemMoreButton(DownloadsController& controller, bool tonal, QWidget* parent)
     : QAbstractButton(parent), controller_(&controller), tonal_(tonal) {
+    setAttribute(Qt::WA_Hover);  // repaints on entering and leaving
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::NoFocus);
     setToolTip(QStringLiteral("More"));
@@ -324,16 +316,6 @@ void ItemMoreButton::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     paintIconButton(painter, rect(), tonal_, underMouse(), isDown(),
                     QString::fromLatin1(icons::moreHorizontal), isEnabled());
-}
-
-void ItemMoreButton::enterEvent(QEnterEvent* event) {
-    update();
-    QAbstractButton::enterEvent(event);
-}
-
-void ItemMoreButton::leaveEvent(QEvent* event) {
-    update();
-    QAbstractButton::leaveEvent(event);
 }
 
 // ---- SlimProgress -------------------------------------------------------------------------
@@ -424,6 +406,7 @@ void SlimProgress::paintEvent(QPaintEvent*) {
 GradientButton::GradientButton(const QString& icon, const QString& label, bool large,
                                QWidget* parent)
     : QAbstractButton(parent), icon_(icon), large_(large) {
+    setAttribute(Qt::WA_Hover);  // repaints on entering and leaving
     setText(label);
     setCursor(Qt::PointingHandCursor);
     QFont font = this->font();
@@ -470,16 +453,6 @@ void GradientButton::paintEvent(QPaintEvent*) {
     painter.setFont(font());
     painter.drawText(QRectF(left + icon + gap, area.top(), textWidth + 2, area.height()),
                      Qt::AlignLeft | Qt::AlignVCenter, text());
-}
-
-void GradientButton::enterEvent(QEnterEvent* event) {
-    update();
-    QAbstractButton::enterEvent(event);
-}
-
-void GradientButton::leaveEvent(QEvent* event) {
-    update();
-    QAbstractButton::leaveEvent(event);
 }
 
 }  // namespace quillmar::ui

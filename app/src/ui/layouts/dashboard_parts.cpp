@@ -281,6 +281,7 @@ QFont chipCountFont(const QFont& base) {
 }  // namespace
 
 Chip::Chip(SidebarEntry entry, QWidget* parent) : QAbstractButton(parent), entry_(entry) {
+    setAttribute(Qt::WA_Hover);  // repaints on entering and leaving
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::NoFocus);
     setText(chipLabel(entry));

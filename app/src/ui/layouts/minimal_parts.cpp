@@ -169,6 +169,7 @@ constexpr int railIcon = 22;
 
 RailButton::RailButton(const QString& icon, const QString& tooltip, QWidget* parent)
     : QAbstractButton(parent), icon_(icon) {
+    setAttribute(Qt::WA_Hover);  // repaints on entering and leaving
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::NoFocus);
     setFixedSize(railButtonSide, railButtonSide);
@@ -215,16 +216,6 @@ void RailButton::paintEvent(QPaintEvent*) {
     }
 }
 
-void RailButton::enterEvent(QEnterEvent* event) {
-    update();
-    QAbstractButton::enterEvent(event);
-}
-
-void RailButton::leaveEvent(QEvent* event) {
-    update();
-    QAbstractButton::leaveEvent(event);
-}
-
 // ---- Tab ------------------------------------------------------------------------------------
 
 namespace {
@@ -239,6 +230,7 @@ QFont tabFont(const QFont& base, bool selected) {
 }  // namespace
 
 Tab::Tab(SidebarEntry entry, QWidget* parent) : QAbstractButton(parent), entry_(entry) {
+    setAttribute(Qt::WA_Hover);  // repaints on entering and leaving
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::NoFocus);
     setText(entry == SidebarEntry::all ? QStringLiteral("All") : sidebarLabel(entry));
