@@ -108,22 +108,8 @@ class MpscReceiver {
     // while it waits (throws operation_aborted). A value it has already taken when it loses a
     // race is dropped with it: race ready() instead.
     asio::awaitable<std::optional<T>> recv() {
-        auto state = state_;
-        for (;;) {
-            {
-                std::lock_guard lock(state->queue->mutex());
-                if (!state->items.empty()) {
-                    T v = std::move(state->items.front());
-                    state->items.pop_front();
-                    co_return std::optional<T>(std::move(v));
-                }
-                if (state->senders == 0) {
-                    co_return std::nullopt;
-                }
-            }
-            co_await state->queue->async_wait(
-                [s = state.get()] { return !s->items.empty() || s->senders == 0; });
-        }
+        co_await ready();
+        co_return try_recv();  // the only receiver: what ready() saw is still there
     }
 
     // Completes once a value is queued or every sender is gone, taking nothing. Unlike recv(),
@@ -131,7 +117,9 @@ class MpscReceiver {
     // afterwards with try_recv(); nullopt there after ready() means the channel has ended.
     asio::awaitable<void> ready() {
         auto state = state_;
-        const auto is_ready = [s = state.get()] { return !s->items.empty() || s->senders == 0; };
+        const auto is_ready = [s = state.get()] {
+            return !s->items.empty() || s->senders == 0;
+        };
         for (;;) {
             co_await state->queue->async_wait(is_ready);
             // A wake-up is no promise: the value it was for may have been taken meanwhile.

@@ -53,27 +53,26 @@ asio::awaitable<ExitResult> wait_exit(std::shared_ptr<platform::ChildProcess> ch
     }
 }
 
-// Takes every queued line. The waits use ready(), not recv(), so a line that arrives just as a
-// wait loses its race stays queued instead of being dropped with the loser. After a completed
-// ready(), false means both streams have ended.
-bool take_queued_lines(core::MpscReceiver<std::string>& lines, DownloadRunState& state,
-                       bool late, core::ProgressSender* progress) {
+// Hands every queued line to `handle`. The waits use ready(), not recv(), so a line that
+// arrives just as a wait loses its race stays queued instead of being dropped with the loser.
+// After a completed ready(), false means both streams have ended.
+template <class Handle>
+bool take_queued_lines(core::MpscReceiver<std::string>& lines, Handle&& handle) {
     bool any = false;
     while (auto line = lines.try_recv()) {
         any = true;
-        if (late) {
-            state.handle_late_line(*line);
-        } else if (state.handle_line(*line) && progress) {
-            progress->send(state.progress());
-        }
+        handle(*line);
     }
     return any;
 }
 
 asio::awaitable<void> drain_lines(core::MpscReceiver<std::string>& lines, DownloadRunState& state) {
+    const auto late = [&state](const std::string& line) {
+        state.handle_late_line(line);
+    };
     do {
         co_await lines.ready();
-    } while (take_queued_lines(lines, state, true, nullptr));
+    } while (take_queued_lines(lines, late));
 }
 
 YtdlpResult finished_file(const DownloadRunState& state, const fs::path& folder,
@@ -165,7 +164,11 @@ asio::awaitable<YtdlpResult> ytdlp_download(fs::path base, std::string link, fs:
         if (output_open) {
             auto event = co_await (lines.ready() || wait_exit(child) || token.cancelled());
             if (event.index() == 0) {
-                output_open = take_queued_lines(lines, state, false, &progress);
+                output_open = take_queued_lines(lines, [&](const std::string& line) {
+                    if (state.handle_line(line)) {
+                        progress.send(state.progress());
+                    }
+                });
                 continue;
             }
             if (event.index() == 1) {
@@ -189,7 +192,7 @@ asio::awaitable<YtdlpResult> ytdlp_download(fs::path base, std::string link, fs:
     if (output_open) {
         (void)co_await core::with_timeout(core::Duration(kDrainTime), drain_lines(lines, state));
     }
-    take_queued_lines(lines, state, true, nullptr);
+    take_queued_lines(lines, [&state](const std::string& line) { state.handle_late_line(line); });
     if (!*exit) {
         co_return std::unexpected(DownloadError::io(core::IoError::from_error_code(exit->error())));
     }

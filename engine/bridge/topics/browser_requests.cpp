@@ -53,17 +53,21 @@ std::atomic<std::int64_t> next_request_id{1};
 std::mutex server_start_mutex;
 bool pipe_server_started = false;
 
-void forget_pending(std::int64_t id) {
-    std::optional<core::OneshotSender<IncomingReply>> dropped;
-    {
-        std::lock_guard lock(pending_requests().mutex);
-        auto found = pending_requests().slots.find(id);
-        if (found != pending_requests().slots.end()) {
-            dropped.emplace(std::move(found->second));
-            pending_requests().slots.erase(found);
-        }
+// Takes the request's reply slot out of the table. The caller closes or answers it outside
+// the lock.
+std::optional<core::OneshotSender<IncomingReply>> take_pending(std::int64_t id) {
+    std::lock_guard lock(pending_requests().mutex);
+    auto found = pending_requests().slots.find(id);
+    if (found == pending_requests().slots.end()) {
+        return std::nullopt;
     }
-    // The slot closes here, outside the lock.
+    std::optional<core::OneshotSender<IncomingReply>> slot(std::move(found->second));
+    pending_requests().slots.erase(found);
+    return slot;
+}
+
+void forget_pending(std::int64_t id) {
+    (void)take_pending(id);  // the slot closes as the result goes, after the lock
 }
 
 ipc::Response answered(bool use_browser) {
@@ -150,16 +154,7 @@ Result<void> watch_incoming(EventSink sink) {
 }
 
 Result<void> respond_incoming(std::int64_t request_id, api::IncomingReply reply) {
-    std::optional<core::OneshotSender<IncomingReply>> slot;
-    {
-        std::lock_guard lock(pending_requests().mutex);
-        auto found = pending_requests().slots.find(request_id);
-        if (found != pending_requests().slots.end()) {
-            slot.emplace(std::move(found->second));
-            pending_requests().slots.erase(found);
-        }
-    }
-    if (slot) {
+    if (auto slot = take_pending(request_id)) {
         slot->send(reply);  // dropped when the waiter is already gone
     }
     return {};
