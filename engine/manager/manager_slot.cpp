@@ -21,8 +21,14 @@ struct Slot {
     ~Slot() {
         if (opened.runtime) {
             opened.runtime->shutdown();
+            // Its threads have ended, but the bridge's threads run until the process is gone
+            // and may still hold executors of this runtime (a task that awaited engine work and
+            // ends now). Destroying the runtime would free what those executors point to.
+            kept_at_exit = opened.runtime.release();
         }
     }
+
+    static inline core::Runtime* kept_at_exit = nullptr;  // reachable, so no leak report
 };
 
 Slot& slot() {
