@@ -49,6 +49,7 @@ int main(int argc, char** argv) {
     QApplication::setOrganizationName(QStringLiteral(QUILLMAR_COMPANY_NAME));
     QApplication::setApplicationName(QStringLiteral(QUILLMAR_PRODUCT_NAME));
     QApplication::setApplicationVersion(QStringLiteral(QUILLMAR_PRODUCT_VERSION));
+    QGuiApplication::setDesktopFileName(QStringLiteral(QUILLMAR_DESKTOP_FILE_NAME));
     // Hidden to the tray the window is closed but the program runs on; only the UI ends it.
     QApplication::setQuitOnLastWindowClosed(false);
 
