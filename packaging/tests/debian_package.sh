@@ -19,6 +19,7 @@ cpack -G DEB --config "$build/CPackConfig.cmake" -B "$out" >"$out/cpack.log" 2>&
 debs=("$out"/quillmar_*.deb)
 [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "expected one package in $out"
 deb=${debs[0]}
+rm -rf "$out/_CPack_Packages"  # the staging copy, as large as the package's contents
 
 contents=$(dpkg-deb --contents "$deb")
 for path in \
