@@ -3,7 +3,7 @@
 # through its bin/ link, offscreen, with a home and XDG folders of its own, and checks that it
 # runs wholly from that tree: the program, the UI and the engine library it maps come from
 # <prefix>/lib/quillmar, the browser manifests it writes name the host there, and that host
-# reaches the running program.
+# reaches the running program and, when none runs, starts the one beside it.
 set -euo pipefail
 prefix=$(realpath "$1")
 tree=$prefix/lib/quillmar
@@ -72,4 +72,28 @@ status=0
 wait "$pid" || status=$?
 pid=
 [ "$status" -eq 0 ] || fail "the program ended with $status after the quit request"
+
+# With no program running, a browser's "show" makes the installed host start the program from
+# its own folder: found through /proc as the process of that file with this test's home.
+reply=$(printf '\x0f\x00\x00\x00{"type":"show"}' | "$tree/quillmar-host" | tail -c +5)
+case $reply in
+  *'"ok":true'*) ;;
+  *) fail "the installed host's show got: $reply" ;;
+esac
+started=
+for process in /proc/[0-9]*; do
+  if [ "$(readlink "$process/exe" 2>/dev/null)" = "$tree/quillmar" ] &&
+    tr '\0' '\n' <"$process/environ" 2>/dev/null | grep -qxF "HOME=$home"; then
+    started=${process#/proc/}
+  fi
+done
+[ -n "$started" ] || fail "the host's show answered, but no $tree/quillmar of this test runs"
+pid=$started
+kill -TERM "$pid"
+for _ in $(seq 300); do
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.1
+done
+kill -0 "$pid" 2>/dev/null && fail "the program the host started did not quit within 30 s"
+pid=
 echo "the installed program ran from $tree"
