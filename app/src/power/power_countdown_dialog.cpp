@@ -8,6 +8,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "app/src/ui/dialog_placement.hpp"
+
 namespace quillmar::ui {
 
 namespace {
@@ -70,7 +72,7 @@ QString countdownLine(PowerAction action, int left) {
 
 PowerCountdownDialog::PowerCountdownDialog(PowerAction action, QWidget* parent,
                                            std::chrono::milliseconds tick)
-    : QDialog(parent), action_(action), total_(countdownSeconds(action)), left_(total_) {
+    : QDialog(dialogParent(parent)), action_(action), total_(countdownSeconds(action)), left_(total_) {
     setModal(true);
     setWindowTitle(QStringLiteral("Quillmar"));
 

@@ -21,6 +21,7 @@
 #include "app/src/ui/add_dialog_chips.hpp"
 #include "app/src/ui/brand.hpp"
 #include "app/src/ui/dialog_pickers.hpp"
+#include "app/src/ui/dialog_placement.hpp"
 #include "app/src/ui/dialog_widgets.hpp"
 
 namespace quillmar::ui {
@@ -53,7 +54,7 @@ QString withExtension(const QString& fileName, const QString& extension) {
 }
 
 AddDialog::AddDialog(QWidget* parent, AddDialogConfig config)
-    : QDialog(parent), config_(std::move(config)) {
+    : QDialog(dialogParent(parent)), config_(std::move(config)) {
     setWindowTitle(QStringLiteral("Add download"));
     setModal(true);
     debounce_.setSingleShot(true);

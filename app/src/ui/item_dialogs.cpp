@@ -20,6 +20,7 @@
 #include "app/src/format/format.hpp"
 #include "app/src/ui/brand.hpp"
 #include "app/src/ui/dialog_pickers.hpp"
+#include "app/src/ui/dialog_placement.hpp"
 #include "app/src/ui/dialog_widgets.hpp"
 
 namespace quillmar::ui {
@@ -36,7 +37,7 @@ TextSelection initialSelection(const QString& text, bool selectStem) {
 
 TextDialog::TextDialog(QWidget* parent, const QString& initialText, const QString& label,
                        const QString& title, TextDialogOptions options)
-    : QDialog(parent), options_(std::move(options)) {
+    : QDialog(dialogParent(parent)), options_(std::move(options)) {
     setWindowTitle(title);
     setModal(true);
     auto* body = new QWidget(this);
@@ -181,7 +182,7 @@ void chooseMoveFolder(QWidget* parent, DownloadsController& controller,
 // ---- checksum ----------------------------------------------------------------------------------
 
 ChecksumDialog::ChecksumDialog(QWidget* parent, const DownloadItem& item)
-    : QDialog(parent), id_(item.id) {
+    : QDialog(dialogParent(parent)), id_(item.id) {
     setWindowTitle(QStringLiteral("Checksum of ") + qstr(item.file_name));
     setModal(true);
     auto* body = new QWidget(this);

@@ -5,6 +5,7 @@
 #include <QPushButton>
 
 #include "app/src/controller/downloads_controller.hpp"
+#include "app/src/ui/dialog_placement.hpp"
 
 namespace quillmar::ui {
 
@@ -21,7 +22,7 @@ QMessageBox* confirmRemove(QWidget* context, DownloadsController& controller,
     if (items.empty()) {
         return nullptr;
     }
-    auto* box = new QMessageBox(context);
+    auto* box = new QMessageBox(dialogParent(context));
     box->setObjectName(QStringLiteral("removeConfirmation"));
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::WindowModal);

@@ -27,6 +27,7 @@
 #include "app/src/controller/downloads_controller.hpp"
 #include "app/src/ui/brand.hpp"
 #include "app/src/ui/dialog_pickers.hpp"
+#include "app/src/ui/dialog_placement.hpp"
 #include "app/src/ui/dialog_widgets.hpp"
 
 namespace quillmar::ui {
@@ -105,13 +106,14 @@ std::optional<BrowserLaunch> browserLaunchFor(const QString& browserName) {
 
 SettingsDialog::SettingsDialog(QWidget* parent, DownloadsController& controller,
                                SettingsDialogHooks hooks, Appearance* appearance)
-    : QDialog(parent)
+    : QDialog(dialogParent(parent))
     , controller_(&controller)
     , hooks_(std::move(hooks))
     , s_(controller.settings()) {
     setWindowTitle(QStringLiteral("Settings"));
     setModal(true);
     if (appearance == nullptr) {
+        // Looked up from the opener: the dialog itself hangs on the window, above the scope.
         appearance = AppearanceScope::of(parent);
     }
 
