@@ -48,6 +48,10 @@ struct Desktop {
                 promise.finish();
                 return promise.future();
             });
+        // Out of sight in the tray until a coordinator brings the window forward.
+        shell->trayAvailable = [] {
+            return true;
+        };
         shell->init(true);
         navigator.setRoot(window);
     }
