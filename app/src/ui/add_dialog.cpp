@@ -186,9 +186,10 @@ AddDialog::AddDialog(QWidget* parent, AddDialogConfig config)
     if (config_.fileName) {
         name_->setText(*config_.fileName);
     }
-    if (config_.initialUrl.isEmpty()) {
-        url_->setFocus();
-    }
+    url_->setFocus();
+    // A link the dialog was opened with (often pasted from the clipboard) is selected whole, so
+    // that typing replaces it instead of appending to it.
+    url_->selectAll();
     refresh();
     if (looksLikeUrl(config_.initialUrl)) {
         probe();
