@@ -1,5 +1,6 @@
 // Where every dialog goes: opened from a widget deep inside a layout, each belongs to the main
-// window (a layout may be replaced while its dialog is open).
+// window (a layout may be replaced while its dialog is open) and shows centred on it, its frame
+// on the screen; one that grows with its content stays centred.
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 #include <QDialog>
 #include <QMainWindow>
 #include <QPointer>
+#include <QScreen>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -34,6 +36,7 @@ using testing::waitUntil;
 struct Seen {
     QString title;
     QPointer<QWidget> parent;
+    QRect frame;
 };
 
 // Runs `open` and looks at the first dialog that shows, then closes it. Works alike for dialogs
@@ -49,7 +52,7 @@ std::optional<Seen> openAndLook(const std::function<void()>& open) {
         for (QWidget* w : QApplication::topLevelWidgets()) {
             auto* dialog = qobject_cast<QDialog*>(w);
             if (dialog != nullptr && dialog->isVisible()) {
-                seen = Seen{dialog->windowTitle(), dialog->parentWidget()};
+                seen = Seen{dialog->windowTitle(), dialog->parentWidget(), dialog->frameGeometry()};
                 dialog->reject();
                 return;
             }
@@ -73,7 +76,7 @@ class DialogPlacement : public ::testing::Test {
         (new QVBoxLayout(window.centralWidget()))->addWidget(panel);
         deep = new QWidget(panel);
         (new QVBoxLayout(panel))->addWidget(deep);
-        window.resize(760, 560);
+        window.setGeometry(area().left() + 20, area().top() + 16, 700, 520);
         window.show();
         item.id = 4242;
         item.file_name = "report.pdf";
@@ -83,6 +86,23 @@ class DialogPlacement : public ::testing::Test {
     }
     void TearDown() override { controller.dispose(); }
 
+    static QRect area() { return QGuiApplication::primaryScreen()->availableGeometry(); }
+
+    // Centred on the window when it fits on the screen; its frame on the screen in any case.
+    void expectPlaced(const QRect& frame) {
+        EXPECT_TRUE(area().contains(frame.topLeft())) << frame.x() << "," << frame.y();
+        const QPoint centre = window.frameGeometry().center();
+        if (frame.width() <= area().width() && frame.height() <= area().height()) {
+            QRect wanted(QPoint(), frame.size());
+            wanted.moveCenter(centre);
+            if (area().contains(wanted)) {
+                EXPECT_LE((frame.center() - centre).manhattanLength(), 2)
+                    << "at " << frame.x() << "," << frame.y() << " size " << frame.width() << "x"
+                    << frame.height();
+            }
+        }
+    }
+
     QMainWindow window;
     QWidget* deep = nullptr;
     DownloadItem item;
@@ -90,16 +110,25 @@ class DialogPlacement : public ::testing::Test {
     }};
 };
 
-TEST_F(DialogPlacement, EveryDialogBelongsToTheWindowOfItsOpener) {
+TEST_F(DialogPlacement, EveryDialogBelongsToTheWindowOfItsOpenerAndShowsCentredOnIt) {
     struct Case {
         const char* name;
         std::function<void(QWidget* context)> open;
     };
     std::vector<std::unique_ptr<PowerCountdownDialog>> countdowns;
     const Case cases[] = {
-        {"settings", [&](QWidget* c) { showSettingsDialog(c, controller); }},
-        {"schedule", [&](QWidget* c) { showScheduleDialog(c, controller); }},
-        {"batch", [&](QWidget* c) { showBatchDialog(c, controller); }},
+        {"settings",
+         [&](QWidget* c) {
+             showSettingsDialog(c, controller);
+         }},
+        {"schedule",
+         [&](QWidget* c) {
+             showScheduleDialog(c, controller);
+         }},
+        {"batch",
+         [&](QWidget* c) {
+             showBatchDialog(c, controller);
+         }},
         {"add",
          [&](QWidget* c) {
              AddDialogOptions options;
@@ -107,18 +136,37 @@ TEST_F(DialogPlacement, EveryDialogBelongsToTheWindowOfItsOpener) {
              showAddDialog(c, controller, std::move(options));
          }},
         {"speed limit",
-         [&](QWidget* c) { openSpeedLimitDialog(c, 0, QStringLiteral("Limit"), true, {}); }},
-        {"rename", [&](QWidget* c) { showRenameDialog(c, controller, item); }},
-        {"change address", [&](QWidget* c) { showChangeUrlDialog(c, controller, item); }},
-        {"checksum", [&](QWidget* c) { showChecksumDialog(c, item); }},
-        {"remove", [&](QWidget* c) { confirmRemove(c, controller, {item}); }},
+         [&](QWidget* c) {
+             openSpeedLimitDialog(c, 0, QStringLiteral("Limit"), true, {});
+         }},
+        {"rename",
+         [&](QWidget* c) {
+             showRenameDialog(c, controller, item);
+         }},
+        {"change address",
+         [&](QWidget* c) {
+             showChangeUrlDialog(c, controller, item);
+         }},
+        {"checksum",
+         [&](QWidget* c) {
+             showChecksumDialog(c, item);
+         }},
+        {"remove",
+         [&](QWidget* c) {
+             confirmRemove(c, controller, {item});
+         }},
         {"folder picker",
-         [&](QWidget* c) { pickFolder(c, QStringLiteral("Save here"), QString()); }},
-        {"time picker", [&](QWidget* c) { pickTime(c, 600); }},
+         [&](QWidget* c) {
+             pickFolder(c, QStringLiteral("Save here"), QString());
+         }},
+        {"time picker",
+         [&](QWidget* c) {
+             pickTime(c, 600);
+         }},
         {"countdown",
          [&](QWidget* c) {
-             countdowns.push_back(std::make_unique<PowerCountdownDialog>(
-                 PowerAction::sleep, c, std::chrono::hours(1)));
+             countdowns.push_back(std::make_unique<PowerCountdownDialog>(PowerAction::sleep, c,
+                                                                         std::chrono::hours(1)));
              countdowns.back()->open();
          }},
     };
@@ -127,7 +175,25 @@ TEST_F(DialogPlacement, EveryDialogBelongsToTheWindowOfItsOpener) {
         const auto seen = openAndLook([&] { c.open(deep); });
         ASSERT_TRUE(seen.has_value());
         EXPECT_EQ(seen->parent, &window) << seen->title.toStdString();
+        expectPlaced(seen->frame);
     }
+}
+
+// A clipboard offer opens small ("Checking the link…") and grows once the probe is done.
+TEST_F(DialogPlacement, AGrowingDialogStaysCentred) {
+    AddDialogOptions options;
+    options.url = QStringLiteral("http://127.0.0.1:1/offer.zip");  // refused at once
+    showAddDialog(deep, controller, std::move(options));
+    auto* dialog = window.findChild<AddDialog*>();
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return dialog->isVisible(); }));
+    const QSize before = dialog->size();
+    expectPlaced(dialog->frameGeometry());
+    ASSERT_TRUE(waitUntil([&] { return !dialog->probing(); }));
+    QCoreApplication::processEvents();
+    EXPECT_GT(dialog->height(), before.height());
+    expectPlaced(dialog->frameGeometry());
+    dialog->reject();
 }
 
 }  // namespace
