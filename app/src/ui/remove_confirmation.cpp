@@ -6,6 +6,7 @@
 
 #include "app/src/controller/downloads_controller.hpp"
 #include "app/src/ui/dialog_placement.hpp"
+#include "app/src/ui/dialog_widgets.hpp"
 
 namespace quillmar::ui {
 
@@ -36,8 +37,9 @@ QMessageBox* confirmRemove(QWidget* context, DownloadsController& controller,
     deleteFiles->setChecked(false);
     box->setCheckBox(deleteFiles);
     QPushButton* cancel = box->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
-    QPushButton* remove = box->addButton(QStringLiteral("Remove"), QMessageBox::AcceptRole);
-    remove->setObjectName(QStringLiteral("filledButton"));
+    // Made filled before it joins the box, which styles its children as they come.
+    QPushButton* remove = dialogButton(QStringLiteral("Remove"), box, true);
+    box->addButton(remove, QMessageBox::AcceptRole);
     box->setDefaultButton(remove);
     box->setEscapeButton(cancel);
 

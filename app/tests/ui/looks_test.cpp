@@ -1,0 +1,117 @@
+// How the shared pieces look, drawn by real widgets in the brand theme: the floating message bar,
+// popup menu entries, and the filled button that confirms a dialog.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QImage>
+#include <QLabel>
+#include <QMainWindow>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+
+#include <chrono>
+#include <memory>
+
+#include "app/src/controller/downloads_controller.hpp"
+#include "app/src/desktop/navigator.hpp"
+#include "app/src/power/power_countdown_dialog.hpp"
+#include "app/src/ui/brand.hpp"
+#include "app/src/ui/download_list.hpp"
+#include "app/src/ui/remove_confirmation.hpp"
+#include "app/tests/ui/ui_test_support.hpp"
+
+namespace quillmar::ui {
+namespace {
+
+using test_support::screenshot;
+
+DownloadItem pausedItem() {
+    DownloadItem item;
+    item.id = 7;
+    item.file_name = "report.pdf";
+    item.url = "https://example.com/report.pdf";
+    item.save_dir = "/tmp";
+    item.status = DownloadStatus::paused;
+    return item;
+}
+
+// The colour in the middle of a button's left padding, where no text is drawn.
+QColor fillOf(QPushButton* button) {
+    const QImage image = button->grab().toImage();
+    const qreal ratio = image.devicePixelRatio();
+    return image.pixelColor(QPoint(8, button->height() / 2) * ratio);
+}
+
+class Looks : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        Brand::apply(Brightness::light);
+        window.resize(1180, 720);
+        window.show();
+    }
+
+    QMainWindow window;
+    DownloadsController controller{[](const QString&) {
+    }};
+};
+
+TEST_F(Looks, TheMessageBarIs440WideInTheThemesColours) {
+    Navigator navigator;
+    navigator.setRoot(&window);
+    navigator.showMessage(QStringLiteral("Sleep failed: the system refused to sleep"));
+    auto* bar = window.findChild<QLabel*>(QStringLiteral("messageBar"));
+    ASSERT_NE(bar, nullptr);
+    EXPECT_EQ(bar->width(), 440);
+    EXPECT_EQ(bar->x(), (window.width() - 440) / 2);
+    const QImage image = bar->grab().toImage();
+    EXPECT_EQ(image.pixelColor(QPoint(bar->width() / 2, 2) * image.devicePixelRatio()),
+              colorScheme(Brightness::light).messageBarBackground);
+    window.grab().save(screenshot("message_bar.png"));
+}
+
+TEST_F(Looks, MenuEntriesAre48High) {
+    QMenu* menu =
+        showItemMenu(&window, controller, pausedItem(), window.mapToGlobal(QPoint(40, 40)));
+    ASSERT_NE(menu, nullptr);
+    int entries = 0;
+    for (QAction* action : menu->actions()) {
+        if (!action->isSeparator()) {
+            EXPECT_EQ(menu->actionGeometry(action).height(), 48) << action->text().toStdString();
+            ++entries;
+        }
+    }
+    EXPECT_GT(entries, 3);
+    menu->grab().save(screenshot("item_menu.png"));
+    menu->close();
+}
+
+TEST_F(Looks, TheConfirmingButtonIsFilled) {
+    const QColor primary = colorScheme(Brightness::light).primary;
+
+    QMessageBox* box = confirmRemove(&window, controller, {pausedItem()});
+    ASSERT_NE(box, nullptr);
+    QPushButton* remove = nullptr;
+    for (auto* button : box->findChildren<QPushButton*>()) {
+        if (button->text() == QStringLiteral("Remove")) {
+            remove = button;
+        }
+    }
+    ASSERT_NE(remove, nullptr);
+    EXPECT_EQ(fillOf(remove), primary);
+    box->grab().save(screenshot("remove_confirmation.png"));
+    box->reject();
+
+    for (const PowerAction action : {PowerAction::sleep, PowerAction::exit_app}) {
+        PowerCountdownDialog countdown(action, &window, std::chrono::hours(1));
+        countdown.show();
+        SCOPED_TRACE(countdown.nowButton()->text().toStdString());
+        EXPECT_EQ(fillOf(countdown.nowButton()), primary);
+        EXPECT_NE(fillOf(countdown.cancelButton()), primary);
+        countdown.reject();
+    }
+}
+
+}  // namespace
+}  // namespace quillmar::ui
