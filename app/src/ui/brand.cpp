@@ -48,10 +48,12 @@ QString screenRules(const ColorScheme& s) {
                "QPushButton:hover { background: %2; }"
                "QPushButton:flat { background: transparent; border: none; color: %5; }"
                "QPushButton:flat:hover { background: %6; }"
+               "QPushButton:disabled { background: transparent; color: %12; border-color: %13; }"
                "QPushButton#filledButton { background: %5; color: %7; border: none; }"
                "QPushButton#filledButton:disabled { background: %2; color: %8; }"
                "QPushButton#compactTextButton { background: transparent; border: none;"
                " color: %5; padding: 0px 6px; font-weight: 600; }"
+               "QPushButton#compactTextButton:disabled { color: %12; }"
                "QMenu { background: %2; color: %3; border: 1px solid %4; }"
                "QMenu::item { min-height: 48px; padding: 0px 24px 0px 12px;"
                " border-radius: 8px; }"
@@ -62,7 +64,8 @@ QString screenRules(const ColorScheme& s) {
         .arg(css(s.surfaceContainerHigh), css(s.surfaceContainerHighest), css(s.onSurface),
              css(s.outlineVariant), css(s.primary), css(Brand::withOpacity(s.primary, 0.10)),
              css(s.onPrimary), css(s.onSurfaceVariant), css(Brand::withOpacity(s.primary, 0.14)))
-        .arg(css(s.surfaceContainer), css(tooltipText));
+        .arg(css(s.surfaceContainer), css(tooltipText), css(Brand::withOpacity(s.onSurface, 0.38)),
+             css(Brand::withOpacity(s.onSurface, 0.12)));
 }
 
 // The icon font: the copy beside the program when the build bundled one, else the system's.

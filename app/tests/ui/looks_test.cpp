@@ -1,5 +1,5 @@
 // How the shared pieces look, drawn by real widgets in the brand theme: the floating message bar,
-// popup menu entries, and the filled button that confirms a dialog.
+// popup menu entries, the filled button that confirms a dialog, and disabled dialog buttons.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +18,7 @@
 #include "app/src/desktop/navigator.hpp"
 #include "app/src/power/power_countdown_dialog.hpp"
 #include "app/src/ui/brand.hpp"
+#include "app/src/ui/dialog_widgets.hpp"
 #include "app/src/ui/download_list.hpp"
 #include "app/src/ui/remove_confirmation.hpp"
 #include "app/tests/ui/ui_test_support.hpp"
@@ -42,6 +43,21 @@ QColor fillOf(QPushButton* button) {
     const QImage image = button->grab().toImage();
     const qreal ratio = image.devicePixelRatio();
     return image.pixelColor(QPoint(8, button->height() / 2) * ratio);
+}
+
+// The lightness of the darkest pixel where the widget shows in its window: the text, on a light
+// button.
+int darkest(QWidget* widget) {
+    QWidget* window = widget->window();
+    const QImage image =
+        window->grab(QRect(widget->mapTo(window, QPoint()), widget->size())).toImage();
+    int least = 255;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            least = qMin(least, image.pixelColor(x, y).lightness());
+        }
+    }
+    return least;
 }
 
 class Looks : public ::testing::Test {
@@ -111,6 +127,20 @@ TEST_F(Looks, TheConfirmingButtonIsFilled) {
         EXPECT_NE(fillOf(countdown.cancelButton()), primary);
         countdown.reject();
     }
+}
+
+TEST_F(Looks, ADisabledDialogButtonLooksDisabled) {
+    // The outlined and text buttons of the dialogs ("Download later" in an empty batch dialog,
+    // "Start now" in the scheduler with nothing scheduled).
+    QPushButton* button = dialogButton(QStringLiteral("Download later"), &window);
+    button->adjustSize();
+    button->show();
+    const QImage live = button->grab().toImage();
+    const int liveText = darkest(button);
+    button->setEnabled(false);
+    EXPECT_NE(button->grab().toImage(), live);
+    EXPECT_GT(darkest(button), liveText + 60) << "the text is not greyed out";
+    button->grab().save(screenshot("disabled_button.png"));
 }
 
 }  // namespace
