@@ -1,5 +1,6 @@
 #include "app/src/ui/add_dialog.hpp"
 
+#include <QAction>
 #include <QButtonGroup>
 #include <QClipboard>
 #include <QComboBox>
@@ -71,8 +72,10 @@ AddDialog::AddDialog(QWidget* parent, AddDialogConfig config)
     auto* urlBox = labelledField(QStringLiteral("URL"), &url_, body);
     url_->setObjectName(QStringLiteral("urlField"));
     url_->setPlaceholderText(QStringLiteral("https://example.com/file.zip"));
-    url_->addAction(Brand::icon(QStringLiteral("link"), Brand::scheme().onSurfaceVariant),
-                    QLineEdit::LeadingPosition);
+    QAction* linkIcon = url_->addAction(QIcon(), QLineEdit::LeadingPosition);
+    Brand::followTheme(url_, [linkIcon] {
+        linkIcon->setIcon(Brand::icon(QStringLiteral("link"), Brand::scheme().onSurfaceVariant));
+    });
     url_->setText(config_.initialUrl);
     content_->addWidget(urlBox);
 
@@ -158,7 +161,7 @@ AddDialog::AddDialog(QWidget* parent, AddDialogConfig config)
     if (config_.scheduled) {
         const QString at = formatMinute(*config_.scheduled);
         laterButton_ = dialogButton(QStringLiteral("Download at ") + at, this);
-        laterButton_->setIcon(Brand::icon(icons::calendar, Brand::scheme().primary));
+        setThemedIcon(laterButton_, QString::fromLatin1(icons::calendar));
         laterButton_->setToolTip(QStringLiteral("The scheduler starts it at ") + at);
     } else {
         laterButton_ = dialogButton(QStringLiteral("Download later"), this);

@@ -68,6 +68,17 @@ QString screenRules(const ColorScheme& s) {
              css(Brand::withOpacity(s.onSurface, 0.12)));
 }
 
+// Held by a widget that follows the theme; Brand::apply runs it after each change.
+class ThemeFollower : public QObject {
+  public:
+    ThemeFollower(QWidget* widget, std::function<void()> restyle)
+        : QObject(widget), restyle_(std::move(restyle)) {}
+    void restyle() const { restyle_(); }
+
+  private:
+    std::function<void()> restyle_;
+};
+
 // The icon font: the copy beside the program when the build bundled one, else the system's.
 QString iconFamily() {
     static const QString family = [] {
@@ -111,6 +122,19 @@ void Brand::apply(Brightness brightness) {
     if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) {
         app->setStyleSheet(theme.styleSheet);
     }
+    // Open dialogs included: what a widget took from the old theme is taken again.
+    for (QWidget* widget : QApplication::allWidgets()) {
+        for (const QObject* child : widget->children()) {
+            if (const auto* follower = dynamic_cast<const ThemeFollower*>(child)) {
+                follower->restyle();
+            }
+        }
+    }
+}
+
+void Brand::followTheme(QWidget* widget, std::function<void()> restyle) {
+    restyle();
+    new ThemeFollower(widget, std::move(restyle));
 }
 
 void Brand::applyMode(ThemeMode mode) {

@@ -229,7 +229,7 @@ ChecksumDialog::ChecksumDialog(QWidget* parent, const DownloadItem& item)
         auto* copy = new QToolButton(digestRow_);
         copy->setObjectName(QStringLiteral("copyButton"));
         copy->setToolTip(QStringLiteral("Copy"));
-        copy->setIcon(Brand::icon(QStringLiteral("content_copy"), Brand::scheme().primary));
+        setThemedIcon(copy, QStringLiteral("content_copy"));
         copy->setAutoRaise(true);
         connect(copy, &QToolButton::clicked, this, [this] {
             if (digest_) {
@@ -259,6 +259,8 @@ ChecksumDialog::ChecksumDialog(QWidget* parent, const DownloadItem& item)
     dialogFrame(this, body, buttons);
 
     compute();
+    // The match line and its icon are drawn in the theme's colours.
+    Brand::followTheme(matchLine_, [this] { refresh(); });
 }
 
 void ChecksumDialog::done(int result) {

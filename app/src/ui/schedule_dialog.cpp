@@ -36,7 +36,7 @@ constexpr WhenDoneChoice whenDoneChoices[] = {{PowerAction::nothing, "Do nothing
 
 QPushButton* timeButton(QWidget* parent) {
     auto* button = dialogButton(QString(), parent);
-    button->setIcon(Brand::icon(QStringLiteral("schedule"), Brand::scheme().primary));
+    setThemedIcon(button, QStringLiteral("schedule"));
     return button;
 }
 

@@ -137,7 +137,7 @@ SettingsDialog::SettingsDialog(QWidget* parent, DownloadsController& controller,
     dir_->setText(qstr(s_.download_dir));
     auto* browseDir = dialogButton(QStringLiteral("Browse"), body);
     browseDir->setObjectName(QStringLiteral("browseDirButton"));
-    browseDir->setIcon(Brand::icon(icons::openFolder, Brand::scheme().primary));
+    setThemedIcon(browseDir, QString::fromLatin1(icons::openFolder));
     connect(browseDir, &QPushButton::clicked, this, &SettingsDialog::browse);
     dirRow->addWidget(browseDir, 0, Qt::AlignBottom);
     column->addLayout(dirRow);
@@ -251,7 +251,7 @@ SettingsDialog::SettingsDialog(QWidget* parent, DownloadsController& controller,
         ffmpeg_->setText(qstr(s_.ffmpeg_path));
         auto* browseFfmpegButton = dialogButton(QStringLiteral("Browse"), ffmpegRow_);
         browseFfmpegButton->setObjectName(QStringLiteral("browseFfmpegButton"));
-        browseFfmpegButton->setIcon(Brand::icon(icons::openFolder, Brand::scheme().primary));
+        setThemedIcon(browseFfmpegButton, QString::fromLatin1(icons::openFolder));
         connect(browseFfmpegButton, &QPushButton::clicked, this, &SettingsDialog::browseFfmpeg);
         row->addWidget(browseFfmpegButton, 0, Qt::AlignBottom);
         rows->addLayout(row);
@@ -287,7 +287,7 @@ SettingsDialog::SettingsDialog(QWidget* parent, DownloadsController& controller,
     checkRow->addWidget(spinner_);
     checkNow_ = dialogButton(QStringLiteral("Check now"), body);
     checkNow_->setObjectName(QStringLiteral("checkNowButton"));
-    checkNow_->setIcon(Brand::icon(icons::refresh, Brand::scheme().primary));
+    setThemedIcon(checkNow_, QString::fromLatin1(icons::refresh));
     connect(checkNow_, &QPushButton::clicked, this, &SettingsDialog::checkUpdates);
     checkRow->addWidget(checkNow_);
     column->addLayout(checkRow);

@@ -1,5 +1,6 @@
 // How the shared pieces look, drawn by real widgets in the brand theme: the floating message bar,
-// popup menu entries, the filled button that confirms a dialog, and disabled dialog buttons.
+// popup menu entries, the filled button that confirms a dialog, disabled dialog buttons, and an
+// open dialog following a switch of the theme.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <QPushButton>
 
 #include <chrono>
+#include <cmath>
 #include <memory>
 
 #include "app/src/controller/downloads_controller.hpp"
@@ -20,6 +22,7 @@
 #include "app/src/ui/brand.hpp"
 #include "app/src/ui/dialog_widgets.hpp"
 #include "app/src/ui/download_list.hpp"
+#include "app/src/ui/item_dialogs.hpp"
 #include "app/src/ui/remove_confirmation.hpp"
 #include "app/tests/ui/ui_test_support.hpp"
 
@@ -58,6 +61,26 @@ int darkest(QWidget* widget) {
         }
     }
     return least;
+}
+
+// The picture of `widget` as its window shows it.
+QImage shown(QWidget* widget) {
+    QWidget* window = widget->window();
+    return window->grab(QRect(widget->mapTo(window, QPoint()), widget->size())).toImage();
+}
+
+// The contrast ratio of two colours (1 to 21), by their relative luminance.
+double contrast(const QColor& a, const QColor& b) {
+    const auto luminance = [](const QColor& c) {
+        const auto channel = [](double v) {
+            return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) +
+               0.0722 * channel(c.blueF());
+    };
+    const double la = luminance(a);
+    const double lb = luminance(b);
+    return (qMax(la, lb) + 0.05) / (qMin(la, lb) + 0.05);
 }
 
 class Looks : public ::testing::Test {
@@ -141,6 +164,44 @@ TEST_F(Looks, ADisabledDialogButtonLooksDisabled) {
     EXPECT_NE(button->grab().toImage(), live);
     EXPECT_GT(darkest(button), liveText + 60) << "the text is not greyed out";
     button->grab().save(screenshot("disabled_button.png"));
+}
+
+TEST_F(Looks, AnOpenDialogFollowsAThemeSwitch) {
+    DownloadItem item = pausedItem();
+    showChangeUrlDialog(&window, controller, item);
+    auto* dialog = window.findChild<TextDialog*>();
+    ASSERT_NE(dialog, nullptr);
+    QLabel* hint = nullptr;
+    for (auto* label : dialog->findChildren<QLabel*>()) {
+        if (label->text().startsWith(QStringLiteral("Use this when"))) {
+            hint = label;
+        }
+    }
+    ASSERT_NE(hint, nullptr);
+    QPushButton* save = nullptr;
+    for (auto* button : dialog->findChildren<QPushButton*>()) {
+        if (button->text() == QStringLiteral("Save")) {
+            save = button;
+        }
+    }
+    ASSERT_NE(save, nullptr);
+
+    Brand::apply(Brightness::dark);
+    QCoreApplication::processEvents();
+    const ColorScheme dark = colorScheme(Brightness::dark);
+    const QImage picture = shown(hint);
+    QColor text = dark.surfaceContainer;
+    for (int y = 0; y < picture.height(); ++y) {
+        for (int x = 0; x < picture.width(); ++x) {
+            if (picture.pixelColor(x, y).lightness() > text.lightness()) {
+                text = picture.pixelColor(x, y);
+            }
+        }
+    }
+    EXPECT_GE(contrast(text, dark.surfaceContainer), 4.5) << text.name().toStdString();
+    EXPECT_EQ(fillOf(save), dark.primary);
+    dialog->grab().save(screenshot("dialog_after_theme_switch.png"));
+    dialog->reject();
 }
 
 }  // namespace
