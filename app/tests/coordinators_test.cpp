@@ -48,6 +48,10 @@ struct Desktop {
                 promise.finish();
                 return promise.future();
             });
+        // Out of sight in the tray until a coordinator brings the window forward.
+        shell->trayAvailable = [] {
+            return true;
+        };
         shell->init(true);
         navigator.setRoot(window);
     }
@@ -237,7 +241,14 @@ struct Power : Desktop {
         coordinator->perform = [this](PowerAction action) -> ApiResult<void> {
             performed.push_back(action);
             if (failSleep && action == PowerAction::sleep) {
-                return apiError(ApiErrorKind::engine, QStringLiteral("refused"));
+                // An engine error as it crosses the bridge: message, causes and call stack.
+                return apiError(ApiErrorKind::engine,
+                                QStringLiteral("the system refused to sleep: exit code: 1\n\n"
+                                               "Caused by:\n    exit code: 1\n\n"
+                                               "Stack backtrace:\n"
+                                               "   0: quillmar::engine::Error::Error\n"
+                                               "             at /opt/quillmar/engine/api/"
+                                               "error.cpp:35\n"));
             }
             return {};
         };
@@ -273,8 +284,8 @@ TEST(PowerCoordinator, NowRunsTheActionAndAFailureIsShown) {
     ASSERT_NE(f.dialog, nullptr);
     f.dialog->nowButton()->click();
     EXPECT_EQ(f.performed, std::vector<PowerAction>{PowerAction::sleep});
-    EXPECT_TRUE(f.navigator.currentMessage().startsWith("Sleep failed: "))
-        << f.navigator.currentMessage().toStdString();
+    EXPECT_EQ(f.navigator.currentMessage(),
+              "Sleep failed: the system refused to sleep: exit code: 1");
 }
 
 TEST(PowerCoordinator, ExitRunsTheQuitSequence) {

@@ -1,5 +1,5 @@
 // The desktop shell on a real main window (offscreen): window options, the tray menu, the close
-// request with and without close-to-tray, and the one quit sequence.
+// request with and without close-to-tray (and without a tray at all), and the one quit sequence.
 
 #include <gtest/gtest.h>
 
@@ -37,8 +37,10 @@ void spin(const std::function<bool()>& done) {
     }
 }
 
+// A desktop with a tray unless `withTray` is false; then the platform's own answer holds (the
+// offscreen platform has no tray).
 struct ShellFixture {
-    explicit ShellFixture(bool closeToTray = true) : toTray(closeToTray) {
+    explicit ShellFixture(bool closeToTray = true, bool withTray = true) : toTray(closeToTray) {
         window = new QMainWindow;
         shell = std::make_unique<DesktopShell>(
             window, [this] { return toTray; },
@@ -46,6 +48,11 @@ struct ShellFixture {
                 ++shutdowns;
                 return finished();
             });
+        if (withTray) {
+            shell->trayAvailable = [] {
+                return true;
+            };
+        }
     }
     ~ShellFixture() { delete window.data(); }
 
@@ -101,6 +108,35 @@ TEST(DesktopShell, CloseHidesToTheTrayOnlyWhileTheSettingSaysSo) {
     EXPECT_EQ(f.shutdowns, 1);
     EXPECT_EQ(quitDone.count(), 1);
     EXPECT_FALSE(f.shell->trayIcon()->isVisible());
+}
+
+TEST(DesktopShell, WithoutATrayTheWindowIsMinimisedInsteadOfHidden) {
+    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+        GTEST_SKIP() << "this desktop shows tray icons";
+    }
+    // Started for the tray: in the task bar, minimised.
+    ShellFixture f(true, false);
+    f.shell->init(true);
+    EXPECT_TRUE(f.window->isVisible());
+    EXPECT_TRUE(f.window->isMinimized());
+
+    // Closed with close-to-tray on: minimised again, still running.
+    f.shell->showWindow();
+    EXPECT_FALSE(f.window->isMinimized());
+    EXPECT_FALSE(f.window->close());
+    EXPECT_TRUE(f.window->isVisible());
+    EXPECT_TRUE(f.window->isMinimized());
+    EXPECT_FALSE(f.shell->quitting());
+    EXPECT_EQ(f.shutdowns, 0);
+
+    // A tray that turns up later is used from the next close on.
+    f.shell->showWindow();
+    f.shell->trayAvailable = [] {
+        return true;
+    };
+    f.window->close();
+    EXPECT_FALSE(f.window->isVisible());
+    EXPECT_FALSE(f.shell->quitting());
 }
 
 TEST(DesktopShell, TheQuitSequenceRunsOnceHoweverOftenItIsAskedFor) {

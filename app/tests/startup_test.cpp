@@ -74,7 +74,14 @@ TEST(AppStartup, RunsItsStepsInOrderAndHonoursTray) {
         const QStringList rest{"appearance", "controller", "browser", "shell",
                                "incoming",   "power",      "root"};
         EXPECT_EQ(startup.steps().mid(head.size(), rest.size()), rest);
-        EXPECT_FALSE(window->isVisible());  // started in the tray
+        // Started for the tray: hidden there, or minimised on a desktop without one (as the
+        // offscreen platform is).
+        if (QSystemTrayIcon::isSystemTrayAvailable()) {
+            EXPECT_FALSE(window->isVisible());
+        } else {
+            EXPECT_TRUE(window->isVisible());
+            EXPECT_TRUE(window->isMinimized());
+        }
         EXPECT_TRUE(startup.shell()->trayIcon()->isVisible());
         EXPECT_TRUE(startup.error().isEmpty());
     } else {

@@ -54,6 +54,8 @@ void DesktopShell::init(bool startHidden) {
     window_->setWindowTitle(productName);
     if (!startHidden) {
         showWindow();
+    } else {
+        putAway();
     }
 
     interceptClose_ = true;
@@ -101,10 +103,22 @@ void DesktopShell::showWindow() {
 
 void DesktopShell::onWindowClose() {
     if (closeToTray_ && closeToTray_()) {
-        window_->hide();
+        putAway();
         return;
     }
     quit();
+}
+
+void DesktopShell::putAway() {
+    if (!window_) {
+        return;
+    }
+    if (trayAvailable && trayAvailable()) {
+        window_->hide();
+        return;
+    }
+    // A hidden window without a tray icon could only come back by starting the program again.
+    window_->showMinimized();
 }
 
 void DesktopShell::quit() {

@@ -1,7 +1,9 @@
 #pragma once
 // DesktopShell: the UI's binding to the desktop. It sizes and places the main window, keeps the
 // tray icon with its menu, shows notifications through the tray, turns the window's close
-// request into hide-to-tray or the quit sequence, and owns that one quit sequence. UI thread only.
+// request into hide-to-tray or the quit sequence, and owns that one quit sequence. Without a
+// system tray to come back from (a desktop with no StatusNotifier host), hiding becomes
+// minimising. UI thread only.
 
 #include <QFuture>
 #include <QMainWindow>
@@ -37,15 +39,18 @@ class DesktopShell : public QObject {
     ~DesktopShell() override;
 
     // Window options, close interception, tray icon and menu. Shows and focuses the window
-    // unless `startHidden`.
+    // unless `startHidden`; started hidden without a tray, the window shows minimised.
     void init(bool startHidden);
 
     // Where data/assets is looked up for the tray icon; set before init.
     QString programFolder;
+    // Whether the desktop shows tray icons; asked at each use, as a tray host may come and go.
+    std::function<bool()> trayAvailable = &QSystemTrayIcon::isSystemTrayAvailable;
 
     // Shows, restores and focuses the window.
     void showWindow();
-    // The close request: hide to the tray while `closeToTray` says so, else quit.
+    // The close request: hide to the tray (minimise without one) while `closeToTray` says so,
+    // else quit.
     void onWindowClose();
     // The quit sequence, once: hide, await the engine's shutdown, remove the tray icon, stop
     // intercepting the close, destroy the window. `quitFinished` follows the last step.
@@ -70,6 +75,8 @@ class DesktopShell : public QObject {
   private:
     void onTrayActivated(QSystemTrayIcon::ActivationReason reason);
     void centre();
+    // Out of sight: hidden to the tray, or minimised when there is no tray to come back from.
+    void putAway();
     void finishQuit();
 
     // Kept as a QWidget: the filter still sees events while the main window is torn down.

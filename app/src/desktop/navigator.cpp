@@ -5,11 +5,14 @@
 #include <QLabel>
 #include <QTimer>
 
+#include "app/src/ui/brand.hpp"
+
 namespace quillmar::ui {
 
 namespace {
 
 constexpr int messageShownMs = 4000;
+constexpr int messageBarWidth = 440;
 
 }  // namespace
 
@@ -41,9 +44,10 @@ void Navigator::showMessage(const QString& text, bool replace) {
     bar->setObjectName(QStringLiteral("messageBar"));
     bar->setWordWrap(true);
     bar->setMargin(12);
-    bar->setStyleSheet(QStringLiteral(
-        "QLabel#messageBar { background: #323232; color: white; border-radius: 6px; }"));
-    const int width = qMin(560, root_->width() - 32);
+    bar->setStyleSheet(QStringLiteral("QLabel#messageBar { background: %1; color: white;"
+                                      " border-radius: 10px; font-size: 13px; }")
+                           .arg(Brand::scheme().messageBarBackground.name()));
+    const int width = qMin(messageBarWidth, root_->width() - 32);
     bar->setFixedWidth(qMax(width, 120));
     bar->adjustSize();
     bar->move((root_->width() - bar->width()) / 2, root_->height() - bar->height() - 16);

@@ -50,8 +50,12 @@ void PowerCoordinator::carryOut(PowerAction action) {
     }
     const ApiResult<void> result = perform ? perform(action) : api::performPowerAction(action);
     if (!result && navigator_) {
+        // The first line, as everywhere the UI shows an engine error: the rest is its causes
+        // and call stack, which the log keeps.
+        reportUncaught(result.error());
         navigator_->showMessage(
-            powerActionLabel(action) + QStringLiteral(" failed: ") + result.error().text(), false);
+            powerActionLabel(action) + QStringLiteral(" failed: ") + errorText(result.error()),
+            false);
     }
 }
 

@@ -8,6 +8,9 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "app/src/ui/dialog_placement.hpp"
+#include "app/src/ui/dialog_widgets.hpp"
+
 namespace quillmar::ui {
 
 namespace {
@@ -70,7 +73,10 @@ QString countdownLine(PowerAction action, int left) {
 
 PowerCountdownDialog::PowerCountdownDialog(PowerAction action, QWidget* parent,
                                            std::chrono::milliseconds tick)
-    : QDialog(parent), action_(action), total_(countdownSeconds(action)), left_(total_) {
+    : QDialog(dialogParent(parent))
+    , action_(action)
+    , total_(countdownSeconds(action))
+    , left_(total_) {
     setModal(true);
     setWindowTitle(QStringLiteral("Quillmar"));
 
@@ -90,8 +96,8 @@ PowerCountdownDialog::PowerCountdownDialog(PowerAction action, QWidget* parent,
     bar_->setRange(0, barSteps);
     bar_->setTextVisible(false);
 
-    cancel_ = new QPushButton(QStringLiteral("Cancel"), this);
-    now_ = new QPushButton(powerActionLabel(action) + QStringLiteral(" now"), this);
+    cancel_ = dialogButton(QStringLiteral("Cancel"), this);
+    now_ = dialogButton(powerActionLabel(action) + QStringLiteral(" now"), this, true);
     now_->setDefault(true);
     connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
     connect(now_, &QPushButton::clicked, this, &QDialog::accept);

@@ -1,5 +1,6 @@
 #include "app/src/ui/add_dialog.hpp"
 
+#include <QAction>
 #include <QButtonGroup>
 #include <QClipboard>
 #include <QComboBox>
@@ -21,6 +22,7 @@
 #include "app/src/ui/add_dialog_chips.hpp"
 #include "app/src/ui/brand.hpp"
 #include "app/src/ui/dialog_pickers.hpp"
+#include "app/src/ui/dialog_placement.hpp"
 #include "app/src/ui/dialog_widgets.hpp"
 
 namespace quillmar::ui {
@@ -53,7 +55,7 @@ QString withExtension(const QString& fileName, const QString& extension) {
 }
 
 AddDialog::AddDialog(QWidget* parent, AddDialogConfig config)
-    : QDialog(parent), config_(std::move(config)) {
+    : QDialog(dialogParent(parent)), config_(std::move(config)) {
     setWindowTitle(QStringLiteral("Add download"));
     setModal(true);
     debounce_.setSingleShot(true);
@@ -70,8 +72,10 @@ AddDialog::AddDialog(QWidget* parent, AddDialogConfig config)
     auto* urlBox = labelledField(QStringLiteral("URL"), &url_, body);
     url_->setObjectName(QStringLiteral("urlField"));
     url_->setPlaceholderText(QStringLiteral("https://example.com/file.zip"));
-    url_->addAction(Brand::icon(QStringLiteral("link"), Brand::scheme().onSurfaceVariant),
-                    QLineEdit::LeadingPosition);
+    QAction* linkIcon = url_->addAction(QIcon(), QLineEdit::LeadingPosition);
+    Brand::followTheme(url_, [linkIcon] {
+        linkIcon->setIcon(Brand::icon(QStringLiteral("link"), Brand::scheme().onSurfaceVariant));
+    });
     url_->setText(config_.initialUrl);
     content_->addWidget(urlBox);
 
@@ -157,7 +161,7 @@ AddDialog::AddDialog(QWidget* parent, AddDialogConfig config)
     if (config_.scheduled) {
         const QString at = formatMinute(*config_.scheduled);
         laterButton_ = dialogButton(QStringLiteral("Download at ") + at, this);
-        laterButton_->setIcon(Brand::icon(icons::calendar, Brand::scheme().primary));
+        setThemedIcon(laterButton_, QString::fromLatin1(icons::calendar));
         laterButton_->setToolTip(QStringLiteral("The scheduler starts it at ") + at);
     } else {
         laterButton_ = dialogButton(QStringLiteral("Download later"), this);
@@ -185,9 +189,10 @@ AddDialog::AddDialog(QWidget* parent, AddDialogConfig config)
     if (config_.fileName) {
         name_->setText(*config_.fileName);
     }
-    if (config_.initialUrl.isEmpty()) {
-        url_->setFocus();
-    }
+    url_->setFocus();
+    // A link the dialog was opened with (often pasted from the clipboard) is selected whole, so
+    // that typing replaces it instead of appending to it.
+    url_->selectAll();
     refresh();
     if (looksLikeUrl(config_.initialUrl)) {
         probe();

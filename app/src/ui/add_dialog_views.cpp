@@ -76,7 +76,9 @@ void AddDialog::rebuildQuality() {
             auto* row = new QHBoxLayout(line);
             row->setContentsMargins(0, 0, 0, 0);
             auto* icon = new QLabel(line);
-            icon->setPixmap(iconPixmap(video ? icons::film : icons::musicNote, 16));
+            Brand::followTheme(icon, [icon, video] {
+                icon->setPixmap(iconPixmap(video ? icons::film : icons::musicNote, 16));
+            });
             row->addWidget(icon);
             row->addWidget(
                 new QLabel(video ? QStringLiteral("Video") : QStringLiteral("Audio"), line));
@@ -145,7 +147,7 @@ void AddDialog::rebuildTools() {
     if (!toolsProgress_) {
         auto* install = dialogButton(QStringLiteral("Install video support"), toolsCard_);
         install->setObjectName(QStringLiteral("installToolsButton"));
-        install->setIcon(Brand::icon(QStringLiteral("download"), Brand::scheme().primary));
+        setThemedIcon(install, QStringLiteral("download"));
         connect(install, &QPushButton::clicked, this, &AddDialog::installTools);
         card->addWidget(install, 0, Qt::AlignLeft);
     } else {

@@ -15,6 +15,7 @@
 #include "app/src/format/format.hpp"
 #include "app/src/ui/brand.hpp"
 #include "app/src/ui/dialog_pickers.hpp"
+#include "app/src/ui/dialog_placement.hpp"
 #include "app/src/ui/dialog_widgets.hpp"
 
 namespace quillmar::ui {
@@ -37,7 +38,7 @@ QString batchCountText(int found, int alreadyListed) {
 
 BatchDialog::BatchDialog(QWidget* parent, DownloadsController& controller,
                          const QString& initialText)
-    : QDialog(parent), controller_(&controller) {
+    : QDialog(dialogParent(parent)), controller_(&controller) {
     setWindowTitle(QStringLiteral("Add multiple links"));
     setModal(true);
     auto* body = new QWidget(this);

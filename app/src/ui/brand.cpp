@@ -48,12 +48,15 @@ QString screenRules(const ColorScheme& s) {
                "QPushButton:hover { background: %2; }"
                "QPushButton:flat { background: transparent; border: none; color: %5; }"
                "QPushButton:flat:hover { background: %6; }"
+               "QPushButton:disabled { background: transparent; color: %12; border-color: %13; }"
                "QPushButton#filledButton { background: %5; color: %7; border: none; }"
                "QPushButton#filledButton:disabled { background: %2; color: %8; }"
                "QPushButton#compactTextButton { background: transparent; border: none;"
                " color: %5; padding: 0px 6px; font-weight: 600; }"
+               "QPushButton#compactTextButton:disabled { color: %12; }"
                "QMenu { background: %2; color: %3; border: 1px solid %4; }"
-               "QMenu::item { padding: 6px 24px 6px 12px; border-radius: 8px; }"
+               "QMenu::item { min-height: 48px; padding: 0px 24px 0px 12px;"
+               " border-radius: 8px; }"
                "QMenu::item:selected { background: %9; }"
                "QMenu::item:disabled { color: %8; }"
                "QMessageBox { background: %10; }"
@@ -61,8 +64,20 @@ QString screenRules(const ColorScheme& s) {
         .arg(css(s.surfaceContainerHigh), css(s.surfaceContainerHighest), css(s.onSurface),
              css(s.outlineVariant), css(s.primary), css(Brand::withOpacity(s.primary, 0.10)),
              css(s.onPrimary), css(s.onSurfaceVariant), css(Brand::withOpacity(s.primary, 0.14)))
-        .arg(css(s.surfaceContainer), css(tooltipText));
+        .arg(css(s.surfaceContainer), css(tooltipText), css(Brand::withOpacity(s.onSurface, 0.38)),
+             css(Brand::withOpacity(s.onSurface, 0.12)));
 }
+
+// Held by a widget that follows the theme; Brand::apply runs it after each change.
+class ThemeFollower : public QObject {
+  public:
+    ThemeFollower(QWidget* widget, std::function<void()> restyle)
+        : QObject(widget), restyle_(std::move(restyle)) {}
+    void restyle() const { restyle_(); }
+
+  private:
+    std::function<void()> restyle_;
+};
 
 // The icon font: the copy beside the program when the build bundled one, else the system's.
 QString iconFamily() {
@@ -107,6 +122,19 @@ void Brand::apply(Brightness brightness) {
     if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) {
         app->setStyleSheet(theme.styleSheet);
     }
+    // Open dialogs included: what a widget took from the old theme is taken again.
+    for (QWidget* widget : QApplication::allWidgets()) {
+        for (const QObject* child : widget->children()) {
+            if (const auto* follower = dynamic_cast<const ThemeFollower*>(child)) {
+                follower->restyle();
+            }
+        }
+    }
+}
+
+void Brand::followTheme(QWidget* widget, std::function<void()> restyle) {
+    restyle();
+    new ThemeFollower(widget, std::move(restyle));
 }
 
 void Brand::applyMode(ThemeMode mode) {

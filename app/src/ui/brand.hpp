@@ -12,11 +12,14 @@
 #include <QRectF>
 #include <QString>
 
+#include <functional>
+
 #include "app/src/api/records.hpp"
 #include "app/src/appearance/appearance.hpp"
 #include "app/src/appearance/brand_theme.hpp"
 
 class QPainter;
+class QWidget;
 
 namespace quillmar::ui {
 
@@ -53,6 +56,11 @@ class Brand {
                          const QColor& color);
     // The icon `name` in `color`, `size` logical pixels square (with a disabled look).
     static QIcon icon(const QString& name, const QColor& color, int size = 18);
+
+    // Runs `restyle` now, and again after every theme change for as long as `widget` lives: for
+    // the colours a widget takes from the theme when it is made (its own style sheet, drawn
+    // icons), which the application's palette and style sheet do not reach.
+    static void followTheme(QWidget* widget, std::function<void()> restyle);
 };
 
 // Names of the icons the screens share (Material icon names).

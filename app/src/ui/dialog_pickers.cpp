@@ -9,6 +9,8 @@
 
 #include <utility>
 
+#include "app/src/ui/dialog_placement.hpp"
+
 namespace quillmar::ui {
 
 namespace {
@@ -83,25 +85,28 @@ TimePicker& timePicker() {
 
 std::optional<QString> pickFolder(QWidget* parent, const QString& acceptText,
                                   const QString& startFolder) {
+    QWidget* owner = dialogParent(parent);
     if (folderPicker()) {
-        return folderPicker()(parent, acceptText, startFolder);
+        return folderPicker()(owner, acceptText, startFolder);
     }
-    return qtFolderPicker(parent, acceptText, startFolder);
+    return qtFolderPicker(owner, acceptText, startFolder);
 }
 
 std::optional<QString> pickFile(QWidget* parent, const QString& acceptText,
                                 const QString& startPath, const QString& filter) {
+    QWidget* owner = dialogParent(parent);
     if (filePicker()) {
-        return filePicker()(parent, acceptText, startPath, filter);
+        return filePicker()(owner, acceptText, startPath, filter);
     }
-    return qtFilePicker(parent, acceptText, startPath, filter);
+    return qtFilePicker(owner, acceptText, startPath, filter);
 }
 
 std::optional<int> pickTime(QWidget* parent, int minuteOfDay) {
+    QWidget* owner = dialogParent(parent);
     if (timePicker()) {
-        return timePicker()(parent, minuteOfDay);
+        return timePicker()(owner, minuteOfDay);
     }
-    return qtTimePicker(parent, minuteOfDay);
+    return qtTimePicker(owner, minuteOfDay);
 }
 
 FolderPicker setFolderPicker(FolderPicker picker) {

@@ -43,7 +43,7 @@ QHBoxLayout* saveToRow(QLineEdit** field, QPushButton** browse, const QString& p
     (*field)->setPlaceholderText(placeholder);
     auto* button = dialogButton(QStringLiteral("Browse"), parent);
     button->setObjectName(QStringLiteral("browseButton"));
-    button->setIcon(Brand::icon(icons::openFolder, Brand::scheme().primary));
+    setThemedIcon(button, QString::fromLatin1(icons::openFolder));
     row->addWidget(button, 0, Qt::AlignBottom);
     *browse = button;
     return row;
@@ -74,19 +74,29 @@ QPixmap iconPixmap(const QString& name, int size, const QColor& color) {
     return Brand::icon(name, tone, size).pixmap(size, size);
 }
 
+void setThemedIcon(QAbstractButton* button, const QString& name, bool muted) {
+    Brand::followTheme(button, [button, name, muted] {
+        const ColorScheme scheme = Brand::scheme();
+        button->setIcon(Brand::icon(name, muted ? scheme.onSurfaceVariant : scheme.primary));
+    });
+}
+
 QWidget* infoChip(const QString& iconName, const QString& text, QWidget* parent) {
     auto* chip = new QFrame(parent);
     chip->setObjectName(QStringLiteral("infoChip"));
-    const ColorScheme scheme = Brand::scheme();
-    chip->setStyleSheet(
-        QStringLiteral("QFrame#infoChip { border: 1px solid %1; border-radius: 8px; }")
-            .arg(scheme.outlineVariant.name()));
+    Brand::followTheme(chip, [chip] {
+        chip->setStyleSheet(
+            QStringLiteral("QFrame#infoChip { border: 1px solid %1; border-radius: 8px; }")
+                .arg(Brand::scheme().outlineVariant.name()));
+    });
     auto* layout = new QHBoxLayout(chip);
     layout->setContentsMargins(8, 4, 10, 4);
     layout->setSpacing(6);
     if (!iconName.isEmpty()) {
         auto* icon = new QLabel(chip);
-        icon->setPixmap(iconPixmap(iconName, 16, scheme.primary));
+        Brand::followTheme(icon, [icon, iconName] {
+            icon->setPixmap(iconPixmap(iconName, 16, Brand::scheme().primary));
+        });
         layout->addWidget(icon);
     }
     auto* label = new QLabel(text, chip);
@@ -102,14 +112,16 @@ QToolButton* choiceChip(const QString& text, QWidget* parent) {
     chip->setCheckable(true);
     chip->setToolButtonStyle(Qt::ToolButtonTextOnly);
     chip->setFocusPolicy(Qt::StrongFocus);
-    const ColorScheme scheme = Brand::scheme();
-    chip->setStyleSheet(
-        QStringLiteral(
-            "QToolButton { border: 1px solid %1; border-radius: 8px; padding: 4px 10px; }"
-            "QToolButton:checked { background: %2; color: %3; border-color: %2; }"
-            "QToolButton:disabled { color: %4; }")
-            .arg(scheme.outline.name(), scheme.primary.name(), scheme.onPrimary.name(),
-                 scheme.outlineVariant.name()));
+    Brand::followTheme(chip, [chip] {
+        const ColorScheme scheme = Brand::scheme();
+        chip->setStyleSheet(
+            QStringLiteral(
+                "QToolButton { border: 1px solid %1; border-radius: 8px; padding: 4px 10px; }"
+                "QToolButton:checked { background: %2; color: %3; border-color: %2; }"
+                "QToolButton:disabled { color: %4; }")
+                .arg(scheme.outline.name(), scheme.primary.name(), scheme.onPrimary.name(),
+                     scheme.outlineVariant.name()));
+    });
     return chip;
 }
 
@@ -117,17 +129,22 @@ QLabel* errorLabel(QWidget* parent) {
     auto* label = new QLabel(parent);
     label->setWordWrap(true);
     label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, Brand::scheme().error);
-    label->setPalette(palette);
-    label->setStyleSheet(QStringLiteral("color: %1;").arg(Brand::scheme().error.name()));
+    Brand::followTheme(label, [label] {
+        QPalette palette = label->palette();
+        palette.setColor(QPalette::WindowText, Brand::scheme().error);
+        label->setPalette(palette);
+        label->setStyleSheet(QStringLiteral("color: %1;").arg(Brand::scheme().error.name()));
+    });
     return label;
 }
 
 QLabel* mutedLabel(const QString& text, QWidget* parent) {
     auto* label = new QLabel(text, parent);
     label->setWordWrap(true);
-    label->setStyleSheet(QStringLiteral("color: %1;").arg(Brand::scheme().onSurfaceVariant.name()));
+    Brand::followTheme(label, [label] {
+        label->setStyleSheet(
+            QStringLiteral("color: %1;").arg(Brand::scheme().onSurfaceVariant.name()));
+    });
     QFont font = label->font();
     font.setPointSizeF(font.pointSizeF() * 0.9);
     label->setFont(font);
@@ -140,7 +157,7 @@ QWidget* iconLine(const QString& iconName, QLabel** text, QWidget* parent) {
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(8);
     auto* icon = new QLabel(row);
-    icon->setPixmap(iconPixmap(iconName, 18));
+    Brand::followTheme(icon, [icon, iconName] { icon->setPixmap(iconPixmap(iconName, 18)); });
     icon->setAlignment(Qt::AlignTop);
     auto* label = new QLabel(row);
     label->setWordWrap(true);
@@ -154,7 +171,10 @@ QFrame* divider(QWidget* parent) {
     auto* line = new QFrame(parent);
     line->setFrameShape(QFrame::HLine);
     line->setFrameShadow(QFrame::Plain);
-    line->setStyleSheet(QStringLiteral("color: %1;").arg(Brand::scheme().outlineVariant.name()));
+    Brand::followTheme(line, [line] {
+        line->setStyleSheet(
+            QStringLiteral("color: %1;").arg(Brand::scheme().outlineVariant.name()));
+    });
     return line;
 }
 
@@ -164,13 +184,15 @@ QPushButton* dialogButton(const QString& text, QWidget* parent, bool filled) {
     button->setDefault(false);
     if (filled) {
         button->setObjectName(QStringLiteral("filledButton"));
-        const ColorScheme scheme = Brand::scheme();
-        button->setStyleSheet(
-            QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: "
-                           "16px; padding: 7px 18px; }"
-                           "QPushButton:disabled { background: %3; color: %4; }")
-                .arg(scheme.primary.name(), scheme.onPrimary.name(),
-                     scheme.surfaceContainerHighest.name(), scheme.outline.name()));
+        Brand::followTheme(button, [button] {
+            const ColorScheme scheme = Brand::scheme();
+            button->setStyleSheet(
+                QStringLiteral("QPushButton { background: %1; color: %2; border: none;"
+                               " border-radius: 16px; padding: 7px 18px; }"
+                               "QPushButton:disabled { background: %3; color: %4; }")
+                    .arg(scheme.primary.name(), scheme.onPrimary.name(),
+                         scheme.surfaceContainerHighest.name(), scheme.outline.name()));
+        });
     }
     return button;
 }

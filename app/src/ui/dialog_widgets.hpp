@@ -67,4 +67,8 @@ void openWindowModal(QDialog* dialog, std::function<void()> closed);
 // The Material icon `name` in the theme's text colour (or `color` when valid).
 QPixmap iconPixmap(const QString& name, int size, const QColor& color = {});
 
+// The Material icon `name` on `button`, in the theme's primary colour (muted: the muted text
+// colour), drawn again after a theme change.
+void setThemedIcon(QAbstractButton* button, const QString& name, bool muted = false);
+
 }  // namespace quillmar::ui

@@ -20,6 +20,7 @@
 #include "app/src/format/format.hpp"
 #include "app/src/ui/brand.hpp"
 #include "app/src/ui/dialog_pickers.hpp"
+#include "app/src/ui/dialog_placement.hpp"
 #include "app/src/ui/dialog_widgets.hpp"
 
 namespace quillmar::ui {
@@ -36,7 +37,7 @@ TextSelection initialSelection(const QString& text, bool selectStem) {
 
 TextDialog::TextDialog(QWidget* parent, const QString& initialText, const QString& label,
                        const QString& title, TextDialogOptions options)
-    : QDialog(parent), options_(std::move(options)) {
+    : QDialog(dialogParent(parent)), options_(std::move(options)) {
     setWindowTitle(title);
     setModal(true);
     auto* body = new QWidget(this);
@@ -181,7 +182,7 @@ void chooseMoveFolder(QWidget* parent, DownloadsController& controller,
 // ---- checksum ----------------------------------------------------------------------------------
 
 ChecksumDialog::ChecksumDialog(QWidget* parent, const DownloadItem& item)
-    : QDialog(parent), id_(item.id) {
+    : QDialog(dialogParent(parent)), id_(item.id) {
     setWindowTitle(QStringLiteral("Checksum of ") + qstr(item.file_name));
     setModal(true);
     auto* body = new QWidget(this);
@@ -228,7 +229,7 @@ ChecksumDialog::ChecksumDialog(QWidget* parent, const DownloadItem& item)
         auto* copy = new QToolButton(digestRow_);
         copy->setObjectName(QStringLiteral("copyButton"));
         copy->setToolTip(QStringLiteral("Copy"));
-        copy->setIcon(Brand::icon(QStringLiteral("content_copy"), Brand::scheme().primary));
+        setThemedIcon(copy, QStringLiteral("content_copy"));
         copy->setAutoRaise(true);
         connect(copy, &QToolButton::clicked, this, [this] {
             if (digest_) {
@@ -258,6 +259,8 @@ ChecksumDialog::ChecksumDialog(QWidget* parent, const DownloadItem& item)
     dialogFrame(this, body, buttons);
 
     compute();
+    // The match line and its icon are drawn in the theme's colours.
+    Brand::followTheme(matchLine_, [this] { refresh(); });
 }
 
 void ChecksumDialog::done(int result) {

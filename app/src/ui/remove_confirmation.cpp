@@ -5,6 +5,8 @@
 #include <QPushButton>
 
 #include "app/src/controller/downloads_controller.hpp"
+#include "app/src/ui/dialog_placement.hpp"
+#include "app/src/ui/dialog_widgets.hpp"
 
 namespace quillmar::ui {
 
@@ -21,7 +23,7 @@ QMessageBox* confirmRemove(QWidget* context, DownloadsController& controller,
     if (items.empty()) {
         return nullptr;
     }
-    auto* box = new QMessageBox(context);
+    auto* box = new QMessageBox(dialogParent(context));
     box->setObjectName(QStringLiteral("removeConfirmation"));
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::WindowModal);
@@ -35,8 +37,9 @@ QMessageBox* confirmRemove(QWidget* context, DownloadsController& controller,
     deleteFiles->setChecked(false);
     box->setCheckBox(deleteFiles);
     QPushButton* cancel = box->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
-    QPushButton* remove = box->addButton(QStringLiteral("Remove"), QMessageBox::AcceptRole);
-    remove->setObjectName(QStringLiteral("filledButton"));
+    // Made filled before it joins the box, which styles its children as they come.
+    QPushButton* remove = dialogButton(QStringLiteral("Remove"), box, true);
+    box->addButton(remove, QMessageBox::AcceptRole);
     box->setDefaultButton(remove);
     box->setEscapeButton(cancel);
 

@@ -14,6 +14,7 @@
 #include "app/src/format/format.hpp"
 #include "app/src/ui/brand.hpp"
 #include "app/src/ui/dialog_pickers.hpp"
+#include "app/src/ui/dialog_placement.hpp"
 #include "app/src/ui/dialog_widgets.hpp"
 
 namespace quillmar::ui {
@@ -35,7 +36,7 @@ constexpr WhenDoneChoice whenDoneChoices[] = {{PowerAction::nothing, "Do nothing
 
 QPushButton* timeButton(QWidget* parent) {
     auto* button = dialogButton(QString(), parent);
-    button->setIcon(Brand::icon(QStringLiteral("schedule"), Brand::scheme().primary));
+    setThemedIcon(button, QStringLiteral("schedule"));
     return button;
 }
 
@@ -64,7 +65,7 @@ QString scheduleSubtitle(const Schedule& schedule, const QDateTime& now) {
 }
 
 ScheduleDialog::ScheduleDialog(QWidget* parent, DownloadsController& controller, Clock clock)
-    : QDialog(parent)
+    : QDialog(dialogParent(parent))
     , controller_(&controller)
     , clock_(clock ? std::move(clock) : Clock([] { return QDateTime::currentDateTime(); }))
     , s_(controller.settings().schedule) {

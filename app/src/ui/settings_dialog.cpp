@@ -27,6 +27,7 @@
 #include "app/src/controller/downloads_controller.hpp"
 #include "app/src/ui/brand.hpp"
 #include "app/src/ui/dialog_pickers.hpp"
+#include "app/src/ui/dialog_placement.hpp"
 #include "app/src/ui/dialog_widgets.hpp"
 
 namespace quillmar::ui {
@@ -105,13 +106,14 @@ std::optional<BrowserLaunch> browserLaunchFor(const QString& browserName) {
 
 SettingsDialog::SettingsDialog(QWidget* parent, DownloadsController& controller,
                                SettingsDialogHooks hooks, Appearance* appearance)
-    : QDialog(parent)
+    : QDialog(dialogParent(parent))
     , controller_(&controller)
     , hooks_(std::move(hooks))
     , s_(controller.settings()) {
     setWindowTitle(QStringLiteral("Settings"));
     setModal(true);
     if (appearance == nullptr) {
+        // Looked up from the opener: the dialog itself hangs on the window, above the scope.
         appearance = AppearanceScope::of(parent);
     }
 
@@ -135,7 +137,7 @@ SettingsDialog::SettingsDialog(QWidget* parent, DownloadsController& controller,
     dir_->setText(qstr(s_.download_dir));
     auto* browseDir = dialogButton(QStringLiteral("Browse"), body);
     browseDir->setObjectName(QStringLiteral("browseDirButton"));
-    browseDir->setIcon(Brand::icon(icons::openFolder, Brand::scheme().primary));
+    setThemedIcon(browseDir, QString::fromLatin1(icons::openFolder));
     connect(browseDir, &QPushButton::clicked, this, &SettingsDialog::browse);
     dirRow->addWidget(browseDir, 0, Qt::AlignBottom);
     column->addLayout(dirRow);
@@ -249,7 +251,7 @@ SettingsDialog::SettingsDialog(QWidget* parent, DownloadsController& controller,
         ffmpeg_->setText(qstr(s_.ffmpeg_path));
         auto* browseFfmpegButton = dialogButton(QStringLiteral("Browse"), ffmpegRow_);
         browseFfmpegButton->setObjectName(QStringLiteral("browseFfmpegButton"));
-        browseFfmpegButton->setIcon(Brand::icon(icons::openFolder, Brand::scheme().primary));
+        setThemedIcon(browseFfmpegButton, QString::fromLatin1(icons::openFolder));
         connect(browseFfmpegButton, &QPushButton::clicked, this, &SettingsDialog::browseFfmpeg);
         row->addWidget(browseFfmpegButton, 0, Qt::AlignBottom);
         rows->addLayout(row);
@@ -285,7 +287,7 @@ SettingsDialog::SettingsDialog(QWidget* parent, DownloadsController& controller,
     checkRow->addWidget(spinner_);
     checkNow_ = dialogButton(QStringLiteral("Check now"), body);
     checkNow_->setObjectName(QStringLiteral("checkNowButton"));
-    checkNow_->setIcon(Brand::icon(icons::refresh, Brand::scheme().primary));
+    setThemedIcon(checkNow_, QString::fromLatin1(icons::refresh));
     connect(checkNow_, &QPushButton::clicked, this, &SettingsDialog::checkUpdates);
     checkRow->addWidget(checkNow_);
     column->addLayout(checkRow);

@@ -60,7 +60,7 @@ QLabel* heading(const QString& text, QWidget* parent) {
 QToolButton* segment(const QString& iconName, const QString& text, QWidget* parent) {
     auto* button = choiceChip(text, parent);
     if (!iconName.isEmpty()) {
-        button->setIcon(Brand::icon(iconName, Brand::scheme().onSurfaceVariant));
+        setThemedIcon(button, iconName, true);
         button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     }
     return button;
@@ -147,13 +147,18 @@ QWidget* SettingsDialog::buildBrowser() {
                                &statusText, section);
     statusText->setObjectName(QStringLiteral("browserStatus"));
     statusText->setText(status);
-    if (auto* icon = statusRow->findChild<QLabel*>(); icon != nullptr && icon != statusText) {
-        icon->setPixmap(iconPixmap(ready ? QStringLiteral("check_circle") : QStringLiteral("error"),
-                                   18, ready ? brand::done : Brand::scheme().error));
-    }
-    if (!ready) {
-        statusText->setStyleSheet(QStringLiteral("color: %1;").arg(Brand::scheme().error.name()));
-    }
+    auto* icon = statusRow->findChild<QLabel*>();
+    Brand::followTheme(statusText, [icon, statusText, ready] {
+        const QColor error = Brand::scheme().error;
+        if (icon != nullptr && icon != statusText) {
+            icon->setPixmap(
+                iconPixmap(ready ? QStringLiteral("check_circle") : QStringLiteral("error"), 18,
+                           ready ? brand::done : error));
+        }
+        if (!ready) {
+            statusText->setStyleSheet(QStringLiteral("color: %1;").arg(error.name()));
+        }
+    });
     column->addWidget(statusRow);
 
     auto* help = new QLabel(
@@ -179,7 +184,7 @@ QWidget* SettingsDialog::buildBrowser() {
             }
             auto* install = dialogButton(QStringLiteral("Install in ") + browserName, section);
             install->setObjectName(QStringLiteral("install_") + browserName);
-            install->setIcon(Brand::icon(QStringLiteral("extension"), Brand::scheme().primary));
+            setThemedIcon(install, QStringLiteral("extension"));
             connect(install, &QPushButton::clicked, this,
                     [this, browserName] { openExtensionsPage(browserName); });
             buttons->addWidget(install);
@@ -187,7 +192,7 @@ QWidget* SettingsDialog::buildBrowser() {
     }
     auto* open = dialogButton(QStringLiteral("Open folder"), section);
     open->setObjectName(QStringLiteral("openFolderButton"));
-    open->setIcon(Brand::icon(icons::openFolder, Brand::scheme().primary));
+    setThemedIcon(open, QString::fromLatin1(icons::openFolder));
     connect(open, &QPushButton::clicked, this, [this] {
         // The extension folder itself, which is what the person is told to load.
         if (hooks_.openFolder) {
@@ -198,7 +203,7 @@ QWidget* SettingsDialog::buildBrowser() {
     });
     auto* copy = dialogButton(QStringLiteral("Copy path"), section);
     copy->setObjectName(QStringLiteral("copyPathButton"));
-    copy->setIcon(Brand::icon(QStringLiteral("content_copy"), Brand::scheme().primary));
+    setThemedIcon(copy, QStringLiteral("content_copy"));
     connect(copy, &QPushButton::clicked, this,
             [] { QApplication::clipboard()->setText(extensionFolder()); });
     buttons->addWidget(open);

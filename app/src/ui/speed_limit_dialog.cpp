@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "app/src/format/format.hpp"
+#include "app/src/ui/dialog_placement.hpp"
 #include "app/src/ui/dialog_widgets.hpp"
 
 namespace quillmar::ui {
@@ -46,7 +47,7 @@ std::optional<std::int64_t> speedLimitValue(const QString& fieldText) {
 
 SpeedLimitDialog::SpeedLimitDialog(QWidget* parent, std::int64_t currentBytesPerSecond,
                                    const QString& title, bool allowNone)
-    : QDialog(parent) {
+    : QDialog(dialogParent(parent)) {
     setWindowTitle(title);
     setModal(true);
 

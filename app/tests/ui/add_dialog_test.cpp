@@ -248,6 +248,21 @@ TEST_F(AddDialogEngine, ClipboardIsReadOnlyWithoutAGivenLink) {
     EXPECT_EQ(replies, std::vector<IncomingReply>(4, IncomingReply::cancelled));
 }
 
+// Ctrl+N with a link on the clipboard: the link is there, selected, and typing replaces it.
+TEST_F(AddDialogEngine, ALinkFromTheClipboardIsSelectedSoTypingReplacesIt) {
+    const QString link = QString::fromStdString(url("/clip.zip"));
+    QGuiApplication::clipboard()->setText(link);
+    AddDialog* dialog = open({});
+    ASSERT_NE(dialog, nullptr);
+    QLineEdit* field = dialog->urlField();
+    EXPECT_EQ(dialog->focusWidget(), field);
+    EXPECT_EQ(field->selectedText(), link);
+    QTest::keyClicks(field, QStringLiteral("https://example.com/other.zip"));
+    EXPECT_EQ(field->text(), QStringLiteral("https://example.com/other.zip"));
+    dialog->reject();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
 TEST_F(AddDialogEngine, OnlyTheNewestProbeCounts) {
     server.serve_generated("/slow.zip", 1000, 1);
     server.add_fault("/slow.zip", {.stall_for = std::chrono::milliseconds(1500)});

@@ -202,7 +202,7 @@ TEST_F(DownloadActions, DoubleClicksAndMenuEntriesReachTheEngine) {
     ASSERT_NE(menu, nullptr);
     entry(menu, QStringLiteral("Speed limit…"))->trigger();
     menu->hide();
-    auto* dialog = view->findChild<SpeedLimitDialog*>();
+    auto* dialog = view->window()->findChild<SpeedLimitDialog*>();
     ASSERT_NE(dialog, nullptr);
     EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Speed limit for 3 downloads"));
     dialog->field()->setText(QStringLiteral("512"));
@@ -218,7 +218,7 @@ TEST_F(DownloadActions, DoubleClicksAndMenuEntriesReachTheEngine) {
     ASSERT_NE(entry(menu, QStringLiteral("Speed limit (512 KB/s)…")), nullptr);
     entry(menu, QStringLiteral("Remove…"))->trigger();
     menu->hide();
-    auto* box = view->findChild<QMessageBox*>();
+    auto* box = view->window()->findChild<QMessageBox*>();
     ASSERT_NE(box, nullptr);
     QPushButton* remove = nullptr;
     for (auto* button : box->findChildren<QPushButton*>()) {

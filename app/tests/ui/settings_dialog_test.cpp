@@ -1,6 +1,7 @@
 // The settings dialog against the real engine: the working copy written in one "Save" with the
-// text fields trimmed, a refused save kept open, the appearance applied at once, the ffmpeg
-// status following the field, the browser section, and a failed update check.
+// text fields trimmed, a refused save kept open, the appearance applied at once (the layout
+// switched behind the open dialog), the ffmpeg status following the field, the browser section,
+// and a failed update check.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
+#include <QVBoxLayout>
 
 #include <memory>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "app/src/appearance/appearance.hpp"
 #include "app/src/controller/downloads_controller.hpp"
 #include "app/src/ui/dialog_pickers.hpp"
+#include "app/src/ui/home_page.hpp"
 #include "app/src/ui/settings_dialog.hpp"
 #include "app/tests/ui/dialog_test_engine.hpp"
 
@@ -221,6 +224,81 @@ TEST_F(SettingsDialogEngine, AppearanceAppliesAtOnceAndSurvivesCancel) {
     EXPECT_EQ(appearance->layout(), AppLayout::dashboard);
     EXPECT_EQ(appearance->themeMode(), ThemeMode::dark);
     EXPECT_EQ(stored(), before);
+}
+
+// Opened from the home page as a person does: the layout that holds the "Settings" entry is
+// replaced while the dialog is open, and the dialog stays with its unsaved edits.
+TEST_F(SettingsDialogEngine, ChoosingALayoutSwitchesThePageBehindTheOpenDialog) {
+    QWidget root;
+    AppearanceScope::install(&root, appearance.get());
+    auto* page = new HomePage(controller, nullptr, &root);
+    (new QVBoxLayout(&root))->addWidget(page);
+    root.resize(1180, 720);
+    root.show();
+    QCoreApplication::processEvents();
+    ASSERT_EQ(page->currentLayout(), AppLayout::classic);
+
+    const auto openedDialog = [&]() -> SettingsDialog* {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (auto* d = qobject_cast<SettingsDialog*>(w); d != nullptr && d->isVisible()) {
+                return d;
+            }
+        }
+        return nullptr;
+    };
+    auto* entry = page->findChild<QAbstractButton*>(QStringLiteral("navSettings"));
+    ASSERT_NE(entry, nullptr);
+    QTest::mouseClick(entry, Qt::LeftButton);
+    QPointer<SettingsDialog> dialog = openedDialog();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->parentWidget(), &root);
+    auto* proxy = dialog->findChild<QLineEdit*>(QStringLiteral("proxyField"));
+    proxy->setText(QStringLiteral("http://127.0.0.1:3128"));
+    dialog->findChild<QCheckBox*>(QStringLiteral("autoRetry"))->click();
+    const Settings edited = dialog->workingCopy();
+
+    const QPointer<QWidget> classic = page->layoutWidget();
+    QTest::mouseClick(dialog->findChild<QToolButton*>(QStringLiteral("layout_dashboard")),
+                      Qt::LeftButton);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(classic.isNull());
+    EXPECT_EQ(page->currentLayout(), AppLayout::dashboard);
+    ASSERT_FALSE(dialog.isNull());
+    EXPECT_TRUE(dialog->isVisible());
+    EXPECT_EQ(proxy->text(), QStringLiteral("http://127.0.0.1:3128"));
+    EXPECT_EQ(dialog->workingCopy(), edited);
+    EXPECT_EQ(dialog->findChild<QToolButton*>(QStringLiteral("layout_dashboard"))->isChecked(),
+              true);
+
+    // Cancel keeps the new layout and drops the edits.
+    const Settings before = stored();
+    QTest::mouseClick(button(*dialog, QStringLiteral("cancelButton")), Qt::LeftButton);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(dialog.isNull());
+    EXPECT_EQ(page->currentLayout(), AppLayout::dashboard);
+    EXPECT_EQ(stored(), before);
+
+    // The dashboard's own "Settings" button, and a switch onwards to the minimal layout.
+    QAbstractButton* gear = nullptr;
+    for (auto* b : page->layoutWidget()->findChildren<QAbstractButton*>()) {
+        if (b->toolTip() == QStringLiteral("Settings") && b->isVisible()) {
+            gear = b;
+        }
+    }
+    ASSERT_NE(gear, nullptr);
+    QTest::mouseClick(gear, Qt::LeftButton);
+    dialog = openedDialog();
+    ASSERT_NE(dialog, nullptr);
+    QTest::mouseClick(dialog->findChild<QToolButton*>(QStringLiteral("layout_minimal")),
+                      Qt::LeftButton);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(page->currentLayout(), AppLayout::minimal);
+    ASSERT_FALSE(dialog.isNull());
+    EXPECT_TRUE(dialog->isVisible());
+    dialog->reject();
+    appearance->setLayout(AppLayout::classic);
 }
 
 TEST_F(SettingsDialogEngine, BrowserSectionOffersTheKnownBrowsers) {

@@ -1,0 +1,105 @@
+#include "app/src/ui/dialog_placement.hpp"
+
+#include <QApplication>
+#include <QDialog>
+#include <QEvent>
+#include <QLayout>
+#include <QScreen>
+#include <QWidget>
+
+namespace quillmar::ui {
+
+namespace {
+
+// The frame around a window's client area; null until the window manager has framed it.
+QMargins frameMargins(const QWidget* window) {
+    const QRect outer = window->frameGeometry();
+    const QRect inner = window->geometry();
+    return {inner.left() - outer.left(), inner.top() - outer.top(), outer.right() - inner.right(),
+            outer.bottom() - inner.bottom()};
+}
+
+// A dialog whose layout sets its size grows and shrinks with its content (a probe result, an
+// error line); one the person can resize is left where it is after showing.
+bool followsContent(const QWidget* dialog) {
+    const QLayout* layout = dialog->layout();
+    return layout != nullptr && layout->sizeConstraint() == QLayout::SetFixedSize;
+}
+
+class DialogCentring : public QObject {
+  public:
+    using QObject::QObject;
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        const QEvent::Type type = event->type();
+        if (type != QEvent::Show && type != QEvent::Resize) {
+            return false;
+        }
+        auto* dialog = qobject_cast<QDialog*>(watched);
+        if (dialog == nullptr || !dialog->isWindow()) {
+            return false;
+        }
+        // Placed before QDialog's own placement, which then leaves a moved dialog alone; Qt's
+        // own guesses a frame and maps the window to the screen, which a window just brought
+        // back from the tray may not be on yet.
+        if (type == QEvent::Show ? !event->spontaneous()
+                                 : dialog->isVisible() && followsContent(dialog)) {
+            centreOnWindow(dialog);
+        }
+        return false;
+    }
+};
+
+}  // namespace
+
+QWidget* dialogParent(QWidget* context) {
+    centreDialogsOnWindows();
+    return context != nullptr ? context->window() : nullptr;
+}
+
+void centreDialogsOnWindows() {
+    static QObject* centring = nullptr;
+    if (centring == nullptr && qApp != nullptr) {
+        centring = new DialogCentring(qApp);
+        qApp->installEventFilter(centring);
+    }
+}
+
+void centreOnWindow(QWidget* dialog) {
+    QWidget* owner = dialog->parentWidget() != nullptr ? dialog->parentWidget()->window() : nullptr;
+    QScreen* screen = owner != nullptr ? owner->screen() : dialog->screen();
+    if (screen == nullptr) {
+        screen = QGuiApplication::primaryScreen();
+    }
+    if (screen == nullptr) {
+        return;
+    }
+    const QRect area = screen->availableGeometry();
+    const bool onWindow = owner != nullptr && owner->isVisible() && !owner->isMinimized();
+    const QPoint centre = onWindow ? owner->frameGeometry().center() : area.center();
+
+    // Before the dialog is framed, the window's frame is the best guess for its own.
+    QMargins frame = frameMargins(dialog);
+    if (frame.isNull() && owner != nullptr) {
+        frame = frameMargins(owner);
+    }
+    QRect outer(QPoint(), dialog->size().grownBy(frame));
+    outer.moveCenter(centre);
+    if (outer.right() > area.right()) {
+        outer.moveRight(area.right());
+    }
+    if (outer.bottom() > area.bottom()) {
+        outer.moveBottom(area.bottom());
+    }
+    if (outer.left() < area.left()) {
+        outer.moveLeft(area.left());
+    }
+    if (outer.top() < area.top()) {
+        outer.moveTop(area.top());
+    }
+    // A window's position is that of its frame.
+    dialog->move(outer.topLeft());
+}
+
+}  // namespace quillmar::ui

@@ -1,0 +1,200 @@
+// Where every dialog goes: opened from a widget deep inside a layout, each belongs to the main
+// window (a layout may be replaced while its dialog is open) and shows centred on it, its frame
+// on the screen; one that grows with its content stays centred.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDialog>
+#include <QMainWindow>
+#include <QPointer>
+#include <QScreen>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <functional>
+#include <optional>
+
+#include "app/src/power/power_countdown_dialog.hpp"
+#include "app/src/ui/add_dialog.hpp"
+#include "app/src/ui/batch_dialog.hpp"
+#include "app/src/ui/dialog_pickers.hpp"
+#include "app/src/ui/item_dialogs.hpp"
+#include "app/src/ui/remove_confirmation.hpp"
+#include "app/src/ui/schedule_dialog.hpp"
+#include "app/src/ui/settings_dialog.hpp"
+#include "app/src/ui/speed_limit_dialog.hpp"
+#include "app/tests/ui/dialog_test_engine.hpp"
+
+namespace quillmar::ui {
+namespace {
+
+using testing::engineHome;
+using testing::waitUntil;
+
+// What a dialog looked like while it was shown.
+struct Seen {
+    QString title;
+    QPointer<QWidget> parent;
+    QRect frame;
+};
+
+// Runs `open` and looks at the first dialog that shows, then closes it. Works alike for dialogs
+// that open at once and for those that run their own loop: the look happens on a timer.
+std::optional<Seen> openAndLook(const std::function<void()>& open) {
+    std::optional<Seen> seen;
+    QTimer look;
+    look.setInterval(5);
+    QObject::connect(&look, &QTimer::timeout, [&] {
+        if (seen) {
+            return;
+        }
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            auto* dialog = qobject_cast<QDialog*>(w);
+            if (dialog != nullptr && dialog->isVisible()) {
+                seen = Seen{dialog->windowTitle(), dialog->parentWidget(), dialog->frameGeometry()};
+                dialog->reject();
+                return;
+            }
+        }
+    });
+    look.start();
+    open();
+    waitUntil([&] { return seen.has_value(); }, 5000);
+    look.stop();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return seen;
+}
+
+class DialogPlacement : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        engineHome();
+        ASSERT_TRUE(controller.start().has_value());
+        window.setCentralWidget(new QWidget);
+        auto* panel = new QWidget(window.centralWidget());
+        (new QVBoxLayout(window.centralWidget()))->addWidget(panel);
+        deep = new QWidget(panel);
+        (new QVBoxLayout(panel))->addWidget(deep);
+        window.setGeometry(area().left() + 20, area().top() + 16, 700, 520);
+        window.show();
+        item.id = 4242;
+        item.file_name = "report.pdf";
+        item.url = "https://example.com/report.pdf";
+        item.save_dir = engineHome().downloads.toStdString();
+        item.status = DownloadStatus::paused;
+    }
+    void TearDown() override { controller.dispose(); }
+
+    static QRect area() { return QGuiApplication::primaryScreen()->availableGeometry(); }
+
+    // Centred on the window when it fits on the screen; its frame on the screen in any case.
+    void expectPlaced(const QRect& frame) {
+        EXPECT_TRUE(area().contains(frame.topLeft())) << frame.x() << "," << frame.y();
+        const QPoint centre = window.frameGeometry().center();
+        if (frame.width() <= area().width() && frame.height() <= area().height()) {
+            QRect wanted(QPoint(), frame.size());
+            wanted.moveCenter(centre);
+            if (area().contains(wanted)) {
+                EXPECT_LE((frame.center() - centre).manhattanLength(), 2)
+                    << "at " << frame.x() << "," << frame.y() << " size " << frame.width() << "x"
+                    << frame.height();
+            }
+        }
+    }
+
+    QMainWindow window;
+    QWidget* deep = nullptr;
+    DownloadItem item;
+    DownloadsController controller{[](const QString&) {
+    }};
+};
+
+TEST_F(DialogPlacement, EveryDialogBelongsToTheWindowOfItsOpenerAndShowsCentredOnIt) {
+    struct Case {
+        const char* name;
+        std::function<void(QWidget* context)> open;
+    };
+    std::vector<std::unique_ptr<PowerCountdownDialog>> countdowns;
+    const Case cases[] = {
+        {"settings",
+         [&](QWidget* c) {
+             showSettingsDialog(c, controller);
+         }},
+        {"schedule",
+         [&](QWidget* c) {
+             showScheduleDialog(c, controller);
+         }},
+        {"batch",
+         [&](QWidget* c) {
+             showBatchDialog(c, controller);
+         }},
+        {"add",
+         [&](QWidget* c) {
+             AddDialogOptions options;
+             options.url = QString();
+             showAddDialog(c, controller, std::move(options));
+         }},
+        {"speed limit",
+         [&](QWidget* c) {
+             openSpeedLimitDialog(c, 0, QStringLiteral("Limit"), true, {});
+         }},
+        {"rename",
+         [&](QWidget* c) {
+             showRenameDialog(c, controller, item);
+         }},
+        {"change address",
+         [&](QWidget* c) {
+             showChangeUrlDialog(c, controller, item);
+         }},
+        {"checksum",
+         [&](QWidget* c) {
+             showChecksumDialog(c, item);
+         }},
+        {"remove",
+         [&](QWidget* c) {
+             confirmRemove(c, controller, {item});
+         }},
+        {"folder picker",
+         [&](QWidget* c) {
+             pickFolder(c, QStringLiteral("Save here"), QString());
+         }},
+        {"time picker",
+         [&](QWidget* c) {
+             pickTime(c, 600);
+         }},
+        {"countdown",
+         [&](QWidget* c) {
+             countdowns.push_back(std::make_unique<PowerCountdownDialog>(PowerAction::sleep, c,
+                                                                         std::chrono::hours(1)));
+             countdowns.back()->open();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto seen = openAndLook([&] { c.open(deep); });
+        ASSERT_TRUE(seen.has_value());
+        EXPECT_EQ(seen->parent, &window) << seen->title.toStdString();
+        expectPlaced(seen->frame);
+    }
+}
+
+// A clipboard offer opens small ("Checking the link…") and grows once the probe is done.
+TEST_F(DialogPlacement, AGrowingDialogStaysCentred) {
+    AddDialogOptions options;
+    options.url = QStringLiteral("http://127.0.0.1:1/offer.zip");  // refused at once
+    showAddDialog(deep, controller, std::move(options));
+    auto* dialog = window.findChild<AddDialog*>();
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return dialog->isVisible(); }));
+    const QSize before = dialog->size();
+    expectPlaced(dialog->frameGeometry());
+    ASSERT_TRUE(waitUntil([&] { return !dialog->probing(); }));
+    QCoreApplication::processEvents();
+    EXPECT_GT(dialog->height(), before.height());
+    expectPlaced(dialog->frameGeometry());
+    dialog->reject();
+}
+
+}  // namespace
+}  // namespace quillmar::ui

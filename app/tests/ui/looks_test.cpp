@@ -1,0 +1,208 @@
+// How the shared pieces look, drawn by real widgets in the brand theme: the floating message bar,
+// popup menu entries, the filled button that confirms a dialog, disabled dialog buttons, and an
+// open dialog following a switch of the theme.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QImage>
+#include <QLabel>
+#include <QMainWindow>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+
+#include <chrono>
+#include <cmath>
+#include <memory>
+
+#include "app/src/controller/downloads_controller.hpp"
+#include "app/src/desktop/navigator.hpp"
+#include "app/src/power/power_countdown_dialog.hpp"
+#include "app/src/ui/brand.hpp"
+#include "app/src/ui/dialog_widgets.hpp"
+#include "app/src/ui/download_list.hpp"
+#include "app/src/ui/item_dialogs.hpp"
+#include "app/src/ui/remove_confirmation.hpp"
+#include "app/tests/ui/ui_test_support.hpp"
+
+namespace quillmar::ui {
+namespace {
+
+using test_support::screenshot;
+
+DownloadItem pausedItem() {
+    DownloadItem item;
+    item.id = 7;
+    item.file_name = "report.pdf";
+    item.url = "https://example.com/report.pdf";
+    item.save_dir = "/tmp";
+    item.status = DownloadStatus::paused;
+    return item;
+}
+
+// The colour in the middle of a button's left padding, where no text is drawn.
+QColor fillOf(QPushButton* button) {
+    const QImage image = button->grab().toImage();
+    const qreal ratio = image.devicePixelRatio();
+    return image.pixelColor(QPoint(8, button->height() / 2) * ratio);
+}
+
+// The lightness of the darkest pixel where the widget shows in its window: the text, on a light
+// button.
+int darkest(QWidget* widget) {
+    QWidget* window = widget->window();
+    const QImage image =
+        window->grab(QRect(widget->mapTo(window, QPoint()), widget->size())).toImage();
+    int least = 255;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            least = qMin(least, image.pixelColor(x, y).lightness());
+        }
+    }
+    return least;
+}
+
+// The picture of `widget` as its window shows it.
+QImage shown(QWidget* widget) {
+    QWidget* window = widget->window();
+    return window->grab(QRect(widget->mapTo(window, QPoint()), widget->size())).toImage();
+}
+
+// The contrast ratio of two colours (1 to 21), by their relative luminance.
+double contrast(const QColor& a, const QColor& b) {
+    const auto luminance = [](const QColor& c) {
+        const auto channel = [](double v) {
+            return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) +
+               0.0722 * channel(c.blueF());
+    };
+    const double la = luminance(a);
+    const double lb = luminance(b);
+    return (qMax(la, lb) + 0.05) / (qMin(la, lb) + 0.05);
+}
+
+class Looks : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        Brand::apply(Brightness::light);
+        window.resize(1180, 720);
+        window.show();
+    }
+
+    QMainWindow window;
+    DownloadsController controller{[](const QString&) {
+    }};
+};
+
+TEST_F(Looks, TheMessageBarIs440WideInTheThemesColours) {
+    Navigator navigator;
+    navigator.setRoot(&window);
+    navigator.showMessage(QStringLiteral("Sleep failed: the system refused to sleep"));
+    auto* bar = window.findChild<QLabel*>(QStringLiteral("messageBar"));
+    ASSERT_NE(bar, nullptr);
+    EXPECT_EQ(bar->width(), 440);
+    EXPECT_EQ(bar->x(), (window.width() - 440) / 2);
+    const QImage image = bar->grab().toImage();
+    EXPECT_EQ(image.pixelColor(QPoint(bar->width() / 2, 2) * image.devicePixelRatio()),
+              colorScheme(Brightness::light).messageBarBackground);
+    window.grab().save(screenshot("message_bar.png"));
+}
+
+TEST_F(Looks, MenuEntriesAre48High) {
+    QMenu* menu =
+        showItemMenu(&window, controller, pausedItem(), window.mapToGlobal(QPoint(40, 40)));
+    ASSERT_NE(menu, nullptr);
+    int entries = 0;
+    for (QAction* action : menu->actions()) {
+        if (!action->isSeparator()) {
+            EXPECT_EQ(menu->actionGeometry(action).height(), 48) << action->text().toStdString();
+            ++entries;
+        }
+    }
+    EXPECT_GT(entries, 3);
+    menu->grab().save(screenshot("item_menu.png"));
+    menu->close();
+}
+
+TEST_F(Looks, TheConfirmingButtonIsFilled) {
+    const QColor primary = colorScheme(Brightness::light).primary;
+
+    QMessageBox* box = confirmRemove(&window, controller, {pausedItem()});
+    ASSERT_NE(box, nullptr);
+    QPushButton* remove = nullptr;
+    for (auto* button : box->findChildren<QPushButton*>()) {
+        if (button->text() == QStringLiteral("Remove")) {
+            remove = button;
+        }
+    }
+    ASSERT_NE(remove, nullptr);
+    EXPECT_EQ(fillOf(remove), primary);
+    box->grab().save(screenshot("remove_confirmation.png"));
+    box->reject();
+
+    for (const PowerAction action : {PowerAction::sleep, PowerAction::exit_app}) {
+        PowerCountdownDialog countdown(action, &window, std::chrono::hours(1));
+        countdown.show();
+        SCOPED_TRACE(countdown.nowButton()->text().toStdString());
+        EXPECT_EQ(fillOf(countdown.nowButton()), primary);
+        EXPECT_NE(fillOf(countdown.cancelButton()), primary);
+        countdown.reject();
+    }
+}
+
+TEST_F(Looks, ADisabledDialogButtonLooksDisabled) {
+    // The outlined and text buttons of the dialogs ("Download later" in an empty batch dialog,
+    // "Start now" in the scheduler with nothing scheduled).
+    QPushButton* button = dialogButton(QStringLiteral("Download later"), &window);
+    button->adjustSize();
+    button->show();
+    const QImage live = button->grab().toImage();
+    const int liveText = darkest(button);
+    button->setEnabled(false);
+    EXPECT_NE(button->grab().toImage(), live);
+    EXPECT_GT(darkest(button), liveText + 60) << "the text is not greyed out";
+    button->grab().save(screenshot("disabled_button.png"));
+}
+
+TEST_F(Looks, AnOpenDialogFollowsAThemeSwitch) {
+    DownloadItem item = pausedItem();
+    showChangeUrlDialog(&window, controller, item);
+    auto* dialog = window.findChild<TextDialog*>();
+    ASSERT_NE(dialog, nullptr);
+    QLabel* hint = nullptr;
+    for (auto* label : dialog->findChildren<QLabel*>()) {
+        if (label->text().startsWith(QStringLiteral("Use this when"))) {
+            hint = label;
+        }
+    }
+    ASSERT_NE(hint, nullptr);
+    QPushButton* save = nullptr;
+    for (auto* button : dialog->findChildren<QPushButton*>()) {
+        if (button->text() == QStringLiteral("Save")) {
+            save = button;
+        }
+    }
+    ASSERT_NE(save, nullptr);
+
+    Brand::apply(Brightness::dark);
+    QCoreApplication::processEvents();
+    const ColorScheme dark = colorScheme(Brightness::dark);
+    const QImage picture = shown(hint);
+    QColor text = dark.surfaceContainer;
+    for (int y = 0; y < picture.height(); ++y) {
+        for (int x = 0; x < picture.width(); ++x) {
+            if (picture.pixelColor(x, y).lightness() > text.lightness()) {
+                text = picture.pixelColor(x, y);
+            }
+        }
+    }
+    EXPECT_GE(contrast(text, dark.surfaceContainer), 4.5) << text.name().toStdString();
+    EXPECT_EQ(fillOf(save), dark.primary);
+    dialog->grab().save(screenshot("dialog_after_theme_switch.png"));
+    dialog->reject();
+}
+
+}  // namespace
+}  // namespace quillmar::ui
