@@ -44,10 +44,10 @@ std::string output_template(std::string_view stem) {
 
 std::vector<std::string> ytdlp_download_args(
     const VideoToolPaths& tools, const std::filesystem::path& base,
-    const std::optional<std::filesystem::path>& cookie_file, std::string_view stored_link,
-    std::string_view ytdlp_link, const std::filesystem::path& folder, std::string_view stem,
-    std::uint64_t rate) {
-    std::vector<std::string> args = ytdlp_common_args(tools, base, cookie_file);
+    const std::optional<std::filesystem::path>& cookie_file, const YtdlpFeatures& features,
+    std::string_view stored_link, std::string_view ytdlp_link, const std::filesystem::path& folder,
+    std::string_view stem, std::uint64_t rate) {
+    std::vector<std::string> args = ytdlp_common_args(tools, base, cookie_file, features);
     for (auto& a : quality_args(parse_video_choice(stored_link))) {
         args.push_back(std::move(a));
     }

@@ -14,6 +14,7 @@
 #include "core/download/download_types.hpp"
 #include "engine/ytdlp/tool_paths.hpp"
 #include "engine/ytdlp/video_links.hpp"
+#include "engine/ytdlp/ytdlp_features.hpp"
 
 namespace quillmar::engine::ytdlp {
 
@@ -28,9 +29,9 @@ std::string output_template(std::string_view stem);
 // link for yt-dlp.
 std::vector<std::string> ytdlp_download_args(
     const VideoToolPaths& tools, const std::filesystem::path& base,
-    const std::optional<std::filesystem::path>& cookie_file, std::string_view stored_link,
-    std::string_view ytdlp_link, const std::filesystem::path& folder, std::string_view stem,
-    std::uint64_t rate);
+    const std::optional<std::filesystem::path>& cookie_file, const YtdlpFeatures& features,
+    std::string_view stored_link, std::string_view ytdlp_link, const std::filesystem::path& folder,
+    std::string_view stem, std::uint64_t rate);
 
 // A decimal number as a byte count: finite and not negative, truncated, saturating. "NA" and
 // anything else that does not read give none.

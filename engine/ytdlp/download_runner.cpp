@@ -42,17 +42,6 @@ struct KillOnDrop {
     }
 };
 
-asio::awaitable<ExitResult> wait_exit(std::shared_ptr<platform::ChildProcess> child) {
-    try {
-        co_return co_await child->wait();
-    } catch (const std::system_error& e) {
-        if (e.code() == asio::error::operation_aborted) {
-            throw;
-        }
-        co_return std::unexpected(e.code());
-    }
-}
-
 // Hands every queued line to `handle`. The waits use ready(), not recv(), so a line that
 // arrives just as a wait loses its race stays queued instead of being dropped with the loser.
 // After a completed ready(), false means both streams have ended.
@@ -132,11 +121,12 @@ asio::awaitable<YtdlpResult> ytdlp_download(fs::path base, std::string link, fs:
     };
     CookieFile cookies(co_await core::spawn_blocking(std::move(write_cookies)));
 
+    const YtdlpFeatures features = co_await ytdlp_features(*tools.yt_dlp);
     platform::ChildOptions command = tool_command(*tools.yt_dlp);
     command.stdout_mode = platform::ChildOutput::capture;
     command.stderr_mode = platform::ChildOutput::capture;
-    for (auto& arg :
-         ytdlp_download_args(tools, base, cookies.path(), link, *ytdlp_link, folder, stem, rate)) {
+    for (auto& arg : ytdlp_download_args(tools, base, cookies.path(), features, link, *ytdlp_link,
+                                         folder, stem, rate)) {
         command.argv.push_back(std::move(arg));
     }
     const auto executor = co_await asio::this_coro::executor;
@@ -162,7 +152,7 @@ asio::awaitable<YtdlpResult> ytdlp_download(fs::path base, std::string link, fs:
     std::optional<ExitResult> exit;
     while (!exit) {
         if (output_open) {
-            auto event = co_await (lines.ready() || wait_exit(child) || token.cancelled());
+            auto event = co_await (lines.ready() || wait_exit(*child) || token.cancelled());
             if (event.index() == 0) {
                 output_open = take_queued_lines(lines, [&](const std::string& line) {
                     if (state.handle_line(line)) {
@@ -176,7 +166,7 @@ asio::awaitable<YtdlpResult> ytdlp_download(fs::path base, std::string link, fs:
                 break;
             }
         } else {
-            auto event = co_await (wait_exit(child) || token.cancelled());
+            auto event = co_await (wait_exit(*child) || token.cancelled());
             if (event.index() == 0) {
                 exit = std::move(std::get<0>(event));
                 break;
@@ -184,7 +174,7 @@ asio::awaitable<YtdlpResult> ytdlp_download(fs::path base, std::string link, fs:
         }
         // Stopped: end yt-dlp with everything it started, and reap it.
         child->kill();
-        (void)co_await wait_exit(child);
+        (void)co_await wait_exit(*child);
         co_return core::Stopped{.keep_progress = true};
     }
 

@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <asio/error.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+
 #include <atomic>
 #include <fstream>
 #include <system_error>
@@ -46,14 +49,18 @@ platform::ChildOptions tool_command(const fs::path& program) {
 }
 
 std::vector<std::string> ytdlp_common_args(const VideoToolPaths& tools, const fs::path& base,
-                                           const std::optional<fs::path>& cookie_file) {
-    std::vector<std::string> args = {
-        "--ignore-config", "--no-playlist",
-        "--encoding",      "utf-8",
-        "--color",         "never",
-        "--cache-dir",     path_to_text(tools_folder(base) / "cache"),
-    };
-    if (tools.deno) {
+                                           const std::optional<fs::path>& cookie_file,
+                                           const YtdlpFeatures& features) {
+    std::vector<std::string> args = {"--ignore-config", "--no-playlist", "--encoding", "utf-8"};
+    if (features.color) {
+        args.push_back("--color");
+        args.push_back("never");
+    } else if (features.no_colors) {
+        args.push_back("--no-colors");
+    }
+    args.push_back("--cache-dir");
+    args.push_back(path_to_text(tools_folder(base) / "cache"));
+    if (tools.deno && features.js_runtimes) {
         args.push_back("--js-runtimes");
         args.push_back("deno:" + path_to_text(*tools.deno));
     }
@@ -182,6 +189,25 @@ std::string clean_output_line(std::string_view raw) {
         raw.remove_suffix(1);
     }
     return utf8_lossy(raw);
+}
+
+asio::awaitable<std::expected<platform::ExitStatus, std::error_code>> wait_exit(
+    platform::ChildProcess& child) {
+    try {
+        co_return co_await child.wait();
+    } catch (const std::system_error& e) {
+        if (e.code() == asio::error::operation_aborted) {
+            throw;
+        }
+        co_return std::unexpected(e.code());
+    }
+}
+
+asio::awaitable<CapturedRun> run_to_exit(platform::ChildProcess& child) {
+    using namespace asio::experimental::awaitable_operators;
+    auto [out, err, status] =
+        co_await (child.read_stdout_all() && child.read_stderr_all() && wait_exit(child));
+    co_return CapturedRun{std::move(out), std::move(err), std::move(status)};
 }
 
 asio::awaitable<void> read_child_lines(std::shared_ptr<platform::ChildProcess> child,

@@ -6,6 +6,8 @@
 // Pure functions (args, cookie text, error text): any thread. prepare_ytdlp_cookies does file
 // work on the calling thread. read_child_lines is a task on the engine runtime.
 #include <chrono>
+#include <expected>
+#include <system_error>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -19,6 +21,7 @@
 #include "core/async/mpsc.hpp"
 #include "engine/ytdlp/tool_paths.hpp"
 #include "engine/ytdlp/video_links.hpp"
+#include "engine/ytdlp/ytdlp_features.hpp"
 #include "platform/child_process.hpp"
 
 namespace quillmar::engine::ytdlp {
@@ -28,10 +31,12 @@ namespace quillmar::engine::ytdlp {
 // and killed (with its process group) when its owner is dropped.
 platform::ChildOptions tool_command(const std::filesystem::path& program);
 
-// The leading arguments of every yt-dlp run, in their fixed order.
+// The leading arguments of every yt-dlp run, in their fixed order, in the spelling that
+// `features` (of the yt-dlp in use) understands; an option it has no equivalent of is left out.
 std::vector<std::string> ytdlp_common_args(const VideoToolPaths& tools,
                                            const std::filesystem::path& base,
-                                           const std::optional<std::filesystem::path>& cookie_file);
+                                           const std::optional<std::filesystem::path>& cookie_file,
+                                           const YtdlpFeatures& features);
 
 // ".youtube.com" or ".facebook.com".
 std::string_view cookie_domain(VideoSite site);
@@ -74,6 +79,18 @@ class CookieFile {
 std::string clean_output_line(std::string_view raw);
 
 enum class ChildStream { standard_output, standard_error };
+
+// The child's exit status; a failed wait gives its error (an aborted wait is rethrown).
+asio::awaitable<std::expected<platform::ExitStatus, std::error_code>> wait_exit(
+    platform::ChildProcess& child);
+
+// A child run to its end: everything on both captured streams, and its exit status.
+struct CapturedRun {
+    std::string out;
+    std::string err;
+    std::expected<platform::ExitStatus, std::error_code> status;
+};
+asio::awaitable<CapturedRun> run_to_exit(platform::ChildProcess& child);
 
 // Sends each line of one captured stream of `child` on `lines` until the stream ends, a read
 // fails or the receiver is gone. The child is shared with the run; the run kills it when it is

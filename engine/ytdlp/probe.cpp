@@ -1,6 +1,5 @@
 #include "engine/ytdlp/probe.hpp"
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 
 #include <tuple>
@@ -23,40 +22,15 @@
 namespace quillmar::engine::ytdlp {
 
 namespace fs = std::filesystem;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
-
-struct ChildOutput {
-    std::string out;
-    std::string err;
-    std::expected<platform::ExitStatus, std::error_code> status;
-};
-
-asio::awaitable<std::expected<platform::ExitStatus, std::error_code>> wait_exit(
-    platform::ChildProcess& child) {
-    try {
-        co_return co_await child.wait();
-    } catch (const std::system_error& e) {
-        if (e.code() == asio::error::operation_aborted) {
-            throw;
-        }
-        co_return std::unexpected(e.code());
-    }
-}
-
-asio::awaitable<ChildOutput> run_to_exit(platform::ChildProcess& child) {
-    auto [out, err, status] =
-        co_await (child.read_stdout_all() && child.read_stderr_all() && wait_exit(child));
-    co_return ChildOutput{std::move(out), std::move(err), std::move(status)};
-}
 
 Error os_error(const std::error_code& ec) {
     return Error(core::IoError::from_error_code(ec).text());
 }
 
 Result<api::UrlInfo> read_answer(api::UrlInfo info, const std::string& canonical,
-                                 const ChildOutput& output) {
+                                 const CapturedRun& output) {
     if (!output.status) {
         return std::unexpected(os_error(output.status.error()));
     }
@@ -122,7 +96,8 @@ asio::awaitable<Result<api::UrlInfo>> ytdlp_probe(ProbeContext context, std::str
     platform::ChildOptions command = tool_command(*tools.yt_dlp);
     command.stdout_mode = platform::ChildOutput::capture;
     command.stderr_mode = platform::ChildOutput::capture;
-    for (auto& arg : ytdlp_common_args(tools, context.base, cookies.path())) {
+    const YtdlpFeatures features = co_await ytdlp_features(*tools.yt_dlp);
+    for (auto& arg : ytdlp_common_args(tools, context.base, cookies.path(), features)) {
         command.argv.push_back(std::move(arg));
     }
     command.argv.insert(command.argv.end(), {"-J", "--no-warnings", *canonical});

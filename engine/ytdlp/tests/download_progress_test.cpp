@@ -29,8 +29,8 @@ TEST(DownloadArgs, QualityOfTheStoredChoice) {
 
 TEST(DownloadArgs, WholeCommandLine) {
     const std::string link = "https://www.youtube.com/watch?v=abcdefghijk";
-    const auto args = ytdlp_download_args({}, "/data", std::nullopt, link + "#quillmar=audio", link,
-                                          "/dl", "50% off", 500000);
+    const auto args = ytdlp_download_args({}, "/data", std::nullopt, {}, link + "#quillmar=audio",
+                                          link, "/dl", "50% off", 500000);
     EXPECT_EQ(args.back(), link);
     EXPECT_EQ(args[8], "-f");
     EXPECT_EQ(args[9], "ba[ext=m4a]/ba/b");
@@ -57,7 +57,7 @@ TEST(DownloadArgs, WholeCommandLine) {
                     "500000",
                     link}));
     const auto unlimited =
-        ytdlp_download_args({}, "/data", std::nullopt, link, link, "/dl", "clip", 0);
+        ytdlp_download_args({}, "/data", std::nullopt, {}, link, link, "/dl", "clip", 0);
     EXPECT_TRUE(after(unlimited, "-r", 1).empty());
 }
 

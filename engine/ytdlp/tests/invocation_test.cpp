@@ -71,18 +71,62 @@ TEST_F(CookieFiles, NumberedPrivateFilesRemovedByTheirGuard) {
 
 TEST(CommonArgs, FixedPartThenOptionalTools) {
     const fs::path base = "/data";
-    EXPECT_EQ(ytdlp_common_args({}, base, std::nullopt),
+    EXPECT_EQ(ytdlp_common_args({}, base, std::nullopt, {}),
               (std::vector<std::string>{"--ignore-config", "--no-playlist", "--encoding", "utf-8",
                                         "--color", "never", "--cache-dir", "/data/tools/cache"}));
     VideoToolPaths all{.yt_dlp = "/t/yt-dlp",
                        .deno = "/t/deno",
                        .ffmpeg = "/t/ffmpeg",
                        .proxy = "socks5://127.0.0.1:1080"};
-    const auto args = ytdlp_common_args(all, base, fs::path("/data/tools/cookies-1-0.txt"));
+    const auto args = ytdlp_common_args(all, base, fs::path("/data/tools/cookies-1-0.txt"), {});
     EXPECT_EQ(std::vector<std::string>(args.begin() + 8, args.end()),
               (std::vector<std::string>{"--js-runtimes", "deno:/t/deno", "--ffmpeg-location",
                                         "/t/ffmpeg", "--proxy", "socks5://127.0.0.1:1080",
                                         "--cookies", "/data/tools/cookies-1-0.txt"}));
+}
+
+TEST(CommonArgs, SpelledForTheYtdlpInUse) {
+    const VideoToolPaths deno{.yt_dlp = "/t/yt-dlp", .deno = "/t/deno"};
+    using Args = std::vector<std::string>;
+    struct Case {
+        const char* what;
+        YtdlpFeatures features;
+        Args expected;
+    } cases[] = {
+        {"newest",
+         {.color = true, .no_colors = true, .js_runtimes = true},
+         {"--color", "never", "--js-runtimes", "deno:/t/deno"}},
+        {"older, without Deno support",
+         {.color = false, .no_colors = true, .js_runtimes = false},
+         {"--no-colors"}},
+        {"neither spelling", {.color = false, .no_colors = false, .js_runtimes = false}, {}},
+    };
+    for (const auto& c : cases) {
+        Args args = ytdlp_common_args(deno, "/data", std::nullopt, c.features);
+        std::erase_if(args, [](const std::string& a) {
+            return a == "--ignore-config" || a == "--no-playlist" || a == "--encoding" ||
+                   a == "utf-8" || a == "--cache-dir" || a == "/data/tools/cache";
+        });
+        EXPECT_EQ(args, c.expected) << c.what;
+    }
+}
+
+TEST(CommonArgs, FeaturesReadFromTheHelpText) {
+    // Excerpts of the help of a 2023 release and of a newer one.
+    const char* old_help =
+        "  -U, --update                    Update this program to the latest version\n"
+        "    --no-colors                     Do not emit color codes in output (Alias:\n"
+        "                                    --no-colours)\n";
+    const char* new_help =
+        "    --color [STREAM:]POLICY         Whether to emit color codes in output\n"
+        "    --no-colors                     Alias: --color no_color\n"
+        "    --js-runtimes RUNTIME[:PATH]    Additional JavaScript runtime to enable\n";
+    EXPECT_EQ(features_from_help(old_help),
+              (YtdlpFeatures{.color = false, .no_colors = true, .js_runtimes = false}));
+    EXPECT_EQ(features_from_help(new_help),
+              (YtdlpFeatures{.color = true, .no_colors = true, .js_runtimes = true}));
+    EXPECT_EQ(features_from_help("--colors --js-runtimesX x--color"),
+              (YtdlpFeatures{.color = false, .no_colors = false, .js_runtimes = false}));
 }
 
 TEST(ToolCommand, HiddenUtf8ChildOwningItsGroup) {
