@@ -128,6 +128,29 @@ void DownloadRunState::handle_late_line(std::string_view line) {
     take_final_or_error(line);
 }
 
+void DownloadRunState::note_error_output(std::string_view line) {
+    const std::string_view text = trim_unicode_whitespace(line);
+    if (text.empty() || text.starts_with("QMP ") || text.starts_with("QMSIZE ") ||
+        text.starts_with("QMFILE ")) {
+        return;
+    }
+    last_error_output_ = std::string(text);
+}
+
+std::string DownloadRunState::failure_text() const {
+    if (!error_lines_.empty()) {
+        std::string joined;
+        for (const auto& line : error_lines_) {
+            if (!joined.empty()) {
+                joined += '\n';
+            }
+            joined += line;
+        }
+        return ytdlp_error_message(joined);
+    }
+    return ytdlp_error_message(last_error_output_.value_or(""));
+}
+
 void DownloadRunState::progress_update(std::string_view rest) {
     std::string_view parts[4];
     std::size_t count = 0;

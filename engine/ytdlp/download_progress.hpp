@@ -52,6 +52,13 @@ class DownloadRunState {
     bool handle_line(std::string_view line);
     // A line still queued when yt-dlp has exited: only final-file and error lines count.
     void handle_late_line(std::string_view line);
+    // A line of yt-dlp's error output (also handled as above): the last one that says
+    // something is the reason of a failure without an "ERROR:" line, such as a usage error.
+    void note_error_output(std::string_view line);
+
+    // The text of a failed run: ytdlp_error_message of the "ERROR:" lines, else of the last
+    // line of the error output that says something, else "yt-dlp failed".
+    std::string failure_text() const;
 
     // The published total: known when every file's total is (or an expected size is known).
     std::optional<std::uint64_t> published_total() const;
@@ -71,6 +78,7 @@ class DownloadRunState {
     std::optional<std::string> final_path_;
     std::vector<FileProgress> files_;
     std::vector<std::string> error_lines_;
+    std::optional<std::string> last_error_output_;
 };
 
 }  // namespace quillmar::engine::ytdlp

@@ -45,23 +45,34 @@ struct KillOnDrop {
 // Hands every queued line to `handle`. The waits use ready(), not recv(), so a line that
 // arrives just as a wait loses its race stays queued instead of being dropped with the loser.
 // After a completed ready(), false means both streams have ended.
+// Lines of the error output are also noted as the possible reason of a failure.
 template <class Handle>
-bool take_queued_lines(core::MpscReceiver<std::string>& lines, Handle&& handle) {
+bool take_queued_lines(core::MpscReceiver<ChildLine>& lines, DownloadRunState& state,
+                       Handle&& handle) {
     bool any = false;
     while (auto line = lines.try_recv()) {
         any = true;
-        handle(*line);
+        if (line->stream == ChildStream::standard_error) {
+            state.note_error_output(line->text);
+        }
+        handle(line->text);
     }
     return any;
 }
 
-asio::awaitable<void> drain_lines(core::MpscReceiver<std::string>& lines, DownloadRunState& state) {
+void take_late_lines(core::MpscReceiver<ChildLine>& lines, DownloadRunState& state) {
+    take_queued_lines(lines, state, [&state](const std::string& line) {
+        state.handle_late_line(line);
+    });
+}
+
+asio::awaitable<void> drain_lines(core::MpscReceiver<ChildLine>& lines, DownloadRunState& state) {
     const auto late = [&state](const std::string& line) {
         state.handle_late_line(line);
     };
     do {
         co_await lines.ready();
-    } while (take_queued_lines(lines, late));
+    } while (take_queued_lines(lines, state, late));
 }
 
 YtdlpResult finished_file(const DownloadRunState& state, const fs::path& folder,
@@ -76,17 +87,6 @@ YtdlpResult finished_file(const DownloadRunState& state, const fs::path& folder,
         }
     }
     return std::unexpected(DownloadError::tool("yt-dlp finished but the video file was not found"));
-}
-
-std::string join_lines(const std::vector<std::string>& lines) {
-    std::string out;
-    for (const auto& line : lines) {
-        if (!out.empty()) {
-            out += '\n';
-        }
-        out += line;
-    }
-    return out;
 }
 
 }  // namespace
@@ -140,7 +140,7 @@ asio::awaitable<YtdlpResult> ytdlp_download(fs::path base, std::string link, fs:
     KillOnDrop kill_on_drop{child};
 
     // The runner keeps no sender: the channel ends when both streams have ended.
-    auto [sender, lines] = core::Mpsc<std::string>::channel();
+    auto [sender, lines] = core::Mpsc<ChildLine>::channel();
     asio::co_spawn(executor, read_child_lines(child, ChildStream::standard_output, sender),
                    asio::detached);
     asio::co_spawn(executor,
@@ -154,7 +154,7 @@ asio::awaitable<YtdlpResult> ytdlp_download(fs::path base, std::string link, fs:
         if (output_open) {
             auto event = co_await (lines.ready() || wait_exit(*child) || token.cancelled());
             if (event.index() == 0) {
-                output_open = take_queued_lines(lines, [&](const std::string& line) {
+                output_open = take_queued_lines(lines, state, [&](const std::string& line) {
                     if (state.handle_line(line)) {
                         progress.send(state.progress());
                     }
@@ -182,13 +182,12 @@ asio::awaitable<YtdlpResult> ytdlp_download(fs::path base, std::string link, fs:
     if (output_open) {
         (void)co_await core::with_timeout(core::Duration(kDrainTime), drain_lines(lines, state));
     }
-    take_queued_lines(lines, [&state](const std::string& line) { state.handle_late_line(line); });
+    take_late_lines(lines, state);
     if (!*exit) {
         co_return std::unexpected(DownloadError::io(core::IoError::from_error_code(exit->error())));
     }
     if (!(*exit)->success()) {
-        co_return std::unexpected(
-            DownloadError::tool(ytdlp_error_message(join_lines(state.error_lines()))));
+        co_return std::unexpected(DownloadError::tool(state.failure_text()));
     }
     co_return finished_file(state, folder, stem);
 }

@@ -211,7 +211,7 @@ asio::awaitable<CapturedRun> run_to_exit(platform::ChildProcess& child) {
 }
 
 asio::awaitable<void> read_child_lines(std::shared_ptr<platform::ChildProcess> child,
-                                       ChildStream stream, core::MpscSender<std::string> lines) {
+                                       ChildStream stream, core::MpscSender<ChildLine> lines) {
     try {
         while (true) {
             std::optional<std::string> line;
@@ -223,7 +223,7 @@ asio::awaitable<void> read_child_lines(std::shared_ptr<platform::ChildProcess> c
             if (!line) {
                 break;
             }
-            if (!lines.send(clean_output_line(*line))) {
+            if (!lines.send(ChildLine{stream, clean_output_line(*line)})) {
                 break;
             }
         }

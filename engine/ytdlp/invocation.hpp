@@ -80,6 +80,12 @@ std::string clean_output_line(std::string_view raw);
 
 enum class ChildStream { standard_output, standard_error };
 
+// One output line of a child and the stream it came from.
+struct ChildLine {
+    ChildStream stream = ChildStream::standard_output;
+    std::string text;
+};
+
 // The child's exit status; a failed wait gives its error (an aborted wait is rethrown).
 asio::awaitable<std::expected<platform::ExitStatus, std::error_code>> wait_exit(
     platform::ChildProcess& child);
@@ -92,11 +98,11 @@ struct CapturedRun {
 };
 asio::awaitable<CapturedRun> run_to_exit(platform::ChildProcess& child);
 
-// Sends each line of one captured stream of `child` on `lines` until the stream ends, a read
-// fails or the receiver is gone. The child is shared with the run; the run kills it when it is
+// Sends each line of one captured stream of `child` on `lines`, marked with its stream, until
+// the stream ends, a read fails or the receiver is gone. The child is shared with the run; the run kills it when it is
 // dropped, which ends the stream.
 asio::awaitable<void> read_child_lines(std::shared_ptr<platform::ChildProcess> child,
-                                       ChildStream stream, core::MpscSender<std::string> lines);
+                                       ChildStream stream, core::MpscSender<ChildLine> lines);
 
 // The short text of a failed run from its error output: the last "ERROR:" line (else the last
 // non-blank line, else "yt-dlp failed"), without the "ERROR:" and "[extractor] id: " prefixes;

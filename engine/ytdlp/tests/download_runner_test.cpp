@@ -144,6 +144,17 @@ TEST_F(DownloadRunnerTest, OutcomesOfFinishedRuns) {
          std::nullopt,
          "Video unavailable"},
         {"echo 'QMP 5 10 NA x'; exit 1", {}, std::nullopt, "yt-dlp failed"},
+        // A usage error has no "ERROR:" line: the last words of the error output tell why.
+        {"echo 'Usage: yt-dlp [OPTIONS] URL [URL...]' >&2; echo >&2; "
+         "echo 'yt-dlp: error: no such option: --color' >&2; echo ' ' >&2; "
+         "echo 'words on the standard output'; exit 2",
+         {},
+         std::nullopt,
+         "yt-dlp: error: no such option: --color"},
+        {"echo 'WARNING: [x] y: slow' >&2; echo 'ERROR: [x] y: gone' >&2; echo 'last' >&2; exit 1",
+         {},
+         std::nullopt,
+         "gone"},
         {"kill -9 $$", {}, std::nullopt, "yt-dlp failed"},
     };
     for (const auto& c : cases) {
