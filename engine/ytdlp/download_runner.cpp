@@ -14,6 +14,7 @@
 #include "core/async/runtime.hpp"
 #include "engine/ytdlp/download_progress.hpp"
 #include "engine/ytdlp/invocation.hpp"
+#include "engine/ytdlp/loopback_pages.hpp"
 #include "engine/ytdlp/video_links.hpp"
 #include "platform/child_process.hpp"
 
@@ -100,7 +101,7 @@ asio::awaitable<YtdlpResult> ytdlp_download(fs::path base, std::string link, fs:
         co_return std::unexpected(DownloadError::tool(
             "YouTube support is not installed. Add the link again to install it."));
     }
-    const auto ytdlp_link = canonical_video_link(link);
+    const auto ytdlp_link = ytdlp_page_link(link);
     if (!ytdlp_link) {
         co_return std::unexpected(DownloadError::tool("not a video link yt-dlp can download"));
     }

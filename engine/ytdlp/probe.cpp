@@ -14,6 +14,7 @@
 #include "engine/manager/manager.hpp"
 #include "engine/ytdlp/formats.hpp"
 #include "engine/ytdlp/invocation.hpp"
+#include "engine/ytdlp/loopback_pages.hpp"
 #include "engine/ytdlp/self_update.hpp"
 #include "engine/ytdlp/tool_paths.hpp"
 #include "engine/ytdlp/video_links.hpp"
@@ -64,15 +65,16 @@ Result<api::UrlInfo> read_answer(api::UrlInfo info, const std::string& canonical
 asio::awaitable<Result<api::UrlInfo>> ytdlp_probe(ProbeContext context, std::string link,
                                                   std::optional<std::string> cookie) {
     const auto site = video_site_of(link);
-    const auto canonical = canonical_video_link(link);
-    if (!site || !canonical) {
+    const auto canonical = ytdlp_page_link(link);
+    if (!canonical) {
         co_return std::unexpected(Error("not a video link yt-dlp can download"));
     }
+    const std::string default_title = site ? std::string(site_name(*site)) + " video" : "Video";
     const VideoToolPaths tools =
         with_proxy(video_tools_paths(context.base, context.ffmpeg_path), context.proxy);
     api::UrlInfo info{
         .url = video_choice_link(link, VideoChoice::best()),
-        .file_name = video_file_name(std::string(site_name(*site)) + " video", VideoChoice::best()),
+        .file_name = video_file_name(default_title, VideoChoice::best()),
         .size = std::nullopt,
         .resumable = true,
         .category = api::Category::video,
@@ -142,7 +144,10 @@ asio::awaitable<Result<api::UrlInfo>> ytdlp_probe(std::shared_ptr<Manager> manag
 
 VideoSiteProbe video_site_probe() {
     return VideoSiteProbe{
-        .is_video_site = [](std::string_view link) { return video_site_of(link).has_value(); },
+        .is_video_site =
+            [](std::string_view link) {
+                return video_site_of(link).has_value() || is_loopback_video_page(link);
+            },
         .probe =
             [](std::shared_ptr<Manager> manager, std::string link,
                std::optional<std::string> cookie) {
