@@ -42,6 +42,11 @@ Result<api::UrlInfo> read_answer(api::UrlInfo info, const std::string& canonical
     if (!document) {
         return std::unexpected(Error(document.error()).context("reading yt-dlp's answer"));
     }
+    // yt-dlp answers null for a page it could not read; that is its failure, never an empty
+    // description of a video.
+    if (document->type == core::json::Value::Type::Null) {
+        return std::unexpected(Error(ytdlp_error_message(utf8_lossy(output.err))));
+    }
     if (document->type == core::json::Value::Type::Object) {
         for (const auto& [key, value] : document->members) {
             if (key == "is_live" && value.type == core::json::Value::Type::Bool && value.boolean) {

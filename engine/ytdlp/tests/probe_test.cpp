@@ -85,6 +85,15 @@ TEST_F(ProbeTest, RealYtdlpDescribesThePage) {
     EXPECT_EQ(self_updates_, 1);
 }
 
+TEST_F(ProbeTest, RealYtdlpFailureGivesItsReason) {
+    // yt-dlp prints null on its standard output here and exits with 1.
+    auto info = probe(std::nullopt, server_.url("/no/such/page.html"));
+    ASSERT_FALSE(info);
+    EXPECT_THAT(info.error().message(), HasSubstr("404"));
+    EXPECT_THAT(info.error().message(), Not(HasSubstr("ERROR:")));
+    EXPECT_EQ(self_updates_, 1);
+}
+
 TEST_F(ProbeTest, CookieFileGoesToYtdlpAndIsRemovedAfterwards) {
     fake_ytdlp(R"(echo '{"title":"T","formats":[]}')");
     auto info = probe(std::string("a=1"));
@@ -124,6 +133,11 @@ TEST_F(ProbeTest, AnswersOfYtdlp) {
         {R"(echo '{"is_live":true}')", "live streams cannot be downloaded", ""},
         {"exit 0", "reading yt-dlp's answer", "at line 1 column"},
         {R"(echo '{}{}')", "reading yt-dlp's answer", ""},
+        // null is yt-dlp's answer for a page it could not read, whatever its exit code.
+        {"echo 'ERROR: [generic] 987: Unable to extract' >&2; echo null", "Unable to extract", ""},
+        {"echo null", "yt-dlp failed", ""},
+        {"echo 'ERROR: [generic] 987: Unable to extract' >&2; echo null; exit 1",
+         "Unable to extract", ""},
         {"echo 'WARNING: x' >&2; echo 'ERROR: [facebook] 987: Cannot parse data' >&2; exit 1",
          "Cannot parse data", ""},
         {"printf 'ERROR: bad \\377 byte' >&2; exit 2", "bad \ufffd byte", ""},
