@@ -76,6 +76,8 @@ std::vector<std::string> ytdlp_download_args(
         args.push_back("-r");
         args.push_back(std::to_string(rate));
     }
+    // Whatever the link looks like, it is never taken for an option.
+    args.emplace_back("--");
     args.emplace_back(ytdlp_link);
     return args;
 }

@@ -25,8 +25,8 @@ std::vector<std::string> quality_args(VideoChoice choice);
 std::string output_template(std::string_view stem);
 
 // Every argument after the program: the common arguments, the quality of the stored link's
-// choice, the progress markers, the folder, the output template, the rate (when not 0) and the
-// link for yt-dlp.
+// choice, the progress markers, the folder, the output template, the rate (when not 0), "--"
+// and the link for yt-dlp.
 std::vector<std::string> ytdlp_download_args(
     const VideoToolPaths& tools, const std::filesystem::path& base,
     const std::optional<std::filesystem::path>& cookie_file, const YtdlpFeatures& features,

@@ -107,7 +107,7 @@ asio::awaitable<Result<api::UrlInfo>> ytdlp_probe(ProbeContext context, std::str
     for (auto& arg : ytdlp_common_args(tools, context.base, cookies.path(), features)) {
         command.argv.push_back(std::move(arg));
     }
-    command.argv.insert(command.argv.end(), {"-J", "--no-warnings", *canonical});
+    command.argv.insert(command.argv.end(), {"-J", "--no-warnings", "--", *canonical});
 
     Result<api::UrlInfo> result = std::unexpected(Error("yt-dlp failed"));
     auto child =

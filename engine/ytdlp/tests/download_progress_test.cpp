@@ -55,6 +55,7 @@ TEST(DownloadArgs, WholeCommandLine) {
                     "50%% off.%(ext)s",
                     "-r",
                     "500000",
+                    "--",
                     link}));
     const auto unlimited =
         ytdlp_download_args({}, "/data", std::nullopt, {}, link, link, "/dl", "clip", 0);

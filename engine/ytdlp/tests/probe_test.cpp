@@ -100,6 +100,8 @@ TEST_F(ProbeTest, CookieFileGoesToYtdlpAndIsRemovedAfterwards) {
     ASSERT_TRUE(info) << info.error().one_line();
     const auto args = recorded_args();
     EXPECT_THAT(args, IsSupersetOf({"-J", "--no-warnings"}));
+    ASSERT_GE(args.size(), 2u);
+    EXPECT_EQ(args[args.size() - 2], "--");
     EXPECT_EQ(args.back(), kCanonical);
     const auto cookies = std::find(args.begin(), args.end(), "--cookies");
     ASSERT_NE(cookies, args.end());
