@@ -34,12 +34,32 @@ std::string output_template(std::string_view stem) {
     std::string out;
     out.reserve(stem.size() + 8);
     for (char c : stem) {
-        out += c;
         if (c == '%') {
-            out += '%';
+            out += "%%";
+        } else if (c == '$') {
+            out += "%(quillmar_dollar|$)s";
+        } else {
+            out += c;
         }
     }
     return out + ".%(ext)s";
+}
+
+std::string folder_argument(const std::filesystem::path& folder) {
+    const std::string text = path_to_text(folder);
+    if (text.find('$') == std::string::npos) {
+        return text;
+    }
+    return "${" + std::string(kFolderVariable) + "}";
+}
+
+std::vector<std::pair<std::string, std::string>> download_environment(
+    const std::filesystem::path& folder) {
+    const std::string text = path_to_text(folder);
+    if (text.find('$') == std::string::npos) {
+        return {};
+    }
+    return {{std::string(kFolderVariable), text}};
 }
 
 std::vector<std::string> ytdlp_download_args(
@@ -67,7 +87,7 @@ std::vector<std::string> ytdlp_download_args(
         "--print",
         "after_move:QMFILE %(filepath)s",
         "-P",
-        path_to_text(folder),
+        folder_argument(folder),
         "-o",
         output_template(stem),
     };

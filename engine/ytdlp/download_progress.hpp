@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/download/download_types.hpp"
@@ -21,8 +22,21 @@ namespace quillmar::engine::ytdlp {
 // The quality arguments of a choice ("-f" ... and, for MP3, the conversion).
 std::vector<std::string> quality_args(VideoChoice choice);
 
-// "-o"'s value: the stem with every "%" doubled, then ".%(ext)s".
+// "-o"'s value: the stem with every "%" doubled and every "$" written as a field that yields
+// "$" (yt-dlp expands environment variables in the template, and "$$" is no escape there),
+// then ".%(ext)s".
 std::string output_template(std::string_view stem);
+
+// yt-dlp expands environment variables in "-P" too: a folder holding a "$" goes to it as a
+// reference to this variable of its own environment, whose value is not expanded again.
+inline constexpr std::string_view kFolderVariable = "QUILLMAR_DOWNLOAD_FOLDER";
+
+// "-P"'s value: the folder, or the reference to kFolderVariable.
+std::string folder_argument(const std::filesystem::path& folder);
+
+// The variables of yt-dlp's environment that a download into `folder` needs.
+std::vector<std::pair<std::string, std::string>> download_environment(
+    const std::filesystem::path& folder);
 
 // Every argument after the program: the common arguments, the quality of the stored link's
 // choice, the progress markers, the folder, the output template, the rate (when not 0), "--"

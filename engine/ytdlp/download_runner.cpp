@@ -5,6 +5,8 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
 #include <system_error>
 #include <variant>
@@ -76,9 +78,23 @@ asio::awaitable<void> drain_lines(core::MpscReceiver<ChildLine>& lines, Download
     } while (take_queued_lines(lines, state, late));
 }
 
+// True when `path` names something inside `folder` (by their texts, "." and ".." resolved).
+bool lies_in(const fs::path& path, const fs::path& folder) {
+    const fs::path inner = path.lexically_normal();
+    const fs::path outer = folder.lexically_normal();
+    auto [outer_end, inner_at] =
+        std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
+    // A trailing separator of the folder shows as an empty last element.
+    const bool folder_consumed =
+        outer_end == outer.end() || (std::next(outer_end) == outer.end() && outer_end->empty());
+    return folder_consumed && inner_at != inner.end();
+}
+
 YtdlpResult finished_file(const DownloadRunState& state, const fs::path& folder,
                           const std::string& stem) {
-    if (state.final_path() && counts_as_found(fs::path(*state.final_path()))) {
+    // A final path outside the download's folder is never reported as its file.
+    if (state.final_path() && lies_in(fs::path(*state.final_path()), folder) &&
+        counts_as_found(fs::path(*state.final_path()))) {
         return core::Completed{fs::path(*state.final_path())};
     }
     for (const char* ext : {"mp4", "m4a", "mp3", "webm", "mkv"}) {
@@ -126,6 +142,9 @@ asio::awaitable<YtdlpResult> ytdlp_download(fs::path base, std::string link, fs:
     platform::ChildOptions command = tool_command(*tools.yt_dlp);
     command.stdout_mode = platform::ChildOutput::capture;
     command.stderr_mode = platform::ChildOutput::capture;
+    for (auto& variable : download_environment(folder)) {
+        command.extra_env.push_back(std::move(variable));
+    }
     for (auto& arg : ytdlp_download_args(tools, base, cookies.path(), features, link, *ytdlp_link,
                                          folder, stem, rate)) {
         command.argv.push_back(std::move(arg));

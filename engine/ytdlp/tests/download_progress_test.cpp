@@ -62,6 +62,18 @@ TEST(DownloadArgs, WholeCommandLine) {
     EXPECT_TRUE(after(unlimited, "-r", 1).empty());
 }
 
+TEST(DownloadArgs, PercentAndDollarReachYtdlpAsWritten) {
+    EXPECT_EQ(output_template("50% off"), "50%% off.%(ext)s");
+    EXPECT_EQ(output_template("$HOME and ${X}"),
+              "%(quillmar_dollar|$)sHOME and %(quillmar_dollar|$)s{X}.%(ext)s");
+    EXPECT_EQ(folder_argument("/dl"), "/dl");
+    EXPECT_TRUE(download_environment("/dl").empty());
+    EXPECT_EQ(folder_argument("/d/$HOME"), "${QUILLMAR_DOWNLOAD_FOLDER}");
+    EXPECT_EQ(download_environment("/d/$HOME"),
+              (std::vector<std::pair<std::string, std::string>>{
+                  {"QUILLMAR_DOWNLOAD_FOLDER", "/d/$HOME"}}));
+}
+
 TEST(DownloadProgress, ByteCounts) {
     EXPECT_EQ(read_byte_count("1234"), 1234u);
     EXPECT_EQ(read_byte_count("12.9"), 12u);

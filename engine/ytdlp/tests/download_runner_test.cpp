@@ -105,6 +105,15 @@ TEST_F(DownloadRunnerTest, RealYtdlpDownloadsThePageVideoAndMergesItsStreams) {
     EXPECT_EQ(left, std::vector<std::string>{"Clip.mp4"});
 }
 
+TEST_F(DownloadRunnerTest, RealYtdlpKeepsDollarsOfTitleAndFolder) {
+    const fs::path into = base_ / "dl $HOME";
+    auto [result, progress, seen] =
+        run(real_tools(), page_, "Clip $HOME.mp4", std::nullopt, {}, into);
+    ASSERT_TRUE(result) << result.error().to_string();
+    EXPECT_EQ(std::get<core::Completed>(*result).path, into / "Clip $HOME.mp4");
+    EXPECT_TRUE(fs::is_regular_file(into / "Clip $HOME.mp4"));
+}
+
 TEST_F(DownloadRunnerTest, RealYtdlpFailureGivesItsReason) {
     server_.remove("/watch/page.html");
     auto [result, progress, seen] = run(real_tools(), page_, "Clip.mp4");
@@ -162,6 +171,15 @@ TEST_F(DownloadRunnerTest, OutcomesOfFinishedRuns) {
          "named.mkv",
          ""},
         {"exit 0", {}, std::nullopt, "yt-dlp finished but the video file was not found"},
+        // A final file outside the download's folder is not taken for the download's.
+        {"echo 'QMFILE " + (base_ / "elsewhere.mp4").string() + "'; exit 0",
+         {"../elsewhere.mp4", "Clip.mp4"},
+         "Clip.mp4",
+         ""},
+        {"echo 'QMFILE " + (base_ / "Video" / ".." / "elsewhere.mp4").string() + "'; exit 0",
+         {"../elsewhere.mp4"},
+         std::nullopt,
+         "yt-dlp finished but the video file was not found"},
         {"echo 'ERROR: [youtube] abc: Video unavailable' >&2; exit 1",
          {},
          std::nullopt,
