@@ -142,6 +142,7 @@ asio::awaitable<YtdlpResult> ytdlp_download(fs::path base, std::string link, fs:
     platform::ChildOptions command = tool_command(*tools.yt_dlp);
     command.stdout_mode = platform::ChildOutput::capture;
     command.stderr_mode = platform::ChildOutput::capture;
+    put_ytdlp_environment(command, tools);
     for (auto& variable : download_environment(folder)) {
         command.extra_env.push_back(std::move(variable));
     }

@@ -68,7 +68,7 @@ std::vector<std::string> ytdlp_common_args(const VideoToolPaths& tools, const fs
         args.push_back("--ffmpeg-location");
         args.push_back(path_to_text(*tools.ffmpeg));
     }
-    if (tools.proxy) {
+    if (tools.proxy && !proxy_has_credentials(*tools.proxy)) {
         args.push_back("--proxy");
         args.push_back(*tools.proxy);
     }
@@ -77,6 +77,25 @@ std::vector<std::string> ytdlp_common_args(const VideoToolPaths& tools, const fs
         args.push_back(path_to_text(*cookie_file));
     }
     return args;
+}
+
+bool proxy_has_credentials(std::string_view proxy) {
+    if (const auto scheme_end = proxy.find("://"); scheme_end != std::string_view::npos) {
+        proxy.remove_prefix(scheme_end + 3);
+    }
+    const std::string_view authority = proxy.substr(0, proxy.find_first_of("/?#"));
+    return authority.find('@') != std::string_view::npos;
+}
+
+void put_ytdlp_environment(platform::ChildOptions& command, const VideoToolPaths& tools) {
+    if (!tools.proxy || !proxy_has_credentials(*tools.proxy)) {
+        return;
+    }
+    for (const char* name :
+         {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
+        command.extra_env.emplace_back(name, *tools.proxy);
+    }
+    command.remove_env.insert(command.remove_env.end(), {"NO_PROXY", "no_proxy"});
 }
 
 std::string_view cookie_domain(VideoSite site) {

@@ -38,6 +38,15 @@ std::vector<std::string> ytdlp_common_args(const VideoToolPaths& tools,
                                            const std::optional<std::filesystem::path>& cookie_file,
                                            const YtdlpFeatures& features);
 
+// True when a proxy text carries a user name (and password) before its host.
+bool proxy_has_credentials(std::string_view proxy);
+
+// Puts into yt-dlp's own environment what must not show on its command line, which every local
+// user can read: a proxy with credentials goes as HTTP_PROXY, HTTPS_PROXY and ALL_PROXY (both
+// spellings), with the exceptions of NO_PROXY removed so that it serves every host as "--proxy"
+// would.
+void put_ytdlp_environment(platform::ChildOptions& command, const VideoToolPaths& tools);
+
 // ".youtube.com" or ".facebook.com".
 std::string_view cookie_domain(VideoSite site);
 

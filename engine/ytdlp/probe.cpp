@@ -103,6 +103,7 @@ asio::awaitable<Result<api::UrlInfo>> ytdlp_probe(ProbeContext context, std::str
     platform::ChildOptions command = tool_command(*tools.yt_dlp);
     command.stdout_mode = platform::ChildOutput::capture;
     command.stderr_mode = platform::ChildOutput::capture;
+    put_ytdlp_environment(command, tools);
     const YtdlpFeatures features = co_await ytdlp_features(*tools.yt_dlp);
     for (auto& arg : ytdlp_common_args(tools, context.base, cookies.path(), features)) {
         command.argv.push_back(std::move(arg));

@@ -114,6 +114,36 @@ TEST_F(DownloadRunnerTest, RealYtdlpKeepsDollarsOfTitleAndFolder) {
     EXPECT_TRUE(fs::is_regular_file(into / "Clip $HOME.mp4"));
 }
 
+TEST_F(DownloadRunnerTest, ProxyCredentialsStayOffTheCommandLine) {
+    // A second loopback server is the proxy; it answers for the page's resources itself.
+    test::TestServer proxy;
+    serve_video_page(proxy, "My clip");
+    proxy.add_fault("/media/hls/stream_0_1.ts", {.stall_for = std::chrono::seconds(60)});
+    const std::string with_credentials =
+        "http://user:secret@127.0.0.1:" + std::to_string(proxy.port());
+    core::CancellationToken token;
+    std::vector<std::string> command_lines;
+    std::thread watcher([&] {
+        proxy.wait_for_requests("/media/hls/stream_0_1.ts", 1, std::chrono::seconds(60));
+        for (pid_t pid : processes_with_argument(base_.string())) {
+            command_lines.push_back(read_text("/proc/" + std::to_string(pid) + "/cmdline"));
+        }
+        token.cancel();
+    });
+    auto [result, progress, seen] =
+        run(with_proxy(real_tools(), with_credentials), page_, "Clip.mp4", std::nullopt, token);
+    watcher.join();
+    ASSERT_TRUE(result) << result.error().to_string();
+    ASSERT_FALSE(command_lines.empty()) << "yt-dlp was not seen running";
+    for (const auto& line : command_lines) {
+        EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+    }
+    const auto pages = proxy.requests_for("/watch/page.html");
+    ASSERT_FALSE(pages.empty()) << "yt-dlp did not go through the proxy";
+    EXPECT_EQ(pages.front().header("Proxy-Authorization"), "Basic dXNlcjpzZWNyZXQ=");
+    EXPECT_EQ(server_.request_count("/watch/page.html"), 0u);
+}
+
 TEST_F(DownloadRunnerTest, RealYtdlpFailureGivesItsReason) {
     server_.remove("/watch/page.html");
     auto [result, progress, seen] = run(real_tools(), page_, "Clip.mp4");

@@ -129,6 +129,39 @@ TEST(CommonArgs, FeaturesReadFromTheHelpText) {
               (YtdlpFeatures{.color = false, .no_colors = false, .js_runtimes = false}));
 }
 
+TEST(CommonArgs, ProxyWithCredentialsGoesThroughTheEnvironment) {
+    struct Case {
+        std::string proxy;
+        bool on_command_line;
+    } cases[] = {
+        {"http://127.0.0.1:3128", true},
+        {"socks5://proxy.lan:1080/", true},
+        {"http://proxy.lan:3128/a@b", true},
+        {"http://user:secret@127.0.0.1:3128", false},
+        {"socks5://user@proxy.lan:1080", false},
+        {"user:secret@proxy.lan:3128", false},
+    };
+    for (const auto& c : cases) {
+        const VideoToolPaths tools{.yt_dlp = "/t/yt-dlp", .proxy = c.proxy};
+        const auto args = ytdlp_common_args(tools, "/data", std::nullopt, {});
+        platform::ChildOptions command = tool_command("/t/yt-dlp");
+        put_ytdlp_environment(command, tools);
+        const bool in_args = std::find(args.begin(), args.end(), c.proxy) != args.end();
+        EXPECT_EQ(in_args, c.on_command_line) << c.proxy;
+        if (c.on_command_line) {
+            EXPECT_EQ(command.extra_env.size(), 2u) << c.proxy;  // the UTF-8 pair only
+            continue;
+        }
+        for (const char* name : {"HTTP_PROXY", "https_proxy", "ALL_PROXY"}) {
+            EXPECT_NE(std::find(command.extra_env.begin(), command.extra_env.end(),
+                                std::pair<std::string, std::string>(name, c.proxy)),
+                      command.extra_env.end())
+                << c.proxy << " " << name;
+        }
+        EXPECT_EQ(command.remove_env, (std::vector<std::string>{"NO_PROXY", "no_proxy"}));
+    }
+}
+
 TEST(ToolCommand, HiddenUtf8ChildOwningItsGroup) {
     const auto options = tool_command("/t/yt-dlp");
     EXPECT_EQ(options.argv, std::vector<std::string>{"/t/yt-dlp"});
