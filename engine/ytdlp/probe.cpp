@@ -2,6 +2,8 @@
 
 #include <asio/this_coro.hpp>
 
+#include <mutex>
+#include <set>
 #include <tuple>
 
 #include "core/async/clock.hpp"
@@ -28,6 +30,15 @@ namespace {
 
 Error os_error(const std::error_code& ec) {
     return Error(core::IoError::from_error_code(ec).text());
+}
+
+// The first probe of the process that passes over a given stale ffmpeg location reports it;
+// later ones go on quietly.
+bool first_notice_of_ignored_ffmpeg(std::string_view setting) {
+    static std::mutex mu;
+    static std::set<std::string, std::less<>> told;
+    std::lock_guard lock(mu);
+    return told.emplace(trim_unicode_whitespace(setting)).second;
 }
 
 Result<api::UrlInfo> read_answer(api::UrlInfo info, const std::string& canonical,
@@ -75,6 +86,13 @@ asio::awaitable<Result<api::UrlInfo>> ytdlp_probe(ProbeContext context, std::str
         co_return std::unexpected(Error("not a video link yt-dlp can download"));
     }
     const std::string default_title = site ? std::string(site_name(*site)) + " video" : "Video";
+    if (ffmpeg_setting_ignored(context.ffmpeg_path) &&
+        first_notice_of_ignored_ffmpeg(context.ffmpeg_path)) {
+        co_return std::unexpected(
+            Error("The ffmpeg location in the settings names no file and is ignored (" +
+                  std::string(trim_unicode_whitespace(context.ffmpeg_path)) +
+                  "); ffmpeg is taken from the tools folder or the search path instead."));
+    }
     const VideoToolPaths tools =
         with_proxy(video_tools_paths(context.base, context.ffmpeg_path), context.proxy);
     api::UrlInfo info{

@@ -108,6 +108,24 @@ TEST_F(ProbeTest, CookieFileGoesToYtdlpAndIsRemovedAfterwards) {
     EXPECT_FALSE(fs::exists(cookies[1]));
 }
 
+TEST_F(ProbeTest, StaleFfmpegSettingIsReportedOnceAndPassedOver) {
+    fake_ytdlp(R"(echo '{"title":"T","formats":[]}')");
+    const std::string gone = (base_ / "moved" / "ffmpeg").string();
+    ProbeContext stale = context();
+    stale.ffmpeg_path = gone;
+    auto told = runtime_.block_on(ytdlp_probe(stale, kLink, std::nullopt));
+    ASSERT_FALSE(told);
+    EXPECT_THAT(told.error().message(), HasSubstr("ignored (" + gone + ")"));
+    // Then Debian's ffmpeg on the search path serves, as with a blank setting.
+    auto info = runtime_.block_on(ytdlp_probe(std::move(stale), kLink, std::nullopt));
+    ASSERT_TRUE(info) << info.error().one_line();
+    EXPECT_FALSE(info->needs_tools);
+    const auto args = recorded_args();
+    const auto ffmpeg = std::find(args.begin(), args.end(), "--ffmpeg-location");
+    ASSERT_NE(ffmpeg, args.end());
+    EXPECT_EQ(ffmpeg[1], "/usr/bin/ffmpeg");
+}
+
 TEST_F(ProbeTest, MissingToolsAskForTheInstallation) {
     fake_ytdlp("exit 0");
     fs::remove(tools() / "deno");
