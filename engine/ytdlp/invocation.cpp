@@ -6,6 +6,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include <atomic>
+#include <charconv>
 #include <fstream>
 #include <system_error>
 
@@ -194,6 +195,54 @@ std::optional<fs::path> prepare_ytdlp_cookies(const fs::path& base,
         return std::nullopt;
     }
     return path;
+}
+
+namespace {
+
+// The process id in a cookie file's name "cookies-<pid>-<n>.txt", if it is one.
+std::optional<pid_t> cookie_file_owner(const std::string& name) {
+    if (!name.starts_with("cookies-") || !name.ends_with(".txt")) {
+        return std::nullopt;
+    }
+    const std::string_view middle =
+        std::string_view(name).substr(8, name.size() - 8 - 4);  // "<pid>-<n>"
+    const auto dash = middle.find('-');
+    if (dash == std::string_view::npos || dash == 0 || dash + 1 == middle.size() ||
+        middle.find_first_not_of("0123456789-") != std::string_view::npos ||
+        middle.find('-', dash + 1) != std::string_view::npos) {
+        return std::nullopt;
+    }
+    pid_t pid = 0;
+    const auto [end, ec] = std::from_chars(middle.data(), middle.data() + dash, pid);
+    if (ec != std::errc() || end != middle.data() + dash) {
+        return std::nullopt;
+    }
+    return pid;
+}
+
+// True when `pid` runs the same program as this process.
+bool runs_this_program(pid_t pid) {
+    std::error_code ec;
+    const fs::path theirs = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    if (ec) {
+        return false;
+    }
+    const fs::path ours = fs::read_symlink("/proc/self/exe", ec);
+    return !ec && theirs == ours;
+}
+
+}  // namespace
+
+void remove_stale_cookie_files(const fs::path& base) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(tools_folder(base), ec)) {
+        const auto owner = cookie_file_owner(entry.path().filename().string());
+        if (!owner || *owner == ::getpid() || runs_this_program(*owner)) {
+            continue;
+        }
+        std::error_code ignored;
+        fs::remove(entry.path(), ignored);
+    }
 }
 
 CookieFile::~CookieFile() {

@@ -67,6 +67,11 @@ std::optional<std::filesystem::path> prepare_ytdlp_cookies(
     const std::filesystem::path& base, const std::optional<std::string>& cookie_header,
     std::string_view link);
 
+// At the engine's start: removes the cookie files that a run of an engine that no longer runs
+// (one that crashed or was killed) left in the tools folder. A file of this process, or of a
+// running process of the same program, stays. Errors are ignored.
+void remove_stale_cookie_files(const std::filesystem::path& base);
+
 // Removes the cookie file of a run when it goes out of scope, however the run ends.
 class CookieFile {
   public:

@@ -69,6 +69,32 @@ TEST_F(CookieFiles, NumberedPrivateFilesRemovedByTheirGuard) {
     EXPECT_EQ(prepare_ytdlp_cookies(base_, std::string("novalue"), link), std::nullopt);
 }
 
+TEST_F(CookieFiles, FilesOfEnginesThatNoLongerRunAreRemovedAtStart) {
+    const fs::path tools = base_ / "tools";
+    fs::create_directories(tools);
+    const std::string ours = "cookies-" + std::to_string(::getpid()) + "-3.txt";
+    struct Case {
+        std::string name;
+        bool stays;
+    } cases[] = {
+        {ours, true},
+        {"cookies-999999999-0.txt", false},  // no such process
+        {"cookies-1-7.txt", false},          // a process, but not of this program
+        {"cookies-x-1.txt", true},           // not a cookie file of ours
+        {"cookies-12.txt", true},
+        {"yt-dlp", true},
+        {"yt-dlp.checked", true},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(tools / c.name) << "x";
+    }
+    remove_stale_cookie_files(base_);
+    for (const auto& c : cases) {
+        EXPECT_EQ(fs::exists(tools / c.name), c.stays) << c.name;
+    }
+    remove_stale_cookie_files(base_ / "nothing here");  // no tools folder: nothing to do
+}
+
 TEST(CommonArgs, FixedPartThenOptionalTools) {
     const fs::path base = "/data";
     EXPECT_EQ(ytdlp_common_args({}, base, std::nullopt, {}),
