@@ -16,42 +16,16 @@ namespace quillmar::platform {
 using detail::build_environment;
 using detail::c_strings;
 using detail::errno_error;
+using detail::find_program;
 using detail::Fd;
 using detail::make_pipe;
 using detail::waitpid_retry;
-
-namespace {
-
-std::optional<std::string> find_in_path(const std::string& program) {
-    if (program.find('/') != std::string::npos) {
-        return program;
-    }
-    const char* path = std::getenv("PATH");
-    std::string_view rest = path ? path : "/usr/local/bin:/usr/bin:/bin";
-    while (true) {
-        const auto colon = rest.find(':');
-        std::string dir(rest.substr(0, colon));
-        if (dir.empty()) {
-            dir = ".";
-        }
-        std::string candidate = dir + "/" + program;
-        if (::access(candidate.c_str(), X_OK) == 0) {
-            return candidate;
-        }
-        if (colon == std::string_view::npos) {
-            return std::nullopt;
-        }
-        rest.remove_prefix(colon + 1);
-    }
-}
-
-}  // namespace
 
 std::expected<pid_t, std::system_error> start_detached(const ChildOptions& options) {
     if (options.argv.empty() || options.argv.front().empty()) {
         return std::unexpected(errno_error(EINVAL, "starting a process without a program"));
     }
-    const auto program = find_in_path(options.argv.front());
+    const auto program = find_program(options.argv.front());
     if (!program) {
         return std::unexpected(errno_error(ENOENT, "starting " + options.argv.front()));
     }

@@ -1,12 +1,21 @@
 #include "platform/process_spawn.hpp"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
 #include <optional>
+#include <string_view>
+#include <thread>
 
 extern char** environ;
 
@@ -64,9 +73,38 @@ std::expected<Pipe, std::system_error> make_pipe() {
     return Pipe{Fd(fds[0]), Fd(fds[1])};
 }
 
-std::expected<Spawned, std::system_error> spawn_child(const ChildOptions& options) {
-    if (options.argv.empty() || options.argv.front().empty()) {
-        return std::unexpected(errno_error(EINVAL, "starting a process without a program"));
+// The program a bare name stands for, searched in this process's PATH as execvp would.
+std::optional<std::string> find_program(const std::string& program) {
+    if (program.find('/') != std::string::npos) {
+        return program;
+    }
+    const char* path = std::getenv("PATH");
+    std::string_view rest = path ? path : "/usr/local/bin:/usr/bin:/bin";
+    while (true) {
+        const auto colon = rest.find(':');
+        std::string dir(rest.substr(0, colon));
+        if (dir.empty()) {
+            dir = ".";
+        }
+        std::string candidate = dir + "/" + program;
+        if (::access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+        if (colon == std::string_view::npos) {
+            return std::nullopt;
+        }
+        rest.remove_prefix(colon + 1);
+    }
+}
+
+namespace {
+
+// Starts the child. Runs on the spawner thread only: the child's parent-death signal is tied to
+// the thread that forks it, and that thread must live as long as the process.
+std::expected<Spawned, std::system_error> fork_child(const ChildOptions& options) {
+    const auto program = find_program(options.argv.front());
+    if (!program) {
+        return std::unexpected(errno_error(ENOENT, "starting " + options.argv.front()));
     }
     std::optional<Pipe> out_pipe;
     std::optional<Pipe> err_pipe;
@@ -84,57 +122,83 @@ std::expected<Spawned, std::system_error> spawn_child(const ChildOptions& option
         }
         err_pipe = std::move(*p);
     }
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (out_pipe) {
-        posix_spawn_file_actions_adddup2(&actions, out_pipe->write.fd, 1);
-    } else {
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    Fd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    Fd null_out(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    if (null_in.fd < 0 || null_out.fd < 0) {
+        return std::unexpected(errno_error(errno, "opening /dev/null"));
     }
-    if (err_pipe) {
-        posix_spawn_file_actions_adddup2(&actions, err_pipe->write.fd, 2);
-    } else {
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    // The child writes its errno here when it cannot execute; the pipe closes on exec.
+    auto report = make_pipe();
+    if (!report) {
+        return std::unexpected(report.error());
     }
-    const std::string dir = options.working_dir ? options.working_dir->string() : std::string();
-    if (options.working_dir) {
-        posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-    }
-    // Descriptors opened elsewhere in the process without close-on-exec must not leak.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
-    sigset_t empty;
-    sigemptyset(&empty);
-    sigset_t all;
-    sigfillset(&all);
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    posix_spawnattr_setsigmask(&attr, &empty);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    if (options.own_process_group) {
-        flags |= POSIX_SPAWN_SETPGROUP;
-        posix_spawnattr_setpgroup(&attr, 0);
-    }
-    posix_spawnattr_setflags(&attr, flags);
-
+    // Everything the child needs is prepared here: after fork() only async-signal-safe calls.
     std::vector<std::string> argv_store = options.argv;
     auto argv = c_strings(argv_store);
     auto env_store = build_environment(options);
     auto envp = c_strings(env_store);
+    const std::string dir = options.working_dir ? options.working_dir->string() : std::string();
+    const int out_fd = out_pipe ? out_pipe->write.fd : null_out.fd;
+    const int err_fd = err_pipe ? err_pipe->write.fd : null_out.fd;
+    const int in_fd = null_in.fd;
+    const int report_fd = report->write.fd;
+    const bool group = options.own_process_group;
+    const pid_t parent = ::getpid();
 
-    pid_t pid = -1;
-    const bool has_slash = options.argv.front().find('/') != std::string::npos;
-    const int rc = has_slash
-                       ? posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data())
-                       : posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) {
-        return std::unexpected(errno_error(rc, "starting " + options.argv.front()));
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        return std::unexpected(errno_error(errno, "starting " + options.argv.front()));
+    }
+    if (pid == 0) {
+        int err = 0;
+        // Ended with the engine, however it ends; a parent that died before this line has
+        // already handed the child to another process, and the child gives up.
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) {
+            ::_exit(127);
+        }
+        if (group) {
+            ::setpgid(0, 0);
+        }
+        for (int sig = 1; sig < NSIG; ++sig) {
+            ::signal(sig, SIG_DFL);
+        }
+        if (::dup2(in_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) {
+            err = errno;
+        }
+        if (err == 0 && !dir.empty() && ::chdir(dir.c_str()) != 0) {
+            err = errno;
+        }
+        if (err == 0) {
+            // Descriptors opened elsewhere in the process without close-on-exec must not leak.
+            if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+                for (int fd = 3; fd < 4096; ++fd) {
+                    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+                }
+            }
+            sigset_t empty;
+            sigemptyset(&empty);
+            ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+            ::execve(program->c_str(), argv.data(), envp.data());
+            err = errno;
+        }
+        ssize_t written = ::write(report_fd, &err, sizeof err);
+        (void)written;
+        ::_exit(127);
+    }
+    if (group) {
+        ::setpgid(pid, pid);  // also here, so a kill of the group right away reaches it
+    }
+    report->write.reset();
+    int err = 0;
+    ssize_t n;
+    do {
+        n = ::read(report->read.fd, &err, sizeof err);
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(sizeof err)) {
+        int st = 0;
+        waitpid_retry(pid, &st, 0);
+        return std::unexpected(errno_error(err, "starting " + options.argv.front()));
     }
     Spawned s;
     s.pid = pid;
@@ -145,6 +209,69 @@ std::expected<Spawned, std::system_error> spawn_child(const ChildOptions& option
         s.err = std::move(err_pipe->read);
     }
     return s;
+}
+
+// One thread that starts every owned child and lives until the process ends. It blocks every
+// signal, so none is handled in a child between its fork and its exec.
+class Spawner {
+  public:
+    std::expected<Spawned, std::system_error> spawn(const ChildOptions& options) {
+        Job job{&options};
+        std::unique_lock lock(mu_);
+        jobs_.push_back(&job);
+        wake_.notify_all();
+        done_.wait(lock, [&job] { return job.result.has_value(); });
+        return std::move(*job.result);
+    }
+
+    static Spawner& instance() {
+        // Never destroyed: its thread may still wait on it while the process exits.
+        static Spawner* spawner = new Spawner();
+        return *spawner;
+    }
+
+  private:
+    struct Job {
+        const ChildOptions* options;
+        std::optional<std::expected<Spawned, std::system_error>> result;
+    };
+
+    Spawner() {
+        sigset_t all;
+        sigset_t before;
+        sigfillset(&all);
+        ::pthread_sigmask(SIG_SETMASK, &all, &before);
+        std::thread([this] { run(); }).detach();
+        ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    }
+
+    void run() {
+        std::unique_lock lock(mu_);
+        while (true) {
+            wake_.wait(lock, [this] { return !jobs_.empty(); });
+            Job* job = jobs_.front();
+            jobs_.pop_front();
+            lock.unlock();
+            auto result = fork_child(*job->options);
+            lock.lock();
+            job->result.emplace(std::move(result));
+            done_.notify_all();
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable wake_;
+    std::condition_variable done_;
+    std::deque<Job*> jobs_;
+};
+
+}  // namespace
+
+std::expected<Spawned, std::system_error> spawn_child(const ChildOptions& options) {
+    if (options.argv.empty() || options.argv.front().empty()) {
+        return std::unexpected(errno_error(EINVAL, "starting a process without a program"));
+    }
+    return Spawner::instance().spawn(options);
 }
 
 ExitStatus decode_status(int st) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -43,6 +44,10 @@ std::vector<std::string> build_environment(const ChildOptions& options);
 // Null-terminated pointer array over `items` (which must outlive it).
 std::vector<char*> c_strings(std::vector<std::string>& items);
 
+// The program a bare name stands for, searched in this process's PATH as execvp would (an
+// empty part is the current folder); a name with a slash as it is. None when nothing fits.
+std::optional<std::string> find_program(const std::string& program);
+
 struct Pipe {
     Fd read;
     Fd write;
@@ -56,8 +61,10 @@ struct Spawned {
     Fd err;
 };
 
-// posix_spawn with standard input from /dev/null, the given output modes, a clean signal state
-// and every descriptor above 2 closed in the child.
+// Starts a child with standard input from /dev/null, the given output modes, a clean signal
+// state and every descriptor above 2 closed, which is killed (SIGKILL) when this process ends
+// in any way. Children are forked by one thread that lasts as long as the process, since the
+// parent-death signal follows the thread that forked.
 std::expected<Spawned, std::system_error> spawn_child(const ChildOptions& options);
 
 ExitStatus decode_status(int wait_status);

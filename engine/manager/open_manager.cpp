@@ -7,6 +7,7 @@
 #include "engine/manager/schedule.hpp"
 #include "engine/store/download_store.hpp"
 #include "engine/store/settings.hpp"
+#include "engine/ytdlp/invocation.hpp"
 
 namespace quillmar::engine {
 
@@ -31,6 +32,9 @@ std::expected<OpenedManager, Error> open_manager(std::string_view data_dir,
     if (ec) {
         return std::unexpected(Error(core::IoError::from_error_code(ec).text()));
     }
+
+    // Cookies handed to yt-dlp by a run that crashed would otherwise stay on the disk.
+    ytdlp::remove_stale_cookie_files(base_dir);
 
     const auto db_path = base_dir / "quillmar.db";
     auto db = sqlite::Connection::open(db_path);

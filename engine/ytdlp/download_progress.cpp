@@ -34,20 +34,40 @@ std::string output_template(std::string_view stem) {
     std::string out;
     out.reserve(stem.size() + 8);
     for (char c : stem) {
-        out += c;
         if (c == '%') {
-            out += '%';
+            out += "%%";
+        } else if (c == '$') {
+            out += "%(quillmar_dollar|$)s";
+        } else {
+            out += c;
         }
     }
     return out + ".%(ext)s";
 }
 
+std::string folder_argument(const std::filesystem::path& folder) {
+    const std::string text = path_to_text(folder);
+    if (text.find('$') == std::string::npos) {
+        return text;
+    }
+    return "${" + std::string(kFolderVariable) + "}";
+}
+
+std::vector<std::pair<std::string, std::string>> download_environment(
+    const std::filesystem::path& folder) {
+    const std::string text = path_to_text(folder);
+    if (text.find('$') == std::string::npos) {
+        return {};
+    }
+    return {{std::string(kFolderVariable), text}};
+}
+
 std::vector<std::string> ytdlp_download_args(
     const VideoToolPaths& tools, const std::filesystem::path& base,
-    const std::optional<std::filesystem::path>& cookie_file, std::string_view stored_link,
-    std::string_view ytdlp_link, const std::filesystem::path& folder, std::string_view stem,
-    std::uint64_t rate) {
-    std::vector<std::string> args = ytdlp_common_args(tools, base, cookie_file);
+    const std::optional<std::filesystem::path>& cookie_file, const YtdlpFeatures& features,
+    std::string_view stored_link, std::string_view ytdlp_link, const std::filesystem::path& folder,
+    std::string_view stem, std::uint64_t rate) {
+    std::vector<std::string> args = ytdlp_common_args(tools, base, cookie_file, features);
     for (auto& a : quality_args(parse_video_choice(stored_link))) {
         args.push_back(std::move(a));
     }
@@ -67,7 +87,7 @@ std::vector<std::string> ytdlp_download_args(
         "--print",
         "after_move:QMFILE %(filepath)s",
         "-P",
-        path_to_text(folder),
+        folder_argument(folder),
         "-o",
         output_template(stem),
     };
@@ -76,6 +96,8 @@ std::vector<std::string> ytdlp_download_args(
         args.push_back("-r");
         args.push_back(std::to_string(rate));
     }
+    // Whatever the link looks like, it is never taken for an option.
+    args.emplace_back("--");
     args.emplace_back(ytdlp_link);
     return args;
 }
@@ -126,6 +148,29 @@ bool DownloadRunState::handle_line(std::string_view line) {
 
 void DownloadRunState::handle_late_line(std::string_view line) {
     take_final_or_error(line);
+}
+
+void DownloadRunState::note_error_output(std::string_view line) {
+    const std::string_view text = trim_unicode_whitespace(line);
+    if (text.empty() || text.starts_with("QMP ") || text.starts_with("QMSIZE ") ||
+        text.starts_with("QMFILE ")) {
+        return;
+    }
+    last_error_output_ = std::string(text);
+}
+
+std::string DownloadRunState::failure_text() const {
+    if (!error_lines_.empty()) {
+        std::string joined;
+        for (const auto& line : error_lines_) {
+            if (!joined.empty()) {
+                joined += '\n';
+            }
+            joined += line;
+        }
+        return ytdlp_error_message(joined);
+    }
+    return ytdlp_error_message(last_error_output_.value_or(""));
 }
 
 void DownloadRunState::progress_update(std::string_view rest) {

@@ -5,6 +5,8 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
 #include <system_error>
 #include <variant>
@@ -14,6 +16,7 @@
 #include "core/async/runtime.hpp"
 #include "engine/ytdlp/download_progress.hpp"
 #include "engine/ytdlp/invocation.hpp"
+#include "engine/ytdlp/loopback_pages.hpp"
 #include "engine/ytdlp/video_links.hpp"
 #include "platform/child_process.hpp"
 
@@ -42,42 +45,56 @@ struct KillOnDrop {
     }
 };
 
-asio::awaitable<ExitResult> wait_exit(std::shared_ptr<platform::ChildProcess> child) {
-    try {
-        co_return co_await child->wait();
-    } catch (const std::system_error& e) {
-        if (e.code() == asio::error::operation_aborted) {
-            throw;
-        }
-        co_return std::unexpected(e.code());
-    }
-}
-
 // Hands every queued line to `handle`. The waits use ready(), not recv(), so a line that
 // arrives just as a wait loses its race stays queued instead of being dropped with the loser.
 // After a completed ready(), false means both streams have ended.
+// Lines of the error output are also noted as the possible reason of a failure.
 template <class Handle>
-bool take_queued_lines(core::MpscReceiver<std::string>& lines, Handle&& handle) {
+bool take_queued_lines(core::MpscReceiver<ChildLine>& lines, DownloadRunState& state,
+                       Handle&& handle) {
     bool any = false;
     while (auto line = lines.try_recv()) {
         any = true;
-        handle(*line);
+        if (line->stream == ChildStream::standard_error) {
+            state.note_error_output(line->text);
+        }
+        handle(line->text);
     }
     return any;
 }
 
-asio::awaitable<void> drain_lines(core::MpscReceiver<std::string>& lines, DownloadRunState& state) {
+void take_late_lines(core::MpscReceiver<ChildLine>& lines, DownloadRunState& state) {
+    take_queued_lines(lines, state, [&state](const std::string& line) {
+        state.handle_late_line(line);
+    });
+}
+
+asio::awaitable<void> drain_lines(core::MpscReceiver<ChildLine>& lines, DownloadRunState& state) {
     const auto late = [&state](const std::string& line) {
         state.handle_late_line(line);
     };
     do {
         co_await lines.ready();
-    } while (take_queued_lines(lines, late));
+    } while (take_queued_lines(lines, state, late));
+}
+
+// True when `path` names something inside `folder` (by their texts, "." and ".." resolved).
+bool lies_in(const fs::path& path, const fs::path& folder) {
+    const fs::path inner = path.lexically_normal();
+    const fs::path outer = folder.lexically_normal();
+    auto [outer_end, inner_at] =
+        std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
+    // A trailing separator of the folder shows as an empty last element.
+    const bool folder_consumed =
+        outer_end == outer.end() || (std::next(outer_end) == outer.end() && outer_end->empty());
+    return folder_consumed && inner_at != inner.end();
 }
 
 YtdlpResult finished_file(const DownloadRunState& state, const fs::path& folder,
                           const std::string& stem) {
-    if (state.final_path() && counts_as_found(fs::path(*state.final_path()))) {
+    // A final path outside the download's folder is never reported as its file.
+    if (state.final_path() && lies_in(fs::path(*state.final_path()), folder) &&
+        counts_as_found(fs::path(*state.final_path()))) {
         return core::Completed{fs::path(*state.final_path())};
     }
     for (const char* ext : {"mp4", "m4a", "mp3", "webm", "mkv"}) {
@@ -87,17 +104,6 @@ YtdlpResult finished_file(const DownloadRunState& state, const fs::path& folder,
         }
     }
     return std::unexpected(DownloadError::tool("yt-dlp finished but the video file was not found"));
-}
-
-std::string join_lines(const std::vector<std::string>& lines) {
-    std::string out;
-    for (const auto& line : lines) {
-        if (!out.empty()) {
-            out += '\n';
-        }
-        out += line;
-    }
-    return out;
 }
 
 }  // namespace
@@ -111,7 +117,7 @@ asio::awaitable<YtdlpResult> ytdlp_download(fs::path base, std::string link, fs:
         co_return std::unexpected(DownloadError::tool(
             "YouTube support is not installed. Add the link again to install it."));
     }
-    const auto ytdlp_link = canonical_video_link(link);
+    const auto ytdlp_link = ytdlp_page_link(link);
     if (!ytdlp_link) {
         co_return std::unexpected(DownloadError::tool("not a video link yt-dlp can download"));
     }
@@ -132,11 +138,16 @@ asio::awaitable<YtdlpResult> ytdlp_download(fs::path base, std::string link, fs:
     };
     CookieFile cookies(co_await core::spawn_blocking(std::move(write_cookies)));
 
+    const YtdlpFeatures features = co_await ytdlp_features(*tools.yt_dlp);
     platform::ChildOptions command = tool_command(*tools.yt_dlp);
     command.stdout_mode = platform::ChildOutput::capture;
     command.stderr_mode = platform::ChildOutput::capture;
-    for (auto& arg :
-         ytdlp_download_args(tools, base, cookies.path(), link, *ytdlp_link, folder, stem, rate)) {
+    put_ytdlp_environment(command, tools);
+    for (auto& variable : download_environment(folder)) {
+        command.extra_env.push_back(std::move(variable));
+    }
+    for (auto& arg : ytdlp_download_args(tools, base, cookies.path(), features, link, *ytdlp_link,
+                                         folder, stem, rate)) {
         command.argv.push_back(std::move(arg));
     }
     const auto executor = co_await asio::this_coro::executor;
@@ -150,7 +161,7 @@ asio::awaitable<YtdlpResult> ytdlp_download(fs::path base, std::string link, fs:
     KillOnDrop kill_on_drop{child};
 
     // The runner keeps no sender: the channel ends when both streams have ended.
-    auto [sender, lines] = core::Mpsc<std::string>::channel();
+    auto [sender, lines] = core::Mpsc<ChildLine>::channel();
     asio::co_spawn(executor, read_child_lines(child, ChildStream::standard_output, sender),
                    asio::detached);
     asio::co_spawn(executor,
@@ -162,9 +173,9 @@ asio::awaitable<YtdlpResult> ytdlp_download(fs::path base, std::string link, fs:
     std::optional<ExitResult> exit;
     while (!exit) {
         if (output_open) {
-            auto event = co_await (lines.ready() || wait_exit(child) || token.cancelled());
+            auto event = co_await (lines.ready() || wait_exit(*child) || token.cancelled());
             if (event.index() == 0) {
-                output_open = take_queued_lines(lines, [&](const std::string& line) {
+                output_open = take_queued_lines(lines, state, [&](const std::string& line) {
                     if (state.handle_line(line)) {
                         progress.send(state.progress());
                     }
@@ -176,7 +187,7 @@ asio::awaitable<YtdlpResult> ytdlp_download(fs::path base, std::string link, fs:
                 break;
             }
         } else {
-            auto event = co_await (wait_exit(child) || token.cancelled());
+            auto event = co_await (wait_exit(*child) || token.cancelled());
             if (event.index() == 0) {
                 exit = std::move(std::get<0>(event));
                 break;
@@ -184,7 +195,7 @@ asio::awaitable<YtdlpResult> ytdlp_download(fs::path base, std::string link, fs:
         }
         // Stopped: end yt-dlp with everything it started, and reap it.
         child->kill();
-        (void)co_await wait_exit(child);
+        (void)co_await wait_exit(*child);
         co_return core::Stopped{.keep_progress = true};
     }
 
@@ -192,13 +203,12 @@ asio::awaitable<YtdlpResult> ytdlp_download(fs::path base, std::string link, fs:
     if (output_open) {
         (void)co_await core::with_timeout(core::Duration(kDrainTime), drain_lines(lines, state));
     }
-    take_queued_lines(lines, [&state](const std::string& line) { state.handle_late_line(line); });
+    take_late_lines(lines, state);
     if (!*exit) {
         co_return std::unexpected(DownloadError::io(core::IoError::from_error_code(exit->error())));
     }
     if (!(*exit)->success()) {
-        co_return std::unexpected(
-            DownloadError::tool(ytdlp_error_message(join_lines(state.error_lines()))));
+        co_return std::unexpected(DownloadError::tool(state.failure_text()));
     }
     co_return finished_file(state, folder, stem);
 }

@@ -24,7 +24,8 @@ namespace quillmar::engine::ytdlp {
 
 using YtdlpResult = std::expected<core::DownloadOutcome, core::DownloadError>;
 
-// `base`: the engine's base folder; `link`: the stored link (with its quality fragment);
+// `base`: the engine's base folder; `link`: the stored link (with its quality fragment; a
+// loopback page where tests allow it, engine/ytdlp/loopback_pages.hpp);
 // `tools`: video_tools_paths with the proxy put in; `cookie`: the stored Cookie header's value;
 // `rate`: bytes per second, 0 for no limit. Ends with Completed (the final file), Stopped
 // (partial files kept) or a DownloadError of kind Tool or Io, never transient.

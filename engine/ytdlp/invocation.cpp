@@ -2,7 +2,11 @@
 
 #include <unistd.h>
 
+#include <asio/error.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+
 #include <atomic>
+#include <charconv>
 #include <fstream>
 #include <system_error>
 
@@ -46,14 +50,18 @@ platform::ChildOptions tool_command(const fs::path& program) {
 }
 
 std::vector<std::string> ytdlp_common_args(const VideoToolPaths& tools, const fs::path& base,
-                                           const std::optional<fs::path>& cookie_file) {
-    std::vector<std::string> args = {
-        "--ignore-config", "--no-playlist",
-        "--encoding",      "utf-8",
-        "--color",         "never",
-        "--cache-dir",     path_to_text(tools_folder(base) / "cache"),
-    };
-    if (tools.deno) {
+                                           const std::optional<fs::path>& cookie_file,
+                                           const YtdlpFeatures& features) {
+    std::vector<std::string> args = {"--ignore-config", "--no-playlist", "--encoding", "utf-8"};
+    if (features.color) {
+        args.push_back("--color");
+        args.push_back("never");
+    } else if (features.no_colors) {
+        args.push_back("--no-colors");
+    }
+    args.push_back("--cache-dir");
+    args.push_back(path_to_text(tools_folder(base) / "cache"));
+    if (tools.deno && features.js_runtimes) {
         args.push_back("--js-runtimes");
         args.push_back("deno:" + path_to_text(*tools.deno));
     }
@@ -61,7 +69,7 @@ std::vector<std::string> ytdlp_common_args(const VideoToolPaths& tools, const fs
         args.push_back("--ffmpeg-location");
         args.push_back(path_to_text(*tools.ffmpeg));
     }
-    if (tools.proxy) {
+    if (tools.proxy && !proxy_has_credentials(*tools.proxy)) {
         args.push_back("--proxy");
         args.push_back(*tools.proxy);
     }
@@ -70,6 +78,25 @@ std::vector<std::string> ytdlp_common_args(const VideoToolPaths& tools, const fs
         args.push_back(path_to_text(*cookie_file));
     }
     return args;
+}
+
+bool proxy_has_credentials(std::string_view proxy) {
+    if (const auto scheme_end = proxy.find("://"); scheme_end != std::string_view::npos) {
+        proxy.remove_prefix(scheme_end + 3);
+    }
+    const std::string_view authority = proxy.substr(0, proxy.find_first_of("/?#"));
+    return authority.find('@') != std::string_view::npos;
+}
+
+void put_ytdlp_environment(platform::ChildOptions& command, const VideoToolPaths& tools) {
+    if (!tools.proxy || !proxy_has_credentials(*tools.proxy)) {
+        return;
+    }
+    for (const char* name :
+         {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
+        command.extra_env.emplace_back(name, *tools.proxy);
+    }
+    command.remove_env.insert(command.remove_env.end(), {"NO_PROXY", "no_proxy"});
 }
 
 std::string_view cookie_domain(VideoSite site) {
@@ -170,6 +197,54 @@ std::optional<fs::path> prepare_ytdlp_cookies(const fs::path& base,
     return path;
 }
 
+namespace {
+
+// The process id in a cookie file's name "cookies-<pid>-<n>.txt", if it is one.
+std::optional<pid_t> cookie_file_owner(const std::string& name) {
+    if (!name.starts_with("cookies-") || !name.ends_with(".txt")) {
+        return std::nullopt;
+    }
+    const std::string_view middle =
+        std::string_view(name).substr(8, name.size() - 8 - 4);  // "<pid>-<n>"
+    const auto dash = middle.find('-');
+    if (dash == std::string_view::npos || dash == 0 || dash + 1 == middle.size() ||
+        middle.find_first_not_of("0123456789-") != std::string_view::npos ||
+        middle.find('-', dash + 1) != std::string_view::npos) {
+        return std::nullopt;
+    }
+    pid_t pid = 0;
+    const auto [end, ec] = std::from_chars(middle.data(), middle.data() + dash, pid);
+    if (ec != std::errc() || end != middle.data() + dash) {
+        return std::nullopt;
+    }
+    return pid;
+}
+
+// True when `pid` runs the same program as this process.
+bool runs_this_program(pid_t pid) {
+    std::error_code ec;
+    const fs::path theirs = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    if (ec) {
+        return false;
+    }
+    const fs::path ours = fs::read_symlink("/proc/self/exe", ec);
+    return !ec && theirs == ours;
+}
+
+}  // namespace
+
+void remove_stale_cookie_files(const fs::path& base) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(tools_folder(base), ec)) {
+        const auto owner = cookie_file_owner(entry.path().filename().string());
+        if (!owner || *owner == ::getpid() || runs_this_program(*owner)) {
+            continue;
+        }
+        std::error_code ignored;
+        fs::remove(entry.path(), ignored);
+    }
+}
+
 CookieFile::~CookieFile() {
     if (path_) {
         std::error_code ec;
@@ -184,8 +259,27 @@ std::string clean_output_line(std::string_view raw) {
     return utf8_lossy(raw);
 }
 
+asio::awaitable<std::expected<platform::ExitStatus, std::error_code>> wait_exit(
+    platform::ChildProcess& child) {
+    try {
+        co_return co_await child.wait();
+    } catch (const std::system_error& e) {
+        if (e.code() == asio::error::operation_aborted) {
+            throw;
+        }
+        co_return std::unexpected(e.code());
+    }
+}
+
+asio::awaitable<CapturedRun> run_to_exit(platform::ChildProcess& child) {
+    using namespace asio::experimental::awaitable_operators;
+    auto [out, err, status] =
+        co_await (child.read_stdout_all() && child.read_stderr_all() && wait_exit(child));
+    co_return CapturedRun{std::move(out), std::move(err), std::move(status)};
+}
+
 asio::awaitable<void> read_child_lines(std::shared_ptr<platform::ChildProcess> child,
-                                       ChildStream stream, core::MpscSender<std::string> lines) {
+                                       ChildStream stream, core::MpscSender<ChildLine> lines) {
     try {
         while (true) {
             std::optional<std::string> line;
@@ -197,7 +291,7 @@ asio::awaitable<void> read_child_lines(std::shared_ptr<platform::ChildProcess> c
             if (!line) {
                 break;
             }
-            if (!lines.send(clean_output_line(*line))) {
+            if (!lines.send(ChildLine{stream, clean_output_line(*line)})) {
                 break;
             }
         }

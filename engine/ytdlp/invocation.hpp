@@ -6,6 +6,8 @@
 // Pure functions (args, cookie text, error text): any thread. prepare_ytdlp_cookies does file
 // work on the calling thread. read_child_lines is a task on the engine runtime.
 #include <chrono>
+#include <expected>
+#include <system_error>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -19,6 +21,7 @@
 #include "core/async/mpsc.hpp"
 #include "engine/ytdlp/tool_paths.hpp"
 #include "engine/ytdlp/video_links.hpp"
+#include "engine/ytdlp/ytdlp_features.hpp"
 #include "platform/child_process.hpp"
 
 namespace quillmar::engine::ytdlp {
@@ -28,10 +31,21 @@ namespace quillmar::engine::ytdlp {
 // and killed (with its process group) when its owner is dropped.
 platform::ChildOptions tool_command(const std::filesystem::path& program);
 
-// The leading arguments of every yt-dlp run, in their fixed order.
+// The leading arguments of every yt-dlp run, in their fixed order, in the spelling that
+// `features` (of the yt-dlp in use) understands; an option it has no equivalent of is left out.
 std::vector<std::string> ytdlp_common_args(const VideoToolPaths& tools,
                                            const std::filesystem::path& base,
-                                           const std::optional<std::filesystem::path>& cookie_file);
+                                           const std::optional<std::filesystem::path>& cookie_file,
+                                           const YtdlpFeatures& features);
+
+// True when a proxy text carries a user name (and password) before its host.
+bool proxy_has_credentials(std::string_view proxy);
+
+// Puts into yt-dlp's own environment what must not show on its command line, which every local
+// user can read: a proxy with credentials goes as HTTP_PROXY, HTTPS_PROXY and ALL_PROXY (both
+// spellings), with the exceptions of NO_PROXY removed so that it serves every host as "--proxy"
+// would.
+void put_ytdlp_environment(platform::ChildOptions& command, const VideoToolPaths& tools);
 
 // ".youtube.com" or ".facebook.com".
 std::string_view cookie_domain(VideoSite site);
@@ -52,6 +66,11 @@ std::optional<std::string> write_cookie_file(std::string_view cookie_header,
 std::optional<std::filesystem::path> prepare_ytdlp_cookies(
     const std::filesystem::path& base, const std::optional<std::string>& cookie_header,
     std::string_view link);
+
+// At the engine's start: removes the cookie files that a run of an engine that no longer runs
+// (one that crashed or was killed) left in the tools folder. A file of this process, or of a
+// running process of the same program, stays. Errors are ignored.
+void remove_stale_cookie_files(const std::filesystem::path& base);
 
 // Removes the cookie file of a run when it goes out of scope, however the run ends.
 class CookieFile {
@@ -75,11 +94,29 @@ std::string clean_output_line(std::string_view raw);
 
 enum class ChildStream { standard_output, standard_error };
 
-// Sends each line of one captured stream of `child` on `lines` until the stream ends, a read
-// fails or the receiver is gone. The child is shared with the run; the run kills it when it is
+// One output line of a child and the stream it came from.
+struct ChildLine {
+    ChildStream stream = ChildStream::standard_output;
+    std::string text;
+};
+
+// The child's exit status; a failed wait gives its error (an aborted wait is rethrown).
+asio::awaitable<std::expected<platform::ExitStatus, std::error_code>> wait_exit(
+    platform::ChildProcess& child);
+
+// A child run to its end: everything on both captured streams, and its exit status.
+struct CapturedRun {
+    std::string out;
+    std::string err;
+    std::expected<platform::ExitStatus, std::error_code> status;
+};
+asio::awaitable<CapturedRun> run_to_exit(platform::ChildProcess& child);
+
+// Sends each line of one captured stream of `child` on `lines`, marked with its stream, until
+// the stream ends, a read fails or the receiver is gone. The child is shared with the run; the run kills it when it is
 // dropped, which ends the stream.
 asio::awaitable<void> read_child_lines(std::shared_ptr<platform::ChildProcess> child,
-                                       ChildStream stream, core::MpscSender<std::string> lines);
+                                       ChildStream stream, core::MpscSender<ChildLine> lines);
 
 // The short text of a failed run from its error output: the last "ERROR:" line (else the last
 // non-blank line, else "yt-dlp failed"), without the "ERROR:" and "[extractor] id: " prefixes;

@@ -1,8 +1,9 @@
 #include "engine/ytdlp/probe.hpp"
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 
+#include <mutex>
+#include <set>
 #include <tuple>
 
 #include "core/async/clock.hpp"
@@ -15,6 +16,7 @@
 #include "engine/manager/manager.hpp"
 #include "engine/ytdlp/formats.hpp"
 #include "engine/ytdlp/invocation.hpp"
+#include "engine/ytdlp/loopback_pages.hpp"
 #include "engine/ytdlp/self_update.hpp"
 #include "engine/ytdlp/tool_paths.hpp"
 #include "engine/ytdlp/video_links.hpp"
@@ -23,40 +25,24 @@
 namespace quillmar::engine::ytdlp {
 
 namespace fs = std::filesystem;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
-
-struct ChildOutput {
-    std::string out;
-    std::string err;
-    std::expected<platform::ExitStatus, std::error_code> status;
-};
-
-asio::awaitable<std::expected<platform::ExitStatus, std::error_code>> wait_exit(
-    platform::ChildProcess& child) {
-    try {
-        co_return co_await child.wait();
-    } catch (const std::system_error& e) {
-        if (e.code() == asio::error::operation_aborted) {
-            throw;
-        }
-        co_return std::unexpected(e.code());
-    }
-}
-
-asio::awaitable<ChildOutput> run_to_exit(platform::ChildProcess& child) {
-    auto [out, err, status] =
-        co_await (child.read_stdout_all() && child.read_stderr_all() && wait_exit(child));
-    co_return ChildOutput{std::move(out), std::move(err), std::move(status)};
-}
 
 Error os_error(const std::error_code& ec) {
     return Error(core::IoError::from_error_code(ec).text());
 }
 
+// The first probe of the process that passes over a given stale ffmpeg location reports it;
+// later ones go on quietly.
+bool first_notice_of_ignored_ffmpeg(std::string_view setting) {
+    static std::mutex mu;
+    static std::set<std::string, std::less<>> told;
+    std::lock_guard lock(mu);
+    return told.emplace(trim_unicode_whitespace(setting)).second;
+}
+
 Result<api::UrlInfo> read_answer(api::UrlInfo info, const std::string& canonical,
-                                 const ChildOutput& output) {
+                                 const CapturedRun& output) {
     if (!output.status) {
         return std::unexpected(os_error(output.status.error()));
     }
@@ -66,6 +52,11 @@ Result<api::UrlInfo> read_answer(api::UrlInfo info, const std::string& canonical
     auto document = core::json::parse(output.out);
     if (!document) {
         return std::unexpected(Error(document.error()).context("reading yt-dlp's answer"));
+    }
+    // yt-dlp answers null for a page it could not read; that is its failure, never an empty
+    // description of a video.
+    if (document->type == core::json::Value::Type::Null) {
+        return std::unexpected(Error(ytdlp_error_message(utf8_lossy(output.err))));
     }
     if (document->type == core::json::Value::Type::Object) {
         for (const auto& [key, value] : document->members) {
@@ -90,15 +81,23 @@ Result<api::UrlInfo> read_answer(api::UrlInfo info, const std::string& canonical
 asio::awaitable<Result<api::UrlInfo>> ytdlp_probe(ProbeContext context, std::string link,
                                                   std::optional<std::string> cookie) {
     const auto site = video_site_of(link);
-    const auto canonical = canonical_video_link(link);
-    if (!site || !canonical) {
+    const auto canonical = ytdlp_page_link(link);
+    if (!canonical) {
         co_return std::unexpected(Error("not a video link yt-dlp can download"));
+    }
+    const std::string default_title = site ? std::string(site_name(*site)) + " video" : "Video";
+    if (ffmpeg_setting_ignored(context.ffmpeg_path) &&
+        first_notice_of_ignored_ffmpeg(context.ffmpeg_path)) {
+        co_return std::unexpected(
+            Error("The ffmpeg location in the settings names no file and is ignored (" +
+                  std::string(trim_unicode_whitespace(context.ffmpeg_path)) +
+                  "); ffmpeg is taken from the tools folder or the search path instead."));
     }
     const VideoToolPaths tools =
         with_proxy(video_tools_paths(context.base, context.ffmpeg_path), context.proxy);
     api::UrlInfo info{
         .url = video_choice_link(link, VideoChoice::best()),
-        .file_name = video_file_name(std::string(site_name(*site)) + " video", VideoChoice::best()),
+        .file_name = video_file_name(default_title, VideoChoice::best()),
         .size = std::nullopt,
         .resumable = true,
         .category = api::Category::video,
@@ -122,10 +121,12 @@ asio::awaitable<Result<api::UrlInfo>> ytdlp_probe(ProbeContext context, std::str
     platform::ChildOptions command = tool_command(*tools.yt_dlp);
     command.stdout_mode = platform::ChildOutput::capture;
     command.stderr_mode = platform::ChildOutput::capture;
-    for (auto& arg : ytdlp_common_args(tools, context.base, cookies.path())) {
+    put_ytdlp_environment(command, tools);
+    const YtdlpFeatures features = co_await ytdlp_features(*tools.yt_dlp);
+    for (auto& arg : ytdlp_common_args(tools, context.base, cookies.path(), features)) {
         command.argv.push_back(std::move(arg));
     }
-    command.argv.insert(command.argv.end(), {"-J", "--no-warnings", *canonical});
+    command.argv.insert(command.argv.end(), {"-J", "--no-warnings", "--", *canonical});
 
     Result<api::UrlInfo> result = std::unexpected(Error("yt-dlp failed"));
     auto child =
@@ -167,7 +168,10 @@ asio::awaitable<Result<api::UrlInfo>> ytdlp_probe(std::shared_ptr<Manager> manag
 
 VideoSiteProbe video_site_probe() {
     return VideoSiteProbe{
-        .is_video_site = [](std::string_view link) { return video_site_of(link).has_value(); },
+        .is_video_site =
+            [](std::string_view link) {
+                return video_site_of(link).has_value() || is_loopback_video_page(link);
+            },
         .probe =
             [](std::shared_ptr<Manager> manager, std::string link,
                std::optional<std::string> cookie) {

@@ -79,13 +79,19 @@ VideoToolPaths with_proxy(VideoToolPaths paths, std::string_view proxy_setting) 
 
 std::optional<fs::path> ffmpeg_location(const fs::path& base, std::string_view ffmpeg_setting) {
     if (!trim_unicode_whitespace(ffmpeg_setting).empty()) {
-        return locate_ffmpeg(ffmpeg_setting);
+        if (auto configured = locate_ffmpeg(ffmpeg_setting)) {
+            return configured;
+        }
     }
     fs::path bundled = tools_folder(base) / kFfmpegExe;
     if (counts_as_found(bundled)) {
         return bundled;
     }
     return locate_ffmpeg("");
+}
+
+bool ffmpeg_setting_ignored(std::string_view ffmpeg_setting) {
+    return !trim_unicode_whitespace(ffmpeg_setting).empty() && !locate_ffmpeg(ffmpeg_setting);
 }
 
 std::optional<fs::path> locate_ffmpeg(std::string_view given) {

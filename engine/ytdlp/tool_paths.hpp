@@ -49,10 +49,13 @@ VideoToolPaths video_tools_paths(const std::filesystem::path& base,
 // The record with its proxy set to the trimmed setting, or none when that is blank.
 VideoToolPaths with_proxy(VideoToolPaths paths, std::string_view proxy_setting);
 
-// A non-blank setting: locate_ffmpeg of it alone. Otherwise the tools folder's ffmpeg, else
-// locate_ffmpeg("").
+// A non-blank setting: that file when found. Otherwise (blank, or naming no file, such as a
+// copy that was moved or removed) the tools folder's ffmpeg, else locate_ffmpeg("").
 std::optional<std::filesystem::path> ffmpeg_location(const std::filesystem::path& base,
                                                      std::string_view ffmpeg_setting);
+
+// True when the setting is not blank but names no file, so ffmpeg_location passes it over.
+bool ffmpeg_setting_ignored(std::string_view ffmpeg_setting);
 
 // A non-blank text: that file when found (a folder is not accepted). Blank: "ffmpeg" beside the
 // running program, then the search path.

@@ -5,6 +5,8 @@
 #include <asio/io_context.hpp>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -172,6 +174,36 @@ TEST(ChildProcess, DroppingTheOwnerKillsAndReapsTheChildAndItsGroup) {
     EXPECT_EQ(::kill(pid, 0), -1) << "the child must be reaped, not left as a zombie";
     EXPECT_EQ(errno, ESRCH);
     EXPECT_TRUE(gone(helper)) << "the helper started by the child must die with it";
+}
+
+// True when `pidfd`'s process ends within 20 s (it is then at least a zombie).
+bool ends(int pidfd) {
+    pollfd p{pidfd, POLLIN, 0};
+    return ::poll(&p, 1, 20000) == 1;
+}
+
+TEST(ChildProcess, ChildEndsWithItsParentProcessNotWithTheThreadThatStartedIt) {
+    asio::io_context io;
+    auto parent = ChildProcess::start(
+        io.get_executor(),
+        {.argv = {QUILLMAR_SPAWNING_PARENT}, .stdout_mode = ChildOutput::capture});
+    ASSERT_TRUE(parent) << parent.error().what();
+    const auto line = run(io, parent->read_stdout_line());
+    ASSERT_TRUE(line) << "the parent did not start its child";
+    const pid_t child = std::stoi(*line);
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+    ASSERT_GE(pidfd, 0);
+    // The thread that started the child has ended by now; the child must still run.
+    pollfd still{pidfd, POLLIN, 0};
+    EXPECT_EQ(::poll(&still, 1, 0), 0) << "the child ended with the thread that started it";
+
+    ASSERT_EQ(::kill(parent->pid(), SIGKILL), 0);
+    EXPECT_EQ(run(io, parent->wait()).signal, SIGKILL);
+    EXPECT_TRUE(ends(pidfd)) << "the child outlived its killed parent";
+    if (::kill(child, 0) == 0) {
+        ::kill(child, SIGKILL);  // leave nothing behind when the check failed
+    }
+    ::close(pidfd);
 }
 
 TEST(ChildProcess, KillEndsAWaitWithTheSignal) {

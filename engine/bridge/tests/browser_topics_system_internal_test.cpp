@@ -269,6 +269,8 @@ TEST(ManagerSlotTest, OpensOnceAndFindsTheTools) {
     EXPECT_EQ(find_ffmpeg(" "), (folder / "data" / "tools" / "ffmpeg").string());
     EXPECT_EQ(find_ffmpeg((folder / "bin" / "ffmpeg").string()),
               (folder / "bin" / "ffmpeg").string());
+    EXPECT_EQ(find_ffmpeg((folder / "elsewhere" / "ffmpeg").string()), std::nullopt);
+    EXPECT_EQ(find_ffmpeg((folder / "moved" / "ffmpeg").string()), std::nullopt);
     auto tools = video_tools_info();
     ASSERT_TRUE(tools);
     EXPECT_EQ(*tools,

@@ -29,8 +29,11 @@ Result<void> init_manager(std::string data_dir, std::string downloads_dir) {
 
 Result<std::optional<std::string>> find_ffmpeg(std::string path) {
     const std::shared_ptr<Manager> manager = current_manager();
-    const auto found =
-        manager ? ytdlp::ffmpeg_location(manager->base_dir, path) : ytdlp::locate_ffmpeg(path);
+    // A typed location that names no file is answered as such, so the settings dialog says so,
+    // although downloads pass over it for the tools folder and the search path.
+    const auto found = manager && !ytdlp::ffmpeg_setting_ignored(path)
+                           ? ytdlp::ffmpeg_location(manager->base_dir, path)
+                           : ytdlp::locate_ffmpeg(path);
     if (!found) {
         return std::optional<std::string>();
     }

@@ -29,8 +29,8 @@ TEST(DownloadArgs, QualityOfTheStoredChoice) {
 
 TEST(DownloadArgs, WholeCommandLine) {
     const std::string link = "https://www.youtube.com/watch?v=abcdefghijk";
-    const auto args = ytdlp_download_args({}, "/data", std::nullopt, link + "#quillmar=audio", link,
-                                          "/dl", "50% off", 500000);
+    const auto args = ytdlp_download_args({}, "/data", std::nullopt, {}, link + "#quillmar=audio",
+                                          link, "/dl", "50% off", 500000);
     EXPECT_EQ(args.back(), link);
     EXPECT_EQ(args[8], "-f");
     EXPECT_EQ(args[9], "ba[ext=m4a]/ba/b");
@@ -55,10 +55,23 @@ TEST(DownloadArgs, WholeCommandLine) {
                     "50%% off.%(ext)s",
                     "-r",
                     "500000",
+                    "--",
                     link}));
     const auto unlimited =
-        ytdlp_download_args({}, "/data", std::nullopt, link, link, "/dl", "clip", 0);
+        ytdlp_download_args({}, "/data", std::nullopt, {}, link, link, "/dl", "clip", 0);
     EXPECT_TRUE(after(unlimited, "-r", 1).empty());
+}
+
+TEST(DownloadArgs, PercentAndDollarReachYtdlpAsWritten) {
+    EXPECT_EQ(output_template("50% off"), "50%% off.%(ext)s");
+    EXPECT_EQ(output_template("$HOME and ${X}"),
+              "%(quillmar_dollar|$)sHOME and %(quillmar_dollar|$)s{X}.%(ext)s");
+    EXPECT_EQ(folder_argument("/dl"), "/dl");
+    EXPECT_TRUE(download_environment("/dl").empty());
+    EXPECT_EQ(folder_argument("/d/$HOME"), "${QUILLMAR_DOWNLOAD_FOLDER}");
+    EXPECT_EQ(download_environment("/d/$HOME"),
+              (std::vector<std::pair<std::string, std::string>>{
+                  {"QUILLMAR_DOWNLOAD_FOLDER", "/d/$HOME"}}));
 }
 
 TEST(DownloadProgress, ByteCounts) {

@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 #include <thread>
+
+#include "engine/ytdlp/loopback_pages.hpp"
 
 #include "engine/ytdlp/tests/tool_fixture.hpp"
 #include "tests/support/test_server.hpp"
@@ -15,24 +19,27 @@ using namespace tooltest;
 using namespace ::testing;
 using ::testing::HasSubstr;
 
-// A Facebook video link; yt-dlp reaches it through the loopback server acting as its proxy.
-constexpr const char* kLink = "http://www.facebook.com/somepage/videos/987/";
+// A video-site link, for the stand-in scripts.
+constexpr const char* kLink = "https://www.facebook.com/somepage/videos/987/";
 
 class DownloadRunnerTest : public ToolTest {
   protected:
     void SetUp() override {
         ToolTest::SetUp();
-        server_.serve_file("/clip.mp4", test_clip(), {.content_type = "video/mp4"});
-        server_.serve_body("/somepage/videos/987/",
-                           "<html><head><title>My clip</title></head><body>"
-                           "<video src=\"/clip.mp4\"></video></body></html>",
-                           "text/html; charset=utf-8");
+        set_loopback_video_pages(true);
+        page_ = serve_video_page(server_, "My clip");
         write_script(tools() / "deno", "exit 0");
     }
+    void TearDown() override {
+        set_loopback_video_pages(false);
+        ToolTest::TearDown();
+    }
 
+    // Debian's yt-dlp and ffmpeg, found on the search path as a user's would be.
     VideoToolPaths real_tools() {
-        write_ytdlp_adapter(tools() / "yt-dlp", args_log());
-        return with_proxy(video_tools_paths(base_, "/usr/bin/ffmpeg"), server_.base_url());
+        auto tools = video_tools_paths(base_, "");
+        EXPECT_EQ(tools.yt_dlp, fs::path("/usr/bin/yt-dlp"));
+        return tools;
     }
 
     VideoToolPaths fake_tools(const std::string& script) {
@@ -43,47 +50,103 @@ class DownloadRunnerTest : public ToolTest {
     struct Run {
         YtdlpResult result;
         core::DownloadProgress last_progress;
+        std::vector<core::DownloadProgress> seen;  // every distinct value published
     };
 
     Run run(VideoToolPaths tools, std::string link, std::string file_name,
-            std::optional<std::string> cookie = std::nullopt, core::CancellationToken token = {}) {
+            std::optional<std::string> cookie = std::nullopt, core::CancellationToken token = {},
+            std::optional<fs::path> into = std::nullopt) {
         auto [sender, receiver] = core::Watch<core::DownloadProgress>::channel();
+        std::vector<core::DownloadProgress> seen;
         auto result = runtime_.block_on(
-            ytdlp_download(base_, std::move(link), folder(), std::move(file_name), std::move(tools),
-                           std::move(cookie), token, std::move(sender), 0));
-        return {std::move(result), receiver.borrow()};
+            [&](auto runner) -> asio::awaitable<YtdlpResult> {
+                using namespace asio::experimental::awaitable_operators;
+                auto watch = [&]() -> asio::awaitable<void> {
+                    while (auto value = co_await receiver.changed()) {
+                        seen.push_back(*value);
+                    }
+                };
+                auto both = co_await (std::move(runner) && watch());
+                co_return std::move(both);
+            }(ytdlp_download(base_, std::move(link), into.value_or(folder()), std::move(file_name),
+                             std::move(tools), std::move(cookie), token, std::move(sender), 0)));
+        return {std::move(result), receiver.borrow(), std::move(seen)};
     }
 
     fs::path folder() const { return base_ / "Video"; }
 
     test::TestServer server_;
+    std::string page_;
 };
 
-TEST_F(DownloadRunnerTest, RealYtdlpDownloadsThePageVideo) {
-    auto [result, progress] = run(real_tools(), std::string(kLink) + "#quillmar=720", "Clip.mp4",
-                                  std::string("a=1; b=2"));
+TEST_F(DownloadRunnerTest, RealYtdlpDownloadsThePageVideoAndMergesItsStreams) {
+    auto [result, progress, seen] = run(real_tools(), page_ + "#quillmar=720", "Clip.mp4");
     ASSERT_TRUE(result) << result.error().to_string();
     const auto* completed = std::get_if<core::Completed>(&*result);
     ASSERT_NE(completed, nullptr);
     EXPECT_EQ(completed->path, folder() / "Clip.mp4");
-    EXPECT_EQ(fs::file_size(completed->path), fs::file_size(test_clip()));
-    EXPECT_EQ(progress.downloaded, fs::file_size(test_clip()));
-    EXPECT_EQ(progress.total, fs::file_size(test_clip()));
+    // Picture and sound came apart and were merged by ffmpeg into one file with both.
+    EXPECT_GE(server_.request_count("/media/hls/stream_0.m3u8"), 1u);
+    EXPECT_GE(server_.request_count("/media/hls/stream_1.m3u8"), 1u);
+    auto probe = platform::run_to_completion(
+        {.argv = {"ffprobe", "-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0",
+                  completed->path.string()}});
+    ASSERT_TRUE(probe && probe->status.success());
+    EXPECT_EQ(probe->stdout_text, "video\naudio\n");
+    // Progress lines were read: the published count grew to the bytes of both parts.
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_LT(seen.front().downloaded, seen.back().downloaded);
+    EXPECT_GT(progress.downloaded, 0u);
     EXPECT_EQ(progress.connections, 1u);
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(folder())) {
+        left.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{"Clip.mp4"});
+}
 
-    const auto args = recorded_args();
-    EXPECT_THAT(args, Contains("res:720,fps,vcodec:h264,ext:mp4:m4a"));
-    EXPECT_THAT(args, Contains("--proxy"));
-    EXPECT_EQ(args.back(), kLink);
-    const auto cookies = std::find(args.begin(), args.end(), "--cookies");
-    ASSERT_NE(cookies, args.end());
-    EXPECT_FALSE(fs::exists(cookies[1])) << "the cookie file outlived the run";
-    EXPECT_GE(server_.request_count("/clip.mp4"), 1u);
+TEST_F(DownloadRunnerTest, RealYtdlpKeepsDollarsOfTitleAndFolder) {
+    const fs::path into = base_ / "dl $HOME";
+    auto [result, progress, seen] =
+        run(real_tools(), page_, "Clip $HOME.mp4", std::nullopt, {}, into);
+    ASSERT_TRUE(result) << result.error().to_string();
+    EXPECT_EQ(std::get<core::Completed>(*result).path, into / "Clip $HOME.mp4");
+    EXPECT_TRUE(fs::is_regular_file(into / "Clip $HOME.mp4"));
+}
+
+TEST_F(DownloadRunnerTest, ProxyCredentialsStayOffTheCommandLine) {
+    // A second loopback server is the proxy; it answers for the page's resources itself.
+    test::TestServer proxy;
+    serve_video_page(proxy, "My clip");
+    proxy.add_fault("/media/hls/stream_0_1.ts", {.stall_for = std::chrono::seconds(60)});
+    const std::string with_credentials =
+        "http://user:secret@127.0.0.1:" + std::to_string(proxy.port());
+    core::CancellationToken token;
+    std::vector<std::string> command_lines;
+    std::thread watcher([&] {
+        proxy.wait_for_requests("/media/hls/stream_0_1.ts", 1, std::chrono::seconds(60));
+        for (pid_t pid : processes_with_argument(base_.string())) {
+            command_lines.push_back(read_text("/proc/" + std::to_string(pid) + "/cmdline"));
+        }
+        token.cancel();
+    });
+    auto [result, progress, seen] =
+        run(with_proxy(real_tools(), with_credentials), page_, "Clip.mp4", std::nullopt, token);
+    watcher.join();
+    ASSERT_TRUE(result) << result.error().to_string();
+    ASSERT_FALSE(command_lines.empty()) << "yt-dlp was not seen running";
+    for (const auto& line : command_lines) {
+        EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+    }
+    const auto pages = proxy.requests_for("/watch/page.html");
+    ASSERT_FALSE(pages.empty()) << "yt-dlp did not go through the proxy";
+    EXPECT_EQ(pages.front().header("Proxy-Authorization"), "Basic dXNlcjpzZWNyZXQ=");
+    EXPECT_EQ(server_.request_count("/watch/page.html"), 0u);
 }
 
 TEST_F(DownloadRunnerTest, RealYtdlpFailureGivesItsReason) {
-    server_.remove("/somepage/videos/987/");
-    auto [result, progress] = run(real_tools(), kLink, "Clip.mp4");
+    server_.remove("/watch/page.html");
+    auto [result, progress, seen] = run(real_tools(), page_, "Clip.mp4");
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), core::DownloadError::Kind::Tool);
     EXPECT_THAT(result.error().to_string(), HasSubstr("404"));
@@ -92,8 +155,7 @@ TEST_F(DownloadRunnerTest, RealYtdlpFailureGivesItsReason) {
 }
 
 TEST_F(DownloadRunnerTest, StopKillsYtdlpAndKeepsPartialFiles) {
-    server_.add_fault("/clip.mp4",
-                      {.stall_for = std::chrono::seconds(60), .stall_after_bytes = 20000});
+    server_.add_fault("/media/hls/stream_0_1.ts", {.stall_for = std::chrono::seconds(60)});
     core::CancellationToken token;
     auto partial_files = [&] {
         std::vector<std::string> names;
@@ -105,22 +167,22 @@ TEST_F(DownloadRunnerTest, StopKillsYtdlpAndKeepsPartialFiles) {
         }
         return names;
     };
+    std::vector<pid_t> ytdlp;
     std::thread stopper([&] {
-        // Stop once yt-dlp has written part of the video (bounded wait).
-        for (int i = 0; i < 3000 && partial_files().empty(); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        // Stop once yt-dlp waits for the second piece of the picture (bounded wait).
+        server_.wait_for_requests("/media/hls/stream_0_1.ts", 1, std::chrono::seconds(60));
+        ytdlp = processes_with_argument(base_.string());
         token.cancel();
     });
-    auto [result, progress] = run(real_tools(), kLink, "Clip.mp4", std::string("a=1"), token);
+    auto [result, progress, seen] = run(real_tools(), page_, "Clip.mp4", std::nullopt, token);
     stopper.join();
     ASSERT_TRUE(result) << result.error().to_string();
     EXPECT_TRUE(std::holds_alternative<core::Stopped>(*result));
-    EXPECT_FALSE(process_running_with(base_.string())) << "yt-dlp still runs";
-    EXPECT_FALSE(partial_files().empty()) << "the partial download was removed";
-    for (const auto& entry : fs::directory_iterator(tools())) {
-        EXPECT_FALSE(entry.path().filename().string().starts_with("cookies-"));
+    ASSERT_FALSE(ytdlp.empty()) << "yt-dlp was not seen running";
+    for (pid_t pid : ytdlp) {
+        EXPECT_FALSE(process_runs(pid)) << "yt-dlp still runs";
     }
+    EXPECT_FALSE(partial_files().empty()) << "the partial download was removed";
 }
 
 TEST_F(DownloadRunnerTest, OutcomesOfFinishedRuns) {
@@ -139,11 +201,31 @@ TEST_F(DownloadRunnerTest, OutcomesOfFinishedRuns) {
          "named.mkv",
          ""},
         {"exit 0", {}, std::nullopt, "yt-dlp finished but the video file was not found"},
+        // A final file outside the download's folder is not taken for the download's.
+        {"echo 'QMFILE " + (base_ / "elsewhere.mp4").string() + "'; exit 0",
+         {"../elsewhere.mp4", "Clip.mp4"},
+         "Clip.mp4",
+         ""},
+        {"echo 'QMFILE " + (base_ / "Video" / ".." / "elsewhere.mp4").string() + "'; exit 0",
+         {"../elsewhere.mp4"},
+         std::nullopt,
+         "yt-dlp finished but the video file was not found"},
         {"echo 'ERROR: [youtube] abc: Video unavailable' >&2; exit 1",
          {},
          std::nullopt,
          "Video unavailable"},
         {"echo 'QMP 5 10 NA x'; exit 1", {}, std::nullopt, "yt-dlp failed"},
+        // A usage error has no "ERROR:" line: the last words of the error output tell why.
+        {"echo 'Usage: yt-dlp [OPTIONS] URL [URL...]' >&2; echo >&2; "
+         "echo 'yt-dlp: error: no such option: --color' >&2; echo ' ' >&2; "
+         "echo 'words on the standard output'; exit 2",
+         {},
+         std::nullopt,
+         "yt-dlp: error: no such option: --color"},
+        {"echo 'WARNING: [x] y: slow' >&2; echo 'ERROR: [x] y: gone' >&2; echo 'last' >&2; exit 1",
+         {},
+         std::nullopt,
+         "gone"},
         {"kill -9 $$", {}, std::nullopt, "yt-dlp failed"},
     };
     for (const auto& c : cases) {
@@ -152,7 +234,7 @@ TEST_F(DownloadRunnerTest, OutcomesOfFinishedRuns) {
         for (const auto& name : c.files_present) {
             write_text(folder() / name, "x");
         }
-        auto [result, progress] = run(fake_tools(c.script), kLink, "Clip.mp4");
+        auto [result, progress, seen] = run(fake_tools(c.script), kLink, "Clip.mp4");
         if (c.completed) {
             ASSERT_TRUE(result) << c.script << ": " << result.error().to_string();
             EXPECT_EQ(std::get<core::Completed>(*result).path, folder() / *c.completed) << c.script;
@@ -164,13 +246,13 @@ TEST_F(DownloadRunnerTest, OutcomesOfFinishedRuns) {
 }
 
 TEST_F(DownloadRunnerTest, RefusedBeforeAnythingRuns) {
-    auto [no_tool, p1] = run(VideoToolPaths{}, kLink, "Clip.mp4");
+    auto [no_tool, p1, s1] = run(VideoToolPaths{}, kLink, "Clip.mp4");
     ASSERT_FALSE(no_tool);
     EXPECT_EQ(no_tool.error().to_string(),
               "YouTube support is not installed. Add the link again to install it.");
     EXPECT_FALSE(fs::exists(folder()));
 
-    auto [not_video, p2] = run(fake_tools("exit 0"), "https://example.com/a.mp4", "a.mp4");
+    auto [not_video, p2, s2] = run(fake_tools("exit 0"), "https://example.com/a.mp4", "a.mp4");
     ASSERT_FALSE(not_video);
     EXPECT_EQ(not_video.error().to_string(), "not a video link yt-dlp can download");
 
@@ -187,7 +269,7 @@ TEST_F(DownloadRunnerTest, RefusedBeforeAnythingRuns) {
     EXPECT_THAT(no_folder.error().to_string(), StartsWith("file I/O error: "));
 
     fs::permissions(tools() / "yt-dlp", fs::perms::owner_read);
-    auto [cannot_start, p4] = run(video_tools_paths(base_, ""), kLink, "a.mp4");
+    auto [cannot_start, p4, s4] = run(video_tools_paths(base_, ""), kLink, "a.mp4");
     ASSERT_FALSE(cannot_start);
     EXPECT_THAT(cannot_start.error().to_string(), StartsWith("could not start yt-dlp: "));
 }

@@ -139,6 +139,14 @@ TEST_F(InstallerTest, PresentToolsAreNotFetched) {
     const auto nothing = install((base_ / "configured" / "ffmpeg").string());
     EXPECT_EQ(nothing,
               (std::vector<api::ToolInstallProgress>{{"", 0, std::nullopt, true, std::nullopt}}));
+
+    // A configured ffmpeg that was moved away: the copy in the tools folder counts, and FFmpeg
+    // is not fetched again.
+    write_script(tools() / "ffmpeg", "exit 0");
+    const auto stale = install((base_ / "moved" / "ffmpeg").string());
+    EXPECT_EQ(stale,
+              (std::vector<api::ToolInstallProgress>{{"", 0, std::nullopt, true, std::nullopt}}));
+    EXPECT_EQ(server_.request_count(ffmpeg_release().path), 0u);
 }
 
 TEST_F(InstallerTest, FailuresEndTheInstallationWithTheirText) {

@@ -69,20 +69,123 @@ TEST_F(CookieFiles, NumberedPrivateFilesRemovedByTheirGuard) {
     EXPECT_EQ(prepare_ytdlp_cookies(base_, std::string("novalue"), link), std::nullopt);
 }
 
+TEST_F(CookieFiles, FilesOfEnginesThatNoLongerRunAreRemovedAtStart) {
+    const fs::path tools = base_ / "tools";
+    fs::create_directories(tools);
+    const std::string ours = "cookies-" + std::to_string(::getpid()) + "-3.txt";
+    struct Case {
+        std::string name;
+        bool stays;
+    } cases[] = {
+        {ours, true},
+        {"cookies-999999999-0.txt", false},  // no such process
+        {"cookies-1-7.txt", false},          // a process, but not of this program
+        {"cookies-x-1.txt", true},           // not a cookie file of ours
+        {"cookies-12.txt", true},
+        {"yt-dlp", true},
+        {"yt-dlp.checked", true},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(tools / c.name) << "x";
+    }
+    remove_stale_cookie_files(base_);
+    for (const auto& c : cases) {
+        EXPECT_EQ(fs::exists(tools / c.name), c.stays) << c.name;
+    }
+    remove_stale_cookie_files(base_ / "nothing here");  // no tools folder: nothing to do
+}
+
 TEST(CommonArgs, FixedPartThenOptionalTools) {
     const fs::path base = "/data";
-    EXPECT_EQ(ytdlp_common_args({}, base, std::nullopt),
+    EXPECT_EQ(ytdlp_common_args({}, base, std::nullopt, {}),
               (std::vector<std::string>{"--ignore-config", "--no-playlist", "--encoding", "utf-8",
                                         "--color", "never", "--cache-dir", "/data/tools/cache"}));
     VideoToolPaths all{.yt_dlp = "/t/yt-dlp",
                        .deno = "/t/deno",
                        .ffmpeg = "/t/ffmpeg",
                        .proxy = "socks5://127.0.0.1:1080"};
-    const auto args = ytdlp_common_args(all, base, fs::path("/data/tools/cookies-1-0.txt"));
+    const auto args = ytdlp_common_args(all, base, fs::path("/data/tools/cookies-1-0.txt"), {});
     EXPECT_EQ(std::vector<std::string>(args.begin() + 8, args.end()),
               (std::vector<std::string>{"--js-runtimes", "deno:/t/deno", "--ffmpeg-location",
                                         "/t/ffmpeg", "--proxy", "socks5://127.0.0.1:1080",
                                         "--cookies", "/data/tools/cookies-1-0.txt"}));
+}
+
+TEST(CommonArgs, SpelledForTheYtdlpInUse) {
+    const VideoToolPaths deno{.yt_dlp = "/t/yt-dlp", .deno = "/t/deno"};
+    using Args = std::vector<std::string>;
+    struct Case {
+        const char* what;
+        YtdlpFeatures features;
+        Args expected;
+    } cases[] = {
+        {"newest",
+         {.color = true, .no_colors = true, .js_runtimes = true},
+         {"--color", "never", "--js-runtimes", "deno:/t/deno"}},
+        {"older, without Deno support",
+         {.color = false, .no_colors = true, .js_runtimes = false},
+         {"--no-colors"}},
+        {"neither spelling", {.color = false, .no_colors = false, .js_runtimes = false}, {}},
+    };
+    for (const auto& c : cases) {
+        Args args = ytdlp_common_args(deno, "/data", std::nullopt, c.features);
+        std::erase_if(args, [](const std::string& a) {
+            return a == "--ignore-config" || a == "--no-playlist" || a == "--encoding" ||
+                   a == "utf-8" || a == "--cache-dir" || a == "/data/tools/cache";
+        });
+        EXPECT_EQ(args, c.expected) << c.what;
+    }
+}
+
+TEST(CommonArgs, FeaturesReadFromTheHelpText) {
+    // Excerpts of the help of a 2023 release and of a newer one.
+    const char* old_help =
+        "  -U, --update                    Update this program to the latest version\n"
+        "    --no-colors                     Do not emit color codes in output (Alias:\n"
+        "                                    --no-colours)\n";
+    const char* new_help =
+        "    --color [STREAM:]POLICY         Whether to emit color codes in output\n"
+        "    --no-colors                     Alias: --color no_color\n"
+        "    --js-runtimes RUNTIME[:PATH]    Additional JavaScript runtime to enable\n";
+    EXPECT_EQ(features_from_help(old_help),
+              (YtdlpFeatures{.color = false, .no_colors = true, .js_runtimes = false}));
+    EXPECT_EQ(features_from_help(new_help),
+              (YtdlpFeatures{.color = true, .no_colors = true, .js_runtimes = true}));
+    EXPECT_EQ(features_from_help("--colors --js-runtimesX x--color"),
+              (YtdlpFeatures{.color = false, .no_colors = false, .js_runtimes = false}));
+}
+
+TEST(CommonArgs, ProxyWithCredentialsGoesThroughTheEnvironment) {
+    struct Case {
+        std::string proxy;
+        bool on_command_line;
+    } cases[] = {
+        {"http://127.0.0.1:3128", true},
+        {"socks5://proxy.lan:1080/", true},
+        {"http://proxy.lan:3128/a@b", true},
+        {"http://user:secret@127.0.0.1:3128", false},
+        {"socks5://user@proxy.lan:1080", false},
+        {"user:secret@proxy.lan:3128", false},
+    };
+    for (const auto& c : cases) {
+        const VideoToolPaths tools{.yt_dlp = "/t/yt-dlp", .proxy = c.proxy};
+        const auto args = ytdlp_common_args(tools, "/data", std::nullopt, {});
+        platform::ChildOptions command = tool_command("/t/yt-dlp");
+        put_ytdlp_environment(command, tools);
+        const bool in_args = std::find(args.begin(), args.end(), c.proxy) != args.end();
+        EXPECT_EQ(in_args, c.on_command_line) << c.proxy;
+        if (c.on_command_line) {
+            EXPECT_EQ(command.extra_env.size(), 2u) << c.proxy;  // the UTF-8 pair only
+            continue;
+        }
+        for (const char* name : {"HTTP_PROXY", "https_proxy", "ALL_PROXY"}) {
+            EXPECT_NE(std::find(command.extra_env.begin(), command.extra_env.end(),
+                                std::pair<std::string, std::string>(name, c.proxy)),
+                      command.extra_env.end())
+                << c.proxy << " " << name;
+        }
+        EXPECT_EQ(command.remove_env, (std::vector<std::string>{"NO_PROXY", "no_proxy"}));
+    }
 }
 
 TEST(ToolCommand, HiddenUtf8ChildOwningItsGroup) {

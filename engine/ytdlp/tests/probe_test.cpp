@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "core/async/clock.hpp"
+#include "engine/ytdlp/loopback_pages.hpp"
 #include "engine/ytdlp/tests/tool_fixture.hpp"
 #include "tests/support/test_server.hpp"
 
@@ -22,18 +23,18 @@ class ProbeTest : public ToolTest {
   protected:
     void SetUp() override {
         ToolTest::SetUp();
-        server_.serve_file("/clip.mp4", test_clip(), {.content_type = "video/mp4"});
-        server_.serve_body("/somepage/videos/987/",
-                           "<html><head><title>My clip</title></head><body>"
-                           "<video src=\"/clip.mp4\"></video></body></html>",
-                           "text/html; charset=utf-8");
+        set_loopback_video_pages(true);
         write_script(tools() / "deno", "exit 0");
+    }
+    void TearDown() override {
+        set_loopback_video_pages(false);
+        ToolTest::TearDown();
     }
 
     ProbeContext context() {
         return ProbeContext{
             .base = base_,
-            .proxy = " " + server_.base_url() + " ",
+            .proxy = "",
             .ffmpeg_path = "/usr/bin/ffmpeg",
             .save_dir = "/downloads/Video",
             .start_self_update =
@@ -44,8 +45,9 @@ class ProbeTest : public ToolTest {
         };
     }
 
-    Result<api::UrlInfo> probe(std::optional<std::string> cookie = std::nullopt) {
-        return runtime_.block_on(ytdlp_probe(context(), kLink, std::move(cookie)));
+    Result<api::UrlInfo> probe(std::optional<std::string> cookie = std::nullopt,
+                               std::string link = kLink) {
+        return runtime_.block_on(ytdlp_probe(context(), std::move(link), std::move(cookie)));
     }
 
     // A stand-in yt-dlp that records its arguments, then runs `body`.
@@ -59,10 +61,10 @@ class ProbeTest : public ToolTest {
 };
 
 TEST_F(ProbeTest, RealYtdlpDescribesThePage) {
-    write_ytdlp_adapter(tools() / "yt-dlp", args_log());
-    auto info = probe(std::string("a=1"));
+    const std::string page = serve_video_page(server_, "My clip");
+    auto info = probe(std::nullopt, page + "#quillmar=720");
     ASSERT_TRUE(info) << info.error().one_line();
-    EXPECT_EQ(info->url, kCanonical);
+    EXPECT_EQ(info->url, page);
     // The generic extractor words the title its own way ("My clip (1)").
     EXPECT_THAT(info->file_name, AllOf(StartsWith("My clip"), EndsWith(".mp4")));
     EXPECT_EQ(info->kind, api::DownloadKind::ytdlp);
@@ -70,16 +72,58 @@ TEST_F(ProbeTest, RealYtdlpDescribesThePage) {
     EXPECT_EQ(info->save_dir, "/downloads/Video");
     EXPECT_TRUE(info->resumable);
     EXPECT_FALSE(info->needs_tools);
-    ASSERT_FALSE(info->variants.empty());
-    EXPECT_EQ(info->variants.back().url, std::string(kCanonical) + "#quillmar=mp3");
+    // The quality list: the 144p picture, the sound on its own, and MP3.
+    std::vector<std::string> labels;
+    std::vector<std::string> urls;
+    for (const auto& variant : info->variants) {
+        labels.push_back(variant.label);
+        urls.push_back(variant.url);
+    }
+    EXPECT_THAT(labels, ElementsAre(StartsWith("144p"), StartsWith("Audio · "), "Audio · MP3"));
+    EXPECT_THAT(urls, ElementsAre(page + "#quillmar=144", page + "#quillmar=audio",
+                                  page + "#quillmar=mp3"));
     EXPECT_EQ(self_updates_, 1);
+}
 
+TEST_F(ProbeTest, RealYtdlpFailureGivesItsReason) {
+    // yt-dlp prints null on its standard output here and exits with 1.
+    auto info = probe(std::nullopt, server_.url("/no/such/page.html"));
+    ASSERT_FALSE(info);
+    EXPECT_THAT(info.error().message(), HasSubstr("404"));
+    EXPECT_THAT(info.error().message(), Not(HasSubstr("ERROR:")));
+    EXPECT_EQ(self_updates_, 1);
+}
+
+TEST_F(ProbeTest, CookieFileGoesToYtdlpAndIsRemovedAfterwards) {
+    fake_ytdlp(R"(echo '{"title":"T","formats":[]}')");
+    auto info = probe(std::string("a=1"));
+    ASSERT_TRUE(info) << info.error().one_line();
     const auto args = recorded_args();
-    EXPECT_THAT(args, IsSupersetOf({"-J", "--no-warnings", "--proxy"}));
+    EXPECT_THAT(args, IsSupersetOf({"-J", "--no-warnings"}));
+    ASSERT_GE(args.size(), 2u);
+    EXPECT_EQ(args[args.size() - 2], "--");
     EXPECT_EQ(args.back(), kCanonical);
     const auto cookies = std::find(args.begin(), args.end(), "--cookies");
     ASSERT_NE(cookies, args.end());
     EXPECT_FALSE(fs::exists(cookies[1]));
+}
+
+TEST_F(ProbeTest, StaleFfmpegSettingIsReportedOnceAndPassedOver) {
+    fake_ytdlp(R"(echo '{"title":"T","formats":[]}')");
+    const std::string gone = (base_ / "moved" / "ffmpeg").string();
+    ProbeContext stale = context();
+    stale.ffmpeg_path = gone;
+    auto told = runtime_.block_on(ytdlp_probe(stale, kLink, std::nullopt));
+    ASSERT_FALSE(told);
+    EXPECT_THAT(told.error().message(), HasSubstr("ignored (" + gone + ")"));
+    // Then Debian's ffmpeg on the search path serves, as with a blank setting.
+    auto info = runtime_.block_on(ytdlp_probe(std::move(stale), kLink, std::nullopt));
+    ASSERT_TRUE(info) << info.error().one_line();
+    EXPECT_FALSE(info->needs_tools);
+    const auto args = recorded_args();
+    const auto ffmpeg = std::find(args.begin(), args.end(), "--ffmpeg-location");
+    ASSERT_NE(ffmpeg, args.end());
+    EXPECT_EQ(ffmpeg[1], "/usr/bin/ffmpeg");
 }
 
 TEST_F(ProbeTest, MissingToolsAskForTheInstallation) {
@@ -109,6 +153,11 @@ TEST_F(ProbeTest, AnswersOfYtdlp) {
         {R"(echo '{"is_live":true}')", "live streams cannot be downloaded", ""},
         {"exit 0", "reading yt-dlp's answer", "at line 1 column"},
         {R"(echo '{}{}')", "reading yt-dlp's answer", ""},
+        // null is yt-dlp's answer for a page it could not read, whatever its exit code.
+        {"echo 'ERROR: [generic] 987: Unable to extract' >&2; echo null", "Unable to extract", ""},
+        {"echo null", "yt-dlp failed", ""},
+        {"echo 'ERROR: [generic] 987: Unable to extract' >&2; echo null; exit 1",
+         "Unable to extract", ""},
         {"echo 'WARNING: x' >&2; echo 'ERROR: [facebook] 987: Cannot parse data' >&2; exit 1",
          "Cannot parse data", ""},
         {"printf 'ERROR: bad \\377 byte' >&2; exit 2", "bad \ufffd byte", ""},
@@ -143,13 +192,14 @@ TEST_F(ProbeTest, SizeDurationAndTitleFromTheDocument) {
 }
 
 TEST_F(ProbeTest, SlowYtdlpIsStoppedAfterTheTimeLimit) {
-    fake_ytdlp("sleep 30");
+    const fs::path pid_file = base_ / "pid.txt";
+    fake_ytdlp("echo $$ > '" + pid_file.string() + "'; exec sleep 30");
     core::ClockOverride clock(1000.0);  // the 90 s limit passes in 90 ms
     auto info = probe(std::string("a=1"));
     ASSERT_FALSE(info);
     EXPECT_EQ(info.error().message(), "YouTube did not answer in time");
     EXPECT_EQ(self_updates_, 1);
-    EXPECT_FALSE(process_running_with(args_log().string())) << "yt-dlp still runs";
+    EXPECT_FALSE(process_runs(std::stoi(read_text(pid_file)))) << "yt-dlp still runs";
     for (const auto& entry : fs::directory_iterator(tools())) {
         EXPECT_FALSE(entry.path().filename().string().starts_with("cookies-"));
     }

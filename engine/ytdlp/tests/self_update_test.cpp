@@ -64,12 +64,13 @@ TEST_F(SelfUpdateTest, OnlyTheToolsFolderCopyIsUpdated) {
 }
 
 TEST_F(SelfUpdateTest, HangingUpdateIsEndedAfterItsTimeLimit) {
-    install_recording_ytdlp("sleep 30");
+    const fs::path pid_file = base_ / "pid.txt";
+    install_recording_ytdlp("echo $$ > '" + pid_file.string() + "'; exec sleep 30");
     {
         core::ClockOverride clock(1000.0);  // 120 s pass in 120 ms
         run_update();
     }
-    EXPECT_FALSE(process_running_with(runs_log().string())) << "the updater still runs";
+    EXPECT_FALSE(process_runs(std::stoi(read_text(pid_file)))) << "the updater still runs";
     EXPECT_TRUE(self_update_is_recent(marker(), core::system_now()));
 }
 

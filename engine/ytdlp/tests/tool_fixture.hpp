@@ -1,18 +1,21 @@
 #pragma once
 // Shared set-up of the video tools' integration tests: a base folder per test, scripts that
-// stand in for a tool, the real Debian yt-dlp behind a small adapter, a short clip made by
-// ffmpeg, and a runtime to drive the engine's tasks.
+// stand in for a tool, a page for the real yt-dlp on the loopback test server with media made
+// by ffmpeg, and a runtime to drive the engine's tasks.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "core/async/runtime.hpp"
 #include "engine/api/records.hpp"
 #include "platform/child_process.hpp"
+#include "tests/support/test_server.hpp"
 
 namespace quillmar::engine::ytdlp::tooltest {
 
@@ -35,43 +38,53 @@ inline void write_script(const fs::path& path, const std::string& body) {
     fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
 }
 
-// Debian's yt-dlp (2023.03.04) predates "--color" and "--js-runtimes"; the adapter drops them
-// (and their values), makes the generic extractor take the page served on loopback for the
-// video site's link, records its arguments and runs the real program.
-inline void write_ytdlp_adapter(const fs::path& path, const fs::path& args_log) {
-    write_script(path, "printf '%s\\n' \"$@\" > '" + args_log.string() +
-                           "'\n"
-                           "for a; do shift\n"
-                           "  if [ -n \"$skip\" ]; then skip=; continue; fi\n"
-                           "  case \"$a\" in --color|--js-runtimes) skip=1; continue;; esac\n"
-                           "  set -- \"$@\" \"$a\"\n"
-                           "done\n"
-                           "exec /usr/bin/yt-dlp --force-generic-extractor \"$@\"");
+// The media that make_video_media.sh made in the build folder (the test engine_ytdlp_media).
+inline fs::path video_media() {
+    const fs::path folder = QUILLMAR_VIDEO_MEDIA;
+    if (!fs::exists(folder / "done")) {
+        throw std::runtime_error("video media missing: run the test engine_ytdlp_media first");
+    }
+    return folder;
 }
 
-// A two-second clip with picture and sound, made once per test process.
-inline fs::path test_clip() {
-    struct Folder {
-        fs::path path = fs::temp_directory_path() / ("ytdlp-clip-" + std::to_string(::getpid()));
-        ~Folder() {
-            std::error_code ec;
-            fs::remove_all(path, ec);
+// A page on `server` with a <video> element that yt-dlp's generic extractor takes: the stream
+// at /media/hls/master.m3u8, whose picture and sound yt-dlp fetches apart and merges with
+// ffmpeg. Returns the page's link.
+inline std::string serve_video_page(test::TestServer& server, const std::string& title,
+                                    const std::string& path = "/watch/page.html") {
+    server.serve_directory("/media", video_media());
+    server.serve_body(path,
+                      "<html><head><title>" + title +
+                          "</title></head><body><video src=\"/media/hls/master.m3u8\" "
+                          "type=\"application/x-mpegURL\"></video></body></html>",
+                      "text/html; charset=utf-8");
+    return server.url(path);
+}
+
+// True while the process `pid` runs (a zombie counts as ended).
+inline bool process_runs(pid_t pid) {
+    const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// The processes that have an argument containing `needle` (a test's own folder), zombies left
+// out.
+inline std::vector<pid_t> processes_with_argument(const std::string& needle) {
+    std::vector<pid_t> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const auto name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
         }
-    };
-    static const Folder folder;
-    static const fs::path clip = [] {
-        const fs::path dir = folder.path;
-        fs::create_directories(dir);
-        const fs::path out = dir / "clip.mp4";
-        auto done = platform::run_to_completion(
-            {.argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                      "testsrc=duration=2:size=256x144:rate=10", "-f", "lavfi", "-i",
-                      "sine=duration=2", "-shortest", "-pix_fmt", "yuv420p", out.string()}},
-            std::chrono::seconds(60));
-        EXPECT_TRUE(done && done->status.success()) << (done ? done->stderr_text : "no ffmpeg");
-        return out;
-    }();
-    return clip;
+        const pid_t pid = std::stoi(name);
+        if (pid != ::getpid() && read_text(entry.path() / "cmdline").find(needle) !=
+                                     std::string::npos) {
+            found.push_back(pid);
+        }
+    }
+    std::erase_if(found, [](pid_t pid) { return !process_runs(pid); });
+    return found;
 }
 
 class ToolTest : public ::testing::Test {
@@ -99,22 +112,6 @@ class ToolTest : public ::testing::Test {
             out.push_back(line);
         }
         return out;
-    }
-
-    // True while some process has `needle` in its command line (our own tests' children).
-    static bool process_running_with(const std::string& needle) {
-        for (const auto& entry : fs::directory_iterator("/proc")) {
-            const auto name = entry.path().filename().string();
-            if (name.find_first_not_of("0123456789") != std::string::npos) {
-                continue;
-            }
-            std::string cmdline = read_text(entry.path() / "cmdline");
-            if (cmdline.find(needle) != std::string::npos &&
-                read_text(entry.path() / "stat").find(") Z") == std::string::npos) {
-                return true;
-            }
-        }
-        return false;
     }
 
     fs::path base_;

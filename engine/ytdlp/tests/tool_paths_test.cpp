@@ -45,25 +45,30 @@ TEST_F(ToolPathsTest, ToolsFolderFirstThenSearchPath) {
     EXPECT_EQ(find_tool(tools(), "yt-dlp"), tools() / "yt-dlp");
 }
 
-TEST_F(ToolPathsTest, FfmpegSettingDecidesAlone) {
+TEST_F(ToolPathsTest, FfmpegSettingFirstThenToolsFolderAndSearchPath) {
     write_script(tools() / "ffmpeg", "exit 0");
     write_script(bin1() / "ffmpeg", "exit 0");
     write_script(base_ / "own" / "ffmpeg", "exit 0");
     struct Case {
         std::string setting;
         std::optional<fs::path> found;
+        bool ignored;
     } cases[] = {
-        {"", tools() / "ffmpeg"},
-        {"   ", tools() / "ffmpeg"},
-        {" " + (base_ / "own" / "ffmpeg").string() + " ", base_ / "own" / "ffmpeg"},
-        {(base_ / "own").string(), std::nullopt},              // a folder is not accepted
-        {(base_ / "own" / "missing").string(), std::nullopt},  // nor a missing file
+        {"", tools() / "ffmpeg", false},
+        {"   ", tools() / "ffmpeg", false},
+        {" " + (base_ / "own" / "ffmpeg").string() + " ", base_ / "own" / "ffmpeg", false},
+        // A folder or a file that is gone is passed over, as a blank setting would be.
+        {(base_ / "own").string(), tools() / "ffmpeg", true},
+        {(base_ / "own" / "missing").string(), tools() / "ffmpeg", true},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ffmpeg_location(base_, c.setting), c.found) << c.setting;
+        EXPECT_EQ(ffmpeg_setting_ignored(c.setting), c.ignored) << c.setting;
     }
     fs::remove(tools() / "ffmpeg");
     EXPECT_EQ(ffmpeg_location(base_, ""), bin1() / "ffmpeg");
+    EXPECT_EQ(ffmpeg_location(base_, (base_ / "own" / "missing").string()), bin1() / "ffmpeg");
+    EXPECT_EQ(locate_ffmpeg((base_ / "own" / "missing").string()), std::nullopt);
     EXPECT_EQ(locate_ffmpeg(""), bin1() / "ffmpeg");
 }
 
