@@ -358,10 +358,13 @@ void AddDialog::add(StartMode mode) {
 }
 
 void AddDialog::browse() {
-    const QString current = folder_->text().trimmed();
-    if (auto picked = pickFolder(this, QStringLiteral("Save here"), current)) {
-        folder_->setText(*picked);
-    }
+    QPointer<QLineEdit> field = folder_;
+    openFolderPicker(this, QStringLiteral("Save here"), folder_->text().trimmed(),
+                     [field](const QString& folder) {
+                         if (field) {
+                             field->setText(folder);
+                         }
+                     });
 }
 
 void AddDialog::installTools() {

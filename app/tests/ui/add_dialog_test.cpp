@@ -9,9 +9,12 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
+#include <QDir>
+#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <optional>
@@ -21,7 +24,6 @@
 #include "app/src/format/format.hpp"
 #include "app/src/ui/add_dialog.hpp"
 #include "app/src/ui/add_dialog_chips.hpp"
-#include "app/src/ui/dialog_pickers.hpp"
 #include "app/tests/ui/dialog_test_engine.hpp"
 #include "app/tests/ui/ui_test_support.hpp"
 
@@ -524,19 +526,29 @@ TEST_F(AddDialogEngine, EscapeAndCancelAnswerCancelledOnce) {
 TEST_F(AddDialogEngine, BrowseFillsTheFolder) {
     AddDialog* dialog = open({.url = QString::fromStdString(url("/nothing-here.zip"))});
     ASSERT_TRUE(waitUntil([&] { return !dialog->probing(); }));
-    std::vector<std::pair<QString, QString>> asked;
-    auto previous = setFolderPicker([&](QWidget*, const QString& accept, const QString& start) {
-        asked.emplace_back(accept, start);
-        return std::optional<QString>(QStringLiteral("/tmp/picked"));
-    });
-    dialog->folderField()->setText(QStringLiteral(" /tmp/start "));
+    QTemporaryDir folders;
+    const QString start = folders.filePath(QStringLiteral("start"));
+    const QString picked = folders.filePath(QStringLiteral("picked"));
+    ASSERT_TRUE(QDir().mkpath(start) && QDir().mkpath(picked));
+    dialog->folderField()->setText(QStringLiteral(" ") + start + QStringLiteral(" "));
     QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("browseButton")),
                       Qt::LeftButton);
-    setFolderPicker(previous);
-    ASSERT_EQ(asked.size(), 1u);
-    EXPECT_EQ(asked[0].first, QStringLiteral("Save here"));
-    EXPECT_EQ(asked[0].second, QStringLiteral("/tmp/start"));
-    EXPECT_EQ(dialog->folderField()->text(), QStringLiteral("/tmp/picked"));
+    // The picker is open over the dialog, which is still up.
+    auto* picker = test_support::visibleWindow<QFileDialog>();
+    ASSERT_NE(picker, nullptr);
+    EXPECT_EQ(picker->directory().absolutePath(), start);
+    EXPECT_TRUE(dialog->isVisible());
+    ASSERT_TRUE(test_support::confirmFileDialog(picker, QStringLiteral("Save here"), picked));
+    EXPECT_EQ(dialog->folderField()->text(), picked);
+
+    // Cancelling the picker leaves the field as it was.
+    QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("browseButton")),
+                      Qt::LeftButton);
+    picker = test_support::visibleWindow<QFileDialog>();
+    ASSERT_NE(picker, nullptr);
+    EXPECT_EQ(picker->directory().absolutePath(), picked);
+    picker->reject();
+    EXPECT_EQ(dialog->folderField()->text(), picked);
 }
 
 }  // namespace
