@@ -244,7 +244,7 @@ TEST_F(AddDialogEngine, ClipboardIsReadOnlyWithoutAGivenLink) {
         ASSERT_NE(dialog, nullptr);
         EXPECT_EQ(dialog->urlField()->text(), c.expected);
         EXPECT_EQ(dialog->probing(), !c.expected.isEmpty());
-        dialog->reject();
+        QTest::mouseClick(button(*dialog, "cancelButton"), Qt::LeftButton);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
     EXPECT_EQ(replies, std::vector<IncomingReply>(4, IncomingReply::cancelled));
@@ -516,11 +516,12 @@ TEST_F(AddDialogEngine, EscapeAndCancelAnswerCancelledOnce) {
     EXPECT_EQ(replies.size(), 2u);
     EXPECT_EQ(replies.back(), IncomingReply::cancelled);
 
-    // Through the navigator's shape: a gone context answers at once, unshown.
+    // Through the navigator's shape: a gone context answers at once, unshown; nobody was asked,
+    // so the browser keeps the download.
     std::optional<IncomingReply> answered;
     showAddDialogFor(nullptr, nullptr, AddDialogRequest{QStringLiteral("https://x.test/a")},
                      [&](IncomingReply reply) { answered = reply; });
-    EXPECT_EQ(answered, IncomingReply::cancelled);
+    EXPECT_EQ(answered, IncomingReply::use_browser);
 }
 
 TEST_F(AddDialogEngine, BrowseFillsTheFolder) {
