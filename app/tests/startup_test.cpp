@@ -13,6 +13,11 @@
 #include <QPointer>
 #include <QTemporaryDir>
 
+#include <filesystem>
+#include <string>
+
+#include "app/src/api/engine_lib.hpp"
+#include "app/src/controller/downloads_controller.hpp"
 #include "app/src/desktop/app_startup.hpp"
 #include "app/src/desktop/desktop_shell.hpp"
 #include "app/src/desktop/quillmar_app.hpp"
@@ -106,6 +111,84 @@ TEST(AppStartup, RunsItsStepsInOrderAndHonoursTray) {
     }
     EXPECT_EQ(window, nullptr);
     EXPECT_TRUE(startup.shell()->quitting());
+}
+
+// Folders whose names are not valid UTF-8 (Linux allows any byte but "/" and NUL). The engine
+// takes its folders as UTF-8 text, so such a folder must neither be handed over under a lossy
+// name (the engine would make a second folder with U+FFFD in it) nor half made.
+class OddFolders : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(temp.isValid());
+        root = QFile::encodeName(temp.path()).toStdString();
+        std::filesystem::create_directories(root / "run");
+        std::filesystem::permissions(root / "run", std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::replace);
+        qputenv("XDG_CONFIG_HOME", (root / "config").c_str());
+        qputenv("XDG_RUNTIME_DIR", (root / "run").c_str());
+        qunsetenv("XDG_DOWNLOAD_DIR");
+        // No xdg-user-dir: the Downloads folder is the one in the home folder.
+        qputenv("PATH", "/nonexistent");
+    }
+
+    // Runs the start-up to its end.
+    void run() {
+        window = new QMainWindow;
+        StartupOptions options;
+        options.arguments = {QStringLiteral("--tray")};
+        options.window = window;
+        options.engine.libraryFolder = QStringLiteral(QUILLMAR_BRIDGE_DIR);
+        options.engineAlreadyOpen = EngineLib::instance().isInitialized();
+        startup = std::make_unique<AppStartup>(options);
+        bool done = false;
+        QObject::connect(startup.get(), &AppStartup::finished, [&] { done = true; });
+        startup->run();
+        QElapsedTimer timer;
+        timer.start();
+        while (!done && timer.elapsed() < 20000) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        }
+        ASSERT_TRUE(done);
+    }
+
+    void TearDown() override {
+        if (startup) {
+            startup->requestQuit();
+            QElapsedTimer timer;
+            timer.start();
+            while (window && timer.elapsed() < 20000) {
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            }
+        }
+    }
+
+    QTemporaryDir temp;
+    std::filesystem::path root;
+    QPointer<QMainWindow> window;
+    std::unique_ptr<AppStartup> startup;
+};
+
+TEST_F(OddFolders, ADataFolderThatIsNotUtf8StopsTheStartUpAndMakesNothing) {
+    qputenv("HOME", (root / "home").c_str());
+    qputenv("XDG_DATA_HOME", (root / "data-\xff").c_str());
+    run();
+    EXPECT_EQ(startup->outcome(), StartupOutcome::failed);
+    EXPECT_TRUE(startup->error().contains(QStringLiteral("not valid UTF-8")))
+        << startup->error().toStdString();
+    EXPECT_FALSE(std::filesystem::exists(root / "data-\xff"));
+    EXPECT_FALSE(std::filesystem::exists(root / "data-\xef\xbf\xbd"));
+}
+
+TEST_F(OddFolders, ADownloadsFolderThatIsNotUtf8GivesWayToTheOneInTheDataFolder) {
+    qputenv("HOME", (root / "home-\xff").c_str());
+    qputenv("XDG_DATA_HOME", (root / "data").c_str());
+    run();
+    ASSERT_EQ(startup->outcome(), StartupOutcome::running) << startup->error().toStdString();
+    const std::filesystem::path data = root / "data" / "tolvex" / "Quillmar";
+    EXPECT_TRUE(std::filesystem::exists(data / "quillmar.db"));
+    ASSERT_NE(startup->controller(), nullptr);
+    EXPECT_EQ(startup->controller()->settings().download_dir, (data / "Downloads").string());
+    EXPECT_FALSE(std::filesystem::exists(root / "home-\xef\xbf\xbd"));
 }
 
 }  // namespace

@@ -120,7 +120,7 @@ asio::awaitable<Result<SuccessOf<Fn>>> call_task(typename Fn::Args args) {
 // A stream that cannot start lets go of its sink first, so its port gets the close message.
 template <class Fn>
 Result<void> call_stream(EventSink sink) {
-    if constexpr (Fn::uses_manager) {
+    if constexpr (frame_checks_manager<Fn>) {
         if (!manager_initialized()) {
             sink.release();
             return std::unexpected(Error(manager_not_initialized));

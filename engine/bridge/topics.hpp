@@ -6,7 +6,9 @@
 //     sync and job: Result<Success> (Args...)
 //     task:         asio::awaitable<Result<Success>> (Args...), usually via await_engine_task
 //     stream:       Result<void> (EventSink)
-// The frame makes the manager check before calling a function that needs the manager.
+// The frame makes the manager check before calling a function that needs the manager, unless the
+// specialisation says `static constexpr bool checks_manager_itself = true;` (a stream that keeps
+// its sink when there is no manager yet).
 
 #include <asio/awaitable.hpp>
 
@@ -44,6 +46,11 @@ struct Topic {
 
 template <class Fn>
 inline constexpr bool topic_built = !std::is_null_pointer_v<decltype(Topic<Fn>::function)>;
+
+template <class Fn>
+inline constexpr bool frame_checks_manager = Fn::uses_manager && !requires {
+    requires Topic<Fn>::checks_manager_itself;
+};
 
 // clang-format off
 template <> struct Topic<api::fn::init_app> {

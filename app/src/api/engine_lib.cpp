@@ -1,8 +1,7 @@
 #include "app/src/api/engine_lib.hpp"
 
 #include <QCoreApplication>
-#include <QDir>
-#include <QFileInfo>
+#include <QFile>
 
 #include <dlfcn.h>
 
@@ -16,15 +15,23 @@
 namespace quillmar::ui {
 namespace {
 
-// The folder of the running program (the runner's folder, where the engine library ships).
-QString programFolder() {
+// The folder of the running program (the runner's folder, where the engine library ships), as
+// the file system's bytes: a folder name need not be valid UTF-8, and text would lose it.
+std::filesystem::path programFolder() {
     std::error_code error;
     const auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
     if (!error) {
-        return QString::fromStdString(exe.parent_path().string());
+        return exe.parent_path();
     }
-    return QCoreApplication::instance() != nullptr ? QCoreApplication::applicationDirPath()
-                                                   : QString();
+    return QCoreApplication::instance() != nullptr
+               ? std::filesystem::path(
+                     QFile::encodeName(QCoreApplication::applicationDirPath()).toStdString())
+               : std::filesystem::path();
+}
+
+// A path for messages; only what is shown may lose bytes that are not valid UTF-8.
+QString shown(const std::filesystem::path& path) {
+    return QFile::decodeName(QByteArray::fromStdString(path.native()));
 }
 
 QString loaderError() {
@@ -41,11 +48,16 @@ struct OpenedLibrary {
 // through the system's ordinary library search. Never closed: the engine's threads live until
 // the process ends.
 ApiResult<OpenedLibrary> openLibrary(const EngineLibOptions& options) {
-    const QString folder =
-        options.libraryFolder.isEmpty() ? programFolder() : options.libraryFolder;
-    const QString path = QDir(folder).filePath(options.libraryFileName);
-    if (QFileInfo(path).isFile()) {
-        void* handle = dlopen(QFile::encodeName(path).constData(), RTLD_NOW | RTLD_LOCAL);
+    const std::filesystem::path folder =
+        options.libraryFolder.isEmpty()
+            ? programFolder()
+            : std::filesystem::path(QFile::encodeName(options.libraryFolder).toStdString());
+    const std::filesystem::path file =
+        folder / QFile::encodeName(options.libraryFileName).toStdString();
+    const QString path = shown(file);
+    std::error_code ignored;
+    if (std::filesystem::is_regular_file(file, ignored)) {
+        void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (handle == nullptr) {
             return apiError(
                 ApiErrorKind::library,

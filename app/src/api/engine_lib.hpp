@@ -70,7 +70,8 @@ class EngineLibApiImpl {
 };
 
 struct EngineLibOptions {
-    // The folder holding the engine library; empty: the running program's folder.
+    // The folder holding the engine library; empty: the running program's folder (taken as the
+    // file system's bytes, whatever its name).
     QString libraryFolder;
     QString libraryFileName = QStringLiteral("libquillmar_bridge.so");
     // The UI's own copy of the API content hash; a test seam for the mismatch.

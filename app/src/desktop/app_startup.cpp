@@ -1,7 +1,9 @@
 #include "app/src/desktop/app_startup.hpp"
 
 #include <QApplication>
+#include <QByteArrayView>
 #include <QDir>
+#include <QFile>
 #include <QFutureWatcher>
 #include <QPromise>
 
@@ -22,8 +24,15 @@ namespace quillmar::ui {
 
 namespace {
 
+// The engine takes its folders as UTF-8 text. A folder whose name is not valid UTF-8 cannot be
+// handed over: under a lossy name the engine would make and use a second folder.
+bool namesAsText(const std::filesystem::path& path) {
+    return QByteArrayView(path.native()).isValidUtf8();
+}
+
+// Only for paths that name themselves as text (namesAsText).
 QString fromPath(const std::filesystem::path& path) {
-    return QString::fromStdString(path.string());
+    return QString::fromStdString(path.native());
 }
 
 QFuture<ApiResult<void>> readyResult() {
@@ -38,9 +47,8 @@ QFuture<ApiResult<void>> readyResult() {
 
 AppStartup::AppStartup(StartupOptions options, QObject* parent)
     : QObject(parent), options_(std::move(options)), window_(options_.window) {
-    if (options_.engine.libraryFolder.isEmpty()) {
-        options_.engine.libraryFolder = options_.programFolder;
-    }
+    // The engine library is looked up beside the program by the folder's own bytes (the
+    // library folder left empty), not through the program folder's text.
 }
 
 AppStartup::~AppStartup() = default;
@@ -101,12 +109,23 @@ void AppStartup::openManagerAndUi() {
                       {}});
         return;
     }
+    if (!namesAsText(*dataDir)) {
+        fail(ApiError{ApiErrorKind::state,
+                      QStringLiteral("The data folder %1 is not valid UTF-8; set XDG_DATA_HOME to "
+                                     "a folder whose path is")
+                          .arg(QFile::decodeName(QByteArray::fromStdString(dataDir->native()))),
+                      {}});
+        return;
+    }
     std::error_code ignored;
     std::filesystem::create_directories(*dataDir, ignored);
     const QString dataFolder = fromPath(*dataDir);
 
     steps_ << QStringLiteral("downloadsFolder");
-    const auto downloads = platform::downloads_dir();
+    auto downloads = platform::downloads_dir();
+    if (downloads && !namesAsText(*downloads)) {
+        downloads.reset();  // as when there is none: the one in the data folder
+    }
     const QString downloadsFolder =
         downloads ? fromPath(*downloads) : dataFolder + QStringLiteral("/Downloads");
 

@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QCloseEvent>
 #include <QCursor>
+#include <QDialog>
 #include <QDir>
 #include <QFileInfo>
 #include <QFutureWatcher>
@@ -13,6 +14,8 @@
 #include <QProcess>
 #include <QScreen>
 
+#include <vector>
+
 #include "app/src/api/manager.hpp"
 
 namespace quillmar::ui {
@@ -20,6 +23,18 @@ namespace quillmar::ui {
 namespace {
 
 const QString productName = QStringLiteral("Quillmar");
+
+// The visible dialogs over `window`, the ones opened last first (a picker before its dialog).
+std::vector<QPointer<QDialog>> openDialogs(QWidget* window) {
+    std::vector<QPointer<QDialog>> open;
+    const auto dialogs = window->findChildren<QDialog*>();
+    for (auto it = dialogs.rbegin(); it != dialogs.rend(); ++it) {
+        if ((*it)->isVisible()) {
+            open.emplace_back(*it);
+        }
+    }
+    return open;
+}
 
 }  // namespace
 
@@ -128,6 +143,14 @@ void DesktopShell::quit() {
     quitting_ = true;
     if (window_) {
         window_->hide();
+        // Nothing may still be asked of the person, nor act on an engine that is stopping. Each
+        // dialog's owner hears of the close now, while the engine still answers (a browser's
+        // request left open then stays with the browser).
+        for (const QPointer<QDialog>& dialog : openDialogs(window_)) {
+            if (dialog) {
+                dialog->close();
+            }
+        }
     }
     auto* watcher = new QFutureWatcher<ApiResult<void>>(this);
     connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher] {

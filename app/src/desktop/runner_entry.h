@@ -10,7 +10,8 @@ extern "C" {
 struct QuillmarDesktopServices {
     /* The runner's main window, a QMainWindow*; the UI sizes, shows and destroys it. */
     void* main_window;
-    /* The folder holding the runner (absolute, UTF-8), where data/ lies. */
+    /* The folder holding the runner (absolute, the file system's bytes, which need not be valid
+     * UTF-8), where data/ lies. */
     const char* program_folder;
 };
 

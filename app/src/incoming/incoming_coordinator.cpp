@@ -46,6 +46,11 @@ void IncomingCoordinator::pump() {
     while (!queue_.empty()) {
         const IncomingRequest request = queue_.front();
         queue_.pop_front();
+        if (shell_ && shell_->quitting()) {
+            // The program is ending and asks nobody: the browser downloads the file itself.
+            answer(request, IncomingReply::use_browser);
+            continue;
+        }
         if (shell_) {
             shell_->showWindow();
         }

@@ -1,11 +1,14 @@
 #include "app/src/ui/add_dialog.hpp"
 
 #include <QAction>
+#include <QApplication>
 #include <QButtonGroup>
 #include <QClipboard>
+#include <QCloseEvent>
 #include <QComboBox>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -14,6 +17,8 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <functional>
+#include <memory>
 #include <utility>
 
 #include "app/src/api/manager.hpp"
@@ -156,7 +161,7 @@ AddDialog::AddDialog(QWidget* parent, AddDialogConfig config)
     });
     auto* cancel = dialogButton(QStringLiteral("Cancel"), this);
     cancel->setObjectName(QStringLiteral("cancelButton"));
-    connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+    connect(cancel, &QPushButton::clicked, this, &AddDialog::cancelByPerson);
     const StartMode laterMode = config_.scheduled ? StartMode::scheduled : StartMode::paused;
     if (config_.scheduled) {
         const QString at = formatMinute(*config_.scheduled);
@@ -202,6 +207,28 @@ AddDialog::AddDialog(QWidget* parent, AddDialogConfig config)
 AddDialog::~AddDialog() {
     debounce_.stop();
     tools_.cancel();
+}
+
+void AddDialog::cancelByPerson() {
+    reply_ = IncomingReply::cancelled;
+    reject();
+}
+
+void AddDialog::keyPressEvent(QKeyEvent* event) {
+    if (event->matches(QKeySequence::Cancel)) {
+        cancelByPerson();
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}
+
+void AddDialog::closeEvent(QCloseEvent* event) {
+    // Only the window system's close is the person's (the close button); the program's own
+    // close() leaves the answer open.
+    if (event->spontaneous() && !reply_) {
+        reply_ = IncomingReply::cancelled;
+    }
+    QDialog::closeEvent(event);
 }
 
 void AddDialog::done(int result) {
@@ -363,10 +390,13 @@ void AddDialog::add(StartMode mode) {
 }
 
 void AddDialog::browse() {
-    const QString current = folder_->text().trimmed();
-    if (auto picked = pickFolder(this, QStringLiteral("Save here"), current)) {
-        folder_->setText(*picked);
-    }
+    QPointer<QLineEdit> field = folder_;
+    openFolderPicker(this, QStringLiteral("Save here"), folder_->text().trimmed(),
+                     [field](const QString& folder) {
+                         if (field) {
+                             field->setText(folder);
+                         }
+                     });
 }
 
 void AddDialog::installTools() {
@@ -462,8 +492,9 @@ void showAddDialogWith(QWidget* context, DownloadsController* controller, AddDia
         }
     }
     if (!mounted) {
+        // Nobody was asked: a link from the browser stays with the browser.
         if (done) {
-            done(IncomingReply::cancelled);
+            done(IncomingReply::use_browser);
         }
         return;
     }
@@ -481,9 +512,19 @@ void showAddDialogWith(QWidget* context, DownloadsController* controller, AddDia
     }
     auto* dialog = new AddDialog(mounted, std::move(config));
     dialog->setAttribute(Qt::WA_DeleteOnClose);
-    QObject::connect(dialog, &QDialog::finished, dialog, [dialog, done = std::move(done)] {
-        if (done) {
-            done(dialog->reply());
+    // Exactly one answer: the dialog's when it finishes; "no answer" when it is destroyed without
+    // finishing (its window deleted under it). That one runs from the event loop, not from
+    // inside the destruction, since the answer may open the next dialog.
+    auto pending = std::make_shared<std::function<void(IncomingReply)>>(std::move(done));
+    QObject::connect(dialog, &QDialog::finished, dialog, [dialog, pending] {
+        if (auto answer = std::exchange(*pending, {})) {
+            answer(dialog->reply());
+        }
+    });
+    QObject::connect(dialog, &QObject::destroyed, qApp, [pending] {
+        if (auto answer = std::exchange(*pending, {})) {
+            QMetaObject::invokeMethod(
+                qApp, [answer] { answer(IncomingReply::use_browser); }, Qt::QueuedConnection);
         }
     });
     dialog->open();

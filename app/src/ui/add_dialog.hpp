@@ -2,8 +2,10 @@
 // The add dialog: one link in, one download out. It probes the link with the engine while the
 // person types (after 500 ms of quiet), shows what the link is, offers the qualities, the file
 // name and the folder, and adds the download in one of three start modes. Its answer is an
-// IncomingReply: accepted, use_browser, or cancelled (also for Escape and every other
-// dismissal). UI thread only.
+// IncomingReply: accepted, use_browser, or cancelled when the person cancels (the Cancel button,
+// Escape, the window's close button). A dialog that closes without the person's answer (closed
+// by the program, by its quit sequence, or destroyed with its window) answers use_browser, so
+// that a link from the browser stays with the browser. UI thread only.
 
 #include <QDialog>
 #include <QPointer>
@@ -63,8 +65,8 @@ class AddDialog : public QDialog {
     AddDialog(QWidget* parent, AddDialogConfig config);
     ~AddDialog() override;
 
-    // The answer once closed; cancelled until a button says otherwise.
-    IncomingReply reply() const { return reply_; }
+    // The answer once closed; use_browser until the person answers.
+    IncomingReply reply() const { return reply_.value_or(IncomingReply::use_browser); }
 
     // ---- state, for the screens' tests ----
     bool probing() const { return probing_; }
@@ -92,7 +94,12 @@ class AddDialog : public QDialog {
 
     void done(int result) override;
 
+  protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
   private:
+    void cancelByPerson();
     void onUrlChanged();
     void probe();
     void setExtension(const QString& extension);
@@ -107,7 +114,7 @@ class AddDialog : public QDialog {
     bool urlIsInitial() const;
 
     AddDialogConfig config_;
-    IncomingReply reply_ = IncomingReply::cancelled;
+    std::optional<IncomingReply> reply_;
     bool closed_ = false;
 
     QTimer debounce_;

@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -145,9 +146,13 @@ void BatchDialog::add(StartMode mode) {
 }
 
 void BatchDialog::browse() {
-    if (auto picked = pickFolder(this, QStringLiteral("Save here"), folder_->text().trimmed())) {
-        folder_->setText(*picked);
-    }
+    QPointer<QLineEdit> field = folder_;
+    openFolderPicker(this, QStringLiteral("Save here"), folder_->text().trimmed(),
+                     [field](const QString& folder) {
+                         if (field) {
+                             field->setText(folder);
+                         }
+                     });
 }
 
 void showBatchDialog(QWidget* parent, DownloadsController& controller, const QString& initialText,

@@ -1,35 +1,31 @@
 #pragma once
-// The pickers the dialogs open: a folder, one file, a time of day. Each goes through a
-// replaceable function, so that tests answer them instead of a person (a native picker would
-// block an offscreen test). The defaults are Qt's own dialogs (not the platform's native ones,
-// which cannot show our confirm-button texts). UI thread only.
+// The pickers the dialogs open: a folder, one file, a time of day. Each opens at once, without a
+// nested event loop (the caller's widget, or a menu that opened it, may go away while the picker
+// is up), and hands the picked value to a callback once the person confirms; cancelling calls
+// nothing. The pickers are Qt's own dialogs, not the platform's native ones, which cannot show our
+// confirm-button texts. Each deletes itself when it closes, and so does it with its parent.
+// UI thread only.
 
 #include <QString>
-#include <QWidget>
 
 #include <functional>
-#include <optional>
+
+class QDialog;
+class QFileDialog;
+class QWidget;
 
 namespace quillmar::ui {
 
 // Starts in `startFolder` when it is not empty; the confirm button reads `acceptText`.
-using FolderPicker = std::function<std::optional<QString>(
-    QWidget* parent, const QString& acceptText, const QString& startFolder)>;
+QFileDialog* openFolderPicker(QWidget* parent, const QString& acceptText,
+                              const QString& startFolder,
+                              std::function<void(const QString& folder)> picked);
 // One existing file; `filter` is a Qt name filter such as "ffmpeg (ffmpeg ffmpeg.exe)".
-using FilePicker = std::function<std::optional<QString>(
-    QWidget* parent, const QString& acceptText, const QString& startPath, const QString& filter)>;
-// A 24-hour time picker: the minute of the day in, the picked minute of the day out.
-using TimePicker = std::function<std::optional<int>(QWidget* parent, int minuteOfDay)>;
-
-std::optional<QString> pickFolder(QWidget* parent, const QString& acceptText,
-                                  const QString& startFolder);
-std::optional<QString> pickFile(QWidget* parent, const QString& acceptText,
-                                const QString& startPath, const QString& filter);
-std::optional<int> pickTime(QWidget* parent, int minuteOfDay);
-
-// Replace a picker (an empty function restores Qt's); each returns the previous one.
-FolderPicker setFolderPicker(FolderPicker picker);
-FilePicker setFilePicker(FilePicker picker);
-TimePicker setTimePicker(TimePicker picker);
+QFileDialog* openFilePicker(QWidget* parent, const QString& acceptText, const QString& startPath,
+                            const QString& filter, std::function<void(const QString& file)> picked);
+// A 24-hour time picker (title "Select time", its field named "timeField"): the minute of the day
+// in, the picked minute of the day out.
+QDialog* openTimePicker(QWidget* parent, int minuteOfDay,
+                        std::function<void(int minuteOfDay)> picked);
 
 }  // namespace quillmar::ui

@@ -98,14 +98,6 @@ void TextDialog::submit() {
     accept();
 }
 
-std::optional<QString> showTextDialog(QWidget* parent, const QString& initialText,
-                                      const QString& label, const QString& title,
-                                      TextDialogOptions options) {
-    TextDialog dialog(parent, initialText, label, title, std::move(options));
-    dialog.exec();
-    return dialog.answer();
-}
-
 namespace {
 
 // Opens a text dialog without a nested loop; `done` gets the answer when it closes.
@@ -172,11 +164,13 @@ void chooseMoveFolder(QWidget* parent, DownloadsController& controller,
         return;
     }
     QPointer<DownloadsController> owner(&controller);
-    const auto folder =
-        pickFolder(parent, QStringLiteral("Move here"), qstr(idle.front().save_dir));
-    if (folder && owner) {
-        owner->move(idle, *folder);
-    }
+    const QString start = qstr(idle.front().save_dir);
+    openFolderPicker(parent, QStringLiteral("Move here"), start,
+                     [owner, idle = std::move(idle)](const QString& folder) {
+                         if (owner) {
+                             owner->move(idle, folder);
+                         }
+                     });
 }
 
 // ---- checksum ----------------------------------------------------------------------------------

@@ -65,19 +65,14 @@ struct TextSelection {
 };
 TextSelection initialSelection(const QString& text, bool selectStem);
 
-// Modal; returns the trimmed text, or nothing when cancelled.
-std::optional<QString> showTextDialog(QWidget* parent, const QString& initialText,
-                                      const QString& label, const QString& title,
-                                      TextDialogOptions options = {});
-
 // Rename and change address: open at once (no nested loop) and, on a changed answer, call the
 // controller's rename / setUrl (whose error guard shows a refusal).
 void showRenameDialog(QWidget* parent, DownloadsController& controller, const DownloadItem& item);
 void showChangeUrlDialog(QWidget* parent, DownloadsController& controller,
                          const DownloadItem& item);
 
-// Moves the idle items among `items` (in their order) to a picked folder; opens no picker when
-// none is idle. Returns once the picker is closed; the moves go on in the controller.
+// Moves the idle items among `items` (in their order) to a folder picked in a picker that opens at
+// once (no nested loop); opens no picker when none is idle. The moves go on in the controller.
 void chooseMoveFolder(QWidget* parent, DownloadsController& controller,
                       const std::vector<DownloadItem>& items);
 

@@ -4,6 +4,7 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -205,15 +206,23 @@ void ScheduleDialog::refresh() {
 }
 
 void ScheduleDialog::pickStart() {
-    if (auto minute = pickTime(this, static_cast<int>(s_.start_minute))) {
-        setSchedule(copyWith(s_, {.startMinute = static_cast<std::uint32_t>(*minute)}));
-    }
+    QPointer<ScheduleDialog> self(this);
+    openTimePicker(this, static_cast<int>(s_.start_minute), [self](int minute) {
+        if (self) {
+            self->setSchedule(
+                copyWith(self->s_, {.startMinute = static_cast<std::uint32_t>(minute)}));
+        }
+    });
 }
 
 void ScheduleDialog::pickStop() {
-    if (auto minute = pickTime(this, static_cast<int>(s_.stop_minute))) {
-        setSchedule(copyWith(s_, {.stopMinute = static_cast<std::uint32_t>(*minute)}));
-    }
+    QPointer<ScheduleDialog> self(this);
+    openTimePicker(this, static_cast<int>(s_.stop_minute), [self](int minute) {
+        if (self) {
+            self->setSchedule(
+                copyWith(self->s_, {.stopMinute = static_cast<std::uint32_t>(minute)}));
+        }
+    });
 }
 
 void ScheduleDialog::save() {

@@ -406,16 +406,23 @@ void SettingsDialog::showOutcome(const QString& text) {
 }
 
 void SettingsDialog::browse() {
-    if (auto picked = pickFolder(this, QStringLiteral("Use this folder"), dir_->text())) {
-        dir_->setText(*picked);
-    }
+    QPointer<QLineEdit> field = dir_;
+    openFolderPicker(this, QStringLiteral("Use this folder"), dir_->text(),
+                     [field](const QString& folder) {
+                         if (field) {
+                             field->setText(folder);
+                         }
+                     });
 }
 
 void SettingsDialog::browseFfmpeg() {
-    if (auto picked = pickFile(this, QStringLiteral("Use this ffmpeg"), ffmpeg_->text().trimmed(),
-                               QStringLiteral("ffmpeg (ffmpeg)"))) {
-        ffmpeg_->setText(*picked);
-    }
+    QPointer<QLineEdit> field = ffmpeg_;
+    openFilePicker(this, QStringLiteral("Use this ffmpeg"), ffmpeg_->text().trimmed(),
+                   QStringLiteral("ffmpeg (ffmpeg)"), [field](const QString& file) {
+                       if (field) {
+                           field->setText(file);
+                       }
+                   });
 }
 
 void SettingsDialog::openExtensionsPage(const QString& browserName) {

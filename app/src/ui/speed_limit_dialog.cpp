@@ -145,14 +145,6 @@ void SpeedLimitDialog::finishWith(std::optional<std::int64_t> answer) {
     accept();
 }
 
-std::optional<std::int64_t> showSpeedLimitDialog(QWidget* parent,
-                                                 std::int64_t currentBytesPerSecond,
-                                                 const QString& title, bool allowNone) {
-    SpeedLimitDialog dialog(parent, currentBytesPerSecond, title, allowNone);
-    dialog.exec();
-    return dialog.answer();
-}
-
 void openSpeedLimitDialog(QWidget* parent, std::int64_t currentBytesPerSecond, const QString& title,
                           bool allowNone, std::function<void(std::optional<std::int64_t>)> done) {
     auto* dialog = new SpeedLimitDialog(parent, currentBytesPerSecond, title, allowNone);

@@ -55,10 +55,6 @@ class SpeedLimitDialog : public QDialog {
     std::optional<std::int64_t> answer_;
 };
 
-// Modal; returns when the dialog closes (a nested event loop).
-std::optional<std::int64_t> showSpeedLimitDialog(QWidget* parent,
-                                                 std::int64_t currentBytesPerSecond,
-                                                 const QString& title, bool allowNone = true);
 // Modal without a nested loop: returns at once, `done` gets the answer when the dialog closes.
 void openSpeedLimitDialog(QWidget* parent, std::int64_t currentBytesPerSecond, const QString& title,
                           bool allowNone, std::function<void(std::optional<std::int64_t>)> done);

@@ -9,9 +9,12 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
+#include <QDir>
+#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <optional>
@@ -21,7 +24,6 @@
 #include "app/src/format/format.hpp"
 #include "app/src/ui/add_dialog.hpp"
 #include "app/src/ui/add_dialog_chips.hpp"
-#include "app/src/ui/dialog_pickers.hpp"
 #include "app/tests/ui/dialog_test_engine.hpp"
 #include "app/tests/ui/ui_test_support.hpp"
 
@@ -242,7 +244,7 @@ TEST_F(AddDialogEngine, ClipboardIsReadOnlyWithoutAGivenLink) {
         ASSERT_NE(dialog, nullptr);
         EXPECT_EQ(dialog->urlField()->text(), c.expected);
         EXPECT_EQ(dialog->probing(), !c.expected.isEmpty());
-        dialog->reject();
+        QTest::mouseClick(button(*dialog, "cancelButton"), Qt::LeftButton);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
     EXPECT_EQ(replies, std::vector<IncomingReply>(4, IncomingReply::cancelled));
@@ -529,29 +531,40 @@ TEST_F(AddDialogEngine, EscapeAndCancelAnswerCancelledOnce) {
     EXPECT_EQ(replies.size(), 2u);
     EXPECT_EQ(replies.back(), IncomingReply::cancelled);
 
-    // Through the navigator's shape: a gone context answers at once, unshown.
+    // Through the navigator's shape: a gone context answers at once, unshown; nobody was asked,
+    // so the browser keeps the download.
     std::optional<IncomingReply> answered;
     showAddDialogFor(nullptr, nullptr, AddDialogRequest{QStringLiteral("https://x.test/a")},
                      [&](IncomingReply reply) { answered = reply; });
-    EXPECT_EQ(answered, IncomingReply::cancelled);
+    EXPECT_EQ(answered, IncomingReply::use_browser);
 }
 
 TEST_F(AddDialogEngine, BrowseFillsTheFolder) {
     AddDialog* dialog = open({.url = QString::fromStdString(url("/nothing-here.zip"))});
     ASSERT_TRUE(waitUntil([&] { return !dialog->probing(); }));
-    std::vector<std::pair<QString, QString>> asked;
-    auto previous = setFolderPicker([&](QWidget*, const QString& accept, const QString& start) {
-        asked.emplace_back(accept, start);
-        return std::optional<QString>(QStringLiteral("/tmp/picked"));
-    });
-    dialog->folderField()->setText(QStringLiteral(" /tmp/start "));
+    QTemporaryDir folders;
+    const QString start = folders.filePath(QStringLiteral("start"));
+    const QString picked = folders.filePath(QStringLiteral("picked"));
+    ASSERT_TRUE(QDir().mkpath(start) && QDir().mkpath(picked));
+    dialog->folderField()->setText(QStringLiteral(" ") + start + QStringLiteral(" "));
     QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("browseButton")),
                       Qt::LeftButton);
-    setFolderPicker(previous);
-    ASSERT_EQ(asked.size(), 1u);
-    EXPECT_EQ(asked[0].first, QStringLiteral("Save here"));
-    EXPECT_EQ(asked[0].second, QStringLiteral("/tmp/start"));
-    EXPECT_EQ(dialog->folderField()->text(), QStringLiteral("/tmp/picked"));
+    // The picker is open over the dialog, which is still up.
+    auto* picker = test_support::visibleWindow<QFileDialog>();
+    ASSERT_NE(picker, nullptr);
+    EXPECT_EQ(picker->directory().absolutePath(), start);
+    EXPECT_TRUE(dialog->isVisible());
+    ASSERT_TRUE(test_support::confirmFileDialog(picker, QStringLiteral("Save here"), picked));
+    EXPECT_EQ(dialog->folderField()->text(), picked);
+
+    // Cancelling the picker leaves the field as it was.
+    QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("browseButton")),
+                      Qt::LeftButton);
+    picker = test_support::visibleWindow<QFileDialog>();
+    ASSERT_NE(picker, nullptr);
+    EXPECT_EQ(picker->directory().absolutePath(), picked);
+    picker->reject();
+    EXPECT_EQ(dialog->folderField()->text(), picked);
 }
 
 }  // namespace

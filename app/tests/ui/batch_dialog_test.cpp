@@ -3,17 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <vector>
 
 #include "app/src/controller/downloads_controller.hpp"
 #include "app/src/ui/batch_dialog.hpp"
-#include "app/src/ui/dialog_pickers.hpp"
 #include "app/tests/ui/dialog_test_engine.hpp"
 #include "app/tests/ui/ui_test_support.hpp"
 
@@ -167,17 +168,14 @@ TEST_F(BatchDialogEngine, CancelAddsNothingAndBrowsePicksTheFolder) {
     const QString link = QStringLiteral("https://127.0.0.1:1/batch/cancelled.zip");
     BatchDialog* dialog = open(link);
     ASSERT_NE(dialog, nullptr);
-    std::vector<QString> starts;
-    auto previous = setFolderPicker([&](QWidget*, const QString& accept, const QString& start) {
-        EXPECT_EQ(accept, QStringLiteral("Save here"));
-        starts.push_back(start);
-        return std::optional<QString>(QStringLiteral("/tmp/batch-picked"));
-    });
+    QTemporaryDir folders;
     QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("browseButton")),
                       Qt::LeftButton);
-    setFolderPicker(previous);
-    EXPECT_EQ(starts, std::vector<QString>{QString()});
-    EXPECT_EQ(dialog->folderField()->text(), QStringLiteral("/tmp/batch-picked"));
+    auto* picker = test_support::visibleWindow<QFileDialog>();
+    ASSERT_NE(picker, nullptr);
+    ASSERT_TRUE(
+        test_support::confirmFileDialog(picker, QStringLiteral("Save here"), folders.path()));
+    EXPECT_EQ(dialog->folderField()->text(), folders.path());
     QTest::keyClick(dialog, Qt::Key_Escape);
     EXPECT_EQ(closed, 1);
     EXPECT_TRUE(listedWith(link).empty());

@@ -157,11 +157,11 @@ TEST_F(DialogPlacement, EveryDialogBelongsToTheWindowOfItsOpenerAndShowsCentredO
          }},
         {"folder picker",
          [&](QWidget* c) {
-             pickFolder(c, QStringLiteral("Save here"), QString());
+             openFolderPicker(c, QStringLiteral("Save here"), QString(), {});
          }},
         {"time picker",
          [&](QWidget* c) {
-             pickTime(c, 600);
+             openTimePicker(c, 600, {});
          }},
         {"countdown",
          [&](QWidget* c) {

@@ -11,6 +11,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -21,7 +22,6 @@
 #include <vector>
 
 #include "app/src/controller/downloads_controller.hpp"
-#include "app/src/ui/dialog_pickers.hpp"
 #include "app/src/ui/item_dialogs.hpp"
 #include "app/tests/ui/dialog_test_engine.hpp"
 #include "app/tests/ui/ui_test_support.hpp"
@@ -192,13 +192,8 @@ TEST_F(ItemDialogsEngine, ChangeAddressValidatesAndSetsOnlyANewLink) {
 }
 
 TEST_F(ItemDialogsEngine, MoveTakesOnlyIdleDownloadsInOrder) {
-    std::vector<std::pair<QString, QString>> asked;
     QString answer = engineHome().downloads + QStringLiteral("/moved");
     QDir().mkpath(answer);
-    auto previous = setFolderPicker([&](QWidget*, const QString& accept, const QString& start) {
-        asked.emplace_back(accept, start);
-        return std::optional<QString>(answer);
-    });
 
     DownloadItem running;
     running.id = 1;
@@ -207,17 +202,17 @@ TEST_F(ItemDialogsEngine, MoveTakesOnlyIdleDownloadsInOrder) {
     queued.id = 2;
     queued.status = DownloadStatus::queued;
     chooseMoveFolder(&window, controller, {running, queued});
-    EXPECT_TRUE(asked.empty());
+    EXPECT_EQ(test_support::visibleWindow<QFileDialog>(), nullptr);
 
     std::vector<DownloadItem> idle;
     for (const char* name : {"one.zip", "two.zip", "three.zip"}) {
         idle.push_back(pausedDownload(QString::fromLatin1(name)));
     }
     chooseMoveFolder(&window, controller, {running, idle[0], idle[1], queued, idle[2]});
-    setFolderPicker(previous);
-    ASSERT_EQ(asked.size(), 1u);
-    EXPECT_EQ(asked[0].first, QStringLiteral("Move here"));
-    EXPECT_EQ(asked[0].second, QString::fromStdString(idle[0].save_dir));
+    auto* picker = test_support::visibleWindow<QFileDialog>();
+    ASSERT_NE(picker, nullptr);
+    EXPECT_EQ(picker->directory().absolutePath(), QString::fromStdString(idle[0].save_dir));
+    ASSERT_TRUE(test_support::confirmFileDialog(picker, QStringLiteral("Move here"), answer));
     ASSERT_TRUE(waitUntil([&] {
         for (const DownloadItem& item : idle) {
             if (QString::fromStdString(listedById(item.id)->save_dir) != answer) {

@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QCoreApplication>
+#include <QFileDialog>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPointer>
@@ -19,7 +20,6 @@
 
 #include "app/src/api/engine_lib.hpp"
 #include "app/src/controller/downloads_controller.hpp"
-#include "app/src/ui/dialog_pickers.hpp"
 #include "app/src/ui/download_list.hpp"
 #include "app/src/ui/item_dialogs.hpp"
 #include "app/src/ui/speed_limit_dialog.hpp"
@@ -233,17 +233,13 @@ TEST_F(ItemMenuActions, DialogEntriesOpenTheirDialogsOverTheScreen) {
     EXPECT_EQ(checksum->windowTitle(), QStringLiteral("Checksum of file1.zip"));
     checksum->reject();
 
-    // Move offers the selection; only its idle downloads reach the picker's start folder.
-    QStringList picked;
-    FolderPicker previous =
-        setFolderPicker([&](QWidget*, const QString& acceptText, const QString& startFolder) {
-            picked << acceptText << startFolder;
-            return std::optional<QString>();
-        });
+    // Move opens the folder picker and returns at once; cancelling it moves nothing.
     select({3, 2});
     runItemMenuAction(context, controller, paused, ItemMenuAction::move);
-    setFolderPicker(previous);
-    EXPECT_EQ(picked, (QStringList{"Move here", "/data"}));
+    auto* picker = test_support::visibleWindow<QFileDialog>();
+    ASSERT_NE(picker, nullptr);
+    EXPECT_EQ(picker->labelText(QFileDialog::Accept), QStringLiteral("Move here"));
+    picker->reject();
     QCoreApplication::processEvents();
     EXPECT_TRUE(messages.empty());
 }

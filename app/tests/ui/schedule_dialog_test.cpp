@@ -5,15 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <QComboBox>
+#include <QDialog>
+#include <QDialogButtonBox>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
+#include <QTimeEdit>
 #include <QToolButton>
 
 #include <vector>
 
 #include "app/src/controller/downloads_controller.hpp"
-#include "app/src/ui/dialog_pickers.hpp"
 #include "app/src/ui/schedule_dialog.hpp"
 #include "app/tests/ui/dialog_test_engine.hpp"
 #include "app/tests/ui/ui_test_support.hpp"
@@ -134,14 +136,17 @@ TEST_F(ScheduleDialogEngine, SwitchGovernsTheControlsAndEditsStayPrivateUntilSav
     QTest::mouseClick(day(dialog, 2), Qt::LeftButton);
 
     // A picked 7:05 in the evening.
-    std::vector<int> offered;
-    auto previous = setTimePicker([&](QWidget*, int minute) {
-        offered.push_back(minute);
-        return std::optional<int>(19 * 60 + 5);
-    });
     QTest::mouseClick(button(dialog, "startTime"), Qt::LeftButton);
-    setTimePicker(previous);
-    EXPECT_EQ(offered, std::vector<int>{120});
+    auto* picker = dialog.findChild<QDialog*>();
+    ASSERT_NE(picker, nullptr);
+    EXPECT_EQ(picker->windowTitle(), QStringLiteral("Select time"));
+    auto* time = picker->findChild<QTimeEdit*>(QStringLiteral("timeField"));
+    ASSERT_NE(time, nullptr);
+    EXPECT_EQ(time->time(), QTime(2, 0));
+    time->setTime(QTime(19, 5));
+    auto* ok = picker->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok);
+    QTest::mouseClick(ok, Qt::LeftButton);
+    EXPECT_FALSE(picker->isVisible());
     EXPECT_EQ(dialog.schedule().start_minute, 1145u);
     EXPECT_EQ(button(dialog, "startTime")->text(), QStringLiteral("19:05"));
     EXPECT_EQ(subtitle(dialog), QStringLiteral("Next run: Wed 19:05"));

@@ -5,9 +5,12 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEvent>
+#include <QFileDialog>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QString>
 #include <QWidget>
@@ -51,6 +54,37 @@ inline void closeActivePopup() {
     if (QWidget* popup = QApplication::activePopupWidget()) {
         popup->close();
     }
+}
+
+// The visible top-level window of type `T` (a picker or dialog opened without a nested loop),
+// or null.
+template <class T>
+T* visibleWindow() {
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (auto* window = qobject_cast<T*>(widget); window != nullptr && window->isVisible()) {
+            return window;
+        }
+    }
+    return nullptr;
+}
+
+// Answers an open non-native file dialog as a person does: types `path` into its name field and
+// presses the confirm button, which must read `acceptText`. False when there was nothing to press.
+inline bool confirmFileDialog(QFileDialog* dialog, const QString& acceptText, const QString& path) {
+    auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    auto* box = dialog->findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
+    if (name == nullptr || box == nullptr) {
+        return false;
+    }
+    name->setText(path);
+    for (QAbstractButton* button : box->buttons()) {
+        if (box->buttonRole(button) == QDialogButtonBox::AcceptRole &&
+            button->text() == acceptText && button->isEnabled()) {
+            button->click();
+            return true;
+        }
+    }
+    return false;
 }
 
 // What a layout asked to open in place of the add and the batch dialog.

@@ -274,18 +274,20 @@ class BrowserRequestsEndToEndTest : public ::testing::Test {
 };
 
 TEST_F(BrowserRequestsEndToEndTest, FromThePipeClientToTheUiAndBack) {
-    // Before the manager: an error, and that stream closes.
+    // Before the manager: an error, no server, and the stream waits in its slot, open.
     const auto [early_reply, early_stream] = open_stream(36);
     auto early = Ports::instance().wait(early_reply, 1);
     ASSERT_EQ(early.size(), 1u);
     EXPECT_EQ(early[0][0], 1);
-    EXPECT_EQ(Ports::instance().wait(early_stream, 1), std::vector<Bytes>{Bytes{2}});
+    EXPECT_TRUE(Ports::instance().now(early_stream).empty());
     EXPECT_EQ(ipc::send_ipc_request(ipc::Request::ping(), 0s).error().kind,
               ipc::IoErrorKind::not_found);
 
     ASSERT_TRUE(init_manager((folder_ / "data").string(), (folder_ / "downloads").string()));
     const auto [first_reply, first_stream] = open_stream(36);
     EXPECT_EQ(Ports::instance().wait(first_reply, 1), std::vector<Bytes>{Bytes{0}});
+    // The new stream takes the slot; only now does the early one get its close message.
+    EXPECT_EQ(Ports::instance().wait_closed(early_stream), std::vector<Bytes>{Bytes{2}});
 
     auto ping = ipc::send_ipc_request(ipc::Request::ping(), 1s);
     ASSERT_TRUE(ping) << ping.error().description;

@@ -63,11 +63,20 @@ TEST_F(BrowserTopicsThroughTheLibrary, TheUiStartUpAndABrowserDownload) {
     // The start-up of the first instance.
     EXPECT_EQ(call_sync(4), (Bytes{0, 1}));  // claim_single_instance
     EXPECT_EQ(call_sync(4), (Bytes{0, 1}));
+    // The UI's stream opened before the manager is refused, but kept open in its slot until a
+    // later stream replaces it.
+    const std::int64_t early = Ports::instance().open();
+    const Bytes refused = call_async(36, string_bytes(std::to_string(early)));
+    ASSERT_FALSE(refused.empty());
+    EXPECT_EQ(refused[0], 1);
+    EXPECT_EQ(first_line(text_of(refused)), "download manager is not initialized");
+    EXPECT_TRUE(Ports::instance().now(early).empty());
     EXPECT_EQ(call_sync(11, concat(string_bytes((folder_ / "data").string()),
                                    string_bytes((folder_ / "downloads").string()))),
               Bytes{0});
     const std::int64_t stream = Ports::instance().open();
     EXPECT_EQ(call_async(36, string_bytes(std::to_string(stream))), Bytes{0});
+    EXPECT_EQ(Ports::instance().wait_closed(early), std::vector<Bytes>{Bytes{2}});
 
     // A later start asks this one to show itself: the UI's stream gets the request.
     EXPECT_EQ(call_sync(7), (Bytes{0, 1}));  // forward_to_running_app

@@ -176,8 +176,13 @@ TEST_F(BridgeExports, ManagerCheckBeforeInitManager) {
         ASSERT_FALSE(reply.empty());
         EXPECT_EQ(reply[0], 1);
         EXPECT_EQ(first_line(text_of(reply)), expected);
-        // The close message went out before the reply, and nothing else follows it.
-        EXPECT_EQ(Ports::instance().now(stream), (std::vector<Bytes>{{2}}));
+        if (id == 36) {
+            // The UI's incoming stream waits in its slot for the manager, open.
+            EXPECT_TRUE(Ports::instance().now(stream).empty());
+        } else {
+            // The close message went out before the reply, and nothing else follows it.
+            EXPECT_EQ(Ports::instance().now(stream), (std::vector<Bytes>{{2}}));
+        }
     }
 }
 

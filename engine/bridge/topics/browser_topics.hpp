@@ -13,7 +13,9 @@ namespace quillmar::engine::bridge {
 
 // clang-format off
 template <> struct Topic<api::fn::watch_incoming> {
-    static constexpr HandlerFor<api::fn::watch_incoming> function = &watch_incoming; };
+    static constexpr HandlerFor<api::fn::watch_incoming> function = &watch_incoming;
+    // The UI's stream waits in its slot for the manager; the body checks for it after that.
+    static constexpr bool checks_manager_itself = true; };
 template <> struct Topic<api::fn::respond_incoming> {
     static constexpr HandlerFor<api::fn::respond_incoming> function = &respond_incoming; };
 template <> struct Topic<api::fn::claim_single_instance> {
