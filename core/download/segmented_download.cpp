@@ -202,6 +202,8 @@ asio::awaitable<DownloadResult> segmented_download(std::string url, std::filesys
     job->file = std::move(*file);
     job->writer = asio::make_strand(detail::default_blocking_executor());
     job->size = size;
+    job->etag = probe.etag;
+    job->last_modified = probe.last_modified;
     job->segments = std::move(decision->segments);
     job->stop = token.child();
     job->limiters = options.limiters;

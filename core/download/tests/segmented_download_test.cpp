@@ -139,6 +139,9 @@ TEST_F(DownloadTest, NoValidatorsResumeWhenTheSizeMatches) {
     auto r = run("/plain.bin", options(1));
     ASSERT_TRUE(r.completed()) << r.error();
     EXPECT_EQ(range_starts("/plain.bin"), std::vector<std::uint64_t>{4096});
+    for (const auto& request : server.requests_for("/plain.bin")) {
+        EXPECT_FALSE(request.header("If-Range"));  // nothing to send
+    }
 }
 
 TEST_F(DownloadTest, CorruptStateFailsAndTouchesNothing) {
