@@ -49,10 +49,11 @@ bool validators_differ(const HttpResponse& response, const SegmentJob& job) {
            (last_modified && job.last_modified && *last_modified != *job.last_modified);
 }
 
-// Checks an answer to "bytes=from-..." (sent with If-Range `if_range` when set) against the
+// Checks an answer to "bytes=from-to" (sent with If-Range `if_range` when set) against the
 // download. Success means: read its body.
 std::expected<void, DownloadError> check_ranged_answer(const HttpResponse& response,
-                                                       std::uint64_t from, const SegmentJob& job,
+                                                       std::uint64_t from, std::uint64_t to,
+                                                       const SegmentJob& job,
                                                        const std::optional<std::string>& if_range) {
     const auto status = response.status();
     if (status == 206) {
@@ -65,6 +66,11 @@ std::expected<void, DownloadError> check_ranged_answer(const HttpResponse& respo
             if (const auto total = content_range_total(*range); total && *total != job.size) {
                 return std::unexpected(DownloadError::remote_changed());
             }
+        } else if (const auto length = response.content_length();
+                   length && *length != to - from + 1) {
+            // Without Content-Range only the length tells the range from a whole file sent
+            // with 206.
+            return std::unexpected(DownloadError::range_not_honored());
         }
         if (validators_differ(response, job)) {
             return std::unexpected(DownloadError::remote_changed());
@@ -225,7 +231,7 @@ asio::awaitable<std::expected<void, DownloadError>> attempt(const std::shared_pt
         co_return std::unexpected((**sent).error());
     }
     HttpResponse response = std::move(***sent);
-    if (auto checked = check_ranged_answer(response, from, *job, if_range); !checked) {
+    if (auto checked = check_ranged_answer(response, from, to, *job, if_range); !checked) {
         co_return checked;
     }
 

@@ -187,6 +187,24 @@ TEST_F(DownloadFaultTest, FileChangedButSameSizeFails) {
     }
 }
 
+TEST_F(DownloadFaultTest, PartialAnswerWithoutContentRange) {
+    // The length tells a range from a whole file sent with 206: the second segment would be
+    // filled with the file's first bytes.
+    server.serve_generated("/whole.bin", 4 * MiB, 18);
+    server.add_fault("/whole.bin", Fault{.request = 2, .whole_body_as_partial = true});
+    auto whole = run("/whole.bin", options(2));
+    ASSERT_FALSE(whole.result);
+    EXPECT_EQ(whole.kind(), DownloadError::Kind::RangeNotHonored);
+    EXPECT_FALSE(exists("whole.bin"));
+
+    // A 206 of the asked length without Content-Range is the range.
+    server.serve_generated("/bare.bin", 4 * MiB, 19);
+    server.add_fault("/bare.bin", Fault{.request = 2, .headers = {{"Content-Range", ""}}});
+    auto bare = run("/bare.bin", options(2));
+    ASSERT_TRUE(bare.completed()) << bare.error();
+    EXPECT_EQ(sha256_file(dir / "bare.bin"), content_sha256(19, 4 * MiB));
+}
+
 TEST_F(DownloadFaultTest, NotANumberInContentRange) {
     server.serve_generated("/nan.bin", 5000, 17,
                            ResourceOptions{.headers = {{"Content-Range", "bytes 0-0/abc"}}});
