@@ -1,5 +1,6 @@
 #include "download_harness.hpp"
 
+#include "core/download/segment_plan.hpp"
 #include "core/download/task_state.hpp"
 
 namespace quillmar::core::testing {
@@ -88,6 +89,9 @@ TEST_F(DownloadTest, ResumeDecisions) {
             record_size,   std::move(e),
             std::move(lm), {Segment{0, size / 2 - 1, size / 2}, Segment{size / 2, size - 1, 0}}};
     };
+    auto listing = [&](std::vector<Segment> segments) {
+        return TaskState{1, "x", size, etag, modified, std::move(segments)};
+    };
     const std::vector<ResumeCase> cases = {
         {"version2", record(2, size, etag, modified), true, {}, DownloadError::Kind::RemoteChanged},
         {"size", record(1, size + 1, etag, modified), true, size + 1,
@@ -96,7 +100,17 @@ TEST_F(DownloadTest, ResumeDecisions) {
         {"etag-absent-lm-equal", record(1, size, std::nullopt, modified), true, {}, {}, true},
         {"no-part-file", record(1, size, etag, modified), false, {}, {}, false},
         {"short-part-file", record(1, size, etag, modified), true, size / 2, {}, false},
+        // Lists that do not describe the file would complete it with unwritten holes.
+        {"no-segments", listing({}), true, {}, {}, false},
+        {"gap", listing({Segment{0, size / 2 - 1, size / 2}, Segment{size / 2 + 10, size - 1, 0}}),
+         true, {}, {}, false},
+        {"overlap",
+         listing({Segment{0, size / 2 - 1, size / 2}, Segment{size / 4, size - 1, size / 4}}),
+         true, {}, {}, false},
+        {"over-counted", listing({Segment{0, size / 2 - 1, size}, Segment{size / 2, size - 1, 0}}),
+         true, {}, {}, false},
     };
+    EventLog events;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = "/" + c.name + ".bin";
@@ -125,6 +139,20 @@ TEST_F(DownloadTest, ResumeDecisions) {
         ASSERT_FALSE(starts.empty());
         EXPECT_EQ(starts.front() == 0, !c.resumes);
     }
+    EXPECT_EQ(events.count("saved segments do not cover the file, starting over"), 4u);
+}
+
+TEST_F(DownloadTest, SavedRecordNeverCountsPastASegmentsEnd) {
+    // A split that landed during a write leaves the first segment over-counted in memory; the
+    // saved record must still be one that a resume accepts.
+    SegmentJob job;
+    job.segments = {Segment{0, 9, 12}, Segment{10, 99, 3}};
+    const TaskState state_template{1, "x", 100, std::nullopt, std::nullopt, {}};
+    ASSERT_TRUE(rt.block_on(save_task_state(state_template, dir / "s.qmstate", job)));
+    auto saved = load_task_state(dir / "s.qmstate");
+    ASSERT_TRUE(saved && *saved);
+    EXPECT_EQ((*saved)->segments, (std::vector<Segment>{{0, 9, 10}, {10, 99, 3}}));
+    EXPECT_TRUE(segments_cover((*saved)->segments, 100));
 }
 
 TEST_F(DownloadTest, NoValidatorsResumeWhenTheSizeMatches) {
