@@ -7,9 +7,15 @@ namespace quillmar::core {
 
 namespace {
 
+// Links are not followed: a dangling link still takes its name.
 bool path_exists(const std::filesystem::path& path) {
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool is_link(const std::filesystem::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 }  // namespace
@@ -21,8 +27,10 @@ std::filesystem::path append_extension(const std::filesystem::path& path, std::s
 }
 
 bool target_path_usable(const std::filesystem::path& path) {
-    if (path_exists(state_path_of(path))) {
-        return true;
+    const auto state = state_path_of(path);
+    if (path_exists(state)) {
+        // A state file that is a link is nobody's own record.
+        return !is_link(state);
     }
     if (path_exists(path)) {
         return false;

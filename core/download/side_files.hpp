@@ -30,8 +30,9 @@ inline std::filesystem::path state_path_of(const std::filesystem::path& final_pa
 }
 
 // Whether a runner may save to `path`: true when its state file exists (the download's own
-// unfinished state); otherwise false when `path` exists; otherwise true exactly when its
-// partial-data file does not exist. Existence means the attributes can be read.
+// unfinished state) and is not a symbolic link; otherwise false when `path` exists; otherwise
+// true exactly when its partial-data file does not exist. Existence means the attributes can
+// be read, links not followed (a dangling link takes its name too).
 bool target_path_usable(const std::filesystem::path& path);
 
 // The final path for `wanted` (folder joined with the file name): `wanted` itself when usable,

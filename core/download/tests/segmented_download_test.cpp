@@ -199,6 +199,56 @@ TEST_F(DownloadTest, TakenNameGetsANumber) {
     EXPECT_EQ(named.path(), dir / "escape.pdf");
 }
 
+TEST_F(DownloadTest, SideFilesThatAreLinksAreNeverFollowed) {
+    namespace fs = std::filesystem;
+    const std::uint64_t size = 2 * MiB;
+    struct Case {
+        std::string name;
+        std::string link;     // a side file of "<name>.bin" that is a link
+        bool to_victim;       // to an existing file (else to a missing one)
+        bool ranges = true;   // else the single-stream path
+        bool own_state = false;
+        std::string saved_as;  // empty: the run fails
+    };
+    const std::vector<Case> cases = {
+        {"a", ".qmpart", false, true, false, "a (1).bin"},
+        {"b", ".qmpart", false, false, false, "b (1).bin"},
+        {"c", ".qmstate.tmp", true, true, false, "c.bin"},
+        {"d", ".qmstate", true, true, false, "d (1).bin"},
+        {"e", ".qmpart", false, true, true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name + c.link);
+        const std::string file = c.name + ".bin";
+        server.serve_generated("/" + file, size, 40, ResourceOptions{.accept_ranges = c.ranges});
+        const auto target = dir / ("outside-" + c.name);
+        if (c.to_victim) {
+            quillmar::test::write_file(target, "victim");
+        }
+        fs::create_symlink(target, dir / (file + c.link));
+        if (c.own_state) {
+            ASSERT_TRUE(write_task_state(TaskState{1, "x", size, std::nullopt, std::nullopt,
+                                                   {Segment{0, size - 1, 0}}},
+                                         dir / (file + ".qmstate")));
+        }
+        auto r = run("/" + file, options(2));
+        if (c.saved_as.empty()) {
+            ASSERT_FALSE(r.result);
+            EXPECT_EQ(r.kind(), DownloadError::Kind::Io);
+        } else {
+            ASSERT_TRUE(r.completed()) << r.error();
+            EXPECT_EQ(r.path(), dir / c.saved_as);
+            EXPECT_EQ(sha256_file(r.path()), content_sha256(40, size));
+        }
+        EXPECT_TRUE(fs::is_symlink(dir / (file + c.link)) || c.link == ".qmstate.tmp");
+        if (c.to_victim) {
+            EXPECT_EQ(quillmar::test::read_file(target), "victim");
+        } else {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+        }
+    }
+}
+
 TEST_F(DownloadTest, NameFromContentDisposition) {
     server.serve_generated(
         "/get", 5000, 2,
