@@ -148,7 +148,10 @@ asio::awaitable<DownloadResult> segmented_download(std::string url, std::filesys
     if (!wanted) {
         co_return std::unexpected(DownloadError::internal("file name leaves the folder: " + name));
     }
-    const auto final_path = co_await spawn_blocking([&] { return prepare_side_files(*wanted); });
+    // A requested name is the one the download carries in the engine: its own.
+    const bool own_name = file_name.has_value();
+    const auto final_path =
+        co_await spawn_blocking([&] { return prepare_side_files(*wanted, own_name); });
     const auto part_path = part_path_of(final_path);
     const auto state_path = state_path_of(final_path);
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace quillmar::core {
 
@@ -57,7 +58,16 @@ std::string numbered_file_name(std::string_view name, std::uint64_t n) {
     return fmt::format("{} ({})", parts.stem, n);
 }
 
-std::filesystem::path prepare_side_files(const std::filesystem::path& wanted) {
+std::filesystem::path prepare_side_files(const std::filesystem::path& wanted, bool own_name) {
+    const auto state = state_path_of(wanted);
+    if (own_name && !path_exists(wanted) && !path_exists(state)) {
+        // Leftovers of this download's own run that ended before its first record was written
+        // (a crash on the single-stream path, a first save that failed): nothing in them can be
+        // resumed, and keeping them would push the download off its name for good. unlink
+        // removes a link itself, never its target.
+        ::unlink(part_path_of(wanted).c_str());
+        ::unlink(append_extension(state, kTempSuffix).c_str());
+    }
     if (target_path_usable(wanted)) {
         return wanted;
     }

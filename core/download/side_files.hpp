@@ -37,7 +37,11 @@ bool target_path_usable(const std::filesystem::path& path);
 
 // The final path for `wanted` (folder joined with the file name): `wanted` itself when usable,
 // otherwise the first usable of "stem (1).ext", "stem (2).ext", ...
-std::filesystem::path prepare_side_files(const std::filesystem::path& wanted);
+// `own_name`: `wanted` is the name the download carries (the engine reserved it for this
+// download alone), so a partial-data file or temporary record there without a state file is
+// its own unresumable leftover: it is removed and the name kept.
+std::filesystem::path prepare_side_files(const std::filesystem::path& wanted,
+                                         bool own_name = false);
 
 // Splits a file name at its last dot into stem and extension. A name whose only dot is its first
 // character, and "..", have no extension (the whole name is the stem). `has_extension` tells

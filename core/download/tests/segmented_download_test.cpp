@@ -249,6 +249,52 @@ TEST_F(DownloadTest, SideFilesThatAreLinksAreNeverFollowed) {
     }
 }
 
+TEST_F(DownloadTest, OwnLeftoversWithoutARecordAreDiscarded) {
+    namespace fs = std::filesystem;
+    const std::uint64_t size = 2 * MiB;
+    // What a run leaves when it ends before its first record is written: a crash on the
+    // single-stream path, or a first save that failed.
+    struct Case {
+        std::string name;
+        bool ranges;
+        std::vector<std::string> leftovers;
+    };
+    const std::vector<Case> cases = {
+        {"stream", false, {".qmpart"}},
+        {"segmented", true, {".qmpart", ".qmstate.tmp"}},
+        {"linked", true, {".qmpart"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = c.name + ".bin";
+        server.serve_generated("/" + file, size, 41, ResourceOptions{.accept_ranges = c.ranges});
+        for (const auto& suffix : c.leftovers) {
+            if (c.name == "linked") {
+                fs::create_symlink(dir / "outside", dir / (file + suffix));
+            } else {
+                quillmar::test::write_file(dir / (file + suffix), "left over");
+            }
+        }
+        // The download carries this name: it keeps it and starts over.
+        auto own = run("/" + file, options(2), file);
+        ASSERT_TRUE(own.completed()) << own.error();
+        EXPECT_EQ(own.path(), dir / file);
+        EXPECT_EQ(sha256_file(own.path()), content_sha256(41, size));
+        for (const auto& suffix : c.leftovers) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(dir / (file + suffix)))) << suffix;
+        }
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "outside")));
+
+        // Under a name from the server the same leftovers are someone else's.
+        fs::remove(dir / file);
+        quillmar::test::write_file(dir / (file + ".qmpart"), "left over");
+        auto foreign = run("/" + file, options(2));
+        ASSERT_TRUE(foreign.completed()) << foreign.error();
+        EXPECT_EQ(foreign.path(), dir / (c.name + " (1).bin"));
+        EXPECT_EQ(quillmar::test::read_file(dir / (file + ".qmpart")), "left over");
+    }
+}
+
 TEST_F(DownloadTest, NameFromContentDisposition) {
     server.serve_generated(
         "/get", 5000, 2,
