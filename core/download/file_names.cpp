@@ -247,9 +247,17 @@ std::optional<std::filesystem::path> join_inside(const std::filesystem::path& fo
         name.find_first_of("/\\") != std::string_view::npos || name.find('\0') != name.npos) {
         return std::nullopt;
     }
+    // Compared without trailing separators: a folder written "/home/me/Downloads/" (or with
+    // "//") is the same folder as "/home/me/Downloads".
+    auto normal = [](const std::filesystem::path& path) {
+        auto out = path.lexically_normal();
+        while (!out.has_filename() && out.has_relative_path()) {
+            out = out.parent_path();
+        }
+        return out;
+    };
     auto joined = folder / std::filesystem::path(std::string(name));
-    if (joined.parent_path().lexically_normal() != folder.lexically_normal() &&
-        joined.parent_path() != folder) {
+    if (normal(joined.parent_path()) != normal(folder)) {
         return std::nullopt;
     }
     return joined;

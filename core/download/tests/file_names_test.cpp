@@ -84,6 +84,13 @@ TEST(FileNames, JoinInsideFolder) {
     EXPECT_FALSE(join_inside(folder, ".."));
     EXPECT_FALSE(join_inside(folder, "a/b"));
     EXPECT_FALSE(join_inside(folder, ""));
+    // The same folder written with trailing separators, or relative.
+    for (const std::filesystem::path same : {"/downloads/", "/downloads//", "dl", "dl/", "./dl",
+                                             "/", ""}) {
+        const auto joined = join_inside(same, "a.zip");
+        ASSERT_TRUE(joined) << same;
+        EXPECT_EQ(joined->lexically_normal(), (same / "a.zip").lexically_normal()) << same;
+    }
 }
 
 }  // namespace
