@@ -1,5 +1,7 @@
 #include "core/download/side_files.hpp"
 
+#include "core/download/file_names.hpp"
+
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,10 +54,11 @@ NameParts split_file_name(std::string_view name) {
 
 std::string numbered_file_name(std::string_view name, std::uint64_t n) {
     const auto parts = split_file_name(name);
+    // The number must not push a long name past the limit: the stem gives way.
     if (parts.has_extension) {
-        return fmt::format("{} ({}).{}", parts.stem, n, parts.extension);
+        return fit_file_name(parts.stem, fmt::format(" ({}).{}", n, parts.extension));
     }
-    return fmt::format("{} ({})", parts.stem, n);
+    return fit_file_name(parts.stem, fmt::format(" ({})", n));
 }
 
 std::filesystem::path prepare_side_files(const std::filesystem::path& wanted, bool own_name) {

@@ -53,7 +53,8 @@ struct NameParts {
 };
 NameParts split_file_name(std::string_view name);
 
-// "stem (n).ext" (or "stem (n)" without an extension).
+// "stem (n).ext" (or "stem (n)" without an extension), the stem shortened when the whole would
+// pass kMaxNameBytes.
 std::string numbered_file_name(std::string_view name, std::uint64_t n);
 
 }  // namespace quillmar::core

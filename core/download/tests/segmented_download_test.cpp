@@ -295,6 +295,31 @@ TEST_F(DownloadTest, OwnLeftoversWithoutARecordAreDiscarded) {
     }
 }
 
+TEST_F(DownloadTest, LongNamesInWideScriptsAreSaved) {
+    // 80 three-byte characters and ".bin" fit 200 characters but not the 255 bytes one name may
+    // take once ".qmstate.tmp" is added.
+    std::string name;
+    for (int i = 0; i < 80; ++i) name += "\xe6\xbc\xa2";
+    name += ".bin";
+    for (const bool ranges : {true, false}) {
+        SCOPED_TRACE(ranges);
+        const std::string path = ranges ? "/wide.bin" : "/wide-stream.bin";
+        server.serve_generated(path, 2 * MiB, 42, ResourceOptions{.accept_ranges = ranges});
+        // The second run finds the first one's file and takes a numbered name.
+        for (const char* numbered : {"", " (1)"}) {
+            auto r = run(path, options(2), name);
+            ASSERT_TRUE(r.completed()) << r.error();
+            const std::string saved = r.path().filename().string();
+            EXPECT_TRUE(saved.ends_with(std::string(numbered) + ".bin")) << saved;
+            EXPECT_EQ(sha256_file(r.path()), content_sha256(42, 2 * MiB));
+            EXPECT_FALSE(exists(saved + ".qmpart"));
+        }
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+            std::filesystem::remove(entry.path());
+        }
+    }
+}
+
 TEST_F(DownloadTest, NameFromContentDisposition) {
     server.serve_generated(
         "/get", 5000, 2,
