@@ -199,6 +199,41 @@ std::string encode_utf8(std::u32string_view text) {
     return out;
 }
 
+namespace {
+
+// The longest prefix of `text` of at most `bytes` bytes that ends at a character boundary.
+std::string_view utf8_prefix(std::string_view text, std::size_t bytes) {
+    if (text.size() <= bytes) {
+        return text;
+    }
+    while (bytes > 0 && (static_cast<unsigned char>(text[bytes]) & 0xC0) == 0x80) {
+        --bytes;  // text[bytes] continues the character before it
+    }
+    return text.substr(0, bytes);
+}
+
+}  // namespace
+
+std::string fit_file_name(std::string_view stem, std::string_view tail) {
+    std::string whole(stem);
+    whole += tail;
+    if (whole.size() <= kMaxNameBytes) {
+        return whole;
+    }
+    if (tail.size() < kMaxNameBytes) {
+        const auto kept = utf8_prefix(stem, kMaxNameBytes - tail.size());
+        if (!kept.empty()) {
+            return std::string(kept) + std::string(tail);
+        }
+    }
+    return std::string(utf8_prefix(whole, kMaxNameBytes));
+}
+
+std::string cap_file_name(std::string_view name) {
+    const auto parts = split_file_name(name);
+    return fit_file_name(parts.stem, parts.has_extension ? "." + parts.extension : std::string());
+}
+
 std::string sanitize_file_name(std::string_view name) {
     std::u32string text = decode_utf8_lossy(name);
     if (const auto sep = text.find_last_of(U"/\\"); sep != std::u32string::npos) {
@@ -226,7 +261,8 @@ std::string sanitize_file_name(std::string_view name) {
     if (!stem.empty() && is_reserved_stem(stem)) {
         out.insert(out.begin(), '_');
     }
-    return out;
+    // 200 characters can take 800 bytes; the side files must fit as well.
+    return cap_file_name(out);
 }
 
 std::string file_name_from_url(std::optional<std::string_view> content_disposition,
@@ -247,9 +283,17 @@ std::optional<std::filesystem::path> join_inside(const std::filesystem::path& fo
         name.find_first_of("/\\") != std::string_view::npos || name.find('\0') != name.npos) {
         return std::nullopt;
     }
+    // Compared without trailing separators: a folder written "/home/me/Downloads/" (or with
+    // "//") is the same folder as "/home/me/Downloads".
+    auto normal = [](const std::filesystem::path& path) {
+        auto out = path.lexically_normal();
+        while (!out.has_filename() && out.has_relative_path()) {
+            out = out.parent_path();
+        }
+        return out;
+    };
     auto joined = folder / std::filesystem::path(std::string(name));
-    if (joined.parent_path().lexically_normal() != folder.lexically_normal() &&
-        joined.parent_path() != folder) {
+    if (normal(joined.parent_path()) != normal(folder)) {
         return std::nullopt;
     }
     return joined;

@@ -1,9 +1,12 @@
 #pragma once
 // File names for downloads: derived from a Content-Disposition value or a URL, and made safe as
 // one file-name component (no separators, no control characters, no reserved device names, at
-// most 200 characters). Used by every kind of download and by the engine's add and rename.
+// most 200 characters and kMaxNameBytes bytes). Used by every kind of download and by the
+// engine's add and rename.
 //
 // Pure: any thread.
+
+#include "core/download/side_files.hpp"
 
 #include <filesystem>
 #include <optional>
@@ -11,6 +14,17 @@
 #include <string_view>
 
 namespace quillmar::core {
+
+// The longest name a download may carry, in bytes: its longest side file,
+// "<name>.qmstate.tmp", must still fit the file system's limit of 255 bytes on one name.
+inline constexpr std::size_t kMaxNameBytes = 255 - (kStateSuffix.size() + kTempSuffix.size());
+
+// `stem` followed by `tail` (an extension, or " (n)" and an extension), with the stem cut at a
+// UTF-8 character boundary so that the whole takes at most kMaxNameBytes. When the tail leaves
+// no room for any of the stem, the whole name is cut at its end instead.
+std::string fit_file_name(std::string_view stem, std::string_view tail);
+// A name cut to kMaxNameBytes the same way, keeping its extension (split as split_file_name).
+std::string cap_file_name(std::string_view name);
 
 // A sanitised, non-empty name: the first usable "filename*" of `content_disposition`, else its
 // first usable "filename", else the last non-empty path segment of `url` (percent-decoded),

@@ -11,7 +11,9 @@ namespace quillmar::core {
 
 std::expected<std::shared_ptr<PartFile>, DownloadError> PartFile::open(
     const std::filesystem::path& path, bool truncate) {
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0);
+    // A link at the side file's name is refused, never followed: the download would write
+    // into whatever it points at.
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (truncate ? O_TRUNC : 0);
     const int fd = ::open(path.c_str(), flags, 0644);
     if (fd < 0) {
         return std::unexpected(DownloadError::io_errno(errno));

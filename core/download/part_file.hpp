@@ -14,7 +14,8 @@ namespace quillmar::core {
 
 class PartFile {
   public:
-    // Opens `path` for writing, creating it when missing (and emptying it when `truncate`).
+    // Opens `path` for writing, creating it when missing (and emptying it when `truncate`). A
+    // symbolic link at `path` is refused (Io), never followed.
     static std::expected<std::shared_ptr<PartFile>, DownloadError> open(
         const std::filesystem::path& path, bool truncate);
 

@@ -24,6 +24,21 @@ std::expected<std::vector<Segment>, std::string> plan_segments(std::uint64_t siz
     return segments;
 }
 
+bool segments_cover(const std::vector<Segment>& segments, std::uint64_t size) {
+    std::vector<Segment> sorted = segments;
+    std::sort(sorted.begin(), sorted.end(),
+              [](const Segment& a, const Segment& b) { return a.start < b.start; });
+    std::uint64_t next = 0;  // the first byte not yet covered
+    for (const Segment& seg : sorted) {
+        if (seg.start != next || seg.end < seg.start || seg.end >= size ||
+            seg.downloaded > seg.length()) {
+            return false;
+        }
+        next = seg.end + 1;
+    }
+    return size > 0 && next == size;
+}
+
 std::optional<SegmentChoice> choose_segment(std::vector<Segment>& segments,
                                             const std::set<std::size_t>& taken,
                                             std::uint64_t min_size) {

@@ -23,6 +23,11 @@ std::expected<std::vector<Segment>, std::string> plan_segments(std::uint64_t siz
                                                                std::uint64_t max_segments,
                                                                std::uint64_t min_size);
 
+// Whether a saved list describes a file of `size` bytes: sorted by start, its segments cover 0
+// to size - 1 without a gap or an overlap, and none counts more bytes downloaded than it holds.
+// Anything else would leave holes that count as written.
+bool segments_cover(const std::vector<Segment>& segments, std::uint64_t size);
+
 // A split made by choose_segment: segment `from` now ends at `start` - 1, and a new segment
 // [start, end] was appended.
 struct SegmentSplit {

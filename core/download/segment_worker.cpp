@@ -31,9 +31,30 @@ std::expected<void, DownloadError> after_flush(const std::expected<bool, Downloa
     return outcome;
 }
 
-// Checks an answer to "bytes=from-to" against the download. Success means: read its body.
+// The validator a ranged request sends as If-Range: the probe's ETag when it is a strong one
+// (a weak one never matches a range), else its Last-Modified; none when the server gave neither.
+std::optional<std::string> if_range_validator(const SegmentJob& job) {
+    if (job.etag && !job.etag->starts_with("W/")) {
+        return job.etag;
+    }
+    return job.last_modified;
+}
+
+// Whether an answer reports another ETag or Last-Modified than the probe did. A validator that
+// either side lacks proves nothing.
+bool validators_differ(const HttpResponse& response, const SegmentJob& job) {
+    const auto etag = visible_header(response, "etag");
+    const auto last_modified = visible_header(response, "last-modified");
+    return (etag && job.etag && *etag != *job.etag) ||
+           (last_modified && job.last_modified && *last_modified != *job.last_modified);
+}
+
+// Checks an answer to "bytes=from-to" (sent with If-Range `if_range` when set) against the
+// download. Success means: read its body.
 std::expected<void, DownloadError> check_ranged_answer(const HttpResponse& response,
-                                                       std::uint64_t from, std::uint64_t size) {
+                                                       std::uint64_t from, std::uint64_t to,
+                                                       const SegmentJob& job,
+                                                       const std::optional<std::string>& if_range) {
     const auto status = response.status();
     if (status == 206) {
         if (const auto range = visible_header(response, "content-range")) {
@@ -42,17 +63,34 @@ std::expected<void, DownloadError> check_ranged_answer(const HttpResponse& respo
             }
             // A different total means the file changed on the server since it was planned;
             // stitching the two versions together would corrupt the file.
-            if (const auto total = content_range_total(*range); total && *total != size) {
+            if (const auto total = content_range_total(*range); total && *total != job.size) {
                 return std::unexpected(DownloadError::remote_changed());
             }
+        } else if (const auto length = response.content_length();
+                   length && *length != to - from + 1) {
+            // Without Content-Range only the length tells the range from a whole file sent
+            // with 206.
+            return std::unexpected(DownloadError::range_not_honored());
+        }
+        if (validators_differ(response, job)) {
+            return std::unexpected(DownloadError::remote_changed());
         }
         return {};
     }
     if (status == 200) {
+        // The server judged If-Range and sent the whole file: it changed. Unless the answer
+        // carries the very validator that was sent: then the server merely ignores ranges.
+        if (if_range && (visible_header(response, "etag") != if_range &&
+                         visible_header(response, "last-modified") != if_range)) {
+            return std::unexpected(DownloadError::remote_changed());
+        }
+        if (validators_differ(response, job)) {
+            return std::unexpected(DownloadError::remote_changed());
+        }
         if (from != 0) {
             return std::unexpected(DownloadError::range_not_honored());
         }
-        if (const auto length = response.content_length(); length && *length != size) {
+        if (const auto length = response.content_length(); length && *length != job.size) {
             return std::unexpected(DownloadError::remote_changed());
         }
         return {};
@@ -176,6 +214,10 @@ asio::awaitable<std::expected<void, DownloadError>> attempt(const std::shared_pt
     }
     HeaderMap headers = job->headers;
     headers.set("range", fmt::format("bytes={}-{}", from, to));
+    const auto if_range = if_range_validator(*job);
+    if (if_range) {
+        headers.set("if-range", *if_range);
+    }
     HttpRequest request{job->url, std::move(headers)};
     auto sent = co_await with_cancel(
         job->stop, with_timeout(kDataDeadline, job->client.get(std::move(request))));
@@ -189,7 +231,7 @@ asio::awaitable<std::expected<void, DownloadError>> attempt(const std::shared_pt
         co_return std::unexpected((**sent).error());
     }
     HttpResponse response = std::move(***sent);
-    if (auto checked = check_ranged_answer(response, from, job->size); !checked) {
+    if (auto checked = check_ranged_answer(response, from, to, *job, if_range); !checked) {
         co_return checked;
     }
 

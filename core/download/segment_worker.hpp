@@ -44,6 +44,11 @@ struct SegmentJob {
     std::shared_ptr<PartFile> file;
     // The file's size as planned: every 206 must report this total (a changed file does not).
     std::uint64_t size = 0;
+    // The validators the probe reported. Ranged requests carry one as If-Range, so a server
+    // whose file changed answers 200, and every answer must still carry the same ones: a file
+    // that changed but kept its size would otherwise be stitched from two versions.
+    std::optional<std::string> etag;
+    std::optional<std::string> last_modified;
 
     std::mutex mutex;  // guards `segments`; held only for short reads and updates
     std::vector<Segment> segments;

@@ -80,6 +80,14 @@ std::expected<ResumeDecision, DownloadError> decide_resume(const std::filesystem
     if (*part_size != size) {
         return plan();
     }
+    if (!segments_cover(record.segments, size)) {
+        emit_event(EventLevel::Warn, kTaskTarget, "saved segments do not cover the file, starting over",
+                   [&] {
+                       return Fields{{"segments", std::to_string(record.segments.size())},
+                                     {"size", std::to_string(size)}};
+                   });
+        return plan();
+    }
     return ResumeDecision{record.segments, false};
 }
 
@@ -91,6 +99,11 @@ asio::awaitable<std::expected<void, DownloadError>> save_task_state(
     {
         std::lock_guard lock(job.mutex);
         state.segments = job.segments;
+    }
+    // A split that lands while a write is in flight leaves `downloaded` past the shortened
+    // end; the record keeps only what the segment holds, as a resume accepts no more.
+    for (auto& seg : state.segments) {
+        seg.downloaded = std::min(seg.downloaded, seg.length());
     }
     // Named, not a temporary: GCC 12 destroys aggregate temporaries (lambdas with non-trivial
     // captures among them) twice when they sit in a co_await expression.
@@ -135,7 +148,10 @@ asio::awaitable<DownloadResult> segmented_download(std::string url, std::filesys
     if (!wanted) {
         co_return std::unexpected(DownloadError::internal("file name leaves the folder: " + name));
     }
-    const auto final_path = co_await spawn_blocking([&] { return prepare_side_files(*wanted); });
+    // A requested name is the one the download carries in the engine: its own.
+    const bool own_name = file_name.has_value();
+    const auto final_path =
+        co_await spawn_blocking([&] { return prepare_side_files(*wanted, own_name); });
     const auto part_path = part_path_of(final_path);
     const auto state_path = state_path_of(final_path);
 
@@ -202,6 +218,8 @@ asio::awaitable<DownloadResult> segmented_download(std::string url, std::filesys
     job->file = std::move(*file);
     job->writer = asio::make_strand(detail::default_blocking_executor());
     job->size = size;
+    job->etag = probe.etag;
+    job->last_modified = probe.last_modified;
     job->segments = std::move(decision->segments);
     job->stop = token.child();
     job->limiters = options.limiters;

@@ -1,15 +1,24 @@
 #include "core/download/side_files.hpp"
 
+#include "core/download/file_names.hpp"
+
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace quillmar::core {
 
 namespace {
 
+// Links are not followed: a dangling link still takes its name.
 bool path_exists(const std::filesystem::path& path) {
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool is_link(const std::filesystem::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 }  // namespace
@@ -21,8 +30,10 @@ std::filesystem::path append_extension(const std::filesystem::path& path, std::s
 }
 
 bool target_path_usable(const std::filesystem::path& path) {
-    if (path_exists(state_path_of(path))) {
-        return true;
+    const auto state = state_path_of(path);
+    if (path_exists(state)) {
+        // A state file that is a link is nobody's own record.
+        return !is_link(state);
     }
     if (path_exists(path)) {
         return false;
@@ -43,13 +54,23 @@ NameParts split_file_name(std::string_view name) {
 
 std::string numbered_file_name(std::string_view name, std::uint64_t n) {
     const auto parts = split_file_name(name);
+    // The number must not push a long name past the limit: the stem gives way.
     if (parts.has_extension) {
-        return fmt::format("{} ({}).{}", parts.stem, n, parts.extension);
+        return fit_file_name(parts.stem, fmt::format(" ({}).{}", n, parts.extension));
     }
-    return fmt::format("{} ({})", parts.stem, n);
+    return fit_file_name(parts.stem, fmt::format(" ({})", n));
 }
 
-std::filesystem::path prepare_side_files(const std::filesystem::path& wanted) {
+std::filesystem::path prepare_side_files(const std::filesystem::path& wanted, bool own_name) {
+    const auto state = state_path_of(wanted);
+    if (own_name && !path_exists(wanted) && !path_exists(state)) {
+        // Leftovers of this download's own run that ended before its first record was written
+        // (a crash on the single-stream path, a first save that failed): nothing in them can be
+        // resumed, and keeping them would push the download off its name for good. unlink
+        // removes a link itself, never its target.
+        ::unlink(part_path_of(wanted).c_str());
+        ::unlink(append_extension(state, kTempSuffix).c_str());
+    }
     if (target_path_usable(wanted)) {
         return wanted;
     }

@@ -30,13 +30,18 @@ inline std::filesystem::path state_path_of(const std::filesystem::path& final_pa
 }
 
 // Whether a runner may save to `path`: true when its state file exists (the download's own
-// unfinished state); otherwise false when `path` exists; otherwise true exactly when its
-// partial-data file does not exist. Existence means the attributes can be read.
+// unfinished state) and is not a symbolic link; otherwise false when `path` exists; otherwise
+// true exactly when its partial-data file does not exist. Existence means the attributes can
+// be read, links not followed (a dangling link takes its name too).
 bool target_path_usable(const std::filesystem::path& path);
 
 // The final path for `wanted` (folder joined with the file name): `wanted` itself when usable,
 // otherwise the first usable of "stem (1).ext", "stem (2).ext", ...
-std::filesystem::path prepare_side_files(const std::filesystem::path& wanted);
+// `own_name`: `wanted` is the name the download carries (the engine reserved it for this
+// download alone), so a partial-data file or temporary record there without a state file is
+// its own unresumable leftover: it is removed and the name kept.
+std::filesystem::path prepare_side_files(const std::filesystem::path& wanted,
+                                         bool own_name = false);
 
 // Splits a file name at its last dot into stem and extension. A name whose only dot is its first
 // character, and "..", have no extension (the whole name is the stem). `has_extension` tells
@@ -48,7 +53,8 @@ struct NameParts {
 };
 NameParts split_file_name(std::string_view name);
 
-// "stem (n).ext" (or "stem (n)" without an extension).
+// "stem (n).ext" (or "stem (n)" without an extension), the stem shortened when the whole would
+// pass kMaxNameBytes.
 std::string numbered_file_name(std::string_view name, std::uint64_t n);
 
 }  // namespace quillmar::core

@@ -212,7 +212,7 @@ std::expected<TaskState, DownloadError> parse_task_state(std::string_view text) 
 
 std::expected<std::optional<std::string>, DownloadError> read_whole_file(
     const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
         if (errno == ENOENT) {
             return std::optional<std::string>();
@@ -240,7 +240,14 @@ std::expected<std::optional<std::string>, DownloadError> read_whole_file(
 
 std::expected<void, DownloadError> write_whole_file(const std::filesystem::path& path,
                                                     std::string_view data) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // A new file every time: whatever lies at `path` (a stale copy, or a link that would have
+    // its target overwritten) is removed first, and O_EXCL refuses anything that appears there
+    // meanwhile.
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        return std::unexpected(DownloadError::io_errno(errno));
+    }
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) {
         return std::unexpected(DownloadError::io_errno(errno));
     }

@@ -63,10 +63,12 @@ std::expected<void, DownloadError> write_task_state(const TaskState& state,
 std::expected<std::optional<TaskState>, DownloadError> load_task_state(
     const std::filesystem::path& path);
 
-// Reads a whole file: nullopt when it does not exist, Io on any other failure.
+// Reads a whole file: nullopt when it does not exist, Io on any other failure (a symbolic link
+// at `path` among them: side files are never followed).
 std::expected<std::optional<std::string>, DownloadError> read_whole_file(
     const std::filesystem::path& path);
-// Creates or truncates `path` and writes `data` (no flush to the disk). Io on failure.
+// Writes `data` into a new file at `path`, replacing what was there; a symbolic link there is
+// replaced, its target never touched (no flush to the disk). Io on failure.
 std::expected<void, DownloadError> write_whole_file(const std::filesystem::path& path,
                                                     std::string_view data);
 

@@ -135,7 +135,8 @@ std::string hls_output_file_name(std::string_view link, std::optional<std::strin
         const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
         base = stem.empty() || is_generic_stem(stem) ? "video" : stem;
     }
-    return set_hls_extension(base, extension);
+    // The extension may have grown the name: it must still leave room for the side files.
+    return cap_file_name(set_hls_extension(base, extension));
 }
 
 std::string set_hls_extension(std::string_view name, std::string_view extension) {

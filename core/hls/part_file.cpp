@@ -34,7 +34,9 @@ void PartFile::close() {
 asio::awaitable<std::expected<PartFile, DownloadError>> PartFile::open(std::filesystem::path path) {
     // Named jobs: g++ 12 mishandles temporaries with owning members inside co_await.
     auto job = [path = std::move(path)] {
-        const int opened = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        // A link at the side file's name is refused, never followed.
+        const int opened =
+            ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
         return opened >= 0 ? opened : -errno;
     };
     const int fd = co_await spawn_blocking(std::move(job));

@@ -22,7 +22,8 @@ class PartFile {
     PartFile& operator=(const PartFile&) = delete;
     ~PartFile();
 
-    // Opens `path` for writing, creating it when missing; never truncates.
+    // Opens `path` for writing, creating it when missing; never truncates. A symbolic link at
+    // `path` is refused (Io), never followed.
     static asio::awaitable<std::expected<PartFile, DownloadError>> open(std::filesystem::path path);
 
     // Sets the file's length to `length` (cutting or extending) and writes on from there.

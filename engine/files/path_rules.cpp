@@ -1,5 +1,6 @@
 #include "engine/files/path_rules.hpp"
 
+#include "core/download/file_names.hpp"
 #include "engine/files/unicode_text.hpp"
 
 namespace quillmar::engine {
@@ -91,14 +92,12 @@ std::string numbered_file_name(std::string_view wanted, std::uint32_t n) {
     const std::size_t dot = extension_dot(component);
     const std::string_view stem =
         dot == std::string_view::npos ? component : component.substr(0, dot);
-    std::string out(stem);
-    out += " (";
-    out += std::to_string(n);
-    out += ')';
+    std::string tail = " (" + std::to_string(n) + ")";
     if (dot != std::string_view::npos) {
-        out += component.substr(dot);
+        tail += component.substr(dot);
     }
-    return out;
+    // The number must not push a long name past what a download's side files allow.
+    return core::fit_file_name(stem, tail);
 }
 
 bool is_ytdlp_leftover(std::string_view name, std::string_view prefix) {

@@ -43,6 +43,7 @@ Fault merge_faults(const std::vector<Fault>& faults, std::uint32_t number) {
         out.chunked = out.chunked || f.chunked;
         out.close_delimited = out.close_delimited || f.close_delimited;
         out.never_answer = out.never_answer || f.never_answer;
+        out.whole_body_as_partial = out.whole_body_as_partial || f.whole_body_as_partial;
         out.headers.insert(out.headers.end(), f.headers.begin(), f.headers.end());
     }
     return out;
@@ -238,7 +239,11 @@ Plan TestServer::Impl::plan(http::RequestHead head, std::string body, std::uint6
             headers.emplace_back("Content-Range", fmt::format("bytes */{}", reported_total));
         } else {
             headers.emplace_back("Content-Type", options.content_type);
-            if (range.kind == Kind::partial) {
+            if (range.kind == Kind::partial && fault.whole_body_as_partial) {
+                status = 206;
+                plan.offset = 0;
+                plan.length = size;
+            } else if (range.kind == Kind::partial) {
                 status = 206;
                 plan.offset = range.first;
                 plan.length = range.last - range.first + 1;

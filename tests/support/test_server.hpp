@@ -90,6 +90,9 @@ struct Fault {
     // Extra response headers. One named like a header the server makes replaces it; an empty
     // value removes that header (e.g. {"Accept-Ranges", ""}, {"ETag", ""}).
     Headers headers;
+
+    // Answer a range request with 206 but the whole body, and no Content-Range.
+    bool whole_body_as_partial = false;
 };
 
 // Options of a served resource.

@@ -22,8 +22,12 @@ using quillmar::test::Fault;
 using quillmar::test::TempDir;
 using quillmar::test::TestServer;
 
-pid_t start_child(const std::string& url, const std::filesystem::path& folder) {
+pid_t start_child(const std::string& url, const std::filesystem::path& folder,
+                  std::optional<std::string> name = std::nullopt) {
     std::vector<std::string> args = {QUILLMAR_FETCH_CHILD, url, folder.string(), "4"};
+    if (name) {
+        args.push_back(*name);
+    }
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -77,6 +81,41 @@ TEST(CrashResume, KilledProcessesResumeByteExact) {
     EXPECT_EQ(quillmar::test::sha256_file(dir / "crash.bin"), content_sha256(77, size));
     EXPECT_FALSE(std::filesystem::exists(state));
     EXPECT_FALSE(std::filesystem::exists(dir / "crash.bin.qmpart"));
+}
+
+// A single stream keeps no record, so a crash leaves a bare partial-data file. The download
+// that carries the name discards it on its next run and keeps its name.
+TEST(CrashResume, KilledSingleStreamKeepsItsName) {
+    TestServer server;
+    TempDir dir("quillmar-crash-");
+    const std::uint64_t size = 4 * 1048576;
+    server.serve_generated("/stream.bin", size, 78,
+                           quillmar::test::ResourceOptions{.accept_ranges = false});
+    server.add_fault("/stream.bin", Fault{.request = 2, .throttle_bytes_per_second = 1048576});
+
+    const pid_t pid = start_child(server.url("/stream.bin"), dir.path(), "stream.bin");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto part = dir / "stream.bin.qmpart";
+    auto written = [&] {
+        std::error_code ec;
+        const auto n = std::filesystem::file_size(part, ec);
+        return ec ? 0 : n;
+    };
+    while (written() < 300000 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ::kill(pid, SIGKILL);
+    ASSERT_TRUE(WIFSIGNALED(wait_child(pid))) << "the child ended before it was killed";
+    ASSERT_TRUE(std::filesystem::exists(part));
+    ASSERT_FALSE(std::filesystem::exists(dir / "stream.bin.qmstate"));
+
+    server.clear_faults("/stream.bin");
+    const int status = wait_child(start_child(server.url("/stream.bin"), dir.path(), "stream.bin"));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_FALSE(std::filesystem::exists(dir / "stream (1).bin"));
+    EXPECT_FALSE(std::filesystem::exists(part));
+    ASSERT_TRUE(std::filesystem::exists(dir / "stream.bin"));
+    EXPECT_EQ(quillmar::test::sha256_file(dir / "stream.bin"), content_sha256(78, size));
 }
 
 }  // namespace

@@ -140,6 +140,71 @@ TEST_F(DownloadFaultTest, FileChangedDuringTheRunFails) {
     EXPECT_TRUE(exists("moving.bin.qmstate"));
 }
 
+// A file replaced on the server by one of the same size: without validators on every range,
+// the two versions would be stitched into one "complete" file.
+TEST_F(DownloadFaultTest, FileChangedButSameSizeFails) {
+    const std::string modified = "Wed, 21 Oct 2015 07:28:00 GMT";
+    struct Case {
+        std::string name;
+        ResourceOptions resource;
+        Fault change;                      // from the second segment's request on
+        std::optional<std::string> if_range;  // what the ranged requests carry; none: a date
+    };
+    const std::vector<Case> cases = {
+        // New content, new ETag: the server judges If-Range and answers 200.
+        {"strong", {}, Fault{.request = 3, .new_seed = 99}, "\"g-1-400000\""},
+        // A weak ETag never matches a range: Last-Modified is sent instead.
+        {"weak", {.etag = "W/\"w1\""}, Fault{.request = 3, .new_seed = 99}, std::nullopt},
+        // A server that ignores If-Range but reports the new validators with its 206.
+        {"etag-on-206", {.etag = "\"v1\""}, Fault{.request = 3, .headers = {{"ETag", "\"v2\""}}},
+         "\"v1\""},
+        {"date-on-206",
+         {.last_modified = modified, .headers = {{"ETag", ""}}},
+         Fault{.request = 3, .headers = {{"Last-Modified", "Thu, 22 Oct 2015 07:28:00 GMT"}}},
+         modified},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = "/" + c.name + ".bin";
+        server.serve_generated(path, 4 * MiB, 1, c.resource);
+        server.add_fault(path, c.change);
+        auto r = run(path, options(2));
+        ASSERT_FALSE(r.result);
+        EXPECT_EQ(r.kind(), DownloadError::Kind::RemoteChanged);
+        EXPECT_FALSE(exists(c.name + ".bin"));
+        const auto requests = server.requests_for(path);
+        ASSERT_GE(requests.size(), 3u);
+        EXPECT_FALSE(requests[0].header("If-Range"));  // the probe
+        for (std::size_t i = 1; i < requests.size(); ++i) {
+            const auto sent = requests[i].header("If-Range");
+            ASSERT_TRUE(sent);
+            if (c.if_range) {
+                EXPECT_EQ(*sent, *c.if_range);
+            } else {
+                EXPECT_TRUE(sent->ends_with(" GMT")) << *sent;  // the date, not the weak ETag
+            }
+        }
+    }
+}
+
+TEST_F(DownloadFaultTest, PartialAnswerWithoutContentRange) {
+    // The length tells a range from a whole file sent with 206: the second segment would be
+    // filled with the file's first bytes.
+    server.serve_generated("/whole.bin", 4 * MiB, 18);
+    server.add_fault("/whole.bin", Fault{.request = 2, .whole_body_as_partial = true});
+    auto whole = run("/whole.bin", options(2));
+    ASSERT_FALSE(whole.result);
+    EXPECT_EQ(whole.kind(), DownloadError::Kind::RangeNotHonored);
+    EXPECT_FALSE(exists("whole.bin"));
+
+    // A 206 of the asked length without Content-Range is the range.
+    server.serve_generated("/bare.bin", 4 * MiB, 19);
+    server.add_fault("/bare.bin", Fault{.request = 2, .headers = {{"Content-Range", ""}}});
+    auto bare = run("/bare.bin", options(2));
+    ASSERT_TRUE(bare.completed()) << bare.error();
+    EXPECT_EQ(sha256_file(dir / "bare.bin"), content_sha256(19, 4 * MiB));
+}
+
 TEST_F(DownloadFaultTest, NotANumberInContentRange) {
     server.serve_generated("/nan.bin", 5000, 17,
                            ResourceOptions{.headers = {{"Content-Range", "bytes 0-0/abc"}}});

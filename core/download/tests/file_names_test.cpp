@@ -1,4 +1,5 @@
 #include "core/download/file_names.hpp"
+#include "core/download/side_files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -43,9 +44,49 @@ TEST(FileNames, Sanitize) {
     }
     // 200 characters, not bytes, and the cut may leave a trailing dot.
     std::string wide;
-    for (int i = 0; i < 250; ++i) wide += "\xc3\xa9";  // é
-    EXPECT_EQ(sanitize_file_name(wide), std::string(wide.substr(0, 400)));
+    for (int i = 0; i < 40; ++i) wide += "\xc3\xa9";  // é
+    wide += std::string(210, 'a');
+    EXPECT_EQ(sanitize_file_name(wide), wide.substr(0, 240));
     EXPECT_EQ(sanitize_file_name(std::string(199, 'a') + ".txt"), std::string(199, 'a') + ".");
+}
+
+std::string repeat(std::string_view piece, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += piece;
+    return out;
+}
+
+// A name, and every side file beside it, must fit 255 bytes: long names in wide scripts are cut
+// at a character boundary, keeping the extension.
+TEST(FileNames, NamesFitTheFileSystem) {
+    const std::string han = "\xe6\xbc\xa2";          // 3 bytes
+    const std::string smile = "\xf0\x9f\x98\x80";   // 4 bytes
+    const std::string e = "\xc3\xa9";                // 2 bytes
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {repeat(han, 80) + ".bin", repeat(han, 79) + ".bin"},
+        {repeat(han, 81), repeat(han, 81)},  // 243 bytes: fits exactly
+        {repeat(han, 82), repeat(han, 81)},
+        {repeat(smile, 70), repeat(smile, 60)},
+        {repeat(e, 150) + ".txt", repeat(e, 119) + ".txt"},
+        {"con." + repeat(han, 90), "_con." + repeat(han, 79)},
+        // An extension too long to keep: the name is cut at its end.
+        {"a." + repeat(e, 130), "a." + repeat(e, 120)},
+    };
+    for (const auto& c : cases) {
+        const auto out = sanitize_file_name(c.in);
+        EXPECT_EQ(out, c.out) << c.in;
+        EXPECT_LE(out.size() + std::string(".qmstate.tmp").size(), 255u);
+    }
+
+    // Numbered names give way in the stem too.
+    const std::string name = repeat(han, 79) + ".bin";
+    EXPECT_EQ(numbered_file_name(name, 1), repeat(han, 78) + " (1).bin");
+    EXPECT_EQ(numbered_file_name(repeat(han, 81), 12), repeat(han, 79) + " (12)");
+    EXPECT_EQ(numbered_file_name("short.bin", 3), "short (3).bin");
 }
 
 TEST(FileNames, FromUrlAndDisposition) {
@@ -84,6 +125,13 @@ TEST(FileNames, JoinInsideFolder) {
     EXPECT_FALSE(join_inside(folder, ".."));
     EXPECT_FALSE(join_inside(folder, "a/b"));
     EXPECT_FALSE(join_inside(folder, ""));
+    // The same folder written with trailing separators, or relative.
+    for (const std::filesystem::path same : {"/downloads/", "/downloads//", "dl", "dl/", "./dl",
+                                             "/", ""}) {
+        const auto joined = join_inside(same, "a.zip");
+        ASSERT_TRUE(joined) << same;
+        EXPECT_EQ(joined->lexically_normal(), (same / "a.zip").lexically_normal()) << same;
+    }
 }
 
 }  // namespace

@@ -73,5 +73,30 @@ TEST(SegmentPlan, Choice) {
     EXPECT_EQ(segs[0].remaining(), 0u);
 }
 
+TEST(SegmentPlan, SavedListMustCoverTheFile) {
+    struct Case {
+        const char* name;
+        std::vector<Segment> segments;
+        bool covers;
+    };
+    const Case cases[] = {
+        {"planned", {{0, 49, 0}, {50, 99, 0}}, true},
+        {"split and partly written", {{0, 24, 25}, {50, 99, 10}, {25, 49, 3}}, true},
+        {"complete", {{0, 99, 100}}, true},
+        {"empty list", {}, false},
+        {"gap", {{0, 39, 40}, {50, 99, 0}}, false},
+        {"overlap", {{0, 59, 60}, {50, 99, 0}}, false},
+        {"not from 0", {{1, 99, 0}}, false},
+        {"short", {{0, 98, 0}}, false},
+        {"past the end", {{0, 100, 0}}, false},
+        {"end before start", {{0, 49, 0}, {50, 99, 0}, {60, 59, 0}}, false},
+        {"more written than held", {{0, 49, 51}, {50, 99, 0}}, false},
+        {"counted twice", {{0, 99, 0}, {0, 99, 0}}, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(segments_cover(c.segments, 100), c.covers) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace quillmar::core

@@ -1,5 +1,6 @@
 #include "download_harness.hpp"
 
+#include "core/download/segment_plan.hpp"
 #include "core/download/task_state.hpp"
 
 namespace quillmar::core::testing {
@@ -88,6 +89,9 @@ TEST_F(DownloadTest, ResumeDecisions) {
             record_size,   std::move(e),
             std::move(lm), {Segment{0, size / 2 - 1, size / 2}, Segment{size / 2, size - 1, 0}}};
     };
+    auto listing = [&](std::vector<Segment> segments) {
+        return TaskState{1, "x", size, etag, modified, std::move(segments)};
+    };
     const std::vector<ResumeCase> cases = {
         {"version2", record(2, size, etag, modified), true, {}, DownloadError::Kind::RemoteChanged},
         {"size", record(1, size + 1, etag, modified), true, size + 1,
@@ -96,7 +100,17 @@ TEST_F(DownloadTest, ResumeDecisions) {
         {"etag-absent-lm-equal", record(1, size, std::nullopt, modified), true, {}, {}, true},
         {"no-part-file", record(1, size, etag, modified), false, {}, {}, false},
         {"short-part-file", record(1, size, etag, modified), true, size / 2, {}, false},
+        // Lists that do not describe the file would complete it with unwritten holes.
+        {"no-segments", listing({}), true, {}, {}, false},
+        {"gap", listing({Segment{0, size / 2 - 1, size / 2}, Segment{size / 2 + 10, size - 1, 0}}),
+         true, {}, {}, false},
+        {"overlap",
+         listing({Segment{0, size / 2 - 1, size / 2}, Segment{size / 4, size - 1, size / 4}}),
+         true, {}, {}, false},
+        {"over-counted", listing({Segment{0, size / 2 - 1, size}, Segment{size / 2, size - 1, 0}}),
+         true, {}, {}, false},
     };
+    EventLog events;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = "/" + c.name + ".bin";
@@ -125,6 +139,20 @@ TEST_F(DownloadTest, ResumeDecisions) {
         ASSERT_FALSE(starts.empty());
         EXPECT_EQ(starts.front() == 0, !c.resumes);
     }
+    EXPECT_EQ(events.count("saved segments do not cover the file, starting over"), 4u);
+}
+
+TEST_F(DownloadTest, SavedRecordNeverCountsPastASegmentsEnd) {
+    // A split that landed during a write leaves the first segment over-counted in memory; the
+    // saved record must still be one that a resume accepts.
+    SegmentJob job;
+    job.segments = {Segment{0, 9, 12}, Segment{10, 99, 3}};
+    const TaskState state_template{1, "x", 100, std::nullopt, std::nullopt, {}};
+    ASSERT_TRUE(rt.block_on(save_task_state(state_template, dir / "s.qmstate", job)));
+    auto saved = load_task_state(dir / "s.qmstate");
+    ASSERT_TRUE(saved && *saved);
+    EXPECT_EQ((*saved)->segments, (std::vector<Segment>{{0, 9, 10}, {10, 99, 3}}));
+    EXPECT_TRUE(segments_cover((*saved)->segments, 100));
 }
 
 TEST_F(DownloadTest, NoValidatorsResumeWhenTheSizeMatches) {
@@ -139,6 +167,9 @@ TEST_F(DownloadTest, NoValidatorsResumeWhenTheSizeMatches) {
     auto r = run("/plain.bin", options(1));
     ASSERT_TRUE(r.completed()) << r.error();
     EXPECT_EQ(range_starts("/plain.bin"), std::vector<std::uint64_t>{4096});
+    for (const auto& request : server.requests_for("/plain.bin")) {
+        EXPECT_FALSE(request.header("If-Range"));  // nothing to send
+    }
 }
 
 TEST_F(DownloadTest, CorruptStateFailsAndTouchesNothing) {
@@ -166,6 +197,127 @@ TEST_F(DownloadTest, TakenNameGetsANumber) {
     auto named = run("/dir/report.pdf", options(2), std::string("../../escape.pdf"));
     ASSERT_TRUE(named.completed()) << named.error();
     EXPECT_EQ(named.path(), dir / "escape.pdf");
+}
+
+TEST_F(DownloadTest, SideFilesThatAreLinksAreNeverFollowed) {
+    namespace fs = std::filesystem;
+    const std::uint64_t size = 2 * MiB;
+    struct Case {
+        std::string name;
+        std::string link;     // a side file of "<name>.bin" that is a link
+        bool to_victim;       // to an existing file (else to a missing one)
+        bool ranges = true;   // else the single-stream path
+        bool own_state = false;
+        std::string saved_as;  // empty: the run fails
+    };
+    const std::vector<Case> cases = {
+        {"a", ".qmpart", false, true, false, "a (1).bin"},
+        {"b", ".qmpart", false, false, false, "b (1).bin"},
+        {"c", ".qmstate.tmp", true, true, false, "c.bin"},
+        {"d", ".qmstate", true, true, false, "d (1).bin"},
+        {"e", ".qmpart", false, true, true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name + c.link);
+        const std::string file = c.name + ".bin";
+        server.serve_generated("/" + file, size, 40, ResourceOptions{.accept_ranges = c.ranges});
+        const auto target = dir / ("outside-" + c.name);
+        if (c.to_victim) {
+            quillmar::test::write_file(target, "victim");
+        }
+        fs::create_symlink(target, dir / (file + c.link));
+        if (c.own_state) {
+            ASSERT_TRUE(write_task_state(TaskState{1, "x", size, std::nullopt, std::nullopt,
+                                                   {Segment{0, size - 1, 0}}},
+                                         dir / (file + ".qmstate")));
+        }
+        auto r = run("/" + file, options(2));
+        if (c.saved_as.empty()) {
+            ASSERT_FALSE(r.result);
+            EXPECT_EQ(r.kind(), DownloadError::Kind::Io);
+        } else {
+            ASSERT_TRUE(r.completed()) << r.error();
+            EXPECT_EQ(r.path(), dir / c.saved_as);
+            EXPECT_EQ(sha256_file(r.path()), content_sha256(40, size));
+        }
+        EXPECT_TRUE(fs::is_symlink(dir / (file + c.link)) || c.link == ".qmstate.tmp");
+        if (c.to_victim) {
+            EXPECT_EQ(quillmar::test::read_file(target), "victim");
+        } else {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+        }
+    }
+}
+
+TEST_F(DownloadTest, OwnLeftoversWithoutARecordAreDiscarded) {
+    namespace fs = std::filesystem;
+    const std::uint64_t size = 2 * MiB;
+    // What a run leaves when it ends before its first record is written: a crash on the
+    // single-stream path, or a first save that failed.
+    struct Case {
+        std::string name;
+        bool ranges;
+        std::vector<std::string> leftovers;
+    };
+    const std::vector<Case> cases = {
+        {"stream", false, {".qmpart"}},
+        {"segmented", true, {".qmpart", ".qmstate.tmp"}},
+        {"linked", true, {".qmpart"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = c.name + ".bin";
+        server.serve_generated("/" + file, size, 41, ResourceOptions{.accept_ranges = c.ranges});
+        for (const auto& suffix : c.leftovers) {
+            if (c.name == "linked") {
+                fs::create_symlink(dir / "outside", dir / (file + suffix));
+            } else {
+                quillmar::test::write_file(dir / (file + suffix), "left over");
+            }
+        }
+        // The download carries this name: it keeps it and starts over.
+        auto own = run("/" + file, options(2), file);
+        ASSERT_TRUE(own.completed()) << own.error();
+        EXPECT_EQ(own.path(), dir / file);
+        EXPECT_EQ(sha256_file(own.path()), content_sha256(41, size));
+        for (const auto& suffix : c.leftovers) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(dir / (file + suffix)))) << suffix;
+        }
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "outside")));
+
+        // Under a name from the server the same leftovers are someone else's.
+        fs::remove(dir / file);
+        quillmar::test::write_file(dir / (file + ".qmpart"), "left over");
+        auto foreign = run("/" + file, options(2));
+        ASSERT_TRUE(foreign.completed()) << foreign.error();
+        EXPECT_EQ(foreign.path(), dir / (c.name + " (1).bin"));
+        EXPECT_EQ(quillmar::test::read_file(dir / (file + ".qmpart")), "left over");
+    }
+}
+
+TEST_F(DownloadTest, LongNamesInWideScriptsAreSaved) {
+    // 80 three-byte characters and ".bin" fit 200 characters but not the 255 bytes one name may
+    // take once ".qmstate.tmp" is added.
+    std::string name;
+    for (int i = 0; i < 80; ++i) name += "\xe6\xbc\xa2";
+    name += ".bin";
+    for (const bool ranges : {true, false}) {
+        SCOPED_TRACE(ranges);
+        const std::string path = ranges ? "/wide.bin" : "/wide-stream.bin";
+        server.serve_generated(path, 2 * MiB, 42, ResourceOptions{.accept_ranges = ranges});
+        // The second run finds the first one's file and takes a numbered name.
+        for (const char* numbered : {"", " (1)"}) {
+            auto r = run(path, options(2), name);
+            ASSERT_TRUE(r.completed()) << r.error();
+            const std::string saved = r.path().filename().string();
+            EXPECT_TRUE(saved.ends_with(std::string(numbered) + ".bin")) << saved;
+            EXPECT_EQ(sha256_file(r.path()), content_sha256(42, 2 * MiB));
+            EXPECT_FALSE(exists(saved + ".qmpart"));
+        }
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+            std::filesystem::remove(entry.path());
+        }
+    }
 }
 
 TEST_F(DownloadTest, NameFromContentDisposition) {

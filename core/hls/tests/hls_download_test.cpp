@@ -324,6 +324,35 @@ TEST_F(HlsDownload, ResumeRuleOnStoredRecords) {
     }
 }
 
+TEST_F(HlsDownload, SideFilesThatAreLinksAreNeverFollowed) {
+    namespace fs = std::filesystem;
+    const std::string expected = read_file(fixtures() / "plain.expected");
+    const auto outside = dir / "outside";
+    const auto victim = dir / "victim";
+    quillmar::test::write_file(victim, "victim");
+    TempDir folder("quillmar-hls-links-");
+    auto download = [&] {
+        return run_hls_download(runtime, RunArgs{server.url("/hls/plain/index.m3u8"),
+                                                 folder.path(), std::nullopt, options(), {}});
+    };
+
+    // The download's own record beside a partial-data file that is a link: refused.
+    ASSERT_TRUE(write_hls_state({1, "x", 6, 0, 0}, folder / "video.ts.qmstate"));
+    fs::create_symlink(outside, folder / "video.ts.qmpart");
+    const auto refused = download();
+    ASSERT_FALSE(refused.outcome);
+    EXPECT_EQ(refused.outcome.error().kind(), DownloadError::Kind::Io);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(outside)));
+
+    // A link where the record's temporary copy goes is replaced, its target untouched.
+    fs::remove(folder / "video.ts.qmpart");
+    fs::create_symlink(victim, folder / "video.ts.qmstate.tmp");
+    const auto run = download();
+    ASSERT_TRUE(run.completed()) << run.error();
+    EXPECT_EQ(read_file(folder / "video.ts"), expected);
+    EXPECT_EQ(read_file(victim), "victim");
+}
+
 TEST_F(HlsDownload, ConcurrencyBoundSeenAtTheServer) {
     // Every segment is held back before its answer, so all jobs the bound allows are in
     // flight together, even on a busy machine.

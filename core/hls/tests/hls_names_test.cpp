@@ -111,6 +111,11 @@ TEST(HlsNames, OutputFileName) {
     for (const auto& c : cases) {
         EXPECT_EQ(hls_output_file_name(c.link, c.requested, c.extension), c.name) << c.link;
     }
+    // The added extension still leaves room for the side files.
+    std::string long_name;
+    for (int i = 0; i < 81; ++i) long_name += "\xe6\xbc\xa2";
+    const auto capped = hls_output_file_name("http://h/a/x.m3u8", long_name, "mp4");
+    EXPECT_EQ(capped, long_name.substr(0, 79 * 3) + ".mp4");
     EXPECT_EQ(set_hls_extension(".ts", "ts"), ".ts.ts");
     EXPECT_EQ(set_hls_extension("name.", "ts"), "name..ts");
     EXPECT_EQ(set_hls_extension("a.M3U8", "mp4"), "a.mp4");

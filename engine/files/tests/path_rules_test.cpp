@@ -50,6 +50,11 @@ TEST(PathRules, NumberedNamesKeepTheLastExtension) {
     for (const auto& c : cases) {
         EXPECT_EQ(numbered_file_name(c.wanted, c.n), c.expected) << c.wanted;
     }
+    // A name at the longest a download may carry: the number takes room from the stem, cut at
+    // a character boundary (three bytes each here), so the side files still fit 255 bytes.
+    std::string stem;
+    for (int i = 0; i < 79; ++i) stem += "\xe6\xbc\xa2";
+    EXPECT_EQ(numbered_file_name(stem + ".bin", 1), stem.substr(0, 78 * 3) + " (1).bin");
 }
 
 TEST(PathRules, JoinsLikeThePlatform) {

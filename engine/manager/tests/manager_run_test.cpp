@@ -119,6 +119,32 @@ TEST_F(ManagerRunTest, HeadersStayStoredUntilTheRowSaysCompleted) {
     EXPECT_TRUE(raw_column(db_path(), "SELECT headers FROM downloads").starts_with("dpapi:"));
 }
 
+TEST_F(ManagerRunTest, FolderWrittenWithTrailingSlashes) {
+    constexpr std::uint64_t kSize = 64 * 1024;
+    server_.serve_generated("/a.bin", kSize, 7);
+    for (const std::string suffix : {"/", "//"}) {
+        SCOPED_TRACE(suffix);
+        const std::string name = "a" + std::to_string(suffix.size()) + ".bin";
+        auto record = new_download(server_.url("/a.bin"), name, downloads());
+        record.save_dir = downloads().string() + suffix;  // as the add dialog may pass it
+        const auto id = enter_new_download(manager(), std::move(record), {});
+        ASSERT_TRUE(id.has_value());
+        ASSERT_TRUE(wait_for_state(manager(), [&](ManagerState& s) {
+            const auto status = s.records.at(*id).status;
+            return !s.running.contains(*id) &&
+                   (status == DownloadStatus::completed || status == DownloadStatus::failed);
+        }));
+        {
+            auto state = manager().state.lock();
+            EXPECT_EQ(state->records.at(*id).status, DownloadStatus::completed)
+                << state->records.at(*id).error.value_or("");
+        }
+        ASSERT_TRUE(std::filesystem::exists(downloads() / name));
+        EXPECT_EQ(quillmar::test::sha256_file(downloads() / name),
+                  quillmar::test::content_sha256(7, kSize));
+    }
+}
+
 TEST_F(ManagerRunTest, QueueRunsWithinMaxParallelInIdOrder) {
     set_max_parallel(2);
     constexpr std::uint64_t kSize = 64 * 1024;
