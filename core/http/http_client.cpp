@@ -65,9 +65,12 @@ bool is_connect_failure(CURLcode code) {
 
 // The error of a transfer that ended before its response head arrived.
 DownloadError failure_before_head(const Transfer& t, CURLcode code) {
+    // Schemes are checked before a request is made, so curl's CURLE_UNSUPPORTED_PROTOCOL here
+    // means an answer that is no HTTP/1.x response ("Received HTTP/0.9 when not allowed"),
+    // typically from a pooled connection that an earlier answer left bytes on: a send failure,
+    // worth repeating on a fresh connection.
     switch (code) {
         case CURLE_URL_MALFORMAT:
-        case CURLE_UNSUPPORTED_PROTOCOL:
         case CURLE_BAD_FUNCTION_ARGUMENT:
         case CURLE_FAILED_INIT:
             return http_error(HttpErrorKind::Build, "builder error: " + curl_text(t, code));

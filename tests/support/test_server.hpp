@@ -90,6 +90,11 @@ struct Fault {
     // Extra response headers. One named like a header the server makes replaces it; an empty
     // value removes that header (e.g. {"Accept-Ranges", ""}, {"ETag", ""}).
     Headers headers;
+
+    // Send these bytes after the declared body and keep the connection open: the next response
+    // on it then starts with them (a poisoned keep-alive connection). They go out when the
+    // next request arrives, so the client has taken the connection back into its pool first.
+    std::optional<std::string> extra_after_body;
 };
 
 // Options of a served resource.

@@ -166,6 +166,30 @@ TEST_F(HttpClientTest, BodyFailureAfterHead) {
     EXPECT_TRUE(got.error().is_transient());
 }
 
+TEST_F(HttpClientTest, PoisonedKeepAliveConnectionIsTransient) {
+    // The first answer leaves bytes behind on its connection; the pooled connection's next
+    // answer then starts with them and is no HTTP/1.x response at all.
+    server.serve_body("/poison", "hello");
+    server.add_fault("/poison", Fault{.request = 1, .only = true, .extra_after_body = "junk!"});
+    auto c = client();
+    auto first = rt.block_on(fetch(c, server.url("/poison")));
+    ASSERT_TRUE(first) << first.error().to_string();
+    EXPECT_EQ(first->body, "hello");
+
+    auto second = rt.block_on(fetch(c, server.url("/poison")));
+    ASSERT_FALSE(second) << "the reused connection answered properly";
+    ASSERT_TRUE(second.error().http_error());
+    EXPECT_EQ(second.error().http_error()->kind, HttpErrorKind::Send)
+        << second.error().to_string();
+    EXPECT_TRUE(second.error().is_transient());
+
+    // Repeating it goes over a fresh connection.
+    auto third = rt.block_on(fetch(c, server.url("/poison")));
+    ASSERT_TRUE(third) << third.error().to_string();
+    EXPECT_EQ(third->body, "hello");
+    EXPECT_EQ(server.accepted_connections(), 2u);
+}
+
 asio::awaitable<std::size_t> read_slowly(HttpClient client, std::string url) {
     HttpRequest request{url, {}};
     auto response = co_await client.get(std::move(request));
