@@ -290,7 +290,7 @@ asio::awaitable<std::expected<HttpResponse, DownloadError>> HttpClient::get(
     Url hop = origin;
     for (int redirects = 0;; ++redirects) {
         HeaderMap headers = request.headers;
-        if (!same_site_for_credentials(origin, hop)) {
+        if (!same_origin(origin, hop)) {
             for (const auto& [name, _] : request.headers.entries()) {
                 if (is_credential_header(name))
                     headers.remove(name);

@@ -12,7 +12,7 @@
 // response aborts the transfer at once.
 //
 // Redirects are followed by the client itself so that headers bound to the link's site
-// (Cookie, Referer, Authorization) never travel to another host or from https down to http.
+// (Cookie, Referer, Authorization) never travel to another origin (scheme, host or port).
 // Only http and https URLs are requested, first and after every redirect.
 //
 // Thread affinity: HttpClient is a cheap shared handle usable from any task at once; an

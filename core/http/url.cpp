@@ -99,11 +99,8 @@ std::optional<Url> resolve_url(const Url& base, std::string_view reference) {
     return std::move(*url);
 }
 
-bool same_site_for_credentials(const Url& origin, const Url& target) {
-    if (origin.host != target.host) {
-        return false;
-    }
-    return !(origin.scheme == "https" && target.scheme != "https");
+bool same_origin(const Url& a, const Url& b) {
+    return a.scheme == b.scheme && a.host == b.host && a.effective_port() == b.effective_port();
 }
 
 std::string percent_decode(std::string_view text) {

@@ -115,6 +115,21 @@ TEST_F(HttpClientTest, FollowsRedirectsAndGuardsSiteHeaders) {
     EXPECT_FALSE(last.header("Cookie"));
     EXPECT_FALSE(last.header("Referer"));
     EXPECT_EQ(last.header("X-Other"), "kept");
+
+    // The same host on another port is another origin too.
+    TestServer neighbour;
+    neighbour.serve_body("/final", "there");
+    HeaderMap all = headers;
+    all.append("authorization", "Basic dTpw");
+    server.redirect("/port", 302, neighbour.url("/final"));
+    got = rt.block_on(fetch(client(), server.url("/port"), all));
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_EQ(got->body, "there");
+    const auto moved = neighbour.requests_for("/final").back();
+    EXPECT_FALSE(moved.header("Cookie"));
+    EXPECT_FALSE(moved.header("Referer"));
+    EXPECT_FALSE(moved.header("Authorization"));
+    EXPECT_EQ(moved.header("X-Other"), "kept");
 }
 
 TEST_F(HttpClientTest, RedirectLimitsAndSchemes) {
@@ -313,13 +328,24 @@ TEST(ProxyText, EnvironmentOnlyWithoutSetting) {
     ::unsetenv("NO_PROXY");
 }
 
-TEST(Urls, CredentialSite) {
-    auto a = *parse_url("https://example.com/a");
-    EXPECT_TRUE(same_site_for_credentials(a, *parse_url("https://EXAMPLE.com:443/b")));
-    EXPECT_FALSE(same_site_for_credentials(a, *parse_url("http://example.com/b")));
-    EXPECT_FALSE(same_site_for_credentials(a, *parse_url("https://cdn.example.com/b")));
-    auto plain = *parse_url("http://example.com/a");
-    EXPECT_TRUE(same_site_for_credentials(plain, *parse_url("https://example.com/b")));
+TEST(Urls, Origins) {
+    struct Case {
+        const char* a;
+        const char* b;
+        bool same;
+    };
+    const Case cases[] = {
+        {"https://example.com/a", "https://EXAMPLE.com:443/b?q", true},
+        {"http://example.com:80/a", "http://example.com/b", true},
+        {"https://example.com/a", "http://example.com/b", false},
+        {"http://example.com/a", "https://example.com/b", false},
+        {"https://example.com/a", "https://cdn.example.com/b", false},
+        {"http://example.com/a", "http://example.com:8080/a", false},
+        {"http://127.0.0.1:8000/a", "http://127.0.0.1:8001/a", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(same_origin(*parse_url(c.a), *parse_url(c.b)), c.same) << c.a << " " << c.b;
+    }
 }
 
 }  // namespace
