@@ -1,5 +1,7 @@
 #include "core/http/curl_multi.hpp"
 
+#include "base/ascii.hpp"
+
 #include <poll.h>
 #include <unistd.h>
 #include <asio/bind_executor.hpp>
@@ -47,15 +49,6 @@ std::string_view trim_ows(std::string_view s) {
            (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
         s.remove_suffix(1);
     return s;
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
 }
 
 // Parses "HTTP/1.1 206 Partial Content"; 0 when the line is not a status line.
@@ -112,7 +105,7 @@ size_t header_callback(char* data, size_t size, size_t count, void* userp) {
     if (colon == std::string_view::npos) {
         return len;
     }
-    t->parsing_headers.emplace_back(lower(trim_ows(line.substr(0, colon))),
+    t->parsing_headers.emplace_back(base::ascii_lower(trim_ows(line.substr(0, colon))),
                                     std::string(trim_ows(line.substr(colon + 1))));
     return len;
 }

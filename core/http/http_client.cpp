@@ -1,5 +1,6 @@
 #include "core/http/http_client.hpp"
 
+#include "base/ascii.hpp"
 #include "core/http/curl_multi.hpp"
 #include "core/http/url.hpp"
 
@@ -19,15 +20,6 @@ using http_detail::Transfer;
 namespace {
 
 constexpr int kMaxRedirects = 10;
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' ||
@@ -154,7 +146,7 @@ HttpResponse::~HttpResponse() {
 }
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
-    const auto key = lower(name);
+    const auto key = base::ascii_lower(name);
     for (const auto& [n, v] : headers_) {
         if (n == key) {
             return std::string_view(v);
@@ -414,7 +406,7 @@ std::expected<HttpClient, DownloadError> build_http_client(std::optional<std::st
                 pos, comma == std::string::npos ? std::string::npos : comma - pos));
             while (!entry.empty() && entry.front() == '.') entry.remove_prefix(1);
             if (!entry.empty()) {
-                config->no_proxy.push_back(lower(entry));
+                config->no_proxy.push_back(base::ascii_lower(entry));
             }
             if (comma == std::string::npos)
                 break;
