@@ -128,6 +128,7 @@ size_t write_callback(char* data, size_t size, size_t count, void* userp) {
         } else {
             const bool was_ready = t->body.size() >= t->wanted;
             t->body.append(data, len);
+            t->received += len;
             t->last_arrival_ns = now;
             wake = !was_ready && t->body.size() >= t->wanted;
         }

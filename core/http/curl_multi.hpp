@@ -117,6 +117,7 @@ struct Transfer {
     BodyQueue body;
     std::size_t wanted = 1;            // the waiting consumer wakes once this much has arrived
     std::int64_t last_arrival_ns = 0;  // clock-seam time of the last body byte
+    std::uint64_t received = 0;        // body bytes that arrived so far, taken or not
     bool paused = false;  // the write callback refused a piece; the consumer's take resumes it
     bool finished = false;
     CURLcode result = CURLE_OK;

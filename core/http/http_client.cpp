@@ -224,6 +224,14 @@ SteadyTime HttpResponse::last_arrival() const {
     return SteadyTime(SteadyTime::duration(transfer_->last_arrival_ns));
 }
 
+std::uint64_t HttpResponse::body_received() const {
+    if (!transfer_) {
+        return 0;
+    }
+    std::lock_guard lock(transfer_->queue->mutex());
+    return transfer_->received;
+}
+
 DownloadError HttpResponse::body_error() const {
     if (!transfer_) {
         return http_error(HttpErrorKind::Body, "error reading a response body: no transfer");

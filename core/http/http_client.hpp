@@ -100,6 +100,8 @@ class HttpResponse {
     asio::awaitable<void> wait_body(std::size_t min_bytes = 1);
     // When the last body byte (or the head) arrived, on the clock seam's monotonic clock.
     SteadyTime last_arrival() const;
+    // Body bytes that have arrived so far, whether taken yet or not.
+    std::uint64_t body_received() const;
     // The failure after take_body answered Failed: an Http error of the body kind.
     DownloadError body_error() const;
 
