@@ -1,6 +1,7 @@
 #include "core/http/http_client.hpp"
 
 #include "core/async/runtime.hpp"
+#include "core/http/curl_multi.hpp"
 #include "core/http/url.hpp"
 #include "tests/support/content.hpp"
 #include "tests/support/test_server.hpp"
@@ -203,6 +204,26 @@ TEST_F(HttpClientTest, PoisonedKeepAliveConnectionIsTransient) {
     ASSERT_TRUE(third) << third.error().to_string();
     EXPECT_EQ(third->body, "hello");
     EXPECT_EQ(server.accepted_connections(), 2u);
+}
+
+TEST_F(HttpClientTest, UnwatchableSocketFailsItsTransfer) {
+    // As when dup() finds no free descriptor: the transfer fails at once, retryable, instead
+    // of waiting on a socket nobody watches.
+    server.serve_body("/w", "hello");
+    http_detail::fail_socket_watches_for_tests(1);
+    auto failed = rt.block_on(
+        with_timeout(std::chrono::seconds(10), fetch(client(), server.url("/w"))));
+    http_detail::fail_socket_watches_for_tests(0);
+    ASSERT_TRUE(failed) << "the transfer hung";
+    ASSERT_FALSE(*failed);
+    EXPECT_TRUE(failed->error().is_transient());
+    EXPECT_NE(failed->error().to_string().find("cannot watch the connection's socket"),
+              std::string::npos)
+        << failed->error().to_string();
+
+    auto again = rt.block_on(fetch(client(), server.url("/w")));
+    ASSERT_TRUE(again) << again.error().to_string();
+    EXPECT_EQ(again->body, "hello");
 }
 
 asio::awaitable<std::size_t> read_slowly(HttpClient client, std::string url) {
