@@ -1,5 +1,6 @@
 #include "core/download/file_names.hpp"
 
+#include "base/ascii.hpp"
 #include "core/http/url.hpp"
 
 #include <algorithm>
@@ -28,25 +29,15 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-char ascii_lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return ascii_lower(x) == ascii_lower(y);
-           });
-}
-
 bool is_reserved_stem(std::string_view stem) {
     static constexpr std::array<std::string_view, 4> plain = {"CON", "PRN", "AUX", "NUL"};
     for (auto r : plain) {
-        if (iequals_ascii(stem, r))
+        if (base::ascii_iequals(stem, r))
             return true;
     }
     if (stem.size() == 4 && stem[3] >= '1' && stem[3] <= '9') {
         const auto head = stem.substr(0, 3);
-        return iequals_ascii(head, "COM") || iequals_ascii(head, "LPT");
+        return base::ascii_iequals(head, "COM") || base::ascii_iequals(head, "LPT");
     }
     return false;
 }
@@ -69,7 +60,7 @@ std::vector<Parameter> disposition_parameters(std::string_view value) {
             continue;
         }
         Parameter p;
-        for (char c : trim(part.substr(0, eq))) p.name.push_back(ascii_lower(c));
+        p.name = base::ascii_lower(trim(part.substr(0, eq)));
         auto v = trim(part.substr(eq + 1));
         while (!v.empty() && v.front() == '"') v.remove_prefix(1);
         while (!v.empty() && v.back() == '"') v.remove_suffix(1);

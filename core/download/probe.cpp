@@ -1,5 +1,6 @@
 #include "core/download/probe.hpp"
 
+#include "base/ascii.hpp"
 #include "core/async/clock.hpp"
 #include "core/download/file_names.hpp"
 
@@ -68,12 +69,7 @@ std::expected<HeaderMap, DownloadError> build_request_headers(
         if (!is_visible_or_tab(value)) {
             return std::unexpected(DownloadError::invalid_header(header.name));
         }
-        std::string lower(name);
-        for (auto& c : lower) {
-            if (c >= 'A' && c <= 'Z')
-                c = static_cast<char>(c - 'A' + 'a');
-        }
-        map.append(std::move(lower), std::string(value));
+        map.append(base::ascii_lower(name), std::string(value));
     }
     return map;
 }

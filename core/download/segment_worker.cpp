@@ -16,6 +16,26 @@ namespace {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
+// How often a worker that waits for a whole block counts what has arrived meanwhile, so that
+// progress and speed move with the bytes rather than in steps of a block.
+constexpr Duration kCountStep = std::chrono::milliseconds(250);
+
+void add_unwritten(SegmentJob& job, std::size_t index, std::uint64_t n) {
+    std::lock_guard lock(job.mutex);
+    if (job.unwritten.size() <= index) {
+        job.unwritten.resize(index + 1, 0);
+    }
+    job.unwritten[index] += n;
+}
+
+// After an attempt everything it received is written or dropped.
+void forget_unwritten(SegmentJob& job, std::size_t index) {
+    std::lock_guard lock(job.mutex);
+    if (index < job.unwritten.size()) {
+        job.unwritten[index] = 0;
+    }
+}
+
 std::uint64_t position_of(SegmentJob& job, std::size_t index) {
     std::lock_guard lock(job.mutex);
     const auto& seg = job.segments[index];
@@ -111,7 +131,17 @@ struct Reception {
     std::optional<FlushInFlight> in_flight;
     bool waiting = false;      // the loop waits for body
     SteadyTime waiting_since;  // since when, on the clock seam
+    std::uint64_t passed = 0;   // body bytes taken and let through by the limiters
+    std::uint64_t counted = 0;  // body bytes counted as received (see count_up_to)
 };
+
+// Counts the response's bytes up to `total` as received, once each.
+void count_up_to(SegmentJob& job, std::size_t index, Reception& rx, std::uint64_t total) {
+    if (total > rx.counted) {
+        add_unwritten(job, index, total - rx.counted);
+        rx.counted = total;
+    }
+}
 
 enum class ReadEnd {
     Stopped,      // the stop token fired during the limiter's wait
@@ -156,8 +186,13 @@ asio::awaitable<std::expected<ReadEnd, DownloadError>> read_body(
         const auto before = rx.buffer.size();
         const auto state = response.take_body(rx.buffer, wanted);
         if (state == HttpResponse::BodyState::Data) {
-            // The stop token only ends the limiter's wait; the chunk is kept either way.
-            co_await transfer_with_limit(job->limiters, rx.buffer.size() - before, job->stop);
+            // The stop token only ends the limiter's wait; the chunk is kept either way. Under a
+            // limit the chunk is let through in pieces, each counted as it passes.
+            co_await transfer_with_limit(job->limiters, rx.buffer.size() - before, job->stop,
+                                         [&](std::uint64_t n) {
+                                             rx.passed += n;
+                                             count_up_to(*job, index, rx, rx.passed);
+                                         });
             if (job->stop.is_cancelled()) {
                 co_return ReadEnd::Stopped;
             }
@@ -182,9 +217,11 @@ asio::awaitable<std::expected<ReadEnd, DownloadError>> read_body(
 }
 
 // Completes once the read loop has waited for body for the whole data deadline, counted from
-// the later of the start of its wait and the last byte that arrived. Sleeps in long steps, so
-// it costs a timer or two per deadline, not one per chunk.
-asio::awaitable<void> watch_data_deadline(const HttpResponse& response, const Reception& rx) {
+// the later of the start of its wait and the last byte that arrived. Meanwhile, without a
+// limit, counts every kCountStep what has arrived and the loop has not taken yet (it waits for
+// whole blocks). Under a limit bytes count only as the limiters let them through.
+asio::awaitable<void> watch_body(SegmentJob& job, std::size_t index, const HttpResponse& response,
+                                 Reception& rx) {
     for (;;) {
         Duration left = kDataDeadline;
         if (rx.waiting) {
@@ -195,7 +232,10 @@ asio::awaitable<void> watch_data_deadline(const HttpResponse& response, const Re
             }
             left = from + kDataDeadline - now;
         }
-        co_await sleep_for(left);
+        co_await sleep_for(std::min(left, kCountStep));
+        if (limited_piece_size(job.limiters) == 0) {
+            count_up_to(job, index, rx, response.body_received());
+        }
     }
 }
 
@@ -253,7 +293,7 @@ asio::awaitable<std::expected<void, DownloadError>> attempt(const std::shared_pt
     };
 
     auto ended = co_await with_cancel(job->stop, first_of(read_body(job, index, response, rx),
-                                                          watch_data_deadline(response, rx)));
+                                                          watch_body(*job, index, response, rx)));
     if (!ended) {
         co_return co_await finish({});  // stopped
     }
@@ -357,6 +397,10 @@ asio::awaitable<std::expected<bool, DownloadError>> finish_segment_flush(
     auto& seg = job->segments[flush.index];
     seg.downloaded += flush.count;
     job->downloaded.fetch_add(flush.count);
+    if (flush.index < job->unwritten.size()) {
+        auto& unwritten = job->unwritten[flush.index];
+        unwritten -= std::min(unwritten, flush.count);
+    }
     co_return seg.complete();
 }
 
@@ -384,6 +428,7 @@ asio::awaitable<WorkerResult> segment_worker(std::shared_ptr<SegmentJob> job, st
     for (;;) {
         const auto start_position = position_of(*job, index);
         auto result = co_await attempt(job, index);
+        forget_unwritten(*job, index);
         const bool progressed = position_of(*job, index) > start_position;
         if (progressed) {
             attempts = 0;
@@ -420,6 +465,15 @@ asio::awaitable<WorkerResult> segment_worker(std::shared_ptr<SegmentJob> job, st
         }
         co_return WorkerResult{index, std::unexpected(error)};
     }
+}
+
+std::uint64_t progress_bytes(SegmentJob& job) {
+    std::lock_guard lock(job.mutex);
+    std::uint64_t total = job.downloaded.load();
+    for (std::size_t i = 0; i < job.unwritten.size() && i < job.segments.size(); ++i) {
+        total += std::min(job.unwritten[i], job.segments[i].remaining());
+    }
+    return total;
 }
 
 WorkerSet::WorkerSet(asio::any_io_executor executor)

@@ -50,8 +50,11 @@ struct SegmentJob {
     std::optional<std::string> etag;
     std::optional<std::string> last_modified;
 
-    std::mutex mutex;  // guards `segments`; held only for short reads and updates
+    std::mutex mutex;  // guards `segments` and `unwritten`; held only for short reads and updates
     std::vector<Segment> segments;
+    // Per segment index: bytes its worker has received (and the limiters let through) that are
+    // not written yet. Progress counts them as they arrive; the resume state does not.
+    std::vector<std::uint64_t> unwritten;
 
     // Where the file's writes run: a strand on the blocking pool, so they run one after the
     // other. Buffered writes to one file take the file's lock in turn anyway; several at once
@@ -65,6 +68,10 @@ struct SegmentJob {
     std::atomic<std::uint64_t> live_connections{0};
     std::atomic<std::uint64_t> downloaded{0};
 };
+
+// Bytes to report as downloaded: those written, plus what the workers have received and not
+// written yet, never past a segment's current end.
+std::uint64_t progress_bytes(SegmentJob& job);
 
 struct WorkerResult {
     std::size_t segment = 0;

@@ -240,7 +240,7 @@ asio::awaitable<DownloadResult> segmented_download(std::string url, std::filesys
         segment_scheduler(job, workers, target, min_size);
         auto publish = [&](std::uint64_t live) {
             progress.send_modify([&](DownloadProgress& p) {
-                p.downloaded = job->downloaded.load();
+                p.downloaded = progress_bytes(*job);
                 p.connections = live;
             });
         };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace quillmar::core {
 
@@ -55,14 +56,10 @@ std::optional<std::chrono::nanoseconds> SpeedLimiter::take_at(std::uint64_t n, S
 }
 
 void SpeedLimiter::set_rate(std::uint64_t rate) {
-    const std::uint64_t old = rate_.exchange(rate);
-    if (old == rate) {
-        return;
+    if (rate_.load() == rate) {
+        return;  // no clock reading for nothing
     }
-    const auto now = steady_now();
-    std::lock_guard lock(mu_);
-    balance_ = 0.0;
-    last_refill_ = now;
+    set_rate_at(rate, steady_now());
 }
 
 void SpeedLimiter::set_rate_at(std::uint64_t rate, SteadyTime now) {
@@ -70,9 +67,14 @@ void SpeedLimiter::set_rate_at(std::uint64_t rate, SteadyTime now) {
     if (old == rate) {
         return;
     }
-    std::lock_guard lock(mu_);
-    balance_ = 0.0;
-    last_refill_ = now;
+    CancellationToken fired;
+    {
+        std::lock_guard lock(mu_);
+        balance_ = 0.0;
+        last_refill_ = now;
+        fired = std::exchange(changed_, CancellationToken());
+    }
+    fired.cancel();  // outside the lock: the sleepers' callbacks run here
 }
 
 double SpeedLimiter::balance() const {
@@ -80,17 +82,79 @@ double SpeedLimiter::balance() const {
     return balance_;
 }
 
-asio::awaitable<void> transfer_with_limit(const std::vector<SpeedLimiterHandle>& limiters,
-                                          std::uint64_t n, CancellationToken token) {
-    for (const auto& limiter : limiters) {
-        if (token.is_cancelled()) {
-            co_return;
+CancellationToken SpeedLimiter::rate_changed() const {
+    std::lock_guard lock(mu_);
+    return changed_;
+}
+
+namespace {
+
+constexpr std::uint64_t kMinPiece = 128;
+
+// Charges `n` to `limiter` and waits as told. A change of rate ends the wait early: what the
+// old rate had not yet let through, at most `n`, is charged again at the new rate (the change
+// forgot the limiter's debt). False when the token fired.
+asio::awaitable<bool> charge(SpeedLimiter& limiter, std::uint64_t n,
+                             const CancellationToken& token) {
+    for (;;) {
+        const auto changed = limiter.rate_changed();
+        const std::uint64_t rate = limiter.rate();
+        const auto wait = limiter.take(n);
+        if (!wait) {
+            co_return true;
         }
-        const auto wait = limiter->take(n);
-        if (wait && !co_await sleep_for(*wait, token)) {
-            co_return;
+        const auto until = steady_now() + *wait;
+        const CancellationToken wake = token.child();
+        const auto registration = changed.on_cancel([wake] { wake.cancel(); });
+        if (co_await sleep_for(*wait, wake)) {
+            co_return true;
+        }
+        if (token.is_cancelled()) {
+            co_return false;
+        }
+        const double left = std::chrono::duration<double>(until - steady_now()).count();
+        const double owed = std::ceil(left * static_cast<double>(rate));
+        if (!(owed >= 1.0)) {
+            co_return true;
+        }
+        n = std::min(n, static_cast<std::uint64_t>(std::min(owed, 1e18)));
+    }
+}
+
+}  // namespace
+
+std::uint64_t limited_piece_size(const std::vector<SpeedLimiterHandle>& limiters) {
+    std::uint64_t slowest = 0;
+    for (const auto& limiter : limiters) {
+        const auto rate = limiter->rate();
+        if (rate != 0 && (slowest == 0 || rate < slowest)) {
+            slowest = rate;
         }
     }
+    return slowest == 0 ? 0 : std::max(slowest / 32, kMinPiece);
+}
+
+asio::awaitable<void> transfer_with_limit(const std::vector<SpeedLimiterHandle>& limiters,
+                                          std::uint64_t n, CancellationToken token,
+                                          const std::function<void(std::uint64_t)>& on_passed) {
+    std::uint64_t left = n;
+    do {
+        const std::uint64_t most = limited_piece_size(limiters);
+        const std::uint64_t piece = most == 0 ? left : std::min(left, most);
+        for (const auto& limiter : limiters) {
+            if (token.is_cancelled()) {
+                co_return;
+            }
+            // Without a rate nothing is charged (as take would do): no lock, no coroutine.
+            if (limiter->rate() != 0 && !co_await charge(*limiter, piece, token)) {
+                co_return;
+            }
+        }
+        left -= piece;
+        if (on_passed && piece > 0) {
+            on_passed(piece);
+        }
+    } while (left > 0);
 }
 
 }  // namespace quillmar::core

@@ -5,7 +5,9 @@
 //
 // A limiter never waits by itself: `take` returns how long the caller has to wait, and
 // `transfer_with_limit` charges a list of limiters and does the waiting (on the clock seam),
-// giving up the wait as soon as the download is cancelled.
+// giving up the wait as soon as the download is cancelled. A change of rate wakes the callers
+// waiting on the limiter, which then charge again at the new rate what the old one had not
+// yet let through, so a lifted or lowered limit applies at once.
 //
 // Any thread. Share it through SpeedLimiterHandle (reference counted).
 
@@ -17,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,28 +41,42 @@ class SpeedLimiter {
     // `take` with an explicit reading of the monotonic clock (for tests of the arithmetic).
     std::optional<std::chrono::nanoseconds> take_at(std::uint64_t n, SteadyTime now);
 
-    // Changes the rate. A real change forgets any debt or saved-up balance; setting the same
-    // rate changes nothing. Callers already sleeping are not woken.
+    // Changes the rate. A real change forgets any debt or saved-up balance and fires the token
+    // that rate_changed() handed out; setting the same rate changes nothing.
     void set_rate(std::uint64_t rate);
     void set_rate_at(std::uint64_t rate, SteadyTime now);
 
     std::uint64_t rate() const { return rate_.load(std::memory_order_relaxed); }
     // The current balance in bytes (for tests).
     double balance() const;
+    // Fires at the next change of rate. Take it before charging: a wait computed after it was
+    // taken never outlives a change unnoticed.
+    CancellationToken rate_changed() const;
 
   private:
     std::atomic<std::uint64_t> rate_{0};
     mutable std::mutex mu_;
     double balance_ = 0.0;
     SteadyTime last_refill_;
+    CancellationToken changed_;  // under mu_; replaced at each change of rate
 };
 
 using SpeedLimiterHandle = std::shared_ptr<SpeedLimiter>;
 
+// The most bytes charged at once while a limit is in force: 1/32 s at the slowest rate (at
+// least 128 bytes). Connections sharing a limiter queue up behind each other's charges, and
+// after a lower rate what they had queued is charged again at it; small pieces keep that queue
+// to a fraction of a second, so the pace follows a new rate within about a second. 0 when no
+// limiter of the list has a rate.
+std::uint64_t limited_piece_size(const std::vector<SpeedLimiterHandle>& limiters);
+
 // Charges `n` bytes to each limiter in list order, sleeping for each wait it returns; every
-// limiter is charged the full `n`, so the waits add up. Returns as soon as `token` fires
-// (limiters after the current one are then not charged).
-asio::awaitable<void> transfer_with_limit(const std::vector<SpeedLimiterHandle>& limiters,
-                                          std::uint64_t n, CancellationToken token);
+// limiter is charged the full `n`, so the waits add up. Under a limit the bytes are charged in
+// pieces of limited_piece_size, each to every limiter before the next; `on_passed` (when set)
+// learns of each piece once every limiter has let it through. Returns as soon as `token` fires
+// (what is not yet charged is then left uncharged and not reported).
+asio::awaitable<void> transfer_with_limit(
+    const std::vector<SpeedLimiterHandle>& limiters, std::uint64_t n, CancellationToken token,
+    const std::function<void(std::uint64_t)>& on_passed = {});
 
 }  // namespace quillmar::core

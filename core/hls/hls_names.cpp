@@ -1,8 +1,9 @@
 #include "core/hls/hls_names.hpp"
 
+#include "base/ascii.hpp"
+
 #include <algorithm>
 #include <array>
-#include <cctype>
 
 #include "core/download/file_names.hpp"
 #include "core/hls/playlist_parser.hpp"
@@ -10,12 +11,6 @@
 
 namespace quillmar::core::hls {
 namespace {
-
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
 
 std::uint64_t pixel_count(const HlsVariant& variant) {
     if (!variant.resolution)
@@ -42,7 +37,7 @@ constexpr std::array<std::string_view, 8> kGenericNames = {
     "index", "playlist", "master", "manifest", "chunklist", "prog_index", "video", "stream"};
 
 bool is_generic_stem(std::string_view stem) {
-    const std::string lowered = lower_ascii(stem);
+    const std::string lowered = base::ascii_lower(stem);
     for (const std::string_view generic : kGenericNames) {
         if (!std::string_view(lowered).starts_with(generic))
             continue;
@@ -93,12 +88,12 @@ std::optional<std::string> hls_refusal(const MediaPlaylist& media) {
 }
 
 bool is_hls_link(std::string_view link, std::optional<std::string_view> content_type) {
-    if (content_type && lower_ascii(*content_type).find("mpegurl") != std::string::npos) {
+    if (content_type && base::ascii_lower(*content_type).find("mpegurl") != std::string::npos) {
         return true;
     }
     if (!normalize_url(link))
         return false;
-    const std::string path = lower_ascii(url_path(link));
+    const std::string path = base::ascii_lower(url_path(link));
     return path.ends_with(".m3u8") || path.ends_with(".m3u");
 }
 
@@ -115,7 +110,7 @@ std::string hls_output_extension(const MediaPlaylist& media) {
     const auto dot = path.rfind('.');
     if (dot == std::string::npos)
         return "ts";
-    const std::string extension = lower_ascii(std::string_view(path).substr(dot + 1));
+    const std::string extension = base::ascii_lower(std::string_view(path).substr(dot + 1));
     if (extension == "aac" || extension == "mp3" || extension == "m4a")
         return extension;
     if (extension == "mp4" || extension == "m4s" || extension == "m4v")
@@ -143,7 +138,7 @@ std::string set_hls_extension(std::string_view name, std::string_view extension)
     std::string result(name);
     const auto dot = result.rfind('.');
     if (dot != std::string::npos && dot != 0 && dot + 1 != result.size()) {
-        const std::string current = lower_ascii(std::string_view(result).substr(dot + 1));
+        const std::string current = base::ascii_lower(std::string_view(result).substr(dot + 1));
         if (std::find(kRemovableExtensions.begin(), kRemovableExtensions.end(), current) !=
             kRemovableExtensions.end()) {
             result.erase(dot);

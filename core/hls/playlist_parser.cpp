@@ -1,5 +1,7 @@
 #include "core/hls/playlist_parser.hpp"
 
+#include "base/ascii.hpp"
+
 #include <cctype>
 #include <charconv>
 #include <unordered_map>
@@ -55,12 +57,6 @@ std::size_t sequence_start_before(std::string_view text, std::size_t end) {
         --start;
     }
     return start;
-}
-
-std::string upper_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return out;
 }
 
 std::optional<std::uint32_t> parse_decimal_u32(std::string_view text) {
@@ -352,7 +348,7 @@ std::map<std::string, std::string> parse_attribute_list(std::string_view text) {
         const auto equals = rest.find('=');
         if (equals == std::string_view::npos)
             break;
-        std::string name = upper_ascii(trim_white_space(rest.substr(0, equals)));
+        std::string name = base::ascii_upper(trim_white_space(rest.substr(0, equals)));
         rest.remove_prefix(equals + 1);
         std::string value;
         if (!rest.empty() && rest.front() == '"') {

@@ -3,6 +3,8 @@
 // reference forms curl does not treat as a browser does (an empty reference, "#fragment").
 #include "core/hls/url.hpp"
 
+#include "base/ascii.hpp"
+
 #include <curl/curl.h>
 
 #include <cctype>
@@ -58,17 +60,12 @@ std::string part(CURLU* handle, CURLUPart which, unsigned flags = 0) {
     return value.text;
 }
 
-std::string lower(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
 // Normalised text of the parsed handle.
 std::expected<std::string, std::string> finish(CURLU* handle) {
     const std::string host = part(handle, CURLUPART_HOST);
     if (host.empty())
         return std::unexpected(std::string("empty host"));
-    if (curl_url_set(handle, CURLUPART_HOST, lower(host).c_str(), 0) != CURLUE_OK) {
+    if (curl_url_set(handle, CURLUPART_HOST, base::ascii_lower(host).c_str(), 0) != CURLUE_OK) {
         return std::unexpected(std::string("invalid host"));
     }
     CurlText text;
@@ -80,10 +77,8 @@ std::expected<std::string, std::string> finish(CURLU* handle) {
     for (std::size_t i = 0; i + 2 < result.size(); ++i) {
         if (result[i] == '%' && std::isxdigit(static_cast<unsigned char>(result[i + 1])) &&
             std::isxdigit(static_cast<unsigned char>(result[i + 2]))) {
-            result[i + 1] =
-                static_cast<char>(std::toupper(static_cast<unsigned char>(result[i + 1])));
-            result[i + 2] =
-                static_cast<char>(std::toupper(static_cast<unsigned char>(result[i + 2])));
+            result[i + 1] = base::ascii_upper(result[i + 1]);
+            result[i + 2] = base::ascii_upper(result[i + 2]);
         }
     }
     return result;
@@ -137,7 +132,7 @@ bool is_http_url(std::string_view normalized_url) {
     auto handle = parse(normalized_url);
     if (!handle)
         return false;
-    const std::string scheme = lower(part(handle->get(), CURLUPART_SCHEME));
+    const std::string scheme = base::ascii_lower(part(handle->get(), CURLUPART_SCHEME));
     return scheme == "http" || scheme == "https";
 }
 
@@ -145,8 +140,8 @@ std::string url_origin(std::string_view url) {
     auto handle = parse(url);
     if (!handle)
         return {};
-    const std::string scheme = lower(part(handle->get(), CURLUPART_SCHEME));
-    const std::string host = lower(part(handle->get(), CURLUPART_HOST));
+    const std::string scheme = base::ascii_lower(part(handle->get(), CURLUPART_SCHEME));
+    const std::string host = base::ascii_lower(part(handle->get(), CURLUPART_HOST));
     // CURLU_DEFAULT_PORT fills in the scheme's port, so "http://h" and "http://h:80" agree.
     const std::string port = part(handle->get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
     if (scheme.empty() || host.empty())

@@ -1,5 +1,7 @@
 #include "core/http/curl_multi.hpp"
 
+#include "base/ascii.hpp"
+
 #include <poll.h>
 #include <unistd.h>
 #include <asio/bind_executor.hpp>
@@ -9,6 +11,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <stdexcept>
 
@@ -49,15 +53,6 @@ std::string_view trim_ows(std::string_view s) {
     return s;
 }
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 // Parses "HTTP/1.1 206 Partial Content"; 0 when the line is not a status line.
 std::uint16_t parse_status_line(std::string_view line) {
     if (!line.starts_with("HTTP/")) {
@@ -76,7 +71,22 @@ std::uint16_t parse_status_line(std::string_view line) {
     return code;
 }
 
-size_t header_callback(char* data, size_t size, size_t count, void* userp) {
+std::atomic<int> g_failing_watches{0};
+
+// Takes one of the failures a test asked for.
+bool watch_fails_for_tests() {
+    int left = g_failing_watches.load();
+    while (left > 0) {
+        if (g_failing_watches.compare_exchange_weak(left, left - 1)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Curl calls these from inside its own calls: an exception must not cross it. Answering fewer
+// bytes than given makes curl fail the transfer with a write error.
+size_t header_callback(char* data, size_t size, size_t count, void* userp) noexcept try {
     auto* t = static_cast<Transfer*>(userp);
     const size_t len = size * count;
     std::string_view line(data, len);
@@ -112,12 +122,14 @@ size_t header_callback(char* data, size_t size, size_t count, void* userp) {
     if (colon == std::string_view::npos) {
         return len;
     }
-    t->parsing_headers.emplace_back(lower(trim_ows(line.substr(0, colon))),
+    t->parsing_headers.emplace_back(base::ascii_lower(trim_ows(line.substr(0, colon))),
                                     std::string(trim_ows(line.substr(colon + 1))));
     return len;
+} catch (...) {
+    return 0;
 }
 
-size_t write_callback(char* data, size_t size, size_t count, void* userp) {
+size_t write_callback(char* data, size_t size, size_t count, void* userp) noexcept try {
     auto* t = static_cast<Transfer*>(userp);
     const size_t len = size * count;
     const auto now = core::steady_now().time_since_epoch().count();
@@ -135,6 +147,7 @@ size_t write_callback(char* data, size_t size, size_t count, void* userp) {
         } else {
             const bool was_ready = t->body.size() >= t->wanted;
             t->body.append(data, len);
+            t->received += len;
             t->last_arrival_ns = now;
             wake = !was_ready && t->body.size() >= t->wanted;
         }
@@ -143,6 +156,8 @@ size_t write_callback(char* data, size_t size, size_t count, void* userp) {
         t->queue->notify_all();
     }
     return refuse ? CURL_WRITEFUNC_PAUSE : len;
+} catch (...) {
+    return 0;
 }
 
 // The cores of one io_context. Each has its own strand, so transfers on different cores run on
@@ -326,13 +341,21 @@ std::pair<std::shared_ptr<Transfer>, std::string> make_transfer(const ClientConf
     return {std::move(t), {}};
 }
 
+void fail_socket_watches_for_tests(int count) {
+    g_failing_watches.store(count);
+}
+
 // One socket that curl asked us to watch. The descriptor wraps a dup() of curl's socket, so
-// closing it never closes curl's.
+// closing it never closes curl's. Without a descriptor (dup failed) nothing watches it.
 struct CurlMultiCore::SocketWatch {
     SocketWatch(asio::io_context& io, curl_socket_t s) : fd(s), descriptor(io) {
-        const int copy = ::dup(s);
+        const int copy = watch_fails_for_tests() ? -1 : ::dup(s);
         if (copy >= 0) {
-            descriptor.assign(copy);
+            std::error_code ec;
+            descriptor.assign(copy, ec);
+            if (ec) {
+                ::close(copy);
+            }
         }
     }
     curl_socket_t fd;
@@ -443,9 +466,11 @@ void CurlMultiCore::unpause(std::shared_ptr<Transfer> transfer) {
     });
 }
 
-int CurlMultiCore::socket_callback(CURL*, curl_socket_t s, int what, void* userp, void*) {
+int CurlMultiCore::socket_callback(CURL* easy, curl_socket_t s, int what, void* userp,
+                                   void*) noexcept {
     auto* self = static_cast<CurlMultiCore*>(userp);
-    auto it = self->sockets_.find(s);
+    try {
+        auto it = self->sockets_.find(s);
     if (what == CURL_POLL_REMOVE) {
         // Curl no longer cares (a paused transfer, an idle connection), but the socket lives on:
         // the watch stays registered for the next time curl wants it, and goes when curl
@@ -455,20 +480,28 @@ int CurlMultiCore::socket_callback(CURL*, curl_socket_t s, int what, void* userp
         }
         return 0;
     }
-    if (it == self->sockets_.end()) {
-        auto watch = std::make_shared<SocketWatch>(self->io_, s);
-        it = self->sockets_.emplace(s, std::move(watch)).first;
+        if (it == self->sockets_.end()) {
+            auto watch = std::make_shared<SocketWatch>(self->io_, s);
+            if (!watch->descriptor.is_open()) {
+                // An unwatched socket would leave its transfer waiting for ever.
+                self->fail_later(easy, "cannot watch the connection's socket (out of descriptors)");
+                return 0;
+            }
+            it = self->sockets_.emplace(s, std::move(watch)).first;
+        }
+        const auto& watch = it->second;
+        const int added = what & ~watch->what;
+        watch->what = what;
+        // Arming only queues Asio waits, so it may happen here, inside a curl call. A direction
+        // newly wanted may already be ready: that edge passed while nobody waited for it.
+        self->arm(watch, self->resuming_ ? 0 : added);
+    } catch (...) {
+        self->fail_later(easy, "cannot watch the connection's socket (out of memory)");
     }
-    const auto& watch = it->second;
-    const int added = what & ~watch->what;
-    watch->what = what;
-    // Arming only queues Asio waits, so it may happen here, inside a curl call. A direction
-    // newly wanted may already be ready: that edge passed while nobody waited for it.
-    self->arm(watch, self->resuming_ ? 0 : added);
     return 0;
 }
 
-int CurlMultiCore::close_callback(void* clientp, curl_socket_t s) {
+int CurlMultiCore::close_callback(void* clientp, curl_socket_t s) noexcept {
     auto* self = static_cast<CurlMultiCore*>(clientp);
     if (auto it = self->sockets_.find(s); it != self->sockets_.end()) {
         it->second->closed = true;
@@ -479,7 +512,26 @@ int CurlMultiCore::close_callback(void* clientp, curl_socket_t s) {
     return ::close(s);
 }
 
-int CurlMultiCore::timer_callback(CURLM*, long timeout_ms, void* userp) {
+void CurlMultiCore::fail_later(CURL* easy, const char* why) noexcept {
+    if (easy == nullptr) {
+        return;
+    }
+    try {
+        failing_.emplace_back(easy, why);
+    } catch (...) {
+        // Not even that much memory: the transfer is left to curl's own time limits.
+    }
+}
+
+void CurlMultiCore::fail_pending() {
+    auto failing = std::move(failing_);
+    failing_.clear();
+    for (const auto& [easy, why] : failing) {
+        end_transfer(easy, CURLE_COULDNT_CONNECT, why);
+    }
+}
+
+int CurlMultiCore::timer_callback(CURLM*, long timeout_ms, void* userp) noexcept {
     // Only noted here: after_curl arms it once curl has returned, so several changes during one
     // call cost one timer update, and "now" (0) runs at once without a timer.
     auto* self = static_cast<CurlMultiCore*>(userp);
@@ -511,6 +563,7 @@ void CurlMultiCore::after_curl() {
     // A few rounds of "run now" are done here; beyond that the timer takes over, so a curl that
     // keeps asking cannot hold the strand.
     for (int round = 0;; ++round) {
+        fail_pending();
         check_completions();
         if (!timer_changed_ || shut_down_) {
             return;
@@ -616,19 +669,27 @@ void CurlMultiCore::check_completions() {
             continue;
         }
         CURL* easy = msg->easy_handle;
-        const CURLcode code = msg->data.result;
-        auto it = active_.find(easy);
-        if (it == active_.end()) {
+        if (!end_transfer(easy, msg->data.result, nullptr)) {
             curl_multi_remove_handle(multi_, easy);
-            continue;
         }
-        auto transfer = std::move(it->second);
-        active_.erase(it);
-        load_.fetch_sub(1, std::memory_order_relaxed);
-        curl_multi_remove_handle(multi_, easy);
-        transfer->in_multi = false;
-        finish(transfer, code);
     }
+}
+
+bool CurlMultiCore::end_transfer(CURL* easy, CURLcode code, const char* why) {
+    auto it = active_.find(easy);
+    if (it == active_.end()) {
+        return false;
+    }
+    auto transfer = std::move(it->second);
+    active_.erase(it);
+    load_.fetch_sub(1, std::memory_order_relaxed);
+    curl_multi_remove_handle(multi_, easy);
+    transfer->in_multi = false;
+    if (why != nullptr) {
+        std::snprintf(transfer->error_buffer, sizeof transfer->error_buffer, "%s", why);
+    }
+    finish(transfer, code);
+    return true;
 }
 
 void CurlMultiCore::finish(const std::shared_ptr<Transfer>& transfer, CURLcode code) {

@@ -117,6 +117,7 @@ struct Transfer {
     BodyQueue body;
     std::size_t wanted = 1;            // the waiting consumer wakes once this much has arrived
     std::int64_t last_arrival_ns = 0;  // clock-seam time of the last body byte
+    std::uint64_t received = 0;        // body bytes that arrived so far, taken or not
     bool paused = false;  // the write callback refused a piece; the consumer's take resumes it
     bool finished = false;
     CURLcode result = CURLE_OK;
@@ -127,6 +128,10 @@ struct Transfer {
     std::uint16_t parsing_status = 0;
     std::vector<std::pair<std::string, std::string>> parsing_headers;
 };
+
+// Test seam: the next `count` sockets curl hands over are treated as if they could not be
+// watched (as when dup() fails for want of descriptors). Any thread.
+void fail_socket_watches_for_tests(int count);
 
 // Creates the easy handle of a GET for `url` with `headers` and the client's configuration.
 // nullopt with a description when curl refuses an option.
@@ -160,9 +165,12 @@ class CurlMultiCore : public std::enable_shared_from_this<CurlMultiCore> {
   private:
     struct SocketWatch;
 
-    static int socket_callback(CURL* easy, curl_socket_t s, int what, void* userp, void* socketp);
-    static int timer_callback(CURLM* multi, long timeout_ms, void* userp);
-    static int close_callback(void* clientp, curl_socket_t s);
+    // Curl's callbacks: nothing may escape them into curl. A failure fails the transfer it
+    // concerns instead (see fail_later).
+    static int socket_callback(CURL* easy, curl_socket_t s, int what, void* userp,
+                               void* socketp) noexcept;
+    static int timer_callback(CURLM* multi, long timeout_ms, void* userp) noexcept;
+    static int close_callback(void* clientp, curl_socket_t s) noexcept;
 
     void on_socket_event(const std::shared_ptr<SocketWatch>& watch, int event);
     void on_timeout();
@@ -173,7 +181,14 @@ class CurlMultiCore : public std::enable_shared_from_this<CurlMultiCore> {
     // Queues the waits curl wants; `check` (CURL_POLL_* bits) also looks for readiness now.
     void arm(const std::shared_ptr<SocketWatch>& watch, int check);
     void check_completions();
+    // Takes `easy` out of the multi handle and finishes its transfer with `code` (and `why` as
+    // its error text when given); false when it is not one of ours.
+    bool end_transfer(CURL* easy, CURLcode code, const char* why);
     void finish(const std::shared_ptr<Transfer>& transfer, CURLcode code);
+    // Inside a curl callback: ends `easy`'s transfer with `why` once curl has returned (curl's
+    // handles must not be removed from inside its own calls).
+    void fail_later(CURL* easy, const char* why) noexcept;
+    void fail_pending();
 
     asio::io_context& io_;
     asio::strand<asio::io_context::executor_type> strand_;
@@ -185,6 +200,7 @@ class CurlMultiCore : public std::enable_shared_from_this<CurlMultiCore> {
     bool timer_changed_ = false;
     std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets_;
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
+    std::vector<std::pair<CURL*, const char*>> failing_;  // strand only; see fail_later
     std::atomic<std::size_t> load_{0};
 };
 

@@ -1,5 +1,6 @@
 #include "core/http/http_client.hpp"
 
+#include "base/ascii.hpp"
 #include "core/http/curl_multi.hpp"
 #include "core/http/url.hpp"
 
@@ -19,15 +20,6 @@ using http_detail::Transfer;
 namespace {
 
 constexpr int kMaxRedirects = 10;
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' ||
@@ -65,9 +57,12 @@ bool is_connect_failure(CURLcode code) {
 
 // The error of a transfer that ended before its response head arrived.
 DownloadError failure_before_head(const Transfer& t, CURLcode code) {
+    // Schemes are checked before a request is made, so curl's CURLE_UNSUPPORTED_PROTOCOL here
+    // means an answer that is no HTTP/1.x response ("Received HTTP/0.9 when not allowed"),
+    // typically from a pooled connection that an earlier answer left bytes on: a send failure,
+    // worth repeating on a fresh connection.
     switch (code) {
         case CURLE_URL_MALFORMAT:
-        case CURLE_UNSUPPORTED_PROTOCOL:
         case CURLE_BAD_FUNCTION_ARGUMENT:
         case CURLE_FAILED_INIT:
             return http_error(HttpErrorKind::Build, "builder error: " + curl_text(t, code));
@@ -151,7 +146,7 @@ HttpResponse::~HttpResponse() {
 }
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
-    const auto key = lower(name);
+    const auto key = base::ascii_lower(name);
     for (const auto& [n, v] : headers_) {
         if (n == key) {
             return std::string_view(v);
@@ -229,6 +224,14 @@ SteadyTime HttpResponse::last_arrival() const {
     return SteadyTime(SteadyTime::duration(transfer_->last_arrival_ns));
 }
 
+std::uint64_t HttpResponse::body_received() const {
+    if (!transfer_) {
+        return 0;
+    }
+    std::lock_guard lock(transfer_->queue->mutex());
+    return transfer_->received;
+}
+
 DownloadError HttpResponse::body_error() const {
     if (!transfer_) {
         return http_error(HttpErrorKind::Body, "error reading a response body: no transfer");
@@ -287,7 +290,7 @@ asio::awaitable<std::expected<HttpResponse, DownloadError>> HttpClient::get(
     Url hop = origin;
     for (int redirects = 0;; ++redirects) {
         HeaderMap headers = request.headers;
-        if (!same_site_for_credentials(origin, hop)) {
+        if (!same_origin(origin, hop)) {
             for (const auto& [name, _] : request.headers.entries()) {
                 if (is_credential_header(name))
                     headers.remove(name);
@@ -411,7 +414,7 @@ std::expected<HttpClient, DownloadError> build_http_client(std::optional<std::st
                 pos, comma == std::string::npos ? std::string::npos : comma - pos));
             while (!entry.empty() && entry.front() == '.') entry.remove_prefix(1);
             if (!entry.empty()) {
-                config->no_proxy.push_back(lower(entry));
+                config->no_proxy.push_back(base::ascii_lower(entry));
             }
             if (comma == std::string::npos)
                 break;

@@ -12,7 +12,7 @@
 // response aborts the transfer at once.
 //
 // Redirects are followed by the client itself so that headers bound to the link's site
-// (Cookie, Referer, Authorization) never travel to another host or from https down to http.
+// (Cookie, Referer, Authorization) never travel to another origin (scheme, host or port).
 // Only http and https URLs are requested, first and after every redirect.
 //
 // Thread affinity: HttpClient is a cheap shared handle usable from any task at once; an
@@ -100,6 +100,8 @@ class HttpResponse {
     asio::awaitable<void> wait_body(std::size_t min_bytes = 1);
     // When the last body byte (or the head) arrived, on the clock seam's monotonic clock.
     SteadyTime last_arrival() const;
+    // Body bytes that have arrived so far, whether taken yet or not.
+    std::uint64_t body_received() const;
     // The failure after take_body answered Failed: an Http error of the body kind.
     DownloadError body_error() const;
 

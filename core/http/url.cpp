@@ -1,5 +1,7 @@
 #include "core/http/url.hpp"
 
+#include "base/ascii.hpp"
+
 #include <curl/curl.h>
 
 #include <memory>
@@ -40,11 +42,7 @@ std::expected<Url, UrlError> from_handle(CURLU* u) {
     if (!host || host->empty()) {
         return std::unexpected(UrlError{UrlErrorKind::NoHost, "URL has no host"});
     }
-    url.host = *host;
-    for (auto& c : url.host) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
+    url.host = base::ascii_lower(*host);
     if (auto port = get_part(u, CURLUPART_PORT)) {
         const auto n = std::stoul(*port);
         if (n != default_port(url.scheme)) {
@@ -99,11 +97,8 @@ std::optional<Url> resolve_url(const Url& base, std::string_view reference) {
     return std::move(*url);
 }
 
-bool same_site_for_credentials(const Url& origin, const Url& target) {
-    if (origin.host != target.host) {
-        return false;
-    }
-    return !(origin.scheme == "https" && target.scheme != "https");
+bool same_origin(const Url& a, const Url& b) {
+    return a.scheme == b.scheme && a.host == b.host && a.effective_port() == b.effective_port();
 }
 
 std::string percent_decode(std::string_view text) {

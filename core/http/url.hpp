@@ -39,9 +39,9 @@ std::expected<Url, UrlError> parse_url(std::string_view text);
 // Resolves `reference` (absolute or relative) against `base`. Empty on failure.
 std::optional<Url> resolve_url(const Url& base, std::string_view reference);
 
-// Whether headers bound to the site of `origin` (Cookie, Referer, Authorization) may go to
-// `target`: same host, and not a step down from https to http.
-bool same_site_for_credentials(const Url& origin, const Url& target);
+// Whether `a` and `b` share an origin: scheme, host and port (a default port given or left out
+// alike). Headers bound to a site (Cookie, Referer, Authorization) go only to its own origin.
+bool same_origin(const Url& a, const Url& b);
 
 // Percent-decodes: "%" and two hex digits become that byte; anything else stays as it is.
 std::string percent_decode(std::string_view text);

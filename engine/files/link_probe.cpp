@@ -1,5 +1,7 @@
 #include "engine/files/link_probe.hpp"
 
+#include "base/ascii.hpp"
+
 #include <cstdint>
 #include <limits>
 #include <mutex>
@@ -67,7 +69,7 @@ core::HeaderMap probe_headers(const std::vector<HttpHeader>& headers) {
     core::HeaderMap map;
     for (const auto& header : headers) {
         if (is_header_name(header.name) && is_header_value(header.value)) {
-            map.append(ascii_lower(header.name), header.value);
+            map.append(base::ascii_lower(header.name), header.value);
         }
     }
     return map;
@@ -75,7 +77,7 @@ core::HeaderMap probe_headers(const std::vector<HttpHeader>& headers) {
 
 std::optional<std::string> first_cookie(const std::vector<HttpHeader>& headers) {
     for (const auto& header : headers) {
-        if (header.name.size() == 6 && ascii_lower(header.name) == "cookie") {
+        if (base::ascii_iequals(header.name, "cookie")) {
             return header.value;
         }
     }

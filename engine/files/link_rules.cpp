@@ -1,5 +1,7 @@
 #include "engine/files/link_rules.hpp"
 
+#include "base/ascii.hpp"
+
 #include <array>
 #include <utility>
 #include <vector>
@@ -54,7 +56,7 @@ std::optional<std::string> host_of_normalized(std::string_view url) {
     if (host.empty()) {
         return std::nullopt;
     }
-    return ascii_lower(host);
+    return base::ascii_lower(host);
 }
 
 struct CategoryExtensions {
@@ -94,7 +96,7 @@ std::expected<std::string, Error> parse_http_url(std::string_view text) {
     if (!scheme) {
         return std::unexpected(Error("not a valid URL: " + std::string(trimmed)));
     }
-    const std::string lower_scheme = ascii_lower(*scheme);
+    const std::string lower_scheme = base::ascii_lower(*scheme);
     if (lower_scheme != "http" && lower_scheme != "https") {
         return std::unexpected(Error("unsupported URL scheme: " + lower_scheme));
     }
@@ -127,7 +129,7 @@ Category category_for_file_name(std::string_view name) {
     if (dot == std::string_view::npos || dot == 0) {
         return Category::other;
     }
-    const std::string extension = ascii_lower(component.substr(dot + 1));
+    const std::string extension = base::ascii_lower(component.substr(dot + 1));
     if (extension.size() < 2 || extension.size() > 4) {
         return Category::other;
     }
@@ -143,7 +145,7 @@ Category category_for_file_name(std::string_view name) {
 
 std::optional<std::string> extension_for_content_type(std::string_view content_type) {
     const std::string key =
-        ascii_lower(trim_unicode_whitespace(content_type.substr(0, content_type.find(';'))));
+        base::ascii_lower(trim_unicode_whitespace(content_type.substr(0, content_type.find(';'))));
     for (const auto& [type, extension] : kContentTypes) {
         if (type == key) {
             return std::string(extension);
@@ -163,7 +165,7 @@ std::string plain_file_name(std::string_view probe_name,
             slash == std::string_view::npos ? probe_name : probe_name.substr(slash + 1);
         const std::size_t dot = component.rfind('.');
         if (dot != std::string_view::npos && dot != 0) {
-            extension = ascii_lower(component.substr(dot + 1));
+            extension = base::ascii_lower(component.substr(dot + 1));
         }
     } else if (content_type) {
         extension = extension_for_content_type(*content_type);

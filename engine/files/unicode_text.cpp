@@ -1,5 +1,7 @@
 #include "engine/files/unicode_text.hpp"
 
+#include "base/ascii.hpp"
+
 #include <locale.h>
 
 #include <cwctype>
@@ -113,8 +115,7 @@ std::string unicode_lower(std::string_view text) {
         if (!d.valid) {
             out.append(text.substr(0, d.length));
         } else if (d.value < 0x80) {
-            const char c = static_cast<char>(d.value);
-            out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+            out.push_back(base::ascii_lower(static_cast<char>(d.value)));
         } else if (locale != locale_t{}) {
             core::append_utf8(
                 out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(d.value), locale)));
@@ -122,16 +123,6 @@ std::string unicode_lower(std::string_view text) {
             out.append(text.substr(0, d.length));
         }
         text.remove_prefix(d.length);
-    }
-    return out;
-}
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
     }
     return out;
 }

@@ -21,9 +21,6 @@ std::string_view trim_unicode_whitespace(std::string_view text);
 // `text` with every code point replaced by its Unicode lower-case mapping (simple mapping).
 std::string unicode_lower(std::string_view text);
 
-// `text` with ASCII letters lower-cased; every other byte unchanged.
-std::string ascii_lower(std::string_view text);
-
 // `text` as valid UTF-8: every sequence that is not valid UTF-8 becomes U+FFFD.
 std::string utf8_lossy(std::string_view text);
 

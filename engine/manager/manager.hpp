@@ -37,6 +37,7 @@
 #include "core/async/watch.hpp"
 #include "core/download/speed_limiter.hpp"
 #include "engine/api/error.hpp"
+#include "engine/manager/speed_sample.hpp"
 #include "engine/store/header_protection.hpp"
 #include "engine/store/records.hpp"
 #include "engine/store/settings.hpp"
@@ -80,13 +81,6 @@ class Guarded {
 };
 
 using DownloadRecords = std::map<std::int64_t, DownloadRecord>;
-
-// Live speed figure of a running download.
-struct SpeedSample {
-    std::uint64_t downloaded = 0;  // bytes at the last sample
-    double speed = 0.0;            // bytes per second, smoothed; 0.0 = no figure yet
-    core::SteadyTime at{};         // time of the last sample (monotonic)
-};
 
 // All mutable state of the manager, behind `Manager::state`. Keyed by download id.
 struct ManagerState {

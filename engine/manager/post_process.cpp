@@ -1,4 +1,6 @@
 #include "engine/manager/post_process.hpp"
+
+#include "base/ascii.hpp"
 #include "engine/ytdlp/tool_paths.hpp"
 
 #include <asio/this_coro.hpp>
@@ -23,10 +25,6 @@ bool something_at(const fs::path& path) {
     return fs::exists(fs::symlink_status(path, ec));
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    return ascii_lower(a) == ascii_lower(b);
-}
-
 }  // namespace
 
 bool has_ts_extension(const fs::path& path) {
@@ -35,7 +33,7 @@ bool has_ts_extension(const fs::path& path) {
     if (dot == std::string::npos || dot == 0 || name == "..") {
         return false;
     }
-    return ascii_iequals(std::string_view(name).substr(dot + 1), "ts");
+    return base::ascii_iequals(std::string_view(name).substr(dot + 1), "ts");
 }
 
 fs::path remux_output_path(const fs::path& input) {
@@ -170,7 +168,7 @@ MarkOfTheWeb mark_of_the_web_for(const DownloadRecord& record,
                                  const std::vector<HttpHeader>& headers) {
     MarkOfTheWeb mark;
     for (const auto& header : headers) {
-        if (ascii_iequals(header.name, "referer")) {
+        if (base::ascii_iequals(header.name, "referer")) {
             mark.referrer_url = zone_identifier_url(header.value);
             break;
         }

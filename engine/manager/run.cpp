@@ -157,22 +157,7 @@ void apply_progress(Manager& manager, std::int64_t id, const core::DownloadProgr
         }
 
         if (const auto sample = state->progress.find(id); sample != state->progress.end()) {
-            const auto now = core::steady_now();
-            const double elapsed =
-                now > sample->second.at
-                    ? std::chrono::duration<double>(now - sample->second.at).count()
-                    : 0.0;
-            if (elapsed >= 0.5) {
-                const std::uint64_t previous = sample->second.downloaded;
-                const double gained = progress.downloaded > previous
-                                          ? static_cast<double>(progress.downloaded - previous)
-                                          : 0.0;
-                const double instant = gained / elapsed;
-                double& speed = sample->second.speed;
-                speed = speed == 0.0 ? instant : 0.6 * speed + 0.4 * instant;
-                sample->second.downloaded = progress.downloaded;
-                sample->second.at = now;
-            }
+            sample->second.record(progress.downloaded, core::steady_now());
         }
     }
     manager.notify_downloads_changed();

@@ -1,5 +1,7 @@
 #include "engine/manager/runner.hpp"
 
+#include "base/ascii.hpp"
+
 #include <algorithm>
 
 #include "core/download/segmented_download.hpp"
@@ -47,7 +49,7 @@ std::uint64_t ytdlp_rate_limit(std::uint64_t own_rate, std::uint64_t global_rate
 
 std::optional<std::string> cookie_text(const std::vector<HttpHeader>& headers) {
     for (const auto& header : headers) {
-        if (ascii_lower(header.name) == "cookie") {
+        if (base::ascii_iequals(header.name, "cookie")) {
             return header.value;
         }
     }

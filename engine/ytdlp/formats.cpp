@@ -1,5 +1,7 @@
 #include "engine/ytdlp/formats.hpp"
 
+#include "base/ascii.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -94,16 +96,6 @@ std::int64_t to_i64(double value) {
 bool has_no_sound(const Value& format) {
     const auto acodec = text_member(format, "acodec");
     return !acodec || *acodec == "none";
-}
-
-std::string upper_ascii(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out) {
-        if (c >= 'a' && c <= 'z') {
-            c = static_cast<char>(c - 'a' + 'A');
-        }
-    }
-    return out;
 }
 
 std::string height_prefix(std::uint32_t h) {
@@ -261,7 +253,7 @@ ProbedVideo parse_ytdlp_formats(std::string_view link, const Value& document) {
     std::int64_t audio_bitrate = 0;
     if (audio != nullptr) {
         std::string label = "Audio" + std::string(kDot);
-        label += upper_ascii(text_member(*audio, "ext").value_or("audio"));
+        label += base::ascii_upper(text_member(*audio, "ext").value_or("audio"));
         if (audio_size) {
             label += std::string(kDot) + size_text(*audio_size);
         }

@@ -1,5 +1,7 @@
 #include "engine/ytdlp/installer.hpp"
 
+#include "base/ascii.hpp"
+
 #include <asio/this_coro.hpp>
 
 #include <atomic>
@@ -41,7 +43,7 @@ Error os_error(const std::error_code& ec) {
 }
 
 bool is_https(std::string_view url) {
-    return ascii_lower(url.substr(0, 8)) == "https://";
+    return base::ascii_lower(url.substr(0, 8)) == "https://";
 }
 
 bool is_hex_digest(std::string_view word) {
@@ -214,7 +216,7 @@ asio::awaitable<Result<void>> install_single_file(const core::HttpClient& client
 asio::awaitable<Result<void>> install_archive_tool(
     const core::HttpClient& client, const ToolRelease& release, std::vector<std::string> names,
     const fs::path& tools, const ToolProgressSink& sink, const InstallerOptions& options) {
-    const fs::path work = tools / (ascii_lower(release.label) + ".unpack");
+    const fs::path work = tools / (base::ascii_lower(release.label) + ".unpack");
     auto prepare = [&]() -> Result<void> {
         std::error_code ec;
         fs::remove_all(work, ec);
@@ -366,10 +368,10 @@ std::optional<std::string> published_sha256(std::string_view list, std::string_v
             names_asset = names_asset || word == asset_name;
         }
         if (digest && names_asset) {
-            return ascii_lower(*digest);
+            return base::ascii_lower(*digest);
         }
         if (digest && words == 1) {
-            lone_digests.push_back(ascii_lower(*digest));
+            lone_digests.push_back(base::ascii_lower(*digest));
         } else if (words > 0) {
             only_digests = false;
         }
@@ -521,7 +523,7 @@ std::optional<fs::path> find_file_in_tree(const fs::path& folder, std::string_vi
     if (ec) {
         return std::nullopt;
     }
-    const std::string wanted = ascii_lower(name);
+    const std::string wanted = base::ascii_lower(name);
     for (const auto& entry : it) {
         std::error_code status_error;
         const auto status = entry.symlink_status(status_error);
@@ -533,7 +535,7 @@ std::optional<fs::path> find_file_in_tree(const fs::path& folder, std::string_vi
                 return found;
             }
         } else if (fs::is_regular_file(status) &&
-                   ascii_lower(entry.path().filename().string()) == wanted) {
+                   base::ascii_lower(entry.path().filename().string()) == wanted) {
             return entry.path();
         }
     }

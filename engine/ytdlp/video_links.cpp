@@ -1,5 +1,7 @@
 #include "engine/ytdlp/video_links.hpp"
 
+#include "base/ascii.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <utility>
@@ -41,7 +43,7 @@ std::optional<LinkParts> parse_link(std::string_view link) {
         return std::nullopt;
     }
     LinkParts parts;
-    parts.host = ascii_lower(url->host);
+    parts.host = base::ascii_lower(url->host);
     std::string_view path = url->path;
     if (path.starts_with('/')) {
         path.remove_prefix(1);
@@ -103,7 +105,7 @@ bool facebook_video_path(const LinkParts& parts) {
     std::vector<std::string> segs;
     segs.reserve(parts.segments.size());
     for (const auto& s : parts.segments) {
-        segs.push_back(ascii_lower(s));
+        segs.push_back(base::ascii_lower(s));
     }
     if (!segs.empty() && segs[0] == "watch") {
         return has_nonempty_v(parts);
@@ -150,7 +152,7 @@ std::string trimmed(std::string_view text) {
 
 bool ends_with_ignoring_ascii_case(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() &&
-           ascii_lower(text.substr(text.size() - suffix.size())) == ascii_lower(suffix);
+           base::ascii_iequals(text.substr(text.size() - suffix.size()), suffix);
 }
 
 // A leading notification count such as "(3) " or "(99+) " in front of a page title.
@@ -342,7 +344,7 @@ std::string video_file_name(std::string_view title, VideoChoice choice) {
         joined.resize(120);
     }
     name = core::encode_utf8(trim32(joined));
-    if (name.empty() || ascii_lower(name) == "facebook") {
+    if (name.empty() || base::ascii_lower(name) == "facebook") {
         name = "Video";
     }
     name += '.';

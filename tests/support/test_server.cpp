@@ -39,6 +39,7 @@ Fault merge_faults(const std::vector<Fault>& faults, std::uint32_t number) {
         take(out.content_range_total, f.content_range_total);
         take(out.new_seed, f.new_seed);
         take(out.new_size, f.new_size);
+        take(out.extra_after_body, f.extra_after_body);
         out.ignore_range = out.ignore_range || f.ignore_range;
         out.chunked = out.chunked || f.chunked;
         out.close_delimited = out.close_delimited || f.close_delimited;
@@ -316,6 +317,7 @@ Plan TestServer::Impl::plan(http::RequestHead head, std::string body, std::uint6
     plan.stall_for = fault.stall_for;
     plan.stall_after = fault.stall_after_bytes;
     plan.throttle = fault.throttle_bytes_per_second;
+    plan.extra_after_body = fault.extra_after_body;
     return plan;
 }
 

@@ -93,6 +93,11 @@ struct Fault {
 
     // Answer a range request with 206 but the whole body, and no Content-Range.
     bool whole_body_as_partial = false;
+
+    // Send these bytes after the declared body and keep the connection open: the next response
+    // on it then starts with them (a poisoned keep-alive connection). They go out when the
+    // next request arrives, so the client has taken the connection back into its pool first.
+    std::optional<std::string> extra_after_body;
 };
 
 // Options of a served resource.

@@ -62,6 +62,7 @@ struct Plan {
     std::optional<std::chrono::milliseconds> stall_for;
     std::optional<std::uint64_t> stall_after;
     std::optional<std::uint64_t> throttle;
+    std::optional<std::string> extra_after_body;
 };
 
 struct TestServer::Impl {
@@ -95,8 +96,10 @@ struct TestServer::Impl {
     asio::awaitable<void> accept_loop();
     asio::awaitable<void> serve(asio::ip::tcp::socket socket, std::uint64_t connection_id);
     asio::awaitable<void> hold(asio::ip::tcp::socket socket);
-    // Sends the response; false when the connection must end afterwards.
-    asio::awaitable<bool> send(asio::ip::tcp::socket& socket, const Plan& plan);
+    // Sends the response; false when the connection must end afterwards. `leftover` is sent
+    // before the head (bytes an earlier response left behind on the connection).
+    asio::awaitable<bool> send(asio::ip::tcp::socket& socket, const Plan& plan,
+                               const std::string& leftover);
 
     TestServerOptions options;
     std::uint16_t port = 0;

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -145,6 +147,7 @@ asio::awaitable<void> TestServer::Impl::serve(tcp::socket socket, std::uint64_t 
     asio::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     std::string buffer;
+    std::string leftover;  // bytes a response left to go out before the next one
     for (;;) {
         auto [ec, head_size] = co_await asio::async_read_until(
             socket, asio::dynamic_buffer(buffer, kMaxHead), "\r\n\r\n", use_tuple);
@@ -203,20 +206,25 @@ asio::awaitable<void> TestServer::Impl::serve(tcp::socket socket, std::uint64_t 
             co_await forever.async_wait(use_tuple);
             co_return;
         }
-        if (!co_await send(socket, plan)) {
+        if (!co_await send(socket, plan, std::exchange(leftover, {}))) {
             break;
+        }
+        if (plan.extra_after_body) {
+            leftover = *plan.extra_after_body;
         }
     }
     socket.shutdown(tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
 }
 
-asio::awaitable<bool> TestServer::Impl::send(tcp::socket& socket, const Plan& plan) {
+asio::awaitable<bool> TestServer::Impl::send(tcp::socket& socket, const Plan& plan,
+                                             const std::string& leftover) {
     asio::steady_timer timer(socket.get_executor());
     if (plan.stall_for && !plan.stall_after) {
         co_await sleep_for(timer, *plan.stall_for);
     }
-    if (auto [ec, n] = co_await asio::async_write(socket, asio::buffer(plan.head), use_tuple); ec) {
+    const std::array<asio::const_buffer, 2> head{asio::buffer(leftover), asio::buffer(plan.head)};
+    if (auto [ec, n] = co_await asio::async_write(socket, head, use_tuple); ec) {
         co_return false;
     }
 

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+
 namespace quillmar::core {
 namespace {
 
@@ -72,12 +75,12 @@ TEST(SpeedLimiter, TransferWithLimit) {
     EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
     EXPECT_DOUBLE_EQ(own->balance(), 0.0);  // not charged
 
-    // Both charged, waits add up: about 200 s for own, 100 s for global (virtual time), less
-    // what each may have saved up (at most 16384 bytes).
+    // Both charged, piece by piece: the slower one sets the pace, about 200 s (virtual time)
+    // less what own may have saved up (at most 16384 bytes).
     const auto start = steady_now();
     rt.block_on(transfer_with_limit({own, global}, 200000, token));
     const auto took = steady_now() - start;
-    EXPECT_GE(took, 275s);
+    EXPECT_GE(took, 180s);
     EXPECT_LT(took, 600s);  // generous: a loaded machine adds real milliseconds, scaled 500x
 }
 
@@ -106,6 +109,91 @@ TEST(SpeedLimiter, SharedRate) {
     const double seconds = std::chrono::duration<double>(steady_now() - start).count();
     EXPECT_GT(seconds, 4.0);
     EXPECT_LT(seconds, 10.0);
+}
+
+// Eight connections charging whole 256 KiB blocks to one limiter until `stop`, adding what
+// passed to `passed`.
+asio::awaitable<void> charge_blocks(SpeedLimiterHandle limiter, CancellationToken stop,
+                                    std::shared_ptr<std::atomic<std::uint64_t>> passed,
+                                    int blocks) {
+    const std::vector<SpeedLimiterHandle> limiters{limiter};
+    for (int i = 0; i < blocks && !stop.is_cancelled(); ++i) {
+        co_await transfer_with_limit(limiters, 256 * 1024, stop,
+                                     [&](std::uint64_t n) { passed->fetch_add(n); });
+    }
+}
+
+asio::awaitable<void> eight_connections(SpeedLimiterHandle limiter, CancellationToken stop,
+                                        std::shared_ptr<std::atomic<std::uint64_t>> passed,
+                                        int blocks) {
+    TaskSet<void> set(co_await asio::this_coro::executor);
+    for (int i = 0; i < 8; ++i) set.spawn(charge_blocks(limiter, stop, passed, blocks));
+    while (co_await set.next()) {
+    }
+}
+
+double seconds_since(SteadyTime t) {
+    return std::chrono::duration<double>(steady_now() - t).count();
+}
+
+TEST(SpeedLimiter, LiftingALimitWakesTheWaiters) {
+    ClockOverride clock(20.0);
+    Runtime rt(RuntimeOptions{.worker_threads = 4, .blocking_threads = 1});
+    auto limiter = SpeedLimiter::create(20000);
+    auto passed = std::make_shared<std::atomic<std::uint64_t>>(0);
+    const double lifted_for = rt.block_on([&]() -> asio::awaitable<double> {
+        TaskSet<void> set(co_await asio::this_coro::executor);
+        set.spawn(eight_connections(limiter, CancellationToken(), passed, 2));
+        co_await sleep_for(3s);
+        // 20000 B/s for 3 s, a little more for the first burst.
+        EXPECT_LE(passed->load(), 100000u);
+        const auto lifted = steady_now();
+        limiter->set_rate(0);
+        while (co_await set.next()) {
+        }
+        co_return seconds_since(lifted);
+    }());
+    EXPECT_EQ(passed->load(), 16u * 256 * 1024);
+    // Nobody finishes a wait computed at 20000 B/s (4 MiB of them would take minutes).
+    EXPECT_LT(lifted_for, 5.0);
+}
+
+TEST(SpeedLimiter, LoweringALimitAppliesWithinASecond) {
+    for (const std::uint64_t lower : {50000u, 4096u}) {
+        ClockOverride clock(10.0);
+        Runtime rt(RuntimeOptions{.worker_threads = 4, .blocking_threads = 1});
+        auto limiter = SpeedLimiter::create(lower * 4);
+        auto passed = std::make_shared<std::atomic<std::uint64_t>>(0);
+        CancellationToken stop;
+        const auto [before, after] =
+            rt.block_on([&]() -> asio::awaitable<std::pair<double, double>> {
+                TaskSet<void> set(co_await asio::this_coro::executor);
+                set.spawn(eight_connections(limiter, stop, passed, 1000));
+                co_await sleep_for(3s);
+                const auto at_change = passed->load();
+                const auto changed = steady_now();
+                limiter->set_rate(lower);
+                // A second to settle, then the new rate holds.
+                co_await sleep_for(1s);
+                const auto settled = passed->load();
+                const auto settled_at = steady_now();
+                co_await sleep_for(3s);
+                const double rate =
+                    static_cast<double>(passed->load() - settled) / seconds_since(settled_at);
+                const double first =
+                    static_cast<double>(settled - at_change) / seconds_since(changed);
+                stop.cancel();
+                while (co_await set.next()) {
+                }
+                co_return std::pair{first, rate};
+            }());
+        const double limit = static_cast<double>(lower);
+        // Over the whole time since the change, never above the new limit by more than a
+        // piece per connection; once settled, within 15 % of it.
+        EXPECT_LT(before, limit * 1.5) << lower;
+        EXPECT_GT(after, limit * 0.85) << lower;
+        EXPECT_LT(after, limit * 1.15) << lower;
+    }
 }
 
 }  // namespace

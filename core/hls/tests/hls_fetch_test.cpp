@@ -116,6 +116,29 @@ TEST_F(HlsFetch, SilentServerTimesOutAndIsAskedAgain) {
     EXPECT_EQ(server.request_count("/s"), 6U);
 }
 
+TEST_F(HlsFetch, SiteHeadersStayWithTheLinksOrigin) {
+    // A segment of the link's origin that redirects to the same host on another port.
+    TestServer neighbour;
+    neighbour.serve_generated("/seg", 300, 5);
+    server.redirect("/seg", 302, neighbour.url("/seg"));
+    HeaderMap headers;
+    headers.append("cookie", "session=1");
+    headers.append("authorization", "Bearer t");
+    headers.append("x-other", "kept");
+    const auto body =
+        runtime.block_on([&]() -> asio::awaitable<std::expected<Bytes, DownloadError>> {
+            HlsFetchContext context(headers, server.url("/list.m3u8"), {}, test::test_client(),
+                                    {}, 0, co_await asio::this_coro::executor);
+            co_return co_await hls_fetch(context, server.url("/seg"), std::nullopt);
+        }());
+    EXPECT_EQ(text(body), content_string(5, 0, 300));
+    EXPECT_EQ(server.requests_for("/seg").back().header("Cookie"), "session=1");
+    const auto moved = neighbour.requests_for("/seg").back();
+    EXPECT_FALSE(moved.header("Cookie"));
+    EXPECT_FALSE(moved.header("Authorization"));
+    EXPECT_EQ(moved.header("X-Other"), "kept");
+}
+
 TEST_F(HlsFetch, SegmentsAboveTheLimitAreRefused) {
     server.serve_generated("/huge", kMaxSegmentBody + 1, 4);
     EXPECT_EQ(text(fetch("/huge", std::nullopt)), "error: a segment is larger than 1 GiB");

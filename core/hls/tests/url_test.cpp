@@ -1,5 +1,8 @@
 #include "core/hls/url.hpp"
 
+#include "core/hls/playlist_parser.hpp"
+#include "tests/support/locale.hpp"
+
 #include <gtest/gtest.h>
 
 namespace quillmar::core::hls {
@@ -23,6 +26,27 @@ TEST(HlsUrl, SchemesOriginsAndPaths) {
     EXPECT_NE(url_origin("http://x.test/"), url_origin("http://x.test:8080/"));
     EXPECT_EQ(url_path("http://x.test/a/b.M3U8?x=.ts#y"), "/a/b.M3U8");
     EXPECT_EQ(normalize_url("HTTP://User@Example.COM:80/p"), "http://User@example.com/p");
+}
+
+TEST(HlsUrl, CaseIsMappedTheSameUnderATurkishLocale) {
+    const test::TurkishLocale turkish;
+    if (!turkish.active())
+        GTEST_SKIP() << turkish.problem();
+    // Host, scheme and percent escapes: 'I' and 'i' have no single-byte Turkish partners.
+    EXPECT_EQ(url_origin("HTTP://MEDIA.Example.COM/a"), "http://media.example.com:80");
+    EXPECT_EQ(url_origin("http://MEDIA.Example.COM/a"), url_origin("http://media.example.com/b"));
+    EXPECT_EQ(normalize_url("http://WIKI.TEST/%c3%a4%ef"), "http://wiki.test/%C3%A4%EF");
+    // Attribute names are read without regard to case.
+    const auto parsed = parse_playlist_text(
+        "#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXT-X-KEY:method=AES-128,uri=\"k.bin\"\n"
+        "#EXTINF:4,\nseg.ts\n",
+        "http://h.test/list.m3u8");
+    ASSERT_TRUE(parsed) << parsed.error();
+    const auto& media = std::get<MediaPlaylist>(*parsed);
+    ASSERT_EQ(media.segments.size(), 1u);
+    const auto* key = std::get_if<Aes128Key>(&media.segments[0].key);
+    ASSERT_TRUE(key);
+    EXPECT_EQ(key->url, "http://h.test/k.bin");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "core/http/http_client.hpp"
 
 #include "core/async/runtime.hpp"
+#include "core/http/curl_multi.hpp"
 #include "core/http/url.hpp"
 #include "tests/support/content.hpp"
 #include "tests/support/test_server.hpp"
@@ -115,6 +116,21 @@ TEST_F(HttpClientTest, FollowsRedirectsAndGuardsSiteHeaders) {
     EXPECT_FALSE(last.header("Cookie"));
     EXPECT_FALSE(last.header("Referer"));
     EXPECT_EQ(last.header("X-Other"), "kept");
+
+    // The same host on another port is another origin too.
+    TestServer neighbour;
+    neighbour.serve_body("/final", "there");
+    HeaderMap all = headers;
+    all.append("authorization", "Basic dTpw");
+    server.redirect("/port", 302, neighbour.url("/final"));
+    got = rt.block_on(fetch(client(), server.url("/port"), all));
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_EQ(got->body, "there");
+    const auto moved = neighbour.requests_for("/final").back();
+    EXPECT_FALSE(moved.header("Cookie"));
+    EXPECT_FALSE(moved.header("Referer"));
+    EXPECT_FALSE(moved.header("Authorization"));
+    EXPECT_EQ(moved.header("X-Other"), "kept");
 }
 
 TEST_F(HttpClientTest, RedirectLimitsAndSchemes) {
@@ -164,6 +180,50 @@ TEST_F(HttpClientTest, BodyFailureAfterHead) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().http_error()->kind, HttpErrorKind::Body);
     EXPECT_TRUE(got.error().is_transient());
+}
+
+TEST_F(HttpClientTest, PoisonedKeepAliveConnectionIsTransient) {
+    // The first answer leaves bytes behind on its connection; the pooled connection's next
+    // answer then starts with them and is no HTTP/1.x response at all.
+    server.serve_body("/poison", "hello");
+    server.add_fault("/poison", Fault{.request = 1, .only = true, .extra_after_body = "junk!"});
+    auto c = client();
+    auto first = rt.block_on(fetch(c, server.url("/poison")));
+    ASSERT_TRUE(first) << first.error().to_string();
+    EXPECT_EQ(first->body, "hello");
+
+    auto second = rt.block_on(fetch(c, server.url("/poison")));
+    ASSERT_FALSE(second) << "the reused connection answered properly";
+    ASSERT_TRUE(second.error().http_error());
+    EXPECT_EQ(second.error().http_error()->kind, HttpErrorKind::Send)
+        << second.error().to_string();
+    EXPECT_TRUE(second.error().is_transient());
+
+    // Repeating it goes over a fresh connection.
+    auto third = rt.block_on(fetch(c, server.url("/poison")));
+    ASSERT_TRUE(third) << third.error().to_string();
+    EXPECT_EQ(third->body, "hello");
+    EXPECT_EQ(server.accepted_connections(), 2u);
+}
+
+TEST_F(HttpClientTest, UnwatchableSocketFailsItsTransfer) {
+    // As when dup() finds no free descriptor: the transfer fails at once, retryable, instead
+    // of waiting on a socket nobody watches.
+    server.serve_body("/w", "hello");
+    http_detail::fail_socket_watches_for_tests(1);
+    auto failed = rt.block_on(
+        with_timeout(std::chrono::seconds(10), fetch(client(), server.url("/w"))));
+    http_detail::fail_socket_watches_for_tests(0);
+    ASSERT_TRUE(failed) << "the transfer hung";
+    ASSERT_FALSE(*failed);
+    EXPECT_TRUE(failed->error().is_transient());
+    EXPECT_NE(failed->error().to_string().find("cannot watch the connection's socket"),
+              std::string::npos)
+        << failed->error().to_string();
+
+    auto again = rt.block_on(fetch(client(), server.url("/w")));
+    ASSERT_TRUE(again) << again.error().to_string();
+    EXPECT_EQ(again->body, "hello");
 }
 
 asio::awaitable<std::size_t> read_slowly(HttpClient client, std::string url) {
@@ -289,13 +349,24 @@ TEST(ProxyText, EnvironmentOnlyWithoutSetting) {
     ::unsetenv("NO_PROXY");
 }
 
-TEST(Urls, CredentialSite) {
-    auto a = *parse_url("https://example.com/a");
-    EXPECT_TRUE(same_site_for_credentials(a, *parse_url("https://EXAMPLE.com:443/b")));
-    EXPECT_FALSE(same_site_for_credentials(a, *parse_url("http://example.com/b")));
-    EXPECT_FALSE(same_site_for_credentials(a, *parse_url("https://cdn.example.com/b")));
-    auto plain = *parse_url("http://example.com/a");
-    EXPECT_TRUE(same_site_for_credentials(plain, *parse_url("https://example.com/b")));
+TEST(Urls, Origins) {
+    struct Case {
+        const char* a;
+        const char* b;
+        bool same;
+    };
+    const Case cases[] = {
+        {"https://example.com/a", "https://EXAMPLE.com:443/b?q", true},
+        {"http://example.com:80/a", "http://example.com/b", true},
+        {"https://example.com/a", "http://example.com/b", false},
+        {"http://example.com/a", "https://example.com/b", false},
+        {"https://example.com/a", "https://cdn.example.com/b", false},
+        {"http://example.com/a", "http://example.com:8080/a", false},
+        {"http://127.0.0.1:8000/a", "http://127.0.0.1:8001/a", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(same_origin(*parse_url(c.a), *parse_url(c.b)), c.same) << c.a << " " << c.b;
+    }
 }
 
 }  // namespace

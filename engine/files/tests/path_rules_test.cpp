@@ -1,5 +1,7 @@
 #include "engine/files/path_rules.hpp"
 
+#include "base/ascii.hpp"
+
 #include <gtest/gtest.h>
 
 #include "engine/files/unicode_text.hpp"
@@ -92,7 +94,7 @@ TEST(UnicodeText, TrimsLowersAndRepairs) {
     EXPECT_EQ(trim_unicode_whitespace("\t\xE2\x80\x83 x y \xE2\x80\xA8\n"), "x y");
     EXPECT_EQ(trim_unicode_whitespace("\xFF "), "\xFF");  // a stray byte is not white space
     EXPECT_EQ(unicode_lower("ABC\xC3\x9C\xFF"), "abc\xC3\xBC\xFF");
-    EXPECT_EQ(ascii_lower("ABC\xC3\x9C"), "abc\xC3\x9C");
+    EXPECT_EQ(base::ascii_lower("ABC\xC3\x9C"), "abc\xC3\x9C");
     EXPECT_EQ(utf8_lossy("a\xFF"
                          "b\xE2\x82"),
               "a\xEF\xBF\xBD"

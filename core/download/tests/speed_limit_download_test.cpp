@@ -1,0 +1,86 @@
+// Speed limits changed while a segmented download runs, on the clock seam.
+#include "download_harness.hpp"
+
+#include "core/async/clock.hpp"
+#include "core/download/speed_limiter.hpp"
+
+namespace quillmar::core::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST_F(DownloadTest, LiftingTheLimitSpeedsUpARunningDownload) {
+    ClockOverride clock(10.0);
+    constexpr std::uint64_t kSize = 4 << 20;
+    server.serve_generated("/big.bin", kSize, 21);
+    auto own = SpeedLimiter::create(20000);
+    auto o = options(8);
+    o.limiters = {own, SpeedLimiter::create(0)};
+    auto [tx, rx] = Watch<DownloadProgress>::channel(DownloadProgress{});
+    auto future = std::async(std::launch::async, [&, tx = std::move(tx)]() mutable {
+        return rt.block_on(start_download(server.url("/big.bin"), dir.path(), std::nullopt,
+                                          std::move(o), client, CancellationToken(),
+                                          std::move(tx)));
+    });
+    rt.block_on(sleep_for(3s));  // eight connections at work under 20000 B/s
+    ASSERT_NE(future.wait_for(0s), std::future_status::ready);
+    const auto lifted = steady_now();
+    own->set_rate(0);
+    const auto result = future.get();
+    const double took = std::chrono::duration<double>(steady_now() - lifted).count();
+    ASSERT_TRUE(result && std::holds_alternative<Completed>(*result))
+        << (result ? "stopped" : result.error().to_string());
+    EXPECT_EQ(sha256_file(dir / "big.bin"), content_sha256(21, kSize));
+    // The rest comes at loopback speed; waits computed at 20000 B/s would last minutes.
+    EXPECT_LT(took, 10.0);
+}
+
+TEST_F(DownloadTest, ProgressCountsBytesAsTheyArrive) {
+    // One connection that gets 100000 bytes and then nothing for a while: less than a write
+    // block, so nothing is on disk yet, but the bytes are in.
+    constexpr std::uint64_t kSize = 1 << 20;
+    server.serve_generated("/slow.bin", kSize, 8);
+    server.add_fault("/slow.bin", Fault{.request = 2,
+                                        .only = true,
+                                        .stall_for = std::chrono::milliseconds(5000),
+                                        .stall_after_bytes = 100000});
+    std::uint64_t sent_when_seen = 0;
+    auto stopped = run_and_stop("/slow.bin", options(1), [&](const DownloadProgress& p) {
+        if (p.downloaded < 100000) {
+            return false;
+        }
+        sent_when_seen = server.body_bytes_sent();
+        return true;
+    });
+    EXPECT_EQ(stopped.stopped_keeping(), true) << stopped.error();
+    // Seen while the server still held back the rest (the probe sent one byte).
+    EXPECT_EQ(sent_when_seen, 100001u);
+    // What is kept is what was written.
+    EXPECT_EQ(stopped.progress.downloaded, 100000u);
+}
+
+TEST_F(DownloadTest, LimitedProgressMovesInSmallSteps) {
+    ClockOverride clock(10.0);
+    // Large enough that what the connections hold when stopped (and write out) is not all.
+    constexpr std::uint64_t kSize = 16 << 20;
+    server.serve_generated("/paced.bin", kSize, 9);
+    auto o = options(4);
+    o.limiters = {SpeedLimiter::create(32768), SpeedLimiter::create(0)};
+    std::vector<std::uint64_t> seen;
+    auto stopped = run_and_stop("/paced.bin", o, [&](const DownloadProgress& p) {
+        if (seen.empty() || seen.back() != p.downloaded) {
+            seen.push_back(p.downloaded);
+        }
+        return p.downloaded >= 200000;
+    });
+    EXPECT_EQ(stopped.stopped_keeping(), true) << stopped.error();
+    ASSERT_GE(seen.size(), 2u);
+    // At 32768 B/s bytes pass in pieces of 1/32 s; published every 250 ms, no step is anywhere
+    // near a 256 KiB write block.
+    for (std::size_t i = 1; i < seen.size(); ++i) {
+        EXPECT_LT(seen[i] - seen[i - 1], 40000u) << "step " << i;
+    }
+}
+
+}  // namespace
+}  // namespace quillmar::core::testing
