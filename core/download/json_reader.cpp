@@ -5,7 +5,6 @@
 
 #include <iterator>
 #include <optional>
-#include <regex>
 
 namespace quillmar::core::json {
 
@@ -154,19 +153,70 @@ class TreeBuilder : public nlohmann::json_sax<Json> {
     }
 
     // "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error ..." ->
-    // "syntax error ... at line 1 column 1"
+    // "syntax error ... at line 1 column 1". The lexer quotes the whole bad token, which may be
+    // as long as the text; only its start is kept.
     static std::string reformat(std::string_view what) {
-        std::string text(what);
-        static const std::regex pattern(
-            R"(^\[json\.exception\.[a-z_]+\.[0-9]+\] parse error at line ([0-9]+), column ([0-9]+): (.*)$)");
-        std::smatch m;
-        if (std::regex_match(text, m, pattern)) {
-            return fmt::format("{} at line {} column {}", m[3].str(), m[1].str(), m[2].str());
+        if (what.starts_with("[json.")) {
+            if (const auto close = what.find("] "); close != what.npos) {
+                what.remove_prefix(close + 2);
+            }
         }
-        if (const auto close = text.find("] "); text.starts_with("[json.") && close != text.npos) {
-            return text.substr(close + 2);
+        constexpr std::string_view lead = "parse error at line ";
+        if (!what.starts_with(lead)) {
+            return shorten_quote(what);
         }
-        return text;
+        std::string_view rest = what.substr(lead.size());
+        const auto line = leading_digits(rest);
+        if (line.empty() || !rest.substr(line.size()).starts_with(", column ")) {
+            return shorten_quote(what);
+        }
+        rest.remove_prefix(line.size() + std::string_view(", column ").size());
+        const auto column = leading_digits(rest);
+        if (column.empty() || !rest.substr(column.size()).starts_with(": ")) {
+            return shorten_quote(what);
+        }
+        rest.remove_prefix(column.size() + 2);
+        return fmt::format("{} at line {} column {}", shorten_quote(rest), line, column);
+    }
+
+    static std::string_view leading_digits(std::string_view text) {
+        std::size_t n = 0;
+        while (n < text.size() && text[n] >= '0' && text[n] <= '9') {
+            ++n;
+        }
+        return text.substr(0, n);
+    }
+
+    // Keeps at most `max_quoted` bytes of the token quoted after "last read: '".
+    static std::string shorten_quote(std::string_view description) {
+        constexpr std::string_view marker = "last read: '";
+        constexpr std::size_t max_quoted = 40;
+        const auto open = description.find(marker);
+        if (open == description.npos) {
+            return std::string(utf8_prefix(description, 200));
+        }
+        const auto start = open + marker.size();
+        // The quote ends at the last "'" that is followed by "; " or ends the text.
+        auto end = description.rfind("'; ");
+        if (end == description.npos || end < start) {
+            end = description.ends_with('\'') ? description.size() - 1 : description.size();
+        }
+        if (end - start <= max_quoted) {
+            return std::string(utf8_prefix(description, 200 + max_quoted));
+        }
+        return fmt::format("{}...{}", utf8_prefix(description, start + max_quoted),
+                           utf8_prefix(description.substr(end), 200));
+    }
+
+    // The first `n` bytes of `text`, shortened so that no UTF-8 sequence is split.
+    static std::string_view utf8_prefix(std::string_view text, std::size_t n) {
+        if (n >= text.size()) {
+            return text;
+        }
+        while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) {
+            --n;
+        }
+        return text.substr(0, n);
     }
 
     Tracker& tracker_;
