@@ -92,6 +92,9 @@ class TreeBuilder : public nlohmann::json_sax<Json> {
     }
     bool binary(binary_t&) override { return add(Value{}); }
     bool start_object(std::size_t) override {
+        if (!may_nest()) {
+            return false;
+        }
         Value value;
         value.type = Value::Type::Object;
         stack_.push_back(Frame{std::move(value), {}});
@@ -110,6 +113,9 @@ class TreeBuilder : public nlohmann::json_sax<Json> {
     }
     bool end_object() override { return close(); }
     bool start_array(std::size_t) override {
+        if (!may_nest()) {
+            return false;
+        }
         Value value;
         value.type = Value::Type::Array;
         stack_.push_back(Frame{std::move(value), {}});
@@ -130,6 +136,15 @@ class TreeBuilder : public nlohmann::json_sax<Json> {
         Value value;
         std::string pending_key;
     };
+
+    // Values nest at most max_depth deep: reading and destroying a tree recurse once per level.
+    bool may_nest() {
+        if (stack_.size() < max_depth) {
+            return true;
+        }
+        error_ = "recursion limit exceeded" + at(tracker_.pos);
+        return false;
+    }
 
     bool add(Value value) {
         value.end = tracker_.pos;

@@ -26,5 +26,26 @@ TEST(JsonReader, LongBadTokenGivesShortPositionedError) {
     EXPECT_EQ(parsed.error().find("json.exception"), std::string::npos) << parsed.error();
 }
 
+TEST(JsonReader, NestingIsLimited) {
+    const auto nested = [](int depth) {
+        return std::string(static_cast<std::size_t>(depth), '[') +
+               std::string(static_cast<std::size_t>(depth), ']');
+    };
+    EXPECT_TRUE(parse(nested(128)));
+    auto deep = parse(nested(129));
+    ASSERT_FALSE(deep);
+    EXPECT_EQ(deep.error(), "recursion limit exceeded at line 1 column 129");
+
+    std::string objects_text;
+    for (int i = 0; i < 500000; ++i) {
+        objects_text += "{\"a\":";
+    }
+    auto objects = parse(objects_text);
+    ASSERT_FALSE(objects);
+    EXPECT_EQ(objects.error(), "recursion limit exceeded at line 1 column 641");
+    EXPECT_FALSE(parse(nested(500000)));  // a whole tree that deep was destroyed by recursion
+    EXPECT_FALSE(parse("[{\"a\":"s + nested(127) + "}]"));
+}
+
 }  // namespace
 }  // namespace quillmar::core::json
