@@ -13,7 +13,9 @@ namespace {
 // Counts lines and columns as the parser consumes the input.
 struct Tracker {
     Position pos;
+    std::size_t offset = 0;  // bytes consumed
     void advance(char c) {
+        ++offset;
         if (c == '\n') {
             ++pos.line;
             pos.column = 0;
@@ -273,6 +275,15 @@ std::expected<Value, std::string> parse(std::string_view text) {
     CountingIterator last(text.data() + text.size(), &tracker);
     const bool ok = Json::sax_parse(first, last, &builder, nlohmann::detail::input_format_t::json,
                                     /*strict=*/true);
+    // The lexer takes a NUL byte for the end of the input and would accept what precedes it.
+    // A fault found before the NUL byte is reported as itself.
+    if (const auto nul = text.find('\0'); nul != text.npos && (ok || tracker.offset > nul)) {
+        Tracker upto;
+        for (const char c : text.substr(0, nul)) {
+            upto.advance(c);
+        }
+        return std::unexpected("unexpected NUL byte" + at(upto.pos));
+    }
     if (!ok || !builder.result) {
         return std::unexpected(builder.error_.empty() ? "unreadable JSON" + at(tracker.pos)
                                                       : builder.error_);

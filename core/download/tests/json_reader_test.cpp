@@ -47,5 +47,33 @@ TEST(JsonReader, NestingIsLimited) {
     EXPECT_FALSE(parse("[{\"a\":"s + nested(127) + "}]"));
 }
 
+TEST(JsonReader, NulByteIsRefusedWherePlaced) {
+    struct Case {
+        std::string text;
+        std::string error;  // empty: accepted
+    };
+    const Case cases[] = {
+        {"{\"a\":1}\0garbage {"s, "unexpected NUL byte at line 1 column 7"},
+        {"{\"a\":1}\n\0"s, "unexpected NUL byte at line 2 column 0"},
+        {"[1,\0 2]"s, "unexpected NUL byte at line 1 column 3"},
+        {"\"a\0b\""s, "unexpected NUL byte at line 1 column 2"},
+        {"\"a\\u0000b\""s, ""},
+    };
+    for (const auto& c : cases) {
+        auto parsed = parse(c.text);
+        if (c.error.empty()) {
+            ASSERT_TRUE(parsed) << parsed.error();
+            EXPECT_EQ(parsed->text, "a\0b"s);
+        } else {
+            ASSERT_FALSE(parsed) << c.error;
+            EXPECT_EQ(parsed.error(), c.error);
+        }
+    }
+    // A fault before the NUL byte is reported as itself.
+    auto earlier = parse("[x\0]"s);
+    ASSERT_FALSE(earlier);
+    EXPECT_EQ(earlier.error().find("NUL"), std::string::npos) << earlier.error();
+}
+
 }  // namespace
 }  // namespace quillmar::core::json
