@@ -5,6 +5,7 @@
 
 #include <iterator>
 #include <optional>
+#include <unordered_set>
 
 namespace quillmar::core::json {
 
@@ -99,16 +100,14 @@ class TreeBuilder : public nlohmann::json_sax<Json> {
         }
         Value value;
         value.type = Value::Type::Object;
-        stack_.push_back(Frame{std::move(value), {}});
+        stack_.push_back(Frame{std::move(value), {}, {}});
         return true;
     }
     bool key(string_t& k) override {
         auto& frame = stack_.back();
-        for (const auto& [name, _] : frame.value.members) {
-            if (name == k) {
-                error_ = fmt::format("duplicate field `{}`{}", k, at(tracker_.pos));
-                return false;
-            }
+        if (!frame.names.insert(k).second) {
+            error_ = fmt::format("duplicate field `{}`{}", k, at(tracker_.pos));
+            return false;
         }
         frame.pending_key = std::move(k);
         return true;
@@ -120,7 +119,7 @@ class TreeBuilder : public nlohmann::json_sax<Json> {
         }
         Value value;
         value.type = Value::Type::Array;
-        stack_.push_back(Frame{std::move(value), {}});
+        stack_.push_back(Frame{std::move(value), {}, {}});
         return true;
     }
     bool end_array() override { return close(); }
@@ -137,6 +136,7 @@ class TreeBuilder : public nlohmann::json_sax<Json> {
     struct Frame {
         Value value;
         std::string pending_key;
+        std::unordered_set<std::string> names;  // of an object's members, to refuse a repeat
     };
 
     // Values nest at most max_depth deep: reading and destroying a tree recurse once per level.

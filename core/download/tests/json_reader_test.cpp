@@ -75,5 +75,25 @@ TEST(JsonReader, NulByteIsRefusedWherePlaced) {
     EXPECT_EQ(earlier.error().find("NUL"), std::string::npos) << earlier.error();
 }
 
+TEST(JsonReader, ManyMembersAndDuplicates) {
+    std::string text = "{";
+    constexpr int members = 100000;
+    for (int i = 0; i < members; ++i) {
+        text += (i ? ",\"m" : "\"m") + std::to_string(i) + "\":0";
+    }
+    // Each name is checked against the others in constant time: a comparison with every earlier
+    // member took tens of seconds here.
+    auto parsed = parse(text + "}");
+    ASSERT_TRUE(parsed) << parsed.error();
+    EXPECT_EQ(parsed->members.size(), std::size_t{members});
+
+    auto repeated = parse(text + ",\"m5\":1}");
+    ASSERT_FALSE(repeated);
+    EXPECT_TRUE(repeated.error().starts_with("duplicate field `m5` at line 1 column "))
+        << repeated.error();
+    // The same name in two different objects is no repetition.
+    EXPECT_TRUE(parse(R"({"a":{"a":1,"b":{"a":2}},"b":[{"a":1},{"a":1}]})"));
+}
+
 }  // namespace
 }  // namespace quillmar::core::json
