@@ -34,8 +34,9 @@ struct StartingPoint {
     std::uint64_t bytes = 0;
 };
 
-// The stored record is used only when it describes this playlist and the partial-data file
-// still holds everything it counts.
+// The stored record is used only when it describes this playlist, the partial-data file still
+// holds everything it counts, and its counts agree with each other: every segment it counts
+// added at least one byte, and no bytes are counted without a segment.
 StartingPoint starting_point(bool fresh, const std::filesystem::path& state_path,
                              const std::filesystem::path& part_path, std::uint64_t segments) {
     if (fresh)
@@ -51,6 +52,8 @@ StartingPoint starting_point(bool fresh, const std::filesystem::path& state_path
         length < state->bytes) {
         return {};
     }
+    if (state->bytes < state->done || (state->done == 0 && state->bytes != 0))
+        return {};
     return {state->done, state->bytes};
 }
 
