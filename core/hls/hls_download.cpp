@@ -57,7 +57,7 @@ StartingPoint starting_point(bool fresh, const std::filesystem::path& state_path
     return {state->done, state->bytes};
 }
 
-bool same_section(const std::optional<InitSection>& a, const std::optional<InitSection>& b) {
+bool same_section(const Shared<InitSection>& a, const Shared<InitSection>& b) {
     return a == b;  // url text and byte range (offset and length) alike
 }
 
@@ -181,7 +181,7 @@ asio::awaitable<Outcome> hls_download(std::string link, std::filesystem::path fo
         [context, media](std::uint64_t index) { return segment_job(context, media, index); });
 
     // A resumed file already holds the section in front of its earlier segments.
-    std::optional<InitSection> current_section;
+    Shared<InitSection> current_section;
     if (done > 0)
         current_section = media->segments[done - 1].init_section;
     auto last_progress = steady_now();

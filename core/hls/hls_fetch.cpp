@@ -194,13 +194,13 @@ asio::awaitable<std::expected<Bytes, DownloadError>> fetch_hls_segment(
     auto body = co_await hls_fetch(context, segment.url, segment.byte_range);
     if (!body)
         co_return body;
-    if (std::holds_alternative<std::monostate>(segment.key))
+    if (std::holds_alternative<std::monostate>(*segment.key))
         co_return body;
-    if (const auto* unsupported = std::get_if<UnsupportedKey>(&segment.key)) {
+    if (const auto* unsupported = std::get_if<UnsupportedKey>(&*segment.key)) {
         co_return std::unexpected(DownloadError::hls(
             "protected stream (encryption " + unsupported->description + ") cannot be downloaded"));
     }
-    const auto& aes = std::get<Aes128Key>(segment.key);
+    const auto& aes = std::get<Aes128Key>(*segment.key);
     const auto key = co_await hls_segment_key(context, aes.url);
     if (!key)
         co_return std::unexpected(key.error());
