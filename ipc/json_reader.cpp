@@ -89,6 +89,13 @@ bool rounds_to_zero(std::string_view number) {
 
 }  // namespace
 
+Value::Value() = default;
+Value::Value(const Value&) = default;
+Value::Value(Value&&) noexcept = default;
+Value& Value::operator=(const Value&) = default;
+Value& Value::operator=(Value&&) noexcept = default;
+Value::~Value() = default;
+
 Reader::Position Reader::position_of_index(std::size_t index) const {
     const std::string_view before = input_.substr(0, index);
     const std::size_t last_lf = before.rfind('\n');

@@ -242,6 +242,13 @@ class TreeBuilder : public nlohmann::json_sax<Json> {
 
 }  // namespace
 
+Value::Value() = default;
+Value::Value(const Value&) = default;
+Value::Value(Value&&) noexcept = default;
+Value& Value::operator=(const Value&) = default;
+Value& Value::operator=(Value&&) noexcept = default;
+Value::~Value() = default;
+
 std::string at(const Position& pos) {
     return fmt::format(" at line {} column {}", pos.line, pos.column);
 }

@@ -27,6 +27,16 @@ std::string at(const Position& pos);  // " at line L column C"
 
 struct Value {
     enum class Type { Null, Bool, Integer, Unsigned, Float, String, Array, Object };
+
+    // Declared here and defaulted where Value is complete: clang otherwise instantiates the
+    // member list's std::pair while Value is still incomplete.
+    Value();
+    Value(const Value&);
+    Value(Value&&) noexcept;
+    Value& operator=(const Value&);
+    Value& operator=(Value&&) noexcept;
+    ~Value();
+
     Type type = Type::Null;
     bool boolean = false;
     std::int64_t integer = 0;     // Integer (negative numbers)
