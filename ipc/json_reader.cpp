@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 
 #include <fmt/format.h>
@@ -50,7 +49,52 @@ void append_utf8(std::string& out, std::uint32_t cp) {
     }
 }
 
+// Whether a well-formed unsigned JSON number that std::from_chars could not represent is too small
+// (it reads as zero, as the reader on the other side of the protocol does) rather than too large.
+bool rounds_to_zero(std::string_view number) {
+    const std::size_t e_pos = number.find_first_of("eE");
+    const std::string_view mantissa = number.substr(0, e_pos);
+    // The power of ten of the mantissa's first significant digit.
+    long long order = 0;
+    const std::size_t point = mantissa.find('.');
+    const std::string_view whole = mantissa.substr(0, point);
+    const std::size_t first_whole = whole.find_first_not_of('0');
+    if (first_whole != std::string_view::npos) {
+        order = static_cast<long long>(whole.size() - first_whole) - 1;
+    } else if (point != std::string_view::npos) {
+        const std::string_view fraction = mantissa.substr(point + 1);
+        const std::size_t first = fraction.find_first_not_of('0');
+        if (first == std::string_view::npos) {
+            return true;  // all zeros
+        }
+        order = -static_cast<long long>(first) - 1;
+    } else {
+        return true;
+    }
+    if (e_pos != std::string_view::npos) {
+        std::string_view exponent = number.substr(e_pos + 1);
+        const bool negative = exponent.starts_with('-');
+        if (exponent.starts_with('-') || exponent.starts_with('+')) {
+            exponent.remove_prefix(1);
+        }
+        // Only the sign of the sum matters; saturate far beyond any double's range.
+        long long e = 0;
+        for (const char c : exponent) {
+            e = std::min<long long>(e * 10 + (c - '0'), 1'000'000'000);
+        }
+        order += negative ? -e : e;
+    }
+    return order < 0;
+}
+
 }  // namespace
+
+Value::Value() = default;
+Value::Value(const Value&) = default;
+Value::Value(Value&&) noexcept = default;
+Value& Value::operator=(const Value&) = default;
+Value& Value::operator=(Value&&) noexcept = default;
+Value::~Value() = default;
 
 Reader::Position Reader::position_of_index(std::size_t index) const {
     const std::string_view before = input_.substr(0, index);
@@ -181,13 +225,22 @@ Result<Value> Reader::parse_number(bool positive) {
             }
         }
     }
-    const std::string owned(text);
-    const double parsed = std::strtod(owned.c_str(), nullptr);
-    if (std::isinf(parsed)) {
-        return std::unexpected(error("number out of range"));
+    // std::from_chars ignores the locale (the pipe server runs in a process whose LC_NUMERIC
+    // follows the desktop's language).
+    const std::string_view magnitude = positive ? text : text.substr(1);
+    double parsed = 0;
+    const auto [ptr, ec] =
+        std::from_chars(magnitude.data(), magnitude.data() + magnitude.size(), parsed);
+    if (ec == std::errc::result_out_of_range) {
+        if (!rounds_to_zero(magnitude)) {
+            return std::unexpected(error("number out of range"));
+        }
+        parsed = 0;
+    } else if (ec != std::errc{} || ptr != magnitude.data() + magnitude.size()) {
+        return std::unexpected(error("invalid number"));
     }
     value.kind = Value::Kind::floating;
-    value.floating = parsed;
+    value.floating = positive ? parsed : -parsed;
     return value;
 }
 

@@ -47,6 +47,15 @@ struct Value {
         object
     };
 
+    // Declared here and defaulted where Value is complete: clang otherwise instantiates the
+    // member list's std::pair while Value is still incomplete.
+    Value();
+    Value(const Value&);
+    Value(Value&&) noexcept;
+    Value& operator=(const Value&);
+    Value& operator=(Value&&) noexcept;
+    ~Value();
+
     Kind kind = Kind::null;
     bool boolean = false;
     std::uint64_t unsigned_integer = 0;

@@ -5,7 +5,7 @@
 
 #include <iterator>
 #include <optional>
-#include <regex>
+#include <unordered_set>
 
 namespace quillmar::core::json {
 
@@ -14,7 +14,9 @@ namespace {
 // Counts lines and columns as the parser consumes the input.
 struct Tracker {
     Position pos;
+    std::size_t offset = 0;  // bytes consumed
     void advance(char c) {
+        ++offset;
         if (c == '\n') {
             ++pos.line;
             pos.column = 0;
@@ -93,27 +95,31 @@ class TreeBuilder : public nlohmann::json_sax<Json> {
     }
     bool binary(binary_t&) override { return add(Value{}); }
     bool start_object(std::size_t) override {
+        if (!may_nest()) {
+            return false;
+        }
         Value value;
         value.type = Value::Type::Object;
-        stack_.push_back(Frame{std::move(value), {}});
+        stack_.push_back(Frame{std::move(value), {}, {}});
         return true;
     }
     bool key(string_t& k) override {
         auto& frame = stack_.back();
-        for (const auto& [name, _] : frame.value.members) {
-            if (name == k) {
-                error_ = fmt::format("duplicate field `{}`{}", k, at(tracker_.pos));
-                return false;
-            }
+        if (!frame.names.insert(k).second) {
+            error_ = fmt::format("duplicate field `{}`{}", k, at(tracker_.pos));
+            return false;
         }
         frame.pending_key = std::move(k);
         return true;
     }
     bool end_object() override { return close(); }
     bool start_array(std::size_t) override {
+        if (!may_nest()) {
+            return false;
+        }
         Value value;
         value.type = Value::Type::Array;
-        stack_.push_back(Frame{std::move(value), {}});
+        stack_.push_back(Frame{std::move(value), {}, {}});
         return true;
     }
     bool end_array() override { return close(); }
@@ -130,7 +136,17 @@ class TreeBuilder : public nlohmann::json_sax<Json> {
     struct Frame {
         Value value;
         std::string pending_key;
+        std::unordered_set<std::string> names;  // of an object's members, to refuse a repeat
     };
+
+    // Values nest at most max_depth deep: reading and destroying a tree recurse once per level.
+    bool may_nest() {
+        if (stack_.size() < max_depth) {
+            return true;
+        }
+        error_ = "recursion limit exceeded" + at(tracker_.pos);
+        return false;
+    }
 
     bool add(Value value) {
         value.end = tracker_.pos;
@@ -154,19 +170,70 @@ class TreeBuilder : public nlohmann::json_sax<Json> {
     }
 
     // "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error ..." ->
-    // "syntax error ... at line 1 column 1"
+    // "syntax error ... at line 1 column 1". The lexer quotes the whole bad token, which may be
+    // as long as the text; only its start is kept.
     static std::string reformat(std::string_view what) {
-        std::string text(what);
-        static const std::regex pattern(
-            R"(^\[json\.exception\.[a-z_]+\.[0-9]+\] parse error at line ([0-9]+), column ([0-9]+): (.*)$)");
-        std::smatch m;
-        if (std::regex_match(text, m, pattern)) {
-            return fmt::format("{} at line {} column {}", m[3].str(), m[1].str(), m[2].str());
+        if (what.starts_with("[json.")) {
+            if (const auto close = what.find("] "); close != what.npos) {
+                what.remove_prefix(close + 2);
+            }
         }
-        if (const auto close = text.find("] "); text.starts_with("[json.") && close != text.npos) {
-            return text.substr(close + 2);
+        constexpr std::string_view lead = "parse error at line ";
+        if (!what.starts_with(lead)) {
+            return shorten_quote(what);
         }
-        return text;
+        std::string_view rest = what.substr(lead.size());
+        const auto line = leading_digits(rest);
+        if (line.empty() || !rest.substr(line.size()).starts_with(", column ")) {
+            return shorten_quote(what);
+        }
+        rest.remove_prefix(line.size() + std::string_view(", column ").size());
+        const auto column = leading_digits(rest);
+        if (column.empty() || !rest.substr(column.size()).starts_with(": ")) {
+            return shorten_quote(what);
+        }
+        rest.remove_prefix(column.size() + 2);
+        return fmt::format("{} at line {} column {}", shorten_quote(rest), line, column);
+    }
+
+    static std::string_view leading_digits(std::string_view text) {
+        std::size_t n = 0;
+        while (n < text.size() && text[n] >= '0' && text[n] <= '9') {
+            ++n;
+        }
+        return text.substr(0, n);
+    }
+
+    // Keeps at most `max_quoted` bytes of the token quoted after "last read: '".
+    static std::string shorten_quote(std::string_view description) {
+        constexpr std::string_view marker = "last read: '";
+        constexpr std::size_t max_quoted = 40;
+        const auto open = description.find(marker);
+        if (open == description.npos) {
+            return std::string(utf8_prefix(description, 200));
+        }
+        const auto start = open + marker.size();
+        // The quote ends at the last "'" that is followed by "; " or ends the text.
+        auto end = description.rfind("'; ");
+        if (end == description.npos || end < start) {
+            end = description.ends_with('\'') ? description.size() - 1 : description.size();
+        }
+        if (end - start <= max_quoted) {
+            return std::string(utf8_prefix(description, 200 + max_quoted));
+        }
+        return fmt::format("{}...{}", utf8_prefix(description, start + max_quoted),
+                           utf8_prefix(description.substr(end), 200));
+    }
+
+    // The first `n` bytes of `text`, shortened so that no UTF-8 sequence is split.
+    static std::string_view utf8_prefix(std::string_view text, std::size_t n) {
+        if (n >= text.size()) {
+            return text;
+        }
+        while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) {
+            --n;
+        }
+        return text.substr(0, n);
     }
 
     Tracker& tracker_;
@@ -174,6 +241,13 @@ class TreeBuilder : public nlohmann::json_sax<Json> {
 };
 
 }  // namespace
+
+Value::Value() = default;
+Value::Value(const Value&) = default;
+Value::Value(Value&&) noexcept = default;
+Value& Value::operator=(const Value&) = default;
+Value& Value::operator=(Value&&) noexcept = default;
+Value::~Value() = default;
 
 std::string at(const Position& pos) {
     return fmt::format(" at line {} column {}", pos.line, pos.column);
@@ -208,6 +282,15 @@ std::expected<Value, std::string> parse(std::string_view text) {
     CountingIterator last(text.data() + text.size(), &tracker);
     const bool ok = Json::sax_parse(first, last, &builder, nlohmann::detail::input_format_t::json,
                                     /*strict=*/true);
+    // The lexer takes a NUL byte for the end of the input and would accept what precedes it.
+    // A fault found before the NUL byte is reported as itself.
+    if (const auto nul = text.find('\0'); nul != text.npos && (ok || tracker.offset > nul)) {
+        Tracker upto;
+        for (const char c : text.substr(0, nul)) {
+            upto.advance(c);
+        }
+        return std::unexpected("unexpected NUL byte" + at(upto.pos));
+    }
     if (!ok || !builder.result) {
         return std::unexpected(builder.error_.empty() ? "unreadable JSON" + at(tracker.pos)
                                                       : builder.error_);

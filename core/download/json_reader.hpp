@@ -1,10 +1,12 @@
 #pragma once
 // A strict JSON reader for the resume-state files: a tree with the position of every value, a
-// member named twice refused, anything but white space after the value refused. Error texts
+// member named twice refused, anything but white space after the value refused, containers
+// nested deeper than max_depth refused. Error texts
 // end in " at line L column C" (lines from 1; the column counts bytes on that line).
 //
 // Pure: any thread.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -25,6 +27,16 @@ std::string at(const Position& pos);  // " at line L column C"
 
 struct Value {
     enum class Type { Null, Bool, Integer, Unsigned, Float, String, Array, Object };
+
+    // Declared here and defaulted where Value is complete: clang otherwise instantiates the
+    // member list's std::pair while Value is still incomplete.
+    Value();
+    Value(const Value&);
+    Value(Value&&) noexcept;
+    Value& operator=(const Value&);
+    Value& operator=(Value&&) noexcept;
+    ~Value();
+
     Type type = Type::Null;
     bool boolean = false;
     std::int64_t integer = 0;     // Integer (negative numbers)
@@ -38,6 +50,9 @@ struct Value {
     // serde-style description used in type errors: "null", "string \"x\"", "integer `-1`", ...
     std::string describe() const;
 };
+
+// Containers may nest this deep; one more is refused.
+inline constexpr std::size_t max_depth = 128;
 
 // Parses `text`. Errors carry the reader's description and position.
 std::expected<Value, std::string> parse(std::string_view text);

@@ -34,8 +34,9 @@ struct StartingPoint {
     std::uint64_t bytes = 0;
 };
 
-// The stored record is used only when it describes this playlist and the partial-data file
-// still holds everything it counts.
+// The stored record is used only when it describes this playlist, the partial-data file still
+// holds everything it counts, and its counts agree with each other: every segment it counts
+// added at least one byte, and no bytes are counted without a segment.
 StartingPoint starting_point(bool fresh, const std::filesystem::path& state_path,
                              const std::filesystem::path& part_path, std::uint64_t segments) {
     if (fresh)
@@ -51,10 +52,12 @@ StartingPoint starting_point(bool fresh, const std::filesystem::path& state_path
         length < state->bytes) {
         return {};
     }
+    if (state->bytes < state->done || (state->done == 0 && state->bytes != 0))
+        return {};
     return {state->done, state->bytes};
 }
 
-bool same_section(const std::optional<InitSection>& a, const std::optional<InitSection>& b) {
+bool same_section(const Shared<InitSection>& a, const Shared<InitSection>& b) {
     return a == b;  // url text and byte range (offset and length) alike
 }
 
@@ -178,7 +181,7 @@ asio::awaitable<Outcome> hls_download(std::string link, std::filesystem::path fo
         [context, media](std::uint64_t index) { return segment_job(context, media, index); });
 
     // A resumed file already holds the section in front of its earlier segments.
-    std::optional<InitSection> current_section;
+    Shared<InitSection> current_section;
     if (done > 0)
         current_section = media->segments[done - 1].init_section;
     auto last_progress = steady_now();

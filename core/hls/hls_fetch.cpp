@@ -19,6 +19,15 @@ using namespace std::chrono_literals;
 constexpr auto kChunkDeadline = 30s;
 // The body buffer starts with the expected length, up to this much.
 constexpr std::uint64_t kMaxInitialCapacity = 64ULL << 20;
+// A body of unknown length doubles its buffer while small, then grows by this much at a time:
+// doubling a large buffer would hold up to twice the body.
+constexpr std::size_t kGrowthStep = 16U << 20;
+
+// The capacity for at least `needed` bytes in a buffer that holds `capacity`.
+std::size_t grown_capacity(std::size_t needed, std::size_t capacity) {
+    const std::size_t step = std::min(std::max<std::size_t>(capacity, 64U << 10), kGrowthStep);
+    return std::max(needed, capacity + step);
+}
 
 struct BodyLimit {
     std::uint64_t max = kMaxSegmentBody;
@@ -91,6 +100,13 @@ asio::awaitable<std::expected<Bytes, DownloadError>> fetch_once(
             break;
 
         co_await transfer_with_limit(context.limiters, piece.size(), context.token);
+        if (body.capacity() - body.size() < piece.size()) {
+            // Past the initial reservation a declared length is taken whole.
+            const std::size_t needed = body.size() + piece.size();
+            body.reserve(expected && needed <= *expected
+                             ? static_cast<std::size_t>(*expected)
+                             : grown_capacity(needed, body.capacity()));
+        }
         body.insert(body.end(), piece.begin(), piece.end());
         if (range && body.size() >= range->length)
             break;
@@ -194,13 +210,13 @@ asio::awaitable<std::expected<Bytes, DownloadError>> fetch_hls_segment(
     auto body = co_await hls_fetch(context, segment.url, segment.byte_range);
     if (!body)
         co_return body;
-    if (std::holds_alternative<std::monostate>(segment.key))
+    if (std::holds_alternative<std::monostate>(*segment.key))
         co_return body;
-    if (const auto* unsupported = std::get_if<UnsupportedKey>(&segment.key)) {
+    if (const auto* unsupported = std::get_if<UnsupportedKey>(&*segment.key)) {
         co_return std::unexpected(DownloadError::hls(
             "protected stream (encryption " + unsupported->description + ") cannot be downloaded"));
     }
-    const auto& aes = std::get<Aes128Key>(segment.key);
+    const auto& aes = std::get<Aes128Key>(*segment.key);
     const auto key = co_await hls_segment_key(context, aes.url);
     if (!key)
         co_return std::unexpected(key.error());

@@ -76,9 +76,9 @@ std::optional<std::string> hls_refusal(const MediaPlaylist& media) {
     if (media.segments.empty())
         return "the playlist has no segments";
     for (const MediaSegment& segment : media.segments) {
-        if (std::holds_alternative<std::monostate>(segment.key))
+        if (std::holds_alternative<std::monostate>(*segment.key))
             continue;
-        if (const auto* unsupported = std::get_if<UnsupportedKey>(&segment.key)) {
+        if (const auto* unsupported = std::get_if<UnsupportedKey>(&*segment.key)) {
             return "protected stream (encryption " + unsupported->description +
                    ") cannot be downloaded";
         }

@@ -59,6 +59,9 @@ std::string hls_state_text(const HlsState& state) {
 }
 
 std::optional<HlsState> parse_hls_state(std::string_view text) {
+    // nlohmann's lexer takes a NUL byte for the end of the input; no JSON text holds one.
+    if (text.find('\0') != text.npos)
+        return std::nullopt;
     // nlohmann keeps the last of two equal member names; a repeated member must refuse the
     // record, so the members of the outer object are watched while parsing.
     std::set<std::string> seen;

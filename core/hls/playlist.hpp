@@ -8,6 +8,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/hls/shared_value.hpp"
+
 namespace quillmar::core::hls {
 
 struct ByteRange {
@@ -43,8 +45,10 @@ struct MediaSegment {
     std::string url;
     double duration = 0.0;
     std::optional<ByteRange> byte_range;
-    SegmentKey key;
-    std::optional<InitSection> init_section;
+    // Shared with the other segments under the same tag: a long URI is kept once, not once per
+    // segment. An empty key reads as "not encrypted".
+    Shared<SegmentKey> key;
+    Shared<InitSection> init_section;
     std::uint64_t sequence = 0;
 };
 

@@ -251,8 +251,8 @@ std::expected<HlsPlaylist, std::string> parse_media(const std::vector<std::strin
     std::uint64_t sequence = 0;
     double pending_duration = 0.0;
     std::optional<ParsedByteRange> pending_range;
-    SegmentKey current_key;
-    std::optional<InitSection> current_section;
+    Shared<SegmentKey> current_key;
+    Shared<InitSection> current_section;
     // First byte after the last sub-range taken from each resource.
     std::unordered_map<std::string, std::uint64_t> range_ends;
 
@@ -270,7 +270,10 @@ std::expected<HlsPlaylist, std::string> parse_media(const std::vector<std::strin
             auto key = parse_key(after(line, "#EXT-X-KEY:"), resolve);
             if (!key)
                 return std::unexpected(key.error());
-            current_key = std::move(*key);
+            if (std::holds_alternative<std::monostate>(*key))
+                current_key.reset();
+            else
+                current_key = std::move(*key);
         } else if (line.starts_with("#EXT-X-MAP:")) {
             auto section = parse_map(after(line, "#EXT-X-MAP:"), resolve);
             if (!section)

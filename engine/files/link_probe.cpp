@@ -104,7 +104,7 @@ asio::awaitable<Result<api::UrlInfo>> probe_hls(Manager& manager, const core::Ht
     double duration = 0.0;
     for (const auto& segment : media.segments) {
         duration += segment.duration;
-        info.encrypted = info.encrypted || !std::holds_alternative<std::monostate>(segment.key);
+        info.encrypted = info.encrypted || !std::holds_alternative<std::monostate>(*segment.key);
     }
     info.duration = duration;
     info.segments = static_cast<std::uint32_t>(media.segments.size());

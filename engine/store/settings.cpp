@@ -174,6 +174,10 @@ std::string settings_to_json(const Settings& s) {
 }
 
 std::optional<Settings> settings_from_json(std::string_view text) {
+    // nlohmann's lexer takes a NUL byte for the end of the input; no JSON text holds one.
+    if (text.find('\0') != text.npos) {
+        return std::nullopt;
+    }
     // nlohmann keeps the last of two equal keys; a repeated key makes the text unreadable.
     bool duplicate = false;
     std::vector<std::set<std::string>> open_objects;

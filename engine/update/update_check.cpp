@@ -1,7 +1,6 @@
 #include "engine/update/update_check.hpp"
 
 #include <cstdint>
-#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,10 +38,10 @@ asio::awaitable<Result<std::optional<UpdateInfo>>> check_for_update(core::HttpCl
         co_return std::unexpected(Error(options.host + " answered HTTP " + std::to_string(status) +
                                         " " + std::string(reason)));
     }
-    // The feed is small and comes from our own site; the whole body is read.
-    core::DownloadError never_too_large = core::DownloadError::internal("feed too large");
-    auto body = co_await response->read_to_end(std::numeric_limits<std::uint64_t>::max(),
-                                               std::move(never_too_large));
+    // The feed is a few hundred bytes; a larger body is refused before it fills memory.
+    constexpr std::uint64_t max_feed_bytes = std::uint64_t{1} << 20;
+    auto body = co_await response->read_to_end(
+        max_feed_bytes, core::DownloadError::tool("the update feed is larger than 1 MiB"));
     if (!body) {
         co_return std::unexpected(Error(body.error().to_string()));
     }

@@ -303,6 +303,9 @@ TEST_F(HlsDownload, ResumeRuleOnStoredRecords) {
         {"other segment count", {1, "x", 7, 2, two}, expected.substr(0, two), false, 0},
         {"other version", {2, "x", 6, 2, two}, expected.substr(0, two), false, 0},
         {"fresh start asked", {1, "x", 6, 2, two}, expected.substr(0, two), true, 0},
+        {"segments counted without bytes", {1, "x", 6, 6, 0}, "", false, 0},
+        {"fewer bytes than counted segments", {1, "x", 6, 3, 2}, expected.substr(0, 2), false, 0},
+        {"bytes counted without segments", {1, "x", 6, 0, two}, expected.substr(0, two), false, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

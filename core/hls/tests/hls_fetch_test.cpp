@@ -103,6 +103,25 @@ TEST_F(HlsFetch, ShortAndUndeclaredBodies) {
     EXPECT_EQ(text(fetch("/r", std::nullopt)), content_string(9, 0, 4000));
 }
 
+TEST_F(HlsFetch, BodyBuffersHoldLittleMoreThanTheBody) {
+    // Declared lengths are reserved at once; a body of unknown length grows in bounded steps
+    // rather than by doubling, which held up to twice a large body.
+    constexpr std::uint64_t size = 40ULL << 20;
+    server.serve_generated("/big", size, 5);
+    auto declared = fetch("/big", std::nullopt);
+    ASSERT_TRUE(declared) << declared.error().to_string();
+    EXPECT_EQ(declared->size(), size);
+    EXPECT_EQ(declared->capacity(), size);
+    for (const Fault& fault : {Fault{.chunked = true}, Fault{.close_delimited = true}}) {
+        server.add_fault("/big", fault);
+        auto undeclared = fetch("/big", std::nullopt);
+        ASSERT_TRUE(undeclared) << undeclared.error().to_string();
+        EXPECT_EQ(undeclared->size(), size);
+        EXPECT_LE(undeclared->capacity() - undeclared->size(), 16U << 20);
+        server.clear_faults("/big");
+    }
+}
+
 TEST_F(HlsFetch, SilentServerTimesOutAndIsAskedAgain) {
     ClockOverride clock(100.0);  // pauses and deadlines a hundred times shorter
     // The head never comes once: the 30 s deadline ends that attempt, the next one succeeds.

@@ -48,9 +48,9 @@ TEST(HlsMediaCheck, Refusals) {
     EXPECT_EQ(hls_refusal(media), "the playlist has no segments");
     MediaSegment plain;
     MediaSegment aes;
-    aes.key = Aes128Key{"http://h/k", std::nullopt};
+    aes.key = SegmentKey{Aes128Key{"http://h/k", std::nullopt}};
     MediaSegment sample;
-    sample.key = UnsupportedKey{"SAMPLE-AES (identity)"};
+    sample.key = SegmentKey{UnsupportedKey{"SAMPLE-AES (identity)"}};
     media.segments = {plain, aes, sample};
     EXPECT_EQ(hls_refusal(media), std::nullopt);
     media.segments = {plain, sample, aes};

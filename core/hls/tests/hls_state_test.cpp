@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
 
 #include "tests/support/content.hpp"
 
@@ -57,6 +58,12 @@ TEST(HlsStateFile, ReaderAcceptsAndRefuses) {
         } else {
             EXPECT_FALSE(parsed) << c.text;
         }
+    }
+    // A NUL byte does not end the text: what follows it is read as well.
+    const std::string valid = hls_state_text(expected);
+    for (const std::string& text : {valid + std::string("\0garbage {", 10),
+                                    valid + std::string(1, '\0')}) {
+        EXPECT_FALSE(parse_hls_state(text)) << text.size();
     }
     // Another version reads; using it is the driver's decision.
     EXPECT_EQ(parse_hls_state(R"([2,"u",3,2,10])")->hls_version, 2U);

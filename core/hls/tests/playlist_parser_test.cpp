@@ -187,9 +187,9 @@ TEST(HlsPlaylistParser, KeysAndInitialisationSections) {
         "last.ts\n");
     ASSERT_EQ(playlist.segments.size(), 7U);
     const auto& s = playlist.segments;
-    EXPECT_TRUE(std::holds_alternative<std::monostate>(s[0].key));
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(*s[0].key));
     EXPECT_FALSE(s[0].init_section);
-    const auto* aes = std::get_if<Aes128Key>(&s[1].key);
+    const auto* aes = std::get_if<Aes128Key>(&*s[1].key);
     ASSERT_NE(aes, nullptr);
     EXPECT_EQ(aes->url, "http://media.test:8080/a/b/k1.bin");
     Iv one{};
@@ -197,15 +197,43 @@ TEST(HlsPlaylistParser, KeysAndInitialisationSections) {
     EXPECT_EQ(aes->iv, one);
     EXPECT_EQ(s[1].init_section,
               (InitSection{"http://media.test:8080/a/b/init.mp4", ByteRange{0, 720}}));
-    EXPECT_EQ(std::get<UnsupportedKey>(s[2].key).description, "SAMPLE-AES (identity)");
-    EXPECT_EQ(std::get<UnsupportedKey>(s[3].key).description,
+    EXPECT_EQ(std::get<UnsupportedKey>(*s[2].key).description, "SAMPLE-AES (identity)");
+    EXPECT_EQ(std::get<UnsupportedKey>(*s[3].key).description,
               "AES-128 (com.apple.streamingkeydelivery)");
-    EXPECT_EQ(std::get<UnsupportedKey>(s[4].key).description, "aes-128 (identity)");
+    EXPECT_EQ(std::get<UnsupportedKey>(*s[4].key).description, "aes-128 (identity)");
     EXPECT_EQ(s[4].init_section, s[1].init_section);
-    EXPECT_TRUE(std::holds_alternative<std::monostate>(s[5].key));
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(*s[5].key));
     EXPECT_EQ(s[5].init_section,
               (InitSection{"http://media.test:8080/a/b/init2.mp4", ByteRange{50, 100}}));
     EXPECT_EQ(s[6].init_section, (InitSection{"http://media.test:8080/a/b/init3.mp4", {}}));
+}
+
+TEST(HlsPlaylistParser, SegmentsShareTheirKeyAndSection) {
+    // A long key URI over many short segment lines: each segment holding its own copy took
+    // gigabytes for a playlist of a few hundred kilobytes.
+    const std::string long_uri(20000, 'k');
+    std::string text = "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"" + long_uri +
+                       "\"\n#EXT-X-MAP:URI=\"" + long_uri + "\"\n";
+    constexpr std::size_t count = 100000;
+    for (std::size_t i = 0; i < count; ++i) text += "s\n";
+    text += "#EXT-X-KEY:METHOD=SAMPLE-AES\ns\n#EXT-X-KEY:METHOD=NONE\ns\n";
+    const auto playlist = media(text);
+    ASSERT_EQ(playlist.segments.size(), count + 2);
+    const auto& s = playlist.segments;
+    const auto* key = std::get_if<Aes128Key>(&*s[0].key);
+    ASSERT_NE(key, nullptr);
+    EXPECT_EQ(key->url, "http://media.test:8080/a/b/" + long_uri);
+    EXPECT_EQ(s[0].init_section->url, key->url);
+    for (std::size_t i = 1; i < count; ++i) {
+        ASSERT_TRUE(s[i].key.same_object(s[0].key)) << i;
+        ASSERT_TRUE(s[i].init_section.same_object(s[0].init_section)) << i;
+    }
+    // A new tag starts a new value; segments before it keep theirs.
+    EXPECT_EQ(std::get<UnsupportedKey>(*s[count].key).description, "SAMPLE-AES (identity)");
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(*s[count + 1].key));
+    EXPECT_FALSE(s[count + 1].key);
+    EXPECT_TRUE(s[count + 1].init_section.same_object(s[0].init_section));
+    EXPECT_NE(std::get_if<Aes128Key>(&*s[count - 1].key), nullptr);
 }
 
 TEST(HlsPlaylistParser, InitialisationVectors) {
@@ -215,7 +243,7 @@ TEST(HlsPlaylistParser, InitialisationVectors) {
     const auto good = media(with_iv("0X000102030405060708090a0B0c0D0e0F"));
     Iv expected{};
     for (std::uint8_t i = 0; i < 16; ++i) expected[i] = i;
-    EXPECT_EQ(std::get<Aes128Key>(good.segments.at(0).key).iv, expected);
+    EXPECT_EQ(std::get<Aes128Key>(*good.segments.at(0).key).iv, expected);
     for (const std::string& bad :
          {std::string(33, 'f').insert(0, "0x"), std::string("1234"), std::string("0x"),
           std::string("0x12g4"), std::string("0x-1"), std::string("0x\xC3\xA9")}) {

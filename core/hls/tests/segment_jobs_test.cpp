@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <random>
+#include <string>
 #include <vector>
 
 #include <asio/steady_timer.hpp>
@@ -69,6 +70,50 @@ TEST(HlsSegmentJobs, ResultsInOrderWithinTheBound) {
         if (bound > 1) {
             EXPECT_GT(probe.peak.load(), 1);
         }
+    }
+}
+
+TEST(HlsSegmentJobs, WaitingBodiesOverTheBudgetPauseNewJobs) {
+    // One thread: the jobs and the stream take turns, so the order below is fixed.
+    Runtime runtime(RuntimeOptions{.worker_threads = 1, .blocking_threads = 1});
+    std::atomic<int> started{0};
+    const SegmentJobStream* watched = nullptr;
+    // Job 0 finishes only once jobs 1 to 3 (100 bytes each) wait for it in the stream.
+    const auto body = [&](std::uint64_t i) -> asio::awaitable<JobResult> {
+        if (i == 0) {
+            asio::steady_timer timer(co_await asio::this_coro::executor);
+            while (watched->waiting_bytes() < 300) {
+                timer.expires_after(std::chrono::milliseconds(1));
+                co_await timer.async_wait(asio::use_awaitable);
+            }
+        }
+        co_return Bytes(100, static_cast<char>('a' + i));
+    };
+    const auto job = [&](std::uint64_t i) {
+        ++started;  // counted when the stream starts the job
+        return body(i);
+    };
+    const auto seen = runtime.block_on([&]() -> asio::awaitable<std::vector<std::string>> {
+        SegmentJobStream stream(co_await asio::this_coro::executor, 0, 12, 4, job,
+                                /*waiting_budget=*/250);
+        watched = &stream;
+        std::vector<std::string> out;
+        while (auto next = co_await stream.next()) {
+            EXPECT_TRUE(next->second.has_value());
+            // Segment, jobs started so far, bytes waiting once it is handed out.
+            out.push_back(std::to_string(next->first) + ":" + std::to_string(started.load()) +
+                          ":" + std::to_string(stream.waiting_bytes()));
+        }
+        co_return out;
+    }());
+    // 0 comes out with 1-3 waiting (300 bytes, over the budget): no new job starts until 1 is
+    // handed out and the waiting bytes drop under 250; then the bound of 4 is filled again.
+    ASSERT_EQ(seen.size(), 12U);
+    EXPECT_EQ(seen[0], "0:4:300");
+    EXPECT_EQ(seen[1], "1:4:200");
+    EXPECT_EQ(seen[2], "2:6:100");
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        EXPECT_EQ(seen[i].substr(0, seen[i].find(':')), std::to_string(i));
     }
 }
 

@@ -116,6 +116,28 @@ TEST_F(UpdateCheck, StatusOutsideSuccessNamesTheHost) {
     EXPECT_EQ(requests[0].header("cache-control"), "no-cache");
 }
 
+TEST_F(UpdateCheck, OversizedFeedIsRefused) {
+    TestServer server;
+    const UpdateCheckOptions options{.host = "updates.test", .base_url = server.base_url()};
+    // Exactly 1 MiB is still read as a feed (white space around the value is allowed).
+    std::string feed = R"({"windows": {"version": "9.0.0"}})";
+    feed.resize(std::size_t{1} << 20, ' ');
+    server.serve_body("/quillmar/latest.json", feed, "application/json");
+    auto result = check(trusting_client(), options);
+    ASSERT_TRUE(result.has_value()) << result.error().engine_error_text();
+    EXPECT_TRUE(result->has_value());
+
+    feed += ' ';
+    server.serve_body("/quillmar/latest.json", feed, "application/json");
+    result = check(trusting_client(), options);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(), "the update feed is larger than 1 MiB");
+    server.serve_generated("/quillmar/latest.json", 64 << 20, /*seed=*/3);
+    result = check(trusting_client(), options);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(), "the update feed is larger than 1 MiB");
+}
+
 TEST_F(UpdateCheck, UntrustedServerIsAnErrorNotAnAbsentUpdate) {
     const std::string site = fresh_site();
     servers_.put_file(site.substr(1) + "/quillmar/latest.json",

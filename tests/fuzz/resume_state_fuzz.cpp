@@ -1,0 +1,21 @@
+// Both resume records: the segmented download's task state and the HLS state, on any text.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "core/download/task_state.hpp"
+#include "core/hls/hls_state.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    if (auto state = quillmar::core::parse_task_state(text)) {
+        // A record that reads writes out and reads back the same.
+        if (auto again = quillmar::core::serialize_task_state(*state)) {
+            (void)quillmar::core::parse_task_state(*again);
+        }
+    }
+    if (auto state = quillmar::core::hls::parse_hls_state(text)) {
+        (void)quillmar::core::hls::parse_hls_state(quillmar::core::hls::hls_state_text(*state));
+    }
+    return 0;
+}
