@@ -31,6 +31,12 @@ Runtime::Runtime(RuntimeOptions options) : options_(std::move(options)) {
 
 Runtime::~Runtime() {
     shutdown();
+    // Coroutines parked in either context die with their handlers, and may hold a strand or
+    // work of the other (a download's writes run on a strand of the blocking pool). Destroy
+    // every handler of both while both contexts' services still exist: a strand freed after
+    // its service is a use after free.
+    io_.destroy_handlers();
+    blocking_.destroy_handlers();
 }
 
 void Runtime::start_threads(asio::io_context& ctx, std::vector<std::thread>& threads,

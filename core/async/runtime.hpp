@@ -118,11 +118,17 @@ class Runtime {
     void start_threads(asio::io_context& ctx, std::vector<std::thread>& threads, unsigned count,
                        bool blocking);
 
+    // An io_context whose pending handlers can be destroyed ahead of the context itself.
+    class Context : public asio::io_context {
+      public:
+        void destroy_handlers() { shutdown(); }
+    };
+
     RuntimeOptions options_;
     // Declared before the pools' contexts: destroyed last, so handlers still queued in the
     // blocking pool (which keep work on io_) are destroyed while io_ exists.
-    asio::io_context io_;
-    asio::io_context blocking_;
+    Context io_;
+    Context blocking_;
     std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> io_work_;
     std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> blocking_work_;
     std::vector<std::thread> workers_;

@@ -2,6 +2,11 @@
 #include "core/async/cancellation.hpp"
 #include "core/async/clock.hpp"
 
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 #include <pthread.h>
 
@@ -111,6 +116,33 @@ TEST(Runtime, ShutdownDestroysParkedCoroutinesCleanly) {
     }
     EXPECT_EQ(alive.load(), 0) << "frames parked on the token must die with the runtime";
     never.cancel();  // nothing left to wake: must not touch the dead runtime
+}
+
+// A download's coroutine parks on the engine threads while it holds a strand of the blocking
+// pool for its writes; the runtime's end must free that strand before the pool's services.
+TEST(Runtime, ShutdownDestroysParkedCoroutinesHoldingABlockingPoolStrand) {
+    std::atomic<int> alive{0};
+    {
+        Runtime rt(RuntimeOptions{.worker_threads = 2, .blocking_threads = 1});
+        for (int i = 0; i < 4; ++i) {
+            rt.spawn([](asio::any_io_executor writer,
+                        std::atomic<int>& alive) -> asio::awaitable<void> {
+                ++alive;
+                struct Guard {
+                    std::atomic<int>& a;
+                    ~Guard() { --a; }
+                } guard{alive};
+                asio::steady_timer parked(co_await asio::this_coro::executor, 1h);
+                co_await parked.async_wait(asio::use_awaitable);
+                asio::post(writer, [] {});
+            }(asio::make_strand(rt.blocking_executor()), alive));
+        }
+        for (int i = 0; i < 2000 && alive.load() < 4; ++i) {
+            std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_EQ(alive.load(), 4);
+    }
+    EXPECT_EQ(alive.load(), 0);
 }
 
 TEST(Runtime, SpawnNeverStartsTheTaskInsideTheCall) {
