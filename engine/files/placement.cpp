@@ -125,8 +125,10 @@ void remove_partial_files(const DownloadRecord& record, const DownloadRecords& r
         return;
     }
     const fs::path path = join_path(record.save_dir, record.file_name);
-    remove_file(with_appended_extension(path, ".qmpart"));
-    remove_file(with_appended_extension(path, ".qmstate"));
+    // A state save cut short (a crash, a full disk) leaves its temporary file behind too.
+    for (const std::string_view side : {".qmpart", ".qmstate", ".qmstate.tmp"}) {
+        remove_file(with_appended_extension(path, side));
+    }
 }
 
 void delete_download_files(const DownloadRecord& record, const DownloadRecords& records) {

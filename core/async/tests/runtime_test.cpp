@@ -2,13 +2,13 @@
 #include "core/async/cancellation.hpp"
 #include "core/async/clock.hpp"
 
+#include <gtest/gtest.h>
+#include <pthread.h>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <atomic>
 #include <set>
@@ -125,17 +125,17 @@ TEST(Runtime, ShutdownDestroysParkedCoroutinesHoldingABlockingPoolStrand) {
     {
         Runtime rt(RuntimeOptions{.worker_threads = 2, .blocking_threads = 1});
         for (int i = 0; i < 4; ++i) {
-            rt.spawn([](asio::any_io_executor writer,
-                        std::atomic<int>& alive) -> asio::awaitable<void> {
-                ++alive;
-                struct Guard {
-                    std::atomic<int>& a;
-                    ~Guard() { --a; }
-                } guard{alive};
-                asio::steady_timer parked(co_await asio::this_coro::executor, 1h);
-                co_await parked.async_wait(asio::use_awaitable);
-                asio::post(writer, [] {});
-            }(asio::make_strand(rt.blocking_executor()), alive));
+            rt.spawn(
+                [](asio::any_io_executor writer, std::atomic<int>& alive) -> asio::awaitable<void> {
+                    ++alive;
+                    struct Guard {
+                        std::atomic<int>& a;
+                        ~Guard() { --a; }
+                    } guard{alive};
+                    asio::steady_timer parked(co_await asio::this_coro::executor, 1h);
+                    co_await parked.async_wait(asio::use_awaitable);
+                    asio::post(writer, [] {});
+                }(asio::make_strand(rt.blocking_executor()), alive));
         }
         for (int i = 0; i < 2000 && alive.load() < 4; ++i) {
             std::this_thread::sleep_for(1ms);

@@ -107,7 +107,8 @@ TEST(Placement, OwnNameStaysWhileItsStateFileIsBeside) {
 TEST(Placement, RemovesSideFilesAndFinishedFileByStatus) {
     TempDir dir;
     const std::string folder = dir.path().string();
-    for (const char* name : {"a.zip", "a.zip.qmpart", "a.zip.qmstate", "b.zip"}) {
+    for (const char* name :
+         {"a.zip", "a.zip.qmpart", "a.zip.qmstate", "a.zip.qmstate.tmp", "b.zip"}) {
         write_file(dir / name, "x");
     }
     const DownloadRecords none;
