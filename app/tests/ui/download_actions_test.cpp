@@ -34,6 +34,7 @@
 namespace quillmar::ui {
 namespace {
 
+using test_support::buttonWithText;
 using test_support::waitFor;
 
 bool running(DownloadStatus status) {
@@ -220,12 +221,7 @@ TEST_F(DownloadActions, DoubleClicksAndMenuEntriesReachTheEngine) {
     menu->hide();
     auto* box = view->window()->findChild<QMessageBox*>();
     ASSERT_NE(box, nullptr);
-    QPushButton* remove = nullptr;
-    for (auto* button : box->findChildren<QPushButton*>()) {
-        if (button->text() == QStringLiteral("Remove")) {
-            remove = button;
-        }
-    }
+    QPushButton* remove = buttonWithText(*box, QStringLiteral("Remove"));
     ASSERT_NE(remove, nullptr);
     remove->click();
     ASSERT_TRUE(waitFor([&] { return controller.items().empty(); }));

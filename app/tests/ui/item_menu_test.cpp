@@ -51,6 +51,7 @@ std::vector<QString> texts(const DownloadItem& item) {
 
 void ignoreUncaught(const ApiError&) {}
 
+using test_support::buttonWithText;
 using test_support::waitFor;
 
 TEST(ItemMenuEntries, FollowTheDownloadsState) {
@@ -188,11 +189,7 @@ TEST_F(ItemMenuActions, SpeedLimitAppliesToTheUnfinishedSelectedDownloads) {
     // The current value is the own limit of the download the menu was opened on.
     EXPECT_EQ(dialog->field()->text(), QStringLiteral("512"));
     // "No limit" is offered.
-    bool noLimit = false;
-    for (auto* button : dialog->findChildren<QPushButton*>()) {
-        noLimit = noLimit || button->text() == QStringLiteral("No limit");
-    }
-    EXPECT_TRUE(noLimit);
+    EXPECT_NE(buttonWithText(*dialog, QStringLiteral("No limit")), nullptr);
     dialog->field()->setText(QStringLiteral("1024"));
     QTest::keyClick(dialog->field(), Qt::Key_Return);
     ASSERT_TRUE(waitFor([&] { return messages.size() == 2; }));

@@ -29,6 +29,7 @@
 namespace quillmar::ui {
 namespace {
 
+using test_support::buttonWithText;
 using test_support::screenshot;
 
 DownloadItem pausedItem() {
@@ -131,12 +132,7 @@ TEST_F(Looks, TheConfirmingButtonIsFilled) {
 
     QMessageBox* box = confirmRemove(&window, controller, {pausedItem()});
     ASSERT_NE(box, nullptr);
-    QPushButton* remove = nullptr;
-    for (auto* button : box->findChildren<QPushButton*>()) {
-        if (button->text() == QStringLiteral("Remove")) {
-            remove = button;
-        }
-    }
+    QPushButton* remove = buttonWithText(*box, QStringLiteral("Remove"));
     ASSERT_NE(remove, nullptr);
     EXPECT_EQ(fillOf(remove), primary);
     box->grab().save(screenshot("remove_confirmation.png"));
@@ -178,12 +174,7 @@ TEST_F(Looks, AnOpenDialogFollowsAThemeSwitch) {
         }
     }
     ASSERT_NE(hint, nullptr);
-    QPushButton* save = nullptr;
-    for (auto* button : dialog->findChildren<QPushButton*>()) {
-        if (button->text() == QStringLiteral("Save")) {
-            save = button;
-        }
-    }
+    QPushButton* save = buttonWithText(*dialog, QStringLiteral("Save"));
     ASSERT_NE(save, nullptr);
 
     Brand::apply(Brightness::dark);

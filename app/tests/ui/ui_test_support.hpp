@@ -49,6 +49,17 @@ inline QPushButton* button(const QWidget& dialog, const char* name) {
     return dialog.findChild<QPushButton*>(QString::fromLatin1(name));
 }
 
+// The push button inside `parent` whose text is `text` (the last one if several), or null.
+inline QPushButton* buttonWithText(const QWidget& parent, const QString& text) {
+    QPushButton* found = nullptr;
+    for (auto* candidate : parent.findChildren<QPushButton*>()) {
+        if (candidate->text() == text) {
+            found = candidate;
+        }
+    }
+    return found;
+}
+
 // Closes the popup (a menu) a test left open, so the next test starts without one.
 inline void closeActivePopup() {
     if (QWidget* popup = QApplication::activePopupWidget()) {
