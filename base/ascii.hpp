@@ -38,6 +38,12 @@ constexpr bool is_ascii_space(char c) noexcept {
     return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
+// A character of an HTTP token (a method or a header name): a letter, a digit or one of
+// !#$%&'*+-.^_`|~.
+constexpr bool is_http_token_char(char c) noexcept {
+    return is_ascii_alnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
 // The value of a hex digit of either case; -1 for any other byte.
 constexpr int hex_digit_value(char c) noexcept {
     if (c >= '0' && c <= '9')

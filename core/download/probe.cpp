@@ -10,13 +10,6 @@ namespace quillmar::core {
 
 namespace {
 
-bool is_token_char(char c) {
-    if (base::is_ascii_alnum(c)) {
-        return true;
-    }
-    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
 bool is_visible_or_tab(std::string_view s) {
     for (char c : s) {
         const auto b = static_cast<unsigned char>(c);
@@ -33,7 +26,7 @@ std::expected<HeaderMap, DownloadError> build_request_headers(
     HeaderMap map;
     for (const auto& header : headers) {
         const auto name = base::ascii_trim(header.name);
-        if (name.empty() || !std::all_of(name.begin(), name.end(), is_token_char)) {
+        if (name.empty() || !std::all_of(name.begin(), name.end(), base::is_http_token_char)) {
             return std::unexpected(DownloadError::invalid_header(header.name));
         }
         const auto value = base::ascii_trim(header.value);
