@@ -17,7 +17,8 @@ std::string ascii_upper(std::string_view text) {
 }
 
 bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
-    return std::ranges::equal(a, b, [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+    return std::ranges::equal(a, b,
+                              [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
 std::string_view ascii_trim(std::string_view text) noexcept {

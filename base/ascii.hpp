@@ -41,7 +41,8 @@ constexpr bool is_ascii_space(char c) noexcept {
 // A character of an HTTP token (a method or a header name): a letter, a digit or one of
 // !#$%&'*+-.^_`|~.
 constexpr bool is_http_token_char(char c) noexcept {
-    return is_ascii_alnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    return is_ascii_alnum(c) ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
 // The value of a hex digit of either case; -1 for any other byte.

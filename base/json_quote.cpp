@@ -83,7 +83,8 @@ std::string message_quote(std::string_view text) {
                 out += "\\0";
                 break;
             default: {
-                const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0U;
+                const auto next =
+                    i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0U;
                 if (c < 0x20 || c == 0x7F) {
                     out += "\\u{";
                     append_hex(out, c);

@@ -48,7 +48,8 @@ TEST(Ascii, ClassifiesBytesWithoutTheLocale) {
         EXPECT_EQ(is_ascii_alpha(c), alpha);
         EXPECT_EQ(is_ascii_alnum(c), digit || alpha);
         EXPECT_EQ(is_ascii_space(c), i == ' ' || (i >= 9 && i <= 13));
-        const bool token_symbol = i != 0 && std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+        const bool token_symbol =
+            i != 0 && std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
         EXPECT_EQ(is_http_token_char(c), digit || alpha || token_symbol);
         const bool hex = digit || (i >= 'a' && i <= 'f') || (i >= 'A' && i <= 'F');
         EXPECT_EQ(is_ascii_hex_digit(c), hex);

@@ -27,7 +27,12 @@ TEST(JsonQuote, EscapesEachByteByItsRule) {
         {"\xC2\x85\xC2\x9F", "\"\xC2\x85\xC2\x9F\"", R"("\u{85}\u{9f}")"},
         {"\xC2\xA0\xC3\xA9", "\"\xC2\xA0\xC3\xA9\"", "\"\xC2\xA0\xC3\xA9\""},
         // Invalid UTF-8 passes through; a C2 lead does not swallow the byte after it.
-        {"\xC2" "A\xFF", "\"\xC2" "A\xFF\"", "\"\xC2" "A\xFF\""},
+        {"\xC2"
+         "A\xFF",
+         "\"\xC2"
+         "A\xFF\"",
+         "\"\xC2"
+         "A\xFF\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(std::string(c.text)));

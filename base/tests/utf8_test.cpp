@@ -19,7 +19,7 @@ std::string replaced(int n) {
 struct Case {
     std::string_view bytes;
     bool valid;
-    std::string lossy;  // utf8_lossy
+    std::string lossy;           // utf8_lossy
     std::u32string code_points;  // decode_utf8_lossy
 };
 
@@ -42,7 +42,9 @@ TEST(Utf8, DecodesStrictlyAndReplacesEachMaximalSubpart) {
         // A start that could still have become valid is one subpart.
         {"\xE0\xA0", false, fffd1, U"\uFFFD"},
         {"a\xF0\x9F\x98", false, "a" + fffd1, U"a\uFFFD"},
-        {"\xE2\x82" "b", false, fffd1 + "b", U"\uFFFDb"},
+        {"\xE2\x82"
+         "b",
+         false, fffd1 + "b", U"\uFFFDb"},
         // Bytes that never start a sequence, and a stray continuation byte.
         {"\xF5\xFF\x80", false, replaced(3), U"\uFFFD\uFFFD\uFFFD"},
         {"\xC3\xA9\xA9", false, "\xC3\xA9" + fffd1, U"\u00E9\uFFFD"},
@@ -64,14 +66,10 @@ TEST(Utf8, TellsATruncatedSequenceFromABadOne) {
         bool truncated;
     };
     const One cases[] = {
-        {"A", 1, true, false},
-        {"\xE2\x82\xAC!", 3, true, false},
-        {"\xE2\x82", 2, false, true},
-        {"\xF0", 1, false, true},
-        {"\xE2\x41", 1, false, false},
-        {"\xE0\x80\x80", 1, false, false},
-        {"\x80", 1, false, false},
-        {"\xC1", 1, false, false},
+        {"A", 1, true, false},         {"\xE2\x82\xAC!", 3, true, false},
+        {"\xE2\x82", 2, false, true},  {"\xF0", 1, false, true},
+        {"\xE2\x41", 1, false, false}, {"\xE0\x80\x80", 1, false, false},
+        {"\x80", 1, false, false},     {"\xC1", 1, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(std::string(c.bytes)));
@@ -85,13 +83,16 @@ TEST(Utf8, TellsATruncatedSequenceFromABadOne) {
 TEST(Utf8, TrimsUnicodeWhiteSpaceButNeverInvalidBytes) {
     const std::pair<std::string_view, std::string_view> cases[] = {
         {" \t\r\na b\n", "a b"},
-        {"\xE3\x80\x80 a\xC2\xA0", "a"},                   // ideographic space, NBSP
-        {"\xE2\x80\xA8x\xE2\x80\xAF", "x"},                // line separator, narrow NBSP
-        {"\xC0\xA0x\xC0\xA0", "\xC0\xA0x\xC0\xA0"},        // an overlong NBSP is no space
+        {"\xE3\x80\x80 a\xC2\xA0", "a"},             // ideographic space, NBSP
+        {"\xE2\x80\xA8x\xE2\x80\xAF", "x"},          // line separator, narrow NBSP
+        {"\xC0\xA0x\xC0\xA0", "\xC0\xA0x\xC0\xA0"},  // an overlong NBSP is no space
         {"\xE0\x80\xA0x", "\xE0\x80\xA0x"},
-        {"x \xA0", "x \xA0"},                              // a stray continuation byte
+        {"x \xA0", "x \xA0"},  // a stray continuation byte
         {"\xC2\xA0\xC2\xA0", ""},
-        {"\xE2\x80\x8B" "a", "\xE2\x80\x8B" "a"},          // zero width space is not white space
+        {"\xE2\x80\x8B"
+         "a",
+         "\xE2\x80\x8B"
+         "a"},  // zero width space is not white space
     };
     for (const auto& [in, out] : cases) {
         SCOPED_TRACE(testing::PrintToString(std::string(in)));

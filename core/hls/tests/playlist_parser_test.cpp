@@ -276,7 +276,8 @@ TEST(HlsPlaylistParser, NumbersAndByteRangeValues) {
     EXPECT_EQ(parse_byte_range(" 720 "), (ParsedByteRange{720, std::nullopt}));
     EXPECT_FALSE(parse_byte_range("500@"));
     EXPECT_FALSE(parse_byte_range("@1"));
-    EXPECT_EQ(base::trim_unicode_whitespace("\xE3\x80\x80 a\xC2\xA0"), "a");  // ideographic space, NBSP
+    // Ideographic space, NBSP.
+    EXPECT_EQ(base::trim_unicode_whitespace("\xE3\x80\x80 a\xC2\xA0"), "a");
 }
 
 // Overlong or otherwise invalid encodings of white space are not white space: they stay in
