@@ -5,10 +5,35 @@
 namespace quillmar::base {
 namespace {
 
-void append_hex(std::string& out, unsigned value) {
+// The escapes both forms share; false for any other byte.
+bool append_common_escape(std::string& out, unsigned char c) {
+    switch (c) {
+        case '"':
+            out += "\\\"";
+            return true;
+        case '\\':
+            out += "\\\\";
+            return true;
+        case '\t':
+            out += "\\t";
+            return true;
+        case '\n':
+            out += "\\n";
+            return true;
+        case '\r':
+            out += "\\r";
+            return true;
+        default:
+            return false;
+    }
+}
+
+void append_braced_hex(std::string& out, unsigned value) {
+    out += "\\u{";
     if (value >= 0x10)
         out.push_back(hex_digit(value >> 4U));
     out.push_back(hex_digit(value));
+    out += '}';
 }
 
 }  // namespace
@@ -17,36 +42,18 @@ void append_json_quoted(std::string& out, std::string_view text) {
     out += '"';
     for (const char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out.push_back(hex_digit(c >> 4U));
-                    out.push_back(hex_digit(c));
-                } else {
-                    out += ch;
-                }
+        if (append_common_escape(out, c))
+            continue;
+        if (c == '\b') {
+            out += "\\b";
+        } else if (c == '\f') {
+            out += "\\f";
+        } else if (c < 0x20) {
+            out += "\\u00";
+            out.push_back(hex_digit(c >> 4U));
+            out.push_back(hex_digit(c));
+        } else {
+            out += ch;
         }
     }
     out += '"';
@@ -63,42 +70,19 @@ std::string message_quote(std::string_view text) {
     std::string out = "\"";
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\0':
-                out += "\\0";
-                break;
-            default: {
-                const auto next =
-                    i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0U;
-                if (c < 0x20 || c == 0x7F) {
-                    out += "\\u{";
-                    append_hex(out, c);
-                    out += '}';
-                } else if (c == 0xC2 && next >= 0x80 && next < 0xA0) {
-                    // "C2 80" to "C2 9F" encode the C1 controls U+0080 to U+009F.
-                    out += "\\u{";
-                    append_hex(out, next);
-                    out += '}';
-                    ++i;
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
-            }
+        const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0U;
+        if (append_common_escape(out, c))
+            continue;
+        if (c == '\0') {
+            out += "\\0";
+        } else if (c < 0x20 || c == 0x7F) {
+            append_braced_hex(out, c);
+        } else if (c == 0xC2 && next >= 0x80 && next < 0xA0) {
+            // "C2 80" to "C2 9F" encode the C1 controls U+0080 to U+009F.
+            append_braced_hex(out, next);
+            ++i;
+        } else {
+            out.push_back(static_cast<char>(c));
         }
     }
     out += '"';

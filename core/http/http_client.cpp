@@ -147,19 +147,10 @@ std::optional<std::string_view> HttpResponse::header(std::string_view name) cons
 
 std::optional<std::uint64_t> HttpResponse::content_length() const {
     const auto value = header("content-length");
-    if (!value || value->empty()) {
-        return std::nullopt;
+    if (!value || value->starts_with('+')) {
+        return std::nullopt;  // digits only
     }
-    std::uint64_t n = 0;
-    for (char c : *value) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (n > (UINT64_MAX - digit) / 10)
-            return std::nullopt;
-        n = n * 10 + digit;
-    }
-    return n;
+    return base::parse_decimal_u64(*value);
 }
 
 HttpResponse::BodyState HttpResponse::take_body(std::vector<char>& out, std::size_t min_bytes) {
