@@ -1,5 +1,7 @@
 #include "ipc/codec.hpp"
 
+#include "base/json_quote.hpp"
+
 #include <array>
 #include <utility>
 #include <vector>
@@ -19,50 +21,13 @@ using json::Value;
 
 // ---- writing ----
 
-void append_string(std::string& out, std::string_view text) {
-    out += '"';
-    for (char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            default:
-                if (c < 0x20) {
-                    out += fmt::format("\\u{:04x}", c);
-                } else {
-                    out += ch;
-                }
-        }
-    }
-    out += '"';
-}
-
 void append_member(std::string& out, std::string_view key,
                    const std::optional<std::string>& value) {
     out += ",\"";
     out += key;
     out += "\":";
     if (value) {
-        append_string(out, *value);
+        base::append_json_quoted(out, *value);
     } else {
         out += "null";
     }
@@ -427,10 +392,10 @@ const char* request_type_name(RequestType type) {
 
 std::string write_request(const Request& request) {
     std::string out = "{\"type\":";
-    append_string(out, request_type_name(request.type()));
+    base::append_json_quoted(out, request_type_name(request.type()));
     if (const DownloadRequest* download = request.download_request()) {
         out += ",\"url\":";
-        append_string(out, download->url);
+        base::append_json_quoted(out, download->url);
         append_member(out, "file_name", download->file_name);
         append_member(out, "referrer", download->referrer);
         append_member(out, "cookies", download->cookies);

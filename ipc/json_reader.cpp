@@ -1,5 +1,8 @@
 #include "ipc/json_reader.hpp"
 
+#include "base/ascii.hpp"
+#include "base/utf8.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -16,37 +19,6 @@ constexpr const char* eof_string = "EOF while parsing a string";
 
 bool is_digit(std::optional<unsigned char> c) {
     return c && *c >= '0' && *c <= '9';
-}
-
-int hex_value(unsigned char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 }
 
 // Whether a well-formed unsigned JSON number that std::from_chars could not represent is too small
@@ -252,8 +224,7 @@ Result<std::uint16_t> Reader::decode_hex_escape() {
     int n = 0;
     bool ok = true;
     for (int i = 0; i < 4; ++i) {
-        const int v =
-            hex_value(static_cast<unsigned char>(input_[index_ + static_cast<std::size_t>(i)]));
+        const int v = base::hex_digit_value(input_[index_ + static_cast<std::size_t>(i)]);
         ok = ok && v >= 0;
         n = n * 16 + std::max(v, 0);
     }
@@ -274,7 +245,7 @@ Result<void> Reader::parse_unicode_escape(std::string& out) {
         return std::unexpected(error("lone leading surrogate in hex escape"));
     }
     if (n < 0xD800 || n > 0xDBFF) {
-        append_utf8(out, n);
+        base::append_utf8(out, static_cast<char32_t>(n));
         return {};
     }
     // A leading surrogate must be followed by the escape of a trailing one.
@@ -296,7 +267,8 @@ Result<void> Reader::parse_unicode_escape(std::string& out) {
     if (n2 < 0xDC00 || n2 > 0xDFFF) {
         return std::unexpected(error("lone leading surrogate in hex escape"));
     }
-    append_utf8(out, (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+    base::append_utf8(out,
+                      static_cast<char32_t>((((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000));
     return {};
 }
 

@@ -9,6 +9,8 @@
 // passed up through a value that the reader itself is reading (fix_position).
 //
 // Owned by one thread at a time.
+#include "base/utf8.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -67,7 +69,7 @@ struct Value {
 };
 
 // Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool is_valid_utf8(std::string_view text);
+using base::is_valid_utf8;
 
 // The words for a value that has the wrong kind: "null", "boolean `true`", "integer `5`",
 // "floating point `1.5`", "string \"x\"", "map", "sequence".

@@ -1,4 +1,4 @@
-// The texts around the reader: UTF-8 checking, and the words of its refusals.
+// The words of the reader's refusals.
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -6,97 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "base/json_quote.hpp"
 #include "ipc/json_reader.hpp"
 
 namespace quillmar::ipc::json {
-
-bool is_valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t extra = 0;
-        std::uint32_t cp = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            extra = 1;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            extra = 2;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            extra = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + extra >= s.size()) {
-            return false;
-        }
-        for (std::size_t k = 1; k <= extra; ++k) {
-            const auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) {
-                return false;
-            }
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-        if ((extra == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-            (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF))) {
-            return false;
-        }
-        i += extra + 1;
-    }
-    return true;
-}
-
-namespace {
-
-// The text of a string inside a refusal, quoted and escaped as the reader's messages show it.
-std::string quote_for_message(std::string_view s) {
-    std::string out = "\"";
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\0':
-                out += "\\0";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    out += fmt::format("\\u{{{:x}}}", c);
-                } else if (c == 0xC2 && i + 1 < s.size() &&
-                           static_cast<unsigned char>(s[i + 1]) < 0xA0) {
-                    // C1 control characters
-                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(s[i + 1]));
-                    ++i;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-        ++i;
-    }
-    out += '"';
-    return out;
-}
-
-}  // namespace
 
 std::string Error::text() const {
     if (!positioned()) {
@@ -160,7 +73,7 @@ std::string describe(const Value& value) {
         case Value::Kind::floating:
             return fmt::format("floating point `{}`", describe_float(value.floating));
         case Value::Kind::string:
-            return "string " + quote_for_message(value.string);
+            return "string " + base::message_quote(value.string);
         case Value::Kind::array:
             return "sequence";
         case Value::Kind::object:

@@ -1,5 +1,7 @@
 #include "ipc/names.hpp"
 
+#include "base/ascii.hpp"
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -32,7 +34,7 @@ std::string ipc_user_suffix() {
     std::string part;
     for (const char ch : user) {
         const auto c = static_cast<unsigned char>(ch);
-        if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) {
+        if (base::is_ascii_alnum(ch)) {
             part += ch;
         } else if ((c & 0xC0) != 0x80) {
             // One "_" per character: continuation bytes of a multi-byte character add none.

@@ -13,6 +13,8 @@
 // Blob layout: version byte 1, 12-byte random nonce, ciphertext, 16-byte tag.
 //
 // Thread affinity: any thread. A DataProtector is immutable after open().
+#include "base/ascii.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -55,9 +57,8 @@ std::expected<std::vector<std::uint8_t>, std::system_error> protect(
 std::expected<std::vector<std::uint8_t>, std::system_error> unprotect(
     std::span<const std::uint8_t> blob);
 
-// Lower-case hex of `bytes`.
-std::string to_hex(std::span<const std::uint8_t> bytes);
-// Bytes of a hex text (either case); nullopt for an odd length or a non-hex character.
-std::optional<std::vector<std::uint8_t>> from_hex(std::string_view text);
+// Hex text of protected blobs, from base.
+using base::from_hex;
+using base::to_hex;
 
 }  // namespace quillmar::platform

@@ -1,6 +1,7 @@
 #include "core/download/file_names.hpp"
 
 #include "base/ascii.hpp"
+#include "base/utf8.hpp"
 #include "core/http/url.hpp"
 
 #include <algorithm>
@@ -12,22 +13,6 @@ namespace quillmar::core {
 namespace {
 
 constexpr std::size_t kMaxNameChars = 200;
-
-bool is_unicode_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
-
-bool is_ascii_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 bool is_reserved_stem(std::string_view stem) {
     static constexpr std::array<std::string_view, 4> plain = {"CON", "PRN", "AUX", "NUL"};
@@ -60,8 +45,8 @@ std::vector<Parameter> disposition_parameters(std::string_view value) {
             continue;
         }
         Parameter p;
-        p.name = base::ascii_lower(trim(part.substr(0, eq)));
-        auto v = trim(part.substr(eq + 1));
+        p.name = base::ascii_lower(base::ascii_trim(part.substr(0, eq)));
+        auto v = base::ascii_trim(part.substr(eq + 1));
         while (!v.empty() && v.front() == '"') v.remove_prefix(1);
         while (!v.empty() && v.back() == '"') v.remove_suffix(1);
         p.value = std::string(v);
@@ -81,7 +66,7 @@ std::optional<std::string> name_from_disposition(std::string_view value) {
                 v = v.substr(second + 1);
             }
         }
-        auto decoded = encode_utf8(decode_utf8_lossy(percent_decode(v)));
+        auto decoded = base::utf8_lossy(percent_decode(v));
         if (!decoded.empty()) {
             return decoded;
         }
@@ -104,103 +89,11 @@ std::optional<std::string> name_from_url(std::string_view text) {
         const auto slash = path.rfind('/');
         const auto segment = path.substr(slash + 1);
         if (!segment.empty()) {
-            return encode_utf8(decode_utf8_lossy(percent_decode(segment)));
+            return base::utf8_lossy(percent_decode(segment));
         }
         path = path.substr(0, slash);
     }
     return std::nullopt;
-}
-
-}  // namespace
-
-std::u32string decode_utf8_lossy(std::string_view bytes) {
-    std::u32string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const auto b0 = static_cast<unsigned char>(bytes[i]);
-        if (b0 < 0x80) {
-            out.push_back(b0);
-            ++i;
-            continue;
-        }
-        int len = 0;
-        char32_t cp = 0;
-        char32_t min = 0;
-        if (b0 >= 0xC2 && b0 <= 0xDF) {
-            len = 2, cp = b0 & 0x1F, min = 0x80;
-        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-            len = 3, cp = b0 & 0x0F, min = 0x800;
-        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-            len = 4, cp = b0 & 0x07, min = 0x10000;
-        }
-        int taken = 1;
-        bool ok = len > 0;
-        for (; ok && taken < len; ++taken) {
-            if (i + static_cast<std::size_t>(taken) >= bytes.size()) {
-                ok = false;
-                break;
-            }
-            const auto b = static_cast<unsigned char>(bytes[i + static_cast<std::size_t>(taken)]);
-            if ((b & 0xC0) != 0x80) {
-                ok = false;
-                break;
-            }
-            cp = (cp << 6) | (b & 0x3F);
-        }
-        if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) {
-            ok = false;
-        }
-        if (ok) {
-            out.push_back(cp);
-            i += static_cast<std::size_t>(len);
-        } else {
-            // One replacement per maximal invalid prefix.
-            out.push_back(0xFFFD);
-            i += static_cast<std::size_t>(std::max(taken, 1));
-        }
-    }
-    return out;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
-
-std::string encode_utf8(std::u32string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char32_t c : text) {
-        append_utf8(out, c);
-    }
-    return out;
-}
-
-namespace {
-
-// The longest prefix of `text` of at most `bytes` bytes that ends at a character boundary.
-std::string_view utf8_prefix(std::string_view text, std::size_t bytes) {
-    if (text.size() <= bytes) {
-        return text;
-    }
-    while (bytes > 0 && (static_cast<unsigned char>(text[bytes]) & 0xC0) == 0x80) {
-        --bytes;  // text[bytes] continues the character before it
-    }
-    return text.substr(0, bytes);
 }
 
 }  // namespace
@@ -212,12 +105,12 @@ std::string fit_file_name(std::string_view stem, std::string_view tail) {
         return whole;
     }
     if (tail.size() < kMaxNameBytes) {
-        const auto kept = utf8_prefix(stem, kMaxNameBytes - tail.size());
+        const auto kept = base::utf8_prefix(stem, kMaxNameBytes - tail.size());
         if (!kept.empty()) {
             return std::string(kept) + std::string(tail);
         }
     }
-    return std::string(utf8_prefix(whole, kMaxNameBytes));
+    return std::string(base::utf8_prefix(whole, kMaxNameBytes));
 }
 
 std::string cap_file_name(std::string_view name) {
@@ -226,7 +119,7 @@ std::string cap_file_name(std::string_view name) {
 }
 
 std::string sanitize_file_name(std::string_view name) {
-    std::u32string text = decode_utf8_lossy(name);
+    std::u32string text = base::decode_utf8_lossy(name);
     if (const auto sep = text.find_last_of(U"/\\"); sep != std::u32string::npos) {
         text.erase(0, sep + 1);
     }
@@ -237,7 +130,7 @@ std::string sanitize_file_name(std::string_view name) {
         }
     }
     std::size_t first = 0;
-    while (first < text.size() && is_unicode_white_space(text[first])) ++first;
+    while (first < text.size() && base::is_unicode_whitespace(text[first])) ++first;
     std::size_t last = text.size();
     while (last > first && (text[last - 1] == U'.' || text[last - 1] == U' ')) --last;
     text = text.substr(first, last - first);
@@ -247,7 +140,7 @@ std::string sanitize_file_name(std::string_view name) {
     if (text.empty()) {
         return "download";
     }
-    std::string out = encode_utf8(text);
+    std::string out = base::encode_utf8(text);
     const auto stem = std::string_view(out).substr(0, out.find('.'));
     if (!stem.empty() && is_reserved_stem(stem)) {
         out.insert(out.begin(), '_');

@@ -6,6 +6,7 @@
 //
 // Pure: any thread.
 
+#include "base/utf8.hpp"
 #include "core/download/side_files.hpp"
 
 #include <filesystem>
@@ -40,10 +41,9 @@ std::string sanitize_file_name(std::string_view name);
 std::optional<std::filesystem::path> join_inside(const std::filesystem::path& folder,
                                                  std::string_view name);
 
-// Decodes UTF-8, replacing invalid sequences with U+FFFD.
-std::u32string decode_utf8_lossy(std::string_view bytes);
-std::string encode_utf8(std::u32string_view text);
-// Appends one code point as UTF-8.
-void append_utf8(std::string& out, char32_t c);
+// The UTF-8 conversions live in base; these names stay for the callers of the core.
+using base::append_utf8;
+using base::decode_utf8_lossy;
+using base::encode_utf8;
 
 }  // namespace quillmar::core

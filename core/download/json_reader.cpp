@@ -1,5 +1,7 @@
 #include "core/download/json_reader.hpp"
 
+#include "base/utf8.hpp"
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -210,7 +212,7 @@ class TreeBuilder : public nlohmann::json_sax<Json> {
         constexpr std::size_t max_quoted = 40;
         const auto open = description.find(marker);
         if (open == description.npos) {
-            return std::string(utf8_prefix(description, 200));
+            return std::string(base::utf8_prefix(description, 200));
         }
         const auto start = open + marker.size();
         // The quote ends at the last "'" that is followed by "; " or ends the text.
@@ -219,21 +221,10 @@ class TreeBuilder : public nlohmann::json_sax<Json> {
             end = description.ends_with('\'') ? description.size() - 1 : description.size();
         }
         if (end - start <= max_quoted) {
-            return std::string(utf8_prefix(description, 200 + max_quoted));
+            return std::string(base::utf8_prefix(description, 200 + max_quoted));
         }
-        return fmt::format("{}...{}", utf8_prefix(description, start + max_quoted),
-                           utf8_prefix(description.substr(end), 200));
-    }
-
-    // The first `n` bytes of `text`, shortened so that no UTF-8 sequence is split.
-    static std::string_view utf8_prefix(std::string_view text, std::size_t n) {
-        if (n >= text.size()) {
-            return text;
-        }
-        while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) {
-            --n;
-        }
-        return text.substr(0, n);
+        return fmt::format("{}...{}", base::utf8_prefix(description, start + max_quoted),
+                           base::utf8_prefix(description.substr(end), 200));
     }
 
     Tracker& tracker_;

@@ -10,23 +10,6 @@ namespace quillmar::core {
 
 namespace {
 
-bool is_ascii_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-bool is_token_char(char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
-        return true;
-    }
-    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
 bool is_visible_or_tab(std::string_view s) {
     for (char c : s) {
         const auto b = static_cast<unsigned char>(c);
@@ -38,34 +21,15 @@ bool is_visible_or_tab(std::string_view s) {
 
 }  // namespace
 
-std::optional<std::uint64_t> parse_u64(std::string_view text) {
-    if (text.starts_with('+')) {
-        text.remove_prefix(1);
-    }
-    if (text.empty()) {
-        return std::nullopt;
-    }
-    std::uint64_t n = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (n > (UINT64_MAX - digit) / 10)
-            return std::nullopt;
-        n = n * 10 + digit;
-    }
-    return n;
-}
-
 std::expected<HeaderMap, DownloadError> build_request_headers(
     const std::vector<HttpHeader>& headers) {
     HeaderMap map;
     for (const auto& header : headers) {
-        const auto name = trim(header.name);
-        if (name.empty() || !std::all_of(name.begin(), name.end(), is_token_char)) {
+        const auto name = base::ascii_trim(header.name);
+        if (name.empty() || !std::all_of(name.begin(), name.end(), base::is_http_token_char)) {
             return std::unexpected(DownloadError::invalid_header(header.name));
         }
-        const auto value = trim(header.value);
+        const auto value = base::ascii_trim(header.value);
         if (!is_visible_or_tab(value)) {
             return std::unexpected(DownloadError::invalid_header(header.name));
         }
@@ -79,20 +43,20 @@ std::optional<std::uint64_t> content_range_total(std::string_view value) {
     if (slash == std::string_view::npos) {
         return std::nullopt;
     }
-    return parse_u64(trim(value.substr(slash + 1)));
+    return base::parse_decimal_u64(base::ascii_trim(value.substr(slash + 1)));
 }
 
 std::optional<std::uint64_t> content_range_start(std::string_view value) {
-    value = trim(value);
+    value = base::ascii_trim(value);
     if (!value.starts_with("bytes")) {
         return std::nullopt;
     }
-    value = trim(value.substr(5));
+    value = base::ascii_trim(value.substr(5));
     const auto dash = value.find('-');
     if (dash == std::string_view::npos) {
         return std::nullopt;
     }
-    return parse_u64(trim(value.substr(0, dash)));
+    return base::parse_decimal_u64(base::ascii_trim(value.substr(0, dash)));
 }
 
 std::optional<std::string> visible_header(const HttpResponse& response, std::string_view name) {

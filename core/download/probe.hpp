@@ -54,7 +54,4 @@ asio::awaitable<std::expected<ProbeResult, DownloadError>> probe_http(const Http
                                                                       std::string url,
                                                                       HeaderMap headers);
 
-// Reads an unsigned decimal of at most 64 bits with an optional leading "+".
-std::optional<std::uint64_t> parse_u64(std::string_view text);
-
 }  // namespace quillmar::core

@@ -1,5 +1,6 @@
 #include "core/download/segmented_download.hpp"
 
+#include "base/utf8.hpp"
 #include "core/async/clock.hpp"
 #include "core/async/runtime.hpp"
 #include "core/download/events.hpp"
@@ -33,7 +34,7 @@ bool validators_agree(const TaskState& record, const ProbeResult& probe) {
 }
 
 std::string display_name(const std::filesystem::path& path) {
-    return encode_utf8(decode_utf8_lossy(path.filename().native()));
+    return base::utf8_lossy(path.filename().native());
 }
 
 // The segments and whether they were planned in this run, or the error that ends the run.

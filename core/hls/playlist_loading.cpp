@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "base/utf8.hpp"
 #include "core/async/clock.hpp"
 #include "core/download/file_names.hpp"
 #include "core/hls/hls_names.hpp"
@@ -48,8 +49,7 @@ asio::awaitable<std::expected<HlsPlaylist, DownloadError>> fetch_hls_playlist(
     auto body = co_await response->read_to_end(kMaxPlaylistSize, DownloadError::hls(kTooLarge));
     if (!body)
         co_return std::unexpected(std::move(body.error()));
-    const std::string text =
-        encode_utf8(decode_utf8_lossy(std::string_view(body->data(), body->size())));
+    const std::string text = base::utf8_lossy(std::string_view(body->data(), body->size()));
     co_return parse_hls_playlist(text, response->url());
 }
 

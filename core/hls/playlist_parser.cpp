@@ -1,8 +1,9 @@
 #include "core/hls/playlist_parser.hpp"
 
 #include "base/ascii.hpp"
+#include "base/utf8.hpp"
 
-#include <cctype>
+#include <algorithm>
 #include <charconv>
 #include <unordered_map>
 #include <vector>
@@ -12,55 +13,8 @@
 namespace quillmar::core::hls {
 namespace {
 
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
-
-// Length of the UTF-8 sequence that starts at `pos`, and its code point; a malformed byte
-// counts as one non-space character.
-std::pair<std::size_t, char32_t> decode_at(std::string_view text, std::size_t pos) {
-    const auto b0 = static_cast<unsigned char>(text[pos]);
-    if (b0 < 0x80)
-        return {1, b0};
-    std::size_t len = 0;
-    char32_t cp = 0;
-    if ((b0 & 0xE0) == 0xC0) {
-        len = 2;
-        cp = b0 & 0x1F;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        len = 3;
-        cp = b0 & 0x0F;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        len = 4;
-        cp = b0 & 0x07;
-    } else {
-        return {1, 0xFFFD};
-    }
-    if (pos + len > text.size())
-        return {1, 0xFFFD};
-    for (std::size_t i = 1; i < len; ++i) {
-        const auto b = static_cast<unsigned char>(text[pos + i]);
-        if ((b & 0xC0) != 0x80)
-            return {1, 0xFFFD};
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    return {len, cp};
-}
-
-// Start of the UTF-8 sequence that ends right before `end`.
-std::size_t sequence_start_before(std::string_view text, std::size_t end) {
-    std::size_t start = end - 1;
-    while (start > 0 && end - start < 4 &&
-           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
-        --start;
-    }
-    return start;
-}
-
 std::optional<std::uint32_t> parse_decimal_u32(std::string_view text) {
-    const auto value = parse_decimal_u64(text);
+    const auto value = base::parse_decimal_u64(text);
     if (!value || *value > UINT32_MAX)
         return std::nullopt;
     return static_cast<std::uint32_t>(*value);
@@ -82,32 +36,26 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_resolution(std::str
     const auto x = text.find_first_of("xX");
     if (x == std::string_view::npos)
         return std::nullopt;
-    const auto width = parse_decimal_u32(trim_white_space(text.substr(0, x)));
-    const auto height = parse_decimal_u32(trim_white_space(text.substr(x + 1)));
+    const auto width = parse_decimal_u32(base::trim_unicode_whitespace(text.substr(0, x)));
+    const auto height = parse_decimal_u32(base::trim_unicode_whitespace(text.substr(x + 1)));
     if (!width || !height)
         return std::nullopt;
     return std::pair{*width, *height};
 }
 
 std::optional<Iv> parse_iv(std::string_view text) {
-    text = trim_white_space(text);
+    text = base::trim_unicode_whitespace(text);
     if (text.size() < 3 || text[0] != '0' || (text[1] != 'x' && text[1] != 'X')) {
         return std::nullopt;
     }
     const std::string_view digits = text.substr(2);
     if (digits.size() > 32)
         return std::nullopt;
-    for (const char c : digits) {
-        if (!std::isxdigit(static_cast<unsigned char>(c)))
-            return std::nullopt;
-    }
-    const std::string padded = std::string(32 - digits.size(), '0') + std::string(digits);
+    const auto bytes = base::from_hex(std::string(32 - digits.size(), '0') + std::string(digits));
+    if (!bytes)
+        return std::nullopt;
     Iv iv{};
-    for (std::size_t i = 0; i < iv.size(); ++i) {
-        unsigned value = 0;
-        std::from_chars(padded.data() + 2 * i, padded.data() + 2 * i + 2, value, 16);
-        iv[i] = static_cast<std::uint8_t>(value);
-    }
+    std::copy(bytes->begin(), bytes->end(), iv.begin());
     return iv;
 }
 
@@ -126,7 +74,7 @@ class Resolver {
     explicit Resolver(std::string base) : base_(std::move(base)) {}
 
     std::expected<std::string, std::string> operator()(std::string_view reference) const {
-        auto resolved = resolve_url(base_, trim_white_space(reference));
+        auto resolved = resolve_url(base_, base::trim_unicode_whitespace(reference));
         if (!resolved)
             return std::unexpected("bad URI in playlist: " + resolved.error());
         if (!is_http_url(*resolved)) {
@@ -146,7 +94,7 @@ std::vector<std::string_view> split_lines(std::string_view text) {
         auto end = text.find('\n', start);
         if (end == std::string_view::npos)
             end = text.size();
-        std::string_view line = trim_white_space(text.substr(start, end - start));
+        std::string_view line = base::trim_unicode_whitespace(text.substr(start, end - start));
         if (!line.empty())
             lines.push_back(line);
         start = end + 1;
@@ -187,7 +135,7 @@ std::expected<HlsPlaylist, std::string> parse_master(const std::vector<std::stri
             HlsVariant variant;
             variant.url = std::move(*url);
             variant.bandwidth =
-                parse_decimal_u64(attribute(*pending, "BANDWIDTH").value_or("")).value_or(0);
+                base::parse_decimal_u64(attribute(*pending, "BANDWIDTH").value_or("")).value_or(0);
             if (const auto resolution = attribute(*pending, "RESOLUTION")) {
                 variant.resolution = parse_resolution(*resolution);
             }
@@ -258,12 +206,12 @@ std::expected<HlsPlaylist, std::string> parse_media(const std::vector<std::strin
 
     for (const std::string_view line : lines) {
         if (line.starts_with("#EXT-X-MEDIA-SEQUENCE:")) {
-            sequence = parse_decimal_u64(trim_white_space(after(line, "#EXT-X-MEDIA-SEQUENCE:")))
+            sequence = base::parse_decimal_u64(base::trim_unicode_whitespace(after(line, "#EXT-X-MEDIA-SEQUENCE:")))
                            .value_or(0);
         } else if (line.starts_with("#EXTINF:")) {
             std::string_view value = after(line, "#EXTINF:");
             value = value.substr(0, value.find(','));
-            pending_duration = parse_double(trim_white_space(value)).value_or(0.0);
+            pending_duration = parse_double(base::trim_unicode_whitespace(value)).value_or(0.0);
         } else if (line.starts_with("#EXT-X-BYTERANGE:")) {
             pending_range = parse_byte_range(after(line, "#EXT-X-BYTERANGE:"));
         } else if (line.starts_with("#EXT-X-KEY:")) {
@@ -309,49 +257,14 @@ std::expected<HlsPlaylist, std::string> parse_media(const std::vector<std::strin
 
 }  // namespace
 
-std::string_view trim_white_space(std::string_view text) {
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        const auto [len, cp] = decode_at(text, begin);
-        if (!is_white_space(cp))
-            break;
-        begin += len;
-    }
-    std::size_t end = text.size();
-    while (end > begin) {
-        const std::size_t start = sequence_start_before(text, end);
-        const auto [len, cp] = decode_at(text, start);
-        if (start + len != end || !is_white_space(cp))
-            break;
-        end = start;
-    }
-    return text.substr(begin, end - begin);
-}
-
-std::optional<std::uint64_t> parse_decimal_u64(std::string_view text) {
-    if (!text.empty() && text.front() == '+')
-        text.remove_prefix(1);
-    if (text.empty())
-        return std::nullopt;
-    for (const char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-    }
-    std::uint64_t value = 0;
-    const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (result.ec != std::errc() || result.ptr != text.data() + text.size())
-        return std::nullopt;
-    return value;
-}
-
 std::map<std::string, std::string> parse_attribute_list(std::string_view text) {
     std::map<std::string, std::string> attributes;
-    std::string_view rest = trim_white_space(text);
+    std::string_view rest = base::trim_unicode_whitespace(text);
     while (true) {
         const auto equals = rest.find('=');
         if (equals == std::string_view::npos)
             break;
-        std::string name = base::ascii_upper(trim_white_space(rest.substr(0, equals)));
+        std::string name = base::ascii_upper(base::trim_unicode_whitespace(rest.substr(0, equals)));
         rest.remove_prefix(equals + 1);
         std::string value;
         if (!rest.empty() && rest.front() == '"') {
@@ -361,7 +274,7 @@ std::map<std::string, std::string> parse_attribute_list(std::string_view text) {
             rest = quote == std::string_view::npos ? std::string_view{} : rest.substr(quote + 1);
         } else {
             const auto comma = rest.find(',');
-            value = std::string(trim_white_space(rest.substr(0, comma)));
+            value = std::string(base::trim_unicode_whitespace(rest.substr(0, comma)));
             rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma);
         }
         attributes.insert_or_assign(std::move(name), std::move(value));
@@ -371,16 +284,16 @@ std::map<std::string, std::string> parse_attribute_list(std::string_view text) {
 }
 
 std::optional<ParsedByteRange> parse_byte_range(std::string_view text) {
-    text = trim_white_space(text);
+    text = base::trim_unicode_whitespace(text);
     const auto at = text.find('@');
     if (at == std::string_view::npos) {
-        const auto length = parse_decimal_u64(text);
+        const auto length = base::parse_decimal_u64(text);
         if (!length)
             return std::nullopt;
         return ParsedByteRange{*length, std::nullopt};
     }
-    const auto length = parse_decimal_u64(trim_white_space(text.substr(0, at)));
-    const auto offset = parse_decimal_u64(trim_white_space(text.substr(at + 1)));
+    const auto length = base::parse_decimal_u64(base::trim_unicode_whitespace(text.substr(0, at)));
+    const auto offset = base::parse_decimal_u64(base::trim_unicode_whitespace(text.substr(at + 1)));
     if (!length || !offset)
         return std::nullopt;
     return ParsedByteRange{*length, *offset};
@@ -403,7 +316,7 @@ std::expected<HlsPlaylist, std::string> parse_playlist_text(std::string_view tex
 
     static constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
     while (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
-    if (!trim_white_space(text).starts_with("#EXTM3U")) {
+    if (!base::trim_unicode_whitespace(text).starts_with("#EXTM3U")) {
         return std::unexpected(std::string("not an HLS playlist (no #EXTM3U header)"));
     }
     const auto lines = split_lines(text);

@@ -35,10 +35,4 @@ struct ParsedByteRange {
 // "length[@offset]"; nothing when the value does not read.
 std::optional<ParsedByteRange> parse_byte_range(std::string_view text);
 
-// Unicode White_Space trimmed from both ends of UTF-8 text.
-std::string_view trim_white_space(std::string_view text);
-
-// An unsigned decimal number of the whole text: optional "+", then digits only.
-std::optional<std::uint64_t> parse_decimal_u64(std::string_view text);
-
 }  // namespace quillmar::core::hls

@@ -7,7 +7,6 @@
 
 #include <curl/curl.h>
 
-#include <cctype>
 #include <memory>
 
 namespace quillmar::core::hls {
@@ -27,7 +26,6 @@ struct CurlText {
 // controls, blanks, quotes, angle brackets, non-ASCII bytes (and `{}` and backquote in the
 // path). Backslashes before the query read as slashes, as in special URLs.
 std::string pre_encode(std::string_view text) {
-    static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size());
     bool in_query = false;
@@ -41,8 +39,8 @@ std::string pre_encode(std::string_view text) {
         const bool path_only = !in_query && !in_fragment && (c == '{' || c == '}' || c == '`');
         if (byte <= 0x20 || byte >= 0x7F || c == '"' || c == '<' || c == '>' || path_only) {
             out += '%';
-            out += hex[byte >> 4];
-            out += hex[byte & 0x0F];
+            out += base::ascii_upper(base::hex_digit(byte >> 4U));
+            out += base::ascii_upper(base::hex_digit(byte));
         } else if (c == '\\' && !in_query && !in_fragment) {
             out += '/';
         } else {
@@ -75,8 +73,8 @@ std::expected<std::string, std::string> finish(CURLU* handle) {
     std::string result = text.text;
     // Upper-case the hex digits of percent escapes, as a browser writes them.
     for (std::size_t i = 0; i + 2 < result.size(); ++i) {
-        if (result[i] == '%' && std::isxdigit(static_cast<unsigned char>(result[i + 1])) &&
-            std::isxdigit(static_cast<unsigned char>(result[i + 2]))) {
+        if (result[i] == '%' && base::is_ascii_hex_digit(result[i + 1]) &&
+            base::is_ascii_hex_digit(result[i + 2])) {
             result[i + 1] = base::ascii_upper(result[i + 1]);
             result[i + 2] = base::ascii_upper(result[i + 2]);
         }

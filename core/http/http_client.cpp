@@ -21,16 +21,6 @@ namespace {
 
 constexpr int kMaxRedirects = 10;
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' ||
-                          s.front() == '\r' || s.front() == '\f' || s.front() == '\v'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' ||
-                          s.back() == '\r' || s.back() == '\f' || s.back() == '\v'))
-        s.remove_suffix(1);
-    return s;
-}
-
 DownloadError http_error(HttpErrorKind kind, std::string description, bool connect = false) {
     return DownloadError::http(HttpError{kind, connect, std::move(description)});
 }
@@ -108,13 +98,13 @@ std::string env(const char* name) {
 // The first non-empty of the variable in lower case and in upper case, as a proxy address.
 std::string env_proxy(const char* lower_name, const char* upper_name) {
     std::string value = env(lower_name);
-    if (trim(value).empty()) {
+    if (base::ascii_trim(value).empty()) {
         value = env(upper_name);
     }
-    if (trim(value).empty()) {
+    if (base::ascii_trim(value).empty()) {
         return {};
     }
-    auto address = proxy_address(trim(value));
+    auto address = proxy_address(base::ascii_trim(value));
     return address ? *address : std::string();
 }
 
@@ -157,19 +147,10 @@ std::optional<std::string_view> HttpResponse::header(std::string_view name) cons
 
 std::optional<std::uint64_t> HttpResponse::content_length() const {
     const auto value = header("content-length");
-    if (!value || value->empty()) {
-        return std::nullopt;
+    if (!value || value->starts_with('+')) {
+        return std::nullopt;  // digits only
     }
-    std::uint64_t n = 0;
-    for (char c : *value) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (n > (UINT64_MAX - digit) / 10)
-            return std::nullopt;
-        n = n * 10 + digit;
-    }
-    return n;
+    return base::parse_decimal_u64(*value);
 }
 
 HttpResponse::BodyState HttpResponse::take_body(std::vector<char>& out, std::size_t min_bytes) {
@@ -391,7 +372,7 @@ std::expected<std::string, std::string> proxy_address(std::string_view text) {
 std::expected<HttpClient, DownloadError> build_http_client(std::optional<std::string_view> proxy,
                                                            HttpClientOptions options) {
     auto config = std::make_shared<ClientConfig>();
-    const auto text = proxy ? trim(*proxy) : std::string_view();
+    const auto text = proxy ? base::ascii_trim(*proxy) : std::string_view();
     if (!text.empty()) {
         auto address = proxy_address(text);
         if (!address) {
@@ -404,13 +385,13 @@ std::expected<HttpClient, DownloadError> build_http_client(std::optional<std::st
         config->env_https_proxy = env_proxy("https_proxy", "HTTPS_PROXY");
         config->env_all_proxy = env_proxy("all_proxy", "ALL_PROXY");
         std::string no_proxy = env("no_proxy");
-        if (trim(no_proxy).empty()) {
+        if (base::ascii_trim(no_proxy).empty()) {
             no_proxy = env("NO_PROXY");
         }
         std::size_t pos = 0;
         while (pos <= no_proxy.size()) {
             const auto comma = no_proxy.find(',', pos);
-            auto entry = trim(std::string_view(no_proxy).substr(
+            auto entry = base::ascii_trim(std::string_view(no_proxy).substr(
                 pos, comma == std::string::npos ? std::string::npos : comma - pos));
             while (!entry.empty() && entry.front() == '.') entry.remove_prefix(1);
             if (!entry.empty()) {

@@ -3,6 +3,7 @@
 #include <bit>
 #include <limits>
 
+#include "base/utf8.hpp"
 #include "engine/api/backtrace.hpp"
 
 namespace quillmar::engine::api {
@@ -80,48 +81,18 @@ void Reader::throw_invalid_variant(std::string_view enum_name, std::int32_t inde
 }
 
 std::optional<std::string> utf8_error(std::span<const std::uint8_t> bytes) {
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     std::size_t i = 0;
-    const std::size_t n = bytes.size();
-    while (i < n) {
-        const std::uint8_t lead = bytes[i];
-        if (lead < 0x80) {
-            ++i;
-            continue;
+    while (i < text.size()) {
+        const base::Utf8Sequence sequence = base::decode_utf8(text.substr(i));
+        if (sequence.truncated) {
+            return "incomplete utf-8 byte sequence from index " + std::to_string(i);
         }
-        // Allowed range of the second byte and the sequence width, per lead byte.
-        std::uint8_t low = 0x80;
-        std::uint8_t high = 0xBF;
-        std::size_t width = 0;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            width = 2;
-        } else if (lead == 0xE0) {
-            width = 3, low = 0xA0;
-        } else if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) {
-            width = 3;
-        } else if (lead == 0xED) {
-            width = 3, high = 0x9F;  // no surrogates
-        } else if (lead == 0xF0) {
-            width = 4, low = 0x90;
-        } else if (lead >= 0xF1 && lead <= 0xF3) {
-            width = 4;
-        } else if (lead == 0xF4) {
-            width = 4, high = 0x8F;  // nothing above U+10FFFF
-        } else {
-            return "invalid utf-8 sequence of 1 bytes from index " + std::to_string(i);
+        if (!sequence.valid) {
+            return "invalid utf-8 sequence of " + std::to_string(sequence.length) +
+                   " bytes from index " + std::to_string(i);
         }
-        for (std::size_t k = 1; k < width; ++k) {
-            if (i + k >= n) {
-                return "incomplete utf-8 byte sequence from index " + std::to_string(i);
-            }
-            const std::uint8_t b = bytes[i + k];
-            const std::uint8_t lo = k == 1 ? low : 0x80;
-            const std::uint8_t hi = k == 1 ? high : 0xBF;
-            if (b < lo || b > hi) {
-                return "invalid utf-8 sequence of " + std::to_string(k) + " bytes from index " +
-                       std::to_string(i);
-            }
-        }
-        i += width;
+        i += sequence.length;
     }
     return std::nullopt;
 }

@@ -1,7 +1,8 @@
 #include "engine/api/engine_task.hpp"
 
+#include "base/json_quote.hpp"
+
 #include <atomic>
-#include <cstdio>
 
 namespace quillmar::engine {
 namespace {
@@ -13,38 +14,7 @@ std::uint64_t next_task_number() {
 }
 
 std::string quoted(const std::string& text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\0':
-                out += "\\0";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    char buf[12];
-                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-                    out += buf;
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
-        }
-    }
-    return out + "\"";
+    return base::message_quote(text);
 }
 
 std::string task_panicked_text(std::uint64_t number, const std::optional<std::string>& message) {

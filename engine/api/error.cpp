@@ -1,6 +1,7 @@
 #include "engine/api/error.hpp"
 
-#include <cctype>
+#include "base/ascii.hpp"
+
 #include <string_view>
 
 namespace quillmar::engine {
@@ -19,13 +20,6 @@ void append_indented(std::string& out, std::string_view text, std::string_view i
         out.append(indent);
         start = end + 1;
     }
-}
-
-std::string_view trim_end(std::string_view text) {
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())) != 0) {
-        text.remove_suffix(1);
-    }
-    return text;
 }
 
 }  // namespace
@@ -74,7 +68,7 @@ std::string format_engine_error(const std::string& message, const std::vector<st
             }
         }
     }
-    std::string_view stack = trim_end(backtrace_text);
+    std::string_view stack = base::ascii_trim_end(backtrace_text);
     if (!stack.empty()) {
         out += "\n\n";
         constexpr std::string_view heading = "stack backtrace:";

@@ -1,8 +1,11 @@
 #include "engine/files/digest.hpp"
 
+#include "base/ascii.hpp"
+
 #include <openssl/evp.h>
 
 #include <array>
+#include <span>
 
 namespace quillmar::engine {
 
@@ -47,14 +50,7 @@ std::string Digest::finish_hex() {
         ok_ = false;
         return {};
     }
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) {
-        out.push_back(kHex[digest[i] >> 4]);
-        out.push_back(kHex[digest[i] & 0x0F]);
-    }
-    return out;
+    return base::to_hex(std::span<const std::uint8_t>(digest.data(), length));
 }
 
 }  // namespace quillmar::engine

@@ -34,19 +34,12 @@ std::int64_t to_i64(std::uint64_t value) {
                : static_cast<std::int64_t>(value);
 }
 
-bool is_token_char(char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
-        return true;
-    }
-    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
 bool is_header_name(std::string_view name) {
     if (name.empty()) {
         return false;
     }
     for (const char c : name) {
-        if (!is_token_char(c)) {
+        if (!base::is_http_token_char(c)) {
             return false;
         }
     }

@@ -13,9 +13,7 @@
 namespace quillmar::engine {
 namespace {
 
-bool is_ascii_alpha(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
+using base::is_ascii_alpha;
 
 // The scheme at the start of a URL text ("HTTPS" in "HTTPS://x"), if it has one.
 std::optional<std::string_view> leading_scheme(std::string_view text) {
@@ -27,7 +25,7 @@ std::optional<std::string_view> leading_scheme(std::string_view text) {
         if (c == ':') {
             return text.substr(0, i);
         }
-        if (!is_ascii_alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') {
+        if (!base::is_ascii_alnum(c) && c != '+' && c != '-' && c != '.') {
             return std::nullopt;
         }
     }

@@ -1,5 +1,7 @@
 #include "engine/files/path_rules.hpp"
 
+#include "base/ascii.hpp"
+
 #include "core/download/file_names.hpp"
 #include "engine/files/unicode_text.hpp"
 
@@ -24,12 +26,8 @@ std::size_t extension_dot(std::string_view component) {
     return dot;
 }
 
-bool is_ascii_digit(char c) {
-    return c >= '0' && c <= '9';
-}
-bool is_ascii_alnum(char c) {
-    return is_ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
+using base::is_ascii_alnum;
+using base::is_ascii_digit;
 
 // "f137.mp4", "f251-drc.webm": 'f', a digit, letters/digits/'-', one '.', a non-empty rest.
 bool is_format_part(std::string_view rest) {

@@ -6,23 +6,21 @@
 // and lower-casing (they are never white space and have no case).
 //
 // Pure functions: any thread.
+#include "base/utf8.hpp"
+
 #include <filesystem>
 #include <string>
 #include <string_view>
 
 namespace quillmar::engine {
 
-// True for the code points with the Unicode White_Space property.
-bool is_unicode_whitespace(char32_t c);
-
-// `text` without Unicode white space at both ends.
-std::string_view trim_unicode_whitespace(std::string_view text);
+// White space, trimming and repair of UTF-8 live in base.
+using base::is_unicode_whitespace;
+using base::trim_unicode_whitespace;
+using base::utf8_lossy;
 
 // `text` with every code point replaced by its Unicode lower-case mapping (simple mapping).
 std::string unicode_lower(std::string_view text);
-
-// `text` as valid UTF-8: every sequence that is not valid UTF-8 becomes U+FFFD.
-std::string utf8_lossy(std::string_view text);
 
 // The path as text; a name that is not valid UTF-8 gets U+FFFD in place of the bad bytes.
 std::string path_to_text(const std::filesystem::path& path);

@@ -358,7 +358,7 @@ std::expected<void, Error> rename_download(Manager& manager, std::int64_t id,
         const Error name_used("\"" + new_name + "\" is already used in this folder");
         // A change of letter case only keeps the file where it is, so the name is not tested
         // against the other downloads; the file level still refuses to replace another file.
-        const bool case_only = base::ascii_lower(record.file_name) == base::ascii_lower(new_name);
+        const bool case_only = base::ascii_iequals(record.file_name, new_name);
         if (!case_only &&
             unique_file_name(state->records, id, record.save_dir, new_name) != new_name) {
             return std::unexpected(name_used);

@@ -1,5 +1,7 @@
 #include "engine/store/download_store.hpp"
 
+#include "base/ascii.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <utility>
@@ -68,43 +70,6 @@ std::expected<void, Error> all_of(Steps&&... steps) {
     std::expected<void, Error> result;
     ((result = steps(), result.has_value()) && ...);
     return result;
-}
-
-std::optional<std::vector<std::uint8_t>> from_hex(std::string_view hex) {
-    if (hex.size() % 2 != 0) {
-        return std::nullopt;
-    }
-    auto digit = [](char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    };
-    std::vector<std::uint8_t> bytes;
-    bytes.reserve(hex.size() / 2);
-    for (std::size_t i = 0; i < hex.size(); i += 2) {
-        const int high = digit(hex[i]);
-        const int low = digit(hex[i + 1]);
-        if (high < 0 || low < 0) {
-            return std::nullopt;
-        }
-        bytes.push_back(static_cast<std::uint8_t>(high * 16 + low));
-    }
-    return bytes;
-}
-
-std::string to_hex(std::span<const std::uint8_t> bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(bytes.size() * 2);
-    for (std::uint8_t byte : bytes) {
-        hex.push_back(kDigits[byte >> 4]);
-        hex.push_back(kDigits[byte & 0x0f]);
-    }
-    return hex;
 }
 
 }  // namespace
@@ -187,7 +152,7 @@ std::expected<HeaderColumn, Error> protect_headers(const std::vector<HttpHeader>
         // Browser cookies never reach the disk in the clear.
         return HeaderColumn{.value = std::nullopt, .withheld = true};
     }
-    return HeaderColumn{.value = std::string(kProtectedPrefix) + to_hex(*sealed)};
+    return HeaderColumn{.value = std::string(kProtectedPrefix) + base::to_hex(*sealed)};
 }
 
 DecodedHeaders decode_headers(const std::optional<std::string>& stored,
@@ -200,7 +165,7 @@ DecodedHeaders decode_headers(const std::optional<std::string>& stored,
         return {.headers = headers_from_json(text).value_or(std::vector<HttpHeader>{}),
                 .stored_in_clear = true};
     }
-    const auto sealed = from_hex(text.substr(kProtectedPrefix.size()));
+    const auto sealed = base::from_hex(text.substr(kProtectedPrefix.size()));
     if (!sealed || !protection.unprotect) {
         return {};
     }

@@ -4,6 +4,7 @@
 
 #include <asio/this_coro.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -47,8 +48,7 @@ bool is_https(std::string_view url) {
 }
 
 bool is_hex_digest(std::string_view word) {
-    return word.size() == 64 &&
-           word.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
+    return word.size() == 64 && std::all_of(word.begin(), word.end(), base::is_ascii_hex_digit);
 }
 
 struct FileCloser {

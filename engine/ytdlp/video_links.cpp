@@ -1,6 +1,7 @@
 #include "engine/ytdlp/video_links.hpp"
 
 #include "base/ascii.hpp"
+#include "base/utf8.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -83,8 +84,7 @@ std::optional<LinkParts> parse_link(std::string_view link) {
 }
 
 bool is_id_char(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '_';
+    return base::is_ascii_alnum(c) || c == '-' || c == '_';
 }
 
 bool is_video_id(std::string_view id) {
@@ -93,7 +93,7 @@ bool is_video_id(std::string_view id) {
 
 bool all_ascii_digits(std::string_view text) {
     return !text.empty() &&
-           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+           std::all_of(text.begin(), text.end(), base::is_ascii_digit);
 }
 
 bool has_nonempty_v(const LinkParts& parts) {
@@ -326,7 +326,7 @@ std::string video_file_name(std::string_view title, VideoChoice choice) {
     name = drop_notification_count(std::move(name));
 
     // Runs of white space become one space; at most 120 characters.
-    const std::u32string wide = core::decode_utf8_lossy(name);
+    const std::u32string wide = base::decode_utf8_lossy(name);
     std::u32string joined;
     bool pending_space = false;
     for (char32_t c : wide) {
@@ -343,7 +343,7 @@ std::string video_file_name(std::string_view title, VideoChoice choice) {
     if (joined.size() > 120) {
         joined.resize(120);
     }
-    name = core::encode_utf8(trim32(joined));
+    name = base::encode_utf8(trim32(joined));
     if (name.empty() || base::ascii_lower(name) == "facebook") {
         name = "Video";
     }
@@ -357,8 +357,7 @@ std::string split_file_extension(std::string_view file_name) {
     std::string_view rest = file_name;
     bool first = true;
     // A leading drive ("C:") is a prefix, not a component.
-    if (rest.size() >= 2 && rest[1] == ':' &&
-        ((rest[0] >= 'A' && rest[0] <= 'Z') || (rest[0] >= 'a' && rest[0] <= 'z'))) {
+    if (rest.size() >= 2 && rest[1] == ':' && base::is_ascii_alpha(rest[0])) {
         rest.remove_prefix(2);
         first = false;
     }

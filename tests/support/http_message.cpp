@@ -1,7 +1,8 @@
 #include "tests/support/http_message.hpp"
 
+#include "base/ascii.hpp"
+
 #include <algorithm>
-#include <cctype>
 #include <ctime>
 #include <limits>
 
@@ -18,10 +19,7 @@ std::string_view trim(std::string_view text) {
     return text;
 }
 
-bool is_token_char(char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) ||
-           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
+using base::is_http_token_char;
 
 // Digits only; saturates at the largest value rather than wrapping, so a huge first byte is
 // still "past the end" and a huge last byte is still "to the end".
@@ -41,16 +39,6 @@ std::optional<std::uint64_t> parse_number(std::string_view text) {
     return value;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 }  // namespace
 
 std::optional<RequestHead> parse_request_head(std::string_view head) {
@@ -68,7 +56,7 @@ std::optional<RequestHead> parse_request_head(std::string_view head) {
     out.method = std::string(line.substr(0, sp1));
     out.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
     out.version = std::string(line.substr(sp2 + 1));
-    if (out.method.empty() || !std::all_of(out.method.begin(), out.method.end(), is_token_char) ||
+    if (out.method.empty() || !std::all_of(out.method.begin(), out.method.end(), is_http_token_char) ||
         out.target.empty() || out.target.find(' ') != std::string::npos ||
         !out.version.starts_with("HTTP/1.")) {
         return std::nullopt;
@@ -89,7 +77,7 @@ std::optional<RequestHead> parse_request_head(std::string_view head) {
             return std::nullopt;
         }
         const std::string_view name = header.substr(0, colon);
-        if (!std::all_of(name.begin(), name.end(), is_token_char)) {
+        if (!std::all_of(name.begin(), name.end(), is_http_token_char)) {
             return std::nullopt;
         }
         out.headers.emplace_back(std::string(name), std::string(trim(header.substr(colon + 1))));
@@ -97,16 +85,11 @@ std::optional<RequestHead> parse_request_head(std::string_view head) {
     return out;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
+using base::ascii_iequals;
 
 std::optional<std::string> find_header(const Headers& headers, std::string_view name) {
     for (const auto& [key, value] : headers) {
-        if (iequals(key, name)) {
+        if (ascii_iequals(key, name)) {
             return value;
         }
     }
@@ -114,7 +97,7 @@ std::optional<std::string> find_header(const Headers& headers, std::string_view 
 }
 
 void set_header(Headers& headers, std::string_view name, std::string_view value) {
-    std::erase_if(headers, [&](const auto& header) { return iequals(header.first, name); });
+    std::erase_if(headers, [&](const auto& header) { return ascii_iequals(header.first, name); });
     if (!value.empty()) {
         headers.emplace_back(std::string(name), std::string(value));
     }
@@ -124,7 +107,7 @@ bool has_token(std::string_view list, std::string_view token) {
     while (!list.empty()) {
         const auto comma = list.find(',');
         const auto item = trim(list.substr(0, comma));
-        if (iequals(item, token)) {
+        if (ascii_iequals(item, token)) {
             return true;
         }
         if (comma == std::string_view::npos) {
@@ -146,8 +129,8 @@ std::optional<std::string> percent_decode(std::string_view text) {
         if (i + 2 >= text.size()) {
             return std::nullopt;
         }
-        const int high = hex_value(text[i + 1]);
-        const int low = hex_value(text[i + 2]);
+        const int high = base::hex_digit_value(text[i + 1]);
+        const int low = base::hex_digit_value(text[i + 2]);
         if (high < 0 || low < 0) {
             return std::nullopt;
         }
@@ -161,7 +144,7 @@ RangeDecision decide_range(std::string_view range, std::uint64_t size) {
     using Kind = RangeDecision::Kind;
     range = trim(range);
     constexpr std::string_view unit = "bytes=";
-    if (range.size() < unit.size() || !iequals(range.substr(0, unit.size()), unit)) {
+    if (range.size() < unit.size() || !ascii_iequals(range.substr(0, unit.size()), unit)) {
         return {};
     }
     range.remove_prefix(unit.size());
@@ -237,7 +220,7 @@ std::string content_type_for(std::string_view file_name) {
     };
     for (const auto& [extension, type] : types) {
         if (file_name.size() > extension.size() &&
-            iequals(file_name.substr(file_name.size() - extension.size()), extension)) {
+            ascii_iequals(file_name.substr(file_name.size() - extension.size()), extension)) {
             return std::string(type);
         }
     }

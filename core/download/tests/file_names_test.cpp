@@ -38,6 +38,17 @@ TEST(FileNames, Sanitize) {
          "byte",
          "bad\xef\xbf\xbd"
          "byte"},
+        // One U+FFFD per maximal invalid subpart: no valid sequence starts "E0 80", so each
+        // byte is one; "E2 82" could have become valid, so it is one.
+        {"a\xe0\x80\x80"
+         "b",
+         "a\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"
+         "b"},
+        {"a\xe2\x82"
+         "b",
+         "a\xef\xbf\xbd"
+         "b"},
+        {"s\xed\xa0\x80", "s\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // a surrogate
     };
     for (const auto& c : cases) {
         EXPECT_EQ(sanitize_file_name(c.in), c.out) << c.in;

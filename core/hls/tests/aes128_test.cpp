@@ -1,5 +1,7 @@
 #include "core/hls/aes128.hpp"
 
+#include "base/ascii.hpp"
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -9,12 +11,7 @@ namespace quillmar::core::hls {
 namespace {
 
 std::vector<std::uint8_t> from_hex(std::string_view hex) {
-    std::vector<std::uint8_t> out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-        out.push_back(
-            static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-    }
-    return out;
+    return base::from_hex(hex).value();
 }
 
 template <class Array>

@@ -1,5 +1,8 @@
 #include "core/hls/playlist_parser.hpp"
 
+#include "base/ascii.hpp"
+#include "base/utf8.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -263,17 +266,36 @@ TEST(HlsPlaylistParser, AttributeLists) {
 }
 
 TEST(HlsPlaylistParser, NumbersAndByteRangeValues) {
-    EXPECT_EQ(parse_decimal_u64("+42"), 42U);
-    EXPECT_EQ(parse_decimal_u64("18446744073709551615"), UINT64_MAX);
-    EXPECT_FALSE(parse_decimal_u64("18446744073709551616"));
-    EXPECT_FALSE(parse_decimal_u64("-1"));
-    EXPECT_FALSE(parse_decimal_u64("+"));
-    EXPECT_FALSE(parse_decimal_u64("1 2"));
+    EXPECT_EQ(base::parse_decimal_u64("+42"), 42U);
+    EXPECT_EQ(base::parse_decimal_u64("18446744073709551615"), UINT64_MAX);
+    EXPECT_FALSE(base::parse_decimal_u64("18446744073709551616"));
+    EXPECT_FALSE(base::parse_decimal_u64("-1"));
+    EXPECT_FALSE(base::parse_decimal_u64("+"));
+    EXPECT_FALSE(base::parse_decimal_u64("1 2"));
     EXPECT_EQ(parse_byte_range("500@1000"), (ParsedByteRange{500, 1000}));
     EXPECT_EQ(parse_byte_range(" 720 "), (ParsedByteRange{720, std::nullopt}));
     EXPECT_FALSE(parse_byte_range("500@"));
     EXPECT_FALSE(parse_byte_range("@1"));
-    EXPECT_EQ(trim_white_space("\xE3\x80\x80 a\xC2\xA0"), "a");  // ideographic space, NBSP
+    // Ideographic space, NBSP.
+    EXPECT_EQ(base::trim_unicode_whitespace("\xE3\x80\x80 a\xC2\xA0"), "a");
+}
+
+// Overlong or otherwise invalid encodings of white space are not white space: they stay in
+// attribute values, and a number padded with them does not read.
+TEST(HlsPlaylistParser, OnlyValidUtf8WhiteSpaceIsTrimmed) {
+    const std::pair<std::string, std::string> values[] = {
+        {"\xC2\xA0x\xE2\x80\x83", "x"},                    // NBSP, em space
+        {"\xC0\xA0x\xC0\xA0", "\xC0\xA0x\xC0\xA0"},          // overlong NBSP
+        {"\xE0\x80\xA0x\xC1\xA0", "\xE0\x80\xA0x\xC1\xA0"},  // overlong spaces
+        {"\xF0\x80\x80\xA0x", "\xF0\x80\x80\xA0x"},
+    };
+    for (const auto& [value, kept] : values) {
+        SCOPED_TRACE(testing::PrintToString(value));
+        EXPECT_EQ(parse_attribute_list("A=" + value).at("A"), kept);
+    }
+    EXPECT_EQ(parse_byte_range("\xC2\xA0" "720"), (ParsedByteRange{720, std::nullopt}));
+    EXPECT_FALSE(parse_byte_range("\xC0\xA0" "720"));
+    EXPECT_FALSE(parse_byte_range("720\xE0\x80\xA0"));
 }
 
 }  // namespace

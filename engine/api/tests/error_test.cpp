@@ -196,5 +196,20 @@ TEST(EngineTask, Texts) {
     EXPECT_EQ(quoted(std::string("a\\b\t\x01", 5)), "\"a\\\\b\\t\\u{1}\"");
 }
 
+// A panic message is quoted as the pipe reader quotes a string in its refusals: C1 controls
+// (U+0080-U+009F) are control characters too.
+TEST(EngineTask, QuotesControlCharactersAsTheReaderDoes) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"\xC2\x85", "\"\\u{85}\""},
+        {"a\xC2\x9F" "b", "\"a\\u{9f}b\""},
+        {"\x7F\xC2\xA0", "\"\\u{7f}\xC2\xA0\""},  // NBSP is no control character
+        {std::string("\0", 1), "\"\\0\""},
+    };
+    for (const auto& [text, expected] : cases) {
+        EXPECT_EQ(quoted(text), expected) << text;
+        EXPECT_EQ(task_panicked_text(1, text), "task 1 panicked with message " + expected);
+    }
+}
+
 }  // namespace
 }  // namespace quillmar::engine

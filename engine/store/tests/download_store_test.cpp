@@ -1,5 +1,7 @@
 #include "engine/store/download_store.hpp"
 
+#include "base/ascii.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -174,10 +176,8 @@ TEST_F(StoreTest, StoredHeaderTextsDecodeAndAreRewrittenAsNeeded) {
     auto db = open_prepared();
     auto sealed = protect_headers({{"Referer", "https://r/"}}, protection_);
     ASSERT_TRUE(sealed.has_value() && sealed->value.has_value());
-    std::string upper = *sealed->value;
-    for (std::size_t i = 6; i < upper.size(); ++i) {
-        upper[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(upper[i])));
-    }
+    const std::string upper =
+        sealed->value->substr(0, 6) + base::ascii_upper(sealed->value->substr(6));
 
     struct Case {
         const char* name;
