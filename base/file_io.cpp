@@ -11,6 +11,7 @@ namespace {
 
 class FileCategory final : public std::error_category {
   public:
+    constexpr FileCategory() = default;
     const char* name() const noexcept override { return "quillmar file"; }
     std::string message(int code) const override {
         switch (static_cast<FileErrc>(code)) {
@@ -21,11 +22,13 @@ class FileCategory final : public std::error_category {
     }
 };
 
+// Constant-initialised, so no first-use guard runs inside a signal handler.
+constinit const FileCategory kFileCategory;
+
 }  // namespace
 
 const std::error_category& file_category() noexcept {
-    static const FileCategory category;
-    return category;
+    return kFileCategory;
 }
 
 std::error_code make_error_code(FileErrc e) noexcept {
