@@ -26,9 +26,9 @@ fs::path unique_temporary(const fs::path& target) {
     const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
     const std::uint64_t mixed = static_cast<std::uint64_t>(now) * 0x9E3779B97F4A7C15ULL ^
                                 counter.fetch_add(1, std::memory_order_relaxed);
-    return target.parent_path() / ("." + target.filename().string() + "." +
-                                   std::to_string(::getpid()) + "." +
-                                   std::to_string(mixed % 1000000007ULL) + ".tmp");
+    return target.parent_path() /
+           ("." + target.filename().string() + "." + std::to_string(::getpid()) + "." +
+            std::to_string(mixed % 1000000007ULL) + ".tmp");
 }
 
 struct Created {

@@ -21,8 +21,8 @@ struct AtomicWriteOptions {
 // flushes it to the disk, renames it over `target` and flushes the folder. The temporary file is
 // removed on every failure; `target` is then left as it was. Errors are errno codes; a folder
 // that cannot be flushed at all (EINVAL) counts as flushed.
-std::expected<void, std::error_code> write_file_atomically(
-    const std::filesystem::path& target, std::string_view data,
-    const AtomicWriteOptions& options = {});
+std::expected<void, std::error_code> write_file_atomically(const std::filesystem::path& target,
+                                                           std::string_view data,
+                                                           const AtomicWriteOptions& options = {});
 
 }  // namespace quillmar::base

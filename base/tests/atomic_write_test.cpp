@@ -65,30 +65,38 @@ TEST(AtomicWrite, ReplacesInOneStepAndLeavesNoTemporaryFileBehind) {
              write_file(f / "t", "older and longer");
              return f / "t";
          },
-         ok, {"t"}},
+         ok,
+         {"t"}},
         {"replaces a link, never its target",
          [](const fs::path& f) {
              write_file(f / "other", "keep");
              fs::create_symlink(f / "other", f / "t");
              return f / "t";
          },
-         ok, {"t", "other"}},
+         ok,
+         {"t", "other"}},
         {"fixed temporary name over a stale link",
          [](const fs::path& f) {
              write_file(f / "other", "keep");
              fs::create_symlink(f / "other", f / "t.tmp");
              return f / "t";
          },
-         ok, {"t", "other"}, false, true},
+         ok,
+         {"t", "other"},
+         false,
+         true},
         {"target is a folder",
          [](const fs::path& f) {
              fs::create_directory(f / "t");
              write_file(f / "t" / "inside", "keep");
              return f / "t";
          },
-         std::errc::is_a_directory, {"t"}},
-        {"folder missing", [](const fs::path& f) { return f / "none" / "t"; },
-         std::errc::no_such_file_or_directory, {}},
+         std::errc::is_a_directory,
+         {"t"}},
+        {"folder missing",
+         [](const fs::path& f) { return f / "none" / "t"; },
+         std::errc::no_such_file_or_directory,
+         {}},
         {"read-only folder",
          [](const fs::path& f) {
              fs::create_directory(f / "ro");
@@ -96,7 +104,9 @@ TEST(AtomicWrite, ReplacesInOneStepAndLeavesNoTemporaryFileBehind) {
              fs::permissions(f / "ro", fs::perms(0555));
              return f / "ro" / "t";
          },
-         std::errc::permission_denied, {"ro"}, true},
+         std::errc::permission_denied,
+         {"ro"},
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,5 +1,5 @@
-#include "base/fd.hpp"
 #include "base/file_io.hpp"
+#include "base/fd.hpp"
 #include "base/part_file.hpp"
 
 #include "tests/support/content.hpp"
@@ -79,7 +79,10 @@ TEST(FileIo, ShortWritesAreContinuedUntilTheFileSizeLimitStopsThem) {
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 1) << "0: success claimed, 2: another error";
-        EXPECT_EQ(read_file(path), c.positioned ? std::string("\0\0" "0123", 6) : "012345");
+        EXPECT_EQ(read_file(path), c.positioned ? std::string("\0\0"
+                                                              "0123",
+                                                              6)
+                                                : "012345");
     }
 }
 
