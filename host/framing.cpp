@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include "base/file_io.hpp"
 #include "ipc/codec.hpp"
 #include "ipc/io_error.hpp"
 
@@ -80,20 +81,11 @@ std::expected<void, Fatal> MessageWriter::write_message(const ipc::Response& res
         body = ipc::write_response(error_response("response too large"));
     }
     // The frame goes out in one piece, so nothing of it waits in a buffer after this call.
-    const std::string out = frame(body);
-    std::string_view rest = out;
-    while (!rest.empty()) {
-        const ssize_t n = ::write(fd_, rest.data(), rest.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return std::unexpected(Fatal{ipc::os_error_description(errno)});
-        }
-        if (n == 0) {
-            return std::unexpected(Fatal{"failed to write whole buffer"});
-        }
-        rest.remove_prefix(static_cast<std::size_t>(n));
+    if (auto written = base::write_all(fd_, frame(body)); !written) {
+        const std::error_code& error = written.error();
+        return std::unexpected(Fatal{error == base::FileErrc::write_stalled
+                                         ? error.message()
+                                         : ipc::os_error_description(error.value())});
     }
     return {};
 }

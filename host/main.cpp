@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "base/file_io.hpp"
 #include "host/forward.hpp"
 #include "host/framing.hpp"
 #include "ipc/codec.hpp"
@@ -17,8 +18,7 @@ namespace {
 // Writes the fatal line and gives the exit code: a fault is not a success.
 int fatal(const quillmar::host::Fatal& fault) {
     const std::string line = "quillmar-host: " + fault.description + "\n";
-    ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
-    (void)ignored;
+    (void)quillmar::base::write_all(STDERR_FILENO, line);
     return 1;
 }
 

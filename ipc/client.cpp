@@ -12,6 +12,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "base/fd.hpp"
 #include "ipc/codec.hpp"
 #include "ipc/json_reader.hpp"
 #include "ipc/names.hpp"
@@ -24,21 +25,8 @@ using Clock = std::chrono::steady_clock;
 constexpr auto busy_retry = std::chrono::milliseconds{50};
 constexpr std::size_t read_chunk = 8192;
 
-class Socket {
-  public:
-    explicit Socket(int fd) : fd_(fd) {}
-    Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Socket& operator=(Socket&&) = delete;
-    ~Socket() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    int fd() const { return fd_; }
-
-  private:
-    int fd_;
-};
+// A connected socket, closed when it goes out of scope.
+using Socket = base::Fd;
 
 // No socket file, or one left behind by a program that has ended.
 bool counts_as_not_found(int err) {
@@ -79,13 +67,13 @@ std::expected<Socket, IoError> connect_to_server(Clock::time_point deadline) {
         std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
 
         Socket socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-        if (socket.fd() < 0) {
+        if (socket.get() < 0) {
             return std::unexpected(IoError::from_errno(errno));
         }
         int rc = 0;
         do {
             rc =
-                ::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+                ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
         } while (rc != 0 && errno == EINTR);
         if (rc == 0) {
             return socket;
@@ -109,7 +97,7 @@ std::expected<Socket, IoError> connect_to_server(Clock::time_point deadline) {
 std::expected<void, IoError> check_same_user(const Socket& socket) {
     ucred peer{};
     socklen_t size = sizeof peer;
-    if (::getsockopt(socket.fd(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
+    if (::getsockopt(socket.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
         return std::unexpected(IoError::from_errno(errno));
     }
     if (peer.uid != ::geteuid()) {
@@ -121,10 +109,10 @@ std::expected<void, IoError> check_same_user(const Socket& socket) {
 std::expected<void, IoError> write_all(const Socket& socket, std::string_view data,
                                        Clock::time_point deadline) {
     while (!data.empty()) {
-        if (const int err = wait_ready(socket.fd(), POLLOUT, deadline); err != 0) {
+        if (const int err = wait_ready(socket.get(), POLLOUT, deadline); err != 0) {
             return std::unexpected(IoError::from_errno(err));
         }
-        const ssize_t n = ::send(socket.fd(), data.data(), data.size(), MSG_NOSIGNAL);
+        const ssize_t n = ::send(socket.get(), data.data(), data.size(), MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) {
                 continue;
@@ -146,10 +134,10 @@ std::expected<std::string, IoError> read_line(const Socket& socket, Clock::time_
     std::string line;
     char buffer[read_chunk];
     for (;;) {
-        if (const int err = wait_ready(socket.fd(), POLLIN, deadline); err != 0) {
+        if (const int err = wait_ready(socket.get(), POLLIN, deadline); err != 0) {
             return std::unexpected(IoError::from_errno(err));
         }
-        const ssize_t n = ::recv(socket.fd(), buffer, sizeof buffer, 0);
+        const ssize_t n = ::recv(socket.get(), buffer, sizeof buffer, 0);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) {
                 continue;

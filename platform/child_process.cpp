@@ -164,10 +164,10 @@ std::expected<ChildProcess, std::system_error> ChildProcess::start(asio::any_io_
     impl->executor = executor;
     impl->pid = spawned->pid;
     impl->group = options.own_process_group;
-    if (spawned->out.fd >= 0) {
+    if (spawned->out.get() >= 0) {
         impl->out.emplace(executor, spawned->out.release());
     }
-    if (spawned->err.fd >= 0) {
+    if (spawned->err.get() >= 0) {
         impl->err.emplace(executor, spawned->err.release());
     }
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, spawned->pid, 0));
@@ -235,8 +235,8 @@ std::expected<CompletedChild, std::system_error> run_to_completion(
     CompletedChild done;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     bool timed_out = false;
-    while (spawned->out.fd >= 0 || spawned->err.fd >= 0) {
-        pollfd fds[2] = {{spawned->out.fd, POLLIN, 0}, {spawned->err.fd, POLLIN, 0}};
+    while (spawned->out.get() >= 0 || spawned->err.get() >= 0) {
+        pollfd fds[2] = {{spawned->out.get(), POLLIN, 0}, {spawned->err.get(), POLLIN, 0}};
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {

@@ -2,6 +2,8 @@
 
 #include "platform/user_dirs.hpp"
 
+#include "base/file_io.hpp"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -36,15 +38,6 @@ std::system_error crypto_failure() {
     return sys_error(EIO, "data protection: cipher failure");
 }
 
-struct FdGuard {
-    int fd;
-    ~FdGuard() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-};
-
 struct CipherCtx {
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
@@ -64,12 +57,12 @@ std::expected<void, std::system_error> make_private_dirs(const std::filesystem::
 
 std::expected<std::array<std::uint8_t, kKeySize>, std::system_error> read_key(
     const std::filesystem::path& file) {
-    FdGuard fd{::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
-    if (fd.fd < 0) {
+    base::Fd fd{::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+    if (fd.get() < 0) {
         return std::unexpected(sys_error(errno, "opening " + file.string()));
     }
     struct stat st {};
-    if (::fstat(fd.fd, &st) != 0) {
+    if (::fstat(fd.get(), &st) != 0) {
         return std::unexpected(sys_error(errno, "reading " + file.string()));
     }
     if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
@@ -80,7 +73,7 @@ std::expected<std::array<std::uint8_t, kKeySize>, std::system_error> read_key(
     std::array<std::uint8_t, kKeySize> key{};
     std::size_t got = 0;
     while (got < key.size()) {
-        const ssize_t n = ::read(fd.fd, key.data() + got, key.size() - got);
+        const ssize_t n = ::read(fd.get(), key.data() + got, key.size() - got);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -93,7 +86,7 @@ std::expected<std::array<std::uint8_t, kKeySize>, std::system_error> read_key(
         got += static_cast<std::size_t>(n);
     }
     char extra;
-    if (got != key.size() || ::read(fd.fd, &extra, 1) != 0) {
+    if (got != key.size() || ::read(fd.get(), &extra, 1) != 0) {
         OPENSSL_cleanse(key.data(), key.size());
         return std::unexpected(sys_error(EINVAL, "key file " + file.string() + " is damaged"));
     }
@@ -108,8 +101,8 @@ std::expected<void, std::system_error> create_key(const std::filesystem::path& f
         return std::unexpected(sys_error(EIO, "data protection: no random bytes for a key"));
     }
     std::string tmpl = (file.parent_path() / ".data-protection.key.XXXXXX").string();
-    FdGuard fd{::mkostemp(tmpl.data(), O_CLOEXEC)};
-    if (fd.fd < 0) {
+    base::Fd fd{::mkostemp(tmpl.data(), O_CLOEXEC)};
+    if (fd.get() < 0) {
         OPENSSL_cleanse(key.data(), key.size());
         return std::unexpected(
             sys_error(errno, "creating a key file in " + file.parent_path().string()));
@@ -120,21 +113,15 @@ std::expected<void, std::system_error> create_key(const std::filesystem::path& f
         ::unlink(tmp.c_str());
         return std::unexpected(sys_error(err, what));
     };
-    if (::fchmod(fd.fd, 0600) != 0) {
+    if (::fchmod(fd.get(), 0600) != 0) {
         return fail(errno, "protecting " + tmp.string());
     }
-    std::size_t put = 0;
-    while (put < key.size()) {
-        const ssize_t n = ::write(fd.fd, key.data() + put, key.size() - put);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return fail(n < 0 ? errno : EIO, "writing " + tmp.string());
-        }
-        put += static_cast<std::size_t>(n);
+    const std::string_view bytes(reinterpret_cast<const char*>(key.data()), key.size());
+    if (auto written = base::write_all(fd.get(), bytes); !written) {
+        const bool stalled = written.error() == base::FileErrc::write_stalled;
+        return fail(stalled ? EIO : written.error().value(), "writing " + tmp.string());
     }
-    if (::fsync(fd.fd) != 0) {
+    if (::fsync(fd.get()) != 0) {
         return fail(errno, "writing " + tmp.string());
     }
     // link() never replaces: of several racing creators exactly one wins.

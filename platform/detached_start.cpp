@@ -37,7 +37,7 @@ std::expected<pid_t, std::system_error> start_detached(const ChildOptions& optio
     const std::string dir = options.working_dir ? options.working_dir->string() : std::string();
 
     Fd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
-    if (null_fd.fd < 0) {
+    if (null_fd.get() < 0) {
         return std::unexpected(errno_error(errno, "opening /dev/null"));
     }
     // The grandchild reports either its pid and an exec failure, or just its pid (the pipe then
@@ -46,8 +46,8 @@ std::expected<pid_t, std::system_error> start_detached(const ChildOptions& optio
     if (!report) {
         return std::unexpected(report.error());
     }
-    const int report_fd = report->write.fd;
-    const int devnull = null_fd.fd;
+    const int report_fd = report->write.get();
+    const int devnull = null_fd.get();
 
     const pid_t middle = ::fork();
     if (middle < 0) {
@@ -99,7 +99,7 @@ std::expected<pid_t, std::system_error> start_detached(const ChildOptions& optio
     auto read_msg = [&](auto& m) {
         ssize_t n;
         do {
-            n = ::read(report->read.fd, &m, sizeof m);
+            n = ::read(report->read.get(), &m, sizeof m);
         } while (n < 0 && errno == EINTR);
         return n == static_cast<ssize_t>(sizeof m);
     };

@@ -124,7 +124,7 @@ std::expected<Spawned, std::system_error> fork_child(const ChildOptions& options
     }
     Fd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     Fd null_out(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-    if (null_in.fd < 0 || null_out.fd < 0) {
+    if (null_in.get() < 0 || null_out.get() < 0) {
         return std::unexpected(errno_error(errno, "opening /dev/null"));
     }
     // The child writes its errno here when it cannot execute; the pipe closes on exec.
@@ -139,10 +139,10 @@ std::expected<Spawned, std::system_error> fork_child(const ChildOptions& options
     auto env_store = build_environment(options);
     auto envp = c_strings(env_store);
     const std::string dir = options.working_dir ? options.working_dir->string() : std::string();
-    const int out_fd = out_pipe ? out_pipe->write.fd : null_out.fd;
-    const int err_fd = err_pipe ? err_pipe->write.fd : null_out.fd;
-    const int in_fd = null_in.fd;
-    const int report_fd = report->write.fd;
+    const int out_fd = out_pipe ? out_pipe->write.get() : null_out.get();
+    const int err_fd = err_pipe ? err_pipe->write.get() : null_out.get();
+    const int in_fd = null_in.get();
+    const int report_fd = report->write.get();
     const bool group = options.own_process_group;
     const pid_t parent = ::getpid();
 
@@ -193,7 +193,7 @@ std::expected<Spawned, std::system_error> fork_child(const ChildOptions& options
     int err = 0;
     ssize_t n;
     do {
-        n = ::read(report->read.fd, &err, sizeof err);
+        n = ::read(report->read.get(), &err, sizeof err);
     } while (n < 0 && errno == EINTR);
     if (n == static_cast<ssize_t>(sizeof err)) {
         int st = 0;

@@ -1,43 +1,20 @@
 #pragma once
 // Process-start helpers shared by the owned and the detached child processes; not part of the
 // platform's public interface. Thread affinity: any thread.
+#include "base/fd.hpp"
 #include "platform/child_process.hpp"
-
-#include <unistd.h>
 
 #include <expected>
 #include <optional>
 #include <string>
 #include <system_error>
-#include <utility>
 #include <vector>
 
 namespace quillmar::platform::detail {
 
 std::system_error errno_error(int err, const std::string& what);
 
-// A descriptor closed on scope exit unless released.
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd = std::exchange(o.fd, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    void reset() {
-        if (fd >= 0) {
-            ::close(fd);
-            fd = -1;
-        }
-    }
-    int release() { return std::exchange(fd, -1); }
-};
+using base::Fd;
 
 // The inherited environment with the options' removals and additions, as NAME=value entries.
 std::vector<std::string> build_environment(const ChildOptions& options);

@@ -9,6 +9,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "base/file_io.hpp"
+
 #include <QApplication>
 #include <QMainWindow>
 #include <QPointer>
@@ -30,7 +32,7 @@ std::array<int, 2> signalPipe{-1, -1};
 void onQuitSignal(int) {
     const char byte = 1;
     // Only async-signal-safe work here: the event loop picks the byte up.
-    [[maybe_unused]] const auto written = ::write(signalPipe[1], &byte, 1);
+    (void)quillmar::base::write_all(signalPipe[1], std::string_view(&byte, 1));
 }
 
 std::filesystem::path programFolder() {

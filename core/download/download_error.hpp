@@ -64,6 +64,9 @@ class DownloadError {
     static DownloadError status(std::uint16_t code);
     static DownloadError io(IoError error);
     static DownloadError io_errno(int code) { return io(IoError::from_errno(code)); }
+    static DownloadError io_code(const std::error_code& ec) {
+        return io(IoError::from_error_code(ec));
+    }
     // `description` is the JSON reader's description, ending in " at line L column C" when it
     // has a position.
     static DownloadError state(std::string description);

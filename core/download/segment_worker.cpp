@@ -371,7 +371,9 @@ std::optional<FlushInFlight> begin_segment_flush(const std::shared_ptr<SegmentJo
     auto pool = job->writer ? *job->writer : detail::default_blocking_executor();
     asio::post(pool, [tx = std::move(tx), file = job->file, data = std::move(buffer), count,
                       offset]() mutable {
-        auto written = write_all_at(file->fd(), data.data(), count, offset);
+        std::expected<void, IoError> written;
+        if (auto done = file->write_at({data.data(), count}, offset); !done)
+            written = std::unexpected(IoError::from_error_code(done.error()));
         data.clear();  // bytes past the count lie beyond a split's new end
         tx.send({std::move(written), std::move(data)});
     });

@@ -187,13 +187,13 @@ asio::awaitable<DownloadResult> segmented_download(std::string url, std::filesys
     const bool planned = decision->fresh;
     auto file =
         co_await spawn_blocking([&]() -> std::expected<std::shared_ptr<PartFile>, DownloadError> {
-            auto opened = PartFile::open(part_path, planned);
+            auto opened = open_part_file(part_path, planned);
             if (!opened) {
                 return opened;
             }
             if (planned) {
                 if (auto sized = (*opened)->set_length(size); !sized) {
-                    return std::unexpected(sized.error());
+                    return std::unexpected(DownloadError::io_code(sized.error()));
                 }
             }
             return opened;
@@ -322,9 +322,9 @@ asio::awaitable<DownloadResult> segmented_download(std::string url, std::filesys
         }
         auto finished = co_await spawn_blocking([&]() -> std::expected<void, DownloadError> {
             if (auto synced = job->file->sync(); !synced)
-                return synced;
+                return std::unexpected(DownloadError::io_code(synced.error()));
             if (auto closed = job->file->close(); !closed)
-                return closed;
+                return std::unexpected(DownloadError::io_code(closed.error()));
             if (auto renamed = rename_replacing(part_path, final_path); !renamed)
                 return renamed;
             std::error_code ignored;
@@ -340,7 +340,7 @@ asio::awaitable<DownloadResult> segmented_download(std::string url, std::filesys
         co_return std::unexpected(saved.error());
     }
     if (auto synced = co_await spawn_blocking([&] { return job->file->sync(); }); !synced) {
-        co_return std::unexpected(synced.error());
+        co_return std::unexpected(DownloadError::io_code(synced.error()));
     }
     if (token.is_cancelled()) {
         co_return Stopped{true};

@@ -54,12 +54,12 @@ class BufferedWriter {
   private:
     asio::awaitable<std::expected<void, DownloadError>> write_at_end(const char* data,
                                                                      std::size_t size) {
-        const int fd = file_->fd();
+        const PartFile* file = file_.get();
         const std::uint64_t offset = offset_;
         auto written = co_await spawn_blocking(
-            [fd, data, size, offset] { return write_all_at(fd, data, size, offset); });
+            [file, data, size, offset] { return file->write_at({data, size}, offset); });
         if (!written) {
-            co_return std::unexpected(DownloadError::io(written.error()));
+            co_return std::unexpected(DownloadError::io_code(written.error()));
         }
         offset_ += size;
         co_return std::expected<void, DownloadError>();
@@ -105,7 +105,7 @@ asio::awaitable<DownloadResult> single_stream_download(
         co_return std::unexpected(DownloadError::status(response.status()));
     }
 
-    auto opened = co_await spawn_blocking([&] { return PartFile::open(part_path, true); });
+    auto opened = co_await spawn_blocking([&] { return open_part_file(part_path, true); });
     if (!opened) {
         co_return std::unexpected(opened.error());
     }
@@ -178,9 +178,9 @@ asio::awaitable<DownloadResult> single_stream_download(
     }
     auto finished = co_await spawn_blocking([&]() -> std::expected<void, DownloadError> {
         if (auto synced = writer.file().sync(); !synced)
-            return synced;
+            return std::unexpected(DownloadError::io_code(synced.error()));
         if (auto closed = writer.file().close(); !closed)
-            return closed;
+            return std::unexpected(DownloadError::io_code(closed.error()));
         return rename_replacing(part_path, final_path);
     });
     if (!finished) {

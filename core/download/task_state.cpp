@@ -3,9 +3,11 @@
 #include "core/download/json_reader.hpp"
 #include "core/download/side_files.hpp"
 
+#include "base/atomic_write.hpp"
+#include "base/file_io.hpp"
+
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
@@ -212,59 +214,25 @@ std::expected<TaskState, DownloadError> parse_task_state(std::string_view text) 
 
 std::expected<std::optional<std::string>, DownloadError> read_whole_file(
     const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
-        if (errno == ENOENT) {
+    auto file = base::open_file(path, O_RDONLY | O_NOFOLLOW);
+    if (!file) {
+        if (file.error() == std::errc::no_such_file_or_directory) {
             return std::optional<std::string>();
         }
-        return std::unexpected(DownloadError::io_errno(errno));
+        return std::unexpected(DownloadError::io_code(file.error()));
     }
-    std::string data;
-    char buffer[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            const int err = errno;
-            ::close(fd);
-            return std::unexpected(DownloadError::io_errno(err));
-        }
-        if (n == 0)
-            break;
-        data.append(buffer, static_cast<std::size_t>(n));
+    auto data = base::read_all(file->get());
+    if (!data) {
+        return std::unexpected(DownloadError::io_code(data.error()));
     }
-    ::close(fd);
-    return std::optional<std::string>(std::move(data));
+    return std::optional<std::string>(std::move(*data));
 }
 
-std::expected<void, DownloadError> write_whole_file(const std::filesystem::path& path,
-                                                    std::string_view data) {
-    // A new file every time: whatever lies at `path` (a stale copy, or a link that would have
-    // its target overwritten) is removed first, and O_EXCL refuses anything that appears there
-    // meanwhile.
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-        return std::unexpected(DownloadError::io_errno(errno));
-    }
-    const int fd =
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) {
-        return std::unexpected(DownloadError::io_errno(errno));
-    }
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            const int err = errno;
-            ::close(fd);
-            return std::unexpected(DownloadError::io_errno(err));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) {
-        return std::unexpected(DownloadError::io_errno(errno));
+std::expected<void, DownloadError> replace_state_file(const std::filesystem::path& path,
+                                                      std::string_view data) {
+    const base::AtomicWriteOptions options{.temporary = append_extension(path, kTempSuffix)};
+    if (auto written = base::write_file_atomically(path, data, options); !written) {
+        return std::unexpected(DownloadError::io_code(written.error()));
     }
     return {};
 }
@@ -275,14 +243,7 @@ std::expected<void, DownloadError> write_task_state(const TaskState& state,
     if (!text) {
         return std::unexpected(text.error());
     }
-    const auto temp = append_extension(path, kTempSuffix);
-    if (auto written = write_whole_file(temp, *text); !written) {
-        return written;
-    }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        return std::unexpected(DownloadError::io_errno(errno));
-    }
-    return {};
+    return replace_state_file(path, *text);
 }
 
 std::expected<std::optional<TaskState>, DownloadError> load_task_state(

@@ -67,9 +67,10 @@ std::expected<std::optional<TaskState>, DownloadError> load_task_state(
 // at `path` among them: side files are never followed).
 std::expected<std::optional<std::string>, DownloadError> read_whole_file(
     const std::filesystem::path& path);
-// Writes `data` into a new file at `path`, replacing what was there; a symbolic link there is
-// replaced, its target never touched (no flush to the disk). Io on failure.
-std::expected<void, DownloadError> write_whole_file(const std::filesystem::path& path,
-                                                    std::string_view data);
+// Writes `data` into a new file "<path>.tmp" (replacing what was there; a symbolic link there is
+// replaced, its target never touched), flushes it to the disk and renames it over `path`. The
+// temporary file is gone again after a failure. Io on failure.
+std::expected<void, DownloadError> replace_state_file(const std::filesystem::path& path,
+                                                      std::string_view data);
 
 }  // namespace quillmar::core

@@ -9,13 +9,14 @@
 #include <asio/this_coro.hpp>
 
 #include "core/async/clock.hpp"
+#include "core/async/runtime.hpp"
 #include "core/download/events.hpp"
+#include "core/download/part_file.hpp"
 #include "core/download/probe.hpp"
 #include "core/download/side_files.hpp"
 #include "core/hls/hls_fetch.hpp"
 #include "core/hls/hls_names.hpp"
 #include "core/hls/hls_state.hpp"
-#include "core/hls/part_file.hpp"
 #include "core/hls/playlist_loading.hpp"
 #include "core/hls/segment_jobs.hpp"
 
@@ -68,7 +69,18 @@ asio::awaitable<JobResult> segment_job(std::shared_ptr<HlsFetchContext> context,
 }
 
 DownloadError io_error(const std::error_code& error) {
-    return DownloadError::io(IoError::from_error_code(error));
+    return DownloadError::io_code(error);
+}
+
+// Runs one call on the part file on the blocking pool. The file grows by whole segments written
+// at its end; a write has reached the operating system when this returns, so there are never
+// pending writes to wait for.
+template <typename Call>
+asio::awaitable<std::expected<void, DownloadError>> part_file_call(Call call) {
+    auto done = co_await spawn_blocking(std::move(call));
+    if (!done)
+        co_return std::unexpected(io_error(done.error()));
+    co_return std::expected<void, DownloadError>{};
 }
 
 double total_duration(const MediaPlaylist& media) {
@@ -158,12 +170,12 @@ asio::awaitable<Outcome> hls_download(std::string link, std::filesystem::path fo
                       {"duration", std::to_string(total_duration(*media))}};
     });
 
-    auto opened = co_await PartFile::open(part_path);
+    auto opened = co_await spawn_blocking([&] { return PartFile::open(part_path, false); });
     if (!opened)
-        co_return std::unexpected(std::move(opened.error()));
+        co_return std::unexpected(io_error(opened.error()));
     PartFile file = std::move(*opened);
     // Cutting to the record's length drops whatever was written after it was saved.
-    if (auto reset = co_await file.reset_to(bytes); !reset) {
+    if (auto reset = co_await part_file_call([&] { return file.set_length(bytes); }); !reset) {
         co_return std::unexpected(std::move(reset.error()));
     }
     if (auto saved = save_hls_state(link, segments, state_path, done, bytes); !saved) {
@@ -225,7 +237,10 @@ asio::awaitable<Outcome> hls_download(std::string link, std::filesystem::path fo
                 failure = std::move(section->error());
                 break;
             }
-            if (auto appended = co_await file.append(**section); !appended) {
+            auto append_section = [&file, data = std::string_view((*section)->data(),
+                                                                  (*section)->size()),
+                                   offset = bytes + step] { return file.write_at(data, offset); };
+            if (auto appended = co_await part_file_call(append_section); !appended) {
                 ending = Ending::Failed;
                 failure = std::move(appended.error());
                 break;
@@ -234,7 +249,9 @@ asio::awaitable<Outcome> hls_download(std::string link, std::filesystem::path fo
             context->buffers.give(std::move(**section));
             current_section = segment.init_section;
         }
-        if (auto appended = co_await file.append(*body); !appended) {
+        auto append_body = [&file, data = std::string_view(body->data(), body->size()),
+                            offset = bytes + step] { return file.write_at(data, offset); };
+        if (auto appended = co_await part_file_call(append_body); !appended) {
             ending = Ending::Failed;
             failure = std::move(appended.error());
             break;
@@ -277,16 +294,16 @@ asio::awaitable<Outcome> hls_download(std::string link, std::filesystem::path fo
         if (auto saved = save_hls_state(link, segments, state_path, done, bytes); !saved) {
             co_return std::unexpected(std::move(saved.error()));
         }
-        if (auto synced = co_await file.sync(); !synced) {
+        if (auto synced = co_await part_file_call([&] { return file.sync(); }); !synced) {
             co_return std::unexpected(std::move(synced.error()));
         }
         co_return Stopped{true};
     }
 
-    if (auto synced = co_await file.sync(); !synced) {
+    if (auto synced = co_await part_file_call([&] { return file.sync(); }); !synced) {
         co_return std::unexpected(std::move(synced.error()));
     }
-    file.close();
+    (void)file.close();
     std::filesystem::rename(part_path, final_path, fs_error);
     if (fs_error)
         co_return std::unexpected(io_error(fs_error));

@@ -98,16 +98,7 @@ std::optional<HlsState> parse_hls_state(std::string_view text) {
 
 std::expected<void, DownloadError> write_hls_state(const HlsState& state,
                                                    const std::filesystem::path& path) {
-    const std::string text = hls_state_text(state);
-    std::filesystem::path temporary = path;
-    temporary += ".tmp";
-    if (auto written = write_whole_file(temporary, text); !written)
-        return written;
-    std::error_code error;
-    std::filesystem::rename(temporary, path, error);
-    if (error)
-        return std::unexpected(DownloadError::io(IoError::from_error_code(error)));
-    return {};
+    return replace_state_file(path, hls_state_text(state));
 }
 
 std::expected<void, DownloadError> save_hls_state(std::string_view link, std::uint64_t segments,

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/file_io.hpp"
 #include "core/async/runtime.hpp"
 #include "engine/files/move_files.hpp"
 #include "engine/files/path_rules.hpp"
@@ -18,22 +19,6 @@ namespace {
 
 constexpr std::size_t kReadSize = 1024 * 1024;
 
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
 Error errno_error(int code) {
     return Error(os_error_text(std::error_code(code, std::generic_category())));
 }
@@ -42,14 +27,15 @@ Error errno_error(int code) {
 
 std::expected<std::string, Error> hash_file_blocking(const std::filesystem::path& path,
                                                      ChecksumKind kind) {
-    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) {
-        return std::unexpected(errno_error(errno).context("opening " + path_to_text(path)));
+    const auto file = base::open_file(path, O_RDONLY);
+    if (!file) {
+        return std::unexpected(
+            errno_error(file.error().value()).context("opening " + path_to_text(path)));
     }
     Digest digest(kind);
     std::vector<std::byte> buffer(kReadSize);
     for (;;) {
-        const ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
+        const ssize_t n = ::read(file->get(), buffer.data(), buffer.size());
         if (n < 0) {
             if (errno == EINTR) {
                 continue;

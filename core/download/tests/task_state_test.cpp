@@ -122,6 +122,13 @@ TEST(TaskState, FileRoundTripAndErrors) {
     auto unreadable = load_task_state(dir / "folder.qmstate");
     ASSERT_FALSE(unreadable);
     EXPECT_EQ(unreadable.error().kind(), DownloadError::Kind::Io);
+
+    // Nor written: the save fails at the rename, and its temporary file goes with it.
+    auto unwritable = write_task_state(sample(), dir / "folder.qmstate");
+    ASSERT_FALSE(unwritable);
+    EXPECT_EQ(unwritable.error().kind(), DownloadError::Kind::Io);
+    EXPECT_EQ(unwritable.error().to_string(), DownloadError::io_errno(EISDIR).to_string());
+    EXPECT_FALSE(std::filesystem::exists(dir / "folder.qmstate.tmp"));
 }
 
 TEST(SideFiles, FinalPathChoice) {

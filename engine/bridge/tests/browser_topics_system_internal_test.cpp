@@ -4,6 +4,7 @@
 // look-ups.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -102,6 +103,29 @@ TEST_F(RegistrationTest, WritesTheManifestForEachInstalledBrowser) {
     EXPECT_EQ(result.error, std::nullopt);
     EXPECT_EQ(read_text(browser_manifest("google-chrome")), manifest_for(host));
     EXPECT_EQ(read_text(browser_manifest("microsoft-edge")), manifest_for(host));
+}
+
+TEST_F(RegistrationTest, ALinkBesideTheManifestIsNeverWrittenThrough) {
+    const fs::path app = folder_ / "app";
+    write_file(app / "quillmar-host", "", true);
+    // Whatever lies at the manifest's former temporary name, a link to another file included,
+    // is left alone: the manifest is written to a fresh file of its own.
+    const fs::path folder = data_manifest().parent_path();
+    write_file(folder_ / "elsewhere", "keep");
+    fs::create_directories(folder);
+    fs::create_symlink(folder_ / "elsewhere", fs::path(data_manifest().native() + ".tmp"));
+
+    const auto result = register_browser_hosts(places(app));
+    EXPECT_EQ(result.error, "no Chrome, Edge, Brave or Chromium found");
+    EXPECT_EQ(read_text(folder_ / "elsewhere"), "keep");
+    EXPECT_FALSE(fs::is_symlink(data_manifest()));
+    EXPECT_EQ(read_text(data_manifest()), manifest_for((app / "quillmar-host").string()));
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"tolvex.quillmar.json",
+                                               "tolvex.quillmar.json.tmp"}));
 }
 
 TEST_F(RegistrationTest, StopsEarlyWhenTheHostCannotBeNamed) {

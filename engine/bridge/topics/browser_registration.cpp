@@ -1,16 +1,14 @@
 #include "engine/bridge/topics/browser_registration.hpp"
 
 #include <array>
-#include <cerrno>
 #include <optional>
 #include <utility>
 #include <vector>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
 
+#include "base/atomic_write.hpp"
+#include "base/file_io.hpp"
 #include "engine/api/manager_probe.hpp"
 #include "engine/files/unicode_text.hpp"
 #include "engine/manager/manager.hpp"
@@ -42,40 +40,6 @@ std::string os_text(const std::error_code& error) {
     return ipc::os_error_description(error.value());
 }
 
-std::error_code last_error() {
-    return std::error_code(errno, std::generic_category());
-}
-
-// Writes `text` to `path` through a temporary file renamed over it, so a reader never sees a
-// half-written manifest.
-std::error_code write_whole_file(const fs::path& path, std::string_view text) {
-    const fs::path temporary = path.native() + ".tmp";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        return last_error();
-    }
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            const std::error_code error =
-                n < 0 ? last_error() : std::make_error_code(std::errc::io_error);
-            ::close(fd);
-            ::unlink(temporary.c_str());
-            return error;
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::close(fd) != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
-        const std::error_code error = last_error();
-        ::unlink(temporary.c_str());
-        return error;
-    }
-    return {};
-}
-
 // Writes the manifest into `folder` (created with its parents).
 std::error_code write_manifest(const fs::path& folder, std::string_view text) {
     std::error_code error;
@@ -83,7 +47,15 @@ std::error_code write_manifest(const fs::path& folder, std::string_view text) {
     if (error) {
         return error;
     }
-    return write_whole_file(folder / (std::string(host_name) + ".json"), text);
+    // Replaced in one step, so a reader never sees a half-written manifest.
+    auto written = base::write_file_atomically(folder / (std::string(host_name) + ".json"), text);
+    if (!written) {
+        // Described as an errno value: a write that took nothing is an I/O error.
+        return written.error() == base::FileErrc::write_stalled
+                   ? std::make_error_code(std::errc::io_error)
+                   : written.error();
+    }
+    return {};
 }
 
 }  // namespace

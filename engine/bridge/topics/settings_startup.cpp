@@ -3,9 +3,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <system_error>
 
+#include "base/atomic_write.hpp"
 #include "engine/files/move_files.hpp"
 #include "platform/user_dirs.hpp"
 
@@ -57,30 +57,6 @@ std::string quoted_exec_argument(std::string_view argument) {
     return value + "\"";
 }
 
-std::expected<void, std::string> write_whole_file(const fs::path& target, const std::string& text) {
-    const fs::path temporary = target.parent_path() / ("." + target.filename().string() + "." +
-                                                       std::to_string(::getpid()) + ".tmp");
-    std::FILE* file = std::fopen(temporary.c_str(), "wb");
-    if (file == nullptr) {
-        return std::unexpected(errno_text(errno));
-    }
-    const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-    const int write_error = errno;
-    const bool closed = std::fclose(file) == 0;
-    const int close_error = errno;
-    if (!written || !closed) {
-        ::unlink(temporary.c_str());
-        return std::unexpected(errno_text(!written ? write_error : close_error));
-    }
-    // Replaced in one step, so a crash never leaves a half-written entry behind.
-    if (::rename(temporary.c_str(), target.c_str()) != 0) {
-        const int error = errno;
-        ::unlink(temporary.c_str());
-        return std::unexpected(errno_text(error));
-    }
-    return {};
-}
-
 }  // namespace
 
 std::expected<fs::path, std::string> startup_entry_path() {
@@ -125,7 +101,12 @@ std::expected<void, std::string> set_startup_entry(bool on) {
     if (ec) {
         return std::unexpected(os_error_text(ec));
     }
-    return write_whole_file(*path, startup_entry_text(program.string()));
+    // Replaced in one step, so a crash never leaves a half-written entry behind.
+    if (auto written = base::write_file_atomically(*path, startup_entry_text(program.string()));
+        !written) {
+        return std::unexpected(os_error_text(written.error()));
+    }
+    return {};
 }
 
 }  // namespace quillmar::engine::bridge

@@ -1,0 +1,43 @@
+#pragma once
+// Blocking whole-buffer reads and writes on file descriptors, errors as std::error_code (errno
+// values in the generic category). Run them on a blocking pool, never on an engine thread.
+// Thread affinity: any thread; positioned writes to one file may run from several at once.
+
+#include "base/fd.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace quillmar::base {
+
+// Raised when a write call accepts no byte at all, which would otherwise loop forever. Its
+// message is "failed to write whole buffer".
+enum class FileErrc { write_stalled = 1 };
+const std::error_category& file_category() noexcept;
+std::error_code make_error_code(FileErrc e) noexcept;
+
+// `code` (an errno value) as an error code of the generic category.
+std::error_code errno_code(int code) noexcept;
+
+// open(2) with O_CLOEXEC added; the errno as an error code on failure.
+std::expected<Fd, std::error_code> open_file(const std::filesystem::path& path, int flags,
+                                             unsigned mode = 0);
+
+// Writes all of `data` at the file position, continuing after short writes and EINTR.
+// Async-signal-safe.
+std::expected<void, std::error_code> write_all(int fd, std::string_view data) noexcept;
+// Writes all of `data` at `offset` with positioned writes (the file position is left alone),
+// continuing after short writes and EINTR.
+std::expected<void, std::error_code> write_all_at(int fd, std::string_view data,
+                                                  std::uint64_t offset) noexcept;
+// Reads from the file position to the end of the input, continuing after EINTR.
+std::expected<std::string, std::error_code> read_all(int fd);
+
+}  // namespace quillmar::base
+
+template <>
+struct std::is_error_code_enum<quillmar::base::FileErrc> : std::true_type {};

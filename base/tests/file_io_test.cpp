@@ -1,0 +1,153 @@
+#include "base/file_io.hpp"
+#include "base/fd.hpp"
+#include "base/part_file.hpp"
+
+#include "tests/support/content.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+namespace quillmar::base {
+namespace {
+
+using test::read_file;
+using test::TempDir;
+
+bool is_open(int fd) {
+    return ::fcntl(fd, F_GETFD) != -1;
+}
+
+TEST(Fd, ClosesOnDestructionAndMoveButNotAfterRelease) {
+    int raw = -1;
+    {
+        Fd fd(::dup(STDIN_FILENO));
+        raw = fd.get();
+        ASSERT_TRUE(fd.valid());
+        Fd moved(std::move(fd));
+        EXPECT_FALSE(fd.valid());
+        EXPECT_EQ(moved.get(), raw);
+        EXPECT_TRUE(is_open(raw));
+    }
+    EXPECT_FALSE(is_open(raw)) << "the moved-to owner closes it";
+
+    Fd first(::dup(STDIN_FILENO));
+    const int replaced = first.get();
+    first = Fd(::dup(STDIN_FILENO));
+    EXPECT_FALSE(is_open(replaced)) << "assignment closes the descriptor it replaces";
+
+    raw = first.release();
+    EXPECT_FALSE(first.valid());
+    EXPECT_TRUE(is_open(raw));
+    EXPECT_EQ(first.close(), 0);
+    ::close(raw);
+}
+
+// The writes run in a child: a file-size limit of a few bytes makes the first write short and
+// the next one fail with EFBIG, which a loop that stopped after one call would report as
+// success.
+TEST(FileIo, ShortWritesAreContinuedUntilTheFileSizeLimitStopsThem) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        bool positioned;
+    };
+    for (const Case c : {Case{"write_all", false}, Case{"write_all_at", true}}) {
+        SCOPED_TRACE(c.name);
+        const auto path = dir / c.name;
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{6, 6};
+            auto fd = open_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (!fd || ::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+                ::_exit(100);
+            auto written = c.positioned ? write_all_at(fd->get(), "0123456789", 2)
+                                        : write_all(fd->get(), "0123456789");
+            ::_exit(written ? 0 : written.error() == std::errc::file_too_large ? 1 : 2);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 1) << "0: success claimed, 2: another error";
+        EXPECT_EQ(read_file(path), c.positioned ? std::string("\0\0"
+                                                              "0123",
+                                                              6)
+                                                : "012345");
+    }
+}
+
+TEST(FileIo, PipeCarriesEveryByteInOrderBothWays) {
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    Fd read_end(ends[0]);
+    Fd write_end(ends[1]);
+    // Far more than a pipe holds, so the writer blocks and resumes many times.
+    const std::string data = test::content_string(7, 0, 1 << 20);
+    std::thread writer([&] {
+        EXPECT_TRUE(write_all(write_end.get(), data));
+        write_end.reset();
+    });
+    auto got = read_all(read_end.get());
+    writer.join();
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(*got == data);
+}
+
+TEST(FileIo, ErrorsAreErrnoCodes) {
+    TempDir dir;
+    auto missing = open_file(dir / "none" / "file", O_RDONLY);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+
+    auto reader = open_file(dir.path(), O_RDONLY | O_DIRECTORY);
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(::fcntl(reader->get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    EXPECT_EQ(write_all(reader->get(), "x").error(), std::errc::bad_file_descriptor);
+    EXPECT_EQ(read_all(reader->get()).error(), std::errc::is_a_directory);
+    EXPECT_EQ(make_error_code(FileErrc::write_stalled).message(), "failed to write whole buffer");
+}
+
+TEST(PartFile, WritesAtOffsetsTruncatesOnlyWhenAskedAndRefusesLinks) {
+    TempDir dir;
+    const auto path = dir / "a.part";
+    {
+        auto file = PartFile::open(path, true);
+        ASSERT_TRUE(file);
+        ASSERT_TRUE(file->set_length(8));
+        ASSERT_TRUE(file->write_at("cd", 2));
+        ASSERT_TRUE(file->write_at("ab", 0));
+        ASSERT_TRUE(file->sync());
+        ASSERT_TRUE(file->close());
+        EXPECT_TRUE(file->close()) << "closing twice is harmless";
+    }
+    EXPECT_EQ(read_file(path), std::string("abcd\0\0\0\0", 8));
+    {
+        auto kept = PartFile::open(path, false);
+        ASSERT_TRUE(kept);
+        ASSERT_TRUE(kept->write_at("X", 5));
+    }
+    EXPECT_EQ(read_file(path), std::string("abcd\0X\0\0", 8));
+    ASSERT_TRUE(PartFile::open(path, true));
+    EXPECT_EQ(read_file(path), "");
+
+    const auto target = dir / "elsewhere";
+    test::write_file(target, "keep");
+    std::filesystem::create_symlink(target, dir / "link.part");
+    auto linked = PartFile::open(dir / "link.part", true);
+    ASSERT_FALSE(linked);
+    EXPECT_EQ(linked.error(), std::errc::too_many_symbolic_link_levels);
+    EXPECT_EQ(read_file(target), "keep");
+}
+
+}  // namespace
+}  // namespace quillmar::base
