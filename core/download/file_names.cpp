@@ -1,7 +1,7 @@
 #include "core/download/file_names.hpp"
 
 #include "base/ascii.hpp"
-#include "core/http/url.hpp"
+#include "core/url/url.hpp"
 
 #include <algorithm>
 #include <array>

@@ -170,7 +170,7 @@ HlsFetchContext::HlsFetchContext(HeaderMap headers_, std::string link_,
     , buffers(18, kMaxInitialCapacity) {}
 
 HeaderMap HlsFetchContext::headers_for(std::string_view url) const {
-    return headers_for_origin(headers, link, url);
+    return headers_for_stream_part(headers, link, url);
 }
 
 std::optional<std::string> range_header_value(const ByteRange& range) {

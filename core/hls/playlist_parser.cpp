@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/hls/url.hpp"
+#include "core/url/url.hpp"
 
 namespace quillmar::core::hls {
 namespace {
@@ -126,7 +126,7 @@ class Resolver {
     explicit Resolver(std::string base) : base_(std::move(base)) {}
 
     std::expected<std::string, std::string> operator()(std::string_view reference) const {
-        auto resolved = resolve_url(base_, trim_white_space(reference));
+        auto resolved = resolve_url_text(base_, trim_white_space(reference));
         if (!resolved)
             return std::unexpected("bad URI in playlist: " + resolved.error());
         if (!is_http_url(*resolved)) {

@@ -1,4 +1,4 @@
-#include "core/hls/url.hpp"
+#include "core/url/url.hpp"
 
 #include "core/hls/playlist_parser.hpp"
 #include "tests/support/locale.hpp"
@@ -10,12 +10,12 @@ namespace {
 
 TEST(HlsUrl, ResolveEdgeForms) {
     const char* base = "http://h.test/a/b/i.m3u8?q=1#f";
-    EXPECT_EQ(resolve_url(base, ""), "http://h.test/a/b/i.m3u8?q=1");
-    EXPECT_EQ(resolve_url(base, "#x"), "http://h.test/a/b/i.m3u8?q=1#x");
-    EXPECT_EQ(resolve_url(base, "?z"), "http://h.test/a/b/i.m3u8?z");
-    EXPECT_EQ(resolve_url(base, "a/./b/../c.ts"), "http://h.test/a/b/a/c.ts");
-    EXPECT_EQ(resolve_url(base, "\xC3\xA4.ts"), "http://h.test/a/b/%C3%A4.ts");
-    EXPECT_FALSE(resolve_url(base, "http://h.test:99999/"));
+    EXPECT_EQ(resolve_url_text(base, ""), "http://h.test/a/b/i.m3u8?q=1");
+    EXPECT_EQ(resolve_url_text(base, "#x"), "http://h.test/a/b/i.m3u8?q=1#x");
+    EXPECT_EQ(resolve_url_text(base, "?z"), "http://h.test/a/b/i.m3u8?z");
+    EXPECT_EQ(resolve_url_text(base, "a/./b/../c.ts"), "http://h.test/a/b/a/c.ts");
+    EXPECT_EQ(resolve_url_text(base, "\xC3\xA4.ts"), "http://h.test/a/b/%C3%A4.ts");
+    EXPECT_FALSE(resolve_url_text(base, "http://h.test:99999/"));
 }
 
 TEST(HlsUrl, SchemesOriginsAndPaths) {
