@@ -21,7 +21,7 @@ struct ChannelCore {
 
 // A counted reference to a channel's state (`State` derives from ChannelCore), for one side:
 // copies count too, and dropping the last one of its side wakes every waiter.
-template <class State, std::size_t ChannelCore::* Count>
+template <class State, std::size_t ChannelCore::*Count>
 class CountedRef {
   public:
     CountedRef() = default;

@@ -181,8 +181,8 @@ asio::awaitable<std::expected<std::shared_ptr<SegmentJob>, DownloadError>> plan_
     const TargetPaths& paths, const CancellationToken& token) {
     const std::uint64_t size = *probe.size;
     auto decision = co_await spawn_blocking([&] {
-        return decide_resume(paths.state_path, paths.part_path, probe, options,
-                             limits.connections, limits.min_size);
+        return decide_resume(paths.state_path, paths.part_path, probe, options, limits.connections,
+                             limits.min_size);
     });
     if (!decision) {
         co_return std::unexpected(decision.error());
@@ -333,8 +333,7 @@ asio::awaitable<DownloadResult> finish_segmented(std::shared_ptr<SegmentJob> job
                                                  const TargetPaths& paths,
                                                  const CancellationToken& token) {
     if (failure) {
-        if (auto saved = co_await save_task_state(state_template, paths.state_path, *job);
-            !saved) {
+        if (auto saved = co_await save_task_state(state_template, paths.state_path, *job); !saved) {
             co_return std::unexpected(saved.error());
         }
         co_return std::unexpected(*failure);

@@ -108,9 +108,8 @@ enum class BodyEnd { Complete, Stopped };
 // Copies the body through `writer`, charging the limiters and publishing progress at most
 // every kPublishInterval; `downloaded` counts the bytes written.
 asio::awaitable<std::expected<BodyEnd, DownloadError>> copy_body(
-    HttpResponse& response, BufferedWriter& writer,
-    const std::vector<SpeedLimiterHandle>& limiters, const CancellationToken& token,
-    ProgressSender& progress, std::uint64_t& downloaded) {
+    HttpResponse& response, BufferedWriter& writer, const std::vector<SpeedLimiterHandle>& limiters,
+    const CancellationToken& token, ProgressSender& progress, std::uint64_t& downloaded) {
     auto last_publication = steady_now();
     std::vector<char> chunk;
     for (;;) {

@@ -204,7 +204,8 @@ asio::awaitable<Ending> write_segments(HlsRun& run, SegmentJobStream& jobs,
         if (!body)
             co_return run.fail(std::move(body.error()));
         std::uint64_t step = 0;
-        if (const auto ending = co_await write_section(run, run.media->segments[index], token, step);
+        if (const auto ending =
+                co_await write_section(run, run.media->segments[index], token, step);
             ending != Ending::Completed) {
             co_return ending;
         }
@@ -327,8 +328,8 @@ asio::awaitable<Outcome> hls_download(std::string link, std::filesystem::path fo
     publish_hls_progress(progress, run.final_path, run.bytes, run.done, run.segments, bound);
 
     const auto executor = co_await asio::this_coro::executor;
-    run.context = std::make_shared<HlsFetchContext>(*headers, link, options.limiters, client,
-                                                    token, options.retries, executor);
+    run.context = std::make_shared<HlsFetchContext>(*headers, link, options.limiters, client, token,
+                                                    options.retries, executor);
     auto jobs = std::make_unique<SegmentJobStream>(
         executor, run.done, run.segments, bound,
         [context = run.context, media = run.media](std::uint64_t index) {

@@ -119,7 +119,8 @@ std::expected<Url, UrlError> finish(UrlHandle& handle) {
     }
     auto text = handle.part(CURLUPART_URL, CURLU_NO_DEFAULT_PORT);
     if (!text) {
-        return std::unexpected(UrlError{UrlErrorKind::Invalid, "malformed input to a URL function"});
+        return std::unexpected(
+            UrlError{UrlErrorKind::Invalid, "malformed input to a URL function"});
     }
     upper_case_escapes(*text);
     // Read the parts from the text as written, so they carry the same escapes.
@@ -245,7 +246,9 @@ bool is_site_bound_header(std::string_view name) {
 }
 
 std::optional<std::string_view> leading_scheme(std::string_view text) {
-    const auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    const auto alpha = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    };
     if (text.empty() || !alpha(text.front())) {
         return std::nullopt;
     }

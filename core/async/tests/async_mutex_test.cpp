@@ -3,10 +3,10 @@
 #include "core/async/mpsc.hpp"
 #include "core/async/runtime.hpp"
 
+#include <gtest/gtest.h>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>

@@ -163,9 +163,9 @@ TEST(Url, LeadingScheme) {
         std::optional<std::string_view> scheme;
     };
     const Case cases[] = {
-        {"HTTPS://x", "HTTPS"}, {"mailto:ann@example.com", "mailto"},
-        {"svn+ssh://h", "svn+ssh"}, {"example.com/a", std::nullopt},
-        {"1http://x", std::nullopt}, {"", std::nullopt},
+        {"HTTPS://x", "HTTPS"},         {"mailto:ann@example.com", "mailto"},
+        {"svn+ssh://h", "svn+ssh"},     {"example.com/a", std::nullopt},
+        {"1http://x", std::nullopt},    {"", std::nullopt},
         {"two words: x", std::nullopt},
     };
     for (const auto& c : cases) {
@@ -179,8 +179,8 @@ TEST(Url, PercentDecode) {
         std::string_view decoded;
     };
     const Case cases[] = {
-        {"a%20b", "a b"}, {"%C3%a4", "\xC3\xA4"}, {"%2", "%2"},
-        {"%zz%41", "%zzA"}, {"100%", "100%"}, {"%2f%2F", "//"},
+        {"a%20b", "a b"},   {"%C3%a4", "\xC3\xA4"}, {"%2", "%2"},
+        {"%zz%41", "%zzA"}, {"100%", "100%"},       {"%2f%2F", "//"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(percent_decode(c.text), c.decoded) << c.text;
