@@ -10,7 +10,7 @@
 //   tx.send(PowerAction::sleep);
 //   auto r = co_await rx.recv();   // value, or error {lagged, n} / {closed}
 
-#include "core/async/wait_queue.hpp"
+#include "core/async/channel_core.hpp"
 
 #include <asio/awaitable.hpp>
 
@@ -36,15 +36,12 @@ struct BroadcastRecvError {
 
 namespace detail {
 template <class T>
-struct BroadcastState {
+struct BroadcastState : ChannelCore {
     explicit BroadcastState(std::size_t r) : room(r) {}
-    std::shared_ptr<WaitQueue> queue = WaitQueue::make();  // its mutex guards the fields below
     std::size_t room;
     std::deque<T> items;     // the last `room` values
     std::uint64_t head = 0;  // position of items.front()
     std::uint64_t tail = 0;  // position of the next value sent
-    std::size_t senders = 0;
-    std::size_t receivers = 0;
 };
 }  // namespace detail
 
@@ -56,16 +53,7 @@ template <class T>
 class BroadcastSender {
   public:
     BroadcastSender() = default;
-    explicit BroadcastSender(std::shared_ptr<detail::BroadcastState<T>> s) : state_(std::move(s)) {
-        add_ref();
-    }
-    BroadcastSender(const BroadcastSender& o) : state_(o.state_) { add_ref(); }
-    BroadcastSender(BroadcastSender&& o) noexcept : state_(std::move(o.state_)) {}
-    BroadcastSender& operator=(BroadcastSender o) noexcept {
-        std::swap(state_, o.state_);
-        return *this;
-    }
-    ~BroadcastSender() { release(); }
+    explicit BroadcastSender(std::shared_ptr<detail::BroadcastState<T>> s) : state_(std::move(s)) {}
 
     // Stores `value` for every receiver and wakes them. Never blocks. Returns the number of
     // receivers at this moment (0 is no error: the value is kept for nobody).
@@ -94,28 +82,7 @@ class BroadcastSender {
     }
 
   private:
-    void add_ref() {
-        if (state_) {
-            std::lock_guard lock(state_->queue->mutex());
-            ++state_->senders;
-        }
-    }
-    void release() {
-        if (!state_) {
-            return;
-        }
-        bool last = false;
-        {
-            std::lock_guard lock(state_->queue->mutex());
-            last = --state_->senders == 0;
-        }
-        if (last) {
-            state_->queue->notify_all();
-        }
-        state_.reset();
-    }
-
-    std::shared_ptr<detail::BroadcastState<T>> state_;
+    detail::SenderRef<detail::BroadcastState<T>> state_;
 };
 
 // Receiving side. Move-only.
@@ -124,15 +91,11 @@ class BroadcastReceiver {
   public:
     BroadcastReceiver() = default;
     BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> s, std::uint64_t next)
-        : state_(std::move(s)), next_(next) {
-        std::lock_guard lock(state_->queue->mutex());
-        ++state_->receivers;
-    }
+        : state_(std::move(s)), next_(next) {}
     BroadcastReceiver(BroadcastReceiver&& o) noexcept
         : state_(std::move(o.state_)), next_(o.next_) {}
     BroadcastReceiver& operator=(BroadcastReceiver&& o) noexcept {
         if (this != &o) {
-            release();
             state_ = std::move(o.state_);
             next_ = o.next_;
         }
@@ -140,14 +103,13 @@ class BroadcastReceiver {
     }
     BroadcastReceiver(const BroadcastReceiver&) = delete;
     BroadcastReceiver& operator=(const BroadcastReceiver&) = delete;
-    ~BroadcastReceiver() { release(); }
 
     // The next value; Lagged(n) when n values were dropped before this receiver read them (the
     // next call returns the oldest value kept); Closed when the senders are gone and everything
     // is read. Waits while nothing is there. Cancellable (throws operation_aborted, loses
     // nothing).
     asio::awaitable<std::expected<T, BroadcastRecvError>> recv() {
-        auto state = state_;
+        auto state = state_.shared();
         for (;;) {
             if (auto r = try_recv_locked(*state)) {
                 co_return std::move(*r);
@@ -183,15 +145,7 @@ class BroadcastReceiver {
         return std::nullopt;
     }
 
-    void release() {
-        if (state_) {
-            std::lock_guard lock(state_->queue->mutex());
-            --state_->receivers;
-        }
-        state_.reset();
-    }
-
-    std::shared_ptr<detail::BroadcastState<T>> state_;
+    detail::ReceiverRef<detail::BroadcastState<T>> state_;
     std::uint64_t next_ = 0;
 };
 
@@ -202,7 +156,7 @@ BroadcastReceiver<T> BroadcastSender<T>::subscribe() const {
         std::lock_guard lock(state_->queue->mutex());
         tail = state_->tail;
     }
-    return BroadcastReceiver<T>(state_, tail);
+    return BroadcastReceiver<T>(state_.shared(), tail);
 }
 
 // Namespace of the broadcast channel.

@@ -7,7 +7,7 @@
 //   tx.send(req);                                  // from any thread, never blocks
 //   while (auto r = co_await rx.recv()) { ... }    // nullopt once every sender is gone
 
-#include "core/async/wait_queue.hpp"
+#include "core/async/channel_core.hpp"
 
 #include <asio/awaitable.hpp>
 
@@ -21,11 +21,8 @@ namespace quillmar::core {
 
 namespace detail {
 template <class T>
-struct MpscState {
-    std::shared_ptr<WaitQueue> queue = WaitQueue::make();  // its mutex guards the fields below
+struct MpscState : ChannelCore {
     std::deque<T> items;
-    std::size_t senders = 0;
-    bool receiver_gone = false;
 };
 }  // namespace detail
 
@@ -34,22 +31,13 @@ template <class T>
 class MpscSender {
   public:
     MpscSender() = default;
-    explicit MpscSender(std::shared_ptr<detail::MpscState<T>> s) : state_(std::move(s)) {
-        add_ref();
-    }
-    MpscSender(const MpscSender& o) : state_(o.state_) { add_ref(); }
-    MpscSender(MpscSender&& o) noexcept : state_(std::move(o.state_)) {}
-    MpscSender& operator=(MpscSender o) noexcept {
-        std::swap(state_, o.state_);
-        return *this;
-    }
-    ~MpscSender() { release(); }
+    explicit MpscSender(std::shared_ptr<detail::MpscState<T>> s) : state_(std::move(s)) {}
 
     // Queues `value`; false (value dropped) when the receiver is gone.
     bool send(T value) {
         {
             std::lock_guard lock(state_->queue->mutex());
-            if (state_->receiver_gone) {
+            if (state_->receivers == 0) {
                 return false;
             }
             state_->items.push_back(std::move(value));
@@ -60,32 +48,11 @@ class MpscSender {
 
     bool is_closed() const {
         std::lock_guard lock(state_->queue->mutex());
-        return state_->receiver_gone;
+        return state_->receivers == 0;
     }
 
   private:
-    void add_ref() {
-        if (state_) {
-            std::lock_guard lock(state_->queue->mutex());
-            ++state_->senders;
-        }
-    }
-    void release() {
-        if (!state_) {
-            return;
-        }
-        bool last = false;
-        {
-            std::lock_guard lock(state_->queue->mutex());
-            last = --state_->senders == 0;
-        }
-        if (last) {
-            state_->queue->notify_all();
-        }
-        state_.reset();
-    }
-
-    std::shared_ptr<detail::MpscState<T>> state_;
+    detail::SenderRef<detail::MpscState<T>> state_;
 };
 
 // Receiving side. Move-only; dropping it makes further sends fail and discards what is queued.
@@ -116,7 +83,7 @@ class MpscReceiver {
     // it can lose a race (`co_await (rx.ready() || other)`) without losing a value: take them
     // afterwards with try_recv(); nullopt there after ready() means the channel has ended.
     asio::awaitable<void> ready() {
-        auto state = state_;
+        auto state = state_.shared();
         const auto is_ready = [s = state.get()] {
             return !s->items.empty() || s->senders == 0;
         };
@@ -143,17 +110,11 @@ class MpscReceiver {
 
   private:
     void release() {
-        if (!state_) {
-            return;
-        }
-        auto state = std::move(state_);
         std::deque<T> dropped;
-        std::lock_guard lock(state->queue->mutex());
-        state->receiver_gone = true;
-        dropped.swap(state->items);
+        state_.reset([&](detail::MpscState<T>& s) { dropped.swap(s.items); });
     }
 
-    std::shared_ptr<detail::MpscState<T>> state_;
+    detail::ReceiverRef<detail::MpscState<T>> state_;
 };
 
 template <class T>

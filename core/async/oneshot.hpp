@@ -7,7 +7,7 @@
 //   pending.emplace(id, std::move(tx));                      // someone else answers later
 //   auto reply = co_await with_timeout(1800s, rx.receive());  // optional<expected<...>>
 
-#include "core/async/wait_queue.hpp"
+#include "core/async/channel_core.hpp"
 
 #include <asio/awaitable.hpp>
 
@@ -25,11 +25,8 @@ enum class OneshotError {
 
 namespace detail {
 template <class T>
-struct OneshotState {
-    std::shared_ptr<WaitQueue> queue = WaitQueue::make();  // its mutex guards the fields below
+struct OneshotState : ChannelCore {
     std::optional<T> value;
-    bool sender_gone = false;
-    bool receiver_gone = false;
     bool taken = false;
 };
 }  // namespace detail
@@ -40,14 +37,7 @@ class OneshotSender {
     OneshotSender() = default;
     explicit OneshotSender(std::shared_ptr<detail::OneshotState<T>> s) : state_(std::move(s)) {}
     OneshotSender(OneshotSender&&) noexcept = default;
-    OneshotSender& operator=(OneshotSender&& o) noexcept {
-        if (this != &o) {
-            release();
-            state_ = std::move(o.state_);
-        }
-        return *this;
-    }
-    ~OneshotSender() { release(); }
+    OneshotSender& operator=(OneshotSender&&) noexcept = default;
 
     // Delivers `value`. False (value dropped) when the receiver is already gone or the sender
     // was used before.
@@ -56,16 +46,12 @@ class OneshotSender {
             return false;
         }
         bool delivered = false;
-        {
-            std::lock_guard lock(state_->queue->mutex());
-            if (!state_->receiver_gone) {
-                state_->value.emplace(std::move(value));
+        state_.reset([&](detail::OneshotState<T>& s) {
+            if (s.receivers > 0) {
+                s.value.emplace(std::move(value));
                 delivered = true;
             }
-            state_->sender_gone = true;
-        }
-        state_->queue->notify_all();
-        state_.reset();
+        });
         return delivered;
     }
 
@@ -75,25 +61,13 @@ class OneshotSender {
             return true;
         }
         std::lock_guard lock(state_->queue->mutex());
-        return state_->receiver_gone;
+        return state_->receivers == 0;
     }
 
-    explicit operator bool() const noexcept { return state_ != nullptr; }
+    explicit operator bool() const noexcept { return static_cast<bool>(state_); }
 
   private:
-    void release() {
-        if (!state_) {
-            return;
-        }
-        {
-            std::lock_guard lock(state_->queue->mutex());
-            state_->sender_gone = true;
-        }
-        state_->queue->notify_all();
-        state_.reset();
-    }
-
-    std::shared_ptr<detail::OneshotState<T>> state_;
+    detail::SenderRef<detail::OneshotState<T>> state_;
 };
 
 template <class T>
@@ -115,13 +89,13 @@ class OneshotReceiver {
     // second call after the value was taken). Cancellable (throws operation_aborted; a value
     // that arrives later is still there for the next call).
     asio::awaitable<std::expected<T, OneshotError>> receive() {
-        auto state = state_;
+        auto state = state_.shared();
         for (;;) {
             if (auto r = try_receive_locked(*state)) {
                 co_return std::move(*r);
             }
             co_await state->queue->async_wait(
-                [s = state.get()] { return s->value.has_value() || s->sender_gone; });
+                [s = state.get()] { return s->value.has_value() || s->senders == 0; });
         }
     }
 
@@ -140,24 +114,18 @@ class OneshotReceiver {
             s.taken = true;
             return std::expected<T, OneshotError>(std::move(v));
         }
-        if (s.sender_gone) {
+        if (s.senders == 0) {
             return std::unexpected(OneshotError::sender_dropped);
         }
         return std::nullopt;
     }
 
     void release() {
-        if (!state_) {
-            return;
-        }
-        auto state = std::move(state_);
         std::optional<T> dropped;
-        std::lock_guard lock(state->queue->mutex());
-        state->receiver_gone = true;
-        dropped.swap(state->value);
+        state_.reset([&](detail::OneshotState<T>& s) { dropped.swap(s.value); });
     }
 
-    std::shared_ptr<detail::OneshotState<T>> state_;
+    detail::ReceiverRef<detail::OneshotState<T>> state_;
 };
 
 template <class T>

@@ -9,7 +9,7 @@
 //   tx.send_modify([&](DownloadProgress& p) { p.downloaded = n; });   // publish + wake
 //   while (auto p = co_await rx.changed()) { show(*p); }              // nullopt: sender gone
 
-#include "core/async/wait_queue.hpp"
+#include "core/async/channel_core.hpp"
 
 #include <asio/awaitable.hpp>
 
@@ -26,13 +26,10 @@ class WatchReceiver;
 
 namespace detail {
 template <class T>
-struct WatchState {
+struct WatchState : ChannelCore {
     explicit WatchState(T v) : value(std::move(v)) {}
-    std::shared_ptr<WaitQueue> queue = WaitQueue::make();  // its mutex guards the fields below
     T value;
     std::uint64_t version = 0;
-    bool closed = false;
-    std::size_t receivers = 0;
 };
 }  // namespace detail
 
@@ -43,14 +40,7 @@ class WatchSender {
     WatchSender() = default;
     explicit WatchSender(std::shared_ptr<detail::WatchState<T>> s) : state_(std::move(s)) {}
     WatchSender(WatchSender&&) noexcept = default;
-    WatchSender& operator=(WatchSender&& other) noexcept {
-        if (this != &other) {
-            close();
-            state_ = std::move(other.state_);
-        }
-        return *this;
-    }
-    ~WatchSender() { close(); }
+    WatchSender& operator=(WatchSender&&) noexcept = default;
 
     // Replaces the value, bumps the version and wakes every receiver. Works with no receiver.
     void send(T value) {
@@ -97,22 +87,10 @@ class WatchSender {
         return state_->receivers;
     }
 
-    explicit operator bool() const noexcept { return state_ != nullptr; }
+    explicit operator bool() const noexcept { return static_cast<bool>(state_); }
 
   private:
-    void close() {
-        if (!state_) {
-            return;
-        }
-        {
-            std::lock_guard lock(state_->queue->mutex());
-            state_->closed = true;
-        }
-        state_->queue->notify_all();
-        state_.reset();
-    }
-
-    std::shared_ptr<detail::WatchState<T>> state_;
+    detail::SenderRef<detail::WatchState<T>> state_;
 };
 
 // Receiving side. Copyable: a copy starts with the same seen version.
@@ -121,29 +99,14 @@ class WatchReceiver {
   public:
     WatchReceiver() = default;
     WatchReceiver(std::shared_ptr<detail::WatchState<T>> s, std::uint64_t seen)
-        : state_(std::move(s)), seen_(seen) {
-        add_ref();
-    }
-    WatchReceiver(const WatchReceiver& o) : state_(o.state_), seen_(o.seen_) { add_ref(); }
-    WatchReceiver(WatchReceiver&& o) noexcept : state_(std::move(o.state_)), seen_(o.seen_) {}
-    WatchReceiver& operator=(WatchReceiver o) noexcept {
-        std::swap(state_, o.state_);
-        std::swap(seen_, o.seen_);
-        return *this;
-    }
-    ~WatchReceiver() {
-        if (state_) {
-            std::lock_guard lock(state_->queue->mutex());
-            --state_->receivers;
-        }
-    }
+        : state_(std::move(s)), seen_(seen) {}
 
     // Waits for a version newer than the last one this receiver saw and returns the current
     // value, marking its version seen. Returns at once when such a version is already there.
     // nullopt when the sender is gone and no unseen version is left. Cancellable through the
     // awaiting operation's slot (then throws operation_aborted and nothing is marked seen).
     asio::awaitable<std::optional<T>> changed() {
-        auto state = state_;
+        auto state = state_.shared();
         for (;;) {
             {
                 std::lock_guard lock(state->queue->mutex());
@@ -151,13 +114,13 @@ class WatchReceiver {
                     seen_ = state->version;
                     co_return std::optional<T>(state->value);
                 }
-                if (state->closed) {
+                if (state->senders == 0) {
                     co_return std::nullopt;
                 }
             }
             const std::uint64_t seen = seen_;
             co_await state->queue->async_wait(
-                [s = state.get(), seen] { return s->version != seen || s->closed; });
+                [s = state.get(), seen] { return s->version != seen || s->senders == 0; });
         }
     }
 
@@ -187,20 +150,13 @@ class WatchReceiver {
     // True once the sender is gone.
     bool is_closed() const {
         std::lock_guard lock(state_->queue->mutex());
-        return state_->closed;
+        return state_->senders == 0;
     }
 
-    explicit operator bool() const noexcept { return state_ != nullptr; }
+    explicit operator bool() const noexcept { return static_cast<bool>(state_); }
 
   private:
-    void add_ref() {
-        if (state_) {
-            std::lock_guard lock(state_->queue->mutex());
-            ++state_->receivers;
-        }
-    }
-
-    std::shared_ptr<detail::WatchState<T>> state_;
+    detail::ReceiverRef<detail::WatchState<T>> state_;
     std::uint64_t seen_ = 0;
 };
 
@@ -211,7 +167,7 @@ WatchReceiver<T> WatchSender<T>::subscribe() const {
         std::lock_guard lock(state_->queue->mutex());
         version = state_->version;
     }
-    return WatchReceiver<T>(state_, version);
+    return WatchReceiver<T>(state_.shared(), version);
 }
 
 // Namespace of the latest-value channel.

@@ -2,7 +2,7 @@
 
 #include "base/ascii.hpp"
 #include "base/utf8.hpp"
-#include "core/http/url.hpp"
+#include "core/url/url.hpp"
 
 #include <algorithm>
 #include <array>

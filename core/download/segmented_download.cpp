@@ -114,25 +114,19 @@ asio::awaitable<std::expected<void, DownloadError>> save_task_state(
     co_return co_await spawn_blocking(std::move(write));
 }
 
-asio::awaitable<DownloadResult> segmented_download(std::string url, std::filesystem::path folder,
-                                                   std::optional<std::string> file_name,
-                                                   DownloadOptions options, HttpClient client,
-                                                   CancellationToken token,
-                                                   ProgressSender progress) {
-    // A. Start.
-    auto headers = build_request_headers(options.headers);
-    if (!headers) {
-        co_return std::unexpected(headers.error());
-    }
-    auto probed = co_await with_cancel(token, probe_http(client, url, *headers));
-    if (!probed) {
-        co_return Stopped{false};
-    }
-    if (!*probed) {
-        co_return std::unexpected(probed->error());
-    }
-    const ProbeResult probe = std::move(**probed);
+namespace {
 
+// The three files of one download, named once the final name is chosen.
+struct TargetPaths {
+    std::filesystem::path final_path;
+    std::filesystem::path part_path;
+    std::filesystem::path state_path;
+};
+
+// Makes the folder and chooses the final name, reserving it with its side files.
+asio::awaitable<std::expected<TargetPaths, DownloadError>> choose_target(
+    const std::filesystem::path& folder, const std::optional<std::string>& file_name,
+    const ProbeResult& probe) {
     auto made = co_await spawn_blocking([&folder]() -> std::expected<void, DownloadError> {
         std::error_code ec;
         std::filesystem::create_directories(folder, ec);
@@ -151,11 +145,17 @@ asio::awaitable<DownloadResult> segmented_download(std::string url, std::filesys
     }
     // A requested name is the one the download carries in the engine: its own.
     const bool own_name = file_name.has_value();
-    const auto final_path =
+    auto final_path =
         co_await spawn_blocking([&] { return prepare_side_files(*wanted, own_name); });
-    const auto part_path = part_path_of(final_path);
-    const auto state_path = state_path_of(final_path);
+    TargetPaths paths;
+    paths.part_path = part_path_of(final_path);
+    paths.state_path = state_path_of(final_path);
+    paths.final_path = std::move(final_path);
+    co_return paths;
+}
 
+void announce_probe(const ProbeResult& probe, const std::filesystem::path& final_path,
+                    ProgressSender& progress) {
     emit_event(EventLevel::Info, kTaskTarget, "probed", [&] {
         return Fields{{"file", final_path.string()},
                       {"size", probe.size ? std::to_string(*probe.size) : std::string()},
@@ -166,20 +166,24 @@ asio::awaitable<DownloadResult> segmented_download(std::string url, std::filesys
         p.total = probe.size;
         p.resumable = probe.resumable;
     });
+}
 
-    if (!(probe.size && *probe.size > 0 && probe.resumable)) {
-        co_return co_await single_stream_download(client, url, *headers, final_path, probe.size,
-                                                  options.limiters, token, progress);
-    }
+// Connections and the smallest segment, as the options ask within the limits.
+struct SegmentLimits {
+    std::uint64_t connections;
+    std::uint64_t min_size;
+};
 
-    // B. Segmented path.
+// The plan: the segments (fresh or resumed), the partial-data file open at its full length,
+// and the job the workers share.
+asio::awaitable<std::expected<std::shared_ptr<SegmentJob>, DownloadError>> plan_segments(
+    const std::string& url, const HttpClient& client, const HeaderMap& headers,
+    const ProbeResult& probe, const DownloadOptions& options, const SegmentLimits& limits,
+    const TargetPaths& paths, const CancellationToken& token) {
     const std::uint64_t size = *probe.size;
-    const std::uint64_t min_size =
-        std::max<std::uint64_t>(options.min_segment_size, kMinSegmentSize);
-    const std::uint64_t connections = std::max<std::uint64_t>(options.connections, 1);
-
     auto decision = co_await spawn_blocking([&] {
-        return decide_resume(state_path, part_path, probe, options, connections, min_size);
+        return decide_resume(paths.state_path, paths.part_path, probe, options, limits.connections,
+                             limits.min_size);
     });
     if (!decision) {
         co_return std::unexpected(decision.error());
@@ -187,7 +191,7 @@ asio::awaitable<DownloadResult> segmented_download(std::string url, std::filesys
     const bool planned = decision->fresh;
     auto file =
         co_await spawn_blocking([&]() -> std::expected<std::shared_ptr<PartFile>, DownloadError> {
-            auto opened = open_part_file(part_path, planned);
+            auto opened = open_part_file(paths.part_path, planned);
             if (!opened) {
                 return opened;
             }
@@ -215,7 +219,7 @@ asio::awaitable<DownloadResult> segmented_download(std::string url, std::filesys
     auto job = std::make_shared<SegmentJob>();
     job->url = url;
     job->client = client;
-    job->headers = *headers;
+    job->headers = headers;
     job->file = std::move(*file);
     job->writer = asio::make_strand(detail::default_blocking_executor());
     job->size = size;
@@ -226,85 +230,111 @@ asio::awaitable<DownloadResult> segmented_download(std::string url, std::filesys
     job->limiters = options.limiters;
     job->retries = options.retries;
     job->downloaded = resumed;
+    co_return job;
+}
 
-    const TaskState state_template{kTaskStateVersion,   url, size, probe.etag,
-                                   probe.last_modified, {}};
-    if (auto saved = co_await save_task_state(state_template, state_path, *job); !saved) {
-        co_return std::unexpected(saved.error());
+// What the end of one worker means for the others: more segments handed out, fewer
+// connections after a transient failure, or all stopped by the first lasting failure (kept
+// in `failure`). An error only for a worker that ended abnormally.
+std::expected<void, DownloadError> on_worker_end(WorkerSet::Ended& ended,
+                                                 const std::shared_ptr<SegmentJob>& job,
+                                                 WorkerSet& workers, std::uint64_t& target,
+                                                 std::uint64_t min_size,
+                                                 std::optional<DownloadError>& failure) {
+    const std::size_t index = ended.segment;
+    if (!ended.result) {
+        return std::unexpected(DownloadError::internal(ended.result.error()));
     }
-
-    std::optional<DownloadError> failure;
-    {
-        WorkerSet workers(co_await asio::this_coro::executor);
-        std::uint64_t target = connections;
-        std::uint32_t ticks = 0;
-        segment_scheduler(job, workers, target, min_size);
-        auto publish = [&](std::uint64_t live) {
-            progress.send_modify([&](DownloadProgress& p) {
-                p.downloaded = progress_bytes(*job);
-                p.connections = live;
-            });
-        };
-        publish(workers.size());
-
-        auto next_tick = steady_now();
-        while (!workers.empty()) {
-            if (auto ended = workers.try_next()) {
-                const std::size_t index = ended->segment;
-                if (!ended->result) {
-                    co_return std::unexpected(DownloadError::internal(ended->result.error()));
-                }
-                auto& result = *ended->result;
-                if (result) {
-                    if (!job->stop.is_cancelled()) {
-                        segment_scheduler(job, workers, target, min_size);
-                    }
-                    continue;
-                }
-                const DownloadError error = result.error();
-                if (error.is_transient() && !workers.empty()) {
-                    target = workers.size();
-                    emit_event(EventLevel::Warn, kTaskTarget,
-                               "dropped a connection, continuing with fewer", [&] {
-                                   return Fields{{"segment", std::to_string(index)},
-                                                 {"error", error.to_string()},
-                                                 {"connections", std::to_string(target)}};
-                               });
-                    continue;
-                }
-                emit_event(EventLevel::Warn, kTaskTarget, "download failed", [&] {
-                    return Fields{{"segment", std::to_string(index)}, {"error", error.to_string()}};
-                });
-                if (!failure) {
-                    failure = error;
-                    job->stop.cancel();
-                }
-                continue;
-            }
-            const auto now = steady_now();
-            if (now >= next_tick) {
-                ++ticks;
-                publish(workers.size());
-                if (ticks % 4 == 0) {
-                    if (auto saved = co_await save_task_state(state_template, state_path, *job);
-                        !saved) {
-                        co_return std::unexpected(
-                            saved.error());  // dropping the set stops the workers
-                    }
-                }
-                next_tick += kTick;
-                if (next_tick <= now) {
-                    next_tick = now + kTick;
-                }
-                continue;
-            }
-            co_await workers.wait(next_tick - now);
+    auto& result = *ended.result;
+    if (result) {
+        if (!job->stop.is_cancelled()) {
+            segment_scheduler(job, workers, target, min_size);
         }
-        publish(0);
+        return {};
     }
+    const DownloadError error = result.error();
+    if (error.is_transient() && !workers.empty()) {
+        target = workers.size();
+        emit_event(EventLevel::Warn, kTaskTarget, "dropped a connection, continuing with fewer",
+                   [&] {
+                       return Fields{{"segment", std::to_string(index)},
+                                     {"error", error.to_string()},
+                                     {"connections", std::to_string(target)}};
+                   });
+        return {};
+    }
+    emit_event(EventLevel::Warn, kTaskTarget, "download failed", [&] {
+        return Fields{{"segment", std::to_string(index)}, {"error", error.to_string()}};
+    });
+    if (!failure) {
+        failure = error;
+        job->stop.cancel();
+    }
+    return {};
+}
 
+// Runs the workers until none is left, publishing progress each tick and saving the resume
+// record every fourth. Gives the first lasting failure of a segment (none when every worker
+// ended well or was stopped); an error when the run itself broke down.
+asio::awaitable<std::expected<std::optional<DownloadError>, DownloadError>> run_workers(
+    const std::shared_ptr<SegmentJob>& job, const SegmentLimits& limits,
+    const TaskState& state_template, const std::filesystem::path& state_path,
+    ProgressSender& progress) {
+    std::optional<DownloadError> failure;
+    // Dropping the set on an early return stops the workers.
+    WorkerSet workers(co_await asio::this_coro::executor);
+    std::uint64_t target = limits.connections;
+    std::uint32_t ticks = 0;
+    segment_scheduler(job, workers, target, limits.min_size);
+    auto publish = [&](std::uint64_t live) {
+        progress.send_modify([&](DownloadProgress& p) {
+            p.downloaded = progress_bytes(*job);
+            p.connections = live;
+        });
+    };
+    publish(workers.size());
+
+    auto next_tick = steady_now();
+    while (!workers.empty()) {
+        if (auto ended = workers.try_next()) {
+            if (auto handled =
+                    on_worker_end(*ended, job, workers, target, limits.min_size, failure);
+                !handled) {
+                co_return std::unexpected(handled.error());
+            }
+            continue;
+        }
+        const auto now = steady_now();
+        if (now >= next_tick) {
+            ++ticks;
+            publish(workers.size());
+            if (ticks % 4 == 0) {
+                if (auto saved = co_await save_task_state(state_template, state_path, *job);
+                    !saved) {
+                    co_return std::unexpected(saved.error());
+                }
+            }
+            next_tick += kTick;
+            if (next_tick <= now) {
+                next_tick = now + kTick;
+            }
+            continue;
+        }
+        co_await workers.wait(next_tick - now);
+    }
+    publish(0);
+    co_return failure;
+}
+
+// After the workers: the final file when every segment is complete, else the resume record
+// saved and the outcome of the stop or failure.
+asio::awaitable<DownloadResult> finish_segmented(std::shared_ptr<SegmentJob> job,
+                                                 std::optional<DownloadError> failure,
+                                                 const TaskState& state_template,
+                                                 const TargetPaths& paths,
+                                                 const CancellationToken& token) {
     if (failure) {
-        if (auto saved = co_await save_task_state(state_template, state_path, *job); !saved) {
+        if (auto saved = co_await save_task_state(state_template, paths.state_path, *job); !saved) {
             co_return std::unexpected(saved.error());
         }
         co_return std::unexpected(*failure);
@@ -325,18 +355,18 @@ asio::awaitable<DownloadResult> segmented_download(std::string url, std::filesys
                 return std::unexpected(DownloadError::io_code(synced.error()));
             if (auto closed = job->file->close(); !closed)
                 return std::unexpected(DownloadError::io_code(closed.error()));
-            if (auto renamed = rename_replacing(part_path, final_path); !renamed)
+            if (auto renamed = rename_replacing(paths.part_path, paths.final_path); !renamed)
                 return renamed;
             std::error_code ignored;
-            std::filesystem::remove(state_path, ignored);
+            std::filesystem::remove(paths.state_path, ignored);
             return {};
         });
         if (!finished) {
             co_return std::unexpected(finished.error());
         }
-        co_return Completed{final_path};
+        co_return Completed{paths.final_path};
     }
-    if (auto saved = co_await save_task_state(state_template, state_path, *job); !saved) {
+    if (auto saved = co_await save_task_state(state_template, paths.state_path, *job); !saved) {
         co_return std::unexpected(saved.error());
     }
     if (auto synced = co_await spawn_blocking([&] { return job->file->sync(); }); !synced) {
@@ -347,6 +377,54 @@ asio::awaitable<DownloadResult> segmented_download(std::string url, std::filesys
     }
     co_return std::unexpected(
         DownloadError::internal("workers stopped before the file was complete"));
+}
+
+}  // namespace
+
+asio::awaitable<DownloadResult> segmented_download(std::string url, std::filesystem::path folder,
+                                                   std::optional<std::string> file_name,
+                                                   DownloadOptions options, HttpClient client,
+                                                   CancellationToken token,
+                                                   ProgressSender progress) {
+    auto headers = build_request_headers(options.headers);
+    if (!headers) {
+        co_return std::unexpected(headers.error());
+    }
+    auto probed = co_await with_cancel(token, probe_http(client, url, *headers));
+    if (!probed) {
+        co_return Stopped{false};
+    }
+    if (!*probed) {
+        co_return std::unexpected(probed->error());
+    }
+    const ProbeResult probe = std::move(**probed);
+    auto paths = co_await choose_target(folder, file_name, probe);
+    if (!paths) {
+        co_return std::unexpected(paths.error());
+    }
+    announce_probe(probe, paths->final_path, progress);
+    if (!(probe.size && *probe.size > 0 && probe.resumable)) {
+        co_return co_await single_stream_download(client, url, *headers, paths->final_path,
+                                                  probe.size, options.limiters, token, progress);
+    }
+
+    const SegmentLimits limits{std::max<std::uint64_t>(options.connections, 1),
+                               std::max<std::uint64_t>(options.min_segment_size, kMinSegmentSize)};
+    auto job = co_await plan_segments(url, client, *headers, probe, options, limits, *paths, token);
+    if (!job) {
+        co_return std::unexpected(job.error());
+    }
+    const TaskState state_template{kTaskStateVersion,   url, *probe.size, probe.etag,
+                                   probe.last_modified, {}};
+    if (auto saved = co_await save_task_state(state_template, paths->state_path, **job); !saved) {
+        co_return std::unexpected(saved.error());
+    }
+    auto failure = co_await run_workers(*job, limits, state_template, paths->state_path, progress);
+    if (!failure) {
+        co_return std::unexpected(failure.error());
+    }
+    co_return co_await finish_segmented(std::move(*job), std::move(*failure), state_template,
+                                        *paths, token);
 }
 
 }  // namespace quillmar::core

@@ -78,6 +78,87 @@ asio::awaitable<void> remove_file(std::filesystem::path path) {
     co_await spawn_blocking(std::move(remove));  // named: see save_task_state
 }
 
+// The response to the GET, or the result that ends the download before any body: Stopped,
+// a timeout, the request's error or a status outside 2xx.
+asio::awaitable<std::expected<HttpResponse, DownloadResult>> send_request(
+    const HttpClient& client, const std::string& url, const HeaderMap& headers,
+    const CancellationToken& token) {
+    HttpRequest request{url, headers};
+    auto sent =
+        co_await with_cancel(token, with_timeout(kDataDeadline, client.get(std::move(request))));
+    if (!sent) {
+        co_return std::unexpected(DownloadResult(Stopped{false}));
+    }
+    if (!*sent) {
+        co_return std::unexpected(DownloadResult(std::unexpected(DownloadError::timeout())));
+    }
+    if (!**sent) {
+        co_return std::unexpected(DownloadResult(std::unexpected((**sent).error())));
+    }
+    HttpResponse response = std::move(***sent);
+    if (response.status() < 200 || response.status() > 299) {
+        co_return std::unexpected(
+            DownloadResult(std::unexpected(DownloadError::status(response.status()))));
+    }
+    co_return response;
+}
+
+enum class BodyEnd { Complete, Stopped };
+
+// Copies the body through `writer`, charging the limiters and publishing progress at most
+// every kPublishInterval; `downloaded` counts the bytes written.
+asio::awaitable<std::expected<BodyEnd, DownloadError>> copy_body(
+    HttpResponse& response, BufferedWriter& writer, const std::vector<SpeedLimiterHandle>& limiters,
+    const CancellationToken& token, ProgressSender& progress, std::uint64_t& downloaded) {
+    auto last_publication = steady_now();
+    std::vector<char> chunk;
+    for (;;) {
+        chunk.clear();
+        const auto state = response.take_body(chunk);
+        if (state == HttpResponse::BodyState::Pending) {
+            const auto waited = co_await wait_for_body(response, 65536, kDataDeadline, token);
+            if (waited == BodyWait::Stopped) {
+                co_return BodyEnd::Stopped;
+            }
+            if (waited == BodyWait::TimedOut) {
+                co_return std::unexpected(DownloadError::timeout());
+            }
+            continue;
+        }
+        if (state == HttpResponse::BodyState::Failed) {
+            co_return std::unexpected(response.body_error());
+        }
+        if (state == HttpResponse::BodyState::End) {
+            co_return BodyEnd::Complete;
+        }
+        co_await transfer_with_limit(limiters, chunk.size(), token);
+        if (auto written = co_await writer.write(chunk); !written) {
+            co_return std::unexpected(written.error());
+        }
+        downloaded += chunk.size();
+        if (const auto now = steady_now(); now - last_publication >= kPublishInterval) {
+            progress.send_modify([&](DownloadProgress& p) { p.downloaded = downloaded; });
+            last_publication = now;
+        }
+    }
+}
+
+// The rest of the buffer written, the file synced and closed, and renamed to its final name.
+asio::awaitable<std::expected<void, DownloadError>> finish_file(
+    BufferedWriter& writer, const std::filesystem::path& part_path,
+    const std::filesystem::path& final_path) {
+    if (auto flushed = co_await writer.flush(); !flushed) {
+        co_return flushed;
+    }
+    co_return co_await spawn_blocking([&]() -> std::expected<void, DownloadError> {
+        if (auto synced = writer.file().sync(); !synced)
+            return std::unexpected(DownloadError::io_code(synced.error()));
+        if (auto closed = writer.file().close(); !closed)
+            return std::unexpected(DownloadError::io_code(closed.error()));
+        return rename_replacing(part_path, final_path);
+    });
+}
+
 }  // namespace
 
 asio::awaitable<DownloadResult> single_stream_download(
@@ -88,23 +169,10 @@ asio::awaitable<DownloadResult> single_stream_download(
     const auto part_path = part_path_of(final_path);
     co_await remove_file(state_path_of(final_path));  // a stale record of a segmented attempt
 
-    HttpRequest request{url, headers};
-    auto sent =
-        co_await with_cancel(token, with_timeout(kDataDeadline, client.get(std::move(request))));
-    if (!sent) {
-        co_return Stopped{false};
+    auto response = co_await send_request(client, url, headers, token);
+    if (!response) {
+        co_return std::move(response.error());
     }
-    if (!*sent) {
-        co_return std::unexpected(DownloadError::timeout());
-    }
-    if (!**sent) {
-        co_return std::unexpected((**sent).error());
-    }
-    HttpResponse response = std::move(***sent);
-    if (response.status() < 200 || response.status() > 299) {
-        co_return std::unexpected(DownloadError::status(response.status()));
-    }
-
     auto opened = co_await spawn_blocking([&] { return open_part_file(part_path, true); });
     if (!opened) {
         co_return std::unexpected(opened.error());
@@ -115,75 +183,36 @@ asio::awaitable<DownloadResult> single_stream_download(
         p.downloaded = 0;
         p.connections = 1;
     });
-    auto last_publication = steady_now();
-
-    // Nothing of a failed or stopped single-stream run can be resumed: its partial data goes,
-    // so the next run can use the same name again.
-    auto fail = [&](DownloadError error) -> asio::awaitable<DownloadResult> {
+    auto publish_end = [&] {
         progress.send_modify([&](DownloadProgress& p) {
             p.downloaded = downloaded;
             p.connections = 0;
         });
+    };
+    // Nothing of a failed or stopped single-stream run can be resumed: its partial data goes,
+    // so the next run can use the same name again.
+    auto fail = [&](DownloadError error) -> asio::awaitable<DownloadResult> {
+        publish_end();
         writer.file().close();
         co_await remove_file(part_path);
         co_return std::unexpected(std::move(error));
     };
 
-    std::vector<char> chunk;
-    for (;;) {
-        chunk.clear();
-        const auto state = response.take_body(chunk);
-        if (state == HttpResponse::BodyState::Pending) {
-            const auto waited = co_await wait_for_body(response, 65536, kDataDeadline, token);
-            if (waited == BodyWait::Stopped) {
-                writer.file().close();
-                co_await remove_file(part_path);
-                progress.send_modify([&](DownloadProgress& p) {
-                    p.downloaded = downloaded;
-                    p.connections = 0;
-                });
-                co_return Stopped{false};
-            }
-            if (waited == BodyWait::TimedOut) {
-                co_return co_await fail(DownloadError::timeout());
-            }
-            continue;
-        }
-        if (state == HttpResponse::BodyState::Failed) {
-            co_return co_await fail(response.body_error());
-        }
-        if (state == HttpResponse::BodyState::End) {
-            break;
-        }
-        co_await transfer_with_limit(limiters, chunk.size(), token);
-        if (auto written = co_await writer.write(chunk); !written) {
-            co_return co_await fail(written.error());
-        }
-        downloaded += chunk.size();
-        if (const auto now = steady_now(); now - last_publication >= kPublishInterval) {
-            progress.send_modify([&](DownloadProgress& p) { p.downloaded = downloaded; });
-            last_publication = now;
-        }
+    auto copied = co_await copy_body(*response, writer, limiters, token, progress, downloaded);
+    if (!copied) {
+        co_return co_await fail(std::move(copied.error()));
     }
-
-    progress.send_modify([&](DownloadProgress& p) {
-        p.downloaded = downloaded;
-        p.connections = 0;
-    });
+    if (*copied == BodyEnd::Stopped) {
+        writer.file().close();
+        co_await remove_file(part_path);
+        publish_end();
+        co_return Stopped{false};
+    }
+    publish_end();
     if (expected_size && downloaded < *expected_size) {
         co_return co_await fail(DownloadError::incomplete());
     }
-    if (auto flushed = co_await writer.flush(); !flushed) {
-        co_return co_await fail(flushed.error());
-    }
-    auto finished = co_await spawn_blocking([&]() -> std::expected<void, DownloadError> {
-        if (auto synced = writer.file().sync(); !synced)
-            return std::unexpected(DownloadError::io_code(synced.error()));
-        if (auto closed = writer.file().close(); !closed)
-            return std::unexpected(DownloadError::io_code(closed.error()));
-        return rename_replacing(part_path, final_path);
-    });
-    if (!finished) {
+    if (auto finished = co_await finish_file(writer, part_path, final_path); !finished) {
         co_return co_await fail(finished.error());
     }
     co_return Completed{final_path};

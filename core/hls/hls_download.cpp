@@ -89,6 +89,198 @@ double total_duration(const MediaPlaylist& media) {
     return sum;
 }
 
+enum class Ending { Completed, Stopped, Failed };
+
+// One run after start-up: where it writes and how far it has come.
+struct HlsRun {
+    std::string link;
+    std::shared_ptr<const MediaPlaylist> media;
+    std::filesystem::path final_path;
+    std::filesystem::path part_path;
+    std::filesystem::path state_path;
+    std::uint64_t segments = 0;
+    std::uint64_t done = 0;
+    std::uint64_t bytes = 0;
+    std::optional<PartFile> file;  // open once the run is placed
+    std::shared_ptr<HlsFetchContext> context;
+    // The initialisation section the file holds in front of the next segment.
+    Shared<InitSection> current_section;
+    std::optional<DownloadError> failure;
+
+    std::expected<void, DownloadError> save_state() const {
+        return save_hls_state(link, segments, state_path, done, bytes);
+    }
+    Ending fail(DownloadError error) {
+        failure = std::move(error);
+        return Ending::Failed;
+    }
+};
+
+// The media playlist behind the link, checked to be one that can be downloaded; the outcome
+// that ends the download otherwise.
+asio::awaitable<std::expected<std::shared_ptr<const MediaPlaylist>, Outcome>> load_media(
+    const HttpClient& client, const std::string& link, const HeaderMap& headers,
+    const CancellationToken& token) {
+    auto resolved = co_await with_cancel(token, resolve_hls_playlist(client, link, headers));
+    if (!resolved)
+        co_return std::unexpected(Outcome(Stopped{true}));
+    if (!*resolved)
+        co_return std::unexpected(Outcome(std::unexpected(std::move(resolved->error()))));
+    auto media = std::make_shared<const MediaPlaylist>(std::move((*resolved)->media));
+    if (auto checked = check_hls_downloadable(*media); !checked) {
+        co_return std::unexpected(Outcome(std::unexpected(std::move(checked.error()))));
+    }
+    co_return media;
+}
+
+// Names the files in `folder` (made when missing) and finds where a stored record lets the
+// run start.
+std::expected<void, DownloadError> place_run(HlsRun& run, const std::filesystem::path& folder,
+                                             const std::optional<std::string>& file_name,
+                                             bool fresh) {
+    std::error_code fs_error;
+    std::filesystem::create_directories(folder, fs_error);
+    if (fs_error)
+        return std::unexpected(io_error(fs_error));
+    const std::string name = hls_output_file_name(
+        run.link, file_name ? std::optional<std::string_view>(*file_name) : std::nullopt,
+        hls_output_extension(*run.media));
+    run.final_path = prepare_side_files(folder / name);
+    run.part_path = part_path_of(run.final_path);
+    run.state_path = state_path_of(run.final_path);
+    run.segments = run.media->segments.size();
+    const auto start = starting_point(fresh, run.state_path, run.part_path, run.segments);
+    run.done = start.done;
+    run.bytes = start.bytes;
+    emit_event(EventLevel::Info, kHlsTarget, "starting HLS download", [&] {
+        return Fields{{"file", run.final_path.string()},
+                      {"segments", std::to_string(run.segments)},
+                      {"resumed_segments", std::to_string(run.done)},
+                      {"duration", std::to_string(total_duration(*run.media))}};
+    });
+    return {};
+}
+
+// Opens the partial-data file at the record's length and saves the record.
+asio::awaitable<std::expected<void, DownloadError>> open_run_file(HlsRun& run) {
+    auto opened = co_await spawn_blocking([&] { return PartFile::open(run.part_path, false); });
+    if (!opened)
+        co_return std::unexpected(io_error(opened.error()));
+    run.file.emplace(std::move(*opened));
+    // Cutting to the record's length drops whatever was written after it was saved.
+    if (auto reset = co_await part_file_call([&] { return run.file->set_length(run.bytes); });
+        !reset) {
+        co_return std::unexpected(std::move(reset.error()));
+    }
+    co_return run.save_state();
+}
+
+// A changed initialisation section goes in front of `segment`; `step` grows by its length,
+// which counts only together with the segment, so the record never covers a section without
+// its segment.
+asio::awaitable<Ending> write_section(HlsRun& run, const MediaSegment& segment,
+                                      const CancellationToken& token, std::uint64_t& step) {
+    if (!segment.init_section) {
+        run.current_section.reset();
+        co_return Ending::Completed;
+    }
+    if (same_section(segment.init_section, run.current_section))
+        co_return Ending::Completed;
+    const auto& init = *segment.init_section;
+    auto section = co_await with_cancel(token, hls_fetch(*run.context, init.url, init.byte_range));
+    if (!section)
+        co_return Ending::Stopped;
+    if (!*section)
+        co_return run.fail(std::move(section->error()));
+    auto append_section = [file = &*run.file,
+                           data = std::string_view((*section)->data(), (*section)->size()),
+                           offset = run.bytes + step] { return file->write_at(data, offset); };
+    if (auto appended = co_await part_file_call(append_section); !appended)
+        co_return run.fail(std::move(appended.error()));
+    step += (*section)->size();
+    run.context->buffers.give(std::move(**section));
+    run.current_section = segment.init_section;
+    co_return Ending::Completed;
+}
+
+// Writes the segments in order as their jobs deliver them, publishing progress and saving
+// the record now and then, until all are in the file, the token fires or one fails.
+asio::awaitable<Ending> write_segments(HlsRun& run, SegmentJobStream& jobs,
+                                       const CancellationToken& token, ProgressSender& progress,
+                                       std::uint64_t bound) {
+    auto last_progress = steady_now();
+    auto last_state = last_progress;
+    for (;;) {
+        auto next = co_await with_cancel(token, jobs.next());
+        if (!next)
+            co_return Ending::Stopped;
+        if (!*next)
+            co_return Ending::Completed;  // every segment is in the file
+        auto& [index, body] = **next;
+        if (!body)
+            co_return run.fail(std::move(body.error()));
+        std::uint64_t step = 0;
+        if (const auto ending =
+                co_await write_section(run, run.media->segments[index], token, step);
+            ending != Ending::Completed) {
+            co_return ending;
+        }
+        auto append_body = [file = &*run.file, data = std::string_view(body->data(), body->size()),
+                            offset = run.bytes + step] { return file->write_at(data, offset); };
+        if (auto appended = co_await part_file_call(append_body); !appended)
+            co_return run.fail(std::move(appended.error()));
+        step += body->size();
+        run.bytes += step;
+        run.done = index + 1;
+        emit_event(EventLevel::Debug, kHlsTarget, "segment written", [&] {
+            return Fields{{"segment", std::to_string(index)},
+                          {"bytes", std::to_string(body->size())}};
+        });
+        run.context->buffers.give(std::move(*body));
+
+        const auto now = steady_now();
+        if (now - last_progress >= kProgressInterval) {
+            update_hls_progress(progress, run.bytes, run.done, run.segments, bound);
+            last_progress = now;
+        }
+        if (now - last_state >= kStateInterval) {
+            if (auto saved = run.save_state(); !saved)
+                co_return run.fail(std::move(saved.error()));
+            last_state = now;
+        }
+    }
+}
+
+// After the loop: the record saved on a failure or stop, else the final file in place.
+asio::awaitable<Outcome> finish_run(HlsRun& run, Ending ending, ProgressSender& progress) {
+    if (ending == Ending::Failed) {
+        if (auto saved = run.save_state(); !saved) {
+            co_return std::unexpected(std::move(saved.error()));
+        }
+        co_return std::unexpected(std::move(*run.failure));
+    }
+    if (ending == Ending::Stopped) {
+        if (auto saved = run.save_state(); !saved) {
+            co_return std::unexpected(std::move(saved.error()));
+        }
+        if (auto synced = co_await part_file_call([&] { return run.file->sync(); }); !synced) {
+            co_return std::unexpected(std::move(synced.error()));
+        }
+        co_return Stopped{true};
+    }
+    if (auto synced = co_await part_file_call([&] { return run.file->sync(); }); !synced) {
+        co_return std::unexpected(std::move(synced.error()));
+    }
+    (void)run.file->close();
+    std::error_code fs_error;
+    std::filesystem::rename(run.part_path, run.final_path, fs_error);
+    if (fs_error)
+        co_return std::unexpected(io_error(fs_error));
+    std::filesystem::remove(run.state_path, fs_error);  // a leftover state file does no harm
+    progress.send_modify([&](DownloadProgress& value) { value.total = run.bytes; });
+    co_return Completed{run.final_path};
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> estimate_hls_total(std::uint64_t bytes, std::uint64_t done,
@@ -138,178 +330,38 @@ asio::awaitable<Outcome> hls_download(std::string link, std::filesystem::path fo
     auto headers = build_request_headers(options.headers);
     if (!headers)
         co_return std::unexpected(std::move(headers.error()));
+    auto media = co_await load_media(client, link, *headers, token);
+    if (!media)
+        co_return std::move(media.error());
 
-    auto resolved = co_await with_cancel(token, resolve_hls_playlist(client, link, *headers));
-    if (!resolved)
-        co_return Stopped{true};
-    if (!*resolved)
-        co_return std::unexpected(std::move(resolved->error()));
-    const auto media = std::make_shared<const MediaPlaylist>(std::move((*resolved)->media));
-    if (auto checked = check_hls_downloadable(*media); !checked) {
-        co_return std::unexpected(std::move(checked.error()));
-    }
-
-    std::error_code fs_error;
-    std::filesystem::create_directories(folder, fs_error);
-    if (fs_error)
-        co_return std::unexpected(io_error(fs_error));
-
-    const std::string name = hls_output_file_name(
-        link, file_name ? std::optional<std::string_view>(*file_name) : std::nullopt,
-        hls_output_extension(*media));
-    const auto final_path = prepare_side_files(folder / name);
-    const auto part_path = part_path_of(final_path);
-    const auto state_path = state_path_of(final_path);
-    const std::uint64_t segments = media->segments.size();
-
-    auto [done, bytes] = starting_point(options.fresh, state_path, part_path, segments);
-    emit_event(EventLevel::Info, kHlsTarget, "starting HLS download", [&] {
-        return Fields{{"file", final_path.string()},
-                      {"segments", std::to_string(segments)},
-                      {"resumed_segments", std::to_string(done)},
-                      {"duration", std::to_string(total_duration(*media))}};
-    });
-
-    auto opened = co_await spawn_blocking([&] { return PartFile::open(part_path, false); });
-    if (!opened)
-        co_return std::unexpected(io_error(opened.error()));
-    PartFile file = std::move(*opened);
-    // Cutting to the record's length drops whatever was written after it was saved.
-    if (auto reset = co_await part_file_call([&] { return file.set_length(bytes); }); !reset) {
-        co_return std::unexpected(std::move(reset.error()));
-    }
-    if (auto saved = save_hls_state(link, segments, state_path, done, bytes); !saved) {
-        co_return std::unexpected(std::move(saved.error()));
-    }
+    HlsRun run;
+    run.link = link;
+    run.media = std::move(*media);
+    if (auto placed = place_run(run, folder, file_name, options.fresh); !placed)
+        co_return std::unexpected(std::move(placed.error()));
+    if (auto opened = co_await open_run_file(run); !opened)
+        co_return std::unexpected(std::move(opened.error()));
 
     const std::uint64_t bound = fetch_bound(options.connections);
-    publish_hls_progress(progress, final_path, bytes, done, segments, bound);
+    publish_hls_progress(progress, run.final_path, run.bytes, run.done, run.segments, bound);
 
     const auto executor = co_await asio::this_coro::executor;
-    auto context = std::make_shared<HlsFetchContext>(*headers, link, options.limiters, client,
-                                                     token, options.retries, executor);
+    run.context = std::make_shared<HlsFetchContext>(*headers, link, options.limiters, client, token,
+                                                    options.retries, executor);
     auto jobs = std::make_unique<SegmentJobStream>(
-        executor, done, segments, bound,
-        [context, media](std::uint64_t index) { return segment_job(context, media, index); });
-
-    // A resumed file already holds the section in front of its earlier segments.
-    Shared<InitSection> current_section;
-    if (done > 0)
-        current_section = media->segments[done - 1].init_section;
-    auto last_progress = steady_now();
-    auto last_state = last_progress;
-
-    enum class Ending { Completed, Stopped, Failed };
-    Ending ending = Ending::Completed;
-    std::optional<DownloadError> failure;
-
-    for (;;) {
-        auto next = co_await with_cancel(token, jobs->next());
-        if (!next) {
-            ending = Ending::Stopped;
-            break;
-        }
-        if (!*next)
-            break;  // every segment is in the file
-        auto& [index, body] = **next;
-        if (!body) {
-            ending = Ending::Failed;
-            failure = std::move(body.error());
-            break;
-        }
-        const MediaSegment& segment = media->segments[index];
-
-        // A changed initialisation section goes in front of the segment. Its length counts only
-        // together with the segment, so the record never covers a section without its segment.
-        std::uint64_t step = 0;
-        if (!segment.init_section) {
-            current_section.reset();
-        } else if (!same_section(segment.init_section, current_section)) {
-            auto section = co_await with_cancel(
-                token,
-                hls_fetch(*context, segment.init_section->url, segment.init_section->byte_range));
-            if (!section) {
-                ending = Ending::Stopped;
-                break;
-            }
-            if (!*section) {
-                ending = Ending::Failed;
-                failure = std::move(section->error());
-                break;
-            }
-            auto append_section = [&file, data = std::string_view((*section)->data(),
-                                                                  (*section)->size()),
-                                   offset = bytes + step] { return file.write_at(data, offset); };
-            if (auto appended = co_await part_file_call(append_section); !appended) {
-                ending = Ending::Failed;
-                failure = std::move(appended.error());
-                break;
-            }
-            step += (*section)->size();
-            context->buffers.give(std::move(**section));
-            current_section = segment.init_section;
-        }
-        auto append_body = [&file, data = std::string_view(body->data(), body->size()),
-                            offset = bytes + step] { return file.write_at(data, offset); };
-        if (auto appended = co_await part_file_call(append_body); !appended) {
-            ending = Ending::Failed;
-            failure = std::move(appended.error());
-            break;
-        }
-        step += body->size();
-        bytes += step;
-        done = index + 1;
-        emit_event(EventLevel::Debug, kHlsTarget, "segment written", [&] {
-            return Fields{{"segment", std::to_string(index)},
-                          {"bytes", std::to_string(body->size())}};
+        executor, run.done, run.segments, bound,
+        [context = run.context, media = run.media](std::uint64_t index) {
+            return segment_job(context, media, index);
         });
-        context->buffers.give(std::move(*body));
+    // A resumed file already holds the section in front of its earlier segments.
+    if (run.done > 0)
+        run.current_section = run.media->segments[run.done - 1].init_section;
 
-        const auto now = steady_now();
-        if (now - last_progress >= kProgressInterval) {
-            update_hls_progress(progress, bytes, done, segments, bound);
-            last_progress = now;
-        }
-        if (now - last_state >= kStateInterval) {
-            if (auto saved = save_hls_state(link, segments, state_path, done, bytes); !saved) {
-                ending = Ending::Failed;
-                failure = std::move(saved.error());
-                break;
-            }
-            last_state = now;
-        }
-    }
-
+    const Ending ending = co_await write_segments(run, *jobs, token, progress, bound);
     // Jobs still running are abandoned; their requests are dropped.
     jobs.reset();
-    update_hls_progress(progress, bytes, done, segments, 0);
-
-    if (ending == Ending::Failed) {
-        if (auto saved = save_hls_state(link, segments, state_path, done, bytes); !saved) {
-            co_return std::unexpected(std::move(saved.error()));
-        }
-        co_return std::unexpected(std::move(*failure));
-    }
-    if (ending == Ending::Stopped) {
-        if (auto saved = save_hls_state(link, segments, state_path, done, bytes); !saved) {
-            co_return std::unexpected(std::move(saved.error()));
-        }
-        if (auto synced = co_await part_file_call([&] { return file.sync(); }); !synced) {
-            co_return std::unexpected(std::move(synced.error()));
-        }
-        co_return Stopped{true};
-    }
-
-    if (auto synced = co_await part_file_call([&] { return file.sync(); }); !synced) {
-        co_return std::unexpected(std::move(synced.error()));
-    }
-    (void)file.close();
-    std::filesystem::rename(part_path, final_path, fs_error);
-    if (fs_error)
-        co_return std::unexpected(io_error(fs_error));
-    std::filesystem::remove(state_path, fs_error);  // a leftover state file does no harm
-    progress.send_modify([&](DownloadProgress& value) { value.total = bytes; });
-    co_return Completed{final_path};
+    update_hls_progress(progress, run.bytes, run.done, run.segments, 0);
+    co_return co_await finish_run(run, ending, progress);
 }
 
 }  // namespace quillmar::core::hls

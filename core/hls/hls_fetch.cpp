@@ -146,15 +146,6 @@ asio::awaitable<std::expected<Bytes, DownloadError>> fetch_with_retries(
 
 }  // namespace
 
-asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
-    co_await slots_.async_send(std::error_code{}, true, asio::use_awaitable);
-    co_return Guard(this);
-}
-
-void AsyncMutex::unlock() {
-    slots_.try_receive([](std::error_code, bool) {});
-}
-
 HlsFetchContext::HlsFetchContext(HeaderMap headers_, std::string link_,
                                  std::vector<SpeedLimiterHandle> limiters_, HttpClient client_,
                                  CancellationToken token_, std::uint32_t retries_,
@@ -170,7 +161,7 @@ HlsFetchContext::HlsFetchContext(HeaderMap headers_, std::string link_,
     , buffers(18, kMaxInitialCapacity) {}
 
 HeaderMap HlsFetchContext::headers_for(std::string_view url) const {
-    return headers_for_origin(headers, link, url);
+    return headers_for_stream_part(headers, link, url);
 }
 
 std::optional<std::string> range_header_value(const ByteRange& range) {

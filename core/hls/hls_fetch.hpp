@@ -17,6 +17,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 
+#include "core/async/async_mutex.hpp"
 #include "core/async/cancellation.hpp"
 #include "core/download/download_error.hpp"
 #include "core/download/speed_limiter.hpp"
@@ -28,33 +29,6 @@
 #include "core/http/http_types.hpp"
 
 namespace quillmar::core::hls {
-
-// An asynchronous mutex: one holder at a time, waiters queue without blocking a thread, and a
-// waiter whose task is aborted leaves the queue.
-class AsyncMutex {
-  public:
-    explicit AsyncMutex(asio::any_io_executor executor) : slots_(std::move(executor), 1) {}
-
-    class Guard {
-      public:
-        explicit Guard(AsyncMutex* owner) : owner_(owner) {}
-        Guard(Guard&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
-        Guard& operator=(Guard&&) = delete;
-        ~Guard() {
-            if (owner_)
-                owner_->unlock();
-        }
-
-      private:
-        AsyncMutex* owner_;
-    };
-
-    asio::awaitable<Guard> lock();
-
-  private:
-    void unlock();
-    asio::experimental::concurrent_channel<void(std::error_code, bool)> slots_;
-};
 
 // What every request of one download shares.
 struct HlsFetchContext {

@@ -8,7 +8,7 @@
 
 #include "core/download/file_names.hpp"
 #include "core/hls/playlist_parser.hpp"
-#include "core/hls/url.hpp"
+#include "core/url/url.hpp"
 
 namespace quillmar::core::hls {
 namespace {

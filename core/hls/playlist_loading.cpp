@@ -7,23 +7,25 @@
 #include "core/download/file_names.hpp"
 #include "core/hls/hls_names.hpp"
 #include "core/hls/playlist_parser.hpp"
-#include "core/hls/url.hpp"
+#include "core/url/url.hpp"
 
 namespace quillmar::core::hls {
 namespace {
 
 constexpr const char* kTooLarge = "not an HLS playlist (too large)";
 constexpr std::chrono::seconds kPlaylistHeadDeadline{30};
-constexpr std::string_view kSiteBoundHeaders[] = {"cookie", "referer", "authorization"};
 
 }  // namespace
 
-HeaderMap headers_for_origin(const HeaderMap& headers, std::string_view link,
-                             std::string_view url) {
+HeaderMap headers_for_stream_part(const HeaderMap& headers, std::string_view link,
+                                  std::string_view url) {
     HeaderMap result = headers;
     const std::string origin = url_origin(link);
     if (origin.empty() || url_origin(url) != origin) {
-        for (const std::string_view name : kSiteBoundHeaders) result.remove(name);
+        for (const auto& [name, _] : headers.entries()) {
+            if (is_site_bound_header(name))
+                result.remove(name);
+        }
     }
     return result;
 }
@@ -68,7 +70,7 @@ asio::awaitable<std::expected<ResolvedPlaylist, DownloadError>> resolve_hls_play
     }
     const std::string chosen = variants.front().url;
     auto second =
-        co_await fetch_hls_playlist(client, chosen, headers_for_origin(headers, link, chosen));
+        co_await fetch_hls_playlist(client, chosen, headers_for_stream_part(headers, link, chosen));
     if (!second)
         co_return std::unexpected(std::move(second.error()));
     auto* media = std::get_if<MediaPlaylist>(&*second);

@@ -39,8 +39,10 @@ asio::awaitable<std::expected<ResolvedPlaylist, DownloadError>> resolve_hls_play
 // `check_hls_downloadable`: refuses live and empty playlists and a protected first key.
 std::expected<void, DownloadError> check_hls_downloadable(const MediaPlaylist& media);
 
+// The headers a part of the stream at `url` (variant playlist, key, segment) is asked with:
 // `headers` without the site-bound ones (Cookie, Referer, Authorization) when `url` is not of
-// the same origin as `link`.
-HeaderMap headers_for_origin(const HeaderMap& headers, std::string_view link, std::string_view url);
+// the same origin as `link`, or `link` does not parse.
+HeaderMap headers_for_stream_part(const HeaderMap& headers, std::string_view link,
+                                  std::string_view url);
 
 }  // namespace quillmar::core::hls

@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/hls/url.hpp"
+#include "core/url/url.hpp"
 
 namespace quillmar::core::hls {
 namespace {
@@ -74,7 +74,7 @@ class Resolver {
     explicit Resolver(std::string base) : base_(std::move(base)) {}
 
     std::expected<std::string, std::string> operator()(std::string_view reference) const {
-        auto resolved = resolve_url(base_, base::trim_unicode_whitespace(reference));
+        auto resolved = resolve_url_text(base_, base::trim_unicode_whitespace(reference));
         if (!resolved)
             return std::unexpected("bad URI in playlist: " + resolved.error());
         if (!is_http_url(*resolved)) {

@@ -2,7 +2,7 @@
 
 #include "base/ascii.hpp"
 #include "core/http/curl_multi.hpp"
-#include "core/http/url.hpp"
+#include "core/url/url.hpp"
 
 #include <fmt/format.h>
 #include <asio/execution.hpp>
@@ -74,8 +74,17 @@ bool is_redirect(std::uint16_t status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-bool is_credential_header(std::string_view name) {
-    return name == "cookie" || name == "referer" || name == "authorization";
+// The headers a redirect carries from the first request to `hop`: those bound to a site stay
+// behind when the redirect leaves its origin.
+HeaderMap headers_for_redirect(const HeaderMap& headers, const Url& origin, const Url& hop) {
+    HeaderMap result = headers;
+    if (!same_origin(origin, hop)) {
+        for (const auto& [name, _] : headers.entries()) {
+            if (is_site_bound_header(name))
+                result.remove(name);
+        }
+    }
+    return result;
 }
 
 // Aborts a transfer that is dropped before it is handed to a response.
@@ -270,13 +279,7 @@ asio::awaitable<std::expected<HttpResponse, DownloadError>> HttpClient::get(
     const Url origin = *parsed;
     Url hop = origin;
     for (int redirects = 0;; ++redirects) {
-        HeaderMap headers = request.headers;
-        if (!same_origin(origin, hop)) {
-            for (const auto& [name, _] : request.headers.entries()) {
-                if (is_credential_header(name))
-                    headers.remove(name);
-            }
-        }
+        const HeaderMap headers = headers_for_redirect(request.headers, origin, hop);
         const auto proxy = config_->proxy_for(hop.scheme, hop.host);
         auto [transfer, problem] = http_detail::make_transfer(*config_, hop.text, proxy, headers);
         if (!transfer) {

@@ -7,55 +7,11 @@
 #include <vector>
 
 #include "core/hls/hls_names.hpp"
-#include "core/hls/url.hpp"
+#include "core/url/url.hpp"
 #include "engine/files/unicode_text.hpp"
 
 namespace quillmar::engine {
 namespace {
-
-using base::is_ascii_alpha;
-
-// The scheme at the start of a URL text ("HTTPS" in "HTTPS://x"), if it has one.
-std::optional<std::string_view> leading_scheme(std::string_view text) {
-    if (text.empty() || !is_ascii_alpha(text.front())) {
-        return std::nullopt;
-    }
-    for (std::size_t i = 1; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == ':') {
-            return text.substr(0, i);
-        }
-        if (!base::is_ascii_alnum(c) && c != '+' && c != '-' && c != '.') {
-            return std::nullopt;
-        }
-    }
-    return std::nullopt;
-}
-
-// The authority's host of a normalised URL ("https://u@[::1]:8080/x" -> "[::1]").
-std::optional<std::string> host_of_normalized(std::string_view url) {
-    const std::size_t start = url.find("://");
-    if (start == std::string_view::npos) {
-        return std::nullopt;
-    }
-    std::string_view authority = url.substr(start + 3);
-    authority = authority.substr(0, authority.find_first_of("/?#"));
-    const std::size_t at = authority.rfind('@');
-    if (at != std::string_view::npos) {
-        authority.remove_prefix(at + 1);
-    }
-    std::string_view host = authority;
-    if (!host.empty() && host.front() == '[') {
-        const std::size_t close = host.find(']');
-        host = close == std::string_view::npos ? host : host.substr(0, close + 1);
-    } else {
-        host = host.substr(0, host.find(':'));
-    }
-    if (host.empty()) {
-        return std::nullopt;
-    }
-    return base::ascii_lower(host);
-}
 
 struct CategoryExtensions {
     Category category;
@@ -90,7 +46,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 19> kContent
 
 std::expected<std::string, Error> parse_http_url(std::string_view text) {
     const std::string_view trimmed = trim_unicode_whitespace(text);
-    const auto scheme = leading_scheme(trimmed);
+    const auto scheme = core::leading_scheme(trimmed);
     if (!scheme) {
         return std::unexpected(Error("not a valid URL: " + std::string(trimmed)));
     }
@@ -98,7 +54,7 @@ std::expected<std::string, Error> parse_http_url(std::string_view text) {
     if (lower_scheme != "http" && lower_scheme != "https") {
         return std::unexpected(Error("unsupported URL scheme: " + lower_scheme));
     }
-    auto normalized = core::hls::normalize_url(trimmed);
+    auto normalized = core::normalize_url(trimmed);
     if (!normalized) {
         return std::unexpected(Error("not a valid URL: " + std::string(trimmed)));
     }
@@ -106,11 +62,11 @@ std::expected<std::string, Error> parse_http_url(std::string_view text) {
 }
 
 std::optional<std::string> link_host(std::string_view text) {
-    const auto normalized = core::hls::normalize_url(text);
-    if (!normalized) {
+    auto url = core::parse_url(text);
+    if (!url) {
         return std::nullopt;
     }
-    return host_of_normalized(*normalized);
+    return std::move(url->host);
 }
 
 Category category_for_file_name(std::string_view name) {

@@ -12,7 +12,7 @@
 #include "core/async/clock.hpp"
 #include "core/download/file_names.hpp"
 #include "core/hls/hls_names.hpp"
-#include "core/hls/url.hpp"
+#include "core/url/url.hpp"
 #include "core/http/http_client.hpp"
 #include "engine/files/link_rules.hpp"
 #include "engine/files/move_files.hpp"
@@ -407,7 +407,7 @@ std::expected<void, Error> set_download_url(Manager& manager, std::int64_t id,
         }
         // Stored headers (cookies above all) go only to the origin they came from: another
         // scheme or port is another origin, even on the same host.
-        const bool same_origin = core::hls::url_origin(record.url) == core::hls::url_origin(*link);
+        const bool same_origin = core::url_origin(record.url) == core::url_origin(*link);
         const DownloadRecord before = record;
         record.url = *link;
         if (ytdlp::video_site_of(*link)) {

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "core/http/url.hpp"
+#include "core/url/url.hpp"
 #include "engine/files/unicode_text.hpp"
 #include "engine/manager/manager.hpp"
 #include "platform/child_process.hpp"

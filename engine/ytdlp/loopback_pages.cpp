@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "core/http/url.hpp"
+#include "core/url/url.hpp"
 #include "engine/ytdlp/video_links.hpp"
 
 namespace quillmar::engine::ytdlp {

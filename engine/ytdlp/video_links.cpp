@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/download/file_names.hpp"
-#include "core/http/url.hpp"
+#include "core/url/url.hpp"
 #include "engine/files/unicode_text.hpp"
 
 namespace quillmar::engine::ytdlp {

@@ -1,5 +1,6 @@
-#include "core/hls/url.hpp"
+#include "core/url/url.hpp"
 
+#include "core/hls/playlist_loading.hpp"
 #include "core/hls/playlist_parser.hpp"
 #include "tests/support/locale.hpp"
 
@@ -10,12 +11,12 @@ namespace {
 
 TEST(HlsUrl, ResolveEdgeForms) {
     const char* base = "http://h.test/a/b/i.m3u8?q=1#f";
-    EXPECT_EQ(resolve_url(base, ""), "http://h.test/a/b/i.m3u8?q=1");
-    EXPECT_EQ(resolve_url(base, "#x"), "http://h.test/a/b/i.m3u8?q=1#x");
-    EXPECT_EQ(resolve_url(base, "?z"), "http://h.test/a/b/i.m3u8?z");
-    EXPECT_EQ(resolve_url(base, "a/./b/../c.ts"), "http://h.test/a/b/a/c.ts");
-    EXPECT_EQ(resolve_url(base, "\xC3\xA4.ts"), "http://h.test/a/b/%C3%A4.ts");
-    EXPECT_FALSE(resolve_url(base, "http://h.test:99999/"));
+    EXPECT_EQ(resolve_url_text(base, ""), "http://h.test/a/b/i.m3u8?q=1");
+    EXPECT_EQ(resolve_url_text(base, "#x"), "http://h.test/a/b/i.m3u8?q=1#x");
+    EXPECT_EQ(resolve_url_text(base, "?z"), "http://h.test/a/b/i.m3u8?z");
+    EXPECT_EQ(resolve_url_text(base, "a/./b/../c.ts"), "http://h.test/a/b/a/c.ts");
+    EXPECT_EQ(resolve_url_text(base, "\xC3\xA4.ts"), "http://h.test/a/b/%C3%A4.ts");
+    EXPECT_FALSE(resolve_url_text(base, "http://h.test:99999/"));
 }
 
 TEST(HlsUrl, SchemesOriginsAndPaths) {
@@ -26,6 +27,37 @@ TEST(HlsUrl, SchemesOriginsAndPaths) {
     EXPECT_NE(url_origin("http://x.test/"), url_origin("http://x.test:8080/"));
     EXPECT_EQ(url_path("http://x.test/a/b.M3U8?x=.ts#y"), "/a/b.M3U8");
     EXPECT_EQ(normalize_url("HTTP://User@Example.COM:80/p"), "http://User@example.com/p");
+}
+
+TEST(HlsUrl, SiteHeadersGoOnlyToPartsOfTheLinksOrigin) {
+    struct Case {
+        const char* link;
+        const char* url;
+        bool site_headers_kept;
+    };
+    const Case cases[] = {
+        {"https://h.test/a.m3u8", "https://h.test/seg/1.ts", true},
+        {"https://h.test/a.m3u8", "https://H.TEST:443/k.bin", true},
+        {"http://h.test:80/a.m3u8", "http://h.test/1.ts", true},
+        {"https://h.test/a.m3u8", "http://h.test/1.ts", false},
+        {"http://h.test/a.m3u8", "http://h.test:8080/1.ts", false},
+        {"https://h.test/a.m3u8", "https://cdn.h.test/1.ts", false},
+        {"not a link", "https://h.test/1.ts", false},
+        {"not a link", "not a link", false},
+    };
+    HeaderMap headers;
+    headers.append("cookie", "session=1");
+    headers.append("referer", "https://h.test/page");
+    headers.append("authorization", "Bearer t");
+    headers.append("x-other", "kept");
+    for (const auto& c : cases) {
+        const HeaderMap sent = headers_for_stream_part(headers, c.link, c.url);
+        for (const char* name : {"cookie", "referer", "authorization"}) {
+            EXPECT_EQ(sent.contains(name), c.site_headers_kept) << c.link << " " << c.url << " "
+                                                                << name;
+        }
+        EXPECT_EQ(sent.get("x-other"), "kept") << c.link << " " << c.url;
+    }
 }
 
 TEST(HlsUrl, CaseIsMappedTheSameUnderATurkishLocale) {

@@ -2,7 +2,7 @@
 
 #include "core/async/runtime.hpp"
 #include "core/http/curl_multi.hpp"
-#include "core/http/url.hpp"
+#include "core/url/url.hpp"
 #include "tests/support/content.hpp"
 #include "tests/support/test_server.hpp"
 

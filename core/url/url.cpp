@@ -1,0 +1,280 @@
+// libcurl's URL API does the parsing; this file adds the small normalisation a browser applies
+// on top of it (lower-case host, default port dropped, upper-case percent escapes, unsafe
+// characters encoded) and the reference forms curl does not treat as a browser does (an empty
+// reference, "#fragment").
+#include "core/url/url.hpp"
+
+#include "base/ascii.hpp"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <utility>
+
+namespace quillmar::core {
+
+namespace {
+
+constexpr unsigned kParseFlags = CURLU_NON_SUPPORT_SCHEME;
+
+// Owns one CURLU and reads its parts as strings.
+class UrlHandle {
+  public:
+    UrlHandle() : handle_(curl_url()) {}
+
+    explicit operator bool() const { return handle_ != nullptr; }
+
+    CURLUcode set_url(const std::string& text) {
+        return curl_url_set(handle_.get(), CURLUPART_URL, text.c_str(), kParseFlags);
+    }
+
+    CURLUcode set_host(const std::string& host) {
+        return curl_url_set(handle_.get(), CURLUPART_HOST, host.c_str(), 0);
+    }
+
+    std::optional<std::string> part(CURLUPart which, unsigned flags = 0) const {
+        char* value = nullptr;
+        if (curl_url_get(handle_.get(), which, &value, flags) != CURLUE_OK || value == nullptr) {
+            return std::nullopt;
+        }
+        std::string out(value);
+        curl_free(value);
+        return out;
+    }
+
+  private:
+    struct Deleter {
+        void operator()(CURLU* u) const { curl_url_cleanup(u); }
+    };
+    std::unique_ptr<CURLU, Deleter> handle_;
+};
+
+UrlError parse_error(CURLUcode rc) {
+    // "host:port" reads as a scheme followed by the wrong number of slashes.
+    const bool no_scheme =
+        rc == CURLUE_BAD_SCHEME || rc == CURLUE_NO_SCHEME || rc == CURLUE_BAD_SLASHES;
+    return UrlError{no_scheme ? UrlErrorKind::NoScheme : UrlErrorKind::Invalid,
+                    curl_url_strerror(rc)};
+}
+
+// Percent-encodes what a browser encodes in a path or query before handing the text to curl:
+// controls, blanks, quotes, angle brackets, non-ASCII bytes (and `{}` and backquote in the
+// path). Backslashes before the query read as slashes, as in special URLs.
+std::string pre_encode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    bool in_query = false;
+    bool in_fragment = false;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '?' && !in_fragment)
+            in_query = true;
+        if (c == '#')
+            in_fragment = true;
+        const bool path_only = !in_query && !in_fragment && (c == '{' || c == '}' || c == '`');
+        if (byte <= 0x20 || byte >= 0x7F || c == '"' || c == '<' || c == '>' || path_only) {
+            out += '%';
+            out += base::ascii_upper(base::hex_digit(byte >> 4U));
+            out += base::ascii_upper(base::hex_digit(byte));
+        } else if (c == '\\' && !in_query && !in_fragment) {
+            out += '/';
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// Upper-cases the hex digits of percent escapes, as a browser writes them.
+void upper_case_escapes(std::string& text) {
+    for (std::size_t i = 0; i + 2 < text.size(); ++i) {
+        if (text[i] == '%' && base::is_ascii_hex_digit(text[i + 1]) &&
+            base::is_ascii_hex_digit(text[i + 2])) {
+            text[i + 1] = base::ascii_upper(text[i + 1]);
+            text[i + 2] = base::ascii_upper(text[i + 2]);
+        }
+    }
+}
+
+std::uint16_t default_port(std::string_view scheme) {
+    if (scheme == "http")
+        return 80;
+    if (scheme == "https")
+        return 443;
+    if (scheme.starts_with("socks"))
+        return 1080;
+    return 0;
+}
+
+// The normal form of what `handle` holds, read back into its parts.
+std::expected<Url, UrlError> finish(UrlHandle& handle) {
+    const auto host = handle.part(CURLUPART_HOST);
+    if (!host || host->empty()) {
+        return std::unexpected(UrlError{UrlErrorKind::NoHost, "URL has no host"});
+    }
+    if (handle.set_host(base::ascii_lower(*host)) != CURLUE_OK) {
+        return std::unexpected(UrlError{UrlErrorKind::Invalid, "invalid host"});
+    }
+    auto text = handle.part(CURLUPART_URL, CURLU_NO_DEFAULT_PORT);
+    if (!text) {
+        return std::unexpected(
+            UrlError{UrlErrorKind::Invalid, "malformed input to a URL function"});
+    }
+    upper_case_escapes(*text);
+    // Read the parts from the text as written, so they carry the same escapes.
+    UrlHandle normal;
+    if (!normal) {
+        return std::unexpected(UrlError{UrlErrorKind::Invalid, "out of memory"});
+    }
+    if (const CURLUcode rc = normal.set_url(*text); rc != CURLUE_OK) {
+        return std::unexpected(parse_error(rc));
+    }
+    Url url;
+    url.scheme = normal.part(CURLUPART_SCHEME).value_or("");
+    url.host = normal.part(CURLUPART_HOST).value_or("");
+    if (auto port = normal.part(CURLUPART_PORT)) {
+        const auto n = std::stoul(*port);
+        if (n != default_port(url.scheme)) {
+            url.port = static_cast<std::uint16_t>(n);
+        }
+    }
+    url.path = normal.part(CURLUPART_PATH).value_or("/");
+    url.query = normal.part(CURLUPART_QUERY);
+    url.fragment = normal.part(CURLUPART_FRAGMENT);
+    url.user = normal.part(CURLUPART_USER).value_or("");
+    url.password = normal.part(CURLUPART_PASSWORD).value_or("");
+    url.text = std::move(*text);
+    return url;
+}
+
+// `reference` set on `handle`, which already holds an absolute URL (or nothing).
+std::expected<Url, UrlError> apply(UrlHandle& handle, std::string_view reference) {
+    if (!handle) {
+        return std::unexpected(UrlError{UrlErrorKind::Invalid, "out of memory"});
+    }
+    if (const CURLUcode rc = handle.set_url(pre_encode(reference)); rc != CURLUE_OK) {
+        return std::unexpected(parse_error(rc));
+    }
+    return finish(handle);
+}
+
+std::string_view without_fragment(std::string_view url) {
+    return url.substr(0, url.find('#'));
+}
+
+template <class T>
+std::expected<T, std::string> with_message(std::expected<T, UrlError> result) {
+    if (!result) {
+        return std::unexpected(std::move(result.error().message));
+    }
+    return std::move(*result);
+}
+
+}  // namespace
+
+std::uint16_t Url::effective_port() const {
+    return port ? *port : default_port(scheme);
+}
+
+std::string Url::origin() const {
+    return scheme + "://" + host + ":" + std::to_string(effective_port());
+}
+
+std::expected<Url, UrlError> parse_url(std::string_view text) {
+    UrlHandle handle;
+    return apply(handle, text);
+}
+
+std::expected<Url, UrlError> resolve_url(const Url& base, std::string_view reference) {
+    if (reference.empty()) {
+        return parse_url(without_fragment(base.text));
+    }
+    if (reference.front() == '#') {
+        return parse_url(std::string(without_fragment(base.text)) + std::string(reference));
+    }
+    UrlHandle handle;
+    if (handle && handle.set_url(base.text) != CURLUE_OK) {
+        return std::unexpected(UrlError{UrlErrorKind::Invalid, "bad base URL"});
+    }
+    return apply(handle, reference);
+}
+
+std::expected<std::string, std::string> normalize_url(std::string_view text) {
+    auto url = with_message(parse_url(text));
+    if (!url) {
+        return std::unexpected(std::move(url.error()));
+    }
+    return std::move(url->text);
+}
+
+std::expected<std::string, std::string> resolve_url_text(std::string_view base,
+                                                         std::string_view reference) {
+    auto parsed = with_message(parse_url(base));
+    if (!parsed) {
+        return std::unexpected(std::move(parsed.error()));
+    }
+    auto resolved = with_message(resolve_url(*parsed, reference));
+    if (!resolved) {
+        return std::unexpected(std::move(resolved.error()));
+    }
+    return std::move(resolved->text);
+}
+
+bool is_http_url(std::string_view url) {
+    const auto parsed = parse_url(url);
+    return parsed && (parsed->scheme == "http" || parsed->scheme == "https");
+}
+
+std::string url_origin(std::string_view url) {
+    const auto parsed = parse_url(url);
+    return parsed ? parsed->origin() : std::string();
+}
+
+std::string url_path(std::string_view url) {
+    auto parsed = parse_url(url);
+    return parsed ? std::move(parsed->path) : std::string();
+}
+
+bool same_origin(const Url& a, const Url& b) {
+    return a.origin() == b.origin();
+}
+
+bool is_site_bound_header(std::string_view name) {
+    return name == "cookie" || name == "referer" || name == "authorization";
+}
+
+std::optional<std::string_view> leading_scheme(std::string_view text) {
+    if (text.empty() || !base::is_ascii_alpha(text.front())) {
+        return std::nullopt;
+    }
+    for (std::size_t i = 1; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == ':') {
+            return text.substr(0, i);
+        }
+        if (!base::is_ascii_alnum(c) && c != '+' && c != '-' && c != '.') {
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string percent_decode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            const int hi = base::hex_digit_value(text[i + 1]);
+            const int lo = base::hex_digit_value(text[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out.push_back(static_cast<char>(hi * 16 + lo));
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(text[i]);
+    }
+    return out;
+}
+
+}  // namespace quillmar::core
