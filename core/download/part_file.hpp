@@ -3,7 +3,7 @@
 // here blocks: run them on the blocking pool (spawn_blocking), never on an engine thread.
 // Thread affinity: positioned writes may run from several threads at once; the rest from one.
 
-#include "core/download/download_error.hpp"
+#include "core/errors/download_error.hpp"
 
 #include <cstdint>
 #include <expected>

@@ -18,7 +18,7 @@
 #include <asio/experimental/concurrent_channel.hpp>
 
 #include "core/async/cancellation.hpp"
-#include "core/download/download_error.hpp"
+#include "core/errors/download_error.hpp"
 #include "core/download/speed_limiter.hpp"
 #include "core/hls/aes128.hpp"
 #include "core/hls/buffer_pool.hpp"

@@ -9,7 +9,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "core/download/download_error.hpp"
+#include "core/errors/download_error.hpp"
 
 namespace quillmar::core::hls {
 
