@@ -2,20 +2,19 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <string>
 #include <thread>
 #include <utility>
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include "base/fd.hpp"
 #include "ipc/codec.hpp"
 #include "ipc/json_reader.hpp"
 #include "ipc/names.hpp"
+#include "platform/local_socket.hpp"
 
 namespace quillmar::ipc {
 
@@ -25,7 +24,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto busy_retry = std::chrono::milliseconds{50};
 constexpr std::size_t read_chunk = 8192;
 
-// A connected socket, closed when it goes out of scope.
 using Socket = base::Fd;
 
 // No socket file, or one left behind by a program that has ended.
@@ -58,27 +56,11 @@ std::expected<Socket, IoError> connect_to_server(Clock::time_point deadline) {
             return std::unexpected(
                 IoError{IoErrorKind::os_error, path.error().what(), path.error().code().value()});
         }
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        const std::string& text = path->native();
-        if (text.size() >= sizeof address.sun_path) {
-            return std::unexpected(IoError::from_errno(ENAMETOOLONG));
+        auto socket = platform::connect_local_socket(*path);
+        if (socket) {
+            return std::move(*socket);
         }
-        std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
-
-        Socket socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-        if (socket.get() < 0) {
-            return std::unexpected(IoError::from_errno(errno));
-        }
-        int rc = 0;
-        do {
-            rc =
-                ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
-        } while (rc != 0 && errno == EINTR);
-        if (rc == 0) {
-            return socket;
-        }
-        const int err = errno;
+        const int err = socket.error();
         if (counts_as_not_found(err)) {
             return std::unexpected(IoError::from_errno(err, IoErrorKind::not_found));
         }
@@ -95,12 +77,11 @@ std::expected<Socket, IoError> connect_to_server(Clock::time_point deadline) {
 // another user (possible only where that user may write into our runtime folder, e.g. root)
 // counts as no server at all.
 std::expected<void, IoError> check_same_user(const Socket& socket) {
-    ucred peer{};
-    socklen_t size = sizeof peer;
-    if (::getsockopt(socket.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
-        return std::unexpected(IoError::from_errno(errno));
+    const auto same = platform::peer_is_same_user(socket.get());
+    if (!same) {
+        return std::unexpected(IoError::from_errno(same.error()));
     }
-    if (peer.uid != ::geteuid()) {
+    if (!*same) {
         return std::unexpected(IoError::from_errno(EACCES, IoErrorKind::not_found));
     }
     return {};

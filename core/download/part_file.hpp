@@ -4,7 +4,7 @@
 // Thread affinity: positioned writes may run from several threads at once; the rest from one.
 
 #include "base/part_file.hpp"
-#include "core/download/download_error.hpp"
+#include "core/errors/download_error.hpp"
 
 #include <cstdint>
 #include <expected>

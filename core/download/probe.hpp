@@ -4,7 +4,7 @@
 //
 // probe_http is a coroutine on the engine runtime; the rest is pure (any thread).
 
-#include "core/download/download_error.hpp"
+#include "core/errors/download_error.hpp"
 #include "core/http/http_client.hpp"
 #include "core/http/http_types.hpp"
 

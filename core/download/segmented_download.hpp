@@ -8,7 +8,7 @@
 // run on the blocking pool.
 
 #include "core/async/cancellation.hpp"
-#include "core/download/download_error.hpp"
+#include "core/errors/download_error.hpp"
 #include "core/download/download_types.hpp"
 #include "core/download/probe.hpp"
 #include "core/download/segment_worker.hpp"

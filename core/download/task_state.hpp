@@ -9,7 +9,7 @@
 //
 // Plain blocking functions: any thread (the runner calls them on the blocking pool).
 
-#include "core/download/download_error.hpp"
+#include "core/errors/download_error.hpp"
 
 #include <cstdint>
 #include <expected>

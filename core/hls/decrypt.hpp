@@ -4,7 +4,7 @@
 #include <expected>
 #include <vector>
 
-#include "core/download/download_error.hpp"
+#include "core/errors/download_error.hpp"
 #include "core/hls/aes128.hpp"
 
 namespace quillmar::core::hls {

@@ -9,7 +9,7 @@
 #include <asio/awaitable.hpp>
 
 #include "core/async/cancellation.hpp"
-#include "core/download/download_error.hpp"
+#include "core/errors/download_error.hpp"
 #include "core/download/download_types.hpp"
 #include "core/http/http_client.hpp"
 

@@ -19,7 +19,7 @@
 
 #include "core/async/async_mutex.hpp"
 #include "core/async/cancellation.hpp"
-#include "core/download/download_error.hpp"
+#include "core/errors/download_error.hpp"
 #include "core/download/speed_limiter.hpp"
 #include "core/hls/aes128.hpp"
 #include "core/hls/buffer_pool.hpp"

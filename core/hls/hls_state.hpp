@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/download/download_error.hpp"
+#include "core/errors/download_error.hpp"
 
 namespace quillmar::core::hls {
 

@@ -8,7 +8,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "core/download/download_error.hpp"
+#include "core/errors/download_error.hpp"
 #include "core/hls/playlist.hpp"
 #include "core/http/http_client.hpp"
 #include "core/http/http_types.hpp"

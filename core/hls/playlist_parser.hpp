@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/download/download_error.hpp"
+#include "core/errors/download_error.hpp"
 #include "core/hls/playlist.hpp"
 
 namespace quillmar::core::hls {

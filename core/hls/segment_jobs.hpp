@@ -16,7 +16,7 @@
 #include <asio/io_context.hpp>
 
 #include "core/async/task_set.hpp"
-#include "core/download/download_error.hpp"
+#include "core/errors/download_error.hpp"
 #include "core/hls/decrypt.hpp"
 
 namespace quillmar::core::hls {

@@ -20,7 +20,7 @@
 // executor (the engine runtime); each io_context drives its own transfers.
 
 #include "core/async/clock.hpp"
-#include "core/download/download_error.hpp"
+#include "core/errors/download_error.hpp"
 #include "core/http/http_types.hpp"
 
 #include <asio/awaitable.hpp>

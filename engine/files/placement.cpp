@@ -6,7 +6,6 @@
 
 #include "engine/files/path_rules.hpp"
 #include "engine/files/unicode_text.hpp"
-#include "engine/manager/manager.hpp"
 
 namespace quillmar::engine {
 namespace {
@@ -72,10 +71,9 @@ void remove_ytdlp_leftovers(const DownloadRecord& record, const DownloadRecords&
 
 }  // namespace
 
-std::string category_save_dir(Manager& manager, Category category) {
-    auto st = manager.state.lock();
-    std::filesystem::path folder(st->settings.download_dir);
-    if (st->settings.sort_by_category) {
+std::string category_save_dir(const Settings& settings, Category category) {
+    std::filesystem::path folder(settings.download_dir);
+    if (settings.sort_by_category) {
         folder /= std::string(category_text(category));
     }
     return path_to_text(folder);

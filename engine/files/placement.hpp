@@ -12,15 +12,14 @@
 #include <string_view>
 
 #include "engine/store/records.hpp"
+#include "engine/store/settings.hpp"
 
 namespace quillmar::engine {
 
-class Manager;
-
 // The folder for a new download of `category`: the setting `download_dir`, joined with the
 // category's folder name ("Video", "Music", ...) when `sort_by_category` is on. Nothing is
-// created. Locks the manager's state itself: never call it with the state lock held.
-std::string category_save_dir(Manager& manager, Category category);
+// created.
+std::string category_save_dir(const Settings& settings, Category category);
 
 using DownloadRecords = std::map<std::int64_t, DownloadRecord>;
 

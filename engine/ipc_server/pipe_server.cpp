@@ -25,6 +25,7 @@
 #include "core/async/clock.hpp"
 #include "ipc/codec.hpp"
 #include "ipc/json_reader.hpp"
+#include "platform/local_socket.hpp"
 #include "platform/named_mutex.hpp"
 
 namespace quillmar::engine::ipc_server {
@@ -53,27 +54,13 @@ Occupant occupant_of(const fs::path& path) {
     if (status.type() != fs::file_type::socket) {
         return Occupant::not_a_socket;
     }
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string& text = path.native();
-    if (text.size() >= sizeof address.sun_path) {
-        return Occupant::live_server;  // cannot tell; never remove what may be alive
-    }
-    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
-        return Occupant::live_server;
-    }
-    int rc = 0;
-    do {
-        rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    } while (rc != 0 && errno == EINTR);
-    const int err = rc == 0 ? 0 : errno;
-    ::close(fd);
-    if (err == ECONNREFUSED) {
+    // Any other outcome (a connection, a full backlog, a path too long to try) may be a live
+    // server: never remove what may be alive.
+    const auto probe = platform::connect_local_socket(path);
+    if (!probe && probe.error() == ECONNREFUSED) {
         return Occupant::stale_socket;
     }
-    if (err == ENOENT) {
+    if (!probe && probe.error() == ENOENT) {
         return Occupant::none;
     }
     return Occupant::live_server;
@@ -93,12 +80,7 @@ bool bind_to(Acceptor& acceptor, const fs::path& path, std::error_code& error) {
 // True when the peer runs as our own user. Browsers' cookies travel over this socket; nobody
 // else may hand us requests or read our replies.
 bool peer_is_same_user(Connection& connection) {
-    ucred peer{};
-    socklen_t size = sizeof peer;
-    if (::getsockopt(connection.native_handle(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
-        return false;
-    }
-    return peer.uid == ::geteuid();
+    return platform::peer_is_same_user(connection.native_handle()).value_or(false);
 }
 
 bool lacks_resources(const std::error_code& asio_error) {

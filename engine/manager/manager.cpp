@@ -1,6 +1,9 @@
 #include "engine/manager/manager.hpp"
 
+#include <string>
+
 #include "core/http/http_client.hpp"
+#include "engine/files/placement.hpp"
 #include "engine/store/download_store.hpp"
 
 namespace quillmar::engine {
@@ -61,9 +64,17 @@ std::expected<void, Error> Manager::write_row(ManagerState& st, sqlite::Connecti
     return {};
 }
 
+Error no_download(std::int64_t id) {
+    return Error("no download " + std::to_string(id));
+}
+
 Settings snapshot_settings(Manager& manager) {
     auto state = manager.state.lock();
     return state->settings;
+}
+
+std::string category_save_dir(Manager& manager, Category category) {
+    return category_save_dir(snapshot_settings(manager), category);
 }
 
 }  // namespace quillmar::engine

@@ -27,6 +27,7 @@
 #include <mutex>
 #include <set>
 #include <shared_mutex>
+#include <string>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -162,7 +163,14 @@ class Manager : public std::enable_shared_from_this<Manager> {
                                          const DownloadRecord& record);
 };
 
+// "no download <id>": the error of an operation on an id the manager does not know.
+Error no_download(std::int64_t id);
+
 // A copy of the current settings, taken under `state`. Never fails.
 Settings snapshot_settings(Manager& manager);
+
+// category_save_dir with the current settings. Locks the manager's state itself: never call it
+// with the state lock held.
+std::string category_save_dir(Manager& manager, Category category);
 
 }  // namespace quillmar::engine

@@ -5,7 +5,7 @@
 #include "engine/files/placement.hpp"
 #include "engine/manager/manager.hpp"
 #include "engine/manager/run.hpp"
-#include "engine/manager/runner.hpp"
+#include "engine/manager/attempt.hpp"
 
 namespace quillmar::engine {
 
@@ -54,7 +54,7 @@ void pump_queue(Manager& manager) {
         auto own_limiter = core::SpeedLimiter::create(
             record->speed_limit >= 1 ? static_cast<std::uint64_t>(record->speed_limit) : 0);
 
-        RunnerInputs inputs;
+        AttemptInputs inputs;
         inputs.kind = record->kind;
         inputs.base_dir = manager.base_dir;
         inputs.url = record->url;
@@ -83,7 +83,7 @@ void pump_queue(Manager& manager) {
         inputs.token = token;
         inputs.progress = std::move(progress_tx);
         const DownloadKind kind = record->kind;
-        Runner runner = make_runner(std::move(inputs), client);
+        Attempt attempt = make_attempt(std::move(inputs), client);
 
         state->running.insert_or_assign(id, token);
         state->limiters.insert_or_assign(id, own_limiter);
@@ -93,7 +93,7 @@ void pump_queue(Manager& manager) {
                             .speed = 0.0,
                             .at = core::steady_now()});
 
-        manager.runtime.spawn(run_download(manager.shared_from_this(), id, kind, std::move(runner),
+        manager.runtime.spawn(run_download(manager.shared_from_this(), id, kind, std::move(attempt),
                                            std::move(progress_rx), token));
     }
 }

@@ -11,7 +11,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "core/download/download_error.hpp"
+#include "core/errors/download_error.hpp"
 
 namespace quillmar::engine {
 

@@ -30,12 +30,12 @@ std::int64_t to_signed(std::uint64_t value) {
         std::min<std::uint64_t>(value, std::numeric_limits<std::int64_t>::max()));
 }
 
-// Awaits the runner, then tells the progress watcher to stop.
-asio::awaitable<RunnerResult> await_runner(Runner runner, core::CancellationToken watch_stop) {
-    RunnerResult result =
+// Awaits the attempt, then tells the progress watcher to stop.
+asio::awaitable<AttemptResult> await_attempt(Attempt attempt, core::CancellationToken watch_stop) {
+    AttemptResult result =
         std::unexpected(core::DownloadError::internal("the runner ended abnormally"));
     try {
-        result = co_await std::move(runner);
+        result = co_await std::move(attempt);
     } catch (const std::exception& failure) {
         result = std::unexpected(core::DownloadError::internal(failure.what()));
     }
@@ -43,7 +43,7 @@ asio::awaitable<RunnerResult> await_runner(Runner runner, core::CancellationToke
     co_return result;
 }
 
-// Copies each progress report into the record until the runner has ended or the runner's side
+// Copies each progress report into the record until the attempt has ended or the attempt's side
 // of the channel is gone.
 asio::awaitable<void> watch_progress(Manager& manager, std::int64_t id,
                                      core::ProgressReceiver& progress,
@@ -60,7 +60,7 @@ asio::awaitable<void> watch_progress(Manager& manager, std::int64_t id,
 // The outcome into the record, the row and the bookkeeping, as one critical section. Returns
 // the automatic retry it armed, if any.
 std::optional<ArmedRetry> finish_download(Manager& manager, std::int64_t id,
-                                          const RunnerResult& result) {
+                                          const AttemptResult& result) {
     const auto* completed = result ? std::get_if<core::Completed>(&*result) : nullptr;
     const auto* stopped = result ? std::get_if<core::Stopped>(&*result) : nullptr;
     std::optional<ArmedRetry> armed;
@@ -182,20 +182,20 @@ void check_when_done(Manager& manager) {
 }
 
 asio::awaitable<void> run_download(std::shared_ptr<Manager> manager, std::int64_t id,
-                                   DownloadKind kind, Runner runner,
+                                   DownloadKind kind, Attempt attempt,
                                    core::ProgressReceiver progress, core::CancellationToken token) {
     const auto executor = co_await asio::this_coro::executor;
     const core::CancellationToken watch_stop;
-    auto [order, runner_failure, result, watch_failure] =
+    auto [order, attempt_failure, result, watch_failure] =
         co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(executor, await_runner(std::move(runner), watch_stop),
+            asio::co_spawn(executor, await_attempt(std::move(attempt), watch_stop),
                            asio::experimental::deferred),
             asio::co_spawn(executor, watch_progress(*manager, id, progress, watch_stop),
                            asio::experimental::deferred))
             .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
     (void)order;
     (void)watch_failure;
-    if (runner_failure) {
+    if (attempt_failure) {
         result = std::unexpected(core::DownloadError::internal("the runner ended abnormally"));
     }
     // The last report may have arrived after the watcher stopped.

@@ -1,5 +1,5 @@
 #pragma once
-// The run task of one started download: awaits its runner while copying progress into the
+// The run task of one started download: awaits its attempt while copying progress into the
 // record, post-processes a finished file (remux of HLS .ts files, mark of the web), records the
 // outcome, arms an automatic retry, pumps the queue and fires the when-done action.
 //
@@ -11,14 +11,14 @@
 
 #include "core/async/cancellation.hpp"
 #include "core/download/download_types.hpp"
-#include "engine/manager/runner.hpp"
+#include "engine/manager/attempt.hpp"
 
 namespace quillmar::engine {
 
 class Manager;
 
 asio::awaitable<void> run_download(std::shared_ptr<Manager> manager, std::int64_t id,
-                                   DownloadKind kind, Runner runner,
+                                   DownloadKind kind, Attempt attempt,
                                    core::ProgressReceiver progress, core::CancellationToken token);
 
 // One progress report into the record and the speed sample; notifies unless the download was

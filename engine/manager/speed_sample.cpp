@@ -11,7 +11,7 @@ using namespace std::chrono_literals;
 constexpr core::Duration kWindow = 5s;
 constexpr core::Duration kFirstFigure = 1s;
 // Samples closer together than this replace each other, which bounds the window's length
-// whatever a runner's reporting pace.
+// whatever an attempt's reporting pace.
 constexpr core::Duration kMinGap = 200ms;
 
 }  // namespace

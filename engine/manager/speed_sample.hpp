@@ -1,5 +1,5 @@
 #pragma once
-// The live speed figure of a running download, from the byte counts its runner reports.
+// The live speed figure of a running download, from the byte counts its attempt reports.
 // Values: whoever holds the manager's state lock.
 
 #include "core/async/clock.hpp"
@@ -22,7 +22,7 @@ struct SpeedSample {
     std::deque<Point> window;
 
     // Takes the byte count reported at `now`. The speed is the growth over the last five
-    // seconds, so it follows the real rate rather than the steps in which a runner counts
+    // seconds, so it follows the real rate rather than the steps in which an attempt counts
     // bytes, and the time left computed from it holds still. A figure appears once the samples
     // span one second; a count that goes back (a restart from nothing) starts afresh.
     void record(std::uint64_t bytes, core::SteadyTime now);

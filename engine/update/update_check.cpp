@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/download/download_error.hpp"
+#include "core/errors/download_error.hpp"
 
 #ifndef QUILLMAR_UPDATE_HOST
 #define QUILLMAR_UPDATE_HOST "updates.quillmar.app"

@@ -1,5 +1,5 @@
 #pragma once
-// The pure half of the yt-dlp download runner: its command line, and the state that its
+// The pure half of the yt-dlp video download: its command line, and the state that its
 // output lines build up (progress per file, expected size, final path, error lines) with the
 // progress value published from it.
 //

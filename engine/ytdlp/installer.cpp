@@ -14,10 +14,9 @@
 #include <unistd.h>
 
 #include "core/async/runtime.hpp"
-#include "core/download/download_error.hpp"
+#include "core/errors/download_error.hpp"
 #include "engine/files/digest.hpp"
 #include "engine/files/unicode_text.hpp"
-#include "engine/manager/manager.hpp"
 #include "engine/ytdlp/invocation.hpp"
 #include "engine/ytdlp/tool_paths.hpp"
 #include "platform/child_process.hpp"
@@ -390,16 +389,6 @@ void end_tools_installation() {
     installation_running.store(false);
 }
 
-Result<void> install_video_tools(std::shared_ptr<Manager> manager, ToolProgressSink sink,
-                                 InstallerOptions options) {
-    if (!try_begin_tools_installation()) {
-        return std::unexpected(Error("the tools are already being installed"));
-    }
-    core::Runtime& runtime = manager->runtime;
-    runtime.spawn(video_tools_installer(std::move(manager), std::move(sink), std::move(options)));
-    return {};
-}
-
 asio::awaitable<void> video_tools_installer(InstallerInputs inputs, ToolProgressSink sink,
                                             InstallerOptions options) {
     Result<void> result = std::unexpected(Error("the installation was interrupted"));
@@ -421,16 +410,6 @@ asio::awaitable<void> video_tools_installer(InstallerInputs inputs, ToolProgress
         }
         sink(last);
     }
-}
-
-asio::awaitable<void> video_tools_installer(std::shared_ptr<Manager> manager, ToolProgressSink sink,
-                                            InstallerOptions options) {
-    InstallerInputs inputs{
-        .client = manager->client.copy(),
-        .base = manager->base_dir,
-        .ffmpeg_path = snapshot_settings(*manager).ffmpeg_path,
-    };
-    co_await video_tools_installer(std::move(inputs), std::move(sink), std::move(options));
 }
 
 asio::awaitable<Result<std::string>> download_tool_file(const core::HttpClient& client,

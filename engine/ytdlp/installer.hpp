@@ -21,10 +21,6 @@
 #include "engine/api/error.hpp"
 #include "engine/api/records.hpp"
 
-namespace quillmar::engine {
-class Manager;
-}
-
 namespace quillmar::engine::ytdlp {
 
 // Receives every progress item. Must not fail; an item the UI no longer takes is dropped.
@@ -59,12 +55,6 @@ bool try_begin_tools_installation();
 // Clears it (the installer does this at its end).
 void end_tools_installation();
 
-// install_video_tools without the API layer's manager check: refuses with "the tools are
-// already being installed" while one runs, otherwise sets the flag, spawns the installer on
-// the manager's runtime and returns at once.
-Result<void> install_video_tools(std::shared_ptr<Manager> manager, ToolProgressSink sink,
-                                 InstallerOptions options = {});
-
 // What the installer needs, taken once at its start.
 struct InstallerInputs {
     core::HttpClient client;
@@ -74,9 +64,6 @@ struct InstallerInputs {
 
 // The installation. Clears the one-installation flag, then posts the last item.
 asio::awaitable<void> video_tools_installer(InstallerInputs inputs, ToolProgressSink sink,
-                                            InstallerOptions options = {});
-// The same with the manager's client, settings and base folder.
-asio::awaitable<void> video_tools_installer(std::shared_ptr<Manager> manager, ToolProgressSink sink,
                                             InstallerOptions options = {});
 
 // Streams one file into `target` with progress items; returns its SHA-256 (lower-case hex).

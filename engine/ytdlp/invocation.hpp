@@ -88,8 +88,8 @@ class CookieFile {
     std::optional<std::filesystem::path> path_;
 };
 
-// A line of a child's output as the runner sees it: valid UTF-8 (bad sequences become U+FFFD)
-// without the carriage returns and line feeds at its end.
+// A line of a child's output as the video download sees it: valid UTF-8 (bad sequences become
+// U+FFFD) without the carriage returns and line feeds at its end.
 std::string clean_output_line(std::string_view raw);
 
 enum class ChildStream { standard_output, standard_error };

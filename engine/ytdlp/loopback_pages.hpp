@@ -1,7 +1,7 @@
 #pragma once
 // Test seam: lets a plain http link to this machine's loopback address stand for a video-site
 // page, so that the real yt-dlp (its generic extractor) can be driven end to end on 127.0.0.1,
-// through the probe, the download runner and the engine's API alike. Off unless a test turns
+// through the probe, the video download and the engine's API alike. Off unless a test turns
 // it on; production never does.
 //
 // Any thread; set it while no probe or download runs.

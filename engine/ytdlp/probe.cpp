@@ -8,12 +8,9 @@
 
 #include "core/async/clock.hpp"
 #include "core/async/runtime.hpp"
-#include "core/download/download_error.hpp"
+#include "core/errors/download_error.hpp"
 #include "core/download/json_reader.hpp"
-#include "engine/files/link_probe.hpp"
-#include "engine/files/placement.hpp"
 #include "engine/files/unicode_text.hpp"
-#include "engine/manager/manager.hpp"
 #include "engine/ytdlp/formats.hpp"
 #include "engine/ytdlp/invocation.hpp"
 #include "engine/ytdlp/loopback_pages.hpp"
@@ -147,37 +144,6 @@ asio::awaitable<Result<api::UrlInfo>> ytdlp_probe(ProbeContext context, std::str
         context.start_self_update(context.base);
     }
     co_return result;
-}
-
-asio::awaitable<Result<api::UrlInfo>> ytdlp_probe(std::shared_ptr<Manager> manager,
-                                                  std::string link,
-                                                  std::optional<std::string> cookie) {
-    const Settings settings = snapshot_settings(*manager);
-    ProbeContext context{
-        .base = manager->base_dir,
-        .proxy = settings.proxy,
-        .ffmpeg_path = settings.ffmpeg_path,
-        .save_dir = category_save_dir(*manager, api::Category::video),
-        .start_self_update =
-            [runtime = &manager->runtime](fs::path base) {
-                runtime->spawn(ytdlp_self_update(std::move(base)));
-            },
-    };
-    co_return co_await ytdlp_probe(std::move(context), std::move(link), std::move(cookie));
-}
-
-VideoSiteProbe video_site_probe() {
-    return VideoSiteProbe{
-        .is_video_site =
-            [](std::string_view link) {
-                return video_site_of(link).has_value() || is_loopback_video_page(link);
-            },
-        .probe =
-            [](std::shared_ptr<Manager> manager, std::string link,
-               std::optional<std::string> cookie) {
-                return ytdlp_probe(std::move(manager), std::move(link), std::move(cookie));
-            },
-    };
 }
 
 }  // namespace quillmar::engine::ytdlp

@@ -17,11 +17,6 @@
 #include "engine/api/error.hpp"
 #include "engine/api/records.hpp"
 
-namespace quillmar::engine {
-class Manager;
-struct VideoSiteProbe;
-}  // namespace quillmar::engine
-
 namespace quillmar::engine::ytdlp {
 
 inline constexpr auto kProbeTimeLimit = std::chrono::seconds(90);
@@ -42,13 +37,5 @@ struct ProbeContext {
 // error as cause), "live streams cannot be downloaded", "not a video link yt-dlp can download".
 asio::awaitable<Result<api::UrlInfo>> ytdlp_probe(ProbeContext context, std::string link,
                                                   std::optional<std::string> cookie);
-
-// The same with the manager's settings, base folder, video folder and runtime.
-asio::awaitable<Result<api::UrlInfo>> ytdlp_probe(std::shared_ptr<Manager> manager,
-                                                  std::string link,
-                                                  std::optional<std::string> cookie);
-
-// The video tools' half of the manager's link probe (engine/files set_video_site_probe).
-VideoSiteProbe video_site_probe();
 
 }  // namespace quillmar::engine::ytdlp

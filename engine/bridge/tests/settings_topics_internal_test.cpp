@@ -12,7 +12,7 @@
 #include "engine/bridge/tests/topics_harness.hpp"
 #include "engine/bridge/topics/settings_startup.hpp"
 #include "engine/bridge/topics/settings_tasks.hpp"
-#include "engine/files/link_probe.hpp"
+#include "engine/manager/link_probe.hpp"
 #include "engine/manager/control.hpp"
 #include "engine/manager/schedule.hpp"
 #include "engine/store/settings.hpp"

@@ -8,7 +8,7 @@
 #include "engine/api/engine_task.hpp"
 #include "engine/api/manager_probe.hpp"
 #include "engine/bridge/topics/download_topics.hpp"
-#include "engine/files/shutdown.hpp"
+#include "engine/manager/shutdown.hpp"
 #include "engine/manager/control.hpp"
 #include "engine/manager/manager_slot.hpp"
 

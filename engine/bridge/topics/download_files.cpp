@@ -9,7 +9,7 @@
 #include "engine/api/engine_task.hpp"
 #include "engine/api/manager_probe.hpp"
 #include "engine/bridge/topics/download_topics.hpp"
-#include "engine/files/move_download.hpp"
+#include "engine/manager/move_download.hpp"
 #include "engine/manager/control.hpp"
 #include "engine/manager/manager_slot.hpp"
 

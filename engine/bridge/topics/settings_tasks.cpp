@@ -11,10 +11,10 @@
 #include "engine/api/engine_task.hpp"
 #include "engine/api/manager_probe.hpp"
 #include "engine/bridge/topics/settings_topics.hpp"
-#include "engine/files/checksum.hpp"
-#include "engine/files/link_probe.hpp"
+#include "engine/manager/checksum.hpp"
+#include "engine/manager/link_probe.hpp"
 #include "engine/manager/manager_slot.hpp"
-#include "engine/ytdlp/probe.hpp"
+#include "engine/manager/video_tools.hpp"
 
 namespace quillmar::engine::bridge {
 

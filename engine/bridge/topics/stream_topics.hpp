@@ -15,7 +15,7 @@
 #include "core/async/watch.hpp"
 #include "engine/api/event_sink.hpp"
 #include "engine/api/records.hpp"
-#include "engine/ytdlp/installer.hpp"
+#include "engine/manager/video_tools.hpp"
 
 namespace quillmar::engine {
 class Manager;

@@ -103,7 +103,7 @@ TEST(CrashSafety, KilledManagerLosesNoRowAndResumesToCompleteFiles) {
         },
         60s));
     // A kill between the partial file's creation and its first resume record makes the next
-    // run choose a numbered name; the record follows the name the runner chose.
+    // run choose a numbered name; the record follows the name the attempt chose.
     for (const auto& item : snapshot_downloads(manager)) {
         EXPECT_EQ(quillmar::test::sha256_file(downloads / item.file_name),
                   quillmar::test::content_sha256(77, kSize))

@@ -11,7 +11,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Reports every 250 ms for a minute of a transfer at `rate` B/s whose bytes the runner counts
+// Reports every 250 ms for a minute of a transfer at `rate` B/s whose bytes the attempt counts
 // in steps (`counted` turns the true byte count at a time into what is reported), and reads
 // the figure every 2 s as the list does. Returns the worst relative error after the first 6 s.
 double worst_error(double rate, const std::function<std::uint64_t(double)>& counted) {

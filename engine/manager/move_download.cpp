@@ -1,4 +1,4 @@
-#include "engine/files/move_download.hpp"
+#include "engine/manager/move_download.hpp"
 
 #include <exception>
 #include <string>
@@ -28,7 +28,7 @@ asio::awaitable<Result<void>> move_download(std::shared_ptr<Manager> manager, st
         }
         const auto it = st->records.find(id);
         if (it == st->records.end()) {
-            co_return std::unexpected(Error("no download " + std::to_string(id)));
+            co_return std::unexpected(no_download(id));
         }
         if (same_path(it->second.save_dir, folder)) {
             co_return Result<void>{};

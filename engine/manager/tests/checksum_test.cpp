@@ -1,4 +1,4 @@
-#include "engine/files/checksum.hpp"
+#include "engine/manager/checksum.hpp"
 
 #include <gtest/gtest.h>
 

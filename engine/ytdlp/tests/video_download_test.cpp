@@ -1,4 +1,4 @@
-#include "engine/ytdlp/download_runner.hpp"
+#include "engine/ytdlp/video_download.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -22,7 +22,7 @@ using ::testing::HasSubstr;
 // A video-site link, for the stand-in scripts.
 constexpr const char* kLink = "https://www.facebook.com/somepage/videos/987/";
 
-class DownloadRunnerTest : public ToolTest {
+class VideoDownloadTest : public ToolTest {
   protected:
     void SetUp() override {
         ToolTest::SetUp();
@@ -59,14 +59,14 @@ class DownloadRunnerTest : public ToolTest {
         auto [sender, receiver] = core::Watch<core::DownloadProgress>::channel();
         std::vector<core::DownloadProgress> seen;
         auto result = runtime_.block_on(
-            [&](auto runner) -> asio::awaitable<YtdlpResult> {
+            [&](auto download) -> asio::awaitable<YtdlpResult> {
                 using namespace asio::experimental::awaitable_operators;
                 auto watch = [&]() -> asio::awaitable<void> {
                     while (auto value = co_await receiver.changed()) {
                         seen.push_back(*value);
                     }
                 };
-                auto both = co_await (std::move(runner) && watch());
+                auto both = co_await (std::move(download) && watch());
                 co_return std::move(both);
             }(ytdlp_download(base_, std::move(link), into.value_or(folder()), std::move(file_name),
                              std::move(tools), std::move(cookie), token, std::move(sender), 0)));
@@ -79,7 +79,7 @@ class DownloadRunnerTest : public ToolTest {
     std::string page_;
 };
 
-TEST_F(DownloadRunnerTest, RealYtdlpDownloadsThePageVideoAndMergesItsStreams) {
+TEST_F(VideoDownloadTest, RealYtdlpDownloadsThePageVideoAndMergesItsStreams) {
     auto [result, progress, seen] = run(real_tools(), page_ + "#quillmar=720", "Clip.mp4");
     ASSERT_TRUE(result) << result.error().to_string();
     const auto* completed = std::get_if<core::Completed>(&*result);
@@ -105,7 +105,7 @@ TEST_F(DownloadRunnerTest, RealYtdlpDownloadsThePageVideoAndMergesItsStreams) {
     EXPECT_EQ(left, std::vector<std::string>{"Clip.mp4"});
 }
 
-TEST_F(DownloadRunnerTest, RealYtdlpKeepsDollarsOfTitleAndFolder) {
+TEST_F(VideoDownloadTest, RealYtdlpKeepsDollarsOfTitleAndFolder) {
     const fs::path into = base_ / "dl $HOME";
     auto [result, progress, seen] =
         run(real_tools(), page_, "Clip $HOME.mp4", std::nullopt, {}, into);
@@ -114,7 +114,7 @@ TEST_F(DownloadRunnerTest, RealYtdlpKeepsDollarsOfTitleAndFolder) {
     EXPECT_TRUE(fs::is_regular_file(into / "Clip $HOME.mp4"));
 }
 
-TEST_F(DownloadRunnerTest, ProxyCredentialsStayOffTheCommandLine) {
+TEST_F(VideoDownloadTest, ProxyCredentialsStayOffTheCommandLine) {
     // A second loopback server is the proxy; it answers for the page's resources itself.
     test::TestServer proxy;
     serve_video_page(proxy, "My clip");
@@ -144,7 +144,7 @@ TEST_F(DownloadRunnerTest, ProxyCredentialsStayOffTheCommandLine) {
     EXPECT_EQ(server_.request_count("/watch/page.html"), 0u);
 }
 
-TEST_F(DownloadRunnerTest, RealYtdlpFailureGivesItsReason) {
+TEST_F(VideoDownloadTest, RealYtdlpFailureGivesItsReason) {
     server_.remove("/watch/page.html");
     auto [result, progress, seen] = run(real_tools(), page_, "Clip.mp4");
     ASSERT_FALSE(result);
@@ -154,7 +154,7 @@ TEST_F(DownloadRunnerTest, RealYtdlpFailureGivesItsReason) {
     EXPECT_FALSE(result.error().is_transient());
 }
 
-TEST_F(DownloadRunnerTest, StopKillsYtdlpAndKeepsPartialFiles) {
+TEST_F(VideoDownloadTest, StopKillsYtdlpAndKeepsPartialFiles) {
     server_.add_fault("/media/hls/stream_0_1.ts", {.stall_for = std::chrono::seconds(60)});
     core::CancellationToken token;
     auto partial_files = [&] {
@@ -185,7 +185,7 @@ TEST_F(DownloadRunnerTest, StopKillsYtdlpAndKeepsPartialFiles) {
     EXPECT_FALSE(partial_files().empty()) << "the partial download was removed";
 }
 
-TEST_F(DownloadRunnerTest, OutcomesOfFinishedRuns) {
+TEST_F(VideoDownloadTest, OutcomesOfFinishedRuns) {
     struct Case {
         std::string script;
         std::vector<std::string> files_present;
@@ -245,7 +245,7 @@ TEST_F(DownloadRunnerTest, OutcomesOfFinishedRuns) {
     }
 }
 
-TEST_F(DownloadRunnerTest, RefusedBeforeAnythingRuns) {
+TEST_F(VideoDownloadTest, RefusedBeforeAnythingRuns) {
     auto [no_tool, p1, s1] = run(VideoToolPaths{}, kLink, "Clip.mp4");
     ASSERT_FALSE(no_tool);
     EXPECT_EQ(no_tool.error().to_string(),

@@ -1,4 +1,4 @@
-#include "engine/files/shutdown.hpp"
+#include "engine/manager/shutdown.hpp"
 
 #include <vector>
 

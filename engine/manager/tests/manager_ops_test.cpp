@@ -11,10 +11,10 @@
 #include <string>
 
 #include "core/async/runtime.hpp"
-#include "engine/files/checksum.hpp"
-#include "engine/files/move_download.hpp"
+#include "engine/manager/checksum.hpp"
+#include "engine/manager/move_download.hpp"
 #include "engine/files/placement.hpp"
-#include "engine/files/shutdown.hpp"
+#include "engine/manager/shutdown.hpp"
 #include "engine/manager/control.hpp"
 #include "engine/manager/manager.hpp"
 #include "engine/manager/open_manager.hpp"

@@ -1,4 +1,4 @@
-#include "engine/files/link_probe.hpp"
+#include "engine/manager/link_probe.hpp"
 
 #include "base/ascii.hpp"
 

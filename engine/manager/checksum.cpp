@@ -1,4 +1,4 @@
-#include "engine/files/checksum.hpp"
+#include "engine/manager/checksum.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -61,7 +61,7 @@ asio::awaitable<Result<std::string>> file_checksum(std::shared_ptr<Manager> mana
         auto st = manager->state.lock();
         const auto it = st->records.find(id);
         if (it == st->records.end()) {
-            co_return std::unexpected(Error("no download " + std::to_string(id)));
+            co_return std::unexpected(no_download(id));
         }
         if (it->second.status != DownloadStatus::completed) {
             co_return std::unexpected(Error("the download has not finished"));

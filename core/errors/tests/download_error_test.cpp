@@ -1,4 +1,4 @@
-#include "core/download/download_error.hpp"
+#include "core/errors/download_error.hpp"
 
 #include <gtest/gtest.h>
 

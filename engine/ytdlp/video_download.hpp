@@ -1,6 +1,6 @@
 #pragma once
-// The runner of a download of kind ytdlp: yt-dlp downloads the page's video into the
-// download's folder with the quality the stored link names, while the runner publishes its
+// The video download of a download of kind ytdlp: yt-dlp downloads the page's video into the
+// download's folder with the quality the stored link names, while the download publishes its
 // progress and stops it when the download's token is cancelled.
 //
 // A task on the engine runtime (the download's run task). Building it does no work; it owns its
@@ -16,7 +16,7 @@
 #include <asio/awaitable.hpp>
 
 #include "core/async/cancellation.hpp"
-#include "core/download/download_error.hpp"
+#include "core/errors/download_error.hpp"
 #include "core/download/download_types.hpp"
 #include "engine/ytdlp/tool_paths.hpp"
 

@@ -1,5 +1,5 @@
 // The link probe of new downloads against the loopback test server.
-#include "engine/files/link_probe.hpp"
+#include "engine/manager/link_probe.hpp"
 
 #include <gtest/gtest.h>
 

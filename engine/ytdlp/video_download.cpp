@@ -1,4 +1,4 @@
-#include "engine/ytdlp/download_runner.hpp"
+#include "engine/ytdlp/video_download.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -160,7 +160,7 @@ asio::awaitable<YtdlpResult> ytdlp_download(fs::path base, std::string link, fs:
     auto child = std::make_shared<platform::ChildProcess>(std::move(*started));
     KillOnDrop kill_on_drop{child};
 
-    // The runner keeps no sender: the channel ends when both streams have ended.
+    // The video download keeps no sender: the channel ends when both streams have ended.
     auto [sender, lines] = core::Mpsc<ChildLine>::channel();
     asio::co_spawn(executor, read_child_lines(child, ChildStream::standard_output, sender),
                    asio::detached);

@@ -1,5 +1,5 @@
 #pragma once
-// The runner of one start of a download: the segmented download (kind file), the HLS download
+// One attempt at a download (one start): the segmented download (kind file), the HLS download
 // (kind hls) or the video tool (kind ytdlp), set up with everything it needs. Building does no
 // work; the run task awaits the returned awaitable, which owns all inputs.
 #include <cstdint>
@@ -11,7 +11,7 @@
 #include <asio/awaitable.hpp>
 
 #include "core/async/cancellation.hpp"
-#include "core/download/download_error.hpp"
+#include "core/errors/download_error.hpp"
 #include "core/download/download_types.hpp"
 #include "engine/store/records.hpp"
 
@@ -21,10 +21,10 @@ class HttpClient;
 
 namespace quillmar::engine {
 
-using RunnerResult = std::expected<core::DownloadOutcome, core::DownloadError>;
-using Runner = asio::awaitable<RunnerResult>;
+using AttemptResult = std::expected<core::DownloadOutcome, core::DownloadError>;
+using Attempt = asio::awaitable<AttemptResult>;
 
-struct RunnerInputs {
+struct AttemptInputs {
     DownloadKind kind = DownloadKind::file;
     std::filesystem::path base_dir;  // the manager's data folder (video tools)
     std::string url;
@@ -41,8 +41,8 @@ struct RunnerInputs {
     core::ProgressSender progress;
 };
 
-// Sets up the runner of `inputs.kind`. `client` is a copy of the shared HTTP client.
-Runner make_runner(RunnerInputs inputs, const core::HttpClient& client);
+// Sets up the attempt of `inputs.kind`. `client` is a copy of the shared HTTP client.
+Attempt make_attempt(AttemptInputs inputs, const core::HttpClient& client);
 
 // The byte rate handed to the video tool: the smaller of the two rates, ignoring a 0 (no
 // limit); 0 when both are 0.

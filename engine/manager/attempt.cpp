@@ -1,4 +1,4 @@
-#include "engine/manager/runner.hpp"
+#include "engine/manager/attempt.hpp"
 
 #include "base/ascii.hpp"
 
@@ -8,12 +8,12 @@
 #include "core/hls/hls_download.hpp"
 #include "core/http/http_client.hpp"
 #include "engine/files/unicode_text.hpp"
-#include "engine/ytdlp/download_runner.hpp"
+#include "engine/ytdlp/video_download.hpp"
 #include "engine/ytdlp/tool_paths.hpp"
 
 namespace quillmar::engine {
 
-Runner make_runner(RunnerInputs inputs, const core::HttpClient& client) {
+Attempt make_attempt(AttemptInputs inputs, const core::HttpClient& client) {
     switch (inputs.kind) {
         case DownloadKind::file:
             return core::segmented_download(std::move(inputs.url), std::move(inputs.save_dir),

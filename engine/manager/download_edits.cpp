@@ -1,0 +1,216 @@
+#include "engine/manager/download_edits.hpp"
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "base/ascii.hpp"
+#include "core/download/file_names.hpp"
+#include "core/hls/hls_names.hpp"
+#include "core/url/url.hpp"
+#include "core/http/http_client.hpp"
+#include "engine/files/link_rules.hpp"
+#include "engine/files/move_files.hpp"
+#include "engine/files/path_rules.hpp"
+#include "engine/files/placement.hpp"
+#include "engine/files/unicode_text.hpp"
+#include "engine/store/download_store.hpp"
+#include "engine/ytdlp/video_links.hpp"
+
+namespace quillmar::engine {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool file_present(const fs::path& path) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(path, ec));
+}
+
+// True when `target` is `source` itself under another spelling (a case-insensitive file
+// system): renaming one onto the other replaces nothing.
+bool same_file(const fs::path& source, const fs::path& target) {
+    std::error_code ec;
+    return fs::equivalent(source, target, ec) && !ec;
+}
+
+struct RenameFailure {
+    bool clashed = false;  // a different file already has the target's name
+    Error error{""};
+};
+using Renames = std::vector<std::pair<fs::path, fs::path>>;
+
+void undo_renames(const Renames& done) {
+    for (auto it = done.rbegin(); it != done.rend(); ++it) {
+        std::error_code ignored;
+        fs::rename(it->second, it->first, ignored);
+    }
+}
+
+// Renames the download's files that exist to `new_name`: the finished file of a completed
+// download, else the partial data and then the resume state. Never replaces another file. On a
+// failure the files already renamed go back, so that partial data and resume state stay
+// together under one name.
+std::expected<Renames, RenameFailure> rename_download_files(const DownloadRecord& record,
+                                                            const std::string& new_name) {
+    const fs::path from = join_path(record.save_dir, record.file_name);
+    const fs::path to = join_path(record.save_dir, new_name);
+    Renames wanted;
+    if (record.status == DownloadStatus::completed) {
+        wanted.emplace_back(from, to);
+    } else {
+        for (const std::string_view side : {".qmpart", ".qmstate"}) {
+            wanted.emplace_back(with_appended_extension(from, side),
+                                with_appended_extension(to, side));
+        }
+    }
+    Renames done;
+    for (const auto& [source, target] : wanted) {
+        if (!file_present(source)) {
+            continue;
+        }
+        if (file_present(target) && !same_file(source, target)) {
+            undo_renames(done);
+            return std::unexpected(RenameFailure{.clashed = true});
+        }
+        std::error_code ec;
+        fs::rename(source, target, ec);
+        if (ec) {
+            undo_renames(done);
+            return std::unexpected(RenameFailure{.error = Error(os_error_text(ec))});
+        }
+        done.emplace_back(source, target);
+    }
+    return done;
+}
+
+// The row's kind column, which the general row update leaves alone.
+std::expected<void, Error> update_download_kind(sqlite::Connection& db, std::int64_t id,
+                                                DownloadKind kind) {
+    auto statement = db.prepare("UPDATE downloads SET kind = ?2 WHERE id = ?1");
+    if (!statement) {
+        return std::unexpected(std::move(statement.error()));
+    }
+    if (auto bound = statement->bind(1, id); !bound) {
+        return bound;
+    }
+    if (auto bound = statement->bind(2, download_kind_text(kind)); !bound) {
+        return bound;
+    }
+    return statement->run();
+}
+
+}  // namespace
+
+std::expected<void, Error> rename_download(Manager& manager, std::int64_t id,
+                                           std::string_view name) {
+    const std::string new_name = core::sanitize_file_name(trim_unicode_whitespace(name));
+    {
+        auto state = manager.state.lock();
+        if (state->running.contains(id) || state->moving_ids.contains(id)) {
+            return std::unexpected(Error("pause the download before renaming it"));
+        }
+        const auto found = state->records.find(id);
+        if (found == state->records.end()) {
+            return std::unexpected(no_download(id));
+        }
+        auto& record = found->second;
+        if (record.file_name == new_name) {
+            return {};
+        }
+        const Error name_used("\"" + new_name + "\" is already used in this folder");
+        // A change of letter case only keeps the file where it is, so the name is not tested
+        // against the other downloads; the file level still refuses to replace another file.
+        const bool case_only = base::ascii_iequals(record.file_name, new_name);
+        if (!case_only &&
+            unique_file_name(state->records, id, record.save_dir, new_name) != new_name) {
+            return std::unexpected(name_used);
+        }
+        auto renamed = rename_download_files(record, new_name);
+        if (!renamed) {
+            return std::unexpected(renamed.error().clashed ? name_used
+                                                           : std::move(renamed.error().error));
+        }
+        const DownloadRecord before = record;
+        record.file_name = new_name;
+        record.category = category_for_file_name(new_name);
+        auto db = manager.db.lock();
+        if (auto written = manager.write_row(*state, *db, record); !written) {
+            // The row keeps the old name: the files go back to it, or the stored download
+            // would point at files that are not there.
+            undo_renames(*renamed);
+            record = before;
+            return written;
+        }
+    }
+    manager.notify_downloads_changed();
+    return {};
+}
+
+std::expected<void, Error> set_download_url(Manager& manager, std::int64_t id,
+                                            std::string_view url) {
+    auto link = parse_http_url(url);
+    if (!link) {
+        return std::unexpected(std::move(link.error()));
+    }
+    bool written_and_changed = false;
+    std::expected<void, Error> outcome;
+    {
+        auto state = manager.state.lock();
+        if (state->running.contains(id)) {
+            return std::unexpected(Error("pause the download before changing its address"));
+        }
+        const auto found = state->records.find(id);
+        if (found == state->records.end()) {
+            return std::unexpected(no_download(id));
+        }
+        auto& record = found->second;
+        if (record.status == DownloadStatus::completed) {
+            return std::unexpected(Error("the download has already finished"));
+        }
+        // Stored headers (cookies above all) go only to the origin they came from: another
+        // scheme or port is another origin, even on the same host.
+        const bool same_origin = core::url_origin(record.url) == core::url_origin(*link);
+        const DownloadRecord before = record;
+        record.url = *link;
+        if (ytdlp::video_site_of(*link)) {
+            record.kind = DownloadKind::ytdlp;
+        } else if (core::hls::is_hls_link(*link, std::nullopt)) {
+            record.kind = DownloadKind::hls;
+        }
+        record.error.reset();
+        if (record.status == DownloadStatus::failed) {
+            record.status = DownloadStatus::paused;
+        }
+        auto db = manager.db.lock();
+        auto written = manager.write_row(*state, *db, record);
+        if (written) {
+            written = update_download_kind(*db, id, record.kind);
+        }
+        if (!written) {
+            record = before;  // memory stays what the row holds
+            return written;
+        }
+        written_and_changed = true;
+        if (!same_origin) {
+            state->headers_withheld.erase(id);
+            if (state->headers.erase(id) > 0) {
+                if (auto cleared = update_download_headers(*db, id, {}, manager.protection);
+                    !cleared) {
+                    outcome = std::unexpected(std::move(cleared.error()));
+                }
+            }
+        }
+        state->retry_attempts.erase(id);
+        state->retry_deadlines.erase(id);
+    }
+    if (written_and_changed) {
+        manager.notify_downloads_changed();
+    }
+    return outcome;
+}
+
+}  // namespace quillmar::engine

@@ -1,0 +1,40 @@
+#include "engine/manager/download_list.hpp"
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace quillmar::engine {
+
+namespace {
+
+std::int64_t speed_figure(double speed) {
+    if (std::isnan(speed) || speed <= 0.0) {
+        return 0;
+    }
+    if (speed >= static_cast<double>(std::numeric_limits<std::int64_t>::max())) {
+        return std::numeric_limits<std::int64_t>::max();
+    }
+    return static_cast<std::int64_t>(speed);
+}
+
+}  // namespace
+
+std::vector<api::DownloadItem> snapshot_downloads(Manager& manager) {
+    auto state = manager.state.lock();
+    std::vector<api::DownloadItem> items;
+    items.reserve(state->records.size());
+    for (const auto& [id, record] : state->records) {
+        api::DownloadItem& item = items.emplace_back(record);
+        const auto sample = state->progress.find(id);
+        item.speed = sample != state->progress.end() ? speed_figure(sample->second.speed) : 0;
+        item.converting = state->converting_ids.contains(id);
+        const auto deadline = state->retry_deadlines.find(id);
+        item.retry_at = deadline != state->retry_deadlines.end()
+                            ? std::optional<std::int64_t>(deadline->second)
+                            : std::nullopt;
+    }
+    return items;
+}
+
+}  // namespace quillmar::engine

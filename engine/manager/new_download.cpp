@@ -1,0 +1,45 @@
+#include "engine/manager/new_download.hpp"
+
+#include <utility>
+#include <vector>
+
+#include "core/async/clock.hpp"
+#include "engine/files/placement.hpp"
+#include "engine/manager/queue.hpp"
+#include "engine/store/download_store.hpp"
+
+namespace quillmar::engine {
+
+std::expected<std::int64_t, Error> enter_new_download(Manager& manager, DownloadRecord record,
+                                                      std::vector<HttpHeader> headers) {
+    std::int64_t id = 0;
+    {
+        // One hold of `state` from the name choice to the entry keeps the name reserved.
+        auto state = manager.state.lock();
+        record.file_name = unique_file_name(state->records, 0, record.save_dir, record.file_name);
+        record.added_at = core::unix_millis_now();
+        InsertedDownload inserted;
+        {
+            auto db = manager.db.lock();
+            auto done = insert_download(*db, record, headers, manager.protection);
+            if (!done) {
+                return std::unexpected(std::move(done.error()));
+            }
+            inserted = *done;
+        }
+        id = inserted.id;
+        record.id = id;
+        state->records.insert_or_assign(id, std::move(record));
+        if (!headers.empty()) {
+            state->headers.insert_or_assign(id, std::move(headers));
+            if (inserted.headers_withheld) {
+                state->headers_withheld.insert(id);
+            }
+        }
+    }
+    pump_queue(manager);
+    manager.notify_downloads_changed();
+    return id;
+}
+
+}  // namespace quillmar::engine

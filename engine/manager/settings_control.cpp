@@ -1,0 +1,80 @@
+#include "engine/manager/settings_control.hpp"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "core/http/http_client.hpp"
+#include "engine/files/unicode_text.hpp"
+#include "engine/manager/open_manager.hpp"
+#include "engine/manager/queue.hpp"
+#include "engine/manager/schedule.hpp"
+#include "engine/store/download_store.hpp"
+
+namespace quillmar::engine {
+
+namespace {
+
+constexpr std::int64_t kMinimumSpeedLimit = 1024;
+constexpr std::int64_t kMaximumSpeedLimit = std::int64_t{1} << 40;
+
+}  // namespace
+
+Settings normalize_settings(Settings s) {
+    s.max_connections = std::clamp<std::uint32_t>(s.max_connections, 1, 32);
+    s.max_parallel = std::clamp<std::uint32_t>(s.max_parallel, 1, 10);
+    s.speed_limit = std::clamp(s.speed_limit, kMinimumSpeedLimit, kMaximumSpeedLimit);
+    s.schedule.start_minute %= 1440;
+    s.schedule.stop_minute %= 1440;
+    s.schedule.days &= 0x7F;
+    s.proxy = std::string(trim_unicode_whitespace(s.proxy));
+    s.ffmpeg_path = std::string(trim_unicode_whitespace(s.ffmpeg_path));
+    return s;
+}
+
+std::expected<void, Error> update_settings(Manager& manager, Settings settings) {
+    settings = normalize_settings(std::move(settings));
+    if (trim_unicode_whitespace(settings.download_dir).empty()) {
+        return std::unexpected(Error("download folder cannot be empty"));
+    }
+    auto client = core::build_http_client(
+        settings.proxy.empty() ? std::nullopt : std::optional<std::string_view>(settings.proxy));
+    if (!client) {
+        return std::unexpected(Error("proxy is not valid: " + client.error().to_string()));
+    }
+    {
+        auto db = manager.db.lock();
+        if (auto saved = save_settings(*db, settings); !saved) {
+            return saved;
+        }
+    }
+    manager.limiter->set_rate(global_limiter_rate(settings));
+    manager.client.replace(std::move(*client));
+    {
+        auto state = manager.state.lock();
+        state->settings = std::move(settings);
+    }
+    pump_queue(manager);
+    manager.notify_downloads_changed();
+    return {};
+}
+
+PowerAction get_when_done(Manager& manager) {
+    auto state = manager.state.lock();
+    return state->when_done_action;
+}
+
+void set_when_done(Manager& manager, PowerAction action) {
+    {
+        auto state = manager.state.lock();
+        state->when_done_action = action;
+        state->when_done_by_schedule = false;
+    }
+    manager.notify_downloads_changed();
+}
+
+void start_schedule_now(Manager& manager) {
+    schedule_start(manager);
+}
+
+}  // namespace quillmar::engine

@@ -1,0 +1,30 @@
+#pragma once
+// The manager operations on the settings, the when-done action and the schedule.
+//
+// Synchronous; any thread (the UI's thread through the API), never with the state lock held.
+// Each takes `state` (then `db` inside it), releases it, and only then pumps the queue and
+// notifies the download list.
+#include <expected>
+
+#include "engine/api/error.hpp"
+#include "engine/manager/manager.hpp"
+
+namespace quillmar::engine {
+
+// The settings brought into range as a settings update stores them (connections 1..32,
+// parallel 1..10, speed limit 1024..2^40, minutes modulo 1440, seven day bits, proxy and ffmpeg
+// path trimmed).
+Settings normalize_settings(Settings settings);
+// Normalises, refuses an empty folder ("download folder cannot be empty") and an unusable
+// proxy ("proxy is not valid: <error>") before anything changes, saves the row, then applies the
+// global limit, the new HTTP client and the record, pumps and notifies. The start-with-session
+// entry is the caller's business.
+std::expected<void, Error> update_settings(Manager& manager, Settings settings);
+
+PowerAction get_when_done(Manager& manager);
+// Arms (or with `nothing` disarms) the action as the user's own.
+void set_when_done(Manager& manager, PowerAction action);
+// Queues every scheduled download now, whether or not the schedule is enabled.
+void start_schedule_now(Manager& manager);
+
+}  // namespace quillmar::engine
