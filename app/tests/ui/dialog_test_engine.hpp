@@ -8,17 +8,18 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QTemporaryDir>
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "app/src/api/engine_lib.hpp"
 #include "app/src/api/manager.hpp"
 #include "app/src/controller/downloads_controller.hpp"
-// Only the one test file of each program includes this header, so the hook is defined once.
 
 namespace quillmar::ui::testing {
 
@@ -44,35 +45,95 @@ inline void settle(int ms) {
     }
 }
 
-struct EngineHome {
-    QTemporaryDir home;
-    QString data;
-    QString downloads;
-};
-
-// The process's engine with an open manager; the folders stay for the process's life.
-inline const EngineHome& engineHome() {
-    static EngineHome* env = [] {
-        auto* e = new EngineHome;
-        e->data = e->home.filePath(QStringLiteral("data"));
-        e->downloads = e->home.filePath(QStringLiteral("downloads"));
-        QDir().mkpath(e->data);
-        QDir().mkpath(e->downloads);
-        qputenv("HOME", e->home.path().toUtf8());
-        qputenv("XDG_CONFIG_HOME", e->home.filePath(QStringLiteral("config")).toUtf8());
-        qputenv("XDG_DATA_HOME", e->home.filePath(QStringLiteral("share")).toUtf8());
+// A temporary home for an engine: its data, downloads, configuration and runtime folders, and
+// the environment that points the engine (and the programs it starts) at them. The folder goes
+// with the object.
+class EngineHome {
+  public:
+    EngineHome() {
+        const QDir root(home_.path());
+        for (const char* sub : {"data", "downloads", "config", "share", "run"}) {
+            root.mkpath(QString::fromLatin1(sub));
+        }
+        // The socket server wants a runtime folder only its owner may enter.
+        QFile::setPermissions(root.filePath(QStringLiteral("run")),
+                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        data = root.filePath(QStringLiteral("data"));
+        downloads = root.filePath(QStringLiteral("downloads"));
+        run = root.filePath(QStringLiteral("run"));
+        qputenv("HOME", home_.path().toUtf8());
+        qputenv("XDG_CONFIG_HOME", root.filePath(QStringLiteral("config")).toUtf8());
+        qputenv("XDG_DATA_HOME", root.filePath(QStringLiteral("share")).toUtf8());
+        qputenv("XDG_RUNTIME_DIR", run.toUtf8());
         // The video tools are looked for on the search path: keep the machine's out.
         qputenv("PATH", "/usr/bin:/bin");
+    }
+    EngineHome(const EngineHome&) = delete;
+    EngineHome& operator=(const EngineHome&) = delete;
+
+    bool isValid() const { return home_.isValid(); }
+
+    QString data;
+    QString downloads;
+    QString run;
+
+  private:
+    QTemporaryDir home_;
+};
+
+// Starts the process's engine library (once; the library cannot be started twice) and opens its
+// manager on `home`'s folders.
+inline ::testing::AssertionResult openEngine(const EngineHome& home) {
+    if (!home.isValid()) {
+        return ::testing::AssertionFailure() << "no temporary home";
+    }
+    if (!EngineLib::instance().isInitialized()) {
         EngineLibOptions options;
         options.libraryFolder = QStringLiteral(QUILLMAR_BRIDGE_DIR);
         auto init = EngineLib::instance().init(options);
-        waitUntil([&] { return init.isFinished(); });
-        EXPECT_TRUE(init.isFinished() && init.result().has_value());
-        auto opened = api::initManager(e->data, e->downloads);
-        EXPECT_TRUE(opened.has_value()) << (opened ? "" : opened.error().text().toStdString());
-        return e;
-    }();
-    return *env;
+        if (!waitUntil([&] { return init.isFinished(); })) {
+            return ::testing::AssertionFailure() << "the engine did not start";
+        }
+        if (!init.result().has_value()) {
+            return ::testing::AssertionFailure() << errorText(init.result().error()).toStdString();
+        }
+    }
+    auto opened = api::initManager(home.data, home.downloads);
+    if (!opened.has_value()) {
+        return ::testing::AssertionFailure() << errorText(opened.error()).toStdString();
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// Stops the process's engine and waits for it, so that nothing writes into a home being removed.
+inline void stopEngine() {
+    if (EngineLib::instance().isInitialized()) {
+        auto stopped = api::shutdown();
+        waitUntil([&] { return stopped.isFinished(); });
+    }
+}
+
+// The process's engine home with the engine open on it, made on first use. After the last test
+// the engine is stopped and the home removed, so that a run leaves no folder behind.
+inline const EngineHome& engineHome() {
+    class Removal : public ::testing::Environment {
+      public:
+        explicit Removal(std::unique_ptr<EngineHome>& home) : home_(home) {}
+        void TearDown() override {
+            stopEngine();
+            home_.reset();
+        }
+
+      private:
+        std::unique_ptr<EngineHome>& home_;
+    };
+    static std::unique_ptr<EngineHome> home;
+    if (home == nullptr) {
+        home = std::make_unique<EngineHome>();
+        EXPECT_TRUE(openEngine(*home));
+        ::testing::AddGlobalTestEnvironment(new Removal(home));
+    }
+    return *home;
 }
 
 // The first download in the engine's list that `match` accepts.
