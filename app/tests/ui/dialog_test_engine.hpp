@@ -120,6 +120,9 @@ inline const EngineHome& engineHome() {
       public:
         explicit Removal(std::unique_ptr<EngineHome>& home) : home_(home) {}
         void TearDown() override {
+            // What the tests left queued (a closed dialog's late answer) would reach fixtures
+            // already gone; the end of the process drops it, and so does this.
+            QCoreApplication::removePostedEvents(nullptr, 0);
             stopEngine();
             home_.reset();
         }
