@@ -25,7 +25,7 @@
 #include "app/src/ui/schedule_dialog.hpp"
 #include "app/src/ui/settings_dialog.hpp"
 #include "app/src/ui/speed_limit_dialog.hpp"
-#include "app/tests/ui/dialog_test_engine.hpp"
+#include "app/tests/ui/engine_test_home.hpp"
 
 namespace quillmar::ui {
 namespace {

@@ -27,7 +27,7 @@
 #include "app/src/ui/speed_limit_dialog.hpp"
 #include "app/src/ui/status_bar.hpp"
 #include "app/src/ui/toolbar.hpp"
-#include "app/tests/ui/dialog_test_engine.hpp"
+#include "app/tests/ui/engine_test_home.hpp"
 #include "app/tests/ui/ui_test_support.hpp"
 
 namespace quillmar::ui {

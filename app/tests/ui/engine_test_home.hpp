@@ -1,7 +1,8 @@
 #pragma once
-// For the dialog tests that talk to the real engine library: one engine per test process, its
-// manager opened on folders of a temporary home, and a bounded wait that keeps the event loop
-// running (engine replies arrive as queued events).
+// For the UI tests that talk to the real engine library: a temporary home with the environment
+// pointing at it, the engine opened on it (once per process; the process's home goes after the
+// last test), and a bounded wait that keeps the event loop running (engine replies arrive as
+// queued events).
 
 #include <gtest/gtest.h>
 

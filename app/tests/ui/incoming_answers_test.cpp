@@ -28,7 +28,7 @@
 #include "app/src/desktop/navigator.hpp"
 #include "app/src/incoming/incoming_coordinator.hpp"
 #include "app/src/ui/add_dialog.hpp"
-#include "app/tests/ui/dialog_test_engine.hpp"
+#include "app/tests/ui/engine_test_home.hpp"
 #include "app/tests/ui/ui_test_support.hpp"
 
 namespace quillmar::ui {

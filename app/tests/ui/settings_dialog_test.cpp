@@ -26,7 +26,7 @@
 #include "app/src/ui/dialog_pickers.hpp"
 #include "app/src/ui/home_page.hpp"
 #include "app/src/ui/settings_dialog.hpp"
-#include "app/tests/ui/dialog_test_engine.hpp"
+#include "app/tests/ui/engine_test_home.hpp"
 
 namespace quillmar::ui {
 namespace {
