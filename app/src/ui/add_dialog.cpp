@@ -73,7 +73,36 @@ AddDialog::AddDialog(QWidget* parent, AddDialogConfig config)
     content_->setContentsMargins(0, 0, 0, 0);
     content_->setSpacing(10);
 
-    // 1. The link.
+    addLinkField(body);
+    addNotices(body);
+    addProbeResultBoxes(body);
+    addNameAndFolder(body);
+    addErrorLabel_ = errorLabel(body);
+    addErrorLabel_->setObjectName(QStringLiteral("addError"));
+    content_->addWidget(addErrorLabel_);
+    dialogFrame(this, body, buildButtons());
+
+    connect(url_, &QLineEdit::textChanged, this, &AddDialog::onUrlChanged);
+    connect(url_, &QLineEdit::returnPressed, this, [this] {
+        if (canAdd()) {
+            add(StartMode::now);
+        }
+    });
+
+    if (config_.fileName) {
+        name_->setText(*config_.fileName);
+    }
+    url_->setFocus();
+    // A link the dialog was opened with (often pasted from the clipboard) is selected whole, so
+    // that typing replaces it instead of appending to it.
+    url_->selectAll();
+    refresh();
+    if (looksLikeUrl(config_.initialUrl)) {
+        probe();
+    }
+}
+
+void AddDialog::addLinkField(QWidget* body) {
     auto* urlBox = labelledField(QStringLiteral("URL"), &url_, body);
     url_->setObjectName(QStringLiteral("urlField"));
     url_->setPlaceholderText(QStringLiteral("https://example.com/file.zip"));
@@ -83,40 +112,40 @@ AddDialog::AddDialog(QWidget* parent, AddDialogConfig config)
     });
     url_->setText(config_.initialUrl);
     content_->addWidget(urlBox);
+}
 
-    // 2. Checking.
+// The lines shown while checking, for a link already in the list, for a failed check, and for
+// a link from the browser.
+void AddDialog::addNotices(QWidget* body) {
     checking_ = new QWidget(body);
     checking_->setObjectName(QStringLiteral("checking"));
-    {
-        auto* row = new QHBoxLayout(checking_);
-        row->setContentsMargins(0, 0, 0, 0);
-        auto* spinner = new QProgressBar(checking_);
-        spinner->setRange(0, 0);
-        spinner->setFixedSize(18, 18);
-        spinner->setTextVisible(false);
-        row->addWidget(spinner);
-        row->addWidget(new QLabel(QStringLiteral("Checking the link…"), checking_), 1);
-    }
+    auto* row = new QHBoxLayout(checking_);
+    row->setContentsMargins(0, 0, 0, 0);
+    auto* spinner = new QProgressBar(checking_);
+    spinner->setRange(0, 0);
+    spinner->setFixedSize(18, 18);
+    spinner->setTextVisible(false);
+    row->addWidget(spinner);
+    row->addWidget(new QLabel(QStringLiteral("Checking the link…"), checking_), 1);
     content_->addWidget(checking_);
 
-    // 3. Duplicate notice.
     duplicateRow_ = iconLine(QStringLiteral("content_copy"), &duplicateText_, body);
     duplicateText_->setObjectName(QStringLiteral("duplicateText"));
     content_->addWidget(duplicateRow_);
 
-    // 4. Probe failure.
     probeErrorLabel_ = errorLabel(body);
     probeErrorLabel_->setObjectName(QStringLiteral("probeError"));
     content_->addWidget(probeErrorLabel_);
 
-    // 5. Browser notice.
     QLabel* browserText = nullptr;
     browserRow_ = iconLine(QStringLiteral("public"), &browserText, body);
     browserText->setText(QStringLiteral("Sent from your browser (with its cookies for this site)"));
     browserRow_->setObjectName(QStringLiteral("browserNotice"));
     content_->addWidget(browserRow_);
+}
 
-    // 6. to 8.: rebuilt from the probe result.
+// Emptied and refilled from each probe result.
+void AddDialog::addProbeResultBoxes(QWidget* body) {
     toolsCard_ = new QWidget(body);
     toolsCard_->setObjectName(QStringLiteral("toolsCard"));
     new QVBoxLayout(toolsCard_);
@@ -131,27 +160,22 @@ AddDialog::AddDialog(QWidget* parent, AddDialogConfig config)
     new QVBoxLayout(qualityBox_);
     qualityBox_->layout()->setContentsMargins(0, 0, 0, 0);
     content_->addWidget(qualityBox_);
+}
 
-    // 9. Name and folder.
+void AddDialog::addNameAndFolder(QWidget* body) {
     fieldsBox_ = new QWidget(body);
-    {
-        auto* fields = new QVBoxLayout(fieldsBox_);
-        fields->setContentsMargins(0, 0, 0, 0);
-        fields->addWidget(labelledField(QStringLiteral("File name"), &name_, fieldsBox_));
-        name_->setObjectName(QStringLiteral("nameField"));
-        QPushButton* browseButton = nullptr;
-        fields->addLayout(saveToRow(&folder_, &browseButton,
-                                    QStringLiteral("Default folder from settings"), fieldsBox_));
-        connect(browseButton, &QPushButton::clicked, this, &AddDialog::browse);
-    }
+    auto* fields = new QVBoxLayout(fieldsBox_);
+    fields->setContentsMargins(0, 0, 0, 0);
+    fields->addWidget(labelledField(QStringLiteral("File name"), &name_, fieldsBox_));
+    name_->setObjectName(QStringLiteral("nameField"));
+    QPushButton* browseButton = nullptr;
+    fields->addLayout(saveToRow(&folder_, &browseButton,
+                                QStringLiteral("Default folder from settings"), fieldsBox_));
+    connect(browseButton, &QPushButton::clicked, this, &AddDialog::browse);
     content_->addWidget(fieldsBox_);
+}
 
-    // 10. Add failure.
-    addErrorLabel_ = errorLabel(body);
-    addErrorLabel_->setObjectName(QStringLiteral("addError"));
-    content_->addWidget(addErrorLabel_);
-
-    // Buttons.
+QHBoxLayout* AddDialog::buildButtons() {
     auto* buttons = new QHBoxLayout;
     browserButton_ = dialogButton(QStringLiteral("Download in browser"), this);
     browserButton_->setObjectName(QStringLiteral("useBrowserButton"));
@@ -181,27 +205,7 @@ AddDialog::AddDialog(QWidget* parent, AddDialogConfig config)
     buttons->addWidget(cancel);
     buttons->addWidget(laterButton_);
     buttons->addWidget(startButton_);
-
-    dialogFrame(this, body, buttons);
-
-    connect(url_, &QLineEdit::textChanged, this, &AddDialog::onUrlChanged);
-    connect(url_, &QLineEdit::returnPressed, this, [this] {
-        if (canAdd()) {
-            add(StartMode::now);
-        }
-    });
-
-    if (config_.fileName) {
-        name_->setText(*config_.fileName);
-    }
-    url_->setFocus();
-    // A link the dialog was opened with (often pasted from the clipboard) is selected whole, so
-    // that typing replaces it instead of appending to it.
-    url_->selectAll();
-    refresh();
-    if (looksLikeUrl(config_.initialUrl)) {
-        probe();
-    }
+    return buttons;
 }
 
 AddDialog::~AddDialog() {

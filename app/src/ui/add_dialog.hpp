@@ -25,6 +25,7 @@
 
 class QAbstractButton;
 class QComboBox;
+class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QProgressBar;
@@ -99,6 +100,12 @@ class AddDialog : public QDialog {
     void closeEvent(QCloseEvent* event) override;
 
   private:
+    // The constructor's steps, top to bottom.
+    void addLinkField(QWidget* body);
+    void addNotices(QWidget* body);
+    void addProbeResultBoxes(QWidget* body);
+    void addNameAndFolder(QWidget* body);
+    QHBoxLayout* buildButtons();
     void cancelByPerson();
     void onUrlChanged();
     void probe();

@@ -14,7 +14,7 @@
 #include "app/src/ui/add_dialog.hpp"
 #include "app/src/ui/brand.hpp"
 #include "app/src/ui/download_table.hpp"
-#include "app/src/ui/layouts/common.hpp"
+#include "app/src/ui/layouts/item_views.hpp"
 
 namespace quillmar::ui {
 namespace {

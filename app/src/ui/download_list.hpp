@@ -1,11 +1,10 @@
 #pragma once
-// The download table of the classic layout and the item menu every layout opens.
+// The download table of the classic layout.
 //
 // DownloadList shows the controller's visible downloads as a sortable table (or, when nothing is
 // visible, an empty-state panel). It keeps no list of its own beyond the rows of its model,
 // which refresh() rebuilds from the controller; sorting, selection and actions all go through
-// the controller. The item menu is one popup per download, computed from the download as it was
-// when the menu opened. UI thread only.
+// the controller. UI thread only.
 
 #include <QPoint>
 #include <QPointer>
@@ -29,47 +28,6 @@ class DownloadsController;
 class DownloadTableModel;
 class DownloadTableView;
 class EmptyState;
-
-// ---- item menu ------------------------------------------------------------------------------
-
-enum class ItemMenuAction {
-    open,
-    folder,
-    pause,
-    resume,
-    schedule,
-    unschedule,
-    limit,
-    restart,
-    rename,
-    move,
-    url,
-    checksum,
-    copy,
-    remove,
-};
-
-// One row of the menu: an action with its text, or a divider.
-struct ItemMenuEntry {
-    bool divider = false;
-    ItemMenuAction action = ItemMenuAction::open;
-    QString text;
-};
-
-// The entries offered for `item`, in menu order, dividers included.
-std::vector<ItemMenuEntry> itemMenuEntries(const DownloadItem& item);
-
-// Opens the item menu of `item` with its corner at `globalPos` and returns at once; the menu
-// deletes itself when it closes. The chosen action runs only while `context` still exists, and
-// acts on the download as it was when the menu opened (the schedule, speed-limit, move and remove
-// entries act on the controller's selection at the moment they run). The caller makes sure the
-// item is selected before. The returned menu is for tests and may be ignored.
-QMenu* showItemMenu(QWidget* context, DownloadsController& controller, const DownloadItem& item,
-                    const QPoint& globalPos);
-
-// What choosing `action` for `item` does, without the menu.
-void runItemMenuAction(QWidget* context, DownloadsController& controller, const DownloadItem& item,
-                       ItemMenuAction action);
 
 // The double-click action: a completed download is opened, any other is toggled.
 void primaryAction(DownloadsController& controller, const DownloadItem& item);

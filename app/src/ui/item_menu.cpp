@@ -1,4 +1,4 @@
-// The item menu: which entries a download offers, and what each entry does.
+#include "app/src/ui/item_menu.hpp"
 
 #include <QAction>
 #include <QClipboard>
@@ -11,7 +11,6 @@
 #include "app/src/controller/downloads_controller.hpp"
 #include "app/src/desktop/desktop_shell.hpp"
 #include "app/src/format/format.hpp"
-#include "app/src/ui/download_list.hpp"
 #include "app/src/ui/item_dialogs.hpp"
 #include "app/src/ui/remove_confirmation.hpp"
 #include "app/src/ui/speed_limit_dialog.hpp"

@@ -40,6 +40,22 @@ constexpr int contentWidth = 560;
 // the program has no ".exe" and logging in starts the session.
 const QString ffmpegLabel = QStringLiteral("ffmpeg");
 
+// A labelled field with a "Browse" button beside it, named "<name>Field" and
+// "browse<Name>Button" (the name capitalised).
+QHBoxLayout* fieldWithBrowse(const QString& label, const char* name, QLineEdit** field,
+                             QPushButton** browse, QWidget* parent) {
+    const QString key = QString::fromLatin1(name);
+    auto* row = new QHBoxLayout;
+    row->addWidget(labelledField(label, field, parent), 1);
+    (*field)->setObjectName(key + QStringLiteral("Field"));
+    *browse = dialogButton(QStringLiteral("Browse"), parent);
+    (*browse)->setObjectName(QStringLiteral("browse") + key.left(1).toUpper() + key.mid(1) +
+                             QStringLiteral("Button"));
+    setThemedIcon(*browse, QString::fromLatin1(icons::openFolder));
+    row->addWidget(*browse, 0, Qt::AlignBottom);
+    return row;
+}
+
 // A switch with a title and an optional subtitle under it; `subtitleOut` receives the subtitle.
 QCheckBox* switchRow(QVBoxLayout* column, QWidget* parent, const QString& title,
                      const QString& subtitle, QLabel** subtitleOut = nullptr) {
@@ -122,110 +138,127 @@ SettingsDialog::SettingsDialog(QWidget* parent, DownloadsController& controller,
     auto* column = new QVBoxLayout(body);
     column->setContentsMargins(0, 0, 12, 0);
     column->setSpacing(8);
-    std::vector<std::function<void()>> syncs;
-
-    // 1. Appearance.
     if (appearance != nullptr) {
         column->addWidget(buildAppearance(appearance));
         column->addWidget(divider(body));
     }
+    addFolderSection(column, body);
+    column->addWidget(divider(body));
+    addLimitsSection(column, body);
+    column->addWidget(divider(body));
+    addBehaviourSection(column, body);
+    column->addWidget(divider(body));
+    addProxySection(column, body);
+    column->addWidget(divider(body));
+    addRemuxSection(column, body);
+    column->addWidget(divider(body));
+    addStartupSection(column, body);
+    column->addWidget(divider(body));
+    column->addWidget(buildBrowser());
+    saveErrorLabel_ = errorLabel(body);
+    saveErrorLabel_->setObjectName(QStringLiteral("saveError"));
+    column->addWidget(saveErrorLabel_);
+    layOutAround(body);
+    refresh();
+}
 
-    // 2, 3. Folder and category folders.
-    auto* dirRow = new QHBoxLayout;
-    dirRow->addWidget(labelledField(QStringLiteral("Download folder"), &dir_, body), 1);
-    dir_->setObjectName(QStringLiteral("dirField"));
+QCheckBox* SettingsDialog::addSwitch(QVBoxLayout* column, QWidget* body, const QString& title,
+                                     const QString& subtitle, bool Settings::*field,
+                                     Settings (*change)(const Settings&, bool), const char* name,
+                                     QLabel** subtitleOut) {
+    QCheckBox* toggle = switchRow(column, body, title, subtitle, subtitleOut);
+    toggle->setObjectName(QString::fromLatin1(name));
+    connect(toggle, &QCheckBox::toggled, this,
+            [this, change](bool on) { setWorking(change(s_, on)); });
+    syncs_.push_back([this, toggle, field] {
+        const QSignalBlocker block(toggle);
+        toggle->setChecked(s_.*field);
+    });
+    return toggle;
+}
+
+void SettingsDialog::addSlider(QVBoxLayout* column, QWidget* body, const QString& label,
+                               int largest, std::uint32_t Settings::*field,
+                               Settings (*change)(const Settings&, int), const char* name) {
+    auto* row = new QHBoxLayout;
+    auto* caption = new QLabel(label, body);
+    caption->setMinimumWidth(190);
+    auto* slider = new QSlider(Qt::Horizontal, body);
+    slider->setObjectName(QString::fromLatin1(name));
+    slider->setRange(1, largest);
+    slider->setSingleStep(1);
+    slider->setPageStep(1);
+    slider->setTickInterval(1);
+    slider->setTickPosition(QSlider::NoTicks);
+    auto* number = new QLabel(body);
+    number->setObjectName(QString::fromLatin1(name) + QStringLiteral("Value"));
+    number->setMinimumWidth(28);
+    number->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    row->addWidget(caption);
+    row->addWidget(slider, 1);
+    row->addWidget(number);
+    column->addLayout(row);
+    connect(slider, &QSlider::valueChanged, this,
+            [this, change](int value) { setWorking(change(s_, value)); });
+    syncs_.push_back([this, slider, number, field] {
+        const QSignalBlocker block(slider);
+        slider->setValue(static_cast<int>(s_.*field));
+        slider->setToolTip(QString::number(s_.*field));
+        number->setText(QString::number(s_.*field));
+    });
+}
+
+void SettingsDialog::addFolderSection(QVBoxLayout* column, QWidget* body) {
+    QPushButton* browseDir = nullptr;
+    column->addLayout(fieldWithBrowse(QStringLiteral("Download folder"), "dir", &dir_, &browseDir,
+                                      body));
     dir_->setText(qstr(s_.download_dir));
-    auto* browseDir = dialogButton(QStringLiteral("Browse"), body);
-    browseDir->setObjectName(QStringLiteral("browseDirButton"));
-    setThemedIcon(browseDir, QString::fromLatin1(icons::openFolder));
     connect(browseDir, &QPushButton::clicked, this, &SettingsDialog::browse);
-    dirRow->addWidget(browseDir, 0, Qt::AlignBottom);
-    column->addLayout(dirRow);
-
-    auto addSwitch = [&](const QString& title, const QString& subtitle, bool Settings::*field,
-                         auto change, const char* name, QLabel** subtitleOut = nullptr) {
-        QCheckBox* toggle = switchRow(column, body, title, subtitle, subtitleOut);
-        toggle->setObjectName(QString::fromLatin1(name));
-        connect(toggle, &QCheckBox::toggled, this,
-                [this, change](bool on) { setWorking(change(s_, on)); });
-        syncs.push_back([this, toggle, field] {
-            const QSignalBlocker block(toggle);
-            toggle->setChecked(s_.*field);
-        });
-        return toggle;
-    };
     addSwitch(
-        QStringLiteral("Sort into category folders"),
+        column, body, QStringLiteral("Sort into category folders"),
         QStringLiteral("e.g. Downloads/Video, Downloads/Programs"), &Settings::sort_by_category,
         [](const Settings& s, bool on) { return copyWith(s, {.sortByCategory = on}); },
         "sortByCategory");
-    column->addWidget(divider(body));
+}
 
-    // 4, 5. Sliders.
-    auto addSlider = [&](const QString& label, int largest, std::uint32_t Settings::*field,
-                         auto change, const char* name) {
-        auto* row = new QHBoxLayout;
-        auto* caption = new QLabel(label, body);
-        caption->setMinimumWidth(190);
-        auto* slider = new QSlider(Qt::Horizontal, body);
-        slider->setObjectName(QString::fromLatin1(name));
-        slider->setRange(1, largest);
-        slider->setSingleStep(1);
-        slider->setPageStep(1);
-        slider->setTickInterval(1);
-        slider->setTickPosition(QSlider::NoTicks);
-        auto* number = new QLabel(body);
-        number->setObjectName(QString::fromLatin1(name) + QStringLiteral("Value"));
-        number->setMinimumWidth(28);
-        number->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-        row->addWidget(caption);
-        row->addWidget(slider, 1);
-        row->addWidget(number);
-        column->addLayout(row);
-        connect(slider, &QSlider::valueChanged, this,
-                [this, change](int value) { setWorking(change(s_, value)); });
-        syncs.push_back([this, slider, number, field] {
-            const QSignalBlocker block(slider);
-            slider->setValue(static_cast<int>(s_.*field));
-            slider->setToolTip(QString::number(s_.*field));
-            number->setText(QString::number(s_.*field));
-        });
-    };
+void SettingsDialog::addLimitsSection(QVBoxLayout* column, QWidget* body) {
     addSlider(
-        QStringLiteral("Connections per download"), 32, &Settings::max_connections,
+        column, body, QStringLiteral("Connections per download"), 32, &Settings::max_connections,
         [](const Settings& s, int v) {
             return copyWith(s, {.maxConnections = static_cast<std::uint32_t>(v)});
         },
         "maxConnections");
     addSlider(
-        QStringLiteral("Downloads at the same time"), 10, &Settings::max_parallel,
+        column, body, QStringLiteral("Downloads at the same time"), 10, &Settings::max_parallel,
         [](const Settings& s, int v) {
             return copyWith(s, {.maxParallel = static_cast<std::uint32_t>(v)});
         },
         "maxParallel");
-    column->addWidget(divider(body));
+}
 
-    // 6 to 9.
+void SettingsDialog::addBehaviourSection(QVBoxLayout* column, QWidget* body) {
     addSwitch(
-        QStringLiteral("Keep running in the tray when closed"), {}, &Settings::close_to_tray,
+        column, body, QStringLiteral("Keep running in the tray when closed"), {},
+        &Settings::close_to_tray,
         [](const Settings& s, bool on) { return copyWith(s, {.closeToTray = on}); }, "closeToTray");
     addSwitch(
-        QStringLiteral("Notify when a download completes"), {}, &Settings::notify_on_complete,
+        column, body, QStringLiteral("Notify when a download completes"), {},
+        &Settings::notify_on_complete,
         [](const Settings& s, bool on) { return copyWith(s, {.notifyOnComplete = on}); },
         "notifyOnComplete");
     addSwitch(
-        QStringLiteral("Retry failed downloads automatically"),
+        column, body, QStringLiteral("Retry failed downloads automatically"),
         QStringLiteral("After network errors or busy servers, up to 10 times"),
         &Settings::auto_retry,
         [](const Settings& s, bool on) { return copyWith(s, {.autoRetry = on}); }, "autoRetry");
     addSwitch(
-        QStringLiteral("Offer to download copied links"),
+        column, body, QStringLiteral("Offer to download copied links"),
         QStringLiteral("For links to files such as .zip, .exe, .mp4"), &Settings::monitor_clipboard,
         [](const Settings& s, bool on) { return copyWith(s, {.monitorClipboard = on}); },
         "monitorClipboard");
-    column->addWidget(divider(body));
+}
 
-    // 10. Proxy.
+void SettingsDialog::addProxySection(QVBoxLayout* column, QWidget* body) {
     column->addWidget(labelledField(QStringLiteral("Proxy"), &proxy_, body));
     proxy_->setObjectName(QStringLiteral("proxyField"));
     proxy_->setText(qstr(s_.proxy));
@@ -233,44 +266,37 @@ SettingsDialog::SettingsDialog(QWidget* parent, DownloadsController& controller,
                                                 "http://proxy.example:8080 · "
                                                 "socks5://proxy.example:1080"),
                                  body));
-    column->addWidget(divider(body));
+}
 
-    // 11, 12. Remux.
+void SettingsDialog::addRemuxSection(QVBoxLayout* column, QWidget* body) {
     addSwitch(
-        QStringLiteral("Convert .ts videos to .mp4"), {}, &Settings::convert_ts_to_mp4,
+        column, body, QStringLiteral("Convert .ts videos to .mp4"), {},
+        &Settings::convert_ts_to_mp4,
         [](const Settings& s, bool on) { return copyWith(s, {.convertTsToMp4 = on}); },
         "convertTsToMp4", &ffmpegStatus_);
     ffmpegStatus_->setObjectName(QStringLiteral("ffmpegStatus"));
     ffmpegRow_ = new QWidget(body);
-    {
-        auto* rows = new QVBoxLayout(ffmpegRow_);
-        rows->setContentsMargins(0, 0, 0, 0);
-        auto* row = new QHBoxLayout;
-        row->addWidget(labelledField(ffmpegLabel, &ffmpeg_, ffmpegRow_), 1);
-        ffmpeg_->setObjectName(QStringLiteral("ffmpegField"));
-        ffmpeg_->setText(qstr(s_.ffmpeg_path));
-        auto* browseFfmpegButton = dialogButton(QStringLiteral("Browse"), ffmpegRow_);
-        browseFfmpegButton->setObjectName(QStringLiteral("browseFfmpegButton"));
-        setThemedIcon(browseFfmpegButton, QString::fromLatin1(icons::openFolder));
-        connect(browseFfmpegButton, &QPushButton::clicked, this, &SettingsDialog::browseFfmpeg);
-        row->addWidget(browseFfmpegButton, 0, Qt::AlignBottom);
-        rows->addLayout(row);
-        rows->addWidget(
-            mutedLabel(QStringLiteral("Empty: next to Quillmar or on PATH"), ffmpegRow_));
-    }
+    auto* rows = new QVBoxLayout(ffmpegRow_);
+    rows->setContentsMargins(0, 0, 0, 0);
+    QPushButton* browseFfmpegButton = nullptr;
+    rows->addLayout(
+        fieldWithBrowse(ffmpegLabel, "ffmpeg", &ffmpeg_, &browseFfmpegButton, ffmpegRow_));
+    ffmpeg_->setText(qstr(s_.ffmpeg_path));
+    connect(browseFfmpegButton, &QPushButton::clicked, this, &SettingsDialog::browseFfmpeg);
+    rows->addWidget(mutedLabel(QStringLiteral("Empty: next to Quillmar or on PATH"), ffmpegRow_));
     column->addWidget(ffmpegRow_);
-    column->addWidget(divider(body));
     connect(ffmpeg_, &QLineEdit::textChanged, this, &SettingsDialog::refresh);
+}
 
-    // 13 to 15.
+void SettingsDialog::addStartupSection(QVBoxLayout* column, QWidget* body) {
     addSwitch(
-        QStringLiteral("Start Quillmar when you log in"),
+        column, body, QStringLiteral("Start Quillmar when you log in"),
         QStringLiteral("In the tray, ready for the browser"), &Settings::run_at_startup,
         [](const Settings& s, bool on) { return copyWith(s, {.runAtStartup = on}); },
         "runAtStartup");
     const auto version = api::appVersion();
     addSwitch(
-        QStringLiteral("Check for updates at startup"),
+        column, body, QStringLiteral("Check for updates at startup"),
         QStringLiteral("This is version ") + version.value_or(QString()), &Settings::check_updates,
         [](const Settings& s, bool on) { return copyWith(s, {.checkUpdates = on}); },
         "checkUpdates");
@@ -279,11 +305,12 @@ SettingsDialog::SettingsDialog(QWidget* parent, DownloadsController& controller,
     outcome_->setObjectName(QStringLiteral("updateOutcome"));
     outcome_->hide();
     checkRow->addWidget(outcome_, 1);
-    spinner_ = new QProgressBar(body);
-    static_cast<QProgressBar*>(spinner_)->setRange(0, 0);
-    static_cast<QProgressBar*>(spinner_)->setTextVisible(false);
-    spinner_->setFixedSize(20, 20);
-    spinner_->setObjectName(QStringLiteral("checkSpinner"));
+    auto* spinner = new QProgressBar(body);
+    spinner->setRange(0, 0);
+    spinner->setTextVisible(false);
+    spinner->setFixedSize(20, 20);
+    spinner->setObjectName(QStringLiteral("checkSpinner"));
+    spinner_ = spinner;
     checkRow->addWidget(spinner_);
     checkNow_ = dialogButton(QStringLiteral("Check now"), body);
     checkNow_->setObjectName(QStringLiteral("checkNowButton"));
@@ -291,14 +318,9 @@ SettingsDialog::SettingsDialog(QWidget* parent, DownloadsController& controller,
     connect(checkNow_, &QPushButton::clicked, this, &SettingsDialog::checkUpdates);
     checkRow->addWidget(checkNow_);
     column->addLayout(checkRow);
-    column->addWidget(divider(body));
+}
 
-    // 16, 17.
-    column->addWidget(buildBrowser());
-    saveErrorLabel_ = errorLabel(body);
-    saveErrorLabel_->setObjectName(QStringLiteral("saveError"));
-    column->addWidget(saveErrorLabel_);
-
+void SettingsDialog::layOutAround(QWidget* body) {
     auto* scroll = new QScrollArea(this);
     scroll->setWidget(body);
     scroll->setWidgetResizable(false);
@@ -323,13 +345,6 @@ SettingsDialog::SettingsDialog(QWidget* parent, DownloadsController& controller,
     outer->setSpacing(16);
     outer->addWidget(scroll, 1);
     outer->addLayout(buttons);
-
-    syncControls_ = [syncs = std::move(syncs)] {
-        for (const auto& sync : syncs) {
-            sync();
-        }
-    };
-    refresh();
 }
 
 void SettingsDialog::setWorking(const Settings& settings) {
@@ -344,8 +359,8 @@ Settings SettingsDialog::settingsToSave() const {
 }
 
 void SettingsDialog::refresh() {
-    if (syncControls_) {
-        syncControls_();
+    for (const auto& sync : syncs_) {
+        sync();
     }
     const QString ffmpegText = ffmpeg_->text().trimmed();
     const auto found = api::findFfmpeg(ffmpegText);

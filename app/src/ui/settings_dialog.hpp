@@ -9,14 +9,18 @@
 #include <QString>
 #include <QStringList>
 
+#include <cstdint>
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include "app/src/api/records.hpp"
 
+class QCheckBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QVBoxLayout;
 class QWidget;
 
 namespace quillmar::ui {
@@ -76,8 +80,26 @@ class SettingsDialog : public QDialog {
   private:
     void setWorking(const Settings& settings);
     void refresh();
+    // The constructor's steps: the sections in the order they show, then the scrolling body
+    // with the buttons below it.
     QWidget* buildAppearance(Appearance* appearance);
+    void addFolderSection(QVBoxLayout* column, QWidget* body);
+    void addLimitsSection(QVBoxLayout* column, QWidget* body);
+    void addBehaviourSection(QVBoxLayout* column, QWidget* body);
+    void addProxySection(QVBoxLayout* column, QWidget* body);
+    void addRemuxSection(QVBoxLayout* column, QWidget* body);
+    void addStartupSection(QVBoxLayout* column, QWidget* body);
     QWidget* buildBrowser();
+    void layOutAround(QWidget* body);
+    // A switch, or a slider from 1 to `largest`, bound to one field of the working copy: a
+    // change goes through `change`, and refresh() sets the control from the field.
+    QCheckBox* addSwitch(QVBoxLayout* column, QWidget* body, const QString& title,
+                         const QString& subtitle, bool Settings::*field,
+                         Settings (*change)(const Settings&, bool), const char* name,
+                         QLabel** subtitleOut = nullptr);
+    void addSlider(QVBoxLayout* column, QWidget* body, const QString& label, int largest,
+                   std::uint32_t Settings::*field, Settings (*change)(const Settings&, int),
+                   const char* name);
     void showOutcome(const QString& text);
 
     QPointer<DownloadsController> controller_;
@@ -95,7 +117,7 @@ class SettingsDialog : public QDialog {
     QWidget* spinner_ = nullptr;
     QLabel* outcome_ = nullptr;
     QLabel* saveErrorLabel_ = nullptr;
-    std::function<void()> syncControls_;
+    std::vector<std::function<void()>> syncs_;
 };
 
 // Opens at once (no nested event loop); `closed` runs when it closes.

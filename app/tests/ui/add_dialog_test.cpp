@@ -24,7 +24,7 @@
 #include "app/src/format/format.hpp"
 #include "app/src/ui/add_dialog.hpp"
 #include "app/src/ui/add_dialog_chips.hpp"
-#include "app/tests/ui/dialog_test_engine.hpp"
+#include "app/tests/ui/engine_test_home.hpp"
 #include "app/tests/ui/ui_test_support.hpp"
 
 namespace quillmar::ui {

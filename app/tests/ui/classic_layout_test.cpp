@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -12,6 +13,7 @@
 #include <QTest>
 #include <QToolButton>
 
+#include <functional>
 #include <vector>
 
 #include "app/src/controller/downloads_controller.hpp"
@@ -273,21 +275,68 @@ TEST_F(Classic, DetailsPaneFactsAndButtons) {
     EXPECT_TRUE(error->styleSheet().contains(Brand::scheme().error.name()));
 }
 
+// Mean lightness of a picture, 0 (black) to 255 (white), from a coarse grid of its pixels.
+int meanLightness(const QImage& image) {
+    long sum = 0;
+    int n = 0;
+    for (int y = 0; y < image.height(); y += 8) {
+        for (int x = 0; x < image.width(); x += 8) {
+            sum += image.pixelColor(x, y).lightness();
+            ++n;
+        }
+    }
+    return n == 0 ? -1 : static_cast<int>(sum / n);
+}
+
+// Pictures for a person to look at; each shows what it is named after.
 TEST_F(Classic, Screenshots) {
-    select({2});
-    setWidth(1280, 760);
-    layout.grab().save(screenshotPath("classic_1280.png"));
-    controller.setView(SidebarEntry::all);
-    setWidth(980, 640);
-    layout.grab().save(screenshotPath("classic_980.png"));
-    Brand::apply(Brightness::dark);
-    select({4});
-    setWidth(1180, 700);
-    layout.refresh();
-    layout.grab().save(screenshotPath("classic_dark_1180.png"));
-    Brand::apply(Brightness::light);
-    controller.onUpdate({});
-    layout.grab().save(screenshotPath("classic_empty.png"));
+    struct Shot {
+        const char* file;
+        std::function<void()> arrange;
+        std::function<bool()> shows;
+        bool dark;
+    };
+    const Shot shots[] = {
+        {"classic_1280.png",
+         [&] {
+             select({2});
+             setWidth(1280, 760);
+         },
+         [&] { return layout.detailsShown() && layout.details()->item().id == 2; }, false},
+        {"classic_980.png",
+         [&] {
+             controller.setView(SidebarEntry::all);
+             setWidth(980, 640);
+         },
+         [&] { return layout.sidebarCompact() && !layout.detailsShown(); }, false},
+        {"classic_dark_1180.png",
+         [&] {
+             Brand::apply(Brightness::dark);
+             select({4});
+             setWidth(1180, 700);
+             layout.refresh();
+         },
+         [&] { return layout.detailsShown() && layout.details()->item().id == 4; }, true},
+        {"classic_empty.png",
+         [&] {
+             Brand::apply(Brightness::light);
+             controller.onUpdate({});
+         },
+         [&] { return layout.list()->showsEmptyState(); }, false},
+    };
+    for (const Shot& shot : shots) {
+        SCOPED_TRACE(shot.file);
+        shot.arrange();
+        EXPECT_TRUE(shot.shows());
+        const QImage image = layout.grab().toImage();
+        EXPECT_EQ(image.size(), layout.size() * image.devicePixelRatio());
+        if (shot.dark) {
+            EXPECT_LT(meanLightness(image), 100);
+        } else {
+            EXPECT_GT(meanLightness(image), 155);
+        }
+        EXPECT_TRUE(image.save(screenshotPath(shot.file)));
+    }
 }
 
 }  // namespace

@@ -22,7 +22,7 @@
 #include "app/src/controller/downloads_controller.hpp"
 #include "app/src/format/format.hpp"
 #include "app/src/ui/brand.hpp"
-#include "app/src/ui/layouts/common.hpp"
+#include "app/src/ui/layouts/item_views.hpp"
 #include "app/src/ui/layouts/dashboard.hpp"
 #include "app/tests/ui/ui_test_support.hpp"
 

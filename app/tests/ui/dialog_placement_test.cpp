@@ -12,6 +12,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 
@@ -24,7 +25,7 @@
 #include "app/src/ui/schedule_dialog.hpp"
 #include "app/src/ui/settings_dialog.hpp"
 #include "app/src/ui/speed_limit_dialog.hpp"
-#include "app/tests/ui/dialog_test_engine.hpp"
+#include "app/tests/ui/engine_test_home.hpp"
 
 namespace quillmar::ui {
 namespace {
@@ -88,19 +89,24 @@ class DialogPlacement : public ::testing::Test {
 
     static QRect area() { return QGuiApplication::primaryScreen()->availableGeometry(); }
 
-    // Centred on the window when it fits on the screen; its frame on the screen in any case.
-    void expectPlaced(const QRect& frame) {
-        EXPECT_TRUE(area().contains(frame.topLeft())) << frame.x() << "," << frame.y();
-        const QPoint centre = window.frameGeometry().center();
-        if (frame.width() <= area().width() && frame.height() <= area().height()) {
-            QRect wanted(QPoint(), frame.size());
-            wanted.moveCenter(centre);
-            if (area().contains(wanted)) {
-                EXPECT_LE((frame.center() - centre).manhattanLength(), 2)
-                    << "at " << frame.x() << "," << frame.y() << " size " << frame.width() << "x"
-                    << frame.height();
-            }
-        }
+    // Where a frame of `size` belongs: centred on the window's frame, then pushed inside the
+    // screen's available area (its top-left corner last, so that a title bar stays reachable).
+    QRect placedFrame(const QSize& size) const {
+        const QRect screen = area();
+        QRect wanted(QPoint(), size);
+        wanted.moveCenter(window.frameGeometry().center());
+        wanted.moveRight(std::min(wanted.right(), screen.right()));
+        wanted.moveBottom(std::min(wanted.bottom(), screen.bottom()));
+        wanted.moveLeft(std::max(wanted.left(), screen.left()));
+        wanted.moveTop(std::max(wanted.top(), screen.top()));
+        return wanted;
+    }
+
+    void expectPlaced(const QRect& frame) const {
+        const QRect wanted = placedFrame(frame.size());
+        EXPECT_LE((frame.topLeft() - wanted.topLeft()).manhattanLength(), 2)
+            << "at " << frame.x() << "," << frame.y() << " size " << frame.width() << "x"
+            << frame.height() << ", wanted at " << wanted.x() << "," << wanted.y();
     }
 
     QMainWindow window;
@@ -170,12 +176,28 @@ TEST_F(DialogPlacement, EveryDialogBelongsToTheWindowOfItsOpenerAndShowsCentredO
              countdowns.back()->open();
          }},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto seen = openAndLook([&] { c.open(deep); });
-        ASSERT_TRUE(seen.has_value());
-        EXPECT_EQ(seen->parent, &window) << seen->title.toStdString();
-        expectPlaced(seen->frame);
+    // Near the top-left corner, and hanging over the bottom-right one, where a dialog centred on
+    // the window would leave the screen and is pushed back onto it.
+    const QPoint windowCorners[] = {area().topLeft() + QPoint(20, 16),
+                                    area().bottomRight() - QPoint(300, 200)};
+    for (const QPoint& corner : windowCorners) {
+        window.move(corner);
+        QCoreApplication::processEvents();
+        for (const Case& c : cases) {
+            SCOPED_TRACE(::testing::Message() << c.name << ", window at " << corner.x() << ","
+                                              << corner.y());
+            const auto seen = openAndLook([&] { c.open(deep); });
+            ASSERT_TRUE(seen.has_value());
+            EXPECT_EQ(seen->parent, &window) << seen->title.toStdString();
+            expectPlaced(seen->frame);
+            if (corner != windowCorners[0]) {
+                // The frame did move: centred on this window it would reach past the screen.
+                QRect centred(QPoint(), seen->frame.size());
+                centred.moveCenter(window.frameGeometry().center());
+                EXPECT_FALSE(area().contains(centred));
+                EXPECT_TRUE(area().contains(seen->frame.topLeft()));
+            }
+        }
     }
 }
 

@@ -13,7 +13,6 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTableView>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <arpa/inet.h>
@@ -29,6 +28,7 @@
 #include "app/src/ui/download_list.hpp"
 #include "app/src/ui/download_table.hpp"
 #include "app/src/ui/speed_limit_dialog.hpp"
+#include "app/tests/ui/engine_test_home.hpp"
 #include "app/tests/ui/ui_test_support.hpp"
 
 namespace quillmar::ui {
@@ -44,26 +44,7 @@ bool running(DownloadStatus status) {
 class DownloadActions : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(home.isValid());
-        QDir root(home.path());
-        for (const char* sub : {"run", "data", "config", "dl"}) {
-            ASSERT_TRUE(root.mkpath(QString::fromLatin1(sub)));
-        }
-        QFile::setPermissions(root.filePath(QStringLiteral("run")),
-                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        qputenv("HOME", home.path().toUtf8());
-        qputenv("XDG_DATA_HOME", root.filePath(QStringLiteral("data")).toUtf8());
-        qputenv("XDG_CONFIG_HOME", root.filePath(QStringLiteral("config")).toUtf8());
-        qputenv("XDG_RUNTIME_DIR", root.filePath(QStringLiteral("run")).toUtf8());
-
-        EngineLibOptions options;
-        options.libraryFolder = QStringLiteral(QUILLMAR_BRIDGE_DIR);
-        auto init = EngineLib::instance().init(options);
-        ASSERT_TRUE(waitFor([&] { return init.isFinished(); }));
-        ASSERT_TRUE(init.result().has_value());
-        auto opened = api::initManager(root.filePath(QStringLiteral("data")),
-                                       root.filePath(QStringLiteral("dl")));
-        ASSERT_TRUE(opened.has_value()) << errorText(opened.error()).toStdString();
+        ASSERT_TRUE(testing::openEngine(home));
 
         listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         ASSERT_GE(listener, 0);
@@ -80,8 +61,7 @@ class DownloadActions : public ::testing::Test {
 
     void TearDown() override {
         controller.dispose();
-        auto stopped = api::shutdown();
-        waitFor([&] { return stopped.isFinished(); });
+        testing::stopEngine();
         if (listener >= 0) {
             ::close(listener);
         }
@@ -111,7 +91,7 @@ class DownloadActions : public ::testing::Test {
         return nullptr;
     }
 
-    QTemporaryDir home;
+    testing::EngineHome home;
     int listener = -1;
     int port = 0;
     std::vector<std::string> messages;

@@ -13,7 +13,6 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <functional>
@@ -28,6 +27,7 @@
 #include "app/src/ui/speed_limit_dialog.hpp"
 #include "app/src/ui/status_bar.hpp"
 #include "app/src/ui/toolbar.hpp"
+#include "app/tests/ui/engine_test_home.hpp"
 #include "app/tests/ui/ui_test_support.hpp"
 
 namespace quillmar::ui {
@@ -51,26 +51,7 @@ QString sideFile(const DownloadItem& item) {
 
 class UiEngineActions : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        home = new QTemporaryDir;
-        const QDir root(home->path());
-        root.mkpath(QStringLiteral("run"));
-        QFile::setPermissions(root.filePath(QStringLiteral("run")),
-                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        qputenv("HOME", home->path().toUtf8());
-        qputenv("XDG_CONFIG_HOME", root.filePath(QStringLiteral("config")).toUtf8());
-        qputenv("XDG_RUNTIME_DIR", root.filePath(QStringLiteral("run")).toUtf8());
-        EngineLibOptions options;
-        options.libraryFolder = QStringLiteral(QUILLMAR_BRIDGE_DIR);
-        auto init = EngineLib::instance().init(options);
-        ASSERT_TRUE(waitFor([&] { return init.isFinished(); }));
-        ASSERT_TRUE(init.result().has_value());
-        root.mkpath(QStringLiteral("data"));
-        root.mkpath(QStringLiteral("dl"));
-        auto opened = api::initManager(root.filePath(QStringLiteral("data")),
-                                       root.filePath(QStringLiteral("dl")));
-        ASSERT_TRUE(opened.has_value()) << errorText(opened.error()).toStdString();
-    }
+    static void SetUpTestSuite() { testing::engineHome(); }
 
     void SetUp() override {
         auto started = controller.start();
@@ -106,7 +87,6 @@ class UiEngineActions : public ::testing::Test {
         return items;
     }
 
-    static inline QTemporaryDir* home = nullptr;
     std::vector<std::string> messages;
     DownloadsController controller{[this](const QString& text) {
         messages.push_back(text.toStdString());

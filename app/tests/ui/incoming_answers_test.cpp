@@ -15,7 +15,6 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QSignalSpy>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <functional>
@@ -29,6 +28,7 @@
 #include "app/src/desktop/navigator.hpp"
 #include "app/src/incoming/incoming_coordinator.hpp"
 #include "app/src/ui/add_dialog.hpp"
+#include "app/tests/ui/engine_test_home.hpp"
 #include "app/tests/ui/ui_test_support.hpp"
 
 namespace quillmar::ui {
@@ -87,32 +87,9 @@ class BrowserHost {
 // One engine for the process; each test gets its own window, shell and coordinator.
 class IncomingAnswers : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        home = new QTemporaryDir;
-        ASSERT_TRUE(home->isValid());
-        const QDir root(home->path());
-        for (const char* sub : {"run", "data", "config", "dl"}) {
-            ASSERT_TRUE(root.mkpath(QString::fromLatin1(sub)));
-        }
-        QFile::setPermissions(root.filePath(QStringLiteral("run")),
-                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        qputenv("HOME", home->path().toUtf8());
-        qputenv("XDG_DATA_HOME", root.filePath(QStringLiteral("data")).toUtf8());
-        qputenv("XDG_CONFIG_HOME", root.filePath(QStringLiteral("config")).toUtf8());
-        qputenv("XDG_RUNTIME_DIR", root.filePath(QStringLiteral("run")).toUtf8());
-
-        EngineLibOptions options;
-        options.libraryFolder = QStringLiteral(QUILLMAR_BRIDGE_DIR);
-        auto init = EngineLib::instance().init(options);
-        ASSERT_TRUE(waitFor([&] { return init.isFinished(); }));
-        ASSERT_TRUE(init.result().has_value());
-        auto opened = api::initManager(root.filePath(QStringLiteral("data")),
-                                       root.filePath(QStringLiteral("dl")));
-        ASSERT_TRUE(opened.has_value()) << errorText(opened.error()).toStdString();
-    }
+    static void SetUpTestSuite() { testing::engineHome(); }
 
     void SetUp() override {
-        ASSERT_NE(home, nullptr);
         ASSERT_TRUE(controller.start().has_value());
         window = new QMainWindow;
         window->setCentralWidget(new QWidget);
@@ -123,7 +100,7 @@ class IncomingAnswers : public ::testing::Test {
         coordinator = std::make_unique<IncomingCoordinator>(&controller, &navigator, shell.get());
         coordinator->start();
         // The host starts the desktop program when nobody serves the socket: wait for ours.
-        const QDir run(QDir(home->path()).filePath(QStringLiteral("run")));
+        const QDir run(testing::engineHome().run);
         ASSERT_TRUE(waitFor([&] {
             return !run.entryList({QStringLiteral("tolvex.quillmar*")}, QDir::System).isEmpty();
         }));
@@ -136,7 +113,6 @@ class IncomingAnswers : public ::testing::Test {
         controller.dispose();
     }
 
-    static inline QTemporaryDir* home = nullptr;
     DownloadsController controller{[](const QString&) {
     }};
     QPointer<QMainWindow> window;

@@ -23,7 +23,7 @@
 
 #include "app/src/controller/downloads_controller.hpp"
 #include "app/src/ui/item_dialogs.hpp"
-#include "app/tests/ui/dialog_test_engine.hpp"
+#include "app/tests/ui/engine_test_home.hpp"
 #include "app/tests/ui/ui_test_support.hpp"
 
 namespace quillmar::ui {

@@ -18,7 +18,7 @@
 
 #include "app/src/controller/downloads_controller.hpp"
 #include "app/src/ui/brand.hpp"
-#include "app/src/ui/layouts/common.hpp"
+#include "app/src/ui/layouts/item_views.hpp"
 
 namespace quillmar::ui {
 namespace {

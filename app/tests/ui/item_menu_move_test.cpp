@@ -28,8 +28,8 @@
 #include "app/src/controller/downloads_controller.hpp"
 #include "app/src/ui/download_list.hpp"
 #include "app/src/ui/download_table.hpp"
-#include "app/src/ui/layouts/common.hpp"
-#include "app/tests/ui/dialog_test_engine.hpp"
+#include "app/src/ui/layouts/item_views.hpp"
+#include "app/tests/ui/engine_test_home.hpp"
 #include "app/tests/ui/ui_test_support.hpp"
 
 namespace quillmar::ui {

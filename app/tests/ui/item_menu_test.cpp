@@ -20,8 +20,8 @@
 
 #include "app/src/api/engine_lib.hpp"
 #include "app/src/controller/downloads_controller.hpp"
-#include "app/src/ui/download_list.hpp"
 #include "app/src/ui/item_dialogs.hpp"
+#include "app/src/ui/item_menu.hpp"
 #include "app/src/ui/speed_limit_dialog.hpp"
 #include "app/tests/ui/ui_test_support.hpp"
 

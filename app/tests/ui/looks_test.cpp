@@ -21,8 +21,8 @@
 #include "app/src/power/power_countdown_dialog.hpp"
 #include "app/src/ui/brand.hpp"
 #include "app/src/ui/dialog_widgets.hpp"
-#include "app/src/ui/download_list.hpp"
 #include "app/src/ui/item_dialogs.hpp"
+#include "app/src/ui/item_menu.hpp"
 #include "app/src/ui/remove_confirmation.hpp"
 #include "app/tests/ui/ui_test_support.hpp"
 

@@ -18,6 +18,7 @@
 #include <QVBoxLayout>
 
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "app/src/appearance/appearance.hpp"
@@ -25,7 +26,7 @@
 #include "app/src/ui/dialog_pickers.hpp"
 #include "app/src/ui/home_page.hpp"
 #include "app/src/ui/settings_dialog.hpp"
-#include "app/tests/ui/dialog_test_engine.hpp"
+#include "app/tests/ui/engine_test_home.hpp"
 
 namespace quillmar::ui {
 namespace {
@@ -150,16 +151,18 @@ TEST_F(SettingsDialogEngine, SaveWritesTheWorkingCopyWithTrimmedFields) {
     EXPECT_FALSE(ffmpeg->isVisibleTo(&dialog));
     dialog.findChild<QCheckBox*>(QStringLiteral("sortByCategory"))->click();
 
-    // The sliders stay within 1 to 32 and 1 to 10.
+    // The sliders offer 1 to 32 and 1 to 10; their numbers and the working copy follow them.
+    // (What the engine makes of a stored value outside these bounds is the engine's own.)
     auto* connections = dialog.findChild<QSlider*>(QStringLiteral("maxConnections"));
     auto* parallel = dialog.findChild<QSlider*>(QStringLiteral("maxParallel"));
-    connections->setValue(100);
-    parallel->setValue(100);
+    EXPECT_EQ(std::make_pair(connections->minimum(), connections->maximum()), std::make_pair(1, 32));
+    EXPECT_EQ(std::make_pair(parallel->minimum(), parallel->maximum()), std::make_pair(1, 10));
+    connections->setValue(32);
+    parallel->setValue(1);
     EXPECT_EQ(dialog.workingCopy().max_connections, 32u);
-    EXPECT_EQ(dialog.workingCopy().max_parallel, 10u);
-    EXPECT_EQ(labelText(dialog, "maxConnectionsValue"), QStringLiteral("32"));
-    parallel->setValue(0);
     EXPECT_EQ(dialog.workingCopy().max_parallel, 1u);
+    EXPECT_EQ(labelText(dialog, "maxConnectionsValue"), QStringLiteral("32"));
+    EXPECT_EQ(labelText(dialog, "maxParallelValue"), QStringLiteral("1"));
     parallel->setValue(10);
     EXPECT_EQ(stored(), before);  // nothing before "Save"
     dialog.grab().save(screenshotPath(QStringLiteral("settings_dialog")));

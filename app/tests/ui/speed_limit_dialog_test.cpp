@@ -12,7 +12,7 @@
 #include <optional>
 
 #include "app/src/ui/speed_limit_dialog.hpp"
-#include "app/tests/ui/dialog_test_engine.hpp"
+#include "app/tests/ui/engine_test_home.hpp"
 #include "app/tests/ui/ui_test_support.hpp"
 
 namespace quillmar::ui {

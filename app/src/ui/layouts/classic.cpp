@@ -21,7 +21,7 @@
 #include "app/src/ui/batch_dialog.hpp"
 #include "app/src/ui/brand.hpp"
 #include "app/src/ui/download_list.hpp"
-#include "app/src/ui/layouts/common.hpp"
+#include "app/src/ui/layouts/item_views.hpp"
 #include "app/src/ui/remove_confirmation.hpp"
 #include "app/src/ui/settings_dialog.hpp"
 #include "app/src/ui/status_bar.hpp"

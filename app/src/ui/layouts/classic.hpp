@@ -17,6 +17,7 @@
 
 #include "app/src/api/records.hpp"
 #include "app/src/controller/controller_types.hpp"
+#include "app/src/ui/layouts/details_pane.hpp"
 
 class QLabel;
 class QLineEdit;
@@ -60,56 +61,6 @@ class NavItem : public QAbstractButton {
     QVariantAnimation* grow_ = nullptr;
 };
 
-// A ring of progress with the percentage in its centre; runs while the fraction is unknown.
-class ProgressRing : public QWidget {
-    Q_OBJECT
-
-  public:
-    explicit ProgressRing(QWidget* parent = nullptr);
-    void setItem(const DownloadItem& item);
-    bool indeterminate() const;
-    QString label() const { return label_; }
-
-  protected:
-    void paintEvent(QPaintEvent* event) override;
-    void showEvent(QShowEvent* event) override;
-    void hideEvent(QHideEvent* event) override;
-
-  private:
-    DownloadItem item_;
-    QString label_;
-    QTimer* timer_ = nullptr;
-    qreal phase_ = 0;
-};
-
-// The facts and buttons of the one selected download.
-class DetailsPane : public QWidget {
-    Q_OBJECT
-
-  public:
-    static constexpr int paneWidth = 290;
-
-    DetailsPane(DownloadsController& controller, QWidget* parent = nullptr);
-    void setItem(const DownloadItem& item);
-    const DownloadItem& item() const { return item_; }
-
-    // The (label, value) rows shown for `item`, in order.
-    static std::vector<std::pair<QString, QString>> facts(const DownloadItem& item);
-    QPushButton* primaryButton() const { return primary_; }
-    QPushButton* folderButton() const { return folder_; }
-
-  private:
-    DownloadsController& controller_;
-    DownloadItem item_;
-    FileTile* tile_ = nullptr;
-    QLabel* name_ = nullptr;
-    ProgressRing* ring_ = nullptr;
-    QWidget* factsBox_ = nullptr;
-    std::vector<std::pair<QLabel*, QLabel*>> factRows_;
-    QPushButton* primary_ = nullptr;
-    QPushButton* folder_ = nullptr;
-    QLabel* url_ = nullptr;
-};
 
 class ClassicLayout : public QWidget {
     Q_OBJECT

@@ -17,7 +17,7 @@
 #include "app/src/format/format.hpp"
 #include "app/src/ui/brand.hpp"
 #include "app/src/ui/download_list.hpp"
-#include "app/src/ui/layouts/common.hpp"
+#include "app/src/ui/layouts/item_views.hpp"
 #include "app/src/ui/settings_dialog.hpp"
 #include "app/src/ui/status_bar.hpp"
 #include "app/src/ui/toolbar.hpp"

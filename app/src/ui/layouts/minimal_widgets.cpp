@@ -15,9 +15,10 @@
 #include "app/src/desktop/desktop_shell.hpp"
 #include "app/src/format/format.hpp"
 #include "app/src/ui/brand.hpp"
-#include "app/src/ui/layouts/common.hpp"
-#include "app/src/ui/layouts/dashboard.hpp"
+#include "app/src/ui/layouts/dashboard_cards.hpp"
+#include "app/src/ui/layouts/item_views.hpp"
 #include "app/src/ui/layouts/minimal.hpp"
+#include "app/src/ui/layouts/minimal_widgets.hpp"
 
 namespace quillmar::ui {
 

@@ -1,4 +1,4 @@
-#include "app/src/ui/layouts/common.hpp"
+#include "app/src/ui/layouts/item_views.hpp"
 
 #include <QDateTime>
 #include <QGraphicsDropShadowEffect>
@@ -13,7 +13,7 @@
 #include "app/src/desktop/desktop_shell.hpp"
 #include "app/src/format/format.hpp"
 #include "app/src/ui/brand.hpp"
-#include "app/src/ui/download_list.hpp"
+#include "app/src/ui/item_menu.hpp"
 
 namespace quillmar::ui {
 namespace {

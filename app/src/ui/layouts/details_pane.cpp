@@ -13,8 +13,8 @@
 #include "app/src/desktop/desktop_shell.hpp"
 #include "app/src/format/format.hpp"
 #include "app/src/ui/brand.hpp"
-#include "app/src/ui/layouts/classic.hpp"
-#include "app/src/ui/layouts/common.hpp"
+#include "app/src/ui/layouts/details_pane.hpp"
+#include "app/src/ui/layouts/item_views.hpp"
 
 namespace quillmar::ui {
 namespace {

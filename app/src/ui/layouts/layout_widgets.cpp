@@ -1,4 +1,4 @@
-#include "app/src/ui/layouts/layout_parts.hpp"
+#include "app/src/ui/layouts/layout_widgets.hpp"
 
 #include <QCoreApplication>
 #include <QEvent>
@@ -18,6 +18,7 @@
 #include "app/src/ui/batch_dialog.hpp"
 #include "app/src/ui/brand.hpp"
 #include "app/src/ui/download_list.hpp"
+#include "app/src/ui/item_menu.hpp"
 
 namespace quillmar::ui {
 

@@ -16,8 +16,8 @@
 #include "app/src/format/format.hpp"
 #include "app/src/ui/brand.hpp"
 #include "app/src/ui/download_list.hpp"
-#include "app/src/ui/layouts/common.hpp"
-#include "app/src/ui/layouts/dashboard.hpp"
+#include "app/src/ui/layouts/dashboard_cards.hpp"
+#include "app/src/ui/layouts/item_views.hpp"
 
 namespace quillmar::ui {
 

@@ -1,0 +1,153 @@
+#pragma once
+// The dashboard's figures, sparkline, view chips and download cards, and the pure functions
+// behind them. UI thread only.
+
+#include <QAbstractButton>
+#include <QDateTime>
+#include <QPointF>
+#include <QRectF>
+#include <QString>
+#include <QWidget>
+
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+#include "app/src/api/records.hpp"
+#include "app/src/appearance/brand_theme.hpp"
+#include "app/src/controller/controller_types.hpp"
+#include "app/src/ui/layouts/layout_widgets.hpp"
+
+class QPainter;
+
+namespace quillmar::ui {
+
+class DownloadsController;
+class FileTile;
+class ItemActionButton;
+class ItemMoreButton;
+class SlimProgress;
+
+// ---- dashboard: pure parts ------------------------------------------------------------------
+
+// The four figures, from all items (not only the visible ones).
+struct DashboardFigures {
+    QString speedValue;     // "1.50"
+    QString speedUnit;      // "MB/s"
+    int active = 0;         // downloading items
+    QString activeUnit;     // "of 7"
+    QString finishedValue;  // bytes of the items completed since `startOfToday`
+    QString finishedUnit;
+    int completed = 0;
+    QString completedUnit;  // "file" or "files"
+};
+DashboardFigures dashboardFigures(const DownloadsController& controller,
+                                  std::int64_t startOfTodayMs);
+// Local midnight of today, in milliseconds since the epoch.
+std::int64_t startOfTodayMs(const QDateTime& now = QDateTime::currentDateTime());
+
+// The sparkline's points for a history drawn into w × h: the peak 8 pixels below the top, zero
+// 6 above the bottom; none for fewer than 2 samples or a peak below 1.
+std::vector<QPointF> sparklinePoints(const std::deque<std::int64_t>& history, qreal w, qreal h);
+
+// Grid columns: 3 from 1500, 2 from 900, else 1.
+int dashboardColumns(int width);
+
+// The chips' entries: the five views always, a category when it has items or is the view.
+std::vector<SidebarEntry> chipEntries(const DownloadsController& controller);
+// "All" for the entry all, else the entry's label.
+QString chipLabel(SidebarEntry entry);
+
+// The status line of a card: the state label, then each detail preceded by three spaces.
+std::vector<QString> cardDetails(const DownloadItem& item,
+                                 const QDateTime& now = QDateTime::currentDateTime());
+
+namespace dashboard {
+
+// The surface of every card-like element: surfaceContainer in the dark theme, the lowest
+// surface container in the light one.
+QColor cardColor(const ColorScheme& scheme);
+
+class StatCard : public QWidget {
+    Q_OBJECT
+
+  public:
+    StatCard(const QString& icon, const QString& label, bool withHistory,
+             QWidget* parent = nullptr);
+    void setValue(const QString& value, const QString& unit);
+    void setHistory(const std::deque<std::int64_t>& history);
+    QString label() const { return label_; }
+    QString value() const { return value_; }
+    QString unit() const { return unit_; }
+    const std::deque<std::int64_t>& history() const { return history_; }
+    // Where the sparkline is painted (the right 280 pixels), and whether it is drawn at all.
+    QRectF sparklineRect() const;
+    bool drawsSparkline() const;
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+    // Paints the sparkline of `history` into `rect`: a gradient line over a fading fill.
+    static void paintSparkline(QPainter& painter, const QRectF& rect,
+                               const std::deque<std::int64_t>& history);
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+
+  private:
+    QString icon_;
+    QString label_;
+    QString value_;
+    QString unit_;
+    bool withHistory_ = false;
+    std::deque<std::int64_t> history_;
+};
+
+class Chip : public QAbstractButton {
+    Q_OBJECT
+
+  public:
+    Chip(SidebarEntry entry, QWidget* parent = nullptr);
+    SidebarEntry entry() const { return entry_; }
+    void setState(int count, bool selected);
+    int count() const { return count_; }
+    bool selected() const { return selected_; }
+    QSize sizeHint() const override;
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+
+  private:
+    SidebarEntry entry_;
+    int count_ = 0;
+    bool selected_ = false;
+};
+
+// One download: tile, name, status line, action and "More" buttons, slim progress.
+class Card : public ItemSurface {
+    Q_OBJECT
+
+  public:
+    static constexpr int cardHeight = 98;
+
+    Card(DownloadsController& controller, QWidget* parent = nullptr);
+    void setItem(const DownloadItem& item) override;
+    QString nameText() const;
+    const RunLine* statusLine() const { return status_; }
+    ItemActionButton* actionButton() const { return action_; }
+    ItemMoreButton* moreButton() const { return more_; }
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+
+  private:
+    FileTile* tile_ = nullptr;
+    RunLine* name_ = nullptr;
+    RunLine* status_ = nullptr;
+    ItemActionButton* action_ = nullptr;
+    ItemMoreButton* more_ = nullptr;
+    SlimProgress* progress_ = nullptr;
+};
+
+}  // namespace dashboard
+
+}  // namespace quillmar::ui
