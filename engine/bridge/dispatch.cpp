@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "engine/api/codec.hpp"
-#include "engine/api/manager_probe.hpp"
+#include "engine/runtime_api/manager_probe.hpp"
 #include "engine/bridge/messaging.hpp"
 #include "engine/bridge/panic.hpp"
 #include "engine/bridge/runtime.hpp"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "engine/api/error.hpp"
+#include "engine/runtime_api/error.hpp"
 #include "engine/api/records.hpp"
 
 namespace quillmar::engine::bridge {

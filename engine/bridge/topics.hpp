@@ -16,8 +16,8 @@
 #include <tuple>
 #include <type_traits>
 
-#include "engine/api/error.hpp"
-#include "engine/api/event_sink.hpp"
+#include "engine/runtime_api/error.hpp"
+#include "engine/runtime_api/event_sink.hpp"
 #include "engine/api/functions.hpp"
 #include "engine/bridge/frame_functions.hpp"
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/api/error.hpp"
+#include "engine/runtime_api/error.hpp"
 #include "engine/api/records.hpp"
 #include "engine/manager/manager.hpp"
 

@@ -1,4 +1,4 @@
-#include "engine/api/backtrace.hpp"
+#include "engine/runtime_api/backtrace.hpp"
 
 #include <cxxabi.h>
 #include <execinfo.h>
@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+
+#include "engine/api/codec.hpp"
 
 namespace quillmar::engine {
 namespace {
@@ -105,6 +107,7 @@ std::string Backtrace::render_one_line() const {
 
 void install_panic_hook() {
     hook_installed.store(true);
+    api::set_decode_failure_hook(&record_panic_backtrace);
 }
 
 bool panic_hook_installed() {

@@ -1,4 +1,4 @@
-#include "engine/api/engine_task.hpp"
+#include "engine/runtime_api/engine_task.hpp"
 
 #include <atomic>
 #include <cstdio>

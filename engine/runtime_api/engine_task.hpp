@@ -15,7 +15,7 @@
 #include <system_error>
 #include <utility>
 
-#include "engine/api/error.hpp"
+#include "engine/runtime_api/error.hpp"
 
 namespace quillmar::engine {
 

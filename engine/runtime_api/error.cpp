@@ -1,4 +1,4 @@
-#include "engine/api/error.hpp"
+#include "engine/runtime_api/error.hpp"
 
 #include <cctype>
 #include <string_view>

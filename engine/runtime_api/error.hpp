@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/api/backtrace.hpp"
+#include "engine/runtime_api/backtrace.hpp"
 
 namespace quillmar::engine {
 

@@ -1,4 +1,4 @@
-#include "engine/api/event_sink.hpp"
+#include "engine/runtime_api/event_sink.hpp"
 
 namespace quillmar::engine {
 

@@ -1,4 +1,4 @@
-#include "engine/api/manager_probe.hpp"
+#include "engine/runtime_api/manager_probe.hpp"
 
 #include <atomic>
 

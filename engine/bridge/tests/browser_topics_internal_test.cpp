@@ -22,7 +22,7 @@
 #include "core/async/clock.hpp"
 #include "core/async/runtime.hpp"
 #include "engine/api/codec.hpp"
-#include "engine/api/manager_probe.hpp"
+#include "engine/runtime_api/manager_probe.hpp"
 #include "engine/bridge/dispatch.hpp"
 #include "engine/bridge/messaging.hpp"
 #include "engine/bridge/tests/topics_harness.hpp"

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "engine/api/manager_probe.hpp"
+#include "engine/runtime_api/manager_probe.hpp"
 #include "engine/bridge/tests/topics_harness.hpp"
 
 namespace quillmar::engine::bridge::testing {

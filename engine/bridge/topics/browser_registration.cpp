@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/api/manager_probe.hpp"
+#include "engine/runtime_api/manager_probe.hpp"
 #include "engine/files/unicode_text.hpp"
 #include "engine/manager/manager.hpp"
 #include "engine/manager/manager_slot.hpp"

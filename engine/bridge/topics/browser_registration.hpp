@@ -10,7 +10,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "engine/api/error.hpp"
+#include "engine/runtime_api/error.hpp"
 #include "engine/api/records.hpp"
 
 namespace quillmar::engine::bridge {

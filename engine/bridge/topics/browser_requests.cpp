@@ -7,7 +7,7 @@
 #include <mutex>
 #include <utility>
 
-#include "engine/api/manager_probe.hpp"
+#include "engine/runtime_api/manager_probe.hpp"
 #include "engine/files/unicode_text.hpp"
 #include "engine/ipc_server/pipe_server.hpp"
 #include "engine/manager/manager.hpp"

@@ -17,8 +17,8 @@
 
 #include "core/async/clock.hpp"
 #include "core/async/oneshot.hpp"
-#include "engine/api/error.hpp"
-#include "engine/api/event_sink.hpp"
+#include "engine/runtime_api/error.hpp"
+#include "engine/runtime_api/event_sink.hpp"
 #include "engine/api/records.hpp"
 #include "engine/api/version.hpp"
 #include "ipc/records.hpp"

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "core/async/runtime.hpp"
-#include "engine/api/engine_task.hpp"
-#include "engine/api/manager_probe.hpp"
+#include "engine/runtime_api/engine_task.hpp"
+#include "engine/runtime_api/manager_probe.hpp"
 #include "engine/bridge/topics/download_topics.hpp"
 #include "engine/files/shutdown.hpp"
 #include "engine/manager/control.hpp"

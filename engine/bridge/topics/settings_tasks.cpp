@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "core/async/runtime.hpp"
-#include "engine/api/engine_task.hpp"
-#include "engine/api/manager_probe.hpp"
+#include "engine/runtime_api/engine_task.hpp"
+#include "engine/runtime_api/manager_probe.hpp"
 #include "engine/bridge/topics/settings_topics.hpp"
 #include "engine/files/checksum.hpp"
 #include "engine/files/link_probe.hpp"

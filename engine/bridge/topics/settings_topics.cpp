@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "core/http/http_client.hpp"
-#include "engine/api/manager_probe.hpp"
+#include "engine/runtime_api/manager_probe.hpp"
 #include "engine/bridge/topics/settings_startup.hpp"
 #include "engine/files/unicode_text.hpp"
 #include "engine/manager/control.hpp"

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/api/error.hpp"
-#include "engine/api/event_sink.hpp"
+#include "engine/runtime_api/error.hpp"
+#include "engine/runtime_api/event_sink.hpp"
 #include "engine/api/functions.hpp"
 #include "engine/api/records.hpp"
 #include "engine/bridge/topics.hpp"

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "core/async/runtime.hpp"
-#include "engine/api/manager_probe.hpp"
+#include "engine/runtime_api/manager_probe.hpp"
 #include "engine/bridge/topics/settings_topics.hpp"
 #include "engine/manager/control.hpp"
 #include "engine/manager/manager_slot.hpp"

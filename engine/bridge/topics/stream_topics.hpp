@@ -13,7 +13,7 @@
 #include "core/async/broadcast.hpp"
 #include "core/async/clock.hpp"
 #include "core/async/watch.hpp"
-#include "engine/api/event_sink.hpp"
+#include "engine/runtime_api/event_sink.hpp"
 #include "engine/api/records.hpp"
 #include "engine/ytdlp/installer.hpp"
 

@@ -5,7 +5,7 @@
 // Synchronous API functions: they run on the UI's thread and block it while they wait.
 #include <chrono>
 
-#include "engine/api/error.hpp"
+#include "engine/runtime_api/error.hpp"
 
 namespace quillmar::engine::bridge {
 

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "engine/api/manager_probe.hpp"
+#include "engine/runtime_api/manager_probe.hpp"
 #include "engine/files/link_probe.hpp"
 #include "engine/files/unicode_text.hpp"
 #include "engine/manager/manager.hpp"

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/api/error.hpp"
+#include "engine/runtime_api/error.hpp"
 #include "engine/api/records.hpp"
 
 namespace quillmar::engine::bridge {

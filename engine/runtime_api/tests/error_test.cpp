@@ -1,4 +1,4 @@
-#include "engine/api/error.hpp"
+#include "engine/runtime_api/error.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/api/engine_task.hpp"
-#include "engine/api/event_sink.hpp"
+#include "engine/runtime_api/engine_task.hpp"
+#include "engine/runtime_api/event_sink.hpp"
 
 namespace quillmar::engine {
 namespace {
