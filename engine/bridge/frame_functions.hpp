@@ -1,5 +1,5 @@
 #pragma once
-// The five API functions that belong to the bridge itself rather than to a topic: init_app,
+// The five API functions that belong to the bridge itself rather than to the manager: init_app,
 // app_version and the three defaults. None of them can fail or needs the manager.
 
 #include <string>

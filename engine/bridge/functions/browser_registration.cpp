@@ -1,4 +1,4 @@
-#include "engine/bridge/topics/browser_registration.hpp"
+#include "engine/bridge/functions/browser_registration.hpp"
 
 #include <array>
 #include <cerrno>

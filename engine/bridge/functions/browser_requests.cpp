@@ -1,4 +1,4 @@
-#include "engine/bridge/topics/browser_requests.hpp"
+#include "engine/bridge/functions/browser_requests.hpp"
 
 #include <atomic>
 #include <limits>

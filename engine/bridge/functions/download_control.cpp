@@ -7,7 +7,7 @@
 #include "core/async/runtime.hpp"
 #include "engine/runtime_api/engine_task.hpp"
 #include "engine/runtime_api/manager_probe.hpp"
-#include "engine/bridge/topics/download_topics.hpp"
+#include "engine/bridge/functions/download_functions.hpp"
 #include "engine/files/shutdown.hpp"
 #include "engine/manager/control.hpp"
 #include "engine/manager/manager_slot.hpp"

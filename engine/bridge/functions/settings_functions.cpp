@@ -1,13 +1,13 @@
 // get_settings, get_when_done, set_when_done and update_settings.
 
-#include "engine/bridge/topics/settings_topics.hpp"
+#include "engine/bridge/functions/settings_functions.hpp"
 
 #include <memory>
 #include <utility>
 
 #include "core/http/http_client.hpp"
 #include "engine/runtime_api/manager_probe.hpp"
-#include "engine/bridge/topics/settings_startup.hpp"
+#include "engine/bridge/functions/settings_startup.hpp"
 #include "engine/files/unicode_text.hpp"
 #include "engine/manager/control.hpp"
 #include "engine/manager/manager_slot.hpp"

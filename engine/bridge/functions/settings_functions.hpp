@@ -1,7 +1,7 @@
 #pragma once
 // The bodies of the API functions for settings and the when-done action, the three task calls
 // (link probe, checksum, update check) and the state streams (download list, power actions,
-// video-tools installation), and their entries in the bridge's table.
+// video-tools installation); function_bodies.hpp binds them to the table.
 //
 // The frame has made the manager check before any of these runs; each still looks at the slot
 // itself and answers "download manager is not initialized" when it is empty.
@@ -17,9 +17,7 @@
 
 #include "engine/runtime_api/error.hpp"
 #include "engine/runtime_api/event_sink.hpp"
-#include "engine/api/functions.hpp"
 #include "engine/api/records.hpp"
-#include "engine/bridge/topics.hpp"
 
 namespace quillmar::engine::bridge {
 
@@ -45,28 +43,5 @@ Result<void> watch_downloads(EventSink sink);
 Result<void> watch_power_actions(EventSink sink);
 // Error: "the tools are already being installed" while an installation runs.
 Result<void> install_video_tools(EventSink sink);
-
-// clang-format off
-template <> struct Topic<api::fn::get_settings> {
-    static constexpr HandlerFor<api::fn::get_settings> function = &get_settings; };
-template <> struct Topic<api::fn::get_when_done> {
-    static constexpr HandlerFor<api::fn::get_when_done> function = &get_when_done; };
-template <> struct Topic<api::fn::set_when_done> {
-    static constexpr HandlerFor<api::fn::set_when_done> function = &set_when_done; };
-template <> struct Topic<api::fn::update_settings> {
-    static constexpr HandlerFor<api::fn::update_settings> function = &update_settings; };
-template <> struct Topic<api::fn::probe_url> {
-    static constexpr HandlerFor<api::fn::probe_url> function = &probe_url; };
-template <> struct Topic<api::fn::file_checksum> {
-    static constexpr HandlerFor<api::fn::file_checksum> function = &file_checksum; };
-template <> struct Topic<api::fn::check_for_update> {
-    static constexpr HandlerFor<api::fn::check_for_update> function = &check_for_update; };
-template <> struct Topic<api::fn::watch_downloads> {
-    static constexpr HandlerFor<api::fn::watch_downloads> function = &watch_downloads; };
-template <> struct Topic<api::fn::watch_power_actions> {
-    static constexpr HandlerFor<api::fn::watch_power_actions> function = &watch_power_actions; };
-template <> struct Topic<api::fn::install_video_tools> {
-    static constexpr HandlerFor<api::fn::install_video_tools> function = &install_video_tools; };
-// clang-format on
 
 }  // namespace quillmar::engine::bridge

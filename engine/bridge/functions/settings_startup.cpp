@@ -1,4 +1,4 @@
-#include "engine/bridge/topics/settings_startup.hpp"
+#include "engine/bridge/functions/settings_startup.hpp"
 
 #include <unistd.h>
 

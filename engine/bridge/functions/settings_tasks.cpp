@@ -1,7 +1,7 @@
 // probe_url, file_checksum and check_for_update: each hands its work to the manager's runtime
 // and awaits it; a work task that ends without a result becomes the runtime's task text.
 
-#include "engine/bridge/topics/settings_tasks.hpp"
+#include "engine/bridge/functions/settings_tasks.hpp"
 
 #include <memory>
 #include <mutex>
@@ -10,7 +10,7 @@
 #include "core/async/runtime.hpp"
 #include "engine/runtime_api/engine_task.hpp"
 #include "engine/runtime_api/manager_probe.hpp"
-#include "engine/bridge/topics/settings_topics.hpp"
+#include "engine/bridge/functions/settings_functions.hpp"
 #include "engine/files/checksum.hpp"
 #include "engine/files/link_probe.hpp"
 #include "engine/manager/manager_slot.hpp"

@@ -1,14 +1,14 @@
 // watch_downloads, watch_power_actions and install_video_tools: each starts its task on the
 // manager's runtime and returns; the task owns the stream's sink from then on.
 
-#include "engine/bridge/topics/stream_topics.hpp"
+#include "engine/bridge/functions/stream_functions.hpp"
 
 #include <mutex>
 #include <utility>
 
 #include "core/async/runtime.hpp"
 #include "engine/runtime_api/manager_probe.hpp"
-#include "engine/bridge/topics/settings_topics.hpp"
+#include "engine/bridge/functions/settings_functions.hpp"
 #include "engine/manager/control.hpp"
 #include "engine/manager/manager_slot.hpp"
 

@@ -1,4 +1,4 @@
-#include "engine/bridge/topics/system_instance.hpp"
+#include "engine/bridge/functions/system_instance.hpp"
 
 #include <thread>
 

@@ -1,4 +1,4 @@
-#include "engine/bridge/topics/system_manager.hpp"
+#include "engine/bridge/functions/system_manager.hpp"
 
 #include <mutex>
 

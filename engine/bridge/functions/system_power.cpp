@@ -1,4 +1,4 @@
-#include "engine/bridge/topics/system_power.hpp"
+#include "engine/bridge/functions/system_power.hpp"
 
 #include <chrono>
 #include <filesystem>

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "engine/runtime_api/manager_probe.hpp"
-#include "engine/bridge/tests/topics_harness.hpp"
+#include "engine/bridge/tests/functions_harness.hpp"
 
 namespace quillmar::engine::bridge::testing {
 namespace {

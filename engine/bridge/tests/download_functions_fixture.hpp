@@ -1,5 +1,5 @@
 #pragma once
-// Shared by the download topic tests, on top of topics_harness.hpp: the download functions' ids
+// Shared by the download function tests, on top of functions_harness.hpp: the download functions' ids
 // and the list, the manager of this process with a small runtime, folders and files for one test,
 // raw reads of the database, bounded waits on the manager's state, and the shared test server with
 // a path that stalls mid-body.
@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/bridge/tests/topics_harness.hpp"
+#include "engine/bridge/tests/functions_harness.hpp"
 #include "tests/support/test_server.hpp"
 
 namespace quillmar::engine::bridge::testing {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/bridge/tests/download_topics_fixture.hpp"
+#include "engine/bridge/tests/download_functions_fixture.hpp"
 
 namespace quillmar::engine::bridge::testing {
 namespace {

@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/bridge/tests/download_topics_fixture.hpp"
+#include "engine/bridge/tests/download_functions_fixture.hpp"
+#include "engine/runtime_api/manager_probe.hpp"
 
 namespace quillmar::engine::bridge::testing {
 namespace {
@@ -43,10 +44,15 @@ bool running(std::int64_t id) {
     return manager().state.lock()->running.contains(id);
 }
 
-// Stops what still runs before the process ends, as the UI's quit does.
+// Stops what still runs before the process ends, as the UI's quit does. The other tests of this
+// program start no manager and so have nothing to stop.
 class StopAtExit : public ::testing::Environment {
   public:
-    void TearDown() override { (void)call_async(kShutdown); }
+    void TearDown() override {
+        if (manager_initialized()) {
+            (void)call_async(kShutdown);
+        }
+    }
 };
 const auto* const stop_at_exit = ::testing::AddGlobalTestEnvironment(new StopAtExit);
 

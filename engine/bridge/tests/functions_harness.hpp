@@ -1,5 +1,5 @@
 #pragma once
-// Shared by the topic tests linked with the bridge's objects: calls through the bridge's
+// Shared by the function tests linked with the bridge's objects: calls through the bridge's
 // dispatchers with encoded arguments and decoded replies, read from the recorded ports, and the
 // real manager of this process on a temporary folder.
 

@@ -9,9 +9,9 @@
 #include <sstream>
 
 #include "engine/bridge/tests/holding_server.hpp"
-#include "engine/bridge/tests/topics_harness.hpp"
-#include "engine/bridge/topics/settings_startup.hpp"
-#include "engine/bridge/topics/settings_tasks.hpp"
+#include "engine/bridge/tests/functions_harness.hpp"
+#include "engine/bridge/functions/settings_startup.hpp"
+#include "engine/bridge/functions/settings_tasks.hpp"
 #include "engine/files/link_probe.hpp"
 #include "engine/manager/control.hpp"
 #include "engine/manager/schedule.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/bridge/tests/download_topics_fixture.hpp"
+#include "engine/bridge/tests/download_functions_fixture.hpp"
 #include "engine/ytdlp/loopback_pages.hpp"
 #include "engine/ytdlp/tests/tool_fixture.hpp"
 #include "platform/child_process.hpp"
