@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app/src/api/engine_lib.hpp"
-#include "app/src/api/manager.hpp"
+#include "app/src/api/engine_calls.hpp"
 #include "app/src/api/ports.hpp"
 #include "engine/api/content_hash.hpp"
 

@@ -1,61 +1,50 @@
 #pragma once
-// The engine API wrappers: one function per engine API function, named as the function in
-// camelCase. Each forwards to the initialised binding (EngineLib); called before
-// EngineLib::init has completed, it fails with the not-initialised state error and sends
-// nothing. Synchronous functions return their result; asynchronous ones a future completed on
-// the UI thread; stream functions their stream at once. UI thread only.
+// The engine API calls under the names the UI uses: one per engine API function, named as the
+// function in camelCase, each the function's call<> (app/src/api/call.hpp): its parameters and
+// result come from the function table. init_app is not here: EngineLib::init runs it.
+// UI thread only.
 
-#include <QFuture>
-#include <QString>
-
-#include <cstdint>
-#include <optional>
-#include <vector>
-
-#include "app/src/api/api_error.hpp"
-#include "app/src/api/records.hpp"
-#include "app/src/api/stream.hpp"
+#include "app/src/api/call.hpp"
 
 namespace quillmar::ui::api {
 
-ApiResult<std::int64_t> addDownload(const QString& url, const std::optional<QString>& fileName,
-                                    const std::optional<QString>& saveDir, StartMode start,
-                                    DownloadKind kind, const std::vector<HttpHeader>& headers);
-ApiResult<QString> appVersion();
-QFuture<ApiResult<std::optional<UpdateInfo>>> checkForUpdate();
-ApiResult<bool> claimSingleInstance();
-QFuture<ApiResult<QString>> fileChecksum(std::int64_t id, ChecksumKind kind);
-ApiResult<std::optional<QString>> findFfmpeg(const QString& path);
-ApiResult<bool> forwardToRunningApp();
-ApiResult<Settings> getSettings();
-ApiResult<PowerAction> getWhenDone();
-ApiResult<void> initManager(const QString& dataDir, const QString& downloadsDir);
-Stream<ToolInstallProgress> installVideoTools();
-ApiResult<std::vector<DownloadItem>> listDownloads();
-QFuture<ApiResult<void>> moveDownload(std::int64_t id, const QString& folder);
-ApiResult<void> pauseDownload(std::int64_t id);
-ApiResult<void> performPowerAction(PowerAction action);
-QFuture<ApiResult<PowerAction>> powerActionDefault();
-QFuture<ApiResult<UrlInfo>> probeUrl(const QString& url, const std::vector<HttpHeader>& headers,
-                                     const std::optional<QString>& fileName);
-ApiResult<BrowserIntegration> registerBrowserIntegration();
-ApiResult<void> removeDownload(std::int64_t id, bool deleteFiles);
-ApiResult<void> renameDownload(std::int64_t id, const QString& name);
-ApiResult<void> respondIncoming(std::int64_t requestId, IncomingReply reply);
-ApiResult<void> restartDownload(std::int64_t id);
-ApiResult<void> resumeDownload(std::int64_t id);
-QFuture<ApiResult<Schedule>> scheduleDefault();
-ApiResult<void> setDownloadUrl(std::int64_t id, const QString& url);
-ApiResult<void> setScheduled(std::int64_t id, bool scheduled);
-ApiResult<void> setSpeedLimit(std::int64_t id, std::int64_t bytesPerSecond);
-ApiResult<void> setWhenDone(PowerAction action);
-QFuture<ApiResult<Settings>> settingsDefault();
-QFuture<ApiResult<void>> shutdown();
-ApiResult<void> startScheduleNow();
-ApiResult<void> updateSettings(const Settings& settings);
-ApiResult<VideoToolsInfo> videoToolsInfo();
-Stream<std::vector<DownloadItem>> watchDownloads();
-Stream<IncomingRequest> watchIncoming();
-Stream<PowerAction> watchPowerActions();
+// clang-format off
+inline constexpr Call<fn::add_download> addDownload{};
+inline constexpr Call<fn::app_version> appVersion{};
+inline constexpr Call<fn::check_for_update> checkForUpdate{};
+inline constexpr Call<fn::claim_single_instance> claimSingleInstance{};
+inline constexpr Call<fn::file_checksum> fileChecksum{};
+inline constexpr Call<fn::find_ffmpeg> findFfmpeg{};
+inline constexpr Call<fn::forward_to_running_app> forwardToRunningApp{};
+inline constexpr Call<fn::get_settings> getSettings{};
+inline constexpr Call<fn::get_when_done> getWhenDone{};
+inline constexpr Call<fn::init_manager> initManager{};
+inline constexpr Call<fn::install_video_tools> installVideoTools{};
+inline constexpr Call<fn::list_downloads> listDownloads{};
+inline constexpr Call<fn::move_download> moveDownload{};
+inline constexpr Call<fn::pause_download> pauseDownload{};
+inline constexpr Call<fn::perform_power_action> performPowerAction{};
+inline constexpr Call<fn::power_action_default> powerActionDefault{};
+inline constexpr Call<fn::probe_url> probeUrl{};
+inline constexpr Call<fn::register_browser_integration> registerBrowserIntegration{};
+inline constexpr Call<fn::remove_download> removeDownload{};
+inline constexpr Call<fn::rename_download> renameDownload{};
+inline constexpr Call<fn::respond_incoming> respondIncoming{};
+inline constexpr Call<fn::restart_download> restartDownload{};
+inline constexpr Call<fn::resume_download> resumeDownload{};
+inline constexpr Call<fn::schedule_default> scheduleDefault{};
+inline constexpr Call<fn::set_download_url> setDownloadUrl{};
+inline constexpr Call<fn::set_scheduled> setScheduled{};
+inline constexpr Call<fn::set_speed_limit> setSpeedLimit{};
+inline constexpr Call<fn::set_when_done> setWhenDone{};
+inline constexpr Call<fn::settings_default> settingsDefault{};
+inline constexpr Call<fn::shutdown> shutdown{};
+inline constexpr Call<fn::start_schedule_now> startScheduleNow{};
+inline constexpr Call<fn::update_settings> updateSettings{};
+inline constexpr Call<fn::video_tools_info> videoToolsInfo{};
+inline constexpr Call<fn::watch_downloads> watchDownloads{};
+inline constexpr Call<fn::watch_incoming> watchIncoming{};
+inline constexpr Call<fn::watch_power_actions> watchPowerActions{};
+// clang-format on
 
 }  // namespace quillmar::ui::api

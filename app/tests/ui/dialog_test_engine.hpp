@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "app/src/api/engine_lib.hpp"
-#include "app/src/api/manager.hpp"
+#include "app/src/api/engine_calls.hpp"
 #include "app/src/controller/downloads_controller.hpp"
 // Only the one test file of each program includes this header, so the hook is defined once.
 
