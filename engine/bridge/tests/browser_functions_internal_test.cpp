@@ -270,7 +270,7 @@ class BrowserRequestsEndToEndTest : public ::testing::Test {
         store_post_function(&Ports::post);
     }
 
-    quillmar::testing::TempFolder folder_{"quillmar-topics-"};
+    quillmar::testing::TempFolder folder_{"quillmar-functions-"};
 };
 
 TEST_F(BrowserRequestsEndToEndTest, FromThePipeClientToTheUiAndBack) {

@@ -1,4 +1,4 @@
-// The system side of the browser topics: browser registration in a private configuration
+// The system side of the browser functions: browser registration in a private configuration
 // folder, the power actions with scripts standing for systemctl, the instance lock against
 // another process, the forward to a running program, and the manager slot with the tool
 // look-ups.
