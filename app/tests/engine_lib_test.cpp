@@ -8,10 +8,13 @@
 #include <QThread>
 
 #include <functional>
+#include <optional>
+#include <string>
+#include <tuple>
 #include <vector>
 
+#include "app/src/api/engine_calls.hpp"
 #include "app/src/api/engine_lib.hpp"
-#include "app/src/api/manager.hpp"
 #include "app/src/api/ports.hpp"
 #include "engine/api/content_hash.hpp"
 
@@ -93,6 +96,49 @@ TEST(UiEngineBinding, WrappersBeforeInitFailWithAStateError) {
     ASSERT_TRUE(runUntil([&] { return ended; }));
     ASSERT_TRUE(streamError.has_value());
     EXPECT_EQ(streamError->kind, ApiErrorKind::state);
+    EXPECT_EQ(PortRegistry::instance().counts().taken, before.taken);  // nothing sent
+}
+
+// The error of Fn called through call<> with default arguments, in the shape its mode returns.
+template <class Fn>
+std::optional<ApiError> callError() {
+    auto invoke = []<class... A>(std::tuple<A...>*) {
+        return api::call<Fn>(detail::UiType<A>{}...);
+    };
+    auto out = invoke(static_cast<detail::CallParameters<Fn>*>(nullptr));
+    if constexpr (Fn::mode == wire::Mode::sync) {
+        return out ? std::nullopt : std::optional(out.error());
+    } else if constexpr (Fn::mode == wire::Mode::stream) {
+        bool ended = false;
+        std::optional<ApiError> error;
+        QObject context;
+        out.listen(
+            &context, [](const auto&) {}, [&](const ApiError& e) { error = e; },
+            [&] { ended = true; });
+        EXPECT_TRUE(runUntil([&] { return ended; }));
+        return error;
+    } else {
+        auto result = await(out);
+        return result ? std::nullopt : std::optional(result.error());
+    }
+}
+
+TEST(UiEngineBinding, EveryCallOfTheTableBeforeInitFailsWithAStateError) {
+    if (EngineLib::instance().isInitialized()) {
+        GTEST_SKIP() << "the binding of this process is already initialised";
+    }
+    const auto before = PortRegistry::instance().counts();
+    [&]<class... F>(std::tuple<F...>*) {
+        (
+            [&] {
+                SCOPED_TRACE(std::string(F::name));
+                const std::optional<ApiError> error = callError<F>();
+                ASSERT_TRUE(error.has_value());
+                EXPECT_EQ(error->kind, ApiErrorKind::state);
+                EXPECT_EQ(error->message, notInitializedError().message);
+            }(),
+            ...);
+    }(static_cast<wire::AllFunctions*>(nullptr));
     EXPECT_EQ(PortRegistry::instance().counts().taken, before.taken);  // nothing sent
 }
 

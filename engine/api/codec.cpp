@@ -1,17 +1,26 @@
 #include "engine/api/codec.hpp"
 
+#include <atomic>
 #include <bit>
 #include <limits>
 
 #include "base/utf8.hpp"
-#include "engine/api/backtrace.hpp"
 
 namespace quillmar::engine::api {
+namespace {
+std::atomic<DecodeFailureHook> decode_failure_hook{nullptr};
+}  // namespace
+
+void set_decode_failure_hook(DecodeFailureHook hook) noexcept {
+    decode_failure_hook.store(hook);
+}
 
 DecodeError::DecodeError(DecodeFailure failure, const std::string& text)
     : std::runtime_error(text), failure_(failure) {
-    // A decode failure is a panic of the engine: record its stack where it happens.
-    record_panic_backtrace();
+    // A decode failure in the engine is a panic: its stack is recorded where it happens.
+    if (DecodeFailureHook hook = decode_failure_hook.load()) {
+        hook();
+    }
 }
 
 void Writer::write_f64(double value) {

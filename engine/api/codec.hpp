@@ -32,6 +32,11 @@ enum class DecodeFailure {
     bad_port,         // a stream's sink text is not a signed 64-bit decimal number
 };
 
+// Runs where a decode failure is raised, on the raising thread; the engine installs one that
+// records the panic's call stack there. None until installed.
+using DecodeFailureHook = void (*)();
+void set_decode_failure_hook(DecodeFailureHook hook) noexcept;
+
 class DecodeError : public std::runtime_error {
   public:
     DecodeError(DecodeFailure failure, const std::string& text);

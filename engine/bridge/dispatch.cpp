@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "engine/api/codec.hpp"
-#include "engine/api/manager_probe.hpp"
+#include "engine/runtime_api/manager_probe.hpp"
 #include "engine/bridge/messaging.hpp"
 #include "engine/bridge/panic.hpp"
 #include "engine/bridge/runtime.hpp"
-#include "engine/bridge/topics.hpp"
+#include "engine/bridge/function_bodies.hpp"
 
 namespace quillmar::engine::bridge {
 namespace {
@@ -102,8 +102,7 @@ Result<SuccessOf<Fn>> call_function(typename Fn::Args&& args) {
             return refusal<Fn>(manager_not_initialized);
         }
     }
-    static_assert(topic_built<Fn>, "every API function has a body in the engine library");
-    return std::apply(Topic<Fn>::function, std::move(args));
+    return std::apply(body_of<Fn>(), std::move(args));
 }
 
 template <class Fn>
@@ -113,8 +112,7 @@ asio::awaitable<Result<SuccessOf<Fn>>> call_task(typename Fn::Args args) {
             co_return refusal<Fn>(manager_not_initialized);
         }
     }
-    static_assert(topic_built<Fn>, "every API function has a body in the engine library");
-    co_return co_await std::apply(Topic<Fn>::function, std::move(args));
+    co_return co_await std::apply(body_of<Fn>(), std::move(args));
 }
 
 // A stream that cannot start lets go of its sink first, so its port gets the close message.
@@ -126,8 +124,7 @@ Result<void> call_stream(EventSink sink) {
             return std::unexpected(Error(manager_not_initialized));
         }
     }
-    static_assert(topic_built<Fn>, "every API function has a body in the engine library");
-    return Topic<Fn>::function(std::move(sink));
+    return body_of<Fn>()(std::move(sink));
 }
 
 void post_reply(std::int64_t port, Message message) noexcept {

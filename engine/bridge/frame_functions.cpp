@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "engine/api/backtrace.hpp"
+#include "engine/runtime_api/backtrace.hpp"
 #include "engine/api/version.hpp"
 
 namespace quillmar::engine::bridge {

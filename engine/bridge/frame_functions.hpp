@@ -1,10 +1,10 @@
 #pragma once
-// The five API functions that belong to the bridge itself rather than to a topic: init_app,
+// The five API functions that belong to the bridge itself rather than to the manager: init_app,
 // app_version and the three defaults. None of them can fail or needs the manager.
 
 #include <string>
 
-#include "engine/api/error.hpp"
+#include "engine/runtime_api/error.hpp"
 #include "engine/api/records.hpp"
 
 namespace quillmar::engine::bridge {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/api/event_sink.hpp"
+#include "engine/runtime_api/event_sink.hpp"
 #include "engine/bridge/quillmar_bridge.h"
 
 namespace quillmar::engine::bridge {

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "engine/api/backtrace.hpp"
+#include "engine/runtime_api/backtrace.hpp"
 #include "engine/api/codec.hpp"
 
 namespace quillmar::engine::bridge {

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/api/error.hpp"
+#include "engine/runtime_api/error.hpp"
 #include "engine/store/records.hpp"
 
 namespace quillmar::engine {

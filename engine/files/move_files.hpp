@@ -7,7 +7,7 @@
 #include <expected>
 #include <filesystem>
 
-#include "engine/api/error.hpp"
+#include "engine/runtime_api/error.hpp"
 
 namespace quillmar::engine {
 

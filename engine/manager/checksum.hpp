@@ -8,7 +8,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "engine/api/error.hpp"
+#include "engine/runtime_api/error.hpp"
 #include "engine/files/digest.hpp"
 
 namespace quillmar::engine {

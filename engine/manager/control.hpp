@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <expected>
 
-#include "engine/api/error.hpp"
+#include "engine/runtime_api/error.hpp"
 #include "engine/manager/download_edits.hpp"
 #include "engine/manager/download_list.hpp"
 #include "engine/manager/manager.hpp"

@@ -15,7 +15,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "engine/api/error.hpp"
+#include "engine/runtime_api/error.hpp"
 #include "engine/api/records.hpp"
 #include "engine/store/records.hpp"
 

@@ -37,7 +37,7 @@
 #include "core/async/clock.hpp"
 #include "core/async/watch.hpp"
 #include "core/download/speed_limiter.hpp"
-#include "engine/api/error.hpp"
+#include "engine/runtime_api/error.hpp"
 #include "engine/manager/speed_sample.hpp"
 #include "engine/store/header_protection.hpp"
 #include "engine/store/records.hpp"

@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "core/http/http_client.hpp"
-#include "engine/api/manager_probe.hpp"
+#include "engine/runtime_api/manager_probe.hpp"
 
 namespace quillmar::engine {
 

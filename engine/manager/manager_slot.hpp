@@ -7,7 +7,7 @@
 #include <memory>
 #include <string_view>
 
-#include "engine/api/error.hpp"
+#include "engine/runtime_api/error.hpp"
 #include "engine/manager/open_manager.hpp"
 
 namespace quillmar::engine {

@@ -10,7 +10,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "engine/api/error.hpp"
+#include "engine/runtime_api/error.hpp"
 
 namespace quillmar::engine {
 

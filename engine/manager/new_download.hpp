@@ -8,7 +8,7 @@
 #include <expected>
 #include <vector>
 
-#include "engine/api/error.hpp"
+#include "engine/runtime_api/error.hpp"
 #include "engine/manager/manager.hpp"
 
 namespace quillmar::engine {

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "core/async/runtime.hpp"
-#include "engine/api/error.hpp"
+#include "engine/runtime_api/error.hpp"
 #include "engine/manager/manager.hpp"
 
 namespace quillmar::engine {

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <expected>
 
-#include "engine/api/error.hpp"
+#include "engine/runtime_api/error.hpp"
 #include "engine/manager/manager.hpp"
 
 namespace quillmar::engine {

@@ -6,7 +6,7 @@
 // notifies the download list.
 #include <expected>
 
-#include "engine/api/error.hpp"
+#include "engine/runtime_api/error.hpp"
 #include "engine/manager/manager.hpp"
 
 namespace quillmar::engine {

@@ -10,7 +10,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "engine/api/error.hpp"
+#include "engine/runtime_api/error.hpp"
 #include "engine/api/records.hpp"
 #include "engine/manager/link_probe.hpp"
 #include "engine/ytdlp/installer.hpp"

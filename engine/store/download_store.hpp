@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/api/error.hpp"
+#include "engine/runtime_api/error.hpp"
 #include "engine/store/header_protection.hpp"
 #include "engine/store/records.hpp"
 #include "engine/store/sqlite.hpp"

@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/api/error.hpp"
+#include "engine/runtime_api/error.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;

@@ -10,7 +10,7 @@
 #include <asio/awaitable.hpp>
 
 #include "core/http/http_client.hpp"
-#include "engine/api/error.hpp"
+#include "engine/runtime_api/error.hpp"
 #include "engine/update/update_feed.hpp"
 
 namespace quillmar::engine {

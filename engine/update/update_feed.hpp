@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/api/error.hpp"
+#include "engine/runtime_api/error.hpp"
 #include "engine/api/records.hpp"
 #include "engine/update/version.hpp"
 

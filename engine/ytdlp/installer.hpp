@@ -18,7 +18,7 @@
 #include <asio/awaitable.hpp>
 
 #include "core/http/http_client.hpp"
-#include "engine/api/error.hpp"
+#include "engine/runtime_api/error.hpp"
 #include "engine/api/records.hpp"
 
 namespace quillmar::engine::ytdlp {

@@ -14,7 +14,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "engine/api/error.hpp"
+#include "engine/runtime_api/error.hpp"
 #include "engine/api/records.hpp"
 
 namespace quillmar::engine::ytdlp {

@@ -161,7 +161,7 @@ EngineLib::EngineLib() = default;
 EngineLib::~EngineLib() = default;
 
 ApiResult<void> EngineLib::open(const EngineLibOptions& options) {
-    if (api_) {
+    if (calls_) {
         return apiError(ApiErrorKind::state,
                         QStringLiteral("the engine binding is already initialised"));
     }
@@ -182,7 +182,7 @@ ApiResult<void> EngineLib::open(const EngineLibOptions& options) {
                 .arg(options.expectedContentHash)
                 .arg(engineHash));
     }
-    api_ = std::make_unique<EngineLibApiImpl>(*exports);
+    calls_ = std::make_unique<CallHandler>(*exports);
 
     // The ports must receive on the UI thread: create the registry here.
     PortRegistry::instance();
@@ -197,10 +197,10 @@ ApiResult<void> EngineLib::open(const EngineLibOptions& options) {
 }
 
 QFuture<ApiResult<void>> EngineLib::executeEngineInitializers() {
-    if (!api_) {
+    if (!calls_) {
         return readyFuture<void>(std::unexpected(notInitializedError()));
     }
-    return api_->initApp();
+    return calls_->async<wire::fn::init_app>();
 }
 
 QFuture<ApiResult<void>> EngineLib::init(const EngineLibOptions& options) {
@@ -210,185 +210,11 @@ QFuture<ApiResult<void>> EngineLib::init(const EngineLibOptions& options) {
     return executeEngineInitializers();
 }
 
-ApiResult<EngineLibApiImpl*> EngineLib::api() {
-    if (!api_) {
+ApiResult<CallHandler*> EngineLib::api() {
+    if (!calls_) {
         return std::unexpected(notInitializedError());
     }
-    return api_.get();
-}
-
-// ---- EngineLibApiImpl ----------------------------------------------------------------------
-
-namespace fn = wire::fn;
-
-namespace {
-template <class T>
-ApiResult<QString> toQString(ApiResult<T>&& result) {
-    if (!result) {
-        return std::unexpected(std::move(result.error()));
-    }
-    return qstr(*result);
-}
-}  // namespace
-
-ApiResult<std::int64_t> EngineLibApiImpl::addDownload(const QString& url,
-                                                      const std::optional<QString>& fileName,
-                                                      const std::optional<QString>& saveDir,
-                                                      StartMode start, DownloadKind kind,
-                                                      const std::vector<HttpHeader>& headers) {
-    return calls_.sync<fn::add_download>(utf8(url), utf8(fileName), utf8(saveDir), start, kind,
-                                         headers);
-}
-
-ApiResult<QString> EngineLibApiImpl::appVersion() {
-    return toQString(calls_.sync<fn::app_version>());
-}
-
-QFuture<ApiResult<std::optional<UpdateInfo>>> EngineLibApiImpl::checkForUpdate() {
-    return calls_.async<fn::check_for_update>();
-}
-
-ApiResult<bool> EngineLibApiImpl::claimSingleInstance() {
-    return calls_.sync<fn::claim_single_instance>();
-}
-
-QFuture<ApiResult<QString>> EngineLibApiImpl::fileChecksum(std::int64_t id, ChecksumKind kind) {
-    return calls_.async<fn::file_checksum>(id, kind).then(
-        [](ApiResult<std::string> digest) { return toQString(std::move(digest)); });
-}
-
-ApiResult<std::optional<QString>> EngineLibApiImpl::findFfmpeg(const QString& path) {
-    auto found = calls_.sync<fn::find_ffmpeg>(utf8(path));
-    if (!found) {
-        return std::unexpected(std::move(found.error()));
-    }
-    return qstr(*found);
-}
-
-ApiResult<bool> EngineLibApiImpl::forwardToRunningApp() {
-    return calls_.sync<fn::forward_to_running_app>();
-}
-
-ApiResult<Settings> EngineLibApiImpl::getSettings() {
-    return calls_.sync<fn::get_settings>();
-}
-
-ApiResult<PowerAction> EngineLibApiImpl::getWhenDone() {
-    return calls_.sync<fn::get_when_done>();
-}
-
-QFuture<ApiResult<void>> EngineLibApiImpl::initApp() {
-    return calls_.async<fn::init_app>();
-}
-
-ApiResult<void> EngineLibApiImpl::initManager(const QString& dataDir, const QString& downloadsDir) {
-    return calls_.sync<fn::init_manager>(utf8(dataDir), utf8(downloadsDir));
-}
-
-Stream<ToolInstallProgress> EngineLibApiImpl::installVideoTools() {
-    return calls_.stream<fn::install_video_tools>();
-}
-
-ApiResult<std::vector<DownloadItem>> EngineLibApiImpl::listDownloads() {
-    return calls_.sync<fn::list_downloads>();
-}
-
-QFuture<ApiResult<void>> EngineLibApiImpl::moveDownload(std::int64_t id, const QString& folder) {
-    return calls_.async<fn::move_download>(id, utf8(folder));
-}
-
-ApiResult<void> EngineLibApiImpl::pauseDownload(std::int64_t id) {
-    return calls_.sync<fn::pause_download>(id);
-}
-
-ApiResult<void> EngineLibApiImpl::performPowerAction(PowerAction action) {
-    return calls_.sync<fn::perform_power_action>(action);
-}
-
-QFuture<ApiResult<PowerAction>> EngineLibApiImpl::powerActionDefault() {
-    return calls_.async<fn::power_action_default>();
-}
-
-QFuture<ApiResult<UrlInfo>> EngineLibApiImpl::probeUrl(const QString& url,
-                                                       const std::vector<HttpHeader>& headers,
-                                                       const std::optional<QString>& fileName) {
-    return calls_.async<fn::probe_url>(utf8(url), headers, utf8(fileName));
-}
-
-ApiResult<BrowserIntegration> EngineLibApiImpl::registerBrowserIntegration() {
-    return calls_.sync<fn::register_browser_integration>();
-}
-
-ApiResult<void> EngineLibApiImpl::removeDownload(std::int64_t id, bool deleteFiles) {
-    return calls_.sync<fn::remove_download>(id, deleteFiles);
-}
-
-ApiResult<void> EngineLibApiImpl::renameDownload(std::int64_t id, const QString& name) {
-    return calls_.sync<fn::rename_download>(id, utf8(name));
-}
-
-ApiResult<void> EngineLibApiImpl::respondIncoming(std::int64_t requestId, IncomingReply reply) {
-    return calls_.sync<fn::respond_incoming>(requestId, reply);
-}
-
-ApiResult<void> EngineLibApiImpl::restartDownload(std::int64_t id) {
-    return calls_.sync<fn::restart_download>(id);
-}
-
-ApiResult<void> EngineLibApiImpl::resumeDownload(std::int64_t id) {
-    return calls_.sync<fn::resume_download>(id);
-}
-
-QFuture<ApiResult<Schedule>> EngineLibApiImpl::scheduleDefault() {
-    return calls_.async<fn::schedule_default>();
-}
-
-ApiResult<void> EngineLibApiImpl::setDownloadUrl(std::int64_t id, const QString& url) {
-    return calls_.sync<fn::set_download_url>(id, utf8(url));
-}
-
-ApiResult<void> EngineLibApiImpl::setScheduled(std::int64_t id, bool scheduled) {
-    return calls_.sync<fn::set_scheduled>(id, scheduled);
-}
-
-ApiResult<void> EngineLibApiImpl::setSpeedLimit(std::int64_t id, std::int64_t bytesPerSecond) {
-    return calls_.sync<fn::set_speed_limit>(id, bytesPerSecond);
-}
-
-ApiResult<void> EngineLibApiImpl::setWhenDone(PowerAction action) {
-    return calls_.sync<fn::set_when_done>(action);
-}
-
-QFuture<ApiResult<Settings>> EngineLibApiImpl::settingsDefault() {
-    return calls_.async<fn::settings_default>();
-}
-
-QFuture<ApiResult<void>> EngineLibApiImpl::shutdown() {
-    return calls_.async<fn::shutdown>();
-}
-
-ApiResult<void> EngineLibApiImpl::startScheduleNow() {
-    return calls_.sync<fn::start_schedule_now>();
-}
-
-ApiResult<void> EngineLibApiImpl::updateSettings(const Settings& settings) {
-    return calls_.sync<fn::update_settings>(settings);
-}
-
-ApiResult<VideoToolsInfo> EngineLibApiImpl::videoToolsInfo() {
-    return calls_.sync<fn::video_tools_info>();
-}
-
-Stream<std::vector<DownloadItem>> EngineLibApiImpl::watchDownloads() {
-    return calls_.stream<fn::watch_downloads>();
-}
-
-Stream<IncomingRequest> EngineLibApiImpl::watchIncoming() {
-    return calls_.stream<fn::watch_incoming>();
-}
-
-Stream<PowerAction> EngineLibApiImpl::watchPowerActions() {
-    return calls_.stream<fn::watch_power_actions>();
+    return calls_.get();
 }
 
 }  // namespace quillmar::ui

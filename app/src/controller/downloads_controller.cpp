@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "app/src/api/manager.hpp"
+#include "app/src/api/engine_calls.hpp"
 #include "app/src/format/format.hpp"
 
 namespace quillmar::ui {

@@ -9,7 +9,7 @@
 
 #include <filesystem>
 
-#include "app/src/api/manager.hpp"
+#include "app/src/api/engine_calls.hpp"
 #include "app/src/appearance/appearance.hpp"
 #include "app/src/appearance/brand_theme.hpp"
 #include "app/src/controller/downloads_controller.hpp"

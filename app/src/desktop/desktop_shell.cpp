@@ -16,7 +16,7 @@
 
 #include <vector>
 
-#include "app/src/api/manager.hpp"
+#include "app/src/api/engine_calls.hpp"
 
 namespace quillmar::ui {
 

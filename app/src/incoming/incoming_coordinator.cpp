@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "app/src/api/manager.hpp"
+#include "app/src/api/engine_calls.hpp"
 #include "app/src/controller/downloads_controller.hpp"
 #include "app/src/desktop/desktop_shell.hpp"
 #include "app/src/desktop/navigator.hpp"

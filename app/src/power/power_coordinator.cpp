@@ -1,6 +1,6 @@
 #include "app/src/power/power_coordinator.hpp"
 
-#include "app/src/api/manager.hpp"
+#include "app/src/api/engine_calls.hpp"
 #include "app/src/desktop/desktop_shell.hpp"
 #include "app/src/desktop/navigator.hpp"
 #include "app/src/power/power_countdown_dialog.hpp"

@@ -21,7 +21,7 @@
 #include <memory>
 #include <utility>
 
-#include "app/src/api/manager.hpp"
+#include "app/src/api/engine_calls.hpp"
 #include "app/src/controller/downloads_controller.hpp"
 #include "app/src/format/format.hpp"
 #include "app/src/ui/add_dialog_chips.hpp"

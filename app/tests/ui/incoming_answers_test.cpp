@@ -22,7 +22,7 @@
 #include <optional>
 
 #include "app/src/api/engine_lib.hpp"
-#include "app/src/api/manager.hpp"
+#include "app/src/api/engine_calls.hpp"
 #include "app/src/controller/downloads_controller.hpp"
 #include "app/src/desktop/desktop_shell.hpp"
 #include "app/src/desktop/navigator.hpp"

@@ -7,6 +7,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/bridge/messaging.hpp"
@@ -120,11 +121,15 @@ TEST(WorkerPoolTest, OneThreadRunsJobsInQueueOrder) {
 
 TEST(WorkerPoolTest, AThrowingJobDoesNotStopItsThread) {
     WorkerPool pool(1);
-    std::promise<void> done;
-    pool.submit([] { throw std::runtime_error("job failed"); });
-    pool.submit([&done] { done.set_value(); });
-    done.get_future().wait();
-    SUCCEED();
+    std::thread::id thrower;
+    std::promise<std::thread::id> next;
+    pool.submit([&thrower] {
+        thrower = std::this_thread::get_id();
+        throw std::runtime_error("job failed");
+    });
+    pool.submit([&next] { next.set_value(std::this_thread::get_id()); });
+    // The job after the throw runs, and on the same thread: the pool neither lost nor replaced it.
+    EXPECT_EQ(next.get_future().get(), thrower);
 }
 
 TEST(BridgeRuntimeTest, HasOneWorkerPerProcessor) {

@@ -1,0 +1,154 @@
+#include "engine/bridge/functions/browser_registration.hpp"
+
+#include <array>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/atomic_write.hpp"
+#include "base/file_io.hpp"
+#include "engine/runtime_api/manager_probe.hpp"
+#include "engine/files/unicode_text.hpp"
+#include "engine/manager/manager.hpp"
+#include "engine/manager/manager_slot.hpp"
+#include "ipc/io_error.hpp"
+#include "ipc/json_reader.hpp"
+#include "platform/user_dirs.hpp"
+
+namespace quillmar::engine::bridge {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Browser {
+    std::string_view name;
+    // The browser's own folder under the user's configuration folder; present = installed.
+    std::string_view config_folder;
+};
+
+constexpr std::array<Browser, 4> browsers = {{
+    {"Chrome", "google-chrome"},
+    {"Edge", "microsoft-edge"},
+    {"Brave", "BraveSoftware/Brave-Browser"},
+    {"Chromium", "chromium"},
+}};
+
+std::string os_text(const std::error_code& error) {
+    return ipc::os_error_description(error.value());
+}
+
+// Writes the manifest into `folder` (created with its parents).
+std::error_code write_manifest(const fs::path& folder, std::string_view text) {
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (error) {
+        return error;
+    }
+    // Replaced in one step, so a reader never sees a half-written manifest.
+    auto written = base::write_file_atomically(folder / (std::string(host_name) + ".json"), text);
+    if (!written) {
+        // Described as an errno value: a write that took nothing is an I/O error.
+        return written.error() == base::FileErrc::write_stalled
+                   ? std::make_error_code(std::errc::io_error)
+                   : written.error();
+    }
+    return {};
+}
+
+}  // namespace
+
+std::optional<std::string> host_manifest_text(std::string_view host_path) {
+    if (!ipc::json::is_valid_utf8(host_path)) {
+        return std::nullopt;
+    }
+    nlohmann::json manifest = {
+        {"allowed_origins", nlohmann::json::array({"chrome-extension://" +
+                                                   std::string(companion_extension_id) + "/"})},
+        {"description", "Quillmar download manager"},
+        {"name", std::string(host_name)},
+        {"path", std::string(host_path)},
+        {"type", "stdio"},
+    };
+    return manifest.dump(2);
+}
+
+api::BrowserIntegration register_browser_hosts(const RegistrationPlaces& places) {
+    api::BrowserIntegration result;
+    result.extension_id = std::string(companion_extension_id);
+
+    if (!places.program) {
+        result.error = "cannot locate the app: " + os_text(places.program.error());
+        return result;
+    }
+    const fs::path host = places.program->parent_path() / host_program_name;
+    result.host_path = path_to_text(host);
+    std::error_code error;
+    if (!fs::exists(host, error)) {
+        result.error = std::string(host_program_name) + " is missing next to the app";
+        return result;
+    }
+
+    // The manifest names the host by its path; a path that is not valid UTF-8 cannot be
+    // written into it. That is a registration problem, not a reason to stop the program.
+    const std::optional<std::string> manifest = host_manifest_text(host.native());
+    if (!manifest) {
+        result.error = "cannot write the host manifest: path contains invalid UTF-8 characters";
+        return result;
+    }
+    if (auto failed = write_manifest(places.base_dir / "native-messaging", *manifest)) {
+        result.error = "cannot write the host manifest: " + os_text(failed);
+        return result;
+    }
+
+    std::vector<std::string> failures;
+    for (const Browser& browser : browsers) {
+        if (places.config_home.empty()) {
+            break;
+        }
+        const fs::path own_folder = places.config_home / browser.config_folder;
+        if (!fs::is_directory(own_folder, error)) {
+            continue;  // not installed
+        }
+        if (auto failed = write_manifest(own_folder / "NativeMessagingHosts", *manifest)) {
+            failures.push_back(std::string(browser.name) + ": " + os_text(failed));
+        } else {
+            result.browsers.emplace_back(browser.name);
+        }
+    }
+
+    if (!failures.empty()) {
+        std::string joined;
+        for (const std::string& failure : failures) {
+            joined += joined.empty() ? failure : "; " + failure;
+        }
+        result.error = std::move(joined);
+    } else if (result.browsers.empty()) {
+        result.error = "no Chrome, Edge, Brave or Chromium found";
+    }
+    return result;
+}
+
+Result<api::BrowserIntegration> register_browser_integration() {
+    const std::shared_ptr<Manager> manager = current_manager();
+    if (!manager) {
+        return std::unexpected(Error(manager_not_initialized));
+    }
+    RegistrationPlaces places;
+    std::error_code error;
+    const fs::path program = fs::read_symlink("/proc/self/exe", error);
+    if (error) {
+        places.program = std::unexpected(error);
+    } else {
+        places.program = program;
+    }
+    places.base_dir = manager->base_dir;
+    if (auto config = platform::config_home()) {
+        places.config_home = *config;
+    }
+    return register_browser_hosts(places);
+}
+
+}  // namespace quillmar::engine::bridge

@@ -1,0 +1,112 @@
+#include "engine/bridge/functions/settings_startup.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "base/atomic_write.hpp"
+#include "engine/files/move_files.hpp"
+#include "platform/user_dirs.hpp"
+
+namespace quillmar::engine::bridge {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kEntryName = "quillmar.desktop";
+
+std::string errno_text(int error) {
+    return os_error_text(std::error_code(error, std::generic_category()));
+}
+
+// Inside a quoted Exec argument `"`, `` ` ``, `$` and `\` take a backslash; then the
+// string-value escapes of the file format apply to the whole value (so a backslash is doubled
+// once more), and `%` is written `%%` because it starts a field code.
+std::string quoted_exec_argument(std::string_view argument) {
+    std::string quoted;
+    for (char c : argument) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\') {
+            quoted.push_back('\\');
+        }
+        quoted.push_back(c);
+    }
+    std::string value = "\"";
+    for (char c : quoted) {
+        switch (c) {
+            case '\\':
+                value += "\\\\";
+                break;
+            case '\n':
+                value += "\\n";
+                break;
+            case '\t':
+                value += "\\t";
+                break;
+            case '\r':
+                value += "\\r";
+                break;
+            case '%':
+                value += "%%";
+                break;
+            default:
+                value.push_back(c);
+        }
+    }
+    return value + "\"";
+}
+
+}  // namespace
+
+std::expected<fs::path, std::string> startup_entry_path() {
+    auto config = platform::config_home();
+    if (!config) {
+        return std::unexpected(os_error_text(config.error().code()));
+    }
+    return *config / "autostart" / kEntryName;
+}
+
+std::string startup_entry_text(std::string_view program) {
+    std::string text =
+        "[Desktop Entry]\n"
+        "Type=Application\n"
+        "Name=Quillmar\n"
+        "Exec=";
+    text += quoted_exec_argument(program);
+    text +=
+        " --tray\n"
+        "Terminal=false\n"
+        "X-GNOME-Autostart-enabled=true\n";
+    return text;
+}
+
+std::expected<void, std::string> set_startup_entry(bool on) {
+    auto path = startup_entry_path();
+    if (!path) {
+        return std::unexpected(std::move(path.error()));
+    }
+    std::error_code ec;
+    if (!on) {
+        if (::unlink(path->c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) {
+            return std::unexpected(errno_text(errno));
+        }
+        return {};
+    }
+    fs::create_directories(path->parent_path(), ec);
+    if (ec) {
+        return std::unexpected(os_error_text(ec));
+    }
+    const fs::path program = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) {
+        return std::unexpected(os_error_text(ec));
+    }
+    // Replaced in one step, so a crash never leaves a half-written entry behind.
+    if (auto written = base::write_file_atomically(*path, startup_entry_text(program.string()));
+        !written) {
+        return std::unexpected(os_error_text(written.error()));
+    }
+    return {};
+}
+
+}  // namespace quillmar::engine::bridge

@@ -1,0 +1,144 @@
+#pragma once
+// Shared by the download function tests, on top of functions_harness.hpp: the download functions' ids
+// and the list, the manager of this process with a small runtime, folders and files for one test,
+// raw reads of the database, bounded waits on the manager's state, and the shared test server with
+// a path that stalls mid-body.
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/bridge/tests/functions_harness.hpp"
+#include "tests/support/test_server.hpp"
+
+namespace quillmar::engine::bridge::testing {
+
+// The ids of the download functions.
+inline constexpr std::int32_t kAdd = 1;
+inline constexpr std::int32_t kList = 13;
+inline constexpr std::int32_t kMove = 14;
+inline constexpr std::int32_t kPause = 15;
+inline constexpr std::int32_t kRemove = 20;
+inline constexpr std::int32_t kRename = 21;
+inline constexpr std::int32_t kRestart = 23;
+inline constexpr std::int32_t kResume = 24;
+inline constexpr std::int32_t kSetUrl = 26;
+inline constexpr std::int32_t kSetScheduled = 27;
+inline constexpr std::int32_t kSetSpeedLimit = 28;
+inline constexpr std::int32_t kShutdown = 31;
+inline constexpr std::int32_t kStartScheduleNow = 32;
+
+inline std::vector<api::DownloadItem> list() {
+    return value_of<std::vector<api::DownloadItem>>(call_sync(kList));
+}
+
+// The listed item of download `id`, if the list has it.
+inline std::optional<api::DownloadItem> listed(std::int64_t id) {
+    for (auto& item : list()) {
+        if (item.id == id) {
+            return item;
+        }
+    }
+    return std::nullopt;
+}
+
+// Opens the process's manager once (before the first call that needs it).
+inline Manager& manager() {
+    static const std::shared_ptr<Manager> opened = [] {
+        ManagerOptions options;
+        options.runtime.worker_threads = 2;
+        options.runtime.blocking_threads = 4;
+        return start_engine(options);
+    }();
+    return *opened;
+}
+
+// A fresh folder for one test's files.
+inline fs::path fresh_folder(const std::string& name) {
+    const fs::path folder = TestFolder::root() / "work" / name;
+    fs::create_directories(folder);
+    return folder;
+}
+
+inline void write_file(const fs::path& path, const std::string& content = "x") {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+// ---- the manager's state and store -------------------------------------------------------------
+
+inline DownloadRecord record_of(std::int64_t id) {
+    auto state = manager().state.lock();
+    return state->records.at(id);
+}
+
+inline bool exists(std::int64_t id) {
+    return manager().state.lock()->records.contains(id);
+}
+
+// Polls `condition` under the state lock until it holds or 20 s (real time) pass.
+inline bool wait_for_state(const std::function<bool(ManagerState&)>& condition) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+        {
+            auto state = manager().state.lock();
+            if (condition(*state)) {
+                return true;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+// One column of one row of `downloads`, NULL as "<null>", a missing row as "<none>".
+inline std::string row_column(std::int64_t id, const std::string& column) {
+    sqlite3* db = nullptr;
+    const fs::path path = data_dir() / "quillmar.db";
+    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    const std::string sql = "SELECT " + column + " FROM downloads WHERE id = " + std::to_string(id);
+    sqlite3_stmt* statement = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(db);
+    std::string value = "<none>";
+    if (sqlite3_step(statement) == SQLITE_ROW) {
+        const auto* text = sqlite3_column_text(statement, 0);
+        value = text != nullptr ? reinterpret_cast<const char*>(text) : "<null>";
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return value;
+}
+
+// Runs SQL on the manager's database from a second connection (triggers that make a write fail).
+inline void raw_sql(const std::string& sql) {
+    sqlite3* db = nullptr;
+    const fs::path path = data_dir() / "quillmar.db";
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    char* message = nullptr;
+    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
+    const std::string text = message != nullptr ? message : "";
+    sqlite3_free(message);
+    sqlite3_close(db);
+    ASSERT_EQ(rc, SQLITE_OK) << text;
+}
+
+// ---- the test server ---------------------------------------------------------------------------
+
+// `size` generated bytes at `path` that send the head and 1000 bytes of every answer, then hold
+// the connection until the server stops.
+inline void serve_stalling(quillmar::test::TestServer& server, const std::string& path,
+                           std::uint64_t size) {
+    server.serve_generated(path, size, /*seed=*/1);
+    server.add_fault(path, {.stall_for = std::chrono::hours(1), .stall_after_bytes = 1000});
+}
+
+}  // namespace quillmar::engine::bridge::testing
