@@ -27,6 +27,15 @@ if(QUILLMAR_SANITIZE)
   target_compile_options(quillmar_options INTERFACE -ftls-model=initial-exec)
 endif()
 
+# The formatting of every tracked C++ file against .clang-format (Debian's clang-format 14).
+# Registered always, run only when switched on: the tree is not formatted yet.
+option(QUILLMAR_FORMAT_CHECK "Run the clang-format check among the unit tests" OFF)
+add_test(NAME clang_format_check COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-format)
+set_tests_properties(clang_format_check PROPERTIES LABELS unit TIMEOUT 300)
+if(NOT QUILLMAR_FORMAT_CHECK)
+  set_tests_properties(clang_format_check PROPERTIES DISABLED ON)
+endif()
+
 # Where the runnable tree is assembled: programs, the engine library and data/ side by side.
 set(QUILLMAR_DIST_DIR ${PROJECT_BINARY_DIR}/dist)
 
