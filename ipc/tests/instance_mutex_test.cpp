@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "ipc/names.hpp"
+#include "ipc/tests/process_helpers.hpp"
 
 extern char** environ;
 
@@ -23,15 +24,11 @@ namespace fs = std::filesystem;
 class InstanceMutexTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "quillmar-names-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
         ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
         ::setenv("USERNAME", "mutex.test", 1);
     }
-    void TearDown() override { fs::remove_all(dir_); }
-
-    fs::path dir_;
+    quillmar::testing::TempFolder folder_{"quillmar-names-"};
+    fs::path dir_ = folder_.path();
 };
 
 TEST_F(InstanceMutexTest, SocketAndLockFilesShareThePrivateRuntimeFolder) {

@@ -23,34 +23,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "tests/support/content.hpp"
+
 extern char** environ;
 
 namespace quillmar::testing {
 
 namespace fs = std::filesystem;
 
-// A fresh private folder under /tmp, removed with its contents at the end.
-class TempFolder {
+// A private temporary folder (mode 0700, as a runtime folder must be), removed with everything
+// in it.
+class TempFolder : public quillmar::test::TempDir {
   public:
-    explicit TempFolder(const std::string& prefix = "quillmar-ipc-") {
-        std::string pattern = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp");
-        }
-        path_ = pattern;
+    explicit TempFolder(const std::string& prefix = "quillmar-ipc-") : TempDir(prefix) {
+        fs::permissions(path(), fs::perms::owner_all, fs::perm_options::replace);
     }
-    ~TempFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-
-    const fs::path& path() const { return path_; }
-    fs::path operator/(const fs::path& rest) const { return path_ / rest; }
-
-  private:
-    fs::path path_;
 };
 
 inline std::string read_text(const fs::path& path) {

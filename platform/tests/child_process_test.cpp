@@ -17,6 +17,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/content.hpp"
+
 using namespace quillmar::platform;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -221,9 +223,8 @@ TEST(ChildProcess, KillEndsAWaitWithTheSignal) {
 }
 
 TEST(StartDetached, SurvivesInItsOwnSessionAndIsNotOurChild) {
-    const auto dir =
-        fs::temp_directory_path() / ("quillmar-detached-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
+    const quillmar::test::TempDir temp("quillmar-detached-");
+    const fs::path& dir = temp.path();
     const auto marker = dir / "marker";
     ChildOptions opts = sh("sleep 0.2; echo \"$QUILLMAR_DETACHED\" > marker");
     opts.working_dir = dir;
@@ -242,7 +243,6 @@ TEST(StartDetached, SurvivesInItsOwnSessionAndIsNotOurChild) {
         written = in && std::getline(in, text) && text == "alive";
     }
     EXPECT_TRUE(written);
-    fs::remove_all(dir);
 
     auto missing = start_detached({.argv = {"quillmar-no-such-tool"}});
     ASSERT_FALSE(missing);

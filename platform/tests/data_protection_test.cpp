@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/content.hpp"
+
 using namespace quillmar::platform;
 namespace fs = std::filesystem;
 
@@ -23,14 +25,8 @@ std::vector<std::uint8_t> bytes(const std::string& s) {
 
 class DataProtectionTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        root_ = fs::temp_directory_path() /
-                ("quillmar-dp-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root_);
-    }
-    void TearDown() override { fs::remove_all(root_); }
-    fs::path root_;
+    quillmar::test::TempDir dir_{"quillmar-dp-"};
+    fs::path root_ = dir_ / "config";  // made by the code under test
 };
 
 mode_t mode_of(const fs::path& p) {

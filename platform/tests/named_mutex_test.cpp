@@ -16,6 +16,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "tests/support/content.hpp"
+
 extern char** environ;
 
 namespace quillmar::platform {
@@ -128,16 +130,9 @@ int other_process_tries(const fs::path& file) {
 
 class NamedMutexTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "quillmar-mutex-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-        lock_ = root_ / "tolvex.quillmar.test.launch.lock";
-    }
-    void TearDown() override { fs::remove_all(root_); }
-
-    fs::path root_;
-    fs::path lock_;
+    quillmar::test::TempDir dir_{"quillmar-mutex-"};
+    fs::path root_ = dir_.path();
+    fs::path lock_ = root_ / "tolvex.quillmar.test.launch.lock";
 };
 
 TEST_F(NamedMutexTest, AnotherProcessSeesItHeldUntilReleased) {

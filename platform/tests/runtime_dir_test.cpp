@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "tests/support/content.hpp"
+
 namespace quillmar::platform {
 namespace {
 
@@ -41,12 +43,6 @@ class ScopedEnv {
 
 class RuntimeDirTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "quillmar-rtdir-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(root_); }
 
     fs::path make_dir(const char* name, mode_t mode) {
         fs::path dir = root_ / name;
@@ -55,7 +51,8 @@ class RuntimeDirTest : public ::testing::Test {
         return dir;
     }
 
-    fs::path root_;
+    quillmar::test::TempDir dir_{"quillmar-rtdir-"};
+    fs::path root_ = dir_.path();
 };
 
 TEST_F(RuntimeDirTest, TakesAPrivateXdgRuntimeDir) {

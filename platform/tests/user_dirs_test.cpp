@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "tests/support/content.hpp"
+
 using namespace quillmar::platform;
 namespace fs = std::filesystem;
 
@@ -39,18 +41,12 @@ class EnvGuard {
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-fs::path temp_home() {
-    auto dir = fs::temp_directory_path() / ("quillmar-home-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    return dir;
-}
-
 }  // namespace
 
 TEST(UserDirs, DataAndConfigFoldersFollowXdgVariables) {
     EnvGuard env;
-    const auto home = temp_home();
+    const quillmar::test::TempDir home_dir("quillmar-home-");
+    const fs::path& home = home_dir.path();
     env.set("HOME", home.string());
     env.set("XDG_DATA_HOME", std::nullopt);
     env.set("XDG_CONFIG_HOME", std::nullopt);
@@ -64,12 +60,12 @@ TEST(UserDirs, DataAndConfigFoldersFollowXdgVariables) {
 
     env.set("XDG_DATA_HOME", "relative/path");  // not absolute: ignored
     EXPECT_EQ(*data_dir(), home / ".local/share/tolvex/Quillmar");
-    fs::remove_all(home);
 }
 
 TEST(UserDirs, DownloadsFolderChoices) {
     EnvGuard env;
-    const auto home = temp_home();
+    const quillmar::test::TempDir home_dir("quillmar-home-");
+    const fs::path& home = home_dir.path();
     env.set("HOME", home.string());
     env.set("XDG_CONFIG_HOME", std::nullopt);
     env.set("XDG_DOWNLOAD_DIR", std::nullopt);
@@ -86,5 +82,4 @@ TEST(UserDirs, DownloadsFolderChoices) {
 
     env.set("XDG_DOWNLOAD_DIR", "/srv/downloads");
     EXPECT_EQ(*downloads_dir(), fs::path("/srv/downloads"));
-    fs::remove_all(home);
 }

@@ -209,10 +209,29 @@ TempDir::TempDir(std::string_view prefix) {
     throw std::runtime_error("cannot create a temporary folder in " + base.string());
 }
 
+namespace {
+
+// Tests take permissions away (read-only folders, folders that cannot be entered); the owner gets
+// them back first, or removal stops at the first such folder unless the tests run as root.
+void remove_tree(const std::filesystem::path& root) {
+    namespace fs = std::filesystem;
+    std::error_code ignored;
+    fs::permissions(root, fs::perms::owner_all, fs::perm_options::add, ignored);
+    std::error_code walk;
+    for (fs::recursive_directory_iterator it(root, walk), end; !walk && it != end;
+         it.increment(walk)) {
+        if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
+            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+        }
+    }
+    fs::remove_all(root, ignored);
+}
+
+}  // namespace
+
 TempDir::~TempDir() {
     if (!path_.empty()) {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
+        remove_tree(path_);
     }
 }
 
@@ -223,8 +242,7 @@ TempDir::TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)) {
 TempDir& TempDir::operator=(TempDir&& other) noexcept {
     if (this != &other) {
         if (!path_.empty()) {
-            std::error_code ec;
-            std::filesystem::remove_all(path_, ec);
+            remove_tree(path_);
         }
         path_ = std::move(other.path_);
         other.path_.clear();

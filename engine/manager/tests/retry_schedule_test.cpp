@@ -88,6 +88,18 @@ class ScaledManagerTest : public ::testing::Test {
         auto state = manager().state.lock();
         return state->records.at(id);
     }
+    // A download that fails once with a retryable error, once its first failure has armed the
+    // 10 s retry: its completion shows that engine time has passed beyond timers armed before.
+    std::int64_t add_retry_witness() {
+        server_.serve_generated("/witness", 1024, 5);
+        server_.status_sequence("/witness", {503});
+        const auto id = add("/witness", "witness.bin", DownloadStatus::queued);
+        EXPECT_TRUE(wait_for_state(manager(), [&](ManagerState& s) {
+            return s.retry_deadlines.contains(id) ||
+                   s.records.at(id).status == DownloadStatus::completed;
+        }));
+        return id;
+    }
     void change_settings(const std::function<void(Settings&)>& change) {
         Settings s = snapshot_settings(manager());
         change(s);
@@ -147,7 +159,12 @@ TEST_F(ScaledManagerTest, FinalFailuresAndWithdrawnRetriesStayPut) {
     EXPECT_EQ(record(missing).error, "server responded with HTTP 404 Not Found");
     ASSERT_TRUE(pause_download(manager(), paused).has_value());
     EXPECT_EQ(record(paused).status, DownloadStatus::paused);
-    std::this_thread::sleep_for(300ms);  // 30 s of engine time: past the 10 s retry
+    // A witness armed after the withdrawn retry comes back through its own timer, which ends
+    // later on the same clock: once it has completed, the withdrawn timer has fired too.
+    const auto witness = add_retry_witness();
+    ASSERT_TRUE(wait_for_state(manager(), [&](ManagerState& s) {
+        return s.records.at(witness).status == DownloadStatus::completed;
+    }));
     EXPECT_EQ(record(paused).status, DownloadStatus::paused);
     EXPECT_EQ(record(missing).status, DownloadStatus::failed);
     auto state = manager().state.lock();
@@ -223,7 +240,14 @@ TEST_F(ScheduleTest, DisabledScheduleFiresNothingAndStartNowIgnoresIt) {
     open_before_two();
     server_.serve_generated("/d", 1024, 4);
     const auto id = add("/d", "d.bin", DownloadStatus::scheduled);
-    std::this_thread::sleep_for(2000ms);  // past 02:00 of engine time
+    // The clock jumps past 02:00; the schedule's next tick sees the start moment go by, and the
+    // witness's retry timer, armed after the jump, ends after that tick.
+    clock_.advance(2min);
+    const auto witness = add_retry_witness();
+    ASSERT_TRUE(wait_for_state(manager(), [&](ManagerState& s) {
+        return s.records.at(witness).status == DownloadStatus::completed;
+    }));
+    EXPECT_GT(core::local_now(), local_days(2024y / January / 1) + 2h);
     EXPECT_EQ(record(id).status, DownloadStatus::scheduled);
 
     set_when_done(manager(), PowerAction::shut_down);

@@ -13,7 +13,7 @@ namespace {
 
 using test::raw_sql;
 using test::raw_text;
-using test::TempDir;
+using quillmar::test::TempDir;
 
 // The table as it was before the headers, speed_limit and kind columns existed.
 constexpr const char* kOldSchema =
@@ -51,7 +51,7 @@ class StoreTest : public ::testing::Test {
         return r;
     }
 
-    TempDir dir_;
+    TempDir dir_{"quillmar-store-"};
     std::filesystem::path path_;
     HeaderProtection protection_ = HeaderProtection::system();
 };

@@ -114,7 +114,7 @@ class SettingsRowTest : public ::testing::Test {
     }
     std::string stored() { return raw_text(path_, "SELECT value FROM settings"); }
 
-    test::TempDir dir_;
+    quillmar::test::TempDir dir_{"quillmar-store-"};
     std::filesystem::path path_;
     std::optional<sqlite::Connection> db_;
 };

@@ -1,40 +1,16 @@
 #pragma once
-// Temporary folders and helpers shared by the store tests.
+// Helpers shared by the store tests.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <unistd.h>
-#include <atomic>
 #include <filesystem>
 #include <string>
 
 #include "engine/store/header_protection.hpp"
 #include "engine/store/tests/raw_sql.hpp"
+#include "tests/support/content.hpp"
 
 namespace quillmar::engine::test {
-
-// A fresh folder below the system's temporary folder, removed with the fixture.
-class TempDir {
-  public:
-    TempDir() {
-        static std::atomic<int> counter{0};
-        path_ = std::filesystem::temp_directory_path() /
-                ("quillmar-store-" + std::to_string(::getpid()) + "-" +
-                 std::to_string(counter.fetch_add(1)));
-        std::filesystem::remove_all(path_);
-        std::filesystem::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                                     std::filesystem::perm_options::add, ignored);
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
 
 // One text cell of a query (NULL as "<null>").
 inline std::string raw_text(const std::filesystem::path& db, const std::string& sql) {

@@ -272,8 +272,8 @@ TEST(InstallerRules, DigestsFromChecksumLists) {
 }
 
 TEST(InstallerRules, FindsRegularFilesInTheTree) {
-    const fs::path root = fs::temp_directory_path() / ("ytdlp-tree-" + std::to_string(::getpid()));
-    fs::remove_all(root);
+    const quillmar::test::TempDir dir("quillmar-ytdlp-tree-");
+    const fs::path& root = dir.path();
     write_text(root / "a" / "b" / "FFMPEG.EXE", "x");
     write_text(root / "z" / "ffmpeg.exe", "y");
     fs::create_directories(root / "ffmpeg.exe.d" / "ffmpeg.exe");  // folders never match
@@ -282,7 +282,6 @@ TEST(InstallerRules, FindsRegularFilesInTheTree) {
     EXPECT_THAT(found->string(), AnyOf(EndsWith("a/b/FFMPEG.EXE"), EndsWith("z/ffmpeg.exe")));
     EXPECT_EQ(find_file_in_tree(root, "ffprobe.exe"), std::nullopt);
     EXPECT_EQ(find_file_in_tree(root / "missing", "ffmpeg.exe"), std::nullopt);
-    fs::remove_all(root);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/content.hpp"
+
 namespace quillmar::engine::ytdlp {
 namespace {
 
@@ -32,14 +34,8 @@ TEST(CookieFile, LinesForEachUsablePiece) {
 
 class CookieFiles : public ::testing::Test {
   protected:
-    void SetUp() override {
-        base_ = fs::temp_directory_path() /
-                ("ytdlp-cookies-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(base_);
-    }
-    void TearDown() override { fs::remove_all(base_); }
-    fs::path base_;
+    quillmar::test::TempDir dir_{"quillmar-ytdlp-cookies-"};
+    fs::path base_ = dir_ / "data";  // made by the code under test
 };
 
 TEST_F(CookieFiles, NumberedPrivateFilesRemovedByTheirGuard) {

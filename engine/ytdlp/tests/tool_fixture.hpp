@@ -15,6 +15,7 @@
 #include "core/async/runtime.hpp"
 #include "engine/api/records.hpp"
 #include "platform/child_process.hpp"
+#include "tests/support/content.hpp"
 #include "tests/support/test_server.hpp"
 
 namespace quillmar::engine::ytdlp::tooltest {
@@ -89,16 +90,10 @@ inline std::vector<pid_t> processes_with_argument(const std::string& needle) {
 
 class ToolTest : public ::testing::Test {
   protected:
+    // Also called again by table tests, for a fresh folder per case.
     void SetUp() override {
-        base_ = fs::temp_directory_path() /
-                ("ytdlp-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(base_);
         fs::create_directories(base_ / "tools");
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(base_, ec);
     }
 
     fs::path tools() const { return base_ / "tools"; }
@@ -114,7 +109,8 @@ class ToolTest : public ::testing::Test {
         return out;
     }
 
-    fs::path base_;
+    quillmar::test::TempDir dir_{"quillmar-ytdlp-"};
+    fs::path base_ = dir_ / "base";
     core::Runtime runtime_{core::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}};
 };
 

@@ -66,6 +66,35 @@ TEST(TempDirTest, FilesAreHashedAndRemovedWithTheFolder) {
     EXPECT_THROW(sha256_file(kept / "gen.bin"), std::runtime_error);
 }
 
+TEST(TempDirTest, FoldersWithPermissionsTakenAwayAreRemoved) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        fs::perms inner;  // of the folder inside
+        fs::perms root;   // of the temporary folder itself
+    };
+    const Case cases[] = {
+        {"read-only folder inside", fs::perms::owner_read | fs::perms::owner_exec,
+         fs::perms::owner_all},
+        {"folder that cannot be entered", fs::perms::none, fs::perms::owner_all},
+        {"read-only temporary folder", fs::perms::owner_all,
+         fs::perms::owner_read | fs::perms::owner_exec},
+    };
+    for (const auto& c : cases) {
+        fs::path kept;
+        {
+            TempDir dir;
+            kept = dir.path();
+            fs::create_directories(dir / "inner/deeper");
+            write_file(dir / "inner/deeper/file.txt", "x");
+            fs::permissions(dir / "inner/deeper/file.txt", fs::perms::owner_read);
+            fs::permissions(dir / "inner", c.inner);
+            fs::permissions(dir.path(), c.root);
+        }
+        EXPECT_FALSE(fs::exists(kept)) << c.name;
+    }
+}
+
 TEST(TempDirTest, TwoFoldersDiffer) {
     TempDir a;
     TempDir b;
