@@ -33,7 +33,7 @@ endif()
 
 # The formatting of every tracked C++ file against .clang-format (Debian's clang-format 14).
 # Registered always, run only when switched on: the tree is not formatted yet.
-option(QUILLMAR_FORMAT_CHECK "Run the clang-format check among the unit tests" OFF)
+option(QUILLMAR_FORMAT_CHECK "Run the clang-format check among the unit tests" ON)
 add_test(NAME clang_format_check COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-format)
 set_tests_properties(clang_format_check PROPERTIES LABELS unit TIMEOUT 300)
 if(NOT QUILLMAR_FORMAT_CHECK)

@@ -267,8 +267,7 @@ Result<void> Reader::parse_unicode_escape(std::string& out) {
     if (n2 < 0xDC00 || n2 > 0xDFFF) {
         return std::unexpected(error("lone leading surrogate in hex escape"));
     }
-    base::append_utf8(out,
-                      static_cast<char32_t>((((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000));
+    base::append_utf8(out, static_cast<char32_t>((((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000));
     return {};
 }
 

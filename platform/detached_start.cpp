@@ -16,8 +16,8 @@ namespace quillmar::platform {
 using detail::build_environment;
 using detail::c_strings;
 using detail::errno_error;
-using detail::find_program;
 using detail::Fd;
+using detail::find_program;
 using detail::make_pipe;
 using detail::waitpid_retry;
 

@@ -90,7 +90,8 @@ TEST_F(UiControllerEngine, ControllerMayGoBeforeTheEngineAnswers) {
     QFuture<void> moved;
     QFuture<UpdateCheckOutcome> checked;
     {
-        DownloadsController shortLived{[](const QString&) {}};
+        DownloadsController shortLived{[](const QString&) {
+        }};
         moved = shortLived.move({a, b}, QStringLiteral("/tmp"));
         checked = shortLived.checkForUpdates(false);
     }

@@ -129,8 +129,8 @@ struct Reception {
     std::vector<char> buffer;
     std::vector<char> spare;
     std::optional<FlushInFlight> in_flight;
-    bool waiting = false;      // the loop waits for body
-    SteadyTime waiting_since;  // since when, on the clock seam
+    bool waiting = false;       // the loop waits for body
+    SteadyTime waiting_since;   // since when, on the clock seam
     std::uint64_t passed = 0;   // body bytes taken and let through by the limiters
     std::uint64_t counted = 0;  // body bytes counted as received (see count_up_to)
 };

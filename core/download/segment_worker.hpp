@@ -14,10 +14,10 @@
 #include "core/async/oneshot.hpp"
 #include "core/async/task_set.hpp"
 #include "core/async/watch.hpp"
-#include "core/errors/download_error.hpp"
 #include "core/download/part_file.hpp"
 #include "core/download/speed_limiter.hpp"
 #include "core/download/task_state.hpp"
+#include "core/errors/download_error.hpp"
 #include "core/http/http_client.hpp"
 
 #include <asio/any_io_executor.hpp>

@@ -82,8 +82,8 @@ std::expected<ResumeDecision, DownloadError> decide_resume(const std::filesystem
         return plan();
     }
     if (!segments_cover(record.segments, size)) {
-        emit_event(EventLevel::Warn, kTaskTarget, "saved segments do not cover the file, starting over",
-                   [&] {
+        emit_event(EventLevel::Warn, kTaskTarget,
+                   "saved segments do not cover the file, starting over", [&] {
                        return Fields{{"segments", std::to_string(record.segments.size())},
                                      {"size", std::to_string(size)}};
                    });

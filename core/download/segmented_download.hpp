@@ -8,11 +8,11 @@
 // run on the blocking pool.
 
 #include "core/async/cancellation.hpp"
-#include "core/errors/download_error.hpp"
 #include "core/download/download_types.hpp"
 #include "core/download/probe.hpp"
 #include "core/download/segment_worker.hpp"
 #include "core/download/task_state.hpp"
+#include "core/errors/download_error.hpp"
 #include "core/http/http_client.hpp"
 
 #include <asio/awaitable.hpp>

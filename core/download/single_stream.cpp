@@ -56,8 +56,9 @@ class BufferedWriter {
                                                                      std::size_t size) {
         const PartFile* file = file_.get();
         const std::uint64_t offset = offset_;
-        auto written = co_await spawn_blocking(
-            [file, data, size, offset] { return file->write_at({data, size}, offset); });
+        auto written = co_await spawn_blocking([file, data, size, offset] {
+            return file->write_at({data, size}, offset);
+        });
         if (!written) {
             co_return std::unexpected(DownloadError::io_code(written.error()));
         }

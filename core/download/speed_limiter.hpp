@@ -75,8 +75,8 @@ std::uint64_t limited_piece_size(const std::vector<SpeedLimiterHandle>& limiters
 // pieces of limited_piece_size, each to every limiter before the next; `on_passed` (when set)
 // learns of each piece once every limiter has let it through. Returns as soon as `token` fires
 // (what is not yet charged is then left uncharged and not reported).
-asio::awaitable<void> transfer_with_limit(
-    const std::vector<SpeedLimiterHandle>& limiters, std::uint64_t n, CancellationToken token,
-    const std::function<void(std::uint64_t)>& on_passed = {});
+asio::awaitable<void> transfer_with_limit(const std::vector<SpeedLimiterHandle>& limiters,
+                                          std::uint64_t n, CancellationToken token,
+                                          const std::function<void(std::uint64_t)>& on_passed = {});
 
 }  // namespace quillmar::core

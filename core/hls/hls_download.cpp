@@ -194,7 +194,9 @@ asio::awaitable<Ending> write_section(HlsRun& run, const MediaSegment& segment,
         co_return run.fail(std::move(section->error()));
     auto append_section = [file = &*run.file,
                            data = std::string_view((*section)->data(), (*section)->size()),
-                           offset = run.bytes + step] { return file->write_at(data, offset); };
+                           offset = run.bytes + step] {
+        return file->write_at(data, offset);
+    };
     if (auto appended = co_await part_file_call(append_section); !appended)
         co_return run.fail(std::move(appended.error()));
     step += (*section)->size();
@@ -226,7 +228,9 @@ asio::awaitable<Ending> write_segments(HlsRun& run, SegmentJobStream& jobs,
             co_return ending;
         }
         auto append_body = [file = &*run.file, data = std::string_view(body->data(), body->size()),
-                            offset = run.bytes + step] { return file->write_at(data, offset); };
+                            offset = run.bytes + step] {
+            return file->write_at(data, offset);
+        };
         if (auto appended = co_await part_file_call(append_body); !appended)
             co_return run.fail(std::move(appended.error()));
         step += body->size();

@@ -9,8 +9,8 @@
 #include <asio/awaitable.hpp>
 
 #include "core/async/cancellation.hpp"
-#include "core/errors/download_error.hpp"
 #include "core/download/download_types.hpp"
+#include "core/errors/download_error.hpp"
 #include "core/http/http_client.hpp"
 
 namespace quillmar::core::hls {

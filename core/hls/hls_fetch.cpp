@@ -103,9 +103,8 @@ asio::awaitable<std::expected<Bytes, DownloadError>> fetch_once(
         if (body.capacity() - body.size() < piece.size()) {
             // Past the initial reservation a declared length is taken whole.
             const std::size_t needed = body.size() + piece.size();
-            body.reserve(expected && needed <= *expected
-                             ? static_cast<std::size_t>(*expected)
-                             : grown_capacity(needed, body.capacity()));
+            body.reserve(expected && needed <= *expected ? static_cast<std::size_t>(*expected)
+                                                         : grown_capacity(needed, body.capacity()));
         }
         body.insert(body.end(), piece.begin(), piece.end());
         if (range && body.size() >= range->length)

@@ -19,8 +19,8 @@
 
 #include "core/async/async_mutex.hpp"
 #include "core/async/cancellation.hpp"
-#include "core/errors/download_error.hpp"
 #include "core/download/speed_limiter.hpp"
+#include "core/errors/download_error.hpp"
 #include "core/hls/aes128.hpp"
 #include "core/hls/buffer_pool.hpp"
 #include "core/hls/decrypt.hpp"

@@ -122,7 +122,8 @@ std::string hls_output_extension(const MediaPlaylist& media) {
 std::string hls_output_file_name(std::string_view link, std::optional<std::string_view> requested,
                                  std::string_view extension) {
     std::string base;
-    const std::string_view trimmed = requested ? base::trim_unicode_whitespace(*requested) : std::string_view{};
+    const std::string_view trimmed =
+        requested ? base::trim_unicode_whitespace(*requested) : std::string_view{};
     if (!trimmed.empty()) {
         base = sanitize_file_name(trimmed);
     } else {

@@ -206,7 +206,8 @@ std::expected<HlsPlaylist, std::string> parse_media(const std::vector<std::strin
 
     for (const std::string_view line : lines) {
         if (line.starts_with("#EXT-X-MEDIA-SEQUENCE:")) {
-            sequence = base::parse_decimal_u64(base::trim_unicode_whitespace(after(line, "#EXT-X-MEDIA-SEQUENCE:")))
+            sequence = base::parse_decimal_u64(
+                           base::trim_unicode_whitespace(after(line, "#EXT-X-MEDIA-SEQUENCE:")))
                            .value_or(0);
         } else if (line.starts_with("#EXTINF:")) {
             std::string_view value = after(line, "#EXTINF:");

@@ -44,7 +44,6 @@ BlockPool& block_pool() {
     return *pool;
 }
 
-
 std::string_view trim_ows(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() &&
@@ -471,15 +470,15 @@ int CurlMultiCore::socket_callback(CURL* easy, curl_socket_t s, int what, void* 
     auto* self = static_cast<CurlMultiCore*>(userp);
     try {
         auto it = self->sockets_.find(s);
-    if (what == CURL_POLL_REMOVE) {
-        // Curl no longer cares (a paused transfer, an idle connection), but the socket lives on:
-        // the watch stays registered for the next time curl wants it, and goes when curl
-        // closes the socket. A wait still queued ends in one event that is ignored.
-        if (it != self->sockets_.end()) {
-            it->second->what = 0;
+        if (what == CURL_POLL_REMOVE) {
+            // Curl no longer cares (a paused transfer, an idle connection), but the socket lives
+            // on: the watch stays registered for the next time curl wants it, and goes when curl
+            // closes the socket. A wait still queued ends in one event that is ignored.
+            if (it != self->sockets_.end()) {
+                it->second->what = 0;
+            }
+            return 0;
         }
-        return 0;
-    }
         if (it == self->sockets_.end()) {
             auto watch = std::make_shared<SocketWatch>(self->io_, s);
             if (!watch->descriptor.is_open()) {

@@ -217,8 +217,8 @@ struct Codec<std::vector<T>> {
         std::vector<T> items;
         // The count is outside input: reserve only what the remaining bytes could hold, and not
         // much of that, so a large count fails on reading instead of on allocating.
-        items.reserve(std::min<std::size_t>({static_cast<std::size_t>(count), in.remaining(),
-                                             std::size_t{1024}}));
+        items.reserve(std::min<std::size_t>(
+            {static_cast<std::size_t>(count), in.remaining(), std::size_t{1024}}));
         for (std::int32_t i = 0; i < count; ++i) {
             items.push_back(Codec<T>::decode(in));
         }

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "engine/api/codec.hpp"
-#include "engine/runtime_api/manager_probe.hpp"
+#include "engine/bridge/function_bodies.hpp"
 #include "engine/bridge/messaging.hpp"
 #include "engine/bridge/panic.hpp"
 #include "engine/bridge/runtime.hpp"
-#include "engine/bridge/function_bodies.hpp"
+#include "engine/runtime_api/manager_probe.hpp"
 
 namespace quillmar::engine::bridge {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
-#include "engine/runtime_api/backtrace.hpp"
 #include "engine/api/version.hpp"
+#include "engine/runtime_api/backtrace.hpp"
 
 namespace quillmar::engine::bridge {
 

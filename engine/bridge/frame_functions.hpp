@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "engine/runtime_api/error.hpp"
 #include "engine/api/records.hpp"
+#include "engine/runtime_api/error.hpp"
 
 namespace quillmar::engine::bridge {
 

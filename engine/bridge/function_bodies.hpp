@@ -97,7 +97,8 @@ template <> inline constexpr auto body<fn::watch_power_actions> = &watch_power_a
 // clang-format on
 
 // The UI's incoming stream waits in its slot for the manager; its body checks after that.
-template <> inline constexpr bool checks_manager_itself<fn::watch_incoming> = true;
+template <>
+inline constexpr bool checks_manager_itself<fn::watch_incoming> = true;
 
 // The body bound to Fn, of exactly the shape its table entry asks for.
 template <class Fn>

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/runtime_api/event_sink.hpp"
 #include "engine/bridge/quillmar_bridge.h"
+#include "engine/runtime_api/event_sink.hpp"
 
 namespace quillmar::engine::bridge {
 

@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "engine/runtime_api/backtrace.hpp"
 #include "engine/api/codec.hpp"
+#include "engine/runtime_api/backtrace.hpp"
 
 namespace quillmar::engine::bridge {
 

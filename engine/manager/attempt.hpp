@@ -11,8 +11,8 @@
 #include <asio/awaitable.hpp>
 
 #include "core/async/cancellation.hpp"
-#include "core/errors/download_error.hpp"
 #include "core/download/download_types.hpp"
+#include "core/errors/download_error.hpp"
 #include "engine/store/records.hpp"
 
 namespace quillmar::core {

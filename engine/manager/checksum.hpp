@@ -8,8 +8,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include "engine/runtime_api/error.hpp"
 #include "engine/files/digest.hpp"
+#include "engine/runtime_api/error.hpp"
 
 namespace quillmar::engine {
 

@@ -9,13 +9,13 @@
 #include <cstdint>
 #include <expected>
 
-#include "engine/runtime_api/error.hpp"
 #include "engine/manager/download_edits.hpp"
 #include "engine/manager/download_list.hpp"
 #include "engine/manager/manager.hpp"
 #include "engine/manager/new_download.hpp"
 #include "engine/manager/removal.hpp"
 #include "engine/manager/settings_control.hpp"
+#include "engine/runtime_api/error.hpp"
 
 namespace quillmar::engine {
 

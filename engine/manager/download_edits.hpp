@@ -8,8 +8,8 @@
 #include <expected>
 #include <string_view>
 
-#include "engine/runtime_api/error.hpp"
 #include "engine/manager/manager.hpp"
+#include "engine/runtime_api/error.hpp"
 
 namespace quillmar::engine {
 

@@ -4,9 +4,9 @@
 // Any thread, never with the state lock held; takes `state` for the copy.
 #include <vector>
 
-#include "engine/runtime_api/error.hpp"
 #include "engine/api/records.hpp"
 #include "engine/manager/manager.hpp"
+#include "engine/runtime_api/error.hpp"
 
 namespace quillmar::engine {
 

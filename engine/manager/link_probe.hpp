@@ -15,8 +15,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include "engine/runtime_api/error.hpp"
 #include "engine/api/records.hpp"
+#include "engine/runtime_api/error.hpp"
 #include "engine/store/records.hpp"
 
 namespace quillmar::engine {

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string_view>
 
-#include "engine/runtime_api/error.hpp"
 #include "engine/manager/open_manager.hpp"
+#include "engine/runtime_api/error.hpp"
 
 namespace quillmar::engine {
 

@@ -8,8 +8,8 @@
 #include <expected>
 #include <vector>
 
-#include "engine/runtime_api/error.hpp"
 #include "engine/manager/manager.hpp"
+#include "engine/runtime_api/error.hpp"
 
 namespace quillmar::engine {
 

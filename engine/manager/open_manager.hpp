@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "core/async/runtime.hpp"
-#include "engine/runtime_api/error.hpp"
 #include "engine/manager/manager.hpp"
+#include "engine/runtime_api/error.hpp"
 
 namespace quillmar::engine {
 

@@ -3,9 +3,9 @@
 #include "core/async/runtime.hpp"
 #include "core/http/http_client.hpp"
 #include "engine/files/placement.hpp"
+#include "engine/manager/attempt.hpp"
 #include "engine/manager/manager.hpp"
 #include "engine/manager/run.hpp"
-#include "engine/manager/attempt.hpp"
 
 namespace quillmar::engine {
 

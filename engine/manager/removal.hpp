@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <expected>
 
-#include "engine/runtime_api/error.hpp"
 #include "engine/manager/manager.hpp"
+#include "engine/runtime_api/error.hpp"
 
 namespace quillmar::engine {
 

@@ -6,8 +6,8 @@
 // notifies the download list.
 #include <expected>
 
-#include "engine/runtime_api/error.hpp"
 #include "engine/manager/manager.hpp"
+#include "engine/runtime_api/error.hpp"
 
 namespace quillmar::engine {
 

@@ -10,9 +10,9 @@
 
 #include <asio/awaitable.hpp>
 
-#include "engine/runtime_api/error.hpp"
 #include "engine/api/records.hpp"
 #include "engine/manager/link_probe.hpp"
+#include "engine/runtime_api/error.hpp"
 #include "engine/ytdlp/installer.hpp"
 #include "engine/ytdlp/probe.hpp"
 

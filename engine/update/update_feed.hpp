@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "engine/runtime_api/error.hpp"
 #include "engine/api/records.hpp"
+#include "engine/runtime_api/error.hpp"
 #include "engine/update/version.hpp"
 
 namespace quillmar::engine {

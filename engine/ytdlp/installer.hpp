@@ -18,8 +18,8 @@
 #include <asio/awaitable.hpp>
 
 #include "core/http/http_client.hpp"
-#include "engine/runtime_api/error.hpp"
 #include "engine/api/records.hpp"
+#include "engine/runtime_api/error.hpp"
 
 namespace quillmar::engine::ytdlp {
 

@@ -7,12 +7,12 @@
 // work on the calling thread. read_child_lines is a task on the engine runtime.
 #include <chrono>
 #include <expected>
-#include <system_error>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -113,8 +113,8 @@ struct CapturedRun {
 asio::awaitable<CapturedRun> run_to_exit(platform::ChildProcess& child);
 
 // Sends each line of one captured stream of `child` on `lines`, marked with its stream, until
-// the stream ends, a read fails or the receiver is gone. The child is shared with the run; the run kills it when it is
-// dropped, which ends the stream.
+// the stream ends, a read fails or the receiver is gone. The child is shared with the run; the run
+// kills it when it is dropped, which ends the stream.
 asio::awaitable<void> read_child_lines(std::shared_ptr<platform::ChildProcess> child,
                                        ChildStream stream, core::MpscSender<ChildLine> lines);
 

@@ -8,8 +8,8 @@
 
 #include "core/async/clock.hpp"
 #include "core/async/runtime.hpp"
-#include "core/errors/download_error.hpp"
 #include "core/download/json_reader.hpp"
+#include "core/errors/download_error.hpp"
 #include "engine/files/unicode_text.hpp"
 #include "engine/ytdlp/formats.hpp"
 #include "engine/ytdlp/invocation.hpp"

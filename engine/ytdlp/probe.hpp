@@ -14,8 +14,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include "engine/runtime_api/error.hpp"
 #include "engine/api/records.hpp"
+#include "engine/runtime_api/error.hpp"
 
 namespace quillmar::engine::ytdlp {
 
@@ -32,9 +32,10 @@ struct ProbeContext {
 };
 
 // Errors: once per process and value, that the ffmpeg location in the settings names no file
-// and is passed over; "YouTube did not answer in time", the system's text when yt-dlp cannot be started,
-// yt-dlp's own reason (ytdlp_error_message), "reading yt-dlp's answer" (with the JSON reader's
-// error as cause), "live streams cannot be downloaded", "not a video link yt-dlp can download".
+// and is passed over; "YouTube did not answer in time", the system's text when yt-dlp cannot be
+// started, yt-dlp's own reason (ytdlp_error_message), "reading yt-dlp's answer" (with the JSON
+// reader's error as cause), "live streams cannot be downloaded", "not a video link yt-dlp can
+// download".
 asio::awaitable<Result<api::UrlInfo>> ytdlp_probe(ProbeContext context, std::string link,
                                                   std::optional<std::string> cookie);
 

@@ -64,9 +64,8 @@ bool take_queued_lines(core::MpscReceiver<ChildLine>& lines, DownloadRunState& s
 }
 
 void take_late_lines(core::MpscReceiver<ChildLine>& lines, DownloadRunState& state) {
-    take_queued_lines(lines, state, [&state](const std::string& line) {
-        state.handle_late_line(line);
-    });
+    take_queued_lines(lines, state,
+                      [&state](const std::string& line) { state.handle_late_line(line); });
 }
 
 asio::awaitable<void> drain_lines(core::MpscReceiver<ChildLine>& lines, DownloadRunState& state) {

@@ -16,8 +16,8 @@
 #include <asio/awaitable.hpp>
 
 #include "core/async/cancellation.hpp"
-#include "core/errors/download_error.hpp"
 #include "core/download/download_types.hpp"
+#include "core/errors/download_error.hpp"
 #include "engine/ytdlp/tool_paths.hpp"
 
 namespace quillmar::engine::ytdlp {

@@ -92,8 +92,7 @@ bool is_video_id(std::string_view id) {
 }
 
 bool all_ascii_digits(std::string_view text) {
-    return !text.empty() &&
-           std::all_of(text.begin(), text.end(), base::is_ascii_digit);
+    return !text.empty() && std::all_of(text.begin(), text.end(), base::is_ascii_digit);
 }
 
 bool has_nonempty_v(const LinkParts& parts) {

@@ -14,9 +14,9 @@
 namespace quillmar::engine::ytdlp {
 
 struct YtdlpFeatures {
-    bool color = true;         // "--color" (else "--no-colors", when no_colors)
-    bool no_colors = false;    // the older spelling of "--color never"
-    bool js_runtimes = true;   // "--js-runtimes"
+    bool color = true;        // "--color" (else "--no-colors", when no_colors)
+    bool no_colors = false;   // the older spelling of "--color never"
+    bool js_runtimes = true;  // "--js-runtimes"
 
     friend bool operator==(const YtdlpFeatures&, const YtdlpFeatures&) = default;
 };

@@ -6,8 +6,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/syscall.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -186,9 +186,8 @@ bool ends(int pidfd) {
 
 TEST(ChildProcess, ChildEndsWithItsParentProcessNotWithTheThreadThatStartedIt) {
     asio::io_context io;
-    auto parent = ChildProcess::start(
-        io.get_executor(),
-        {.argv = {QUILLMAR_SPAWNING_PARENT}, .stdout_mode = ChildOutput::capture});
+    auto parent = ChildProcess::start(io.get_executor(), {.argv = {QUILLMAR_SPAWNING_PARENT},
+                                                          .stdout_mode = ChildOutput::capture});
     ASSERT_TRUE(parent) << parent.error().what();
     const auto line = run(io, parent->read_stdout_line());
     ASSERT_TRUE(line) << "the parent did not start its child";

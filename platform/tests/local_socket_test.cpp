@@ -27,7 +27,8 @@ class LocalSocketTest : public ::testing::Test {
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         dir_ = pattern;
         // Reachable by another user for the peer test; the socket files are 0777 by default.
-        fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+        fs::permissions(dir_,
+                        fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     }
     void TearDown() override {
         std::error_code ignored;

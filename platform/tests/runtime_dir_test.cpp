@@ -43,7 +43,6 @@ class ScopedEnv {
 
 class RuntimeDirTest : public ::testing::Test {
   protected:
-
     fs::path make_dir(const char* name, mode_t mode) {
         fs::path dir = root_ / name;
         EXPECT_EQ(::mkdir(dir.c_str(), 0700), 0);

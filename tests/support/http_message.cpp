@@ -56,7 +56,8 @@ std::optional<RequestHead> parse_request_head(std::string_view head) {
     out.method = std::string(line.substr(0, sp1));
     out.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
     out.version = std::string(line.substr(sp2 + 1));
-    if (out.method.empty() || !std::all_of(out.method.begin(), out.method.end(), is_http_token_char) ||
+    if (out.method.empty() ||
+        !std::all_of(out.method.begin(), out.method.end(), is_http_token_char) ||
         out.target.empty() || out.target.find(' ') != std::string::npos ||
         !out.version.starts_with("HTTP/1.")) {
         return std::nullopt;

@@ -31,8 +31,8 @@ TurkishLocale::TurkishLocale() {
         // Built aside and moved in whole: test programs running at once may race here.
         const auto aside = folder / ("build-" + std::to_string(::getpid()));
         std::filesystem::create_directories(aside, ec);
-        const std::string command = "localedef -i tr_TR -f UTF-8 '" + (aside / kName).string() +
-                                    "' >/dev/null 2>&1";
+        const std::string command =
+            "localedef -i tr_TR -f UTF-8 '" + (aside / kName).string() + "' >/dev/null 2>&1";
         // Its exit status also reports warnings; what counts is the locale it wrote.
         (void)std::system(command.c_str());
         std::filesystem::rename(aside / kName, folder / kName, ec);

@@ -210,8 +210,8 @@ void SettingsDialog::addSlider(QVBoxLayout* column, QWidget* body, const QString
 
 void SettingsDialog::addFolderSection(QVBoxLayout* column, QWidget* body) {
     QPushButton* browseDir = nullptr;
-    column->addLayout(fieldWithBrowse(QStringLiteral("Download folder"), "dir", &dir_, &browseDir,
-                                      body));
+    column->addLayout(
+        fieldWithBrowse(QStringLiteral("Download folder"), "dir", &dir_, &browseDir, body));
     dir_->setText(qstr(s_.download_dir));
     connect(browseDir, &QPushButton::clicked, this, &SettingsDialog::browse);
     addSwitch(

@@ -22,8 +22,8 @@
 #include "app/src/controller/downloads_controller.hpp"
 #include "app/src/format/format.hpp"
 #include "app/src/ui/brand.hpp"
-#include "app/src/ui/layouts/item_views.hpp"
 #include "app/src/ui/layouts/dashboard.hpp"
+#include "app/src/ui/layouts/item_views.hpp"
 #include "app/tests/ui/ui_test_support.hpp"
 
 namespace quillmar::ui {

@@ -184,8 +184,8 @@ TEST_F(DialogPlacement, EveryDialogBelongsToTheWindowOfItsOpenerAndShowsCentredO
         window.move(corner);
         QCoreApplication::processEvents();
         for (const Case& c : cases) {
-            SCOPED_TRACE(::testing::Message() << c.name << ", window at " << corner.x() << ","
-                                              << corner.y());
+            SCOPED_TRACE(::testing::Message()
+                         << c.name << ", window at " << corner.x() << "," << corner.y());
             const auto seen = openAndLook([&] { c.open(deep); });
             ASSERT_TRUE(seen.has_value());
             EXPECT_EQ(seen->parent, &window) << seen->title.toStdString();

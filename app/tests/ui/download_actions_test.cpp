@@ -22,8 +22,8 @@
 
 #include <functional>
 
-#include "app/src/api/engine_lib.hpp"
 #include "app/src/api/engine_calls.hpp"
+#include "app/src/api/engine_lib.hpp"
 #include "app/src/controller/downloads_controller.hpp"
 #include "app/src/ui/download_list.hpp"
 #include "app/src/ui/download_table.hpp"

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "app/src/api/engine_lib.hpp"
 #include "app/src/api/engine_calls.hpp"
+#include "app/src/api/engine_lib.hpp"
 #include "app/src/controller/downloads_controller.hpp"
 #include "app/src/ui/remove_confirmation.hpp"
 #include "app/src/ui/speed_limit_dialog.hpp"

@@ -18,8 +18,8 @@
 #include <optional>
 #include <vector>
 
-#include "app/src/api/engine_lib.hpp"
 #include "app/src/api/engine_calls.hpp"
+#include "app/src/api/engine_lib.hpp"
 #include "app/src/controller/downloads_controller.hpp"
 
 namespace quillmar::ui::testing {

@@ -21,8 +21,8 @@
 #include <memory>
 #include <optional>
 
-#include "app/src/api/engine_lib.hpp"
 #include "app/src/api/engine_calls.hpp"
+#include "app/src/api/engine_lib.hpp"
 #include "app/src/controller/downloads_controller.hpp"
 #include "app/src/desktop/desktop_shell.hpp"
 #include "app/src/desktop/navigator.hpp"

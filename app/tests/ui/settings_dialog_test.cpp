@@ -155,7 +155,8 @@ TEST_F(SettingsDialogEngine, SaveWritesTheWorkingCopyWithTrimmedFields) {
     // (What the engine makes of a stored value outside these bounds is the engine's own.)
     auto* connections = dialog.findChild<QSlider*>(QStringLiteral("maxConnections"));
     auto* parallel = dialog.findChild<QSlider*>(QStringLiteral("maxParallel"));
-    EXPECT_EQ(std::make_pair(connections->minimum(), connections->maximum()), std::make_pair(1, 32));
+    EXPECT_EQ(std::make_pair(connections->minimum(), connections->maximum()),
+              std::make_pair(1, 32));
     EXPECT_EQ(std::make_pair(parallel->minimum(), parallel->maximum()), std::make_pair(1, 10));
     connections->setValue(32);
     parallel->setValue(1);

@@ -5,9 +5,9 @@
 #include "core/async/runtime.hpp"
 #include "core/async/watch.hpp"
 
+#include <gtest/gtest.h>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
-#include <gtest/gtest.h>
 
 #include <string>
 #include <thread>

@@ -147,7 +147,7 @@ TEST_F(DownloadFaultTest, FileChangedButSameSizeFails) {
     struct Case {
         std::string name;
         ResourceOptions resource;
-        Fault change;                      // from the second segment's request on
+        Fault change;                         // from the second segment's request on
         std::optional<std::string> if_range;  // what the ranged requests carry; none: a date
     };
     const std::vector<Case> cases = {
@@ -156,7 +156,9 @@ TEST_F(DownloadFaultTest, FileChangedButSameSizeFails) {
         // A weak ETag never matches a range: Last-Modified is sent instead.
         {"weak", {.etag = "W/\"w1\""}, Fault{.request = 3, .new_seed = 99}, std::nullopt},
         // A server that ignores If-Range but reports the new validators with its 206.
-        {"etag-on-206", {.etag = "\"v1\""}, Fault{.request = 3, .headers = {{"ETag", "\"v2\""}}},
+        {"etag-on-206",
+         {.etag = "\"v1\""},
+         Fault{.request = 3, .headers = {{"ETag", "\"v2\""}}},
          "\"v1\""},
         {"date-on-206",
          {.last_modified = modified, .headers = {{"ETag", ""}}},

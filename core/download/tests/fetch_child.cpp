@@ -33,9 +33,8 @@ int main(int argc, char** argv) {
     }
     Runtime rt;
     auto [tx, rx] = Watch<DownloadProgress>::channel(DownloadProgress{});
-    auto result =
-        rt.block_on(fetch(argv[1], argv[2], std::move(name), std::strtoull(argv[3], nullptr, 10),
-                          std::move(tx)));
+    auto result = rt.block_on(fetch(argv[1], argv[2], std::move(name),
+                                    std::strtoull(argv[3], nullptr, 10), std::move(tx)));
     if (!result) {
         std::fprintf(stderr, "%s\n", result.error().to_string().c_str());
         return 1;

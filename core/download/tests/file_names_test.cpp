@@ -70,9 +70,9 @@ std::string repeat(std::string_view piece, int n) {
 // A name, and every side file beside it, must fit 255 bytes: long names in wide scripts are cut
 // at a character boundary, keeping the extension.
 TEST(FileNames, NamesFitTheFileSystem) {
-    const std::string han = "\xe6\xbc\xa2";          // 3 bytes
-    const std::string smile = "\xf0\x9f\x98\x80";   // 4 bytes
-    const std::string e = "\xc3\xa9";                // 2 bytes
+    const std::string han = "\xe6\xbc\xa2";        // 3 bytes
+    const std::string smile = "\xf0\x9f\x98\x80";  // 4 bytes
+    const std::string e = "\xc3\xa9";              // 2 bytes
     struct Case {
         std::string in;
         std::string out;
@@ -137,8 +137,8 @@ TEST(FileNames, JoinInsideFolder) {
     EXPECT_FALSE(join_inside(folder, "a/b"));
     EXPECT_FALSE(join_inside(folder, ""));
     // The same folder written with trailing separators, or relative.
-    for (const std::filesystem::path same : {"/downloads/", "/downloads//", "dl", "dl/", "./dl",
-                                             "/", ""}) {
+    for (const std::filesystem::path same :
+         {"/downloads/", "/downloads//", "dl", "dl/", "./dl", "/", ""}) {
         const auto joined = join_inside(same, "a.zip");
         ASSERT_TRUE(joined) << same;
         EXPECT_EQ(joined->lexically_normal(), (same / "a.zip").lexically_normal()) << same;

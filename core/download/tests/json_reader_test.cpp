@@ -12,9 +12,9 @@ using namespace std::string_literals;
 TEST(JsonReader, LongBadTokenGivesShortPositionedError) {
     // The lexer quotes the whole bad token in its description; a long one must neither crash the
     // reader nor end up whole in the error.
-    for (const std::string& text : {"{" + std::string(4000, '\t') + "x",
-                                    "[\"" + std::string(100000, 'a'),
-                                    "[" + std::string(50000, '1') + "e"}) {
+    for (const std::string& text :
+         {"{" + std::string(4000, '\t') + "x", "[\"" + std::string(100000, 'a'),
+          "[" + std::string(50000, '1') + "e"}) {
         auto parsed = parse(text);
         ASSERT_FALSE(parsed);
         EXPECT_LT(parsed.error().size(), 300u) << parsed.error();

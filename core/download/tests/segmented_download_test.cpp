@@ -102,13 +102,24 @@ TEST_F(DownloadTest, ResumeDecisions) {
         {"short-part-file", record(1, size, etag, modified), true, size / 2, {}, false},
         // Lists that do not describe the file would complete it with unwritten holes.
         {"no-segments", listing({}), true, {}, {}, false},
-        {"gap", listing({Segment{0, size / 2 - 1, size / 2}, Segment{size / 2 + 10, size - 1, 0}}),
-         true, {}, {}, false},
+        {"gap",
+         listing({Segment{0, size / 2 - 1, size / 2}, Segment{size / 2 + 10, size - 1, 0}}),
+         true,
+         {},
+         {},
+         false},
         {"overlap",
          listing({Segment{0, size / 2 - 1, size / 2}, Segment{size / 4, size - 1, size / 4}}),
-         true, {}, {}, false},
-        {"over-counted", listing({Segment{0, size / 2 - 1, size}, Segment{size / 2, size - 1, 0}}),
-         true, {}, {}, false},
+         true,
+         {},
+         {},
+         false},
+        {"over-counted",
+         listing({Segment{0, size / 2 - 1, size}, Segment{size / 2, size - 1, 0}}),
+         true,
+         {},
+         {},
+         false},
     };
     EventLog events;
     for (const auto& c : cases) {
@@ -204,9 +215,9 @@ TEST_F(DownloadTest, SideFilesThatAreLinksAreNeverFollowed) {
     const std::uint64_t size = 2 * MiB;
     struct Case {
         std::string name;
-        std::string link;     // a side file of "<name>.bin" that is a link
-        bool to_victim;       // to an existing file (else to a missing one)
-        bool ranges = true;   // else the single-stream path
+        std::string link;    // a side file of "<name>.bin" that is a link
+        bool to_victim;      // to an existing file (else to a missing one)
+        bool ranges = true;  // else the single-stream path
         bool own_state = false;
         std::string saved_as;  // empty: the run fails
     };
@@ -227,9 +238,9 @@ TEST_F(DownloadTest, SideFilesThatAreLinksAreNeverFollowed) {
         }
         fs::create_symlink(target, dir / (file + c.link));
         if (c.own_state) {
-            ASSERT_TRUE(write_task_state(TaskState{1, "x", size, std::nullopt, std::nullopt,
-                                                   {Segment{0, size - 1, 0}}},
-                                         dir / (file + ".qmstate")));
+            ASSERT_TRUE(write_task_state(
+                TaskState{1, "x", size, std::nullopt, std::nullopt, {Segment{0, size - 1, 0}}},
+                dir / (file + ".qmstate")));
         }
         auto r = run("/" + file, options(2));
         if (c.saved_as.empty()) {

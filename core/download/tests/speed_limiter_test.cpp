@@ -165,28 +165,27 @@ TEST(SpeedLimiter, LoweringALimitAppliesWithinASecond) {
         auto limiter = SpeedLimiter::create(lower * 4);
         auto passed = std::make_shared<std::atomic<std::uint64_t>>(0);
         CancellationToken stop;
-        const auto [before, after] =
-            rt.block_on([&]() -> asio::awaitable<std::pair<double, double>> {
-                TaskSet<void> set(co_await asio::this_coro::executor);
-                set.spawn(eight_connections(limiter, stop, passed, 1000));
-                co_await sleep_for(3s);
-                const auto at_change = passed->load();
-                const auto changed = steady_now();
-                limiter->set_rate(lower);
-                // A second to settle, then the new rate holds.
-                co_await sleep_for(1s);
-                const auto settled = passed->load();
-                const auto settled_at = steady_now();
-                co_await sleep_for(3s);
-                const double rate =
-                    static_cast<double>(passed->load() - settled) / seconds_since(settled_at);
-                const double first =
-                    static_cast<double>(settled - at_change) / seconds_since(changed);
-                stop.cancel();
-                while (co_await set.next()) {
-                }
-                co_return std::pair{first, rate};
-            }());
+        const auto [before,
+                    after] = rt.block_on([&]() -> asio::awaitable<std::pair<double, double>> {
+            TaskSet<void> set(co_await asio::this_coro::executor);
+            set.spawn(eight_connections(limiter, stop, passed, 1000));
+            co_await sleep_for(3s);
+            const auto at_change = passed->load();
+            const auto changed = steady_now();
+            limiter->set_rate(lower);
+            // A second to settle, then the new rate holds.
+            co_await sleep_for(1s);
+            const auto settled = passed->load();
+            const auto settled_at = steady_now();
+            co_await sleep_for(3s);
+            const double rate =
+                static_cast<double>(passed->load() - settled) / seconds_since(settled_at);
+            const double first = static_cast<double>(settled - at_change) / seconds_since(changed);
+            stop.cancel();
+            while (co_await set.next()) {
+            }
+            co_return std::pair{first, rate};
+        }());
         const double limit = static_cast<double>(lower);
         // Over the whole time since the change, never above the new limit by more than a
         // piece per connection; once settled, within 15 % of it.

@@ -335,8 +335,10 @@ TEST_F(HlsDownload, SideFilesThatAreLinksAreNeverFollowed) {
     quillmar::test::write_file(victim, "victim");
     TempDir folder("quillmar-hls-links-");
     auto download = [&] {
-        return run_hls_download(runtime, RunArgs{server.url("/hls/plain/index.m3u8"),
-                                                 folder.path(), std::nullopt, options(), {}});
+        return run_hls_download(
+            runtime,
+            RunArgs{
+                server.url("/hls/plain/index.m3u8"), folder.path(), std::nullopt, options(), {}});
     };
 
     // The download's own record beside a partial-data file that is a link: refused.

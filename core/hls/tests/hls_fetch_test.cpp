@@ -146,8 +146,8 @@ TEST_F(HlsFetch, SiteHeadersStayWithTheLinksOrigin) {
     headers.append("x-other", "kept");
     const auto body =
         runtime.block_on([&]() -> asio::awaitable<std::expected<Bytes, DownloadError>> {
-            HlsFetchContext context(headers, server.url("/list.m3u8"), {}, test::test_client(),
-                                    {}, 0, co_await asio::this_coro::executor);
+            HlsFetchContext context(headers, server.url("/list.m3u8"), {}, test::test_client(), {},
+                                    0, co_await asio::this_coro::executor);
             co_return co_await hls_fetch(context, server.url("/seg"), std::nullopt);
         }());
     EXPECT_EQ(text(body), content_string(5, 0, 300));

@@ -61,8 +61,8 @@ TEST(HlsStateFile, ReaderAcceptsAndRefuses) {
     }
     // A NUL byte does not end the text: what follows it is read as well.
     const std::string valid = hls_state_text(expected);
-    for (const std::string& text : {valid + std::string("\0garbage {", 10),
-                                    valid + std::string(1, '\0')}) {
+    for (const std::string& text :
+         {valid + std::string("\0garbage {", 10), valid + std::string(1, '\0')}) {
         EXPECT_FALSE(parse_hls_state(text)) << text.size();
     }
     // Another version reads; using it is the driver's decision.

@@ -284,7 +284,7 @@ TEST(HlsPlaylistParser, NumbersAndByteRangeValues) {
 // attribute values, and a number padded with them does not read.
 TEST(HlsPlaylistParser, OnlyValidUtf8WhiteSpaceIsTrimmed) {
     const std::pair<std::string, std::string> values[] = {
-        {"\xC2\xA0x\xE2\x80\x83", "x"},                    // NBSP, em space
+        {"\xC2\xA0x\xE2\x80\x83", "x"},                      // NBSP, em space
         {"\xC0\xA0x\xC0\xA0", "\xC0\xA0x\xC0\xA0"},          // overlong NBSP
         {"\xE0\x80\xA0x\xC1\xA0", "\xE0\x80\xA0x\xC1\xA0"},  // overlong spaces
         {"\xF0\x80\x80\xA0x", "\xF0\x80\x80\xA0x"},
@@ -293,8 +293,12 @@ TEST(HlsPlaylistParser, OnlyValidUtf8WhiteSpaceIsTrimmed) {
         SCOPED_TRACE(testing::PrintToString(value));
         EXPECT_EQ(parse_attribute_list("A=" + value).at("A"), kept);
     }
-    EXPECT_EQ(parse_byte_range("\xC2\xA0" "720"), (ParsedByteRange{720, std::nullopt}));
-    EXPECT_FALSE(parse_byte_range("\xC0\xA0" "720"));
+    EXPECT_EQ(parse_byte_range("\xC2\xA0"
+                               "720"),
+              (ParsedByteRange{720, std::nullopt}));
+    EXPECT_FALSE(
+        parse_byte_range("\xC0\xA0"
+                         "720"));
     EXPECT_FALSE(parse_byte_range("720\xE0\x80\xA0"));
 }
 

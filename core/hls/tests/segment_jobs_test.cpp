@@ -101,8 +101,8 @@ TEST(HlsSegmentJobs, WaitingBodiesOverTheBudgetPauseNewJobs) {
         while (auto next = co_await stream.next()) {
             EXPECT_TRUE(next->second.has_value());
             // Segment, jobs started so far, bytes waiting once it is handed out.
-            out.push_back(std::to_string(next->first) + ":" + std::to_string(started.load()) +
-                          ":" + std::to_string(stream.waiting_bytes()));
+            out.push_back(std::to_string(next->first) + ":" + std::to_string(started.load()) + ":" +
+                          std::to_string(stream.waiting_bytes()));
         }
         co_return out;
     }());

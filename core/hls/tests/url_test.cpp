@@ -53,8 +53,8 @@ TEST(HlsUrl, SiteHeadersGoOnlyToPartsOfTheLinksOrigin) {
     for (const auto& c : cases) {
         const HeaderMap sent = headers_for_stream_part(headers, c.link, c.url);
         for (const char* name : {"cookie", "referer", "authorization"}) {
-            EXPECT_EQ(sent.contains(name), c.site_headers_kept) << c.link << " " << c.url << " "
-                                                                << name;
+            EXPECT_EQ(sent.contains(name), c.site_headers_kept)
+                << c.link << " " << c.url << " " << name;
         }
         EXPECT_EQ(sent.get("x-other"), "kept") << c.link << " " << c.url;
     }

@@ -195,8 +195,7 @@ TEST_F(HttpClientTest, PoisonedKeepAliveConnectionIsTransient) {
     auto second = rt.block_on(fetch(c, server.url("/poison")));
     ASSERT_FALSE(second) << "the reused connection answered properly";
     ASSERT_TRUE(second.error().http_error());
-    EXPECT_EQ(second.error().http_error()->kind, HttpErrorKind::Send)
-        << second.error().to_string();
+    EXPECT_EQ(second.error().http_error()->kind, HttpErrorKind::Send) << second.error().to_string();
     EXPECT_TRUE(second.error().is_transient());
 
     // Repeating it goes over a fresh connection.
@@ -211,8 +210,8 @@ TEST_F(HttpClientTest, UnwatchableSocketFailsItsTransfer) {
     // of waiting on a socket nobody watches.
     server.serve_body("/w", "hello");
     http_detail::fail_socket_watches_for_tests(1);
-    auto failed = rt.block_on(
-        with_timeout(std::chrono::seconds(10), fetch(client(), server.url("/w"))));
+    auto failed =
+        rt.block_on(with_timeout(std::chrono::seconds(10), fetch(client(), server.url("/w"))));
     http_detail::fail_socket_watches_for_tests(0);
     ASSERT_TRUE(failed) << "the transfer hung";
     ASSERT_FALSE(*failed);

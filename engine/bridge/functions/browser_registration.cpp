@@ -9,10 +9,10 @@
 
 #include "base/atomic_write.hpp"
 #include "base/file_io.hpp"
-#include "engine/runtime_api/manager_probe.hpp"
 #include "engine/files/unicode_text.hpp"
 #include "engine/manager/manager.hpp"
 #include "engine/manager/manager_slot.hpp"
+#include "engine/runtime_api/manager_probe.hpp"
 #include "ipc/io_error.hpp"
 #include "ipc/json_reader.hpp"
 #include "platform/user_dirs.hpp"

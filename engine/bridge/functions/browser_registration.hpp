@@ -10,8 +10,8 @@
 #include <string_view>
 #include <system_error>
 
-#include "engine/runtime_api/error.hpp"
 #include "engine/api/records.hpp"
+#include "engine/runtime_api/error.hpp"
 
 namespace quillmar::engine::bridge {
 

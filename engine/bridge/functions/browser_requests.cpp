@@ -7,11 +7,11 @@
 #include <mutex>
 #include <utility>
 
-#include "engine/runtime_api/manager_probe.hpp"
 #include "engine/files/unicode_text.hpp"
 #include "engine/ipc_server/pipe_server.hpp"
 #include "engine/manager/manager.hpp"
 #include "engine/manager/manager_slot.hpp"
+#include "engine/runtime_api/manager_probe.hpp"
 #include "ipc/io_error.hpp"
 #include "ipc/names.hpp"
 

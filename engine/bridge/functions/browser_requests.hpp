@@ -17,10 +17,10 @@
 
 #include "core/async/clock.hpp"
 #include "core/async/oneshot.hpp"
-#include "engine/runtime_api/error.hpp"
-#include "engine/runtime_api/event_sink.hpp"
 #include "engine/api/records.hpp"
 #include "engine/api/version.hpp"
+#include "engine/runtime_api/error.hpp"
+#include "engine/runtime_api/event_sink.hpp"
 #include "ipc/records.hpp"
 
 namespace quillmar::engine::bridge {

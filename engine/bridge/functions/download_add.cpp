@@ -6,13 +6,13 @@
 
 #include "core/download/file_names.hpp"
 #include "core/hls/hls_names.hpp"
-#include "engine/runtime_api/manager_probe.hpp"
 #include "engine/bridge/functions/download_functions.hpp"
 #include "engine/files/link_rules.hpp"
 #include "engine/files/placement.hpp"
 #include "engine/files/unicode_text.hpp"
 #include "engine/manager/control.hpp"
 #include "engine/manager/manager_slot.hpp"
+#include "engine/runtime_api/manager_probe.hpp"
 #include "engine/ytdlp/video_links.hpp"
 
 namespace quillmar::engine::bridge {

@@ -5,12 +5,12 @@
 #include <utility>
 
 #include "core/async/runtime.hpp"
-#include "engine/runtime_api/engine_task.hpp"
-#include "engine/runtime_api/manager_probe.hpp"
 #include "engine/bridge/functions/download_functions.hpp"
-#include "engine/manager/shutdown.hpp"
 #include "engine/manager/control.hpp"
 #include "engine/manager/manager_slot.hpp"
+#include "engine/manager/shutdown.hpp"
+#include "engine/runtime_api/engine_task.hpp"
+#include "engine/runtime_api/manager_probe.hpp"
 
 namespace quillmar::engine::bridge {
 

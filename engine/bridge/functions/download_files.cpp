@@ -6,12 +6,12 @@
 #include <utility>
 
 #include "core/async/runtime.hpp"
-#include "engine/runtime_api/engine_task.hpp"
-#include "engine/runtime_api/manager_probe.hpp"
 #include "engine/bridge/functions/download_functions.hpp"
-#include "engine/manager/move_download.hpp"
 #include "engine/manager/control.hpp"
 #include "engine/manager/manager_slot.hpp"
+#include "engine/manager/move_download.hpp"
+#include "engine/runtime_api/engine_task.hpp"
+#include "engine/runtime_api/manager_probe.hpp"
 
 namespace quillmar::engine::bridge {
 

@@ -6,11 +6,11 @@
 #include <utility>
 
 #include "core/http/http_client.hpp"
-#include "engine/runtime_api/manager_probe.hpp"
 #include "engine/bridge/functions/settings_startup.hpp"
 #include "engine/files/unicode_text.hpp"
 #include "engine/manager/control.hpp"
 #include "engine/manager/manager_slot.hpp"
+#include "engine/runtime_api/manager_probe.hpp"
 
 namespace quillmar::engine::bridge {
 

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/api/records.hpp"
 #include "engine/runtime_api/error.hpp"
 #include "engine/runtime_api/event_sink.hpp"
-#include "engine/api/records.hpp"
 
 namespace quillmar::engine::bridge {
 

@@ -8,13 +8,13 @@
 #include <utility>
 
 #include "core/async/runtime.hpp"
-#include "engine/runtime_api/engine_task.hpp"
-#include "engine/runtime_api/manager_probe.hpp"
 #include "engine/bridge/functions/settings_functions.hpp"
 #include "engine/manager/checksum.hpp"
 #include "engine/manager/link_probe.hpp"
 #include "engine/manager/manager_slot.hpp"
 #include "engine/manager/video_tools.hpp"
+#include "engine/runtime_api/engine_task.hpp"
+#include "engine/runtime_api/manager_probe.hpp"
 
 namespace quillmar::engine::bridge {
 

@@ -7,10 +7,10 @@
 #include <utility>
 
 #include "core/async/runtime.hpp"
-#include "engine/runtime_api/manager_probe.hpp"
 #include "engine/bridge/functions/settings_functions.hpp"
 #include "engine/manager/control.hpp"
 #include "engine/manager/manager_slot.hpp"
+#include "engine/runtime_api/manager_probe.hpp"
 
 namespace quillmar::engine::bridge {
 

@@ -13,9 +13,9 @@
 #include "core/async/broadcast.hpp"
 #include "core/async/clock.hpp"
 #include "core/async/watch.hpp"
-#include "engine/runtime_api/event_sink.hpp"
 #include "engine/api/records.hpp"
 #include "engine/manager/video_tools.hpp"
+#include "engine/runtime_api/event_sink.hpp"
 
 namespace quillmar::engine {
 class Manager;

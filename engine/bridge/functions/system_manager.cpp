@@ -2,12 +2,12 @@
 
 #include <mutex>
 
-#include "engine/runtime_api/manager_probe.hpp"
-#include "engine/manager/link_probe.hpp"
 #include "engine/files/unicode_text.hpp"
+#include "engine/manager/link_probe.hpp"
 #include "engine/manager/manager.hpp"
 #include "engine/manager/manager_slot.hpp"
 #include "engine/manager/video_tools.hpp"
+#include "engine/runtime_api/manager_probe.hpp"
 #include "engine/ytdlp/tool_paths.hpp"
 
 namespace quillmar::engine::bridge {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/runtime_api/error.hpp"
 #include "engine/api/records.hpp"
+#include "engine/runtime_api/error.hpp"
 
 namespace quillmar::engine::bridge {
 

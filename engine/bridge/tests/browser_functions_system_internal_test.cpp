@@ -124,8 +124,8 @@ TEST_F(RegistrationTest, ALinkBesideTheManifestIsNeverWrittenThrough) {
     for (const auto& entry : fs::directory_iterator(folder))
         names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"tolvex.quillmar.json",
-                                               "tolvex.quillmar.json.tmp"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"tolvex.quillmar.json", "tolvex.quillmar.json.tmp"}));
 }
 
 TEST_F(RegistrationTest, StopsEarlyWhenTheHostCannotBeNamed) {

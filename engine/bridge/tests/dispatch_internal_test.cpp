@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "engine/runtime_api/manager_probe.hpp"
 #include "engine/bridge/tests/functions_harness.hpp"
+#include "engine/runtime_api/manager_probe.hpp"
 
 namespace quillmar::engine::bridge::testing {
 namespace {

@@ -1,8 +1,8 @@
 #pragma once
-// Shared by the download function tests, on top of functions_harness.hpp: the download functions' ids
-// and the list, the manager of this process with a small runtime, folders and files for one test,
-// raw reads of the database, bounded waits on the manager's state, and the shared test server with
-// a path that stalls mid-body.
+// Shared by the download function tests, on top of functions_harness.hpp: the download functions'
+// ids and the list, the manager of this process with a small runtime, folders and files for one
+// test, raw reads of the database, bounded waits on the manager's state, and the shared test server
+// with a path that stalls mid-body.
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>

@@ -99,7 +99,8 @@ class TestFolder : public ::testing::Environment {
   public:
     static const fs::path& root() {
         static const fs::path path = [] {
-            std::string pattern = (fs::temp_directory_path() / "quillmar-functions-XXXXXX").string();
+            std::string pattern =
+                (fs::temp_directory_path() / "quillmar-functions-XXXXXX").string();
             if (::mkdtemp(pattern.data()) == nullptr) {
                 throw std::runtime_error("mkdtemp failed");
             }

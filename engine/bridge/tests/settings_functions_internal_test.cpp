@@ -8,12 +8,12 @@
 #include <fstream>
 #include <sstream>
 
-#include "engine/bridge/tests/holding_server.hpp"
-#include "engine/bridge/tests/functions_harness.hpp"
 #include "engine/bridge/functions/settings_startup.hpp"
 #include "engine/bridge/functions/settings_tasks.hpp"
-#include "engine/manager/link_probe.hpp"
+#include "engine/bridge/tests/functions_harness.hpp"
+#include "engine/bridge/tests/holding_server.hpp"
 #include "engine/manager/control.hpp"
+#include "engine/manager/link_probe.hpp"
 #include "engine/manager/schedule.hpp"
 #include "engine/store/settings.hpp"
 

@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "engine/bridge/tests/holding_server.hpp"
-#include "engine/bridge/tests/functions_harness.hpp"
 #include "engine/bridge/functions/stream_functions.hpp"
+#include "engine/bridge/tests/functions_harness.hpp"
+#include "engine/bridge/tests/holding_server.hpp"
 #include "engine/files/digest.hpp"
 #include "engine/manager/control.hpp"
 #include "engine/manager/run.hpp"

@@ -39,15 +39,13 @@ TEST(VideoThroughTheApi, ProbedThenDownloadedByTheRealYtdlpWithProgress) {
     quillmar::test::TestServer server;
     const std::string page = ytdlp::tooltest::serve_video_page(server, "Holiday clip");
     // Slow enough that the list shows the download on its way.
-    for (const char* piece : {"stream_0_0.ts", "stream_0_1.ts", "stream_1_0.ts", "stream_1_1.ts",
-                              "stream_1_2.ts"}) {
-        server.add_fault(std::string("/media/hls/") + piece,
-                         {.throttle_bytes_per_second = 16384});
+    for (const char* piece :
+         {"stream_0_0.ts", "stream_0_1.ts", "stream_1_0.ts", "stream_1_1.ts", "stream_1_2.ts"}) {
+        server.add_fault(std::string("/media/hls/") + piece, {.throttle_bytes_per_second = 16384});
     }
 
     const auto info = value_of<api::UrlInfo>(call_async(
-        kProbeUrl,
-        encode(page, std::vector<HttpHeader>{}, std::optional<std::string>())));
+        kProbeUrl, encode(page, std::vector<HttpHeader>{}, std::optional<std::string>())));
     ASSERT_FALSE(info.needs_tools);
     EXPECT_EQ(info.kind, DownloadKind::ytdlp);
     EXPECT_THAT(info.file_name, StartsWith("Holiday clip"));
@@ -56,10 +54,10 @@ TEST(VideoThroughTheApi, ProbedThenDownloadedByTheRealYtdlpWithProgress) {
     EXPECT_THAT(best.label, StartsWith("144p"));
 
     const fs::path folder = fresh_folder("video");
-    const auto id = value_of<std::int64_t>(call_sync(
-        kAdd, encode(best.url, std::optional<std::string>(info.file_name),
-                     std::optional<std::string>(folder.string()), StartMode::now,
-                     DownloadKind::ytdlp, std::vector<HttpHeader>{})));
+    const auto id = value_of<std::int64_t>(
+        call_sync(kAdd, encode(best.url, std::optional<std::string>(info.file_name),
+                               std::optional<std::string>(folder.string()), StartMode::now,
+                               DownloadKind::ytdlp, std::vector<HttpHeader>{})));
 
     // Watched through the list, as the UI does.
     bool seen_on_its_way = false;
@@ -68,8 +66,8 @@ TEST(VideoThroughTheApi, ProbedThenDownloadedByTheRealYtdlpWithProgress) {
     while (std::chrono::steady_clock::now() < until) {
         last = listed(id);
         ASSERT_TRUE(last);
-        if (last->status == DownloadStatus::downloading && last->downloaded > 0 &&
-            last->total && last->downloaded < *last->total) {
+        if (last->status == DownloadStatus::downloading && last->downloaded > 0 && last->total &&
+            last->downloaded < *last->total) {
             seen_on_its_way = true;
         }
         if (last->status == DownloadStatus::completed || last->status == DownloadStatus::failed) {

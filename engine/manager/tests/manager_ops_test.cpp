@@ -1,23 +1,23 @@
 // Moves, checksums, folders and the shutdown on a real manager with real downloads from the
 // loopback test server.
+#include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <future>
-#include <thread>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "core/async/runtime.hpp"
-#include "engine/manager/checksum.hpp"
-#include "engine/manager/move_download.hpp"
 #include "engine/files/placement.hpp"
-#include "engine/manager/shutdown.hpp"
+#include "engine/manager/checksum.hpp"
 #include "engine/manager/control.hpp"
 #include "engine/manager/manager.hpp"
+#include "engine/manager/move_download.hpp"
 #include "engine/manager/open_manager.hpp"
+#include "engine/manager/shutdown.hpp"
 #include "engine/manager/tests/manager_fixture.hpp"
 #include "tests/support/content.hpp"
 #include "tests/support/test_server.hpp"
@@ -146,9 +146,8 @@ TEST_F(ManagerOps, RemovalWithFilesDuringAMoveDeletesThemAtTheirNewPlace) {
     asio::co_spawn(opened_.runtime->executor(),
                    move_download(shared(), id, (dir_ / "out").string()),
                    [&](std::exception_ptr, Result<void> result) { moved.set_value(result); });
-    ASSERT_TRUE(wait_for_state(manager(), [&](ManagerState& st) {
-        return st.moving_ids.contains(id);
-    }));
+    ASSERT_TRUE(
+        wait_for_state(manager(), [&](ManagerState& st) { return st.moving_ids.contains(id); }));
     hold(let_end_go, opened_.runtime->executor(), 2);
     let_job_go.set_value();
     for (int i = 0; i < 500 && !fs::exists(dir_ / "out" / "m.bin.qmstate"); ++i) {

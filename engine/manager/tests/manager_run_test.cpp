@@ -112,8 +112,8 @@ TEST_F(ManagerRunTest, HeadersStayStoredUntilTheRowSaysCompleted) {
     test::raw_sql(db_path(),
                   "CREATE TRIGGER refuse_completed BEFORE UPDATE ON downloads "
                   "WHEN NEW.status = 'completed' BEGIN SELECT RAISE(ABORT, 'refused'); END;");
-    const std::int64_t id = add("/a.bin", "a.bin", DownloadStatus::queued, DownloadKind::file,
-                                {{"Cookie", "k=v"}});
+    const std::int64_t id =
+        add("/a.bin", "a.bin", DownloadStatus::queued, DownloadKind::file, {{"Cookie", "k=v"}});
     ASSERT_TRUE(wait_status(id, DownloadStatus::completed));
     EXPECT_EQ(raw_column(db_path(), "SELECT status FROM downloads"), "downloading");
     EXPECT_TRUE(raw_column(db_path(), "SELECT headers FROM downloads").starts_with("dpapi:"));

@@ -20,8 +20,8 @@ double worst_error(double rate, const std::function<std::uint64_t(double)>& coun
     double worst = 0.0;
     for (int tick = 1; tick <= 240; ++tick) {
         const double seconds = tick * 0.25;
-        const auto now = t0 + std::chrono::duration_cast<core::Duration>(
-                                  std::chrono::duration<double>(seconds));
+        const auto now =
+            t0 + std::chrono::duration_cast<core::Duration>(std::chrono::duration<double>(seconds));
         sample.record(counted(seconds), now);
         if (tick % 8 == 0 && seconds >= 6.0) {
             worst = std::max(worst, std::abs(sample.speed - rate) / rate);

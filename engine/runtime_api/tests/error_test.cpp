@@ -201,7 +201,9 @@ TEST(EngineTask, Texts) {
 TEST(EngineTask, QuotesControlCharactersAsTheReaderDoes) {
     const std::pair<std::string, std::string> cases[] = {
         {"\xC2\x85", "\"\\u{85}\""},
-        {"a\xC2\x9F" "b", "\"a\\u{9f}b\""},
+        {"a\xC2\x9F"
+         "b",
+         "\"a\\u{9f}b\""},
         {"\x7F\xC2\xA0", "\"\\u{7f}\xC2\xA0\""},  // NBSP is no control character
         {std::string("\0", 1), "\"\\0\""},
     };

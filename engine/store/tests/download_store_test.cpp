@@ -11,9 +11,9 @@
 namespace quillmar::engine {
 namespace {
 
+using quillmar::test::TempDir;
 using test::raw_sql;
 using test::raw_text;
-using quillmar::test::TempDir;
 
 // The table as it was before the headers, speed_limit and kind columns existed.
 constexpr const char* kOldSchema =

@@ -85,9 +85,9 @@ TEST(SettingsJson, ReaderAcceptsAndRefusesAsExpected) {
         EXPECT_EQ(settings_from_json(c.text).has_value(), c.readable) << c.text;
     }
     // A NUL byte does not end the text: what follows it is read as well.
-    for (const std::string_view text : {std::string_view("{}\0garbage {", 13),
-                                        std::string_view("{\"max_parallel\":5}\0", 19),
-                                        std::string_view("{\"proxy\":\"a\0b\"}", 15)}) {
+    for (const std::string_view text :
+         {std::string_view("{}\0garbage {", 13), std::string_view("{\"max_parallel\":5}\0", 19),
+          std::string_view("{\"proxy\":\"a\0b\"}", 15)}) {
         EXPECT_FALSE(settings_from_json(text)) << text.size();
     }
     auto sleep = settings_from_json(R"({"schedule":{"when_done":{"sleep":null}}})");

@@ -69,9 +69,8 @@ TEST(DownloadArgs, PercentAndDollarReachYtdlpAsWritten) {
     EXPECT_EQ(folder_argument("/dl"), "/dl");
     EXPECT_TRUE(download_environment("/dl").empty());
     EXPECT_EQ(folder_argument("/d/$HOME"), "${QUILLMAR_DOWNLOAD_FOLDER}");
-    EXPECT_EQ(download_environment("/d/$HOME"),
-              (std::vector<std::pair<std::string, std::string>>{
-                  {"QUILLMAR_DOWNLOAD_FOLDER", "/d/$HOME"}}));
+    EXPECT_EQ(download_environment("/d/$HOME"), (std::vector<std::pair<std::string, std::string>>{
+                                                    {"QUILLMAR_DOWNLOAD_FOLDER", "/d/$HOME"}}));
 }
 
 TEST(DownloadProgress, ByteCounts) {

@@ -156,12 +156,9 @@ TEST(CommonArgs, ProxyWithCredentialsGoesThroughTheEnvironment) {
         std::string proxy;
         bool on_command_line;
     } cases[] = {
-        {"http://127.0.0.1:3128", true},
-        {"socks5://proxy.lan:1080/", true},
-        {"http://proxy.lan:3128/a@b", true},
-        {"http://user:secret@127.0.0.1:3128", false},
-        {"socks5://user@proxy.lan:1080", false},
-        {"user:secret@proxy.lan:3128", false},
+        {"http://127.0.0.1:3128", true},         {"socks5://proxy.lan:1080/", true},
+        {"http://proxy.lan:3128/a@b", true},     {"http://user:secret@127.0.0.1:3128", false},
+        {"socks5://user@proxy.lan:1080", false}, {"user:secret@proxy.lan:3128", false},
     };
     for (const auto& c : cases) {
         const VideoToolPaths tools{.yt_dlp = "/t/yt-dlp", .proxy = c.proxy};

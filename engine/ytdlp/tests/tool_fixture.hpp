@@ -79,8 +79,8 @@ inline std::vector<pid_t> processes_with_argument(const std::string& needle) {
             continue;
         }
         const pid_t pid = std::stoi(name);
-        if (pid != ::getpid() && read_text(entry.path() / "cmdline").find(needle) !=
-                                     std::string::npos) {
+        if (pid != ::getpid() &&
+            read_text(entry.path() / "cmdline").find(needle) != std::string::npos) {
             found.push_back(pid);
         }
     }

@@ -69,7 +69,7 @@ class VideoDownloadTest : public ToolTest {
                 auto both = co_await (std::move(download) && watch());
                 co_return std::move(both);
             }(ytdlp_download(base_, std::move(link), into.value_or(folder()), std::move(file_name),
-                             std::move(tools), std::move(cookie), token, std::move(sender), 0)));
+                               std::move(tools), std::move(cookie), token, std::move(sender), 0)));
         return {std::move(result), receiver.borrow(), std::move(seen)};
     }
 

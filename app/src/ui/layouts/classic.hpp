@@ -61,7 +61,6 @@ class NavItem : public QAbstractButton {
     QVariantAnimation* grow_ = nullptr;
 };
 
-
 class ClassicLayout : public QWidget {
     Q_OBJECT
 

@@ -53,7 +53,6 @@ class SpeedLimitMenu;
 class StatusBar;
 class WhenDoneMenu;
 
-
 // ---- the layout -----------------------------------------------------------------------------
 
 class DashboardLayout : public QWidget {

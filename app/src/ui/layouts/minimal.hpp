@@ -43,7 +43,6 @@ class SpeedLimitMenu;
 class StatusBar;
 class WhenDoneMenu;
 
-
 // ---- the layout -----------------------------------------------------------------------------
 
 class MinimalLayout : public QWidget {
