@@ -10,6 +10,7 @@
 if(NOT SOURCE_DIR)
   message(FATAL_ERROR "SOURCE_DIR is not set")
 endif()
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/scan_sources.cmake)
 
 set(before "(^|[^A-Za-z0-9_.>:])")
 set(patterns
@@ -34,24 +35,7 @@ if(NOT sources)
   message(FATAL_ERROR "no sources found under ${SOURCE_DIR}")
 endif()
 
-set(found "")
-foreach(source IN LISTS sources)
-  file(STRINGS "${source}" lines)
-  set(number 0)
-  foreach(line IN LISTS lines)
-    math(EXPR number "${number} + 1")
-    # What follows // is a comment and may name what it avoids.
-    string(REGEX REPLACE "//.*$" "" code "${line}")
-    foreach(pattern IN LISTS patterns)
-      if(code MATCHES "${pattern}")
-        file(RELATIVE_PATH shown "${SOURCE_DIR}" "${source}")
-        string(STRIP "${code}" code)
-        string(APPEND found "  ${shown}:${number}: ${code}\n")
-        break()
-      endif()
-    endforeach()
-  endforeach()
-endforeach()
+scan_sources(found ROOT "${SOURCE_DIR}" SOURCES ${sources} PATTERNS ${patterns})
 if(found)
   message(FATAL_ERROR
     "These lines open or write files with raw system calls; use the helpers in base/ "
