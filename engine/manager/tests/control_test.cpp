@@ -15,6 +15,8 @@
 namespace quillmar::engine {
 namespace {
 
+using test::state_of;
+
 using quillmar::test::TempDir;
 using test::new_download;
 using test::raw_column;

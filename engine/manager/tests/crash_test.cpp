@@ -18,6 +18,8 @@
 namespace quillmar::engine {
 namespace {
 
+using test::state_of;
+
 using namespace std::chrono_literals;
 using quillmar::test::TempDir;
 using quillmar::test::TestServer;

@@ -25,6 +25,8 @@
 namespace quillmar::engine {
 namespace {
 
+using test::work_of;
+
 namespace fs = std::filesystem;
 using quillmar::test::Fault;
 using quillmar::test::read_file;

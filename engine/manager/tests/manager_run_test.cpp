@@ -14,6 +14,9 @@
 namespace quillmar::engine {
 namespace {
 
+using test::state_of;
+using test::work_of;
+
 using namespace std::chrono_literals;
 using quillmar::test::TempDir;
 using quillmar::test::TestServer;

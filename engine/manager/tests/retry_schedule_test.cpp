@@ -13,6 +13,8 @@
 namespace quillmar::engine {
 namespace {
 
+using test::state_of;
+
 using namespace std::chrono;
 using namespace std::chrono_literals;
 using quillmar::test::TempDir;
