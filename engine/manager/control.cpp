@@ -8,11 +8,13 @@ namespace quillmar::engine {
 std::expected<void, Error> pause_download(Manager& manager, std::int64_t id) {
     {
         auto state = manager.state.lock();
-        if (const auto running = state->running.find(id); running != state->running.end()) {
-            running->second.cancel();  // the run task records the stop
+        if (auto* work = state->find_work(id); work != nullptr && work->run) {
+            work->run->cancel();  // the run task records the stop
             return {};
         }
-        const bool had_retry = state->retry_deadlines.erase(id) > 0;
+        auto* extra = state->find_state(id);
+        const bool had_retry = extra != nullptr && extra->retry_deadline.has_value();
+        state->clear_retry(id, false);
         const auto found = state->records.find(id);
         if (found == state->records.end()) {
             return std::unexpected(no_download(id));
@@ -52,8 +54,7 @@ std::expected<void, Error> resume_download(Manager& manager, std::int64_t id) {
                 return written;
             }
         }
-        state->retry_attempts.erase(id);
-        state->retry_deadlines.erase(id);
+        state->clear_retry(id, true);
     }
     pump_queue(manager);
     manager.notify_downloads_changed();
@@ -65,11 +66,10 @@ std::expected<void, Error> restart_download(Manager& manager, std::int64_t id) {
         auto state = manager.state.lock();
         // While its files move, removing the partial files would race the move, and the moved
         // resume state would bring the old progress back.
-        if (state->running.contains(id) || state->moving_ids.contains(id)) {
+        if (state->is_busy(id)) {
             return std::unexpected(Error("pause the download before restarting it"));
         }
-        state->retry_attempts.erase(id);
-        state->retry_deadlines.erase(id);
+        state->clear_retry(id, true);
         const auto found = state->records.find(id);
         if (found == state->records.end()) {
             return std::unexpected(no_download(id));
@@ -114,7 +114,7 @@ std::expected<void, Error> set_scheduled(Manager& manager, std::int64_t id, bool
                 return written;
             }
         }
-        state->retry_deadlines.erase(id);
+        state->clear_retry(id, false);
     }
     manager.notify_downloads_changed();
     return {};
@@ -136,8 +136,8 @@ std::expected<void, Error> set_speed_limit(Manager& manager, std::int64_t id,
                 return written;
             }
         }
-        if (const auto own = state->limiters.find(id); own != state->limiters.end()) {
-            own->second->set_rate(static_cast<std::uint64_t>(limit));
+        if (auto* work = state->find_work(id); work != nullptr && work->limiter) {
+            work->limiter->set_rate(static_cast<std::uint64_t>(limit));
         }
     }
     manager.notify_downloads_changed();

@@ -110,7 +110,7 @@ std::expected<void, Error> rename_download(Manager& manager, std::int64_t id,
     const std::string new_name = core::sanitize_file_name(trim_unicode_whitespace(name));
     {
         auto state = manager.state.lock();
-        if (state->running.contains(id) || state->moving_ids.contains(id)) {
+        if (state->is_busy(id)) {
             return std::unexpected(Error("pause the download before renaming it"));
         }
         const auto found = state->records.find(id);
@@ -160,7 +160,7 @@ std::expected<void, Error> set_download_url(Manager& manager, std::int64_t id,
     std::expected<void, Error> outcome;
     {
         auto state = manager.state.lock();
-        if (state->running.contains(id)) {
+        if (state->is_running(id)) {
             return std::unexpected(Error("pause the download before changing its address"));
         }
         const auto found = state->records.find(id);
@@ -196,16 +196,20 @@ std::expected<void, Error> set_download_url(Manager& manager, std::int64_t id,
         }
         written_and_changed = true;
         if (!same_origin) {
-            state->headers_withheld.erase(id);
-            if (state->headers.erase(id) > 0) {
+            auto* extra = state->find_state(id);
+            const bool had_headers = extra != nullptr && extra->headers.has_value();
+            if (extra != nullptr) {
+                extra->headers_withheld = false;
+                extra->headers.reset();
+            }
+            if (had_headers) {
                 if (auto cleared = update_download_headers(*db, id, {}, manager.protection);
                     !cleared) {
                     outcome = std::unexpected(std::move(cleared.error()));
                 }
             }
         }
-        state->retry_attempts.erase(id);
-        state->retry_deadlines.erase(id);
+        state->clear_retry(id, true);
     }
     if (written_and_changed) {
         manager.notify_downloads_changed();

@@ -26,13 +26,11 @@ std::vector<api::DownloadItem> snapshot_downloads(Manager& manager) {
     items.reserve(state->records.size());
     for (const auto& [id, record] : state->records) {
         api::DownloadItem& item = items.emplace_back(record);
-        const auto sample = state->progress.find(id);
-        item.speed = sample != state->progress.end() ? speed_figure(sample->second.speed) : 0;
-        item.converting = state->converting_ids.contains(id);
-        const auto deadline = state->retry_deadlines.find(id);
-        item.retry_at = deadline != state->retry_deadlines.end()
-                            ? std::optional<std::int64_t>(deadline->second)
-                            : std::nullopt;
+        const auto* work = state->find_work(id);
+        item.speed = work != nullptr && work->progress ? speed_figure(work->progress->speed) : 0;
+        item.converting = work != nullptr && work->converting;
+        const auto* extra = state->find_state(id);
+        item.retry_at = extra != nullptr ? extra->retry_deadline : std::nullopt;
     }
     return items;
 }

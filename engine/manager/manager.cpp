@@ -1,5 +1,6 @@
 #include "engine/manager/manager.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "core/http/http_client.hpp"
@@ -52,16 +53,70 @@ std::expected<void, Error> Manager::write_row(ManagerState& st, sqlite::Connecti
     if (auto written = update_download_row(connection, record); !written) {
         return written;
     }
-    if (st.headers_withheld.contains(record.id)) {
-        const auto found = st.headers.find(record.id);
+    if (auto* extra = st.find_state(record.id); extra != nullptr && extra->headers_withheld) {
         const std::vector<HttpHeader> none;
         auto withheld = update_download_headers(
-            connection, record.id, found != st.headers.end() ? found->second : none, protection);
+            connection, record.id, extra->headers ? *extra->headers : none, protection);
         if (withheld && !*withheld) {
-            st.headers_withheld.erase(record.id);
+            extra->headers_withheld = false;
         }
     }
     return {};
+}
+
+namespace {
+
+template <class Map>
+auto* find_in(Map& map, std::int64_t id) {
+    const auto found = map.find(id);
+    return found != map.end() ? &found->second : nullptr;
+}
+
+}  // namespace
+
+DownloadState* ManagerState::find_state(std::int64_t id) {
+    return find_in(download_state, id);
+}
+
+const DownloadState* ManagerState::find_state(std::int64_t id) const {
+    return find_in(download_state, id);
+}
+
+DownloadWork* ManagerState::find_work(std::int64_t id) {
+    return find_in(work, id);
+}
+
+const DownloadWork* ManagerState::find_work(std::int64_t id) const {
+    return find_in(work, id);
+}
+
+bool ManagerState::is_running(std::int64_t id) const {
+    const auto* found = find_work(id);
+    return found != nullptr && found->run.has_value();
+}
+
+bool ManagerState::is_busy(std::int64_t id) const {
+    const auto* found = find_work(id);
+    return found != nullptr && (found->run || found->moving);
+}
+
+std::size_t ManagerState::running_count() const {
+    return static_cast<std::size_t>(std::count_if(
+        work.begin(), work.end(), [](const auto& entry) { return entry.second.run.has_value(); }));
+}
+
+bool ManagerState::retry_pending() const {
+    return std::any_of(download_state.begin(), download_state.end(),
+                       [](const auto& entry) { return entry.second.retry_deadline.has_value(); });
+}
+
+void ManagerState::clear_retry(std::int64_t id, bool attempts) {
+    if (auto* extra = find_state(id)) {
+        extra->retry_deadline.reset();
+        if (attempts) {
+            extra->retry_attempts.reset();
+        }
+    }
 }
 
 Error no_download(std::int64_t id) {

@@ -25,7 +25,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <utility>
@@ -83,35 +83,63 @@ class Guarded {
 
 using DownloadRecords = std::map<std::int64_t, DownloadRecord>;
 
+// What the manager keeps beside the record of a download in the list. Dropped in one erase
+// when the download leaves the list.
+struct DownloadState {
+    // Request headers; none when the download has none.
+    std::optional<std::vector<HttpHeader>> headers;
+    // The non-empty headers could not be protected: their column holds NULL and the list lives
+    // only here until a later row write protects it (Manager::write_row).
+    bool headers_withheld = false;
+    // Queued by the schedule's start; its stop sends it back.
+    bool started_by_schedule = false;
+    // Automatic retries used since the last manual start; every failure creates the count.
+    std::optional<std::uint32_t> retry_attempts;
+    // Unix milliseconds of the pending automatic retry; present exactly while one is pending.
+    std::optional<std::int64_t> retry_deadline;
+};
+
+// Work under way on a download: a run or a move of its files, never both. It outlives the
+// download's removal until the work ends, and whoever ends it extracts it in one step.
+struct DownloadWork {
+    // Present while the run task runs; the token stops it (pause, schedule stop, shutdown,
+    // removal).
+    std::optional<core::CancellationToken> run;
+    // The run's own limiter and speed sample.
+    core::SpeedLimiterHandle limiter;
+    std::optional<SpeedSample> progress;
+    bool stopped_by_schedule = false;
+    bool converting = false;
+    bool moving = false;
+    // Removed with its files during the work; whoever ends the work deletes them.
+    std::optional<DownloadRecord> pending_removal;
+};
+
 // All mutable state of the manager, behind `Manager::state`. Keyed by download id.
 struct ManagerState {
     Settings settings;
-    // Downloads whose run task runs; the token stops it (pause, schedule stop, shutdown,
-    // removal). Its size is the number of running downloads.
-    std::map<std::int64_t, core::CancellationToken> running;
-    std::map<std::int64_t, SpeedSample> progress;
-    // Downloads removed with their files while running; the run task deletes the files.
-    std::map<std::int64_t, DownloadRecord> pending_removals;
-    // Request headers of each download that has any.
-    std::map<std::int64_t, std::vector<HttpHeader>> headers;
-    // Own limiter of each running download.
-    std::map<std::int64_t, core::SpeedLimiterHandle> limiters;
-    std::set<std::int64_t> started_by_schedule;
-    std::set<std::int64_t> stopped_by_schedule;
-    std::map<std::int64_t, std::uint32_t> retry_attempts;
-    // Unix milliseconds of the pending automatic retry; present exactly while one is pending.
-    std::map<std::int64_t, std::int64_t> retry_deadlines;
-    std::set<std::int64_t> converting_ids;
-    std::set<std::int64_t> moving_ids;
     DownloadRecords records;
+    std::map<std::int64_t, DownloadState> download_state;
+    std::map<std::int64_t, DownloadWork> work;
     bool when_done_by_schedule = false;
     PowerAction when_done_action = PowerAction::nothing;
-
-    // Downloads whose non-empty headers could not be protected: their column holds NULL and
-    // the list lives only here until a later row write protects it (Manager::write_row).
-    std::set<std::int64_t> headers_withheld;
     // Set by the engine shutdown: from then on nothing new starts (pump, retry timers).
     bool shutting_down = false;
+
+    // The download's state, or null when it has none.
+    DownloadState* find_state(std::int64_t id);
+    const DownloadState* find_state(std::int64_t id) const;
+    // The work under way on the download, or null.
+    DownloadWork* find_work(std::int64_t id);
+    const DownloadWork* find_work(std::int64_t id) const;
+    bool is_running(std::int64_t id) const;
+    // Running or having its files moved.
+    bool is_busy(std::int64_t id) const;
+    std::size_t running_count() const;
+    // Some download waits for an automatic retry.
+    bool retry_pending() const;
+    // Withdraws the automatic retry and, with `attempts`, its count too.
+    void clear_retry(std::int64_t id, bool attempts);
 };
 
 // The shared HTTP client behind a read-write lock: readers copy the handle, a settings update

@@ -23,7 +23,7 @@ asio::awaitable<Result<void>> move_download(std::shared_ptr<Manager> manager, st
     std::string new_name;
     {
         auto st = manager->state.lock();
-        if (st->running.contains(id) || st->moving_ids.contains(id)) {
+        if (st->is_busy(id)) {
             co_return std::unexpected(Error("pause the download before moving it"));
         }
         const auto it = st->records.find(id);
@@ -34,7 +34,7 @@ asio::awaitable<Result<void>> move_download(std::shared_ptr<Manager> manager, st
             co_return Result<void>{};
         }
         new_name = unique_file_name(st->records, id, folder, it->second.file_name);
-        st->moving_ids.insert(id);
+        st->work[id].moving = true;
         record = it->second;
     }
 
@@ -57,10 +57,10 @@ asio::awaitable<Result<void>> move_download(std::shared_ptr<Manager> manager, st
 
     {
         auto st = manager->state.lock();
-        st->moving_ids.erase(id);
-        if (auto removal = st->pending_removals.extract(id)) {
+        auto work = st->work.extract(id);
+        if (work && work.mapped().pending_removal) {
             // Removed with its files during the move.
-            auto& removed = removal.mapped();
+            auto& removed = *work.mapped().pending_removal;
             if (result) {
                 removed.save_dir = folder;
                 removed.file_name = new_name;

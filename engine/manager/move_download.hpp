@@ -19,7 +19,7 @@ class Manager;
 // Moves download `id` into `folder` (trimmed; stored as trimmed, not normalised), under a
 // free name there. Errors: "choose a folder", "pause the download before moving it" (running
 // or already moving), "no download <id>", and those of move_download_files. A folder that is
-// the same by same_path changes nothing. While the files move, the id is in `moving_ids`: the
+// the same by same_path changes nothing. While the files move, its work entry says `moving`: the
 // queue pump skips it and a second move is refused.
 asio::awaitable<Result<void>> move_download(std::shared_ptr<Manager> manager, std::int64_t id,
                                             std::string folder);

@@ -31,10 +31,9 @@ std::expected<std::int64_t, Error> enter_new_download(Manager& manager, Download
         record.id = id;
         state->records.insert_or_assign(id, std::move(record));
         if (!headers.empty()) {
-            state->headers.insert_or_assign(id, std::move(headers));
-            if (inserted.headers_withheld) {
-                state->headers_withheld.insert(id);
-            }
+            auto& extra = state->download_state[id];
+            extra.headers = std::move(headers);
+            extra.headers_withheld = inserted.headers_withheld;
         }
     }
     pump_queue(manager);

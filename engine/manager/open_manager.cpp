@@ -78,8 +78,12 @@ std::expected<OpenedManager, Error> open_manager(std::string_view data_dir,
     ManagerState state;
     state.settings = std::move(*settings);
     state.records = std::move(loaded->records);
-    state.headers = std::move(loaded->headers);
-    state.headers_withheld = std::move(loaded->headers_withheld);
+    for (auto& [id, headers] : loaded->headers) {
+        state.download_state[id].headers = std::move(headers);
+    }
+    for (const auto id : loaded->headers_withheld) {
+        state.download_state[id].headers_withheld = true;
+    }
 
     auto manager = std::make_shared<Manager>(
         *runtime, base_dir, std::move(changed_tx), std::move(limiter), std::move(power_tx),

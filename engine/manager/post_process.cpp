@@ -78,7 +78,9 @@ asio::awaitable<std::optional<fs::path>> remux_ts_to_mp4(Manager& manager, std::
                                                          core::CancellationToken token) {
     {
         auto state = manager.state.lock();
-        state->converting_ids.insert(id);
+        if (auto* work = state->find_work(id)) {
+            work->converting = true;  // the run's work entry
+        }
     }
     manager.notify_downloads_changed();
 
@@ -120,7 +122,9 @@ asio::awaitable<std::optional<fs::path>> remux_ts_to_mp4(Manager& manager, std::
 
     {
         auto state = manager.state.lock();
-        state->converting_ids.erase(id);
+        if (auto* work = state->find_work(id)) {
+            work->converting = false;
+        }
     }
     co_return finished;
 }

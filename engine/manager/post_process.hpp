@@ -32,7 +32,7 @@ std::vector<std::string> remux_arguments(const std::filesystem::path& ffmpeg,
                                          const std::filesystem::path& input,
                                          const std::filesystem::path& output);
 
-// Remuxes `input` to .mp4 while the id is in `converting_ids`. Returns the .mp4 on success (the
+// Remuxes `input` to .mp4 while its work entry says `converting`. Returns the .mp4 on success (the
 // .ts is then removed); none on any failure or when `token` fires (ffmpeg is killed and its
 // partial output removed).
 asio::awaitable<std::optional<std::filesystem::path>> remux_ts_to_mp4(

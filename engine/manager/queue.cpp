@@ -17,8 +17,7 @@ constexpr std::uint32_t kRetries = 5;
 // The first queued download that is neither running nor being moved.
 DownloadRecord* next_startable(ManagerState& state) {
     for (auto& [id, record] : state.records) {
-        if (record.status == DownloadStatus::queued && !state.running.contains(id) &&
-            !state.moving_ids.contains(id)) {
+        if (record.status == DownloadStatus::queued && !state.is_busy(id)) {
             return &record;
         }
     }
@@ -30,7 +29,7 @@ DownloadRecord* next_startable(ManagerState& state) {
 void pump_queue(Manager& manager) {
     auto state = manager.state.lock();
     const std::size_t max_parallel = state->settings.max_parallel;
-    while (!state->shutting_down && state->running.size() < max_parallel) {
+    while (!state->shutting_down && state->running_count() < max_parallel) {
         DownloadRecord* record = next_startable(*state);
         if (record == nullptr) {
             break;
@@ -38,8 +37,8 @@ void pump_queue(Manager& manager) {
         const std::int64_t id = record->id;
         const Settings& settings = state->settings;
         std::vector<HttpHeader> headers;
-        if (const auto found = state->headers.find(id); found != state->headers.end()) {
-            headers = found->second;
+        if (const auto* extra = state->find_state(id); extra != nullptr && extra->headers) {
+            headers = *extra->headers;
         }
 
         record->file_name =
@@ -85,13 +84,14 @@ void pump_queue(Manager& manager) {
         const DownloadKind kind = record->kind;
         Attempt attempt = make_attempt(std::move(inputs), client);
 
-        state->running.insert_or_assign(id, token);
-        state->limiters.insert_or_assign(id, own_limiter);
-        state->progress.insert_or_assign(
-            id, SpeedSample{.downloaded = static_cast<std::uint64_t>(
-                                std::max<std::int64_t>(record->downloaded, 0)),
-                            .speed = 0.0,
-                            .at = core::steady_now()});
+        state->work.insert_or_assign(
+            id,
+            DownloadWork{.run = token,
+                         .limiter = own_limiter,
+                         .progress = SpeedSample{.downloaded = static_cast<std::uint64_t>(
+                                                     std::max<std::int64_t>(record->downloaded, 0)),
+                                                 .speed = 0.0,
+                                                 .at = core::steady_now()}});
 
         manager.runtime.spawn(run_download(manager.shared_from_this(), id, kind, std::move(attempt),
                                            std::move(progress_rx), token));

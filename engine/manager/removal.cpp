@@ -23,21 +23,16 @@ std::expected<void, Error> remove_download(Manager& manager, std::int64_t id, bo
             }
         }
         auto removed = state->records.extract(id);
-        state->progress.erase(id);
-        state->headers.erase(id);
-        state->headers_withheld.erase(id);
-        state->started_by_schedule.erase(id);
-        state->retry_attempts.erase(id);
-        state->retry_deadlines.erase(id);
-        const auto running = state->running.find(id);
-        if (running != state->running.end()) {
-            running->second.cancel();
+        state->download_state.erase(id);
+        auto* work = state->find_work(id);
+        if (work != nullptr && work->run) {
+            work->run->cancel();
         }
         if (delete_files) {
             // A run or a move still uses the files: whoever ends it deletes them, where they
             // are by then.
-            if (running != state->running.end() || state->moving_ids.contains(id)) {
-                state->pending_removals.insert_or_assign(id, std::move(removed.mapped()));
+            if (state->is_busy(id)) {
+                work->pending_removal = std::move(removed.mapped());
             } else {
                 delete_download_files(removed.mapped(), state->records);
             }

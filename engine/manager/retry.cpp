@@ -10,7 +10,8 @@ namespace quillmar::engine {
 
 std::optional<ArmedRetry> arm_auto_retry(ManagerState& state, std::int64_t id,
                                          const core::DownloadError& error, std::int64_t now_ms) {
-    auto& attempts = state.retry_attempts[id];  // every failure creates the count
+    auto& extra = state.download_state[id];
+    auto& attempts = extra.retry_attempts.emplace(extra.retry_attempts.value_or(0));
     if (!state.settings.auto_retry || !error.is_transient() ||
         attempts >= auto_retry_delays.size()) {
         return std::nullopt;
@@ -18,7 +19,7 @@ std::optional<ArmedRetry> arm_auto_retry(ManagerState& state, std::int64_t id,
     const std::uint64_t delay = auto_retry_delays[attempts];
     ++attempts;
     const std::int64_t deadline = now_ms + static_cast<std::int64_t>(delay) * 1000;
-    state.retry_deadlines[id] = deadline;
+    extra.retry_deadline = deadline;
     return ArmedRetry{.delay_seconds = delay, .deadline = deadline};
 }
 
@@ -31,11 +32,11 @@ asio::awaitable<void> auto_retry_timer(std::weak_ptr<Manager> weak, std::uint64_
     }
     {
         auto state = manager->state.lock();
-        const auto pending = state->retry_deadlines.find(id);
-        if (pending == state->retry_deadlines.end() || pending->second != deadline) {
+        auto* extra = state->find_state(id);
+        if (extra == nullptr || extra->retry_deadline != deadline) {
             co_return;  // withdrawn or replaced by a later retry
         }
-        state->retry_deadlines.erase(pending);
+        extra->retry_deadline.reset();
         const auto found = state->records.find(id);
         if (state->shutting_down || found == state->records.end() ||
             found->second.status != DownloadStatus::failed) {

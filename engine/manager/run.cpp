@@ -66,16 +66,15 @@ std::optional<ArmedRetry> finish_download(Manager& manager, std::int64_t id,
     std::optional<ArmedRetry> armed;
 
     auto state = manager.state.lock();
-    state->running.erase(id);
-    state->progress.erase(id);
-    state->limiters.erase(id);
-    const bool stopped_by_schedule = state->stopped_by_schedule.erase(id) > 0;
-    if (stopped == nullptr) {
-        state->started_by_schedule.erase(id);
+    auto work = state->work.extract(id);
+    const bool stopped_by_schedule = work && work.mapped().stopped_by_schedule;
+    auto* extra = state->find_state(id);
+    if (stopped == nullptr && extra != nullptr) {
+        extra->started_by_schedule = false;
     }
 
-    if (auto removal = state->pending_removals.extract(id)) {
-        delete_download_files(removal.mapped(), state->records);
+    if (work && work.mapped().pending_removal) {
+        delete_download_files(*work.mapped().pending_removal, state->records);
         if (completed != nullptr) {
             std::error_code ignored;
             std::filesystem::remove(completed->path, ignored);
@@ -85,13 +84,16 @@ std::optional<ArmedRetry> finish_download(Manager& manager, std::int64_t id,
     const auto found = state->records.find(id);
     bool forget_headers = false;
     if (completed != nullptr) {
-        const auto headers = state->headers.extract(id);
+        std::optional<std::vector<HttpHeader>> headers;
+        if (extra != nullptr) {
+            headers = std::exchange(extra->headers, std::nullopt);
+            extra->headers_withheld = false;
+        }
         if (found != state->records.end()) {
             write_mark_of_the_web(completed->path, found->second,
-                                  headers ? headers.mapped() : std::vector<HttpHeader>{});
+                                  headers ? *headers : std::vector<HttpHeader>{});
         }
-        state->headers_withheld.erase(id);
-        forget_headers = !headers.empty();
+        forget_headers = headers.has_value();
     }
     if (found == state->records.end()) {
         return armed;  // removed while it ran: nothing is written for it
@@ -109,7 +111,9 @@ std::optional<ArmedRetry> finish_download(Manager& manager, std::int64_t id,
             record.downloaded = 0;
         }
     } else {
-        state->retry_attempts.erase(id);
+        if (extra != nullptr) {
+            extra->retry_attempts.reset();
+        }
         record.status = DownloadStatus::completed;
         if (completed->path.has_filename()) {
             record.file_name = path_to_text(completed->path.filename());
@@ -156,8 +160,8 @@ void apply_progress(Manager& manager, std::int64_t id, const core::DownloadProgr
             record.file_name = *progress.file_name;
         }
 
-        if (const auto sample = state->progress.find(id); sample != state->progress.end()) {
-            sample->second.record(progress.downloaded, core::steady_now());
+        if (auto* work = state->find_work(id); work != nullptr && work->progress) {
+            work->progress->record(progress.downloaded, core::steady_now());
         }
     }
     manager.notify_downloads_changed();
@@ -170,7 +174,7 @@ void check_when_done(Manager& manager) {
         const bool queued = std::any_of(
             state->records.begin(), state->records.end(),
             [](const auto& entry) { return entry.second.status == DownloadStatus::queued; });
-        if (!state->running.empty() || !state->retry_deadlines.empty() || queued ||
+        if (state->running_count() > 0 || state->retry_pending() || queued ||
             state->when_done_action == PowerAction::nothing) {
             return;
         }

@@ -68,7 +68,9 @@ void schedule_start(Manager& manager) {
             auto db = manager.db.lock();
             (void)manager.write_row(*state, *db, record);  // memory wins over the row
         }
-        state->started_by_schedule.insert(ids.begin(), ids.end());
+        for (const auto id : ids) {
+            state->download_state[id].started_by_schedule = true;
+        }
         const auto when_done = state->settings.schedule.when_done;
         if (when_done != PowerAction::nothing) {
             state->when_done_action = when_done;
@@ -82,7 +84,12 @@ void schedule_start(Manager& manager) {
 void schedule_stop(Manager& manager) {
     {
         auto state = manager.state.lock();
-        const auto started = std::exchange(state->started_by_schedule, {});
+        std::vector<std::int64_t> started;
+        for (auto& [id, extra] : state->download_state) {
+            if (std::exchange(extra.started_by_schedule, false)) {
+                started.push_back(id);
+            }
+        }
         for (const auto id : started) {
             const auto found = state->records.find(id);
             if (found == state->records.end()) {
@@ -94,10 +101,9 @@ void schedule_stop(Manager& manager) {
                 auto db = manager.db.lock();
                 (void)manager.write_row(*state, *db, record);
             } else if (record.status == DownloadStatus::downloading) {
-                const auto running = state->running.find(id);
-                if (running != state->running.end()) {
-                    running->second.cancel();
-                    state->stopped_by_schedule.insert(id);
+                if (auto* work = state->find_work(id); work != nullptr && work->run) {
+                    work->run->cancel();
+                    work->stopped_by_schedule = true;
                 }
             }
         }

@@ -9,7 +9,7 @@ namespace quillmar::engine {
 namespace {
 
 bool nothing_running(Manager& manager) {
-    return manager.state.lock()->running.empty();
+    return manager.state.lock()->running_count() == 0;
 }
 
 }  // namespace
@@ -21,8 +21,10 @@ asio::awaitable<void> shutdown(std::shared_ptr<Manager> manager) {
         // Without this, every stopped download's run would pump the queue and start the next
         // queued download, which the end of the process would then cut off mid-transfer.
         st->shutting_down = true;
-        for (const auto& [id, token] : st->running) {
-            tokens.push_back(token);
+        for (const auto& [id, work] : st->work) {
+            if (work.run) {
+                tokens.push_back(*work.run);
+            }
         }
     }
     // Cancelled outside the lock: a token's callbacks run on this thread.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/bridge/tests/download_functions_fixture.hpp"
+#include "engine/manager/tests/state_probe.hpp"
 
 namespace quillmar::engine::bridge::testing {
 namespace {
@@ -21,6 +22,7 @@ using api::DownloadKind;
 using api::DownloadStatus;
 using api::HttpHeader;
 using api::StartMode;
+using engine::test::state_of;
 
 Bytes add_call(const std::string& url, std::optional<std::string> name = std::nullopt,
                std::optional<std::string> folder = std::nullopt,
@@ -167,11 +169,11 @@ TEST_F(DownloadTopics, HeadersAreStoredProtectedAndKeptForTheRequests) {
     const std::string stored = row_column(id, "headers");
     EXPECT_TRUE(stored.starts_with("dpapi:")) << stored;
     EXPECT_EQ(stored.find("s3cr3t"), std::string::npos);
-    EXPECT_EQ(manager().state.lock()->headers.at(id), headers);
+    EXPECT_EQ(state_of(*manager().state.lock(), id).headers.value(), headers);
 
     const auto plain = add("https://example.com/b.bin", std::nullopt, folder.string());
     EXPECT_EQ(row_column(plain, "headers"), "<null>");
-    EXPECT_FALSE(manager().state.lock()->headers.contains(plain));
+    EXPECT_FALSE(state_of(*manager().state.lock(), plain).headers.has_value());
 }
 
 // ---- list_downloads ----------------------------------------------------------------------------
@@ -184,9 +186,10 @@ TEST_F(DownloadTopics, ListShowsEveryDownloadInIdOrderWithItsLiveFields) {
         auto state = manager().state.lock();
         state->records.at(waiting).status = DownloadStatus::failed;
         state->records.at(waiting).error = "connection refused";
-        state->retry_deadlines[waiting] = 1'900'000'000'000;
-        state->converting_ids.insert(paused);
-        state->progress[paused].speed = 1e30;  // saturates
+        state->download_state[waiting].retry_deadline = 1'900'000'000'000;
+        state->work[paused].converting = true;
+        state->work[paused].progress =
+            SpeedSample{.downloaded = 0, .speed = 1e30, .at = {}};  // saturates
     }
     const auto items = list();
     ASSERT_FALSE(items.empty());
@@ -204,9 +207,8 @@ TEST_F(DownloadTopics, ListShowsEveryDownloadInIdOrderWithItsLiveFields) {
     EXPECT_EQ(w->error, std::optional<std::string>("connection refused"));
     {
         auto state = manager().state.lock();
-        state->retry_deadlines.erase(waiting);
-        state->converting_ids.erase(paused);
-        state->progress.erase(paused);
+        state->clear_retry(waiting, false);
+        state->work.erase(paused);
     }
     EXPECT_FALSE(listed(waiting)->retry_at.has_value());
     EXPECT_EQ(listed(paused)->speed, 0);
@@ -301,14 +303,14 @@ TEST_F(DownloadTopics, RenameRefusals) {
     }
     EXPECT_EQ(outcome(call_sync(kRename, encode(std::int64_t{-7}, std::string("x")))),
               "no download -7");
-    manager().state.lock()->running.emplace(id, core::CancellationToken());
+    manager().state.lock()->work[id].run = core::CancellationToken();
     EXPECT_EQ(outcome(call_sync(kRename, encode(id, std::string("x.zip")))),
               "pause the download before renaming it");
-    manager().state.lock()->running.erase(id);
-    manager().state.lock()->moving_ids.insert(id);
+    manager().state.lock()->work.erase(id);
+    manager().state.lock()->work[id].moving = true;
     EXPECT_EQ(outcome(call_sync(kRename, encode(id, std::string("x.zip")))),
               "pause the download before renaming it");
-    manager().state.lock()->moving_ids.erase(id);
+    manager().state.lock()->work.erase(id);
 }
 
 TEST_F(DownloadTopics, CaseOnlyRenameNeverReplacesAnotherFile) {
@@ -390,8 +392,8 @@ TEST_F(DownloadTopics, NewAddressClearsTheFailureAndItsRetry) {
         auto& record = state->records.at(id);
         record.status = DownloadStatus::failed;
         record.error = "HTTP 404";
-        state->retry_attempts[id] = 2;
-        state->retry_deadlines[id] = 1'900'000'000'000;
+        state->download_state[id].retry_attempts = 2;
+        state->download_state[id].retry_deadline = 1'900'000'000'000;
     }
     EXPECT_EQ(outcome(call_sync(kSetUrl, encode(id, std::string(" HTTP://New.Example/f.bin ")))),
               "ok");
@@ -401,7 +403,7 @@ TEST_F(DownloadTopics, NewAddressClearsTheFailureAndItsRetry) {
     EXPECT_EQ(item->status, DownloadStatus::paused);
     EXPECT_FALSE(item->error.has_value());
     EXPECT_FALSE(item->retry_at.has_value());
-    EXPECT_FALSE(manager().state.lock()->retry_attempts.contains(id));
+    EXPECT_FALSE(state_of(*manager().state.lock(), id).retry_attempts.has_value());
     EXPECT_EQ(row_column(id, "url"), "http://new.example/f.bin");
     EXPECT_EQ(row_column(id, "status"), "paused");
     EXPECT_EQ(row_column(id, "error"), "<null>");
@@ -439,7 +441,7 @@ TEST_F(DownloadTopics, HeadersStayOnlyWithTheSameOrigin) {
         const auto id = add("https://cdn.example.com/f", std::nullopt, folder.string(),
                             StartMode::paused, DownloadKind::file, cookie);
         ASSERT_EQ(outcome(call_sync(kSetUrl, encode(id, c.new_url))), "ok");
-        EXPECT_EQ(manager().state.lock()->headers.contains(id), c.kept);
+        EXPECT_EQ(state_of(*manager().state.lock(), id).headers.has_value(), c.kept);
         EXPECT_EQ(row_column(id, "headers") != "<null>", c.kept);
     }
 }
@@ -453,10 +455,10 @@ TEST_F(DownloadTopics, NewAddressRefusals) {
               "not a valid URL: nothing");
     EXPECT_EQ(outcome(call_sync(kSetUrl, encode(std::int64_t{424242}, std::string("http://a/")))),
               "no download 424242");
-    manager().state.lock()->running.emplace(id, core::CancellationToken());
+    manager().state.lock()->work[id].run = core::CancellationToken();
     EXPECT_EQ(outcome(call_sync(kSetUrl, encode(id, std::string("http://a/")))),
               "pause the download before changing its address");
-    manager().state.lock()->running.erase(id);
+    manager().state.lock()->work.erase(id);
     force_status(id, DownloadStatus::completed);
     EXPECT_EQ(outcome(call_sync(kSetUrl, encode(id, std::string("http://a/")))),
               "the download has already finished");
@@ -499,14 +501,14 @@ TEST_F(DownloadTopics, MoveRefusals) {
     EXPECT_EQ(outcome(call_async(kMove, encode(id, std::string("   ")))), "choose a folder");
     EXPECT_EQ(outcome(call_async(kMove, encode(std::int64_t{515151}, folder.string() + "x"))),
               "no download 515151");
-    manager().state.lock()->running.emplace(id, core::CancellationToken());
+    manager().state.lock()->work[id].run = core::CancellationToken();
     EXPECT_EQ(outcome(call_async(kMove, encode(id, folder.string() + "x"))),
               "pause the download before moving it");
-    manager().state.lock()->running.erase(id);
-    manager().state.lock()->moving_ids.insert(id);
+    manager().state.lock()->work.erase(id);
+    manager().state.lock()->work[id].moving = true;
     EXPECT_EQ(outcome(call_async(kMove, encode(id, folder.string() + "x"))),
               "pause the download before moving it");
-    manager().state.lock()->moving_ids.erase(id);
+    manager().state.lock()->work.erase(id);
     // Argument bytes that do not decode: a panic reply, nothing moves.
     Bytes short_args = encode(id);
     EXPECT_EQ(call_async(kMove, short_args).at(0), 3);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/bridge/tests/download_functions_fixture.hpp"
+#include "engine/manager/tests/state_probe.hpp"
 #include "engine/runtime_api/manager_probe.hpp"
 
 namespace quillmar::engine::bridge::testing {
@@ -19,6 +20,8 @@ using api::DownloadKind;
 using api::DownloadStatus;
 using api::HttpHeader;
 using api::StartMode;
+using engine::test::state_of;
+using engine::test::work_of;
 
 void set_parallel(std::uint32_t n) {
     manager().state.lock()->settings.max_parallel = n;
@@ -41,7 +44,7 @@ api::DownloadItem item(std::int64_t id) {
 }
 
 bool running(std::int64_t id) {
-    return manager().state.lock()->running.contains(id);
+    return manager().state.lock()->is_running(id);
 }
 
 // Stops what still runs before the process ends, as the UI's quit does. The other tests of this
@@ -142,9 +145,9 @@ TEST_F(RunControl, StatusChangesOfDownloadsThatDoNotRun) {
             record.error = c.before == DownloadStatus::failed
                                ? std::optional<std::string>("timed out")
                                : std::nullopt;
-            state->retry_attempts[id] = 3;
+            state->download_state[id].retry_attempts = 3;
             if (c.retry_pending) {
-                state->retry_deadlines[id] = 1'900'000'000'000;
+                state->download_state[id].retry_deadline = 1'900'000'000'000;
             }
         }
         const Bytes args = c.scheduled ? encode(id, *c.scheduled) : encode(id);
@@ -159,10 +162,10 @@ TEST_F(RunControl, StatusChangesOfDownloadsThatDoNotRun) {
                       c.function == kPause && c.before == DownloadStatus::failed);
         }
         if (c.function == kResume && c.after != c.before) {
-            EXPECT_FALSE(manager().state.lock()->retry_attempts.contains(id));
+            EXPECT_FALSE(state_of(*manager().state.lock(), id).retry_attempts.has_value());
         }
         if (c.function == kSetScheduled) {
-            EXPECT_TRUE(manager().state.lock()->retry_attempts.contains(id))
+            EXPECT_TRUE(state_of(*manager().state.lock(), id).retry_attempts.has_value())
                 << "scheduling keeps the attempt count";
         }
         (void)call_sync(kRemove, encode(id, false));
@@ -198,12 +201,12 @@ TEST_F(RunControl, RestartStartsAgainFromZeroAndKeepsTheFinishedFile) {
         record.downloaded = 8;
         record.total = 8;
         record.completed_at = 1'700'000'000'000;
-        state->retry_attempts[id] = 2;
+        state->download_state[id].retry_attempts = 2;
     }
     // Not while its files move: the moved resume state would bring the old progress back.
-    manager().state.lock()->moving_ids.insert(id);
+    manager().state.lock()->work[id].moving = true;
     EXPECT_EQ(outcome(call_sync(kRestart, encode(id))), "pause the download before restarting it");
-    manager().state.lock()->moving_ids.erase(id);
+    manager().state.lock()->work.erase(id);
     EXPECT_TRUE(fs::exists(folder / "r.bin.qmpart"));
 
     ASSERT_EQ(outcome(call_sync(kRestart, encode(id))), "ok");
@@ -217,7 +220,7 @@ TEST_F(RunControl, RestartStartsAgainFromZeroAndKeepsTheFinishedFile) {
     EXPECT_TRUE(fs::exists(folder / "r.bin"));
     EXPECT_FALSE(fs::exists(folder / "r.bin.qmpart"));
     EXPECT_FALSE(fs::exists(folder / "r.bin.qmstate"));
-    EXPECT_FALSE(manager().state.lock()->retry_attempts.contains(id));
+    EXPECT_FALSE(state_of(*manager().state.lock(), id).retry_attempts.has_value());
 
     EXPECT_EQ(outcome(call_sync(kSetSpeedLimit, encode(id, std::int64_t{-5}))), "ok");
     EXPECT_EQ(item(id).speed_limit, 0);
@@ -236,7 +239,7 @@ TEST_F(RunControl, RunningDownloadIsOnlyToldToStop) {
     set_parallel(3);
     const auto id = add(server.url("/slow.bin"), folder, StartMode::now);
     ASSERT_TRUE(wait_for_state([&](ManagerState& s) {
-        return s.running.contains(id) && s.records.at(id).status == DownloadStatus::downloading;
+        return s.is_running(id) && s.records.at(id).status == DownloadStatus::downloading;
     }));
     ASSERT_TRUE(
         wait_for_state([&](ManagerState&) { return fs::exists(folder / "slow.bin.qmpart"); }));
@@ -257,14 +260,14 @@ TEST_F(RunControl, RunningDownloadIsOnlyToldToStop) {
 
     // The own limit reaches the running download's limiter at once.
     ASSERT_EQ(outcome(call_sync(kSetSpeedLimit, encode(id, std::int64_t{2048}))), "ok");
-    EXPECT_EQ(manager().state.lock()->limiters.at(id)->rate(), 2048u);
+    EXPECT_EQ(work_of(*manager().state.lock(), id).limiter->rate(), 2048u);
 
     // Pausing returns at once; the download's task records the stop. A second pause while it
     // stops is no error either.
     EXPECT_EQ(outcome(call_sync(kPause, encode(id))), "ok");
     EXPECT_EQ(outcome(call_sync(kPause, encode(id))), "ok");
     ASSERT_TRUE(wait_for_state([&](ManagerState& s) {
-        return !s.running.contains(id) && s.records.at(id).status == DownloadStatus::paused;
+        return !s.is_running(id) && s.records.at(id).status == DownloadStatus::paused;
     }));
     EXPECT_EQ(row_column(id, "status"), "paused");
     EXPECT_TRUE(fs::exists(folder / "slow.bin.qmpart"));
@@ -280,7 +283,7 @@ TEST_F(RunControl, RemovingARunningDownloadDeletesItsFilesOnceItsTaskEnded) {
     set_parallel(3);
     const auto id = add(server.url("/gone.bin"), folder, StartMode::now);
     ASSERT_TRUE(wait_for_state([&](ManagerState& s) {
-        return s.running.contains(id) && s.records.at(id).status == DownloadStatus::downloading;
+        return s.is_running(id) && s.records.at(id).status == DownloadStatus::downloading;
     }));
     ASSERT_TRUE(
         wait_for_state([&](ManagerState&) { return fs::exists(folder / "gone.bin.qmpart"); }));
@@ -289,7 +292,7 @@ TEST_F(RunControl, RemovingARunningDownloadDeletesItsFilesOnceItsTaskEnded) {
     EXPECT_FALSE(exists(id)) << "gone from the list at once";
     EXPECT_EQ(row_column(id, "id"), "<none>");
     ASSERT_TRUE(wait_for_state([&](ManagerState& s) {
-        return !s.running.contains(id) && !s.pending_removals.contains(id);
+        return !s.is_running(id) && !work_of(s, id).pending_removal.has_value();
     }));
     EXPECT_FALSE(fs::exists(folder / "gone.bin.qmpart"));
     EXPECT_FALSE(fs::exists(folder / "gone.bin.qmstate"));
@@ -303,7 +306,7 @@ TEST_F(RunControl, FinishedDownloadRestartsFromZero) {
     set_parallel(3);
     const auto id = add(server.url("/whole.bin"), folder, StartMode::now);
     ASSERT_TRUE(wait_for_state([&](ManagerState& s) {
-        return s.records.at(id).status == DownloadStatus::completed && !s.running.contains(id);
+        return s.records.at(id).status == DownloadStatus::completed && !s.is_running(id);
     }));
     set_parallel(0);
     EXPECT_EQ(fs::file_size(folder / "whole.bin"), 256u * 1024);
@@ -350,7 +353,7 @@ TEST_F(RunControl, StartScheduleNowQueuesEveryScheduledDownload) {
     for (const auto id : {first, second}) {
         EXPECT_EQ(item(id).status, DownloadStatus::queued);
         EXPECT_EQ(row_column(id, "status"), "queued");
-        EXPECT_TRUE(manager().state.lock()->started_by_schedule.contains(id));
+        EXPECT_TRUE(state_of(*manager().state.lock(), id).started_by_schedule);
     }
     {
         auto state = manager().state.lock();
@@ -371,12 +374,12 @@ TEST_F(RunControl, ShutdownStopsRunningDownloadsAndRecordsThemPaused) {
     set_parallel(3);
     const auto id = add(server.url("/last.bin"), folder, StartMode::now);
     ASSERT_TRUE(wait_for_state([&](ManagerState& s) {
-        return s.running.contains(id) && s.records.at(id).status == DownloadStatus::downloading;
+        return s.is_running(id) && s.records.at(id).status == DownloadStatus::downloading;
     }));
     ASSERT_EQ(outcome(call_async(kShutdown)), "ok");
     {
         auto state = manager().state.lock();
-        EXPECT_TRUE(state->running.empty());
+        EXPECT_EQ(state->running_count(), 0u);
         EXPECT_EQ(state->records.at(id).status, DownloadStatus::paused);
         // Later tests in this process still want a working queue.
         state->shutting_down = false;

@@ -15,6 +15,8 @@
 namespace quillmar::engine {
 namespace {
 
+using test::state_of;
+
 using quillmar::test::TempDir;
 using test::new_download;
 using test::raw_column;
@@ -94,9 +96,9 @@ TEST_F(ControlTest, StatusChangesOfEachOperation) {
         {
             auto state = manager().state.lock();
             state->records.at(id).error = "old failure";
-            state->retry_attempts[id] = 2;
+            state->download_state[id].retry_attempts = 2;
             if (c.retry_pending) {
-                state->retry_deadlines[id] = 123;
+                state->download_state[id].retry_deadline = 123;
             }
         }
         std::expected<void, Error> done;
@@ -122,8 +124,8 @@ TEST_F(ControlTest, StatusChangesOfEachOperation) {
         EXPECT_EQ(after.status, c.after);
         EXPECT_EQ(row_status(id), download_status_text(c.after));
         auto state = manager().state.lock();
-        EXPECT_EQ(state->retry_deadlines.contains(id), c.deadline_after);
-        EXPECT_EQ(state->retry_attempts.contains(id), c.count_after);
+        EXPECT_EQ(state_of(*state, id).retry_deadline.has_value(), c.deadline_after);
+        EXPECT_EQ(state_of(*state, id).retry_attempts.has_value(), c.count_after);
         if (c.after == S::queued || c.after == S::scheduled) {
             EXPECT_FALSE(after.error.has_value());
         }
@@ -144,15 +146,15 @@ TEST_F(ControlTest, UnknownIdsRunningDownloadsAndRestartFiles) {
     }
     {
         auto state = manager().state.lock();
-        state->running.emplace(id, core::CancellationToken());
-        state->retry_attempts[id] = 4;
+        state->work[id].run = core::CancellationToken();
+        state->download_state[id].retry_attempts = 4;
     }
     EXPECT_EQ(restart_download(manager(), id).error().message(),
               "pause the download before restarting it");
     {
         auto state = manager().state.lock();
-        EXPECT_EQ(state->retry_attempts.at(id), 4u);
-        state->running.erase(id);
+        EXPECT_EQ(state_of(*state, id).retry_attempts.value(), 4u);
+        state->work.erase(id);
     }
     ASSERT_TRUE(restart_download(manager(), id).has_value());
     const auto restarted = record(id);
@@ -234,9 +236,9 @@ TEST_F(ControlTest, SnapshotFillsTheLiveFields) {
     const auto id = add(DownloadStatus::failed);
     {
         auto state = manager().state.lock();
-        state->progress[id] = SpeedSample{.downloaded = 0, .speed = 1234.9, .at = {}};
-        state->converting_ids.insert(id);
-        state->retry_deadlines[id] = 99;
+        state->work[id].progress = SpeedSample{.downloaded = 0, .speed = 1234.9, .at = {}};
+        state->work[id].converting = true;
+        state->download_state[id].retry_deadline = 99;
     }
     auto item = snapshot_downloads(manager()).at(0);
     EXPECT_EQ(item.speed, 1234);
@@ -244,7 +246,7 @@ TEST_F(ControlTest, SnapshotFillsTheLiveFields) {
     EXPECT_EQ(item.retry_at, 99);
     for (const auto& [speed, shown] : std::vector<std::pair<double, std::int64_t>>{
              {std::nan(""), 0}, {1e30, std::numeric_limits<std::int64_t>::max()}, {0.0, 0}}) {
-        manager().state.lock()->progress[id].speed = speed;
+        manager().state.lock()->work[id].progress->speed = speed;
         EXPECT_EQ(snapshot_downloads(manager()).at(0).speed, shown) << speed;
     }
 }
@@ -275,13 +277,14 @@ TEST(ControlHeaders, WithheldHeadersAreProtectedAtTheNextWrite) {
         {{"Cookie", "session=secret"}});
     ASSERT_TRUE(id.has_value());
     EXPECT_EQ(raw_column(db, "SELECT ifnull(headers, 'null') FROM downloads"), "null");
-    EXPECT_EQ(manager.state.lock()->headers.at(*id).size(), 1u) << "kept for this run";
+    EXPECT_EQ(state_of(*manager.state.lock(), *id).headers.value().size(), 1u)
+        << "kept for this run";
 
     key_works = true;
     ASSERT_TRUE(set_scheduled(manager, *id, true).has_value());
     const auto stored = raw_column(db, "SELECT headers FROM downloads");
     EXPECT_TRUE(stored.starts_with("dpapi:")) << stored;
-    EXPECT_TRUE(manager.state.lock()->headers_withheld.empty());
+    EXPECT_FALSE(state_of(*manager.state.lock(), *id).headers_withheld);
     opened->runtime->shutdown();
 }
 

@@ -18,6 +18,8 @@
 namespace quillmar::engine {
 namespace {
 
+using test::state_of;
+
 using namespace std::chrono_literals;
 using quillmar::test::TempDir;
 using quillmar::test::TestServer;
@@ -81,7 +83,8 @@ TEST(CrashSafety, KilledManagerLosesNoRowAndResumesToCompleteFiles) {
             << download_status_text(item.status);
         auto state = manager.state.lock();
         if (item.status != DownloadStatus::completed) {
-            EXPECT_EQ(state->headers.at(item.id).at(0).value, "c=" + item.file_name.substr(6, 1))
+            EXPECT_EQ(state_of(*state, item.id).headers.value().at(0).value,
+                      "c=" + item.file_name.substr(6, 1))
                 << "headers survive";
         }
     }
@@ -96,7 +99,7 @@ TEST(CrashSafety, KilledManagerLosesNoRowAndResumesToCompleteFiles) {
     ASSERT_TRUE(test::wait_for_state(
         manager,
         [](ManagerState& s) {
-            return s.running.empty() &&
+            return s.running_count() == 0 &&
                    std::all_of(s.records.begin(), s.records.end(), [](const auto& entry) {
                        return entry.second.status == DownloadStatus::completed;
                    });

@@ -12,6 +12,7 @@
 
 #include "engine/manager/control.hpp"
 #include "engine/manager/open_manager.hpp"
+#include "engine/manager/tests/state_probe.hpp"
 #include "engine/store/tests/raw_sql.hpp"
 #include "tests/support/content.hpp"
 

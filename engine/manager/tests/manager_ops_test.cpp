@@ -25,6 +25,8 @@
 namespace quillmar::engine {
 namespace {
 
+using test::work_of;
+
 namespace fs = std::filesystem;
 using quillmar::test::Fault;
 using quillmar::test::read_file;
@@ -107,19 +109,19 @@ TEST_F(ManagerOps, MoveRefusals) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message(), "no download 4242");
 
-    manager().state.lock()->moving_ids.insert(id);
+    manager().state.lock()->work[id].moving = true;
     result = run(move_download(shared(), id, (dir_ / "out").string()));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message(), "pause the download before moving it");
     {
         auto st = manager().state.lock();
-        st->moving_ids.erase(id);
-        st->running.emplace(id, core::CancellationToken());
+        st->work.erase(id);
+        st->work[id].run = core::CancellationToken();
     }
     result = run(move_download(shared(), id, (dir_ / "out").string()));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message(), "pause the download before moving it");
-    manager().state.lock()->running.erase(id);
+    manager().state.lock()->work.erase(id);
     EXPECT_FALSE(fs::exists(dir_ / "out"));
 }
 
@@ -147,7 +149,7 @@ TEST_F(ManagerOps, RemovalWithFilesDuringAMoveDeletesThemAtTheirNewPlace) {
                    move_download(shared(), id, (dir_ / "out").string()),
                    [&](std::exception_ptr, Result<void> result) { moved.set_value(result); });
     ASSERT_TRUE(
-        wait_for_state(manager(), [&](ManagerState& st) { return st.moving_ids.contains(id); }));
+        wait_for_state(manager(), [&](ManagerState& st) { return work_of(st, id).moving; }));
     hold(let_end_go, opened_.runtime->executor(), 2);
     let_job_go.set_value();
     for (int i = 0; i < 500 && !fs::exists(dir_ / "out" / "m.bin.qmstate"); ++i) {
@@ -163,7 +165,7 @@ TEST_F(ManagerOps, RemovalWithFilesDuringAMoveDeletesThemAtTheirNewPlace) {
         EXPECT_FALSE(fs::exists(dir_ / "in" / name)) << name;
         EXPECT_FALSE(fs::exists(dir_ / "out" / name)) << name;
     }
-    EXPECT_TRUE(manager().state.lock()->pending_removals.empty());
+    EXPECT_TRUE(manager().state.lock()->work.empty());
     EXPECT_EQ(raw_column(db_path(), "SELECT count(*) FROM downloads"), "0");
 }
 
@@ -202,7 +204,7 @@ TEST_F(ManagerOps, CompletedDownloadArrivesUnderAFreeNameAndTheRowFollows) {
     EXPECT_EQ(record(id).file_name, "file (1).zip");
     EXPECT_EQ(row(id, "save_dir"), (dir_ / "out").string());
     EXPECT_EQ(row(id, "file_name"), "file (1).zip");
-    EXPECT_TRUE(manager().state.lock()->moving_ids.empty());
+    EXPECT_TRUE(manager().state.lock()->work.empty());
 
     // The person deleted the file: the move still records the new place.
     fs::remove(dir_ / "out" / "file (1).zip");
@@ -228,7 +230,7 @@ TEST_F(ManagerOps, FailedSideFileMoveKeepsRecordAndFilesTogether) {
     EXPECT_EQ(read_file(dir_ / "in" / "m.mkv.qmpart"), "partial");
     EXPECT_EQ(read_file(dir_ / "in" / "m.mkv.qmstate"), "{}");
     EXPECT_FALSE(fs::exists(dir_ / "out" / "m.mkv.qmpart"));
-    EXPECT_TRUE(manager().state.lock()->moving_ids.empty());
+    EXPECT_TRUE(manager().state.lock()->work.empty());
 }
 
 TEST_F(ManagerOps, UnfinishedDownloadMovedThenResumedFinishesFromItsProgress) {
@@ -242,7 +244,7 @@ TEST_F(ManagerOps, UnfinishedDownloadMovedThenResumedFinishesFromItsProgress) {
     })) << describe(id);
     ASSERT_TRUE(pause_download(manager(), id).has_value());
     ASSERT_TRUE(wait_for_state(manager(), [&](ManagerState& st) {
-        return !st.running.contains(id) && st.records.at(id).status == DownloadStatus::paused;
+        return !st.is_running(id) && st.records.at(id).status == DownloadStatus::paused;
     }));
     const auto downloaded = record(id).downloaded;
     ASSERT_GT(downloaded, 0);
@@ -323,7 +325,7 @@ TEST_F(ManagerOps, ShutdownStopsRunningDownloadsAndStartsNoQueuedOne) {
     run(shutdown(shared()));
 
     auto st = manager().state.lock();
-    EXPECT_TRUE(st->running.empty());
+    EXPECT_EQ(st->running_count(), 0u);
     EXPECT_EQ(st->records.at(one).status, DownloadStatus::paused);
     EXPECT_EQ(st->records.at(two).status, DownloadStatus::paused);
     // The freed slots did not start the queued download.

@@ -14,6 +14,9 @@
 namespace quillmar::engine {
 namespace {
 
+using test::state_of;
+using test::work_of;
+
 using namespace std::chrono_literals;
 using quillmar::test::TempDir;
 using quillmar::test::TestServer;
@@ -51,9 +54,7 @@ class ManagerRunTest : public ::testing::Test {
                      std::chrono::milliseconds limit = 20s) {
         return wait_for_state(
             manager(),
-            [&](ManagerState& s) {
-                return s.records.at(id).status == status && !s.running.contains(id);
-            },
+            [&](ManagerState& s) { return s.records.at(id).status == status && !s.is_running(id); },
             limit);
     }
     void set_max_parallel(std::uint32_t n) {
@@ -87,9 +88,8 @@ TEST_F(ManagerRunTest, CompletesAFileForgetsItsHeadersAndMarksItFromTheWeb) {
               "completed 307200 307200 1 none");
     {
         auto state = manager().state.lock();
-        EXPECT_FALSE(state->headers.contains(id));
-        EXPECT_TRUE(state->progress.empty());
-        EXPECT_TRUE(state->limiters.empty());
+        EXPECT_FALSE(state_of(*state, id).headers.has_value());
+        EXPECT_TRUE(state->work.empty());
         EXPECT_EQ(state->records.at(id).connections, 0u);
     }
     // The request carried the stored headers.
@@ -131,7 +131,7 @@ TEST_F(ManagerRunTest, FolderWrittenWithTrailingSlashes) {
         ASSERT_TRUE(id.has_value());
         ASSERT_TRUE(wait_for_state(manager(), [&](ManagerState& s) {
             const auto status = s.records.at(*id).status;
-            return !s.running.contains(*id) &&
+            return !s.is_running(*id) &&
                    (status == DownloadStatus::completed || status == DownloadStatus::failed);
         }));
         {
@@ -160,16 +160,16 @@ TEST_F(ManagerRunTest, QueueRunsWithinMaxParallelInIdOrder) {
     }
     {
         auto state = manager().state.lock();
-        EXPECT_TRUE(state->running.contains(ids[0]) && state->running.contains(ids[1]));
+        EXPECT_TRUE(state->is_running(ids[0]) && state->is_running(ids[1]));
         EXPECT_EQ(state->records.at(ids[2]).status, DownloadStatus::queued);
         EXPECT_EQ(state->records.at(ids[3]).status, DownloadStatus::queued);
     }
     ASSERT_TRUE(wait_for_state(manager(), [&](ManagerState& s) {
-        peak = std::max(peak, s.running.size());
+        peak = std::max(peak, s.running_count());
         return std::all_of(
                    ids.begin(), ids.end(),
                    [&](auto id) { return s.records.at(id).status == DownloadStatus::completed; }) &&
-               s.running.empty();
+               s.running_count() == 0;
     }));
     EXPECT_EQ(peak, 2u);
     for (int i = 0; i < 4; ++i) {
@@ -204,7 +204,7 @@ TEST_F(ManagerRunTest, RemovedWhileRunningDeletesItsFilesWhenItsTaskEnds) {
     ASSERT_TRUE(wait_for_state(manager(),
                                [&](ManagerState& s) { return s.records.at(id).downloaded > 0; }));
     ASSERT_TRUE(remove_download(manager(), id, true).has_value());
-    ASSERT_TRUE(wait_for_state(manager(), [&](ManagerState& s) { return s.running.empty(); }));
+    ASSERT_TRUE(wait_for_state(manager(), [&](ManagerState& s) { return s.running_count() == 0; }));
     EXPECT_FALSE(std::filesystem::exists(downloads() / "gone.bin.qmpart"));
     EXPECT_FALSE(std::filesystem::exists(downloads() / "gone.bin.qmstate"));
     EXPECT_EQ(raw_column(db_path(), "SELECT count(*) FROM downloads"), "0");
@@ -219,8 +219,7 @@ TEST_F(ManagerRunTest, WhenDoneFiresOnceAfterTheLastRunEndsButNotAfterAStop) {
 
     set_when_done(manager(), PowerAction::sleep);
     const auto slow = add("/slow", "slow.bin");
-    ASSERT_TRUE(
-        wait_for_state(manager(), [&](ManagerState& s) { return s.running.contains(slow); }));
+    ASSERT_TRUE(wait_for_state(manager(), [&](ManagerState& s) { return s.is_running(slow); }));
     ASSERT_TRUE(pause_download(manager(), slow).has_value());
     ASSERT_TRUE(wait_status(slow, DownloadStatus::paused));
     EXPECT_FALSE(listener.try_recv().has_value()) << "a stop never fires the action";
@@ -320,7 +319,7 @@ TEST_F(RemuxRunTest, PauseDuringTheRemuxKillsFfmpegAndKeepsTheTs) {
     use_ffmpeg((dir_ / "slow-ffmpeg").string());
     const auto id = add("/hls/index.m3u8", "slow.ts", DownloadStatus::queued, DownloadKind::hls);
     ASSERT_TRUE(
-        wait_for_state(manager(), [&](ManagerState& s) { return s.converting_ids.contains(id); }));
+        wait_for_state(manager(), [&](ManagerState& s) { return work_of(s, id).converting; }));
     EXPECT_EQ(snapshot_downloads(manager())[0].converting, true);
     ASSERT_TRUE(pause_download(manager(), id).has_value());
     ASSERT_TRUE(wait_status(id, DownloadStatus::completed, 5s)) << "not paused: it had finished";

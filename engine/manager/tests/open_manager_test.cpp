@@ -102,8 +102,8 @@ TEST_F(OpenManagerTest, RestartPausesRunningAndQueuedRowsAndStartsNothing) {
     EXPECT_EQ(items[3].status, DownloadStatus::failed);
     EXPECT_FALSE(items[3].retry_at.has_value()) << "no retry survives a restart";
     auto state = opened.manager->state.lock();
-    EXPECT_TRUE(state->running.empty());
-    EXPECT_TRUE(state->retry_deadlines.empty());
+    EXPECT_EQ(state->running_count(), 0u);
+    EXPECT_FALSE(state->retry_pending());
     EXPECT_EQ(state->when_done_action, PowerAction::nothing);
 }
 

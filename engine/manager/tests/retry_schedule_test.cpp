@@ -13,6 +13,8 @@
 namespace quillmar::engine {
 namespace {
 
+using test::state_of;
+
 using namespace std::chrono;
 using namespace std::chrono_literals;
 using quillmar::test::TempDir;
@@ -31,11 +33,11 @@ TEST(AutoRetryDecision, DelaysGrowThenStopAfterTen) {
             break;
         }
         EXPECT_EQ(armed->deadline, now + static_cast<std::int64_t>(armed->delay_seconds) * 1000);
-        EXPECT_EQ(state.retry_deadlines.at(7), armed->deadline);
+        EXPECT_EQ(state_of(state, 7).retry_deadline.value(), armed->deadline);
         delays.push_back(armed->delay_seconds);
     }
     EXPECT_EQ(delays, (std::vector<std::uint64_t>{10, 30, 60, 120, 300, 300, 600, 600, 900, 900}));
-    EXPECT_EQ(state.retry_attempts.at(7), 10u);
+    EXPECT_EQ(state_of(state, 7).retry_attempts.value(), 10u);
 }
 
 TEST(AutoRetryDecision, FinalErrorsAndTheSettingArmNothingButCreateTheCount) {
@@ -53,12 +55,12 @@ TEST(AutoRetryDecision, FinalErrorsAndTheSettingArmNothingButCreateTheCount) {
     for (const auto& c : cases) {
         ManagerState state;
         state.settings.auto_retry = c.auto_retry;
-        state.retry_attempts[1] = 3;
+        state.download_state[1].retry_attempts = 3;
         EXPECT_FALSE(arm_auto_retry(state, 1, c.error, 5).has_value()) << c.name;
         EXPECT_FALSE(arm_auto_retry(state, 2, c.error, 5).has_value()) << c.name;
-        EXPECT_EQ(state.retry_attempts.at(1), 3u) << c.name;
-        EXPECT_EQ(state.retry_attempts.at(2), 0u) << c.name;
-        EXPECT_TRUE(state.retry_deadlines.empty()) << c.name;
+        EXPECT_EQ(state_of(state, 1).retry_attempts.value(), 3u) << c.name;
+        EXPECT_EQ(state_of(state, 2).retry_attempts.value(), 0u) << c.name;
+        EXPECT_FALSE(state.retry_pending()) << c.name;
     }
 }
 
@@ -95,7 +97,7 @@ class ScaledManagerTest : public ::testing::Test {
         server_.status_sequence("/witness", {503});
         const auto id = add("/witness", "witness.bin", DownloadStatus::queued);
         EXPECT_TRUE(wait_for_state(manager(), [&](ManagerState& s) {
-            return s.retry_deadlines.contains(id) ||
+            return state_of(s, id).retry_deadline.has_value() ||
                    s.records.at(id).status == DownloadStatus::completed;
         }));
         return id;
@@ -121,8 +123,8 @@ TEST_F(ScaledManagerTest, TransientFailureComesBackThroughTheRetryTimer) {
 
     std::int64_t first_deadline = 0;
     ASSERT_TRUE(wait_for_state(manager(), [&](ManagerState& s) {
-        if (auto d = s.retry_deadlines.find(id); d != s.retry_deadlines.end()) {
-            first_deadline = d->second;
+        if (const auto deadline = state_of(s, id).retry_deadline) {
+            first_deadline = *deadline;
             return true;
         }
         return false;
@@ -137,11 +139,11 @@ TEST_F(ScaledManagerTest, TransientFailureComesBackThroughTheRetryTimer) {
 
     // The second failure waits 30 s; then the download completes and the count is forgotten.
     ASSERT_TRUE(wait_for_state(manager(), [&](ManagerState& s) {
-        return s.records.at(id).status == DownloadStatus::completed && s.running.empty();
+        return s.records.at(id).status == DownloadStatus::completed && s.running_count() == 0;
     }));
     auto state = manager().state.lock();
-    EXPECT_FALSE(state->retry_attempts.contains(id));
-    EXPECT_TRUE(state->retry_deadlines.empty());
+    EXPECT_FALSE(state_of(*state, id).retry_attempts.has_value());
+    EXPECT_FALSE(state->retry_pending());
     EXPECT_EQ(server_.request_count("/r") >= 3, true);
 }
 
@@ -153,7 +155,7 @@ TEST_F(ScaledManagerTest, FinalFailuresAndWithdrawnRetriesStayPut) {
     const auto paused = add("/p", "p.bin", DownloadStatus::queued);
 
     ASSERT_TRUE(wait_for_state(manager(), [&](ManagerState& s) {
-        return s.running.empty() && s.retry_deadlines.contains(paused) &&
+        return s.running_count() == 0 && state_of(s, paused).retry_deadline.has_value() &&
                s.records.at(missing).status == DownloadStatus::failed;
     }));
     EXPECT_EQ(record(missing).error, "server responded with HTTP 404 Not Found");
@@ -168,8 +170,8 @@ TEST_F(ScaledManagerTest, FinalFailuresAndWithdrawnRetriesStayPut) {
     EXPECT_EQ(record(paused).status, DownloadStatus::paused);
     EXPECT_EQ(record(missing).status, DownloadStatus::failed);
     auto state = manager().state.lock();
-    EXPECT_TRUE(state->retry_deadlines.empty());
-    EXPECT_EQ(state->retry_attempts.at(paused), 1u) << "a pause keeps the count";
+    EXPECT_FALSE(state->retry_pending());
+    EXPECT_EQ(state_of(*state, paused).retry_attempts.value(), 1u) << "a pause keeps the count";
 }
 
 // 2024-01-01 was a Monday; the local time is UTC here.
@@ -204,13 +206,18 @@ TEST_F(ScheduleTest, StartsAndStopsTheScheduledDownloadsAndFollowsAClockMovedBac
     const auto paused = add("/s2", "s3.bin", DownloadStatus::paused);
 
     // 02:00: both start (one slot: the second waits queued), the schedule arms its action.
-    ASSERT_TRUE(
-        wait_for_state(manager(), [&](ManagerState& s) { return s.running.contains(running); }));
+    ASSERT_TRUE(wait_for_state(manager(), [&](ManagerState& s) { return s.is_running(running); }));
     {
         auto state = manager().state.lock();
         EXPECT_EQ(state->records.at(waiting).status, DownloadStatus::queued);
         EXPECT_EQ(state->records.at(paused).status, DownloadStatus::paused);
-        EXPECT_EQ(state->started_by_schedule, (std::set<std::int64_t>{running, waiting}));
+        std::set<std::int64_t> started;
+        for (const auto& [id, extra] : state->download_state) {
+            if (extra.started_by_schedule) {
+                started.insert(id);
+            }
+        }
+        EXPECT_EQ(started, (std::set<std::int64_t>{running, waiting}));
         EXPECT_EQ(state->when_done_action, PowerAction::sleep);
         EXPECT_TRUE(state->when_done_by_schedule);
     }
@@ -218,7 +225,7 @@ TEST_F(ScheduleTest, StartsAndStopsTheScheduledDownloadsAndFollowsAClockMovedBac
     // 02:02: the running one is stopped and ends scheduled, the queued one goes back.
     ASSERT_TRUE(wait_for_state(manager(),
                                [&](ManagerState& s) {
-                                   return s.running.empty() &&
+                                   return s.running_count() == 0 &&
                                           s.records.at(running).status == DownloadStatus::scheduled;
                                }))
         << download_status_text(record(running).status) << " "
@@ -226,14 +233,15 @@ TEST_F(ScheduleTest, StartsAndStopsTheScheduledDownloadsAndFollowsAClockMovedBac
     {
         auto state = manager().state.lock();
         EXPECT_EQ(state->records.at(waiting).status, DownloadStatus::scheduled);
-        EXPECT_TRUE(state->started_by_schedule.empty());
+        for (const auto& [id, extra] : state->download_state) {
+            EXPECT_FALSE(extra.started_by_schedule) << id;
+        }
         EXPECT_EQ(state->when_done_action, PowerAction::nothing) << "the schedule disarms its own";
     }
 
     // The clock is moved back before 02:00: the start moment passes again and fires again.
     clock_.set_system_time(sys_days(2024y / January / 1) + 1h + 59min + 40s);
-    ASSERT_TRUE(
-        wait_for_state(manager(), [&](ManagerState& s) { return s.running.contains(running); }));
+    ASSERT_TRUE(wait_for_state(manager(), [&](ManagerState& s) { return s.is_running(running); }));
 }
 
 TEST_F(ScheduleTest, DisabledScheduleFiresNothingAndStartNowIgnoresIt) {
