@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/content.hpp"
+
 extern char** environ;
 
 namespace {
@@ -53,9 +55,6 @@ bool catchesQuit(pid_t pid) {
 class OddFolderInstall : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "quillmar-paths-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
         fs::create_directories(root_ / "run");
         fs::permissions(root_ / "run", fs::perms::owner_all, fs::perm_options::replace);
     }
@@ -64,8 +63,6 @@ class OddFolderInstall : public ::testing::Test {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
         }
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
     }
 
     // The built program tree at `to`: hard links where the file system allows, else copies;
@@ -126,7 +123,7 @@ class OddFolderInstall : public ::testing::Test {
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
-    fs::path root_;
+    quillmar::test::TempDir root_{"quillmar-paths-"};
     pid_t pid_ = -1;
 };
 

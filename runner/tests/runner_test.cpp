@@ -9,39 +9,45 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <QTemporaryDir>
 #include <QThread>
 
 #include <csignal>
+
+#include "tests/support/content.hpp"
 
 namespace {
 
 const QString distDir = QStringLiteral(QUILLMAR_DIST_DIR);
 
+// `relative` inside `dir`, as Qt names it.
+QString pathIn(const quillmar::test::TempDir& dir, const char* relative = "") {
+    const auto path = *relative == '\0' ? dir.path() : dir / relative;
+    return QString::fromStdString(path.string());
+}
+
 class RunnerProcess : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(home_.isValid());
-        QDir(home_.path()).mkpath(QStringLiteral("run"));
-        QFile::setPermissions(home_.filePath(QStringLiteral("run")),
+        QDir(pathIn(home_)).mkpath(QStringLiteral("run"));
+        QFile::setPermissions(pathIn(home_, "run"),
                               QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     }
 
     QProcessEnvironment environment() const {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        env.insert(QStringLiteral("HOME"), home_.path());
-        env.insert(QStringLiteral("XDG_DATA_HOME"), home_.filePath(QStringLiteral("data")));
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), home_.filePath(QStringLiteral("config")));
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), home_.filePath(QStringLiteral("run")));
-        env.insert(QStringLiteral("XDG_DOWNLOAD_DIR"), home_.filePath(QStringLiteral("dl")));
+        env.insert(QStringLiteral("HOME"), pathIn(home_));
+        env.insert(QStringLiteral("XDG_DATA_HOME"), pathIn(home_, "data"));
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), pathIn(home_, "config"));
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), pathIn(home_, "run"));
+        env.insert(QStringLiteral("XDG_DOWNLOAD_DIR"), pathIn(home_, "dl"));
         return env;
     }
 
     void start(QProcess& process, const QString& program, const QStringList& arguments = {}) {
         process.setProcessEnvironment(environment());
         // Not the program's folder: the UI must be found beside the program, not here.
-        process.setWorkingDirectory(home_.path());
+        process.setWorkingDirectory(pathIn(home_));
         process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process.start(program, arguments);
         ASSERT_TRUE(process.waitForStarted(10000));
@@ -49,7 +55,7 @@ class RunnerProcess : public ::testing::Test {
 
     // Bounded wait for the start-up to have made the data folder.
     bool waitForDataFolder() const {
-        const QString folder = home_.filePath(QStringLiteral("data/tolvex/Quillmar"));
+        const QString folder = pathIn(home_, "data/tolvex/Quillmar");
         QElapsedTimer timer;
         timer.start();
         while (!QFileInfo(folder).isDir() && timer.elapsed() < 30000) {
@@ -81,7 +87,7 @@ class RunnerProcess : public ::testing::Test {
         return false;
     }
 
-    QTemporaryDir home_;
+    quillmar::test::TempDir home_{"quillmar-runner-"};
 };
 
 TEST_F(RunnerProcess, StartsAndEndsWithZeroOnQuitRequest) {
@@ -109,22 +115,20 @@ TEST_F(RunnerProcess, QuitRequestDuringStartUpStillEndsCleanly) {
 
 TEST_F(RunnerProcess, WithoutALoadableUiTheExitCodeIsOne) {
     // A copy of the program in a folder of its own, whose data/app.so is missing, then junk.
-    QTemporaryDir bin;
-    ASSERT_TRUE(bin.isValid());
-    const QString program = bin.filePath(QStringLiteral("quillmar"));
+    quillmar::test::TempDir bin("quillmar-runner-bin-");
+    const QString program = pathIn(bin, "quillmar");
     ASSERT_TRUE(QFile::copy(distDir + QStringLiteral("/quillmar"), program));
     QFile::setPermissions(program, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 
     // A working data/app.so in the current folder must not be picked up.
-    QDir(home_.path()).mkpath(QStringLiteral("data"));
-    QFile::copy(distDir + QStringLiteral("/data/app.so"),
-                home_.filePath(QStringLiteral("data/app.so")));
+    QDir(pathIn(home_)).mkpath(QStringLiteral("data"));
+    QFile::copy(distDir + QStringLiteral("/data/app.so"), pathIn(home_, "data/app.so"));
 
     for (const bool corrupt : {false, true}) {
         SCOPED_TRACE(corrupt ? "corrupt app.so" : "missing app.so");
         if (corrupt) {
-            QDir(bin.path()).mkpath(QStringLiteral("data"));
-            QFile junk(bin.filePath(QStringLiteral("data/app.so")));
+            QDir(pathIn(bin)).mkpath(QStringLiteral("data"));
+            QFile junk(pathIn(bin, "data/app.so"));
             ASSERT_TRUE(junk.open(QIODevice::WriteOnly));
             junk.write("this is not a shared library\n");
         }

@@ -12,6 +12,7 @@
 
 #include "engine/api/codec.hpp"
 #include "engine/bridge/tests/bridge_harness.hpp"
+#include "tests/support/content.hpp"
 
 namespace quillmar::engine::bridge::testing {
 namespace {
@@ -29,16 +30,14 @@ std::vector<api::DownloadItem> list() {
 class DownloadTopicsLibrary : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        std::string pattern = (fs::temp_directory_path() / "quillmar-download-lib-XXXXXX");
-        root_ = ::mkdtemp(pattern.data());
+        folder_.emplace("quillmar-download-lib-");
+        root_ = folder_->path();
         // The key of the stored-header protection goes here, not into the real config folder.
         ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
         library().store_post_object(&Ports::post);
     }
-    static void TearDownTestSuite() {
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-    }
+    static void TearDownTestSuite() { folder_.reset(); }
+    static inline std::optional<quillmar::test::TempDir> folder_;
     static inline fs::path root_;
 };
 

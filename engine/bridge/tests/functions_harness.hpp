@@ -11,8 +11,8 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -22,6 +22,7 @@
 #include "engine/bridge/tests/message_values.hpp"
 #include "engine/bridge/tests/recorded_ports.hpp"
 #include "engine/manager/manager_slot.hpp"
+#include "tests/support/content.hpp"
 
 namespace quillmar::engine::bridge::testing {
 
@@ -99,12 +100,7 @@ class TestFolder : public ::testing::Environment {
   public:
     static const fs::path& root() {
         static const fs::path path = [] {
-            std::string pattern =
-                (fs::temp_directory_path() / "quillmar-functions-XXXXXX").string();
-            if (::mkdtemp(pattern.data()) == nullptr) {
-                throw std::runtime_error("mkdtemp failed");
-            }
-            fs::path made(pattern);
+            fs::path made = folder().emplace("quillmar-functions-").path();
             fs::create_directories(made / "config");
             ::setenv("XDG_CONFIG_HOME", (made / "config").c_str(), 1);
             for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
@@ -115,9 +111,12 @@ class TestFolder : public ::testing::Environment {
         }();
         return path;
     }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(root(), ignored);
+    void TearDown() override { folder().reset(); }
+
+  private:
+    static std::optional<quillmar::test::TempDir>& folder() {
+        static std::optional<quillmar::test::TempDir> made;
+        return made;
     }
 };
 

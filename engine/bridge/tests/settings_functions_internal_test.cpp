@@ -93,94 +93,34 @@ class SettingsTopics : public EngineTest {
     }
 };
 
+// The full table of what is brought into range lives with the manager's settings update; here
+// one record out of range in every kind of way goes through the API once.
 TEST_F(SettingsTopics, UpdateStoresTheRecordBroughtIntoRange) {
-    using Change = std::function<void(api::Settings&)>;
-    struct Case {
-        const char* what;
-        Change change;
-        Change expected;  // applied to the sent record: what get_settings must return
-    };
-    const auto same = [](api::Settings&) {
-    };
-    const std::int64_t two_to_40 = std::int64_t{1} << 40;
-    const std::vector<Case> cases = {
-        {"connections 0", [](auto& s) { s.max_connections = 0; },
-         [](auto& s) {
-             s.max_connections = 1;
-         }},
-        {"connections 100", [](auto& s) { s.max_connections = 100; },
-         [](auto& s) {
-             s.max_connections = 32;
-         }},
-        {"parallel 0", [](auto& s) { s.max_parallel = 0; },
-         [](auto& s) {
-             s.max_parallel = 1;
-         }},
-        {"parallel 50", [](auto& s) { s.max_parallel = 50; },
-         [](auto& s) {
-             s.max_parallel = 10;
-         }},
-        {"speed 0", [](auto& s) { s.speed_limit = 0; },
-         [](auto& s) {
-             s.speed_limit = 1024;
-         }},
-        {"speed 1024", [](auto& s) { s.speed_limit = 1024; }, same},
-        {"speed 1025", [](auto& s) { s.speed_limit = 1025; }, same},
-        {"speed negative", [](auto& s) { s.speed_limit = -5; },
-         [](auto& s) {
-             s.speed_limit = 1024;
-         }},
-        {"speed 2^50", [](auto& s) { s.speed_limit = std::int64_t{1} << 50; },
-         [&](auto& s) {
-             s.speed_limit = two_to_40;
-         }},
-        {"start 1440", [](auto& s) { s.schedule.start_minute = 1440; },
-         [](auto& s) {
-             s.schedule.start_minute = 0;
-         }},
-        {"start 1500, stop 1500",
-         [](auto& s) { s.schedule.start_minute = s.schedule.stop_minute = 1500; },
-         [](auto& s) {
-             s.schedule.start_minute = s.schedule.stop_minute = 60;
-         }},
-        {"days 255", [](auto& s) { s.schedule.days = 255; },
-         [](auto& s) {
-             s.schedule.days = 127;
-         }},
-        {"proxy blanks", [](auto& s) { s.proxy = " \t "; },
-         [](auto& s) {
-             s.proxy = "";
-         }},
-        {"proxy padded", [](auto& s) { s.proxy = "  127.0.0.1:3128\n"; },
-         [](auto& s) {
-             s.proxy = "127.0.0.1:3128";
-         }},
-        {"ffmpeg padded", [](auto& s) { s.ffmpeg_path = "\u3000/opt/ffmpeg/ffmpeg "; },
-         [](auto& s) {
-             s.ffmpeg_path = "/opt/ffmpeg/ffmpeg";
-         }},
-        {"folder padded and missing",
-         [](auto& s) { s.download_dir = "  " + (downloads_dir() / "not-made").string() + " "; },
-         same},
-        {"flags flipped",
-         [](auto& s) {
-             s.sort_by_category = s.close_to_tray = s.notify_on_complete = false;
-             s.monitor_clipboard = s.auto_retry = s.convert_ts_to_mp4 = s.check_updates = false;
-             s.limit_speed = s.schedule.enabled = s.schedule.stop_enabled = true;
-             s.schedule.when_done = api::PowerAction::shut_down;
-         },
-         same},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        api::Settings sent = valid_settings();
-        c.change(sent);
-        ASSERT_EQ(error_of(update(sent)), "<success>");
-        api::Settings expected = sent;
-        c.expected(expected);
-        EXPECT_EQ(current_settings(), expected);
-        EXPECT_EQ(stored_settings(), expected);
-    }
+    api::Settings sent = valid_settings();
+    sent.max_connections = 100;
+    sent.max_parallel = 0;
+    sent.speed_limit = std::int64_t{1} << 50;
+    sent.schedule.start_minute = sent.schedule.stop_minute = 1500;
+    sent.schedule.days = 255;
+    sent.proxy = "  127.0.0.1:3128\n";
+    sent.ffmpeg_path = "\u3000/opt/ffmpeg/ffmpeg ";
+    sent.download_dir = "  " + (downloads_dir() / "not-made").string() + " ";
+    sent.sort_by_category = sent.close_to_tray = sent.notify_on_complete = false;
+    sent.monitor_clipboard = sent.auto_retry = sent.convert_ts_to_mp4 = sent.check_updates = false;
+    sent.limit_speed = sent.schedule.enabled = sent.schedule.stop_enabled = true;
+    sent.schedule.when_done = api::PowerAction::shut_down;
+    ASSERT_EQ(error_of(update(sent)), "<success>");
+
+    api::Settings expected = sent;
+    expected.max_connections = 32;
+    expected.max_parallel = 1;
+    expected.speed_limit = std::int64_t{1} << 40;
+    expected.schedule.start_minute = expected.schedule.stop_minute = 60;
+    expected.schedule.days = 127;
+    expected.proxy = "127.0.0.1:3128";
+    expected.ffmpeg_path = "/opt/ffmpeg/ffmpeg";
+    EXPECT_EQ(current_settings(), expected);
+    EXPECT_EQ(stored_settings(), expected);
     // The folder's existence is not tested, and nothing is created for it.
     EXPECT_FALSE(fs::exists(downloads_dir() / "not-made"));
 }

@@ -9,6 +9,7 @@
 
 #include "engine/api/codec.hpp"
 #include "engine/bridge/tests/bridge_harness.hpp"
+#include "tests/support/content.hpp"
 
 namespace quillmar::engine::bridge::testing {
 namespace {
@@ -18,9 +19,6 @@ namespace fs = std::filesystem;
 class LoadedLibrary : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "quillmar-loaded-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
         ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
         library().store_post_object(&Ports::post);
         ASSERT_EQ(call_async(10), Bytes{0});  // init_app
@@ -29,12 +27,7 @@ class LoadedLibrary : public ::testing::Test {
         args.insert(args.end(), downloads.begin(), downloads.end());
         ASSERT_EQ(call_sync(11, args), Bytes{0});  // init_manager
     }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-    }
-
-    fs::path root_;
+    quillmar::test::TempDir root_{"quillmar-loaded-"};
 };
 
 TEST_F(LoadedLibrary, SettingsWhenDoneAndStreamsAsTheUiUsesThem) {

@@ -209,14 +209,6 @@ TEST_F(ControlTest, SettingsUpdateNormalisesRefusesAndApplies) {
     EXPECT_EQ(settings_from_json(raw_column(db_path(), "SELECT value FROM settings")), stored);
     EXPECT_EQ(manager().limiter->rate(), 1024u);
 
-    Settings big = stored;
-    big.max_connections = 100;
-    big.speed_limit = std::int64_t{1} << 50;
-    EXPECT_EQ(normalize_settings(big).max_connections, 32u);
-    EXPECT_EQ(normalize_settings(big).speed_limit, std::int64_t{1} << 40);
-    big.speed_limit = 1025;
-    EXPECT_EQ(normalize_settings(big).speed_limit, 1025);
-
     Settings empty_folder = stored;
     empty_folder.download_dir = " \t";
     EXPECT_EQ(update_settings(manager(), empty_folder).error().message(),
