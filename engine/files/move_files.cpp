@@ -20,10 +20,6 @@ Error io_error(const std::error_code& ec) {
 
 }  // namespace
 
-std::string os_error_text(const std::error_code& error) {
-    return error.message() + " (os error " + std::to_string(error.value()) + ")";
-}
-
 std::expected<void, Error> move_file(const fs::path& source, const fs::path& target) {
     if (path_exists(target)) {
         return std::unexpected(Error(path_to_text(target) + " already exists"));

@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 
+#include "base/os_error.hpp"
 #include "engine/runtime_api/error.hpp"
 
 namespace quillmar::engine {
@@ -25,7 +26,7 @@ std::expected<void, Error> move_file(const std::filesystem::path& source,
 std::expected<void, Error> move_download_files(const std::filesystem::path& source,
                                                const std::filesystem::path& target, bool completed);
 
-// The text of a system error as the engine shows it: "<description> (os error <n>)".
-std::string os_error_text(const std::error_code& error);
+// Callers of the moves describe system errors the same way.
+using base::os_error_text;
 
 }  // namespace quillmar::engine

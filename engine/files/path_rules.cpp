@@ -74,6 +74,11 @@ bool path_exists(const std::filesystem::path& path) {
     return !ec;
 }
 
+bool name_taken(const std::filesystem::path& path) {
+    std::error_code ec;
+    return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+}
+
 std::filesystem::path join_path(std::string_view folder, std::string_view name) {
     return std::filesystem::path(folder) / std::filesystem::path(name);
 }

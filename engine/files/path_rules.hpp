@@ -23,6 +23,9 @@ bool same_path(std::string_view a, std::string_view b);
 // counts as absent.
 bool path_exists(const std::filesystem::path& path);
 
+// True when something holds the name, links not followed: a dangling link takes the name too.
+bool name_taken(const std::filesystem::path& path);
+
 // The folder joined with a name (a name that is itself absolute replaces the folder).
 std::filesystem::path join_path(std::string_view folder, std::string_view name);
 

@@ -25,11 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool file_present(const fs::path& path) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(path, ec));
-}
-
 // True when `target` is `source` itself under another spelling (a case-insensitive file
 // system): renaming one onto the other replaces nothing.
 bool same_file(const fs::path& source, const fs::path& target) {
@@ -69,10 +64,10 @@ std::expected<Renames, RenameFailure> rename_download_files(const DownloadRecord
     }
     Renames done;
     for (const auto& [source, target] : wanted) {
-        if (!file_present(source)) {
+        if (!name_taken(source)) {
             continue;
         }
-        if (file_present(target) && !same_file(source, target)) {
+        if (name_taken(target) && !same_file(source, target)) {
             undo_renames(done);
             return std::unexpected(RenameFailure{.clashed = true});
         }

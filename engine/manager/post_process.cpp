@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "core/url/url.hpp"
+#include "engine/files/path_rules.hpp"
 #include "engine/files/unicode_text.hpp"
 #include "engine/manager/manager.hpp"
 #include "platform/child_process.hpp"
@@ -16,16 +17,7 @@
 
 namespace quillmar::engine {
 
-namespace {
-
 namespace fs = std::filesystem;
-
-bool something_at(const fs::path& path) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(path, ec));
-}
-
-}  // namespace
 
 bool has_ts_extension(const fs::path& path) {
     const std::string name = path.filename().string();
@@ -39,13 +31,13 @@ bool has_ts_extension(const fs::path& path) {
 fs::path remux_output_path(const fs::path& input) {
     fs::path output = input;
     output.replace_extension("mp4");
-    if (!something_at(output)) {
+    if (!name_taken(output)) {
         return output;
     }
     const std::string stem = path_to_text(input.stem());
     for (std::uint64_t n = 1;; ++n) {
         fs::path candidate = input.parent_path() / (stem + " (" + std::to_string(n) + ").mp4");
-        if (!something_at(candidate)) {
+        if (!name_taken(candidate)) {
             return candidate;
         }
     }

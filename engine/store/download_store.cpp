@@ -179,22 +179,22 @@ DecodedHeaders decode_headers(const std::optional<std::string>& stored,
 
 std::expected<void, Error> update_download_row(sqlite::Connection& db,
                                                const DownloadRecord& record) {
+    const StoredDownload row = stored_download(record);
     auto statement = db.prepare(kUpdateRow);
     if (!statement) {
         return std::unexpected(std::move(statement.error()));
     }
     auto& s = *statement;
     auto bound = all_of(
-        [&] { return s.bind(1, record.id); },
-        [&] { return s.bind(2, std::string_view(record.url)); },
-        [&] { return s.bind(3, std::string_view(record.file_name)); },
-        [&] { return s.bind(4, std::string_view(record.save_dir)); },
-        [&] { return s.bind(5, category_text(record.category)); },
-        [&] { return s.bind(6, download_status_text(record.status)); },
-        [&] { return s.bind(7, record.downloaded); }, [&] { return s.bind(8, record.total); },
-        [&] { return s.bind(9, std::int64_t{record.resumable ? 1 : 0}); },
-        [&] { return s.bind(10, record.error); }, [&] { return s.bind(11, record.completed_at); },
-        [&] { return s.bind(12, record.speed_limit); });
+        [&] { return s.bind(1, row.id); }, [&] { return s.bind(2, std::string_view(row.url)); },
+        [&] { return s.bind(3, std::string_view(row.file_name)); },
+        [&] { return s.bind(4, std::string_view(row.save_dir)); },
+        [&] { return s.bind(5, std::string_view(row.category)); },
+        [&] { return s.bind(6, std::string_view(row.status)); },
+        [&] { return s.bind(7, row.downloaded); }, [&] { return s.bind(8, row.total); },
+        [&] { return s.bind(9, std::int64_t{row.resumable ? 1 : 0}); },
+        [&] { return s.bind(10, row.error); }, [&] { return s.bind(11, row.completed_at); },
+        [&] { return s.bind(12, row.speed_limit); });
     if (!bound) {
         return bound;
     }
@@ -229,23 +229,23 @@ std::expected<InsertedDownload, Error> insert_download(sqlite::Connection& db,
     if (!column) {
         return std::unexpected(std::move(column.error()));
     }
+    const StoredDownload row = stored_download(record);
     auto statement = db.prepare(kInsert);
     if (!statement) {
         return std::unexpected(std::move(statement.error()));
     }
     auto& s = *statement;
     auto done = all_of(
-        [&] { return s.bind(1, std::string_view(record.url)); },
-        [&] { return s.bind(2, std::string_view(record.file_name)); },
-        [&] { return s.bind(3, std::string_view(record.save_dir)); },
-        [&] { return s.bind(4, category_text(record.category)); },
-        [&] { return s.bind(5, download_status_text(record.status)); },
-        [&] { return s.bind(6, record.downloaded); }, [&] { return s.bind(7, record.total); },
-        [&] { return s.bind(8, std::int64_t{record.resumable ? 1 : 0}); },
-        [&] { return s.bind(9, record.error); }, [&] { return s.bind(10, record.added_at); },
-        [&] { return s.bind(11, record.completed_at); },
-        [&] { return s.bind(12, record.speed_limit); },
-        [&] { return s.bind(13, download_kind_text(record.kind)); },
+        [&] { return s.bind(1, std::string_view(row.url)); },
+        [&] { return s.bind(2, std::string_view(row.file_name)); },
+        [&] { return s.bind(3, std::string_view(row.save_dir)); },
+        [&] { return s.bind(4, std::string_view(row.category)); },
+        [&] { return s.bind(5, std::string_view(row.status)); },
+        [&] { return s.bind(6, row.downloaded); }, [&] { return s.bind(7, row.total); },
+        [&] { return s.bind(8, std::int64_t{row.resumable ? 1 : 0}); },
+        [&] { return s.bind(9, row.error); }, [&] { return s.bind(10, row.added_at); },
+        [&] { return s.bind(11, row.completed_at); }, [&] { return s.bind(12, row.speed_limit); },
+        [&] { return s.bind(13, std::string_view(row.kind)); },
         [&] { return s.bind(14, column->value); }, [&] { return s.run(); });
     if (!done) {
         return std::unexpected(std::move(done.error()));
@@ -267,7 +267,7 @@ std::expected<void, Error> delete_download_row(sqlite::Connection& db, std::int6
 std::expected<LoadedRow, Error> read_download_row(const sqlite::Statement& row,
                                                   const HeaderProtection& protection) {
     LoadedRow loaded;
-    auto& r = loaded.record;
+    StoredDownload r;
     std::optional<std::string> stored_headers;
     std::expected<void, Error> failure;
     auto take = [&failure](auto result, auto& into) {
@@ -280,15 +280,12 @@ std::expected<LoadedRow, Error> read_download_row(const sqlite::Statement& row,
         }
         into = std::move(*result);
     };
-    std::string category;
-    std::string status;
-    std::string kind;
     take(row.column_int64(0), r.id);
     take(row.column_text(1), r.url);
     take(row.column_text(2), r.file_name);
     take(row.column_text(3), r.save_dir);
-    take(row.column_text(4), category);
-    take(row.column_text(5), status);
+    take(row.column_text(4), r.category);
+    take(row.column_text(5), r.status);
     take(row.column_int64(6), r.downloaded);
     take(row.column_optional_int64(7), r.total);
     take(row.column_bool(8), r.resumable);
@@ -296,14 +293,12 @@ std::expected<LoadedRow, Error> read_download_row(const sqlite::Statement& row,
     take(row.column_int64(10), r.added_at);
     take(row.column_optional_int64(11), r.completed_at);
     take(row.column_int64(12), r.speed_limit);
-    take(row.column_text(13), kind);
+    take(row.column_text(13), r.kind);
     take(row.column_optional_text(14), stored_headers);
     if (!failure) {
         return std::unexpected(std::move(failure.error()));
     }
-    r.category = parse_category(category);
-    r.status = parse_download_status(status);
-    r.kind = parse_download_kind(kind);
+    loaded.record = download_record(std::move(r));
     auto decoded = decode_headers(stored_headers, protection);
     loaded.headers = std::move(decoded.headers);
     loaded.headers_stored_in_clear = decoded.stored_in_clear;

@@ -58,4 +58,40 @@ std::optional<PowerAction> parse_power_action(std::string_view text) {
     return find_text<PowerAction>(kPowerActionTexts, text);
 }
 
+StoredDownload stored_download(const DownloadRecord& record) {
+    return {.id = record.id,
+            .url = record.url,
+            .file_name = record.file_name,
+            .save_dir = record.save_dir,
+            .category = std::string(category_text(record.category)),
+            .status = std::string(download_status_text(record.status)),
+            .downloaded = record.downloaded,
+            .total = record.total,
+            .resumable = record.resumable,
+            .error = record.error,
+            .added_at = record.added_at,
+            .completed_at = record.completed_at,
+            .speed_limit = record.speed_limit,
+            .kind = std::string(download_kind_text(record.kind))};
+}
+
+DownloadRecord download_record(StoredDownload row) {
+    DownloadRecord record;
+    record.id = row.id;
+    record.url = std::move(row.url);
+    record.file_name = std::move(row.file_name);
+    record.save_dir = std::move(row.save_dir);
+    record.category = parse_category(row.category);
+    record.kind = parse_download_kind(row.kind);
+    record.status = parse_download_status(row.status);
+    record.downloaded = row.downloaded;
+    record.total = row.total;
+    record.resumable = row.resumable;
+    record.error = std::move(row.error);
+    record.speed_limit = row.speed_limit;
+    record.added_at = row.added_at;
+    record.completed_at = row.completed_at;
+    return record;
+}
+
 }  // namespace quillmar::engine

@@ -25,6 +25,28 @@ using api::StartMode;
 // empty in a record read from the table.
 using DownloadRecord = api::DownloadItem;
 
+// One row of the downloads table, column for column: the enumerations as their stored texts,
+// no live values. Converted to and from the in-memory record at the store's edge only.
+struct StoredDownload {
+    std::int64_t id = 0;
+    std::string url;
+    std::string file_name;
+    std::string save_dir;
+    std::string category;
+    std::string status;
+    std::int64_t downloaded = 0;
+    std::optional<std::int64_t> total;
+    bool resumable = false;
+    std::optional<std::string> error;
+    std::int64_t added_at = 0;
+    std::optional<std::int64_t> completed_at;
+    std::int64_t speed_limit = 0;
+    std::string kind;
+};
+StoredDownload stored_download(const DownloadRecord& record);
+// Unknown texts fall back as the parse functions below do; the live values are empty.
+DownloadRecord download_record(StoredDownload row);
+
 // Stored texts: "Video".."Other", "queued".."failed", "file"/"hls"/"ytdlp".
 std::string_view category_text(Category category);
 std::string_view download_status_text(DownloadStatus status);

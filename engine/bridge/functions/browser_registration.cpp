@@ -5,16 +5,12 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "base/atomic_write.hpp"
-#include "base/file_io.hpp"
 #include "engine/files/unicode_text.hpp"
 #include "engine/manager/manager.hpp"
 #include "engine/manager/manager_slot.hpp"
 #include "engine/runtime_api/manager_probe.hpp"
 #include "ipc/io_error.hpp"
-#include "ipc/json_reader.hpp"
+#include "platform/browser_manifest.hpp"
 #include "platform/user_dirs.hpp"
 
 namespace quillmar::engine::bridge {
@@ -40,40 +36,7 @@ std::string os_text(const std::error_code& error) {
     return ipc::os_error_description(error.value());
 }
 
-// Writes the manifest into `folder` (created with its parents).
-std::error_code write_manifest(const fs::path& folder, std::string_view text) {
-    std::error_code error;
-    fs::create_directories(folder, error);
-    if (error) {
-        return error;
-    }
-    // Replaced in one step, so a reader never sees a half-written manifest.
-    auto written = base::write_file_atomically(folder / (std::string(host_name) + ".json"), text);
-    if (!written) {
-        // Described as an errno value: a write that took nothing is an I/O error.
-        return written.error() == base::FileErrc::write_stalled
-                   ? std::make_error_code(std::errc::io_error)
-                   : written.error();
-    }
-    return {};
-}
-
 }  // namespace
-
-std::optional<std::string> host_manifest_text(std::string_view host_path) {
-    if (!ipc::json::is_valid_utf8(host_path)) {
-        return std::nullopt;
-    }
-    nlohmann::json manifest = {
-        {"allowed_origins", nlohmann::json::array({"chrome-extension://" +
-                                                   std::string(companion_extension_id) + "/"})},
-        {"description", "Quillmar download manager"},
-        {"name", std::string(host_name)},
-        {"path", std::string(host_path)},
-        {"type", "stdio"},
-    };
-    return manifest.dump(2);
-}
 
 api::BrowserIntegration register_browser_hosts(const RegistrationPlaces& places) {
     api::BrowserIntegration result;
@@ -93,12 +56,13 @@ api::BrowserIntegration register_browser_hosts(const RegistrationPlaces& places)
 
     // The manifest names the host by its path; a path that is not valid UTF-8 cannot be
     // written into it. That is a registration problem, not a reason to stop the program.
-    const std::optional<std::string> manifest = host_manifest_text(host.native());
+    const std::optional<std::string> manifest = platform::host_manifest_text(host.native());
     if (!manifest) {
         result.error = "cannot write the host manifest: path contains invalid UTF-8 characters";
         return result;
     }
-    if (auto failed = write_manifest(places.base_dir / "native-messaging", *manifest)) {
+    if (auto failed =
+            platform::write_host_manifest(places.base_dir / "native-messaging", *manifest)) {
         result.error = "cannot write the host manifest: " + os_text(failed);
         return result;
     }
@@ -112,7 +76,8 @@ api::BrowserIntegration register_browser_hosts(const RegistrationPlaces& places)
         if (!fs::is_directory(own_folder, error)) {
             continue;  // not installed
         }
-        if (auto failed = write_manifest(own_folder / "NativeMessagingHosts", *manifest)) {
+        if (auto failed =
+                platform::write_host_manifest(own_folder / "NativeMessagingHosts", *manifest)) {
             failures.push_back(std::string(browser.name) + ": " + os_text(failed));
         } else {
             result.browsers.emplace_back(browser.name);

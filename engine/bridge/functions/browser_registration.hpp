@@ -12,15 +12,15 @@
 
 #include "engine/api/records.hpp"
 #include "engine/runtime_api/error.hpp"
+#include "platform/browser_manifest.hpp"
 
 namespace quillmar::engine::bridge {
 
-// The browser host's name: the manifest's "name" and file name (with ".json").
-inline constexpr std::string_view host_name = "tolvex.quillmar";
+// The manifest's name and the allowed extension are the platform writer's.
+using platform::companion_extension_id;
+using platform::host_name;
 // The host program, beside the desktop program.
 inline constexpr std::string_view host_program_name = "quillmar-host";
-// The companion browser extension allowed to talk to the host.
-inline constexpr std::string_view companion_extension_id = "hkbpjdamofnlgicpeakjbnhfomclpdgi";
 
 // Where a registration looks and writes.
 struct RegistrationPlaces {
@@ -33,9 +33,7 @@ struct RegistrationPlaces {
     std::filesystem::path config_home;
 };
 
-// The manifest's text: pretty JSON, two-space indentation, keys in sorted order, no final line
-// feed. Nothing when `host_path` is not valid UTF-8.
-std::optional<std::string> host_manifest_text(std::string_view host_path);
+using platform::host_manifest_text;
 
 // Registers for the running program, the manager's data folder and the user's config folder.
 Result<api::BrowserIntegration> register_browser_integration();

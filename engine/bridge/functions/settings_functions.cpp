@@ -6,11 +6,11 @@
 #include <utility>
 
 #include "core/http/http_client.hpp"
-#include "engine/bridge/functions/settings_startup.hpp"
 #include "engine/files/unicode_text.hpp"
 #include "engine/manager/control.hpp"
 #include "engine/manager/manager_slot.hpp"
 #include "engine/runtime_api/manager_probe.hpp"
+#include "platform/autostart.hpp"
 
 namespace quillmar::engine::bridge {
 
@@ -70,7 +70,7 @@ Result<void> update_settings(api::Settings settings) {
     const bool was_on = snapshot_settings(**manager).run_at_startup;
     const bool switch_entry = was_on != settings.run_at_startup;
     if (switch_entry) {
-        if (auto changed = set_startup_entry(settings.run_at_startup); !changed) {
+        if (auto changed = platform::set_startup_entry(settings.run_at_startup); !changed) {
             return std::unexpected(
                 Error("could not change the startup setting: " + changed.error()));
         }
@@ -78,7 +78,7 @@ Result<void> update_settings(api::Settings settings) {
     auto updated = engine::update_settings(**manager, std::move(settings));
     if (!updated && switch_entry) {
         // The record was not stored: put the entry back so that it keeps matching the setting.
-        (void)set_startup_entry(was_on);
+        (void)platform::set_startup_entry(was_on);
     }
     return updated;
 }

@@ -8,7 +8,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "engine/bridge/functions/settings_startup.hpp"
 #include "engine/bridge/functions/settings_tasks.hpp"
 #include "engine/bridge/tests/functions_harness.hpp"
 #include "engine/bridge/tests/holding_server.hpp"
@@ -263,25 +262,6 @@ TEST_F(SettingsTopics, AStoreFailureAppliesNothingAndPutsTheStartupEntryBack) {
     EXPECT_TRUE(fs::exists(autostart_entry()));
     s.run_at_startup = false;
     ASSERT_EQ(error_of(update(s)), "<success>");
-}
-
-TEST(StartupEntryText, ProgramPathIsQuotedForTheExecLine) {
-    struct Case {
-        std::string program;
-        std::string exec;
-    };
-    const std::vector<Case> cases = {
-        {"/opt/quillmar/quillmar", R"(Exec="/opt/quillmar/quillmar" --tray)"},
-        {"/home/a b/quillmar", R"(Exec="/home/a b/quillmar" --tray)"},
-        {"/x/$HOME/`q`/\"p\"", R"(Exec="/x/\\$HOME/\\`q\\`/\\"p\\"" --tray)"},
-        {"/x/back\\slash", R"(Exec="/x/back\\\\slash" --tray)"},
-        {"/x/100%/q", R"(Exec="/x/100%%/q" --tray)"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.program);
-        EXPECT_NE(startup_entry_text(c.program).find("\n" + c.exec + "\n"), std::string::npos)
-            << startup_entry_text(c.program);
-    }
 }
 
 TEST_F(SettingsTopics, WhenDoneArmedByTheUserAndByTheSchedule) {

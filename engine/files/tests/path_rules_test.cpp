@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/files/unicode_text.hpp"
+#include "tests/support/content.hpp"
 
 namespace quillmar::engine {
 namespace {
@@ -57,6 +58,27 @@ TEST(PathRules, NumberedNamesKeepTheLastExtension) {
     std::string stem;
     for (int i = 0; i < 79; ++i) stem += "\xe6\xbc\xa2";
     EXPECT_EQ(numbered_file_name(stem + ".bin", 1), stem.substr(0, 78 * 3) + " (1).bin");
+}
+
+TEST(PathRules, NameTakenCountsLinksWithoutFollowingThem) {
+    test::TempDir dir;
+    test::write_file(dir / "file.bin", "x");
+    std::filesystem::create_directory(dir / "folder");
+    std::filesystem::create_symlink(dir / "nowhere", dir / "dangling");
+    std::filesystem::create_symlink(dir / "file.bin", dir / "link");
+    struct Case {
+        std::string_view name;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"file.bin", true}, {"folder", true},   {"dangling", true},
+        {"link", true},     {"missing", false}, {"missing/below", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(name_taken(dir / c.name), c.taken) << c.name;
+        // path_exists follows links: only the dangling one tells the two apart.
+        EXPECT_EQ(path_exists(dir / c.name), c.taken && c.name != "dangling") << c.name;
+    }
 }
 
 TEST(PathRules, JoinsLikeThePlatform) {

@@ -137,6 +137,47 @@ TEST_F(StoreTest, InsertUpdateAndLoadRoundTrip) {
     EXPECT_EQ(raw_text(path_, "SELECT count(*) FROM downloads"), "0");
 }
 
+TEST(StoredDownloadRow, KeepsStoredFieldsAsTextsAndDropsLiveValues) {
+    struct Case {
+        Category category;
+        DownloadStatus status;
+        DownloadKind kind;
+        std::string_view texts;  // category/status/kind as stored
+    };
+    const Case cases[] = {
+        {Category::video, DownloadStatus::downloading, DownloadKind::hls, "Video/downloading/hls"},
+        {Category::other, DownloadStatus::failed, DownloadKind::ytdlp, "Other/failed/ytdlp"},
+        {Category::music, DownloadStatus::completed, DownloadKind::file, "Music/completed/file"},
+    };
+    for (const auto& c : cases) {
+        DownloadRecord record{.id = 7,
+                              .url = "http://h/a.zip",
+                              .file_name = "a.zip",
+                              .save_dir = "/d",
+                              .category = c.category,
+                              .kind = c.kind,
+                              .status = c.status,
+                              .downloaded = 5,
+                              .total = 9,
+                              .speed = 100,
+                              .connections = 4,
+                              .resumable = true,
+                              .error = "e",
+                              .speed_limit = 3,
+                              .added_at = 11,
+                              .completed_at = 12,
+                              .converting = true,
+                              .retry_at = 13};
+        const StoredDownload row = stored_download(record);
+        EXPECT_EQ(row.category + "/" + row.status + "/" + row.kind, c.texts);
+        record.speed = 0;
+        record.connections = 0;
+        record.converting = false;
+        record.retry_at.reset();
+        EXPECT_EQ(download_record(row), record) << c.texts;
+    }
+}
+
 TEST_F(StoreTest, EmptyHeaderListIsStoredAsNull) {
     auto db = open_prepared();
     auto inserted = insert_download(db, sample(), {}, protection_);

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace quillmar::engine::bridge {
+namespace quillmar::platform {
 
 // The entry's file.
 std::expected<std::filesystem::path, std::string> startup_entry_path();
@@ -25,4 +25,4 @@ std::string startup_entry_text(std::string_view program);
 // the system's ("<description> (os error N)").
 std::expected<void, std::string> set_startup_entry(bool on);
 
-}  // namespace quillmar::engine::bridge
+}  // namespace quillmar::platform

@@ -1,4 +1,4 @@
-#include "engine/bridge/functions/settings_startup.hpp"
+#include "platform/autostart.hpp"
 
 #include <unistd.h>
 
@@ -6,12 +6,13 @@
 #include <system_error>
 
 #include "base/atomic_write.hpp"
-#include "engine/files/move_files.hpp"
+#include "base/os_error.hpp"
 #include "platform/user_dirs.hpp"
 
-namespace quillmar::engine::bridge {
+namespace quillmar::platform {
 
 namespace fs = std::filesystem;
+using base::os_error_text;
 
 namespace {
 
@@ -60,7 +61,7 @@ std::string quoted_exec_argument(std::string_view argument) {
 }  // namespace
 
 std::expected<fs::path, std::string> startup_entry_path() {
-    auto config = platform::config_home();
+    auto config = config_home();
     if (!config) {
         return std::unexpected(os_error_text(config.error().code()));
     }
@@ -109,4 +110,4 @@ std::expected<void, std::string> set_startup_entry(bool on) {
     return {};
 }
 
-}  // namespace quillmar::engine::bridge
+}  // namespace quillmar::platform
