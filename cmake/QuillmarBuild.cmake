@@ -87,15 +87,8 @@ set(QUILLMAR_PCH_QT_HEADERS
 # Below this many sources a target with flags of its own gains less than its own header costs.
 set(QUILLMAR_PCH_OWN_MIN_SOURCES 4)
 
-function(_quillmar_targets_below dir out)
-  get_property(found DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
-  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
-  foreach(sub ${subdirs})
-    _quillmar_targets_below(${sub} more)
-    list(APPEND found ${more})
-  endforeach()
-  set(${out} ${found} PARENT_SCOPE)
-endfunction()
+# quillmar_targets_below(): every target defined below a folder.
+include(${CMAKE_CURRENT_LIST_DIR}/QuillmarTargetGraph.cmake)
 
 # An object library that only holds a precompiled header, compiled like a library (`lib`, -fPIC)
 # or like a program (`exe`, -fPIE) with the given libraries' usage requirements.
@@ -125,7 +118,7 @@ function(quillmar_precompile_headers)
   _quillmar_pch_donor(quillmar_pch_test exe HEADERS ${test} LIBS GTest::gtest)
   _quillmar_pch_donor(quillmar_pch_qt_test exe HEADERS ${qt_test} LIBS GTest::gtest ${qt_libs})
 
-  _quillmar_targets_below(${PROJECT_SOURCE_DIR} targets)
+  quillmar_targets_below(${PROJECT_SOURCE_DIR} targets)
   foreach(target ${targets})
     if(target MATCHES "^quillmar_pch_")
       continue()
