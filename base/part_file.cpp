@@ -9,6 +9,13 @@
 
 namespace quillmar::base {
 
+namespace {
+constexpr std::uint64_t kWriteBackStep = 8 << 20;
+}  // namespace
+
+PartFile::PartFile(PartFile&& other) noexcept
+    : fd_(std::move(other.fd_)), unsubmitted_(other.unsubmitted_.load()) {}
+
 std::expected<PartFile, std::error_code> PartFile::open(const std::filesystem::path& path,
                                                         bool truncate) {
     const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | (truncate ? O_TRUNC : 0);
@@ -26,7 +33,14 @@ std::expected<void, std::error_code> PartFile::set_length(std::uint64_t length) 
 
 std::expected<void, std::error_code> PartFile::write_at(std::string_view data,
                                                         std::uint64_t offset) const {
-    return write_all_at(fd_.get(), data, offset);
+    if (auto written = write_all_at(fd_.get(), data, offset); !written)
+        return written;
+    if (unsubmitted_.fetch_add(data.size()) + data.size() >= kWriteBackStep) {
+        unsubmitted_.store(0);
+        // Only a hint: a failing write-back shows again at sync().
+        ::sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
+    return {};
 }
 
 std::expected<void, std::error_code> PartFile::sync() {

@@ -12,55 +12,79 @@ namespace quillmar::core {
 namespace {
 thread_local Runtime* t_current = nullptr;
 thread_local bool t_blocking = false;
+thread_local asio::io_context* t_context = nullptr;  // a worker's own context
 }  // namespace
 
-Runtime::Runtime(RuntimeOptions options) : options_(std::move(options)) {
+Runtime::Runtime(RuntimeOptions options)
+    : options_(std::move(options)), blocking_(ASIO_CONCURRENCY_HINT_DEFAULT) {
     if (options_.worker_threads == 0) {
         options_.worker_threads = 1;
     }
     if (options_.blocking_threads == 0) {
         options_.blocking_threads = 1;
     }
-    io_work_ = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
-        io_.get_executor());
-    blocking_work_ = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
-        blocking_.get_executor());
-    start_threads(io_, workers_, options_.worker_threads, false);
-    start_threads(blocking_, blocking_threads_, options_.blocking_threads, true);
+    // One thread per worker context: a handler posted from that thread to its own context is
+    // queued without a lock or a wake-up.
+    for (unsigned i = 0; i < options_.worker_threads; ++i) {
+        workers_io_.push_back(std::make_unique<Context>(1));
+    }
+    for (auto& ctx : workers_io_) {
+        work_.emplace_back(ctx->get_executor());
+    }
+    work_.emplace_back(blocking_.get_executor());
+    for (auto& ctx : workers_io_) {
+        start_thread(*ctx, false);
+    }
+    for (unsigned i = 0; i < options_.blocking_threads; ++i) {
+        start_thread(blocking_, true);
+    }
 }
 
 Runtime::~Runtime() {
     shutdown();
-    // Coroutines parked in either context die with their handlers, and may hold a strand or
-    // work of the other (a download's writes run on a strand of the blocking pool). Destroy
-    // every handler of both while both contexts' services still exist: a strand freed after
+    // Coroutines parked in any context die with their handlers, and may hold a strand or work
+    // of another (a download's writes run on a strand of the blocking pool). Destroy every
+    // handler of all of them while every context's services still exist: a strand freed after
     // its service is a use after free.
-    io_.destroy_handlers();
+    for (auto& ctx : workers_io_) {
+        ctx->destroy_handlers();
+    }
     blocking_.destroy_handlers();
 }
 
-void Runtime::start_threads(asio::io_context& ctx, std::vector<std::thread>& threads,
-                            unsigned count, bool blocking) {
+void Runtime::start_thread(Context& ctx, bool blocking) {
     const std::string name = options_.thread_name.substr(0, 15);
-    for (unsigned i = 0; i < count; ++i) {
-        threads.emplace_back([this, &ctx, name, blocking] {
-            pthread_setname_np(pthread_self(), name.c_str());
-            t_current = this;
-            t_blocking = blocking;
-            for (;;) {
-                try {
-                    ctx.run();
-                    break;
-                } catch (const std::exception& e) {
-                    // A handler let an exception escape; the thread keeps serving.
-                    std::fprintf(stderr, "quillmar: exception in runtime handler: %s\n", e.what());
-                } catch (...) {
-                    std::fprintf(stderr, "quillmar: unknown exception in runtime handler\n");
-                }
+    threads_.emplace_back([this, &ctx, name, blocking] {
+        pthread_setname_np(pthread_self(), name.c_str());
+        t_current = this;
+        t_blocking = blocking;
+        t_context = blocking ? nullptr : &ctx;
+        for (;;) {
+            try {
+                ctx.run();
+                break;
+            } catch (const std::exception& e) {
+                // A handler let an exception escape; the thread keeps serving.
+                std::fprintf(stderr, "quillmar: exception in runtime handler: %s\n", e.what());
+            } catch (...) {
+                std::fprintf(stderr, "quillmar: unknown exception in runtime handler\n");
             }
-            t_current = nullptr;
-        });
+        }
+        t_current = nullptr;
+        t_context = nullptr;
+    });
+}
+
+asio::io_context& Runtime::context() noexcept {
+    if (t_current == this && t_context != nullptr) {
+        return *t_context;
     }
+    return next_context();
+}
+
+asio::io_context& Runtime::next_context() noexcept {
+    const auto i = next_worker_.fetch_add(1, std::memory_order_relaxed);
+    return *workers_io_[i % workers_io_.size()];
 }
 
 bool Runtime::on_worker_thread() const noexcept {
@@ -83,14 +107,12 @@ void Runtime::shutdown() {
         throw std::logic_error("a runtime cannot be shut down from one of its own threads");
     }
     stopped_ = true;
-    io_work_.reset();
-    blocking_work_.reset();
-    io_.stop();
-    blocking_.stop();
-    for (auto& t : workers_) {
-        t.join();
+    work_.clear();
+    for (auto& ctx : workers_io_) {
+        ctx->stop();
     }
-    for (auto& t : blocking_threads_) {
+    blocking_.stop();
+    for (auto& t : threads_) {
         t.join();
     }
 }

@@ -1,10 +1,16 @@
 #pragma once
-// The engine runtime: one io_context run by worker threads named "quillmar", and a separate
-// blocking pool for file work and name resolution. Thread affinity: any thread, except that
-// shutdown()/the destructor and block_on() must not run on one of the runtime's own threads.
+// The engine runtime: worker threads named "quillmar", each running an io_context of its own,
+// and a separate blocking pool for file work and name resolution. Thread affinity: any thread,
+// except that shutdown()/the destructor and block_on() must not run on one of the runtime's own
+// threads.
+//
+// A task stays on the worker it was started on, and so do the tasks it starts on its own
+// executor and the transfers it makes: a connection, its body's consumer and the download's
+// bookkeeping hand work to each other without waking another thread. New tasks go to the
+// workers in turn.
 //
 //   Runtime rt;                                   // 4 workers, 16 blocking threads
-//   rt.spawn(run_download(...));                  // detached, on its own strand
+//   rt.spawn(run_download(...));                  // detached, on its own strand of one worker
 //   auto n = co_await spawn_blocking([&] { return ::pwrite(fd, p, len, off); });
 //
 // Tests make a small one: Runtime rt(RuntimeOptions{.worker_threads = 2, .blocking_threads = 2});
@@ -20,6 +26,7 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <future>
@@ -50,11 +57,15 @@ class Runtime {
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
-    asio::io_context& context() noexcept { return io_; }
-    // The io_context's executor. Several threads run it: handlers are not serialised.
-    asio::any_io_executor executor() { return io_.get_executor(); }
-    // A new strand on the io_context: handlers posted to it never run at the same time.
-    asio::any_io_executor make_strand() { return asio::make_strand(io_); }
+    // The calling worker's io_context; off the workers, the next worker's in turn.
+    asio::io_context& context() noexcept;
+    // The executor of context(). One thread runs it, but code written for the runtime does not
+    // count on that: whatever must not run at once takes a strand.
+    asio::any_io_executor executor() { return context().get_executor(); }
+    // A new strand on the next worker's io_context in turn (new work is spread over them).
+    asio::any_io_executor make_strand() { return asio::make_strand(next_context()); }
+    // The next worker's executor in turn, also on a worker thread (unlike executor()).
+    asio::any_io_executor executor_in_turn() { return next_context().get_executor(); }
     // The blocking pool's executor; see spawn_blocking().
     asio::any_io_executor blocking_executor() { return blocking_.get_executor(); }
 
@@ -115,24 +126,26 @@ class Runtime {
         co_return std::optional<T>(co_await std::move(task));
     }
     static void report_escaped(std::exception_ptr e) noexcept;
-    void start_threads(asio::io_context& ctx, std::vector<std::thread>& threads, unsigned count,
-                       bool blocking);
 
     // An io_context whose pending handlers can be destroyed ahead of the context itself.
     class Context : public asio::io_context {
       public:
+        explicit Context(int concurrency_hint) : asio::io_context(concurrency_hint) {}
         void destroy_handlers() { shutdown(); }
     };
+    using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
+
+    asio::io_context& next_context() noexcept;
+    void start_thread(Context& ctx, bool blocking);
 
     RuntimeOptions options_;
-    // Declared before the pools' contexts: destroyed last, so handlers still queued in the
-    // blocking pool (which keep work on io_) are destroyed while io_ exists.
-    Context io_;
+    // Declared before the blocking pool's context: destroyed last, so handlers still queued in
+    // the blocking pool (which keep work on a worker's context) are destroyed while it exists.
+    std::vector<std::unique_ptr<Context>> workers_io_;
     Context blocking_;
-    std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> io_work_;
-    std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> blocking_work_;
-    std::vector<std::thread> workers_;
-    std::vector<std::thread> blocking_threads_;
+    std::vector<WorkGuard> work_;
+    std::vector<std::thread> threads_;
+    std::atomic<std::size_t> next_worker_{0};
     bool stopped_ = false;
 };
 
@@ -200,6 +213,16 @@ auto spawn_blocking(asio::any_io_executor pool, F fn) -> asio::awaitable<std::in
             asio::use_awaitable, std::move(fn));
         co_return std::move(*result);
     }
+}
+
+// Where to start a task that should run beside the calling one rather than on its thread (one
+// of several connections): the next worker in turn of the calling thread's runtime, or
+// `fallback` off a runtime.
+inline asio::any_io_executor next_worker_or(asio::any_io_executor fallback) {
+    if (auto* runtime = Runtime::current()) {
+        return runtime->executor_in_turn();
+    }
+    return fallback;
 }
 
 // spawn_blocking on the current runtime's blocking pool (see default_blocking_executor).

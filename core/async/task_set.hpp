@@ -93,7 +93,11 @@ class TaskSet {
 
     // Starts `task` and returns its id (ids count up from 1 within one set). The task never
     // starts running inside this call.
-    TaskId spawn(asio::awaitable<T> task) {
+    TaskId spawn(asio::awaitable<T> task) { return spawn_on(executor_, std::move(task)); }
+
+    // As spawn(), but on its own strand of the context under `executor` rather than the set's:
+    // to spread tasks over the runtime's workers.
+    TaskId spawn_on(asio::any_io_executor executor, asio::awaitable<T> task) {
         std::optional<CancellationToken> token;
         TaskId id = 0;
         {
@@ -104,7 +108,8 @@ class TaskSet {
         }
         // Posted, never run inline (co_spawn would start the task on this thread when it runs
         // the io_context): the caller may hold a lock the task wants.
-        asio::any_io_executor strand = asio::make_strand(executor_);
+        asio::any_io_executor strand =
+            asio::make_strand(detail::base_executor(std::move(executor)));
         asio::post(strand, [strand, coro = run(state_, id, *token, std::move(task))]() mutable {
             asio::co_spawn(strand, std::move(coro), asio::detached);
         });
@@ -132,6 +137,9 @@ class TaskSet {
                 [s = state.get()] { return !s->finished.empty() || s->running.empty(); });
         }
     }
+
+    // The executor spawn() starts tasks on (each on a strand of its own).
+    const asio::any_io_executor& executor() const { return executor_; }
 
     // Tasks spawned and not yet collected by next() (running or finished).
     std::size_t size() const {

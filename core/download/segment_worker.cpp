@@ -488,7 +488,9 @@ WorkerSet::WorkerSet(asio::any_io_executor executor)
 void WorkerSet::start(std::shared_ptr<SegmentJob> job, std::size_t index) {
     const std::uint64_t key = ++next_key_;
     taken_.emplace(key, index);
-    tasks_.spawn(run(box_, key, std::move(job), index));
+    // Each connection on a worker of its own in turn: one thread cannot keep up with several
+    // fast connections, and a connection's transfer runs where its task runs.
+    tasks_.spawn_on(next_worker_or(tasks_.executor()), run(box_, key, std::move(job), index));
 }
 
 std::set<std::size_t> WorkerSet::taken() const {

@@ -1,5 +1,7 @@
 #include "core/hls/segment_jobs.hpp"
 
+#include "core/async/runtime.hpp"
+
 #include <algorithm>
 
 namespace quillmar::core::hls {
@@ -32,7 +34,10 @@ void SegmentJobStream::top_up() {
     // stream: it waits for that one, which then frees its budget.
     while (next_start_ < count_ && alive() < bound_ && waiting_bytes_ < waiting_budget_) {
         const std::uint64_t index = next_start_++;
-        index_of_.emplace(tasks_.spawn(make_job_(index)), index);
+        // Segments are fetched on the runtime's workers in turn: one thread cannot keep up
+        // with many fast connections.
+        index_of_.emplace(tasks_.spawn_on(next_worker_or(tasks_.executor()), make_job_(index)),
+                          index);
     }
 }
 

@@ -159,27 +159,20 @@ size_t write_callback(char* data, size_t size, size_t count, void* userp) noexce
     return 0;
 }
 
-// The cores of one io_context. Each has its own strand, so transfers on different cores run on
-// different threads at once.
+// The multi handle of one io_context. The runtime runs each io_context on one thread, so a
+// transfer, the task that consumes its body and its socket events all stay on that thread.
 struct CurlMultiService : asio::execution_context::service {
     using key_type = CurlMultiService;
     static inline asio::execution_context::id id;
 
     explicit CurlMultiService(asio::execution_context& ctx)
-        : asio::execution_context::service(ctx) {
-        // Requests run on the engine runtime, whose execution context is an io_context.
-        for (auto& core : cores) {
-            core = std::make_shared<CurlMultiCore>(static_cast<asio::io_context&>(ctx));
-        }
-    }
+        : asio::execution_context::service(ctx)
+        // Requests run on the engine runtime, whose execution contexts are io_contexts.
+        , core(std::make_shared<CurlMultiCore>(static_cast<asio::io_context&>(ctx))) {}
 
-    void shutdown() override {
-        for (auto& core : cores) {
-            core->shutdown_now();
-        }
-    }
+    void shutdown() override { core->shutdown_now(); }
 
-    std::array<std::shared_ptr<CurlMultiCore>, kCoresPerContext> cores;
+    std::shared_ptr<CurlMultiCore> core;
 };
 
 }  // namespace
@@ -385,14 +378,7 @@ CurlMultiCore::~CurlMultiCore() {
 }
 
 std::shared_ptr<CurlMultiCore> CurlMultiCore::for_context(asio::execution_context& ctx) {
-    auto& cores = asio::use_service<CurlMultiService>(ctx).cores;
-    auto* best = &cores.front();
-    for (auto& core : cores) {
-        if (core->load() < (*best)->load()) {
-            best = &core;
-        }
-    }
-    return *best;
+    return asio::use_service<CurlMultiService>(ctx).core;
 }
 
 void CurlMultiCore::shutdown_now() {
@@ -415,10 +401,8 @@ void CurlMultiCore::shutdown_now() {
 }
 
 void CurlMultiCore::start(std::shared_ptr<Transfer> transfer) {
-    load_.fetch_add(1, std::memory_order_relaxed);  // at once, so the next request sees it
     asio::dispatch(strand_, [self = shared_from_this(), t = std::move(transfer)]() mutable {
         if (self->shut_down_ || t->aborted) {
-            self->load_.fetch_sub(1, std::memory_order_relaxed);
             return;
         }
         self->active_.emplace(t->easy, t);
@@ -431,7 +415,6 @@ void CurlMultiCore::start(std::shared_ptr<Transfer> transfer) {
         if (rc != CURLM_OK) {
             self->active_.erase(t->easy);
             t->in_multi = false;
-            self->load_.fetch_sub(1, std::memory_order_relaxed);
             self->finish(t, CURLE_FAILED_INIT);
         }
         self->after_curl();
@@ -445,7 +428,6 @@ void CurlMultiCore::abort(std::shared_ptr<Transfer> transfer) {
             curl_multi_remove_handle(self->multi_, t->easy);
             t->in_multi = false;
             self->active_.erase(t->easy);
-            self->load_.fetch_sub(1, std::memory_order_relaxed);
             self->after_curl();
         }
     });
@@ -681,7 +663,6 @@ bool CurlMultiCore::end_transfer(CURL* easy, CURLcode code, const char* why) {
     }
     auto transfer = std::move(it->second);
     active_.erase(it);
-    load_.fetch_sub(1, std::memory_order_relaxed);
     curl_multi_remove_handle(multi_, easy);
     transfer->in_multi = false;
     if (why != nullptr) {

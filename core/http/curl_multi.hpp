@@ -1,10 +1,11 @@
 #pragma once
-// Inside the HTTP client: a few libcurl multi handles per io_context ("cores"), driven from Asio.
+// Inside the HTTP client: one libcurl multi handle per io_context (a "core"), driven from Asio.
 //
 // Each multi handle belongs to its own strand: every curl call for it runs there, and curl's
 // socket and timer callbacks (which curl invokes from inside those calls) only record what curl
-// wants and queue Asio waits; they never call back into curl. Several cores let the runtime's
-// threads serve different connections at once instead of queueing behind one strand. Sockets
+// wants and queue Asio waits; they never call back into curl. The runtime gives each of its
+// threads an io_context of its own, so a request runs on the thread of the task that made it,
+// and different tasks' connections are served by different threads at once. Sockets
 // are watched through descriptors on dup()ed file descriptors, so Asio never closes a socket
 // that curl owns; a watch lives until curl closes its socket (the close-socket callback), so a
 // paused transfer does not register its socket anew. Body data is handed to the consumer
@@ -25,7 +26,6 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 
-#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -63,9 +63,6 @@ struct ClientConfig {
 };
 
 class CurlMultiCore;
-
-// Multi handles per io_context; a new request goes to the one with the fewest transfers.
-inline constexpr std::size_t kCoresPerContext = 4;
 
 // Body bytes that arrived and were not taken yet, in blocks of kBlockSize (every block but the
 // last is full). Blocks are handed to the consumer whole and the consumer's emptied buffers go
@@ -156,11 +153,8 @@ class CurlMultiCore : public std::enable_shared_from_this<CurlMultiCore> {
     // Removes every transfer and releases every socket watch; used when the io_context goes.
     void shutdown_now();
 
-    // The least busy core of the io_context that runs the calling coroutine (the cores are
-    // created on first use).
+    // The core of the io_context that runs the calling coroutine (created on first use).
     static std::shared_ptr<CurlMultiCore> for_context(asio::execution_context& ctx);
-    // Transfers started here and not yet ended (any thread; a hint for balancing).
-    std::size_t load() const { return load_.load(std::memory_order_relaxed); }
 
   private:
     struct SocketWatch;
@@ -201,7 +195,6 @@ class CurlMultiCore : public std::enable_shared_from_this<CurlMultiCore> {
     std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets_;
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
     std::vector<std::pair<CURL*, const char*>> failing_;  // strand only; see fail_later
-    std::atomic<std::size_t> load_{0};
 };
 
 }  // namespace quillmar::core::http_detail

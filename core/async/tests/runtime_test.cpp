@@ -11,6 +11,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -164,4 +165,42 @@ TEST(Runtime, SpawnNeverStartsTheTaskInsideTheCall) {
         co_return seen.load() == 1;
     }(rt));
     EXPECT_TRUE(started_after_return);
+}
+
+// A task keeps its worker across waits (its transfers and their consumers meet on one thread);
+// tasks started one after the other go to the workers in turn.
+TEST(Runtime, ATaskStaysOnItsWorkerAndNewTasksTakeTurns) {
+    Runtime rt(RuntimeOptions{.worker_threads = 4, .blocking_threads = 1});
+    const bool stayed = rt.block_on([]() -> asio::awaitable<bool> {
+        const auto home = std::this_thread::get_id();
+        bool same = true;
+        for (int i = 0; i < 5; ++i) {
+            co_await sleep_for(1ms);
+            same = same && std::this_thread::get_id() == home;
+            co_await spawn_blocking([] {});
+            same = same && std::this_thread::get_id() == home;
+        }
+        co_return same;
+    }());
+    EXPECT_TRUE(stayed);
+
+    std::mutex mu;
+    std::set<std::thread::id> ids;
+    std::atomic<int> done{0};
+    for (int i = 0; i < 4; ++i) {
+        rt.spawn([](std::mutex& mu, std::set<std::thread::id>& ids,
+                    std::atomic<int>& done) -> asio::awaitable<void> {
+            {
+                std::lock_guard lock(mu);
+                ids.insert(std::this_thread::get_id());
+            }
+            ++done;
+            co_return;
+        }(mu, ids, done));
+    }
+    for (int i = 0; i < 5000 && done.load() < 4; ++i) {
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(done.load(), 4);
+    EXPECT_EQ(ids.size(), 4u);
 }

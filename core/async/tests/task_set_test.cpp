@@ -176,9 +176,10 @@ TEST(TaskSet, VoidTasks) {
     EXPECT_EQ(n, 2);
 }
 
-TEST(TaskSet, TasksOfASetMadeOnAStrandRunInParallel) {
+TEST(TaskSet, TasksSpreadOverTheWorkersRunInParallel) {
     Runtime rt(RuntimeOptions{.worker_threads = 2, .blocking_threads = 1});
-    // block_on runs the owner on a strand; the set's tasks must not inherit it.
+    // block_on runs the owner on a strand of one worker; tasks started on the workers in turn
+    // must neither inherit that strand nor stay on the owner's thread.
     auto both_met = rt.block_on([]() -> asio::awaitable<bool> {
         std::atomic<int> arrived{0};
         auto meet = [](std::atomic<int>& arrived) -> asio::awaitable<bool> {
@@ -190,8 +191,8 @@ TEST(TaskSet, TasksOfASetMadeOnAStrandRunInParallel) {
             co_return arrived.load() == 2;
         };
         TaskSet<bool> set(co_await asio::this_coro::executor);
-        set.spawn(meet(arrived));
-        set.spawn(meet(arrived));
+        set.spawn_on(next_worker_or(set.executor()), meet(arrived));
+        set.spawn_on(next_worker_or(set.executor()), meet(arrived));
         bool ok = true;
         while (auto done = co_await set.next()) {
             ok = ok && done->result.value_or(false);

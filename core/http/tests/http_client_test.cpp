@@ -81,14 +81,18 @@ TEST_F(HttpClientTest, GetsBodiesAndHeads) {
     EXPECT_EQ(second.header("X-Empty"), "");
 }
 
+// Connections are kept per runtime worker: a task's requests one after the other share one.
 TEST_F(HttpClientTest, ReusesConnections) {
     server.serve_body("/small", "hello");
-    auto c = client();
-    for (int i = 0; i < 5; ++i) {
-        auto got = rt.block_on(fetch(c, server.url("/small")));
-        ASSERT_TRUE(got);
-        EXPECT_EQ(got->body, "hello");
-    }
+    auto bodies = rt.block_on([](HttpClient c, std::string url) -> asio::awaitable<int> {
+        int hellos = 0;
+        for (int i = 0; i < 5; ++i) {
+            auto got = co_await fetch(c, url);
+            hellos += got && got->body == "hello" ? 1 : 0;
+        }
+        co_return hellos;
+    }(client(), server.url("/small")));
+    EXPECT_EQ(bodies, 5);
     EXPECT_EQ(server.accepted_connections(), 1u);
 }
 
@@ -187,19 +191,26 @@ TEST_F(HttpClientTest, PoisonedKeepAliveConnectionIsTransient) {
     // answer then starts with them and is no HTTP/1.x response at all.
     server.serve_body("/poison", "hello");
     server.add_fault("/poison", Fault{.request = 1, .only = true, .extra_after_body = "junk!"});
-    auto c = client();
-    auto first = rt.block_on(fetch(c, server.url("/poison")));
+    // One task: its requests share the worker's connections. The second gets the first's
+    // connection; the third, a repeat, goes over a fresh one.
+    using Answer = std::expected<Fetched, DownloadError>;
+    auto answers =
+        rt.block_on([](HttpClient c, std::string url) -> asio::awaitable<std::vector<Answer>> {
+            std::vector<Answer> answers;
+            for (int i = 0; i < 3; ++i) {
+                answers.push_back(co_await fetch(c, url));
+            }
+            co_return answers;
+        }(client(), server.url("/poison")));
+    const auto& [first, second, third] = std::tie(answers[0], answers[1], answers[2]);
     ASSERT_TRUE(first) << first.error().to_string();
     EXPECT_EQ(first->body, "hello");
 
-    auto second = rt.block_on(fetch(c, server.url("/poison")));
     ASSERT_FALSE(second) << "the reused connection answered properly";
     ASSERT_TRUE(second.error().http_error());
     EXPECT_EQ(second.error().http_error()->kind, HttpErrorKind::Send) << second.error().to_string();
     EXPECT_TRUE(second.error().is_transient());
 
-    // Repeating it goes over a fresh connection.
-    auto third = rt.block_on(fetch(c, server.url("/poison")));
     ASSERT_TRUE(third) << third.error().to_string();
     EXPECT_EQ(third->body, "hello");
     EXPECT_EQ(server.accepted_connections(), 2u);
