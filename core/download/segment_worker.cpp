@@ -127,7 +127,6 @@ std::expected<void, DownloadError> check_ranged_answer(const HttpResponse& respo
 // lose lives inside it. Touched only by the attempt's own strand.
 struct Reception {
     std::vector<char> buffer;
-    std::vector<char> spare;
     std::optional<FlushInFlight> in_flight;
     bool waiting = false;       // the loop waits for body
     SteadyTime waiting_since;   // since when, on the clock seam
@@ -157,7 +156,7 @@ asio::awaitable<std::expected<bool, DownloadError>> settle(const std::shared_ptr
     if (!rx.in_flight) {
         co_return false;
     }
-    auto done = co_await finish_segment_flush(job, *rx.in_flight, rx.spare);
+    auto done = co_await finish_segment_flush(job, *rx.in_flight);
     rx.in_flight.reset();
     co_return done;
 }
@@ -179,12 +178,10 @@ asio::awaitable<std::expected<ReadEnd, DownloadError>> read_body(
                 co_return ReadEnd::SegmentDone;  // drop the rest
             }
         }
-        // Take and wait for a whole flush's worth, not for every piece curl hands over: the
-        // client then hands over whole blocks, which become the buffer without a copy.
-        const std::size_t wanted =
-            kFlushThreshold - std::min(rx.buffer.size(), kFlushThreshold - 1);
+        // Take and wait for a whole block, not for every piece curl hands over: the client
+        // then hands over whole blocks, which become the buffer without a copy.
         const auto before = rx.buffer.size();
-        const auto state = response.take_body(rx.buffer, wanted);
+        const auto state = response.take_body(rx.buffer, job->block_size);
         if (state == HttpResponse::BodyState::Data) {
             // The stop token only ends the limiter's wait; the chunk is kept either way. Under a
             // limit the chunk is let through in pieces, each counted as it passes.
@@ -196,19 +193,18 @@ asio::awaitable<std::expected<ReadEnd, DownloadError>> read_body(
             if (job->stop.is_cancelled()) {
                 co_return ReadEnd::Stopped;
             }
-            if (rx.buffer.size() >= kFlushThreshold) {
-                rx.in_flight = begin_segment_flush(job, index, rx.buffer, 0);
-                rx.buffer.swap(rx.spare);
-                if (!rx.in_flight) {
-                    co_return ReadEnd::SegmentDone;  // nothing left to write
-                }
+            // Written as taken: a whole block, or the nearly whole one of a transfer that had
+            // to pause. Waiting to fill it up would mean copying.
+            rx.in_flight = begin_segment_flush(job, index, rx.buffer, 0);
+            if (!rx.in_flight) {
+                co_return ReadEnd::SegmentDone;  // nothing left to write
             }
             continue;
         }
         if (state == HttpResponse::BodyState::Pending) {
             rx.waiting = true;
             rx.waiting_since = steady_now();
-            co_await response.wait_body(wanted);
+            co_await response.wait_body(job->block_size);
             rx.waiting = false;
             continue;
         }
@@ -258,7 +254,7 @@ asio::awaitable<std::expected<void, DownloadError>> attempt(const std::shared_pt
     if (if_range) {
         headers.set("if-range", *if_range);
     }
-    HttpRequest request{job->url, std::move(headers)};
+    HttpRequest request{job->url, std::move(headers), job->block_size};
     auto sent = co_await with_cancel(
         job->stop, with_timeout(kDataDeadline, job->client.get(std::move(request))));
     if (!sent) {
@@ -276,7 +272,6 @@ asio::awaitable<std::expected<void, DownloadError>> attempt(const std::shared_pt
     }
 
     Reception rx;
-    rx.buffer.reserve(kReceiveBufferSize);
 
     // Every way out writes what was received (up to the segment's end) first, including what
     // arrived but was not taken yet because the loop waited for a larger piece.
@@ -382,16 +377,15 @@ std::optional<FlushInFlight> begin_segment_flush(const std::shared_ptr<SegmentJo
 }
 
 asio::awaitable<std::expected<bool, DownloadError>> finish_segment_flush(
-    const std::shared_ptr<SegmentJob>& job, FlushInFlight& flush, std::vector<char>& spare) {
+    const std::shared_ptr<SegmentJob>& job, FlushInFlight& flush) {
     auto received = co_await flush.done.receive();
     if (!received) {
         co_return std::unexpected(DownloadError::internal("the write job ended without a result"));
     }
     auto& [written, data] = *received;
-    if (spare.capacity() < data.capacity()) {
-        spare.swap(data);
-    }
-    spare.clear();
+    // Every buffer a connection holds is resident memory: the written one goes back at once
+    // rather than waiting here for the next piece.
+    recycle_body_buffer(std::move(data));
     if (!written) {
         co_return std::unexpected(DownloadError::io(written.error()));
     }
@@ -413,7 +407,7 @@ asio::awaitable<std::expected<bool, DownloadError>> flush_segment_buffer(
         std::lock_guard lock(job->mutex);
         co_return job->segments[index].complete();
     }
-    co_return co_await finish_segment_flush(job, *flush, buffer);
+    co_return co_await finish_segment_flush(job, *flush);
 }
 
 asio::awaitable<WorkerResult> segment_worker(std::shared_ptr<SegmentJob> job, std::size_t index) {
@@ -467,6 +461,13 @@ asio::awaitable<WorkerResult> segment_worker(std::shared_ptr<SegmentJob> job, st
         }
         co_return WorkerResult{index, std::unexpected(error)};
     }
+}
+
+std::size_t block_size_for(std::uint64_t connections) {
+    if (connections <= 1) {
+        return 4 * kBodyBlockSize;
+    }
+    return connections <= 3 ? 2 * kBodyBlockSize : kBodyBlockSize;
 }
 
 std::uint64_t progress_bytes(SegmentJob& job) {

@@ -65,6 +65,8 @@ struct SegmentJob {
     CancellationToken stop;
     std::vector<SpeedLimiterHandle> limiters;
     std::uint32_t retries = 5;
+    // The body blocks its connections ask for (see block_size_for).
+    std::size_t block_size = kBodyBlockSize;
     std::atomic<std::uint64_t> live_connections{0};
     std::atomic<std::uint64_t> downloaded{0};
 };
@@ -78,9 +80,11 @@ struct WorkerResult {
     std::expected<void, DownloadError> result;
 };
 
-// Receive buffer room per attempt, and the fill level at which it is written out.
-inline constexpr std::size_t kReceiveBufferSize = 327680;
-inline constexpr std::size_t kFlushThreshold = 262144;
+// The body blocks of a download's connections. A connection waits for a whole block, takes it
+// and writes it as it is, without a copy, so larger blocks mean fewer hand-overs to the disk
+// per byte. Each connection holds about two (one filling, one being written), so the blocks
+// shrink as connections are added: 1 MiB for one, 512 KiB for two or three, 256 KiB from four.
+std::size_t block_size_for(std::uint64_t connections);
 
 // The connection for segment `index`. Started only by segment_scheduler, which has already
 // counted it in `live_connections`.
@@ -107,11 +111,11 @@ struct FlushInFlight {
 std::optional<FlushInFlight> begin_segment_flush(const std::shared_ptr<SegmentJob>& job,
                                                  std::size_t index, std::vector<char>& buffer,
                                                  std::uint64_t ahead);
-// Waits for the write, advances the segment and the job's counter, hands the (emptied) buffer
-// back in `spare`, and returns whether the segment is now complete. Cancellable: a cancelled
-// wait leaves `flush` as it was, so it can be finished later.
+// Waits for the write, advances the segment and the job's counter, gives the written buffer
+// back to the HTTP client for reuse, and returns whether the segment is now complete.
+// Cancellable: a cancelled wait leaves `flush` as it was, so it can be finished later.
 asio::awaitable<std::expected<bool, DownloadError>> finish_segment_flush(
-    const std::shared_ptr<SegmentJob>& job, FlushInFlight& flush, std::vector<char>& spare);
+    const std::shared_ptr<SegmentJob>& job, FlushInFlight& flush);
 
 // The driver's running workers. Each worker's result is posted into a mailbox before it ends,
 // so the driver can wait for "a worker ended or the next tick" without ever losing a result to

@@ -229,6 +229,7 @@ asio::awaitable<std::expected<std::shared_ptr<SegmentJob>, DownloadError>> plan_
     job->stop = token.child();
     job->limiters = options.limiters;
     job->retries = options.retries;
+    job->block_size = block_size_for(options.connections);
     job->downloaded = resumed;
     co_return job;
 }

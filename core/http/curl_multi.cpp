@@ -23,20 +23,25 @@ void init_http_library() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+void recycle_body_buffer(std::vector<char>&& buffer) {
+    http_detail::BodyQueue::release_block(std::move(buffer));
+}
+
 }  // namespace quillmar::core
 
 namespace quillmar::core::http_detail {
 
 namespace {
 
-// Emptied blocks kept for reuse per transfer.
-// Empty blocks kept for reuse by all transfers together. Each costs resident memory; a steady
-// transfer hands back the block it has written out before it needs another, so few are needed.
-constexpr std::size_t kMaxPooledBlocks = 8;
+// Bytes of empty blocks kept for reuse by all transfers together. They cost resident memory;
+// a steady transfer hands back the block it has written out before it needs another, so few
+// are needed.
+constexpr std::size_t kPooledBytes = 2 << 20;
 
 struct BlockPool {
     std::mutex mutex;
     std::vector<std::vector<char>> blocks;
+    std::size_t bytes = 0;
 };
 
 BlockPool& block_pool() {
@@ -136,7 +141,7 @@ size_t write_callback(char* data, size_t size, size_t count, void* userp) noexce
     bool refuse = false;
     {
         std::lock_guard lock(t->queue->mutex());
-        if (t->body.size() + len > kBodyLimit) {
+        if (t->body.size() + len > t->body.block_size()) {
             // Curl keeps this piece (and the rest of its buffer) and reads no more until
             // take_body resumes the transfer. A consumer waiting for more than fits must take
             // what there is: wake it.
@@ -177,30 +182,35 @@ struct CurlMultiService : asio::execution_context::service {
 
 }  // namespace
 
-std::vector<char> BodyQueue::acquire_block() {
+std::vector<char> BodyQueue::acquire_block(std::size_t size) {
     auto& pool = block_pool();
     {
         std::lock_guard lock(pool.mutex);
-        if (!pool.blocks.empty()) {
-            auto block = std::move(pool.blocks.back());
-            pool.blocks.pop_back();
-            return block;
+        for (auto it = pool.blocks.begin(); it != pool.blocks.end(); ++it) {
+            if (it->capacity() == size) {
+                auto block = std::move(*it);
+                pool.blocks.erase(it);
+                pool.bytes -= size;
+                return block;
+            }
         }
     }
     std::vector<char> block;
-    block.reserve(kBlockSize);
+    block.reserve(size);
     return block;
 }
 
 void BodyQueue::release_block(std::vector<char>&& block) {
-    if (block.capacity() < kBlockSize) {
+    const std::size_t size = block.capacity();
+    if (size == 0) {
         return;
     }
     block.clear();
     auto& pool = block_pool();
     std::lock_guard lock(pool.mutex);
-    if (pool.blocks.size() < kMaxPooledBlocks) {
+    if (pool.bytes + size <= kPooledBytes) {
         pool.blocks.push_back(std::move(block));
+        pool.bytes += size;
     }
 }
 
@@ -212,11 +222,11 @@ BodyQueue::~BodyQueue() {
 
 void BodyQueue::append(const char* data, std::size_t len) {
     while (len > 0) {
-        if (blocks_.empty() || blocks_.back().size() == kBlockSize) {
-            blocks_.push_back(acquire_block());
+        if (blocks_.empty() || blocks_.back().size() == block_size_) {
+            blocks_.push_back(acquire_block(block_size_));
         }
         auto& block = blocks_.back();
-        const std::size_t n = std::min(len, kBlockSize - block.size());
+        const std::size_t n = std::min(len, block_size_ - block.size());
         block.insert(block.end(), data, data + n);
         data += n;
         len -= n;
@@ -273,9 +283,10 @@ Transfer::~Transfer() {
 std::pair<std::shared_ptr<Transfer>, std::string> make_transfer(const ClientConfig& config,
                                                                 const std::string& url,
                                                                 const std::string& proxy,
-                                                                const HeaderMap& headers) {
+                                                                const HeaderMap& headers,
+                                                                std::size_t body_block_size) {
     init_http_library();
-    auto t = std::make_shared<Transfer>();
+    auto t = std::make_shared<Transfer>(body_block_size);
     t->url = url;
     t->easy = curl_easy_init();
     if (t->easy == nullptr) {

@@ -40,14 +40,7 @@ namespace quillmar::core::http_detail {
 // Receive buffer of one transfer inside curl: the most one socket read takes. Larger reads cost
 // fewer system calls and wake-ups per byte; every transfer holds one, so it also sets the
 // memory a connection costs.
-inline constexpr long kCurlBufferSize = 64 * 1024;
-// The most body the client holds for a consumer. Curl hands the body over in pieces of at most
-// 16 KiB; the write callback refuses the piece that would not fit (CURL_WRITEFUNC_PAUSE), which
-// pauses the transfer until the consumer takes a block, and curl keeps the rest of its buffer.
-// Two blocks: a consumer that waits for one whole block has the time the second takes to fill
-// before the transfer has to pause (pausing and resuming costs far more than a read).
-inline constexpr std::size_t kBodyLimit = 512 * 1024;
-
+inline constexpr long kCurlBufferSize = 256 * 1024;
 struct ClientConfig {
     // The configured proxy address; when set, the environment is not consulted.
     std::optional<std::string> proxy;
@@ -64,19 +57,25 @@ struct ClientConfig {
 
 class CurlMultiCore;
 
-// Body bytes that arrived and were not taken yet, in blocks of kBlockSize (every block but the
-// last is full). Blocks are handed to the consumer whole and the consumer's emptied buffers go
-// back to a pool shared by all transfers, so a steady transfer neither copies twice nor touches
-// fresh memory. Guarded by the transfer's lock.
+// Body bytes that arrived and were not taken yet, in blocks of the request's block size (every
+// block but the last is full). Blocks are handed to the consumer whole and the consumer's
+// emptied buffers go back to a pool shared by all transfers, so a steady transfer neither
+// copies twice nor touches fresh memory. Guarded by the transfer's lock.
+//
+// The block size is also the most the client holds for a consumer. Curl hands the body over in
+// pieces of at most 16 KiB; the write callback refuses the piece that would not fit
+// (CURL_WRITEFUNC_PAUSE), which pauses the transfer until the consumer takes the block, and
+// curl keeps the rest of its buffer. A consumer slower than the network pauses the transfer
+// once per block whatever the limit, so a limit above one block would only hold more memory;
+// a paused transfer's block is nearly full, and the consumer takes it as it is.
 class BodyQueue {
   public:
-    static constexpr std::size_t kBlockSize = 256 * 1024;
-
-    BodyQueue() = default;
+    explicit BodyQueue(std::size_t block_size) : block_size_(block_size) {}
     BodyQueue(const BodyQueue&) = delete;
     BodyQueue& operator=(const BodyQueue&) = delete;
     ~BodyQueue();
 
+    std::size_t block_size() const { return block_size_; }
     void append(const char* data, std::size_t len);
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
@@ -84,17 +83,18 @@ class BodyQueue {
     // the pool), else by appending. Returns the number of bytes moved.
     std::size_t take(std::vector<char>& out);
 
-    // Empty buffers with room for a block, kept across transfers (any thread).
-    static std::vector<char> acquire_block();
+    // Empty buffers with room for `size` bytes, kept across transfers (any thread).
+    static std::vector<char> acquire_block(std::size_t size);
     static void release_block(std::vector<char>&& block);
 
   private:
+    std::size_t block_size_;
     std::deque<std::vector<char>> blocks_;
     std::size_t size_ = 0;
 };
 
 struct Transfer {
-    Transfer() = default;
+    explicit Transfer(std::size_t body_block_size) : body(body_block_size) {}
     Transfer(const Transfer&) = delete;
     Transfer& operator=(const Transfer&) = delete;
     ~Transfer();
@@ -135,7 +135,8 @@ void fail_socket_watches_for_tests(int count);
 std::pair<std::shared_ptr<Transfer>, std::string> make_transfer(const ClientConfig& config,
                                                                 const std::string& url,
                                                                 const std::string& proxy,
-                                                                const HeaderMap& headers);
+                                                                const HeaderMap& headers,
+                                                                std::size_t body_block_size);
 
 class CurlMultiCore : public std::enable_shared_from_this<CurlMultiCore> {
   public:

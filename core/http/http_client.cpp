@@ -167,8 +167,7 @@ HttpResponse::BodyState HttpResponse::take_body(std::vector<char>& out, std::siz
         return BodyState::End;
     }
     auto& t = *transfer_;
-    const std::size_t wanted =
-        std::clamp<std::size_t>(min_bytes, 1, http_detail::BodyQueue::kBlockSize);
+    const std::size_t wanted = std::clamp<std::size_t>(min_bytes, 1, transfer_->body.block_size());
     bool resume = false;
     BodyState state = BodyState::Pending;
     {
@@ -198,8 +197,7 @@ asio::awaitable<void> HttpResponse::wait_body(std::size_t min_bytes) {
         co_return;
     }
     auto t = transfer_;
-    const std::size_t wanted =
-        std::clamp<std::size_t>(min_bytes, 1, http_detail::BodyQueue::kBlockSize);
+    const std::size_t wanted = std::clamp<std::size_t>(min_bytes, 1, transfer_->body.block_size());
     co_await t->queue->async_wait([raw = t.get(), wanted] {
         raw->wanted = wanted;  // runs under the transfer's lock
         return raw->body.size() >= wanted || raw->finished || raw->paused;
@@ -281,7 +279,8 @@ asio::awaitable<std::expected<HttpResponse, DownloadError>> HttpClient::get(
     for (int redirects = 0;; ++redirects) {
         const HeaderMap headers = headers_for_redirect(request.headers, origin, hop);
         const auto proxy = config_->proxy_for(hop.scheme, hop.host);
-        auto [transfer, problem] = http_detail::make_transfer(*config_, hop.text, proxy, headers);
+        auto [transfer, problem] =
+            http_detail::make_transfer(*config_, hop.text, proxy, headers, request.body_block_size);
         if (!transfer) {
             co_return std::unexpected(
                 http_error(HttpErrorKind::Build, "builder error: " + problem));

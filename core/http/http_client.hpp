@@ -8,8 +8,8 @@
 //
 // Requests are coroutines: `get` resolves once the response head has arrived; the body is then
 // taken piece by piece with `wait_body` / `take_body`. While the body is not taken the transfer
-// is paused, so a slow consumer holds at most two blocks (512 KiB) per request. Dropping the
-// response aborts the transfer at once.
+// is paused, so a slow consumer holds at most one block (256 KiB unless the request asks for
+// another size) per request. Dropping the response aborts the transfer at once.
 //
 // Redirects are followed by the client itself so that headers bound to the link's site
 // (Cookie, Referer, Authorization) never travel to another origin (scheme, host or port).
@@ -56,9 +56,16 @@ struct HttpClientOptions {
     std::optional<std::filesystem::path> ca_file;
 };
 
+// The blocks a response body is handed over in unless a request asks for others.
+inline constexpr std::size_t kBodyBlockSize = 256 * 1024;
+
 struct HttpRequest {
     std::string url;
     HeaderMap headers;
+    // The size of the blocks take_body hands the body over in, which is also the most the client
+    // holds for a consumer before it pauses the transfer. Larger blocks cost fewer hand-overs
+    // (and writes) per byte and more memory per connection.
+    std::size_t body_block_size = kBodyBlockSize;
 };
 
 class HttpResponse {
@@ -86,12 +93,12 @@ class HttpResponse {
         End,      // the body is complete and everything was taken
         Failed    // reading the body failed; see body_error()
     };
-    // Moves body bytes that have arrived into `out`: the oldest received block (up to 256 KiB)
-    // per call, handed over whole when `out` is empty (so the common case copies nothing, and
-    // out's old storage is reused), appended otherwise. Answers Pending while fewer than
-    // `min_bytes` (capped at one block) have arrived and the body goes on, so a consumer that
-    // asks for whole blocks never gets the one still filling. Call again while it answers Data
-    // to take everything that has arrived.
+    // Moves body bytes that have arrived into `out`: the oldest received block (up to the
+    // request's body_block_size) per call, handed over whole when `out` is empty (so the common
+    // case copies nothing, and out's old storage is reused), appended otherwise. Answers Pending
+    // while fewer than `min_bytes` (capped at one block) have arrived and the body goes on, so a
+    // consumer that asks for whole blocks never gets the one still filling. Call again while it
+    // answers Data to take everything that has arrived.
     BodyState take_body(std::vector<char>& out, std::size_t min_bytes = 1);
     // Completes when take_body(out, min_bytes) would not answer Pending: once at least
     // `min_bytes` (capped at one block) have arrived, or the body ended or failed. Takes
@@ -141,6 +148,10 @@ class HttpClient {
         std::optional<std::string_view>, HttpClientOptions);
     std::shared_ptr<const http_detail::ClientConfig> config_;
 };
+
+// Gives a buffer that take_body filled back to the client, whose later bodies then reuse its
+// memory instead of touching fresh pages. Optional; any thread.
+void recycle_body_buffer(std::vector<char>&& buffer);
 
 // Builds the client from the proxy setting (absent, empty or blank: none, so the environment
 // variables apply). An unusable proxy text fails with an Http error

@@ -275,7 +275,7 @@ TEST_F(HttpClientTest, SlowConsumerHoldsABoundedBuffer) {
 // sizes and the bytes.
 asio::awaitable<std::pair<std::vector<std::size_t>, std::string>> read_in_blocks(
     HttpClient client, std::string url, std::size_t block) {
-    HttpRequest request{url, {}};
+    HttpRequest request{url, {}, block};
     auto response = co_await client.get(std::move(request));
     std::vector<std::size_t> sizes;
     std::string body;
@@ -298,17 +298,23 @@ asio::awaitable<std::pair<std::vector<std::size_t>, std::string>> read_in_blocks
 }
 
 TEST_F(HttpClientTest, ConsumerAskingForBlocksGetsWholeBlocks) {
-    constexpr std::size_t kBlock = 256 * 1024;
-    const std::size_t size = 5 * kBlock + 12345;
-    server.serve_generated("/blocks", size, 4);
-    const auto [sizes, body] = rt.block_on(read_in_blocks(client(), server.url("/blocks"), kBlock));
-    EXPECT_EQ(body, content_string(4, 0, size));
-    // Every piece but the last is one whole block: never the one still filling.
-    ASSERT_FALSE(sizes.empty());
-    for (std::size_t i = 0; i + 1 < sizes.size(); ++i) {
-        EXPECT_EQ(sizes[i], kBlock) << "piece " << i;
+    // The client holds one block for a consumer; a consumer slower than the network makes the
+    // transfer pause with its block short of at most one of curl's pieces (16 KiB), and gets it
+    // as it is. Never a piece of the block still filling while the body goes on.
+    constexpr std::size_t kPiece = 16 * 1024;
+    for (const std::size_t block : {kBodyBlockSize, 4 * kBodyBlockSize}) {
+        const std::size_t size = 5 * block + 12345;
+        server.serve_generated("/blocks", size, 4);
+        const auto [sizes, body] =
+            rt.block_on(read_in_blocks(client(), server.url("/blocks"), block));
+        EXPECT_EQ(body, content_string(4, 0, size)) << block;
+        ASSERT_FALSE(sizes.empty());
+        for (std::size_t i = 0; i + 1 < sizes.size(); ++i) {
+            EXPECT_LE(sizes[i], block) << "piece " << i;
+            EXPECT_GT(sizes[i], block - kPiece) << "piece " << i;
+        }
+        EXPECT_LE(sizes.back(), block);
     }
-    EXPECT_EQ(sizes.back(), 12345u);
 }
 
 TEST(ProxyText, Addresses) {
