@@ -1,6 +1,7 @@
 #include "core/http/curl_multi.hpp"
 
 #include "base/ascii.hpp"
+#include "core/http/http_client.hpp"
 
 #include <poll.h>
 #include <unistd.h>
@@ -10,9 +11,9 @@
 #include <asio/post.hpp>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cstdio>
+#include <iterator>
 #include <mutex>
 #include <stdexcept>
 
@@ -186,10 +187,10 @@ std::vector<char> BodyQueue::acquire_block(std::size_t size) {
     auto& pool = block_pool();
     {
         std::lock_guard lock(pool.mutex);
-        for (auto it = pool.blocks.begin(); it != pool.blocks.end(); ++it) {
+        for (auto it = pool.blocks.rbegin(); it != pool.blocks.rend(); ++it) {
             if (it->capacity() == size) {
                 auto block = std::move(*it);
-                pool.blocks.erase(it);
+                pool.blocks.erase(std::next(it).base());
                 pool.bytes -= size;
                 return block;
             }
@@ -201,16 +202,20 @@ std::vector<char> BodyQueue::acquire_block(std::size_t size) {
 }
 
 void BodyQueue::release_block(std::vector<char>&& block) {
+    // Only whole blocks of the usual sizes: a small buffer would take a place for nothing.
     const std::size_t size = block.capacity();
-    if (size == 0) {
+    if (size < kBodyBlockSize || size > kPooledBytes) {
         return;
     }
     block.clear();
     auto& pool = block_pool();
     std::lock_guard lock(pool.mutex);
-    if (pool.bytes + size <= kPooledBytes) {
-        pool.blocks.push_back(std::move(block));
-        pool.bytes += size;
+    // The newest blocks stay: they have the sizes the transfers of the moment ask for.
+    pool.blocks.push_back(std::move(block));
+    pool.bytes += size;
+    while (pool.bytes > kPooledBytes) {
+        pool.bytes -= pool.blocks.front().capacity();
+        pool.blocks.erase(pool.blocks.begin());
     }
 }
 
