@@ -4,6 +4,7 @@
 #include "core/async/runtime.hpp"
 #include "core/download/body_wait.hpp"
 #include "core/download/part_file.hpp"
+#include "core/download/segment_worker.hpp"
 #include "core/download/segmented_download.hpp"
 #include "core/download/side_files.hpp"
 
@@ -84,7 +85,9 @@ asio::awaitable<void> remove_file(std::filesystem::path path) {
 asio::awaitable<std::expected<HttpResponse, DownloadResult>> send_request(
     const HttpClient& client, const std::string& url, const HeaderMap& headers,
     const CancellationToken& token) {
-    HttpRequest request{url, headers};
+    // A lone connection's blocks: the bigger they are, the fewer writes; a whole block taken
+    // from the response is written without a copy.
+    HttpRequest request{url, headers, block_size_for(1)};
     auto sent =
         co_await with_cancel(token, with_timeout(kDataDeadline, client.get(std::move(request))));
     if (!sent) {
