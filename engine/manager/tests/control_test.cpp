@@ -30,10 +30,8 @@ class ControlTest : public ::testing::Test {
         }
     }
     void open(ManagerOptions options) {
-        auto opened =
-            open_manager((dir_ / "data").string(), (dir_ / "dl").string(), std::move(options));
-        ASSERT_TRUE(opened.has_value()) << opened.error().engine_error_text();
-        opened_ = std::move(*opened);
+        ASSERT_NO_FATAL_FAILURE(
+            test::open_test_manager(opened_, dir_ / "data", dir_ / "dl", std::move(options)));
         auto state = manager().state.lock();
         state->settings.max_parallel = 0;  // nothing starts
     }

@@ -27,12 +27,7 @@ constexpr const char* kMediaPlaylist =
 
 class LinkProbe : public ::testing::Test {
   protected:
-    void SetUp() override {
-        auto opened =
-            open_manager((dir_ / "data").string(), downloads().string(), test::small_runtime());
-        ASSERT_TRUE(opened.has_value()) << opened.error().engine_error_text();
-        opened_ = std::move(*opened);
-    }
+    void SetUp() override { test::open_test_manager(opened_, dir_ / "data", downloads()); }
     void TearDown() override {
         set_video_site_probe({});
         opened_.runtime.reset();

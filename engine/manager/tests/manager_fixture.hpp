@@ -60,6 +60,16 @@ inline ManagerOptions small_runtime() {
     return options;
 }
 
+// Opens a manager on `data` that saves into `downloads`, into `out`. A failure fails the test
+// fatally; a caller that goes on afterwards wraps the call in ASSERT_NO_FATAL_FAILURE.
+inline void open_test_manager(OpenedManager& out, const std::filesystem::path& data,
+                              const std::filesystem::path& downloads,
+                              ManagerOptions options = small_runtime()) {
+    auto opened = open_manager(data.string(), downloads.string(), std::move(options));
+    ASSERT_TRUE(opened.has_value()) << opened.error().engine_error_text();
+    out = std::move(*opened);
+}
+
 // A download decided by the caller, as the API's add would hand it over.
 inline DownloadRecord new_download(std::string url, std::string file_name,
                                    const std::filesystem::path& folder,

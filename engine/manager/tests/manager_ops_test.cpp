@@ -40,12 +40,7 @@ using test::wait_for_state;
 
 class ManagerOps : public ::testing::Test {
   protected:
-    void SetUp() override {
-        auto opened =
-            open_manager((dir_ / "data").string(), (dir_ / "Downloads").string(), small_runtime());
-        ASSERT_TRUE(opened.has_value()) << opened.error().engine_error_text();
-        opened_ = std::move(*opened);
-    }
+    void SetUp() override { test::open_test_manager(opened_, dir_ / "data", dir_ / "Downloads"); }
     void TearDown() override {
         // The runtime goes first: no task may outlive it.
         opened_.runtime.reset();

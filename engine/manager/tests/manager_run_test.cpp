@@ -26,12 +26,7 @@ using test::wait_for_state;
 
 class ManagerRunTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        auto opened =
-            open_manager((dir_ / "data").string(), downloads().string(), test::small_runtime());
-        ASSERT_TRUE(opened.has_value()) << opened.error().engine_error_text();
-        opened_ = std::move(*opened);
-    }
+    void SetUp() override { test::open_test_manager(opened_, dir_ / "data", downloads()); }
     void TearDown() override {
         if (opened_.runtime) {
             opened_.runtime->shutdown();

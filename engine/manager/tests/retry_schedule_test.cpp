@@ -68,12 +68,7 @@ TEST(AutoRetryDecision, FinalErrorsAndTheSettingArmNothingButCreateTheCount) {
 class ScaledManagerTest : public ::testing::Test {
   protected:
     explicit ScaledManagerTest(double scale = 100.0) : clock_(scale) {}
-    void open() {
-        auto opened =
-            open_manager((dir_ / "data").string(), (dir_ / "dl").string(), test::small_runtime());
-        ASSERT_TRUE(opened.has_value()) << opened.error().engine_error_text();
-        opened_ = std::move(*opened);
-    }
+    void open() { test::open_test_manager(opened_, dir_ / "data", dir_ / "dl"); }
     void TearDown() override {
         if (opened_.runtime) {
             opened_.runtime->shutdown();
