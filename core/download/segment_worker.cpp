@@ -86,10 +86,9 @@ std::expected<void, DownloadError> check_ranged_answer(const HttpResponse& respo
             if (const auto total = content_range_total(*range); total && *total != job.size) {
                 return std::unexpected(DownloadError::remote_changed());
             }
-        } else if (const auto length = response.content_length();
-                   length && *length != to - from + 1) {
-            // Without Content-Range only the length tells the range from a whole file sent
-            // with 206.
+        } else if (response.content_length() != to - from + 1) {
+            // Without Content-Range only the declared length tells the range from a whole file
+            // sent with 206; a body without one (chunked, or ended by a close) proves nothing.
             return std::unexpected(DownloadError::range_not_honored());
         }
         if (validators_differ(response, job)) {

@@ -207,6 +207,34 @@ TEST_F(DownloadFaultTest, PartialAnswerWithoutContentRange) {
     EXPECT_EQ(sha256_file(dir / "bare.bin"), content_sha256(19, 4 * MiB));
 }
 
+TEST_F(DownloadFaultTest, PartialAnswerWithoutContentRangeOrLength) {
+    // A whole file sent as 206 with neither Content-Range nor Content-Length: nothing tells it
+    // from the range, so it is refused, and nothing of it is counted as the second segment.
+    const std::vector<std::pair<std::string, Fault>> cases = {
+        {"chunked", Fault{.request = 2, .chunked = true, .whole_body_as_partial = true}},
+        {"close-delimited",
+         Fault{.request = 2, .close_delimited = true, .whole_body_as_partial = true}},
+    };
+    std::uint64_t seed = 40;
+    for (const auto& [name, fault] : cases) {
+        SCOPED_TRACE(name);
+        const std::string file = name + ".bin";
+        server.serve_generated("/" + file, 4 * MiB, ++seed);
+        server.add_fault("/" + file, fault);
+        auto r = run("/" + file, options(2));
+        ASSERT_FALSE(r.result) << "completed from unlabelled bytes";
+        EXPECT_EQ(r.kind(), DownloadError::Kind::RangeNotHonored);
+        EXPECT_FALSE(exists(file));
+        EXPECT_TRUE(record_holds_content(file, seed));
+
+        // Once the server labels its answers, the download resumes into the right file.
+        server.clear_faults("/" + file);
+        auto again = run("/" + file, options(2));
+        ASSERT_TRUE(again.completed()) << again.error();
+        EXPECT_EQ(sha256_file(dir / file), content_sha256(seed, 4 * MiB));
+    }
+}
+
 TEST_F(DownloadFaultTest, NotANumberInContentRange) {
     server.serve_generated("/nan.bin", 5000, 17,
                            ResourceOptions{.headers = {{"Content-Range", "bytes 0-0/abc"}}});

@@ -6,6 +6,7 @@
 #include "core/download/events.hpp"
 #include "core/download/segmented_download.hpp"
 #include "core/download/side_files.hpp"
+#include "core/download/task_state.hpp"
 #include "tests/support/content.hpp"
 #include "tests/support/test_server.hpp"
 
@@ -121,6 +122,30 @@ class DownloadTest : public ::testing::Test {
     }
 
     bool exists(const std::string& name) const { return std::filesystem::exists(dir / name); }
+
+    // Whether every byte that `name`'s resume record counts as downloaded is in its partial-data
+    // file as the server's content (generated from `seed`) has it.
+    ::testing::AssertionResult record_holds_content(const std::string& name,
+                                                    std::uint64_t seed) const {
+        auto state = load_task_state(dir / (name + ".qmstate"));
+        if (!state || !*state) {
+            return ::testing::AssertionFailure() << "no readable resume record";
+        }
+        const auto part = quillmar::test::read_file(dir / (name + ".qmpart"));
+        for (const auto& seg : (*state)->segments) {
+            const auto kept = std::min(seg.downloaded, seg.length());
+            if (seg.start + kept > part.size()) {
+                return ::testing::AssertionFailure()
+                       << "segment at " << seg.start << " past the file";
+            }
+            if (part.compare(seg.start, kept,
+                             quillmar::test::content_string(seed, seg.start, kept)) != 0) {
+                return ::testing::AssertionFailure()
+                       << "segment at " << seg.start << " holds other bytes";
+            }
+        }
+        return ::testing::AssertionSuccess();
+    }
 
     // Ranged requests (not the probe) to `path`, as "start" offsets.
     std::vector<std::uint64_t> range_starts(const std::string& path) const {
