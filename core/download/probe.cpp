@@ -72,15 +72,16 @@ asio::awaitable<std::expected<ProbeResult, DownloadError>> probe_http(const Http
                                                                       HeaderMap headers) {
     headers.set("range", "bytes=0-0");
     HttpRequest request{std::move(url), std::move(headers)};
-    auto sent = co_await with_timeout(kDataDeadline, client.get(std::move(request)));
-    if (!sent) {
+    request.head_deadline = kDataDeadline;
+    auto sent = co_await client.get(std::move(request));
+    if (!sent && sent.error().kind() == DownloadError::Kind::Timeout) {
         co_return std::unexpected(DownloadError::http(
             HttpError{HttpErrorKind::Send, false, "no response head within 30 seconds"}));
     }
-    if (!*sent) {
-        co_return std::unexpected(std::move(sent->error()));
+    if (!sent) {
+        co_return std::unexpected(std::move(sent.error()));
     }
-    HttpResponse& response = **sent;
+    HttpResponse& response = *sent;
     const auto status = response.status();
 
     ProbeResult result;

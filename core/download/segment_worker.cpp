@@ -253,19 +253,15 @@ asio::awaitable<std::expected<void, DownloadError>> attempt(const std::shared_pt
     if (if_range) {
         headers.set("if-range", *if_range);
     }
-    HttpRequest request{job->url, std::move(headers), job->block_size};
-    auto sent = co_await with_cancel(
-        job->stop, with_timeout(kDataDeadline, job->client.get(std::move(request))));
+    HttpRequest request{job->url, std::move(headers), job->block_size, kDataDeadline};
+    auto sent = co_await with_cancel(job->stop, job->client.get(std::move(request)));
     if (!sent) {
         co_return std::expected<void, DownloadError>();  // stopped before the head arrived
     }
     if (!*sent) {
-        co_return std::unexpected(DownloadError::timeout());  // no head within the deadline
+        co_return std::unexpected((*sent).error());  // Timeout: no head within the deadline
     }
-    if (!**sent) {
-        co_return std::unexpected((**sent).error());
-    }
-    HttpResponse response = std::move(***sent);
+    HttpResponse response = std::move(**sent);
     if (auto checked = check_ranged_answer(response, from, to, *job, if_range); !checked) {
         co_return checked;
     }

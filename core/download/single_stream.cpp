@@ -87,19 +87,15 @@ asio::awaitable<std::expected<HttpResponse, DownloadResult>> send_request(
     const CancellationToken& token) {
     // A lone connection's blocks: the bigger they are, the fewer writes; a whole block taken
     // from the response is written without a copy.
-    HttpRequest request{url, headers, block_size_for(1)};
-    auto sent =
-        co_await with_cancel(token, with_timeout(kDataDeadline, client.get(std::move(request))));
+    HttpRequest request{url, headers, block_size_for(1), kDataDeadline};
+    auto sent = co_await with_cancel(token, client.get(std::move(request)));
     if (!sent) {
         co_return std::unexpected(DownloadResult(Stopped{false}));
     }
     if (!*sent) {
-        co_return std::unexpected(DownloadResult(std::unexpected(DownloadError::timeout())));
+        co_return std::unexpected(DownloadResult(std::unexpected((*sent).error())));
     }
-    if (!**sent) {
-        co_return std::unexpected(DownloadResult(std::unexpected((**sent).error())));
-    }
-    HttpResponse response = std::move(***sent);
+    HttpResponse response = std::move(**sent);
     if (response.status() < 200 || response.status() > 299) {
         co_return std::unexpected(
             DownloadResult(std::unexpected(DownloadError::status(response.status()))));

@@ -165,6 +165,11 @@ size_t write_callback(char* data, size_t size, size_t count, void* userp) noexce
     return 0;
 }
 
+int sockopt_callback(void* userp, curl_socket_t, curlsocktype) noexcept {
+    static_cast<Transfer*>(userp)->opened_connection = true;
+    return CURL_SOCKOPT_OK;
+}
+
 // The multi handle of one io_context. The runtime runs each io_context on one thread, so a
 // transfer, the task that consumes its body and its socket events all stay on that thread.
 struct CurlMultiService : asio::execution_context::service {
@@ -285,11 +290,9 @@ Transfer::~Transfer() {
     }
 }
 
-std::pair<std::shared_ptr<Transfer>, std::string> make_transfer(const ClientConfig& config,
-                                                                const std::string& url,
-                                                                const std::string& proxy,
-                                                                const HeaderMap& headers,
-                                                                std::size_t body_block_size) {
+std::pair<std::shared_ptr<Transfer>, std::string> make_transfer(
+    const ClientConfig& config, const std::string& url, const std::string& proxy,
+    const HeaderMap& headers, std::size_t body_block_size, bool fresh_connection) {
     init_http_library();
     auto t = std::make_shared<Transfer>(body_block_size);
     t->url = url;
@@ -343,6 +346,11 @@ std::pair<std::shared_ptr<Transfer>, std::string> make_transfer(const ClientConf
     set(CURLOPT_WRITEFUNCTION, &write_callback);
     set(CURLOPT_WRITEDATA, t.get());
     set(CURLOPT_PRIVATE, t.get());
+    set(CURLOPT_SOCKOPTFUNCTION, &sockopt_callback);
+    set(CURLOPT_SOCKOPTDATA, t.get());
+    if (fresh_connection) {
+        set(CURLOPT_FRESH_CONNECT, 1L);
+    }
     if (rc != CURLE_OK) {
         return {nullptr, curl_easy_strerror(rc)};
     }

@@ -26,6 +26,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -119,6 +120,10 @@ struct Transfer {
     bool finished = false;
     CURLcode result = CURLE_OK;
 
+    // Set (by curl, on the strand) when it opens a socket for this transfer: the request did
+    // not go out on a pooled connection.
+    std::atomic<bool> opened_connection{false};
+
     // Strand only.
     bool in_multi = false;
     bool aborted = false;
@@ -130,13 +135,12 @@ struct Transfer {
 // watched (as when dup() fails for want of descriptors). Any thread.
 void fail_socket_watches_for_tests(int count);
 
-// Creates the easy handle of a GET for `url` with `headers` and the client's configuration.
-// nullopt with a description when curl refuses an option.
-std::pair<std::shared_ptr<Transfer>, std::string> make_transfer(const ClientConfig& config,
-                                                                const std::string& url,
-                                                                const std::string& proxy,
-                                                                const HeaderMap& headers,
-                                                                std::size_t body_block_size);
+// Creates the easy handle of a GET for `url` with `headers` and the client's configuration;
+// with `fresh_connection` it never goes out on a pooled connection. nullopt with a description
+// when curl refuses an option.
+std::pair<std::shared_ptr<Transfer>, std::string> make_transfer(
+    const ClientConfig& config, const std::string& url, const std::string& proxy,
+    const HeaderMap& headers, std::size_t body_block_size, bool fresh_connection = false);
 
 class CurlMultiCore : public std::enable_shared_from_this<CurlMultiCore> {
   public:

@@ -117,6 +117,39 @@ std::string env_proxy(const char* lower_name, const char* upper_name) {
     return address ? *address : std::string();
 }
 
+// Sends the request for one hop and waits for its head: the transfer once its head (or its
+// end) is in.
+asio::awaitable<std::expected<std::shared_ptr<Transfer>, DownloadError>> send_hop(
+    const std::shared_ptr<CurlMultiCore>& core, const ClientConfig& config, const Url& hop,
+    const HeaderMap& headers, const HttpRequest& request) {
+    const auto proxy = config.proxy_for(hop.scheme, hop.host);
+    for (const bool fresh_connection : {false, true}) {
+        auto [transfer, problem] = http_detail::make_transfer(
+            config, hop.text, proxy, headers, request.body_block_size, fresh_connection);
+        if (!transfer) {
+            co_return std::unexpected(
+                http_error(HttpErrorKind::Build, "builder error: " + problem));
+        }
+        transfer->core = core;
+        TransferGuard guard{transfer};
+        core->start(transfer);
+        auto head = transfer->queue->async_wait(
+            [raw = transfer.get()] { return raw->head_done || raw->finished; });
+        if (!request.head_deadline) {
+            co_await std::move(head);
+        } else if (!co_await with_timeout(*request.head_deadline, std::move(head))) {
+            if (transfer->opened_connection) {
+                break;  // a new connection: the server itself does not answer
+            }
+            // A pooled connection that the server keeps open without answering on it. The guard
+            // aborts this transfer, which closes it.
+            continue;
+        }
+        co_return std::move(guard.transfer);
+    }
+    co_return std::unexpected(DownloadError::timeout());
+}
+
 }  // namespace
 
 HttpResponse::HttpResponse(HttpResponse&& other) noexcept
@@ -278,18 +311,12 @@ asio::awaitable<std::expected<HttpResponse, DownloadError>> HttpClient::get(
     Url hop = origin;
     for (int redirects = 0;; ++redirects) {
         const HeaderMap headers = headers_for_redirect(request.headers, origin, hop);
-        const auto proxy = config_->proxy_for(hop.scheme, hop.host);
-        auto [transfer, problem] =
-            http_detail::make_transfer(*config_, hop.text, proxy, headers, request.body_block_size);
-        if (!transfer) {
-            co_return std::unexpected(
-                http_error(HttpErrorKind::Build, "builder error: " + problem));
+        auto sent = co_await send_hop(core, *config_, hop, headers, request);
+        if (!sent) {
+            co_return std::unexpected(std::move(sent.error()));
         }
-        transfer->core = core;
-        TransferGuard guard{transfer};
-        core->start(transfer);
-        co_await transfer->queue->async_wait(
-            [raw = transfer.get()] { return raw->head_done || raw->finished; });
+        TransferGuard guard{std::move(*sent)};
+        const auto transfer = guard.transfer;
 
         std::uint16_t status = 0;
         std::vector<std::pair<std::string, std::string>> response_headers;

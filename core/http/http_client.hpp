@@ -3,8 +3,8 @@
 // (at most 10), proxies (HTTP CONNECT, SOCKS4/4a/5/5h) from the proxy setting or, when none is
 // set, from the environment variables (ALL_PROXY, HTTP_PROXY, HTTPS_PROXY, NO_PROXY, each in
 // either case). A fixed browser User-Agent and "Accept: */*" go with every request unless the
-// request carries its own. No compression, no cookie store, connection set-up limit 15 s, no
-// other time limit: callers impose their own deadlines.
+// request carries its own. No compression, no cookie store, connection set-up limit 15 s, and
+// the response head's deadline when a request sets one; callers impose their other deadlines.
 //
 // Requests are coroutines: `get` resolves once the response head has arrived; the body is then
 // taken piece by piece with `wait_body` / `take_body`. While the body is not taken the transfer
@@ -66,6 +66,10 @@ struct HttpRequest {
     // holds for a consumer before it pauses the transfer. Larger blocks cost fewer hand-overs
     // (and writes) per byte and more memory per connection.
     std::size_t body_block_size = kBodyBlockSize;
+    // How long each response head may take (on the clock seam); none: no limit. A request that
+    // went out on a pooled connection and gets no head in time is sent once more over a new
+    // one: a server may keep a connection open and stop answering on it.
+    std::optional<Duration> head_deadline;
 };
 
 class HttpResponse {
@@ -132,7 +136,7 @@ class HttpClient {
     // Sends a GET for `request.url` with its headers, follows redirects and returns once the
     // final response head has arrived (any status). Http errors: Build (an unusable URL or
     // scheme), Send (connect, TLS, proxy, or a failure before the head), Redirect (more than 10,
-    // or a Location that cannot be followed).
+    // or a Location that cannot be followed); Timeout when a head missed the request's deadline.
     asio::awaitable<std::expected<HttpResponse, DownloadError>> get(HttpRequest request) const;
 
     // The proxy requests go through when nothing else decides (the configured proxy URL, or

@@ -105,6 +105,41 @@ TEST_F(DownloadFaultTest, SilentServerHitsTheHeadDeadline) {
     EXPECT_TRUE(timed_out);
 }
 
+TEST_F(DownloadFaultTest, SilentPooledConnectionCostsNoDownload) {
+    // The first download leaves its connection in the pool; the server then takes the next
+    // request on it (the second download's probe) and never answers.
+    server.serve_generated("/first.bin", 5000, 20, ResourceOptions{.accept_ranges = false});
+    server.serve_generated("/second.bin", 2 * MiB, 21);
+    server.add_fault("/second.bin", Fault{.request = 1, .only = true, .never_answer = true});
+    auto both =
+        [](TestServer& server, std::filesystem::path folder, DownloadOptions o,
+           HttpClient client) -> asio::awaitable<std::pair<DownloadResult, DownloadResult>> {
+        // One task: both downloads use the same worker's connections.
+        auto first = co_await start_download(server.url("/first.bin"), folder, std::nullopt, o,
+                                             client, CancellationToken(),
+                                             Watch<DownloadProgress>::channel({}).first);
+        auto second = co_await start_download(server.url("/second.bin"), folder, std::nullopt, o,
+                                              client, CancellationToken(),
+                                              Watch<DownloadProgress>::channel({}).first);
+        co_return std::make_pair(std::move(first), std::move(second));
+    };
+    auto [first, second] = rt.block_on(both(server, dir.path(), options(1), client));
+    ASSERT_TRUE(first && std::holds_alternative<Completed>(*first));
+    ASSERT_TRUE(second && std::holds_alternative<Completed>(*second))
+        << (second ? "stopped" : second.error().to_string());
+    EXPECT_EQ(sha256_file(dir / "second.bin"), content_sha256(21, 2 * MiB));
+
+    const auto firsts = server.requests_for("/first.bin");
+    const auto seconds = server.requests_for("/second.bin");
+    ASSERT_GE(seconds.size(), 2u);
+    auto used_before = [&](std::uint64_t connection) {
+        return std::any_of(firsts.begin(), firsts.end(),
+                           [&](const auto& r) { return r.connection_id == connection; });
+    };
+    EXPECT_TRUE(used_before(seconds[0].connection_id));
+    EXPECT_FALSE(used_before(seconds[1].connection_id));  // the probe again, on a new one
+}
+
 TEST_F(DownloadFaultTest, RangeAnswersThatDoNotFit) {
     // 200 to a range starting at 0: the body is the segment's start, accepted.
     server.serve_generated("/zero.bin", 2 * MiB, 13);

@@ -25,9 +25,11 @@ struct Fetched {
     std::optional<std::string> location;
 };
 
-asio::awaitable<std::expected<Fetched, DownloadError>> fetch(HttpClient client, std::string url,
-                                                             HeaderMap headers = {}) {
+asio::awaitable<std::expected<Fetched, DownloadError>> fetch(
+    HttpClient client, std::string url, HeaderMap headers = {},
+    std::optional<Duration> head_deadline = std::nullopt) {
     HttpRequest request{std::move(url), std::move(headers)};
+    request.head_deadline = head_deadline;
     auto response = co_await client.get(std::move(request));
     if (!response) {
         co_return std::unexpected(response.error());
@@ -214,6 +216,40 @@ TEST_F(HttpClientTest, PoisonedKeepAliveConnectionIsTransient) {
     ASSERT_TRUE(third) << third.error().to_string();
     EXPECT_EQ(third->body, "hello");
     EXPECT_EQ(server.accepted_connections(), 2u);
+}
+
+TEST_F(HttpClientTest, SilentPooledConnectionIsLeftForAFreshOne) {
+    // A server that takes a request on a kept-alive connection and never answers: after the
+    // head's deadline the request goes once more, over a new connection. A new connection that
+    // stays silent is not tried again: the server itself does not answer.
+    server.serve_body("/mute", "hello");
+    server.add_fault("/mute", Fault{.request = 1, .only = true, .never_answer = true});
+    server.serve_body("/kept", "hello");
+    server.add_fault("/kept", Fault{.request = 2, .only = true, .never_answer = true});
+    using Answer = std::expected<Fetched, DownloadError>;
+    // One task: its requests share the worker's connections, none pooled at the start.
+    auto answers = rt.block_on([](HttpClient c, std::string mute,
+                                  std::string kept) -> asio::awaitable<std::vector<Answer>> {
+        const auto deadline = std::chrono::seconds(1);
+        std::vector<Answer> answers;
+        answers.push_back(co_await fetch(c, mute, {}, deadline));
+        answers.push_back(co_await fetch(c, kept, {}, deadline));
+        answers.push_back(co_await fetch(c, kept, {}, deadline));
+        co_return answers;
+    }(client(), server.url("/mute"), server.url("/kept")));
+    const auto& [mute, first, second] = std::tie(answers[0], answers[1], answers[2]);
+
+    ASSERT_FALSE(mute);
+    EXPECT_EQ(mute.error().kind(), DownloadError::Kind::Timeout) << mute.error().to_string();
+    EXPECT_EQ(server.request_count("/mute"), 1u);
+
+    ASSERT_TRUE(first) << first.error().to_string();
+    ASSERT_TRUE(second) << second.error().to_string();
+    EXPECT_EQ(second->body, "hello");
+    const auto requests = server.requests_for("/kept");
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[1].connection_id, requests[0].connection_id);  // the pooled one, silent
+    EXPECT_NE(requests[2].connection_id, requests[1].connection_id);
 }
 
 TEST_F(HttpClientTest, UnwatchableSocketFailsItsTransfer) {
