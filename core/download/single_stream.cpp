@@ -132,6 +132,11 @@ asio::awaitable<std::expected<BodyEnd, DownloadError>> copy_body(
             co_return BodyEnd::Complete;
         }
         co_await transfer_with_limit(limiters, chunk.size(), token);
+        // A stop ends the copy here: the chunk the limiters were holding back is neither
+        // written nor counted, and nothing after it is taken.
+        if (token.is_cancelled()) {
+            co_return BodyEnd::Stopped;
+        }
         if (auto written = co_await writer.write(chunk); !written) {
             co_return std::unexpected(written.error());
         }

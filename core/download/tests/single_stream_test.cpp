@@ -1,5 +1,8 @@
 #include "download_harness.hpp"
 
+#include "core/async/clock.hpp"
+#include "core/download/speed_limiter.hpp"
+
 namespace quillmar::core::testing {
 namespace {
 
@@ -67,6 +70,28 @@ TEST_F(DownloadTest, StopOfSingleStreamKeepsNothing) {
     EXPECT_FALSE(exists("stream.bin.qmpart"));
     EXPECT_FALSE(exists("stream.bin"));
     EXPECT_EQ(r.progress.connections, 0u);
+}
+
+TEST_F(DownloadTest, StopWhileALimitedStreamFlows) {
+    // A fast server and a limit: the stream spends its time in the limiter's waits, with whole
+    // blocks received and not yet let through, so that is where the stop lands.
+    ClockOverride clock(10.0);
+    constexpr std::uint64_t kSize = 32 << 20;
+    constexpr std::uint64_t kStopAt = 1000000;
+    server.serve_generated("/limited.bin", kSize, 35, ResourceOptions{.accept_ranges = false});
+    auto o = options(4);
+    o.limiters = {SpeedLimiter::create(500000), SpeedLimiter::create(0)};
+    auto r = run_and_stop("/limited.bin", o,
+                          [](const DownloadProgress& p) { return p.downloaded >= kStopAt; });
+    ASSERT_EQ(r.stopped_keeping(), false) << (r.completed() ? "completed" : r.error());
+    EXPECT_FALSE(exists("limited.bin"));
+    EXPECT_FALSE(exists("limited.bin.qmpart"));
+    EXPECT_FALSE(exists("limited.bin.qmstate"));
+    EXPECT_EQ(r.progress.connections, 0u);
+    // Counted is what the limit let through before the stop; nothing after it. (The block the
+    // stop cut short is the most that may lie beyond the moment the stop was asked for.)
+    EXPECT_GE(r.progress.downloaded, kStopAt);
+    EXPECT_LT(r.progress.downloaded, kStopAt + 1048576);
 }
 
 TEST_F(DownloadTest, ErrorStatusFromTheProbe) {

@@ -59,6 +59,24 @@ TEST_F(DownloadTest, ProgressCountsBytesAsTheyArrive) {
     EXPECT_EQ(stopped.progress.downloaded, 100000u);
 }
 
+TEST_F(DownloadTest, StopWhileALimitedSegmentFlows) {
+    // A fast server and a limit: the stop lands in the limiter's wait. The connection keeps
+    // what it had received (the block being let through and the one the client held), no more,
+    // and the record claims only bytes that are in the file.
+    ClockOverride clock(10.0);
+    constexpr std::uint64_t kSize = 32 << 20;
+    constexpr std::uint64_t kStopAt = 1000000;
+    server.serve_generated("/limseg.bin", kSize, 38);
+    auto o = options(1);
+    o.limiters = {SpeedLimiter::create(500000), SpeedLimiter::create(0)};
+    auto r = run_and_stop("/limseg.bin", o,
+                          [](const DownloadProgress& p) { return p.downloaded >= kStopAt; });
+    ASSERT_EQ(r.stopped_keeping(), true) << (r.completed() ? "completed" : r.error());
+    EXPECT_GE(r.progress.downloaded, kStopAt);
+    EXPECT_LT(r.progress.downloaded, kStopAt + 2 * block_size_for(1) + 100000);
+    EXPECT_TRUE(record_holds_content("limseg.bin", 38));
+}
+
 TEST_F(DownloadTest, LimitedProgressMovesInSmallSteps) {
     ClockOverride clock(10.0);
     // Large enough that what the connections hold when stopped (and write out) is not all.
