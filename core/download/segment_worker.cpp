@@ -2,6 +2,7 @@
 
 #include "core/async/clock.hpp"
 #include "core/async/runtime.hpp"
+#include "core/download/body_wait.hpp"
 #include "core/download/events.hpp"
 #include "core/download/probe.hpp"
 #include "core/download/segment_plan.hpp"
@@ -15,10 +16,6 @@ namespace quillmar::core {
 namespace {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
-
-// How often a worker that waits for a whole block counts what has arrived meanwhile, so that
-// progress and speed move with the bytes rather than in steps of a block.
-constexpr Duration kCountStep = std::chrono::milliseconds(250);
 
 void add_unwritten(SegmentJob& job, std::size_t index, std::uint64_t n) {
     std::lock_guard lock(job.mutex);
@@ -127,8 +124,7 @@ std::expected<void, DownloadError> check_ranged_answer(const HttpResponse& respo
 struct Reception {
     std::vector<char> buffer;
     std::optional<FlushInFlight> in_flight;
-    bool waiting = false;       // the loop waits for body
-    SteadyTime waiting_since;   // since when, on the clock seam
+    BodyWatch watch;
     std::uint64_t passed = 0;   // body bytes taken and let through by the limiters
     std::uint64_t counted = 0;  // body bytes counted as received (see count_up_to)
 };
@@ -201,36 +197,13 @@ asio::awaitable<std::expected<ReadEnd, DownloadError>> read_body(
             continue;
         }
         if (state == HttpResponse::BodyState::Pending) {
-            rx.waiting = true;
-            rx.waiting_since = steady_now();
+            rx.watch.waiting = true;
+            rx.watch.waiting_since = steady_now();
             co_await response.wait_body(job->block_size);
-            rx.waiting = false;
+            rx.watch.waiting = false;
             continue;
         }
         co_return state == HttpResponse::BodyState::End ? ReadEnd::BodyEnded : ReadEnd::BodyFailed;
-    }
-}
-
-// Completes once the read loop has waited for body for the whole data deadline, counted from
-// the later of the start of its wait and the last byte that arrived. Meanwhile, without a
-// limit, counts every kCountStep what has arrived and the loop has not taken yet (it waits for
-// whole blocks). Under a limit bytes count only as the limiters let them through.
-asio::awaitable<void> watch_body(SegmentJob& job, std::size_t index, const HttpResponse& response,
-                                 Reception& rx) {
-    for (;;) {
-        Duration left = kDataDeadline;
-        if (rx.waiting) {
-            const auto from = std::max(rx.waiting_since, response.last_arrival());
-            const auto now = steady_now();
-            if (now - from >= kDataDeadline) {
-                co_return;
-            }
-            left = from + kDataDeadline - now;
-        }
-        co_await sleep_for(std::min(left, kCountStep));
-        if (limited_piece_size(job.limiters) == 0) {
-            count_up_to(job, index, rx, response.body_received());
-        }
     }
 }
 
@@ -282,8 +255,16 @@ asio::awaitable<std::expected<void, DownloadError>> attempt(const std::shared_pt
         co_return after_flush(flushed, std::move(outcome));
     };
 
-    auto ended = co_await with_cancel(job->stop, first_of(read_body(job, index, response, rx),
-                                                          watch_body(*job, index, response, rx)));
+    // Without a limit, what has arrived counts while the loop waits for a whole block; under a
+    // limit bytes count only as the limiters let them through.
+    auto count_arrivals = [&job, index, &response, &rx] {
+        if (limited_piece_size(job->limiters) == 0) {
+            count_up_to(*job, index, rx, response.body_received());
+        }
+    };
+    auto ended = co_await with_cancel(
+        job->stop, first_of(read_body(job, index, response, rx),
+                            watch_body(response, rx.watch, kDataDeadline, count_arrivals)));
     if (!ended) {
         co_return co_await finish({});  // stopped
     }
