@@ -1,8 +1,7 @@
 #pragma once
-// Waiting for a response body: the data deadline, a stop token, and a regular look at what has
-// arrived meanwhile. Engine runtime only.
+// Watching a response body while a read loop takes it: the data deadline, and a regular look at
+// what has arrived meanwhile. Engine runtime only.
 
-#include "core/async/cancellation.hpp"
 #include "core/async/clock.hpp"
 #include "core/http/http_client.hpp"
 
@@ -12,18 +11,6 @@
 #include <functional>
 
 namespace quillmar::core {
-
-enum class BodyWait {
-    Ready,     // at least the wanted amount arrived, or the body ended or failed
-    Stopped,   // the token fired
-    TimedOut,  // nothing arrived for the whole deadline
-};
-
-// Waits until `min_bytes` of body are buffered (or the body ended or failed). The deadline is
-// counted from the start of the wait and restarts with every byte that arrives, so a slow but
-// steady body never times out while waiting for a large piece.
-asio::awaitable<BodyWait> wait_for_body(HttpResponse& response, std::size_t min_bytes,
-                                        Duration deadline, CancellationToken token);
 
 // What a read loop tells watch_body. Touched only by the task that runs both.
 struct BodyWatch {

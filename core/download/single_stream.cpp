@@ -19,6 +19,9 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kWriteBufferSize = 262144;
 constexpr auto kPublishInterval = 250ms;
+// The least the body is taken in while it goes on: fewer, larger writes; progress does not wait
+// for it (see copy_body).
+constexpr std::size_t kStreamPiece = 65536;
 
 // Sequential writes through a buffer of 256 KiB; a full buffer is written out first, and a
 // chunk too large for the buffer goes straight to the file.
@@ -105,24 +108,48 @@ asio::awaitable<std::expected<HttpResponse, DownloadResult>> send_request(
 
 enum class BodyEnd { Complete, Stopped };
 
-// Copies the body through `writer`, charging the limiters and publishing progress at most
-// every kPublishInterval; `downloaded` counts the bytes written.
-asio::awaitable<std::expected<BodyEnd, DownloadError>> copy_body(
+// How far the copy of the body has come. Touched only by the download's own task.
+struct StreamCopy {
+    BodyWatch watch;
+    std::uint64_t passed = 0;     // bytes taken and let through by the limiters
+    std::uint64_t counted = 0;    // bytes counted as received: what progress shows
+    std::uint64_t published = 0;  // the count last published
+    std::uint64_t written = 0;    // bytes handed to the writer
+    SteadyTime last_publication;
+};
+
+// Publishes the count when it moved and kPublishInterval has passed since the last time.
+void publish_if_due(StreamCopy& copy, ProgressSender& progress) {
+    const auto now = steady_now();
+    if (copy.counted != copy.published && now - copy.last_publication >= kPublishInterval) {
+        progress.send_modify([&](DownloadProgress& p) { p.downloaded = copy.counted; });
+        copy.published = copy.counted;
+        copy.last_publication = now;
+    }
+}
+
+// Counts the body's bytes up to `total` as received, once each.
+void count_up_to(StreamCopy& copy, std::uint64_t total, ProgressSender& progress) {
+    if (total > copy.counted) {
+        copy.counted = total;
+        publish_if_due(copy, progress);
+    }
+}
+
+// Takes the body in pieces of at least kStreamPiece and writes them through `writer`, each once
+// the limiters have let it through; what they let through counts as it passes.
+asio::awaitable<std::expected<BodyEnd, DownloadError>> read_body(
     HttpResponse& response, BufferedWriter& writer, const std::vector<SpeedLimiterHandle>& limiters,
-    const CancellationToken& token, ProgressSender& progress, std::uint64_t& downloaded) {
-    auto last_publication = steady_now();
+    const CancellationToken& token, StreamCopy& copy, ProgressSender& progress) {
     std::vector<char> chunk;
     for (;;) {
         chunk.clear();
-        const auto state = response.take_body(chunk);
+        const auto state = response.take_body(chunk, kStreamPiece);
         if (state == HttpResponse::BodyState::Pending) {
-            const auto waited = co_await wait_for_body(response, 65536, kDataDeadline, token);
-            if (waited == BodyWait::Stopped) {
-                co_return BodyEnd::Stopped;
-            }
-            if (waited == BodyWait::TimedOut) {
-                co_return std::unexpected(DownloadError::timeout());
-            }
+            copy.watch.waiting = true;
+            copy.watch.waiting_since = steady_now();
+            co_await response.wait_body(kStreamPiece);
+            copy.watch.waiting = false;
             continue;
         }
         if (state == HttpResponse::BodyState::Failed) {
@@ -131,21 +158,44 @@ asio::awaitable<std::expected<BodyEnd, DownloadError>> copy_body(
         if (state == HttpResponse::BodyState::End) {
             co_return BodyEnd::Complete;
         }
-        co_await transfer_with_limit(limiters, chunk.size(), token);
-        // A stop ends the copy here: the chunk the limiters were holding back is neither
-        // written nor counted, and nothing after it is taken.
+        co_await transfer_with_limit(limiters, chunk.size(), token, [&](std::uint64_t n) {
+            copy.passed += n;
+            count_up_to(copy, copy.passed, progress);
+        });
+        // A stop ends the copy here: of the piece the limiters were holding back nothing more
+        // is counted and nothing is written, and nothing after it is taken.
         if (token.is_cancelled()) {
             co_return BodyEnd::Stopped;
         }
         if (auto written = co_await writer.write(chunk); !written) {
             co_return std::unexpected(written.error());
         }
-        downloaded += chunk.size();
-        if (const auto now = steady_now(); now - last_publication >= kPublishInterval) {
-            progress.send_modify([&](DownloadProgress& p) { p.downloaded = downloaded; });
-            last_publication = now;
-        }
+        copy.written += chunk.size();
     }
+}
+
+// Copies the body through `writer` until it ends, fails, stalls for the data deadline or the
+// token fires. Progress counts the bytes as they arrive (under a limit, as the limiters let them
+// through) and is published at most every kPublishInterval.
+asio::awaitable<std::expected<BodyEnd, DownloadError>> copy_body(
+    HttpResponse& response, BufferedWriter& writer, const std::vector<SpeedLimiterHandle>& limiters,
+    const CancellationToken& token, ProgressSender& progress, StreamCopy& copy) {
+    auto count_arrivals = [&] {
+        if (limited_piece_size(limiters) == 0) {
+            count_up_to(copy, response.body_received(), progress);
+        }
+        publish_if_due(copy, progress);
+    };
+    auto ended = co_await with_cancel(
+        token, first_of(read_body(response, writer, limiters, token, copy, progress),
+                        watch_body(response, copy.watch, kDataDeadline, count_arrivals)));
+    if (!ended) {
+        co_return BodyEnd::Stopped;
+    }
+    if (!*ended) {
+        co_return std::unexpected(DownloadError::timeout());
+    }
+    co_return std::move(**ended);
 }
 
 // The rest of the buffer written, the file synced and closed, and renamed to its final name.
@@ -183,14 +233,15 @@ asio::awaitable<DownloadResult> single_stream_download(
         co_return std::unexpected(opened.error());
     }
     BufferedWriter writer(std::move(*opened));
-    std::uint64_t downloaded = 0;
+    StreamCopy copy;
+    copy.last_publication = steady_now();
     progress.send_modify([](DownloadProgress& p) {
         p.downloaded = 0;
         p.connections = 1;
     });
     auto publish_end = [&] {
         progress.send_modify([&](DownloadProgress& p) {
-            p.downloaded = downloaded;
+            p.downloaded = copy.counted;
             p.connections = 0;
         });
     };
@@ -203,7 +254,7 @@ asio::awaitable<DownloadResult> single_stream_download(
         co_return std::unexpected(std::move(error));
     };
 
-    auto copied = co_await copy_body(*response, writer, limiters, token, progress, downloaded);
+    auto copied = co_await copy_body(*response, writer, limiters, token, progress, copy);
     if (!copied) {
         co_return co_await fail(std::move(copied.error()));
     }
@@ -213,8 +264,9 @@ asio::awaitable<DownloadResult> single_stream_download(
         publish_end();
         co_return Stopped{false};
     }
+    copy.counted = copy.written;  // the whole body: all of it taken and written
     publish_end();
-    if (expected_size && downloaded < *expected_size) {
+    if (expected_size && copy.written < *expected_size) {
         co_return co_await fail(DownloadError::incomplete());
     }
     if (auto finished = co_await finish_file(writer, part_path, final_path); !finished) {

@@ -94,6 +94,44 @@ TEST_F(DownloadTest, StopWhileALimitedStreamFlows) {
     EXPECT_LT(r.progress.downloaded, kStopAt + 1048576);
 }
 
+TEST_F(DownloadTest, StreamProgressCountsBytesAsTheyArrive) {
+    // 30000 bytes, then the server holds back the rest: far less than a block, and progress
+    // shows them while they are all there is.
+    server.serve_generated("/trickle.bin", 1 << 20, 36, ResourceOptions{.accept_ranges = false});
+    server.add_fault("/trickle.bin", Fault{.request = 2,
+                                           .only = true,
+                                           .stall_for = std::chrono::milliseconds(5000),
+                                           .stall_after_bytes = 30000});
+    std::uint64_t seen = 0;
+    auto r = run_and_stop("/trickle.bin", options(1), [&](const DownloadProgress& p) {
+        seen = p.downloaded;
+        return seen > 0;
+    });
+    EXPECT_EQ(r.stopped_keeping(), false) << (r.completed() ? "completed" : r.error());
+    EXPECT_EQ(seen, 30000u);
+    EXPECT_FALSE(exists("trickle.bin.qmpart"));
+}
+
+TEST_F(DownloadTest, LimitedStreamProgressMovesInSmallSteps) {
+    ClockOverride clock(10.0);
+    server.serve_generated("/paced.bin", 16 << 20, 37, ResourceOptions{.accept_ranges = false});
+    auto o = options(1);
+    o.limiters = {SpeedLimiter::create(32768), SpeedLimiter::create(0)};
+    std::vector<std::uint64_t> seen{0};
+    auto r = run_and_stop("/paced.bin", o, [&](const DownloadProgress& p) {
+        if (seen.back() != p.downloaded) {
+            seen.push_back(p.downloaded);
+        }
+        return p.downloaded >= 200000;
+    });
+    EXPECT_EQ(r.stopped_keeping(), false) << (r.completed() ? "completed" : r.error());
+    ASSERT_GE(seen.size(), 3u);
+    // Bytes count as the limiter lets them through, not a whole received block at a time.
+    for (std::size_t i = 1; i < seen.size(); ++i) {
+        EXPECT_LT(seen[i] - seen[i - 1], 262144u) << "step " << i;
+    }
+}
+
 TEST_F(DownloadTest, ErrorStatusFromTheProbe) {
     auto r = run("/missing", options(4));
     ASSERT_FALSE(r.result);
