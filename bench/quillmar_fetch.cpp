@@ -8,6 +8,7 @@
 // SIGINT or SIGTERM stops the download and keeps its progress (a second run resumes it). At the
 // end one JSON line goes to standard output:
 //   {"file":..., "bytes":..., "seconds":..., "connections":..., "outcome":...}
+// and with --hls also "held": the most bytes of segment bodies held in memory at once.
 // Exit status: 0 completed, 2 stopped, 1 failed or bad arguments.
 
 #include "core/async/runtime.hpp"
@@ -114,14 +115,15 @@ std::optional<Arguments> parse(int argc, char** argv, std::string& problem) {
 }
 
 asio::awaitable<DownloadResult> fetch(Arguments args, HttpClient client, CancellationToken token,
-                                      ProgressSender progress) {
+                                      ProgressSender progress, std::uint64_t* held) {
     DownloadOptions options;
     options.connections = args.connections;
     options.limiters = {SpeedLimiter::create(args.limit), SpeedLimiter::create(0)};
     if (args.hls) {
         co_return co_await hls::hls_download(
             std::move(args.url), std::move(args.folder), std::move(args.name), std::move(options),
-            std::move(client), std::move(token), std::move(progress));
+            std::move(client), std::move(token), std::move(progress),
+            hls::HlsMemory{.peak_held = held});
     }
     co_return co_await segmented_download(std::move(args.url), std::move(args.folder),
                                           std::move(args.name), std::move(options),
@@ -166,10 +168,11 @@ int main(int argc, char** argv) {
     const auto start = std::chrono::steady_clock::now();
     DownloadResult result = std::unexpected(DownloadError::internal("not run"));
     DownloadProgress last;
+    std::uint64_t held = 0;
     {
         Runtime rt(RuntimeOptions{.worker_threads = 4, .blocking_threads = 4});
         auto [tx, rx] = Watch<DownloadProgress>::channel(DownloadProgress{});
-        result = rt.block_on(fetch(*args, *client, token, std::move(tx)));
+        result = rt.block_on(fetch(*args, *client, token, std::move(tx), &held));
         last = rx.borrow();
     }
     const double seconds =
@@ -193,6 +196,9 @@ int main(int argc, char** argv) {
     line["seconds"] = seconds;
     line["connections"] = args->connections;
     line["outcome"] = outcome;
+    if (args->hls) {
+        line["held"] = held;
+    }
     if (!result) {
         line["error"] = result.error().to_string();
     }

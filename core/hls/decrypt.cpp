@@ -4,11 +4,9 @@ namespace quillmar::core::hls {
 
 std::expected<Bytes, DownloadError> decrypt_hls_segment(const AesKey& key, const AesIv& iv,
                                                         Bytes data) {
-    const auto length = aes128_cbc_decrypt_in_place(
-        key, iv, std::span(reinterpret_cast<std::uint8_t*>(data.data()), data.size()));
-    if (!length)
+    Aes128CbcDecryptor decryptor(key, iv);
+    if (!decryptor.update(data) || !decryptor.finish(data))
         return std::unexpected(DownloadError::hls(kDecryptFailed));
-    data.resize(*length);
     return data;
 }
 

@@ -14,7 +14,7 @@ using Bytes = std::vector<char>;
 
 inline constexpr const char* kDecryptFailed = "could not decrypt a segment (wrong key?)";
 
-// The plain bytes of an AES-128-CBC segment with PKCS#7 padding; works in place on `data`.
+// The plain bytes of a whole AES-128-CBC segment with PKCS#7 padding; works in place on `data`.
 // Any failure (empty, not whole blocks, bad padding) is the `Hls` error kDecryptFailed.
 std::expected<Bytes, DownloadError> decrypt_hls_segment(const AesKey& key, const AesIv& iv,
                                                         Bytes data);

@@ -64,16 +64,16 @@ bool same_section(const Shared<InitSection>& a, const Shared<InitSection>& b) {
 
 asio::awaitable<JobResult> segment_job(std::shared_ptr<HlsFetchContext> context,
                                        std::shared_ptr<const MediaPlaylist> media,
-                                       std::uint64_t index) {
-    co_return co_await fetch_hls_segment(*context, media->segments[index]);
+                                       std::uint64_t index, BodySink& out) {
+    co_return co_await fetch_hls_segment(*context, media->segments[index], out);
 }
 
 DownloadError io_error(const std::error_code& error) {
     return DownloadError::io_code(error);
 }
 
-// Runs one call on the part file on the blocking pool. The file grows by whole segments written
-// at its end; a write has reached the operating system when this returns, so there are never
+// Runs one call on the part file on the blocking pool. The file grows at its end as segments
+// arrive; a write has reached the operating system when this returns, so there are never
 // pending writes to wait for.
 template <typename Call>
 asio::awaitable<std::expected<void, DownloadError>> part_file_call(Call call) {
@@ -114,6 +114,37 @@ struct HlsRun {
         failure = std::move(error);
         return Ending::Failed;
     }
+    // Cuts the file back to `length`: what lies past it is no whole segment.
+    asio::awaitable<std::expected<void, DownloadError>> cut(std::uint64_t length) {
+        co_return co_await part_file_call([f = &*file, length] { return f->set_length(length); });
+    }
+};
+
+// A body written at the end of the partial-data file as it arrives; another attempt starts
+// over at the same place.
+class PartFileSink final : public BodySink {
+  public:
+    PartFileSink(HlsRun& run, std::uint64_t start) : run_(run), start_(start) {}
+
+    asio::awaitable<void> room() override { co_return; }
+    asio::awaitable<std::expected<void, DownloadError>> put(Bytes piece) override {
+        auto written = co_await part_file_call(
+            [f = &*run_.file, data = std::string_view(piece.data(), piece.size()),
+             offset = start_ + written_] { return f->write_at(data, offset); });
+        written_ += piece.size();
+        recycle_body_buffer(std::move(piece));
+        co_return written;
+    }
+    asio::awaitable<std::expected<void, DownloadError>> restart() override {
+        written_ = 0;
+        co_return co_await run_.cut(start_);
+    }
+    std::uint64_t written() const { return written_; }
+
+  private:
+    HlsRun& run_;
+    std::uint64_t start_;
+    std::uint64_t written_ = 0;
 };
 
 // The media playlist behind the link, checked to be one that can be downloaded; the outcome
@@ -187,22 +218,63 @@ asio::awaitable<Ending> write_section(HlsRun& run, const MediaSegment& segment,
     if (same_section(segment.init_section, run.current_section))
         co_return Ending::Completed;
     const auto& init = *segment.init_section;
-    auto section = co_await with_cancel(token, hls_fetch(*run.context, init.url, init.byte_range));
-    if (!section)
+    PartFileSink sink(run, run.bytes + step);
+    auto fetched =
+        co_await with_cancel(token, hls_fetch_into(*run.context, init.url, init.byte_range, sink));
+    if (!fetched)
         co_return Ending::Stopped;
-    if (!*section)
-        co_return run.fail(std::move(section->error()));
-    auto append_section = [file = &*run.file,
-                           data = std::string_view((*section)->data(), (*section)->size()),
-                           offset = run.bytes + step] {
-        return file->write_at(data, offset);
-    };
-    if (auto appended = co_await part_file_call(append_section); !appended)
-        co_return run.fail(std::move(appended.error()));
-    step += (*section)->size();
-    run.context->buffers.give(std::move(**section));
+    if (!*fetched)
+        co_return run.fail(std::move(fetched->error()));
+    step += sink.written();
     run.current_section = segment.init_section;
     co_return Ending::Completed;
+}
+
+// Writes the body of the segment the stream hands out after `step` bytes (its section), as its
+// job delivers it; another attempt of the job cuts the file back to the segment's start first.
+// `length` becomes the body's length.
+asio::awaitable<Ending> write_body(HlsRun& run, SegmentJobStream& jobs,
+                                   const CancellationToken& token, std::uint64_t step,
+                                   std::uint64_t& length) {
+    const std::uint64_t start = run.bytes + step;
+    std::uint64_t attempt = 0;
+    length = 0;
+    for (;;) {
+        auto batch = co_await with_cancel(token, jobs.take());
+        if (!batch)
+            co_return Ending::Stopped;
+        if (batch->attempt != attempt) {
+            attempt = batch->attempt;
+            length = 0;
+            if (auto cut = co_await run.cut(start); !cut) {
+                jobs.written(*batch);
+                co_return run.fail(std::move(cut.error()));
+            }
+        }
+        if (!batch->pieces.empty()) {
+            // One call for the whole batch: fewer hops to the blocking pool.
+            auto append = [f = &*run.file, pieces = &batch->pieces,
+                           offset = start + length]() -> std::expected<void, std::error_code> {
+                std::uint64_t at = offset;
+                for (const auto& piece : *pieces) {
+                    if (auto written = f->write_at({piece.data(), piece.size()}, at); !written)
+                        return written;
+                    at += piece.size();
+                }
+                return {};
+            };
+            auto appended = co_await part_file_call(append);
+            for (const auto& piece : batch->pieces) length += piece.size();
+            jobs.written(*batch);
+            if (!appended)
+                co_return run.fail(std::move(appended.error()));
+        }
+        if (batch->end) {
+            if (!*batch->end)
+                co_return run.fail(std::move(batch->end->error()));
+            co_return Ending::Completed;
+        }
+    }
 }
 
 // Writes the segments in order as their jobs deliver them, publishing progress and saving
@@ -212,35 +284,23 @@ asio::awaitable<Ending> write_segments(HlsRun& run, SegmentJobStream& jobs,
                                        std::uint64_t bound) {
     auto last_progress = steady_now();
     auto last_state = last_progress;
-    for (;;) {
-        auto next = co_await with_cancel(token, jobs.next());
-        if (!next)
-            co_return Ending::Stopped;
-        if (!*next)
-            co_return Ending::Completed;  // every segment is in the file
-        auto& [index, body] = **next;
-        if (!body)
-            co_return run.fail(std::move(body.error()));
+    while (const auto index = jobs.next_segment()) {
         std::uint64_t step = 0;
         if (const auto ending =
-                co_await write_section(run, run.media->segments[index], token, step);
+                co_await write_section(run, run.media->segments[*index], token, step);
             ending != Ending::Completed) {
             co_return ending;
         }
-        auto append_body = [file = &*run.file, data = std::string_view(body->data(), body->size()),
-                            offset = run.bytes + step] {
-            return file->write_at(data, offset);
-        };
-        if (auto appended = co_await part_file_call(append_body); !appended)
-            co_return run.fail(std::move(appended.error()));
-        step += body->size();
-        run.bytes += step;
-        run.done = index + 1;
+        std::uint64_t length = 0;
+        if (const auto ending = co_await write_body(run, jobs, token, step, length);
+            ending != Ending::Completed) {
+            co_return ending;
+        }
+        run.bytes += step + length;
+        run.done = *index + 1;
         emit_event(EventLevel::Debug, kHlsTarget, "segment written", [&] {
-            return Fields{{"segment", std::to_string(index)},
-                          {"bytes", std::to_string(body->size())}};
+            return Fields{{"segment", std::to_string(*index)}, {"bytes", std::to_string(length)}};
         });
-        run.context->buffers.give(std::move(*body));
 
         const auto now = steady_now();
         if (now - last_progress >= kProgressInterval) {
@@ -253,10 +313,16 @@ asio::awaitable<Ending> write_segments(HlsRun& run, SegmentJobStream& jobs,
             last_state = now;
         }
     }
+    co_return Ending::Completed;  // every segment is in the file
 }
 
 // After the loop: the record saved on a failure or stop, else the final file in place.
 asio::awaitable<Outcome> finish_run(HlsRun& run, Ending ending, ProgressSender& progress) {
+    if (ending != Ending::Completed) {
+        // Part of a segment may lie past the record; a resumed run would cut it too, but it
+        // should not take the disk until then. A failure here changes nothing of the outcome.
+        (void)co_await run.cut(run.bytes);
+    }
     if (ending == Ending::Failed) {
         if (auto saved = run.save_state(); !saved) {
             co_return std::unexpected(std::move(saved.error()));
@@ -328,7 +394,7 @@ void publish_hls_progress(ProgressSender& progress, const std::filesystem::path&
 asio::awaitable<Outcome> hls_download(std::string link, std::filesystem::path folder,
                                       std::optional<std::string> file_name, DownloadOptions options,
                                       HttpClient client, CancellationToken token,
-                                      ProgressSender progress) {
+                                      ProgressSender progress, HlsMemory memory) {
     // Start-up: nothing on disk changes before the partial-data file is opened, except the
     // folder.
     auto headers = build_request_headers(options.headers);
@@ -354,14 +420,17 @@ asio::awaitable<Outcome> hls_download(std::string link, std::filesystem::path fo
                                                     options.retries, executor);
     auto jobs = std::make_unique<SegmentJobStream>(
         executor, run.done, run.segments, bound,
-        [context = run.context, media = run.media](std::uint64_t index) {
-            return segment_job(context, media, index);
-        });
+        [context = run.context, media = run.media](std::uint64_t index, BodySink& out) {
+            return segment_job(context, media, index, out);
+        },
+        memory.budget);
     // A resumed file already holds the section in front of its earlier segments.
     if (run.done > 0)
         run.current_section = run.media->segments[run.done - 1].init_section;
 
     const Ending ending = co_await write_segments(run, *jobs, token, progress, bound);
+    if (memory.peak_held)
+        *memory.peak_held = jobs->bodies().peak_held();
     // Jobs still running are abandoned; their requests are dropped.
     jobs.reset();
     update_hls_progress(progress, run.bytes, run.done, run.segments, 0);

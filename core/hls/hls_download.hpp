@@ -11,18 +11,28 @@
 #include "core/async/cancellation.hpp"
 #include "core/download/download_types.hpp"
 #include "core/errors/download_error.hpp"
+#include "core/hls/segment_jobs.hpp"
 #include "core/http/http_client.hpp"
 
 namespace quillmar::core::hls {
 
+// The memory of one run: what the bodies of the segments after the one being written may hold,
+// and where the run reports the most it held at once (for tests and measurements).
+struct HlsMemory {
+    std::uint64_t budget = kHeldBodiesBudget;
+    std::uint64_t* peak_held = nullptr;
+};
+
 // Resolves `link` to a media playlist, fetches its segments (decrypting AES-128 ones) several
 // at a time and appends them in playlist order to "<final>.qmpart", keeping "<final>.qmstate"
-// current so that a later run continues where this one ended. Completed with the final path;
-// Stopped (keeping progress) when `token` fires; otherwise the error that ended the run.
-// Runs as one task on the engine runtime.
+// current so that a later run continues where this one ended. The segment next in order goes
+// to the file as it arrives; the ones after it wait in memory within `memory.budget`.
+// Completed with the final path; Stopped (keeping progress) when `token` fires; otherwise the
+// error that ended the run. Runs as one task on the engine runtime.
 asio::awaitable<std::expected<DownloadOutcome, DownloadError>> hls_download(
     std::string link, std::filesystem::path folder, std::optional<std::string> file_name,
-    DownloadOptions options, HttpClient client, CancellationToken token, ProgressSender progress);
+    DownloadOptions options, HttpClient client, CancellationToken token, ProgressSender progress,
+    HlsMemory memory = {});
 
 // The estimate of the total size: unknown before the first segment, exact after the last,
 // otherwise the mean segment size times the segment count.

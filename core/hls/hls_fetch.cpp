@@ -17,17 +17,6 @@ using namespace std::chrono_literals;
 
 // No piece of body for this long fails the attempt.
 constexpr auto kChunkDeadline = 30s;
-// The body buffer starts with the expected length, up to this much.
-constexpr std::uint64_t kMaxInitialCapacity = 64ULL << 20;
-// A body of unknown length doubles its buffer while small, then grows by this much at a time:
-// doubling a large buffer would hold up to twice the body.
-constexpr std::size_t kGrowthStep = 16U << 20;
-
-// The capacity for at least `needed` bytes in a buffer that holds `capacity`.
-std::size_t grown_capacity(std::size_t needed, std::size_t capacity) {
-    const std::size_t step = std::min(std::max<std::size_t>(capacity, 64U << 10), kGrowthStep);
-    return std::max(needed, capacity + step);
-}
 
 struct BodyLimit {
     std::uint64_t max = kMaxSegmentBody;
@@ -42,10 +31,93 @@ DownloadError key_length_error(std::uint64_t length) {
     return DownloadError::hls("the decryption key is " + std::to_string(length) + " bytes, not 16");
 }
 
-// One attempt: request, status check, body collection.
-asio::awaitable<std::expected<Bytes, DownloadError>> fetch_once(
+// A body kept in memory in the pieces it arrived in, joined once at its end: the result holds
+// exactly the body, and no piece is copied more than once however long the body turns out.
+class CollectingSink final : public BodySink {
+  public:
+    asio::awaitable<void> room() override { co_return; }
+    asio::awaitable<std::expected<void, DownloadError>> put(Bytes piece) override {
+        size_ += piece.size();
+        pieces_.push_back(std::move(piece));
+        co_return std::expected<void, DownloadError>{};
+    }
+    asio::awaitable<std::expected<void, DownloadError>> restart() override {
+        for (auto& piece : pieces_) recycle_body_buffer(std::move(piece));
+        pieces_.clear();
+        size_ = 0;
+        co_return std::expected<void, DownloadError>{};
+    }
+    Bytes join() {
+        Bytes body;
+        body.reserve(size_);
+        for (auto& piece : pieces_) {
+            body.insert(body.end(), piece.begin(), piece.end());
+            recycle_body_buffer(std::move(piece));
+        }
+        pieces_.clear();
+        return body;
+    }
+
+  private:
+    std::vector<Bytes> pieces_;
+    std::size_t size_ = 0;
+};
+
+// Decrypts an AES-128 segment on its way to `out`. The cipher chain runs across the pieces;
+// the last block, which carries the padding, goes out at finish().
+class DecryptingSink final : public BodySink {
+  public:
+    DecryptingSink(BodySink& out, const AesKey& key, const AesIv& iv)
+        : out_(out), decryptor_(key, iv) {}
+
+    asio::awaitable<void> room() override { co_await out_.room(); }
+    asio::awaitable<std::expected<void, DownloadError>> put(Bytes piece) override {
+        if (!decryptor_.update(piece))
+            co_return std::unexpected(DownloadError::hls(kDecryptFailed));
+        if (piece.empty()) {
+            recycle_body_buffer(std::move(piece));
+            co_return std::expected<void, DownloadError>{};
+        }
+        co_return co_await out_.put(std::move(piece));
+    }
+    asio::awaitable<std::expected<void, DownloadError>> restart() override {
+        decryptor_.reset();
+        co_return co_await out_.restart();
+    }
+    // The end of the body: the last block without its padding.
+    asio::awaitable<std::expected<void, DownloadError>> finish() {
+        Bytes tail;
+        if (!decryptor_.finish(tail))
+            co_return std::unexpected(DownloadError::hls(kDecryptFailed));
+        if (tail.empty())
+            co_return std::expected<void, DownloadError>{};
+        co_return co_await out_.put(std::move(tail));
+    }
+
+  private:
+    BodySink& out_;
+    Aes128CbcDecryptor decryptor_;
+};
+
+// Waits until a whole block of body has arrived, or its end, or a failure. False once 30 s
+// passed without a byte (counted from the start of the wait or the last byte, whichever is
+// later, so a slow but steady body never times out).
+asio::awaitable<bool> wait_for_block(HttpResponse& response, std::size_t block) {
+    const auto started = steady_now();
+    for (;;) {
+        const auto from = std::max(started, response.last_arrival());
+        const auto now = steady_now();
+        if (now - from >= kChunkDeadline)
+            co_return false;
+        if (co_await with_timeout(from + kChunkDeadline - now, response.wait_body(block)))
+            co_return true;
+    }
+}
+
+// One attempt: request, status check, body to the sink.
+asio::awaitable<std::expected<void, DownloadError>> fetch_once(
     const HlsFetchContext& context, std::string_view url, const std::optional<ByteRange>& range,
-    const BodyLimit& limit) {
+    const BodyLimit& limit, BodySink& sink) {
     HttpRequest request{std::string(url), context.headers_for(url)};
     if (range) {
         if (range->length > limit.max)
@@ -55,6 +127,10 @@ asio::awaitable<std::expected<Bytes, DownloadError>> fetch_once(
             co_return std::unexpected(DownloadError::hls("bad byte range in playlist"));
         request.headers.set("range", *value);
     }
+    // Pieces are taken whole, so each one held in memory is as full as it is large.
+    const std::size_t block = request.body_block_size;
+    // No request while the sink could not take its body: it would only hold a connection.
+    co_await sink.room();
     // The head falls under the data deadline too: a server that accepts and never answers
     // would otherwise hold the segment, and with it the whole download, for ever.
     auto sent = co_await with_timeout(kChunkDeadline, context.client.get(std::move(request)));
@@ -80,53 +156,47 @@ asio::awaitable<std::expected<Bytes, DownloadError>> fetch_once(
             co_return std::unexpected(limit.too_large(*expected));
     }
 
-    Bytes body = context.buffers.take(
-        static_cast<std::size_t>(std::min(expected.value_or(0), kMaxInitialCapacity)));
+    std::uint64_t received = 0;
     for (;;) {
-        // A fresh buffer each time: the client keeps the one it is handed, so holding on to
-        // ours would double what every request keeps in memory.
+        // While the sink has no room the body stays with the client, which pauses the transfer.
+        co_await sink.room();
         Bytes piece;
-        const auto state = response->take_body(piece);
+        const auto state = response->take_body(piece, block);
         if (state == HttpResponse::BodyState::Pending) {
-            if (!co_await with_timeout(kChunkDeadline, response->wait_body())) {
+            if (!co_await wait_for_block(*response, block))
                 co_return std::unexpected(DownloadError::timeout());
-            }
             continue;
         }
-        if (state == HttpResponse::BodyState::Failed) {
+        if (state == HttpResponse::BodyState::Failed)
             co_return std::unexpected(response->body_error());
-        }
         if (state == HttpResponse::BodyState::End)
             break;
 
         co_await transfer_with_limit(context.limiters, piece.size(), context.token);
-        if (body.capacity() - body.size() < piece.size()) {
-            // Past the initial reservation a declared length is taken whole.
-            const std::size_t needed = body.size() + piece.size();
-            body.reserve(expected && needed <= *expected ? static_cast<std::size_t>(*expected)
-                                                         : grown_capacity(needed, body.capacity()));
-        }
-        body.insert(body.end(), piece.begin(), piece.end());
-        if (range && body.size() >= range->length)
+        if (range && piece.size() > range->length - received)
+            piece.resize(static_cast<std::size_t>(range->length - received));
+        received += piece.size();
+        if (received > limit.max)
+            co_return std::unexpected(limit.too_large(received));
+        if (auto put = co_await sink.put(std::move(piece)); !put)
+            co_return put;
+        // The rest of a longer answer is not read.
+        if (range && received >= range->length)
             break;
-        if (body.size() > limit.max)
-            co_return std::unexpected(limit.too_large(body.size()));
     }
-    if (range && body.size() > range->length)
-        body.resize(static_cast<std::size_t>(range->length));
-    if (expected && body.size() < *expected)
+    if (expected && received < *expected)
         co_return std::unexpected(DownloadError::incomplete());
-    co_return body;
+    co_return std::expected<void, DownloadError>{};
 }
 
-asio::awaitable<std::expected<Bytes, DownloadError>> fetch_with_retries(
+asio::awaitable<std::expected<void, DownloadError>> fetch_with_retries(
     const HlsFetchContext& context, std::string_view url, std::optional<ByteRange> range,
-    BodyLimit limit) {
+    BodyLimit limit, BodySink& sink) {
     if (range && range->length == 0)
-        co_return Bytes{};  // nothing to ask for
+        co_return std::expected<void, DownloadError>{};  // nothing to ask for
     std::uint32_t attempt = 0;
     for (;;) {
-        auto result = co_await fetch_once(context, url, range, limit);
+        auto result = co_await fetch_once(context, url, range, limit, sink);
         if (result || !result.error().is_transient() || attempt >= context.retries) {
             co_return result;
         }
@@ -137,10 +207,24 @@ asio::awaitable<std::expected<Bytes, DownloadError>> fetch_with_retries(
                 {"attempt", std::to_string(attempt)},
                 {"error", result.error().to_string()}};
         });
+        // What the failed attempt delivered goes before the pause, and with it its memory.
+        if (auto restarted = co_await sink.restart(); !restarted)
+            co_return restarted;
         const auto pause = std::chrono::seconds(1LL << std::min<std::uint32_t>(attempt, 4));
         if (!co_await sleep_for(pause, context.token))
             co_return result;
     }
+}
+
+asio::awaitable<std::expected<Bytes, DownloadError>> collect(const HlsFetchContext& context,
+                                                             std::string_view url,
+                                                             std::optional<ByteRange> range,
+                                                             BodyLimit limit) {
+    CollectingSink sink;
+    auto fetched = co_await fetch_with_retries(context, url, range, std::move(limit), sink);
+    if (!fetched)
+        co_return std::unexpected(std::move(fetched.error()));
+    co_return sink.join();
 }
 
 }  // namespace
@@ -155,9 +239,7 @@ HlsFetchContext::HlsFetchContext(HeaderMap headers_, std::string link_,
     , client(std::move(client_))
     , token(std::move(token_))
     , retries(retries_)
-    , key_lock(std::move(executor))
-    // One buffer per job of the largest fetch bound, one being written, one spare.
-    , buffers(18, kMaxInitialCapacity) {}
+    , key_lock(std::move(executor)) {}
 
 HeaderMap HlsFetchContext::headers_for(std::string_view url) const {
     return headers_for_stream_part(headers, link, url);
@@ -170,10 +252,18 @@ std::optional<std::string> range_header_value(const ByteRange& range) {
            std::to_string(range.offset + (range.length - 1));
 }
 
+asio::awaitable<std::expected<void, DownloadError>> hls_fetch_into(const HlsFetchContext& context,
+                                                                   std::string_view url,
+                                                                   std::optional<ByteRange> range,
+                                                                   BodySink& sink) {
+    return fetch_with_retries(context, url, range, BodyLimit{kMaxSegmentBody, segment_too_large},
+                              sink);
+}
+
 asio::awaitable<std::expected<Bytes, DownloadError>> hls_fetch(const HlsFetchContext& context,
                                                                std::string_view url,
                                                                std::optional<ByteRange> range) {
-    return fetch_with_retries(context, url, range, BodyLimit{kMaxSegmentBody, segment_too_large});
+    return collect(context, url, range, BodyLimit{kMaxSegmentBody, segment_too_large});
 }
 
 asio::awaitable<std::expected<AesKey, DownloadError>> hls_segment_key(HlsFetchContext& context,
@@ -183,8 +273,7 @@ asio::awaitable<std::expected<AesKey, DownloadError>> hls_segment_key(HlsFetchCo
         co_return it->second;
     }
     // A key is 16 bytes: anything longer is refused as soon as it shows, not read to its end.
-    auto body = co_await fetch_with_retries(context, key_url, std::nullopt,
-                                            BodyLimit{16, key_length_error});
+    auto body = co_await collect(context, key_url, std::nullopt, BodyLimit{16, key_length_error});
     if (!body)
         co_return std::unexpected(std::move(body.error()));
     if (body->size() != 16)
@@ -195,13 +284,13 @@ asio::awaitable<std::expected<AesKey, DownloadError>> hls_segment_key(HlsFetchCo
     co_return key;
 }
 
-asio::awaitable<std::expected<Bytes, DownloadError>> fetch_hls_segment(
-    HlsFetchContext& context, const MediaSegment& segment) {
-    auto body = co_await hls_fetch(context, segment.url, segment.byte_range);
-    if (!body)
-        co_return body;
+asio::awaitable<std::expected<void, DownloadError>> fetch_hls_segment(HlsFetchContext& context,
+                                                                      const MediaSegment& segment,
+                                                                      BodySink& out) {
     if (std::holds_alternative<std::monostate>(*segment.key))
-        co_return body;
+        co_return co_await hls_fetch_into(context, segment.url, segment.byte_range, out);
+    // The key comes first: the body is decrypted as it arrives, and goes to the file if the
+    // segment is the one being written.
     if (const auto* unsupported = std::get_if<UnsupportedKey>(&*segment.key)) {
         co_return std::unexpected(DownloadError::hls(
             "protected stream (encryption " + unsupported->description + ") cannot be downloaded"));
@@ -210,8 +299,12 @@ asio::awaitable<std::expected<Bytes, DownloadError>> fetch_hls_segment(
     const auto key = co_await hls_segment_key(context, aes.url);
     if (!key)
         co_return std::unexpected(key.error());
-    const AesIv iv = aes.iv ? *aes.iv : sequence_iv(segment.sequence);
-    co_return decrypt_hls_segment(*key, iv, std::move(*body));
+    DecryptingSink sink(out, *key, aes.iv ? *aes.iv : sequence_iv(segment.sequence));
+    if (auto fetched = co_await hls_fetch_into(context, segment.url, segment.byte_range, sink);
+        !fetched) {
+        co_return fetched;
+    }
+    co_return co_await sink.finish();
 }
 
 }  // namespace quillmar::core::hls

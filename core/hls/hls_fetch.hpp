@@ -1,8 +1,9 @@
 #pragma once
 // Every request of an HLS download after its playlist: media segments, keys and
-// initialisation sections. One GET, optionally for a byte range, whose whole body is collected
-// in memory, with a deadline per piece of body, the download's speed limiters charged, and
-// repetition after transient failures.
+// initialisation sections. One GET, optionally for a byte range, whose body goes to a sink piece
+// by piece as it arrives (or is collected in memory for small things such as keys), with a
+// deadline per piece of body, the download's speed limiters charged, and repetition after
+// transient failures.
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -22,7 +23,7 @@
 #include "core/download/speed_limiter.hpp"
 #include "core/errors/download_error.hpp"
 #include "core/hls/aes128.hpp"
-#include "core/hls/buffer_pool.hpp"
+#include "core/hls/body_sink.hpp"
 #include "core/hls/decrypt.hpp"
 #include "core/hls/playlist.hpp"
 #include "core/http/http_client.hpp"
@@ -47,8 +48,6 @@ struct HlsFetchContext {
     // Keys by key URI, fetched once per run; the lock is held across a key request.
     AsyncMutex key_lock;
     std::map<std::string, AesKey> key_cache;
-    // Body buffers for reuse: hand a body back here once it has been written.
-    mutable BufferPool buffers;
 
     // `headers`, less the site-bound ones when `url` is of another origin than the link.
     HeaderMap headers_for(std::string_view url) const;
@@ -57,11 +56,18 @@ struct HlsFetchContext {
 // The largest body accepted for one request: a segment, a section or a key beyond it fails.
 inline constexpr std::uint64_t kMaxSegmentBody = std::uint64_t{1} << 30;
 
-// One GET of `url` (for `range` when given), with a 30 s deadline per piece of body, the
-// download's limiters charged, and up to `retries` repetitions after transient failures
-// (pauses of 2, 4, 8, 16, 16... seconds). A body above kMaxSegmentBody fails with an `Hls`
-// error as soon as it is declared or has arrived. A zero-length range yields an empty body
-// without a request.
+// One GET of `url` (for `range` when given) whose body goes to `sink` as it arrives, with a 30 s
+// deadline per piece of body, the download's limiters charged, and up to `retries` repetitions
+// after transient failures (pauses of 2, 4, 8, 16, 16... seconds), each announced to the sink
+// first. A body above kMaxSegmentBody fails with an `Hls` error as soon as it is declared or
+// has arrived. A zero-length range yields an empty body without a request. An error of the
+// sink ends the request with it.
+asio::awaitable<std::expected<void, DownloadError>> hls_fetch_into(const HlsFetchContext& context,
+                                                                   std::string_view url,
+                                                                   std::optional<ByteRange> range,
+                                                                   BodySink& sink);
+
+// hls_fetch_into a buffer: the whole body in memory, for bodies known to be small.
 asio::awaitable<std::expected<Bytes, DownloadError>> hls_fetch(const HlsFetchContext& context,
                                                                std::string_view url,
                                                                std::optional<ByteRange> range);
@@ -72,10 +78,12 @@ asio::awaitable<std::expected<Bytes, DownloadError>> hls_fetch(const HlsFetchCon
 asio::awaitable<std::expected<AesKey, DownloadError>> hls_segment_key(HlsFetchContext& context,
                                                                       const std::string& key_url);
 
-// The body of one media segment as it is to be written: fetched, and decrypted when it has an
-// AES-128 key.
-asio::awaitable<std::expected<Bytes, DownloadError>> fetch_hls_segment(HlsFetchContext& context,
-                                                                       const MediaSegment& segment);
+// The body of one media segment as it is to be written, delivered to `out` as it arrives:
+// decrypted on the way when the segment has an AES-128 key (fetched first), the padding
+// removed at its end. A key of an unsupported method fails before anything is fetched.
+asio::awaitable<std::expected<void, DownloadError>> fetch_hls_segment(HlsFetchContext& context,
+                                                                      const MediaSegment& segment,
+                                                                      BodySink& out);
 
 // The "Range" header value for `range` ("bytes=1000-1499"); nothing for an empty range or one
 // whose end does not fit 64 bits.

@@ -1,8 +1,11 @@
 #include "core/hls/segment_jobs.hpp"
 
 #include "core/async/runtime.hpp"
+#include "core/http/http_client.hpp"
 
 #include <algorithm>
+#include <exception>
+#include <utility>
 
 namespace quillmar::core::hls {
 
@@ -10,63 +13,74 @@ std::uint64_t fetch_bound(std::uint64_t connections) {
     return std::clamp<std::uint64_t>(connections, 1, 16);
 }
 
-SegmentJobStream::SegmentJobStream(asio::any_io_executor executor, std::uint64_t first,
-                                   std::uint64_t count, std::uint64_t bound, JobFactory make_job,
-                                   std::uint64_t waiting_budget)
-    : next_start_(first)
-    , next_deliver_(first)
-    , count_(count)
-    , bound_(std::max<std::uint64_t>(bound, 1))
-    , waiting_budget_(waiting_budget)
-    , make_job_(std::move(make_job))
-    , tasks_(std::move(executor)) {}
-
 namespace {
 
-std::uint64_t held_bytes(const JobResult& result) {
-    return result ? result->capacity() : 0;
+// Runs one job and reports how it ended to the segment's queue, whatever happens: the writer
+// waits there for its end.
+asio::awaitable<bool> run_job(std::shared_ptr<SegmentBodies> bodies, std::uint64_t index,
+                              SegmentJobStream::JobFactory make_job) {
+    SegmentQueueSink sink(bodies, index);
+    JobResult result;
+    try {
+        result = co_await make_job(index, sink);
+    } catch (const std::exception& error) {
+        result = std::unexpected(DownloadError::internal(error.what()));
+    }
+    bodies->finish(index, std::move(result));
+    co_return true;
 }
 
 }  // namespace
 
+SegmentJobStream::SegmentJobStream(asio::any_io_executor executor, std::uint64_t first,
+                                   std::uint64_t count, std::uint64_t bound, JobFactory make_job,
+                                   std::uint64_t budget)
+    : current_(first)
+    , next_start_(first)
+    , count_(count)
+    , bound_(std::max<std::uint64_t>(bound, 1))
+    , make_job_(std::move(make_job))
+    , bodies_(std::make_shared<SegmentBodies>(budget))
+    , tasks_(std::move(executor)) {}
+
+SegmentJobStream::~SegmentJobStream() {
+    tasks_.abort_all();
+}
+
 void SegmentJobStream::top_up() {
-    // The segment to hand out next is always started already, so pausing cannot stall the
-    // stream: it waits for that one, which then frees its budget.
-    while (next_start_ < count_ && alive() < bound_ && waiting_bytes_ < waiting_budget_) {
+    // The segment being written is always started, whatever the budget: it frees the budget.
+    while (next_start_ < count_ && next_start_ - current_ < bound_ &&
+           (next_start_ == current_ || !bodies_->over_budget())) {
         const std::uint64_t index = next_start_++;
+        bodies_->open(index);
         // Segments are fetched on the runtime's workers in turn: one thread cannot keep up
         // with many fast connections.
-        index_of_.emplace(tasks_.spawn_on(next_worker_or(tasks_.executor()), make_job_(index)),
-                          index);
+        tasks_.spawn_on(next_worker_or(tasks_.executor()), run_job(bodies_, index, make_job_));
     }
 }
 
-asio::awaitable<std::optional<std::pair<std::uint64_t, JobResult>>> SegmentJobStream::next() {
-    for (;;) {
-        if (next_deliver_ >= count_)
-            co_return std::nullopt;
-        top_up();
-        if (auto it = ready_.find(next_deliver_); it != ready_.end()) {
-            auto result = std::move(it->second);
-            ready_.erase(it);
-            waiting_bytes_ -= held_bytes(result);
-            co_return std::pair{next_deliver_++, std::move(result)};
-        }
-        auto outcome = co_await tasks_.next();
-        if (!outcome) {
-            // Cannot happen while the segment awaited is unfinished; fail rather than spin.
-            co_return std::pair{next_deliver_++, JobResult(std::unexpected(DownloadError::internal(
-                                                     "segment job vanished before it finished")))};
-        }
-        const auto index = index_of_.extract(outcome->id).mapped();
-        if (outcome->result) {
-            waiting_bytes_ += held_bytes(*outcome->result);
-            ready_.emplace(index, std::move(*outcome->result));
-        } else {
-            ready_.emplace(index, std::unexpected(DownloadError::internal(
-                                      std::move(outcome->result.error().message))));
-        }
-    }
+std::optional<std::uint64_t> SegmentJobStream::next_segment() {
+    if (started_)
+        ++current_;
+    started_ = true;
+    if (current_ >= count_)
+        return std::nullopt;
+    top_up();
+    bodies_->write(current_);
+    return current_;
+}
+
+asio::awaitable<BodyBatch> SegmentJobStream::take() {
+    // Collect the outcomes of ended jobs (each reported its end to its queue already).
+    while (tasks_.size() > tasks_.running()) co_await tasks_.next();
+    co_return co_await bodies_->take();
+}
+
+void SegmentJobStream::written(BodyBatch& batch) {
+    for (auto& piece : batch.pieces) recycle_body_buffer(std::move(piece));
+    batch.pieces.clear();
+    bodies_->release(std::exchange(batch.held, 0));
+    top_up();
 }
 
 }  // namespace quillmar::core::hls

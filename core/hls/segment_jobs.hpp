@@ -1,69 +1,73 @@
 #pragma once
-// The ordered job stream of an HLS download: segment jobs run concurrently, at most `bound` of
-// them alive at once (counting jobs still fetching and finished ones not yet handed out), and
-// their results come out strictly in playlist order. A body that finishes early waits in
-// memory for the earlier ones; while the bodies waiting so hold more than a byte budget, no new
-// job starts, so large segments behind a slow one do not pile up.
+// The ordered job stream of an HLS download: segment jobs run concurrently, at most `bound`
+// segments in progress at once (counting the one being written), and their bodies reach the
+// writer strictly in playlist order. The body of the segment being written streams through;
+// the ones after it wait in memory within a byte budget (see SegmentBodies), and while the
+// budget is used up no new job starts.
+//
+// Thread affinity: one owner task calls the members; the jobs run on the runtime's workers.
 #include <cstdint>
 #include <expected>
 #include <functional>
-#include <map>
+#include <memory>
 #include <optional>
-#include <utility>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/io_context.hpp>
 
 #include "core/async/task_set.hpp"
 #include "core/errors/download_error.hpp"
-#include "core/hls/decrypt.hpp"
+#include "core/hls/body_sink.hpp"
+#include "core/hls/segment_bodies.hpp"
 
 namespace quillmar::core::hls {
 
-using JobResult = std::expected<Bytes, DownloadError>;
+using JobResult = std::expected<void, DownloadError>;
 
 // At most 16 segment jobs: 1 for 0 connections, `connections` up to 16.
 std::uint64_t fetch_bound(std::uint64_t connections);
 
-// The bytes finished bodies may hold while they wait for an earlier segment.
-inline constexpr std::uint64_t kWaitingBodiesBudget = 256ULL << 20;
+// The bytes the bodies of segments after the one being written may hold.
+inline constexpr std::uint64_t kHeldBodiesBudget = 128ULL << 20;
 
 class SegmentJobStream {
   public:
-    using JobFactory = std::function<asio::awaitable<JobResult>(std::uint64_t index)>;
+    // The job of segment `index`, delivering its body to `out`.
+    using JobFactory =
+        std::function<asio::awaitable<JobResult>(std::uint64_t index, BodySink& out)>;
 
-    // Jobs for the segments `first` to `count` - 1, made by `make_job`, run on `executor`.
+    // Jobs for the segments `first` to `count` - 1, made by `make_job`, run on `executor`'s
+    // runtime.
     SegmentJobStream(asio::any_io_executor executor, std::uint64_t first, std::uint64_t count,
                      std::uint64_t bound, JobFactory make_job,
-                     std::uint64_t waiting_budget = kWaitingBodiesBudget);
+                     std::uint64_t budget = kHeldBodiesBudget);
+    // Aborts every job still running.
+    ~SegmentJobStream();
 
-    // The next segment's index and result, in order; nothing once every segment was handed
-    // out. Starts new jobs while fewer than the bound are alive. Cancellable without losing
-    // a result.
-    asio::awaitable<std::optional<std::pair<std::uint64_t, JobResult>>> next();
+    // Moves the writer on to the next segment in order, its job started, and starts jobs for
+    // the following ones within the bound and the budget; nothing once every segment was handed
+    // out. The segment handed out before counts as written.
+    std::optional<std::uint64_t> next_segment();
+    // The next batch of the segment being written (see SegmentBodies::take). Cancellable.
+    asio::awaitable<BodyBatch> take();
+    // The pieces of `batch` are written: their memory goes back and paused jobs may go on.
+    void written(BodyBatch& batch);
 
-    // Jobs alive: running, or finished and waiting to be handed out.
-    std::uint64_t alive() const { return tasks_.size() + ready_.size(); }
-    // Bytes held by the bodies of finished jobs waiting to be handed out.
-    std::uint64_t waiting_bytes() const { return waiting_bytes_; }
-
-    // Aborts every job still running (also done by the destructor).
-    void abort() { tasks_.abort_all(); }
+    // Segments in progress: being fetched, waiting, or being written.
+    std::uint64_t in_progress() const { return next_start_ - current_; }
+    const SegmentBodies& bodies() const { return *bodies_; }
 
   private:
     void top_up();
 
+    std::uint64_t current_;
     std::uint64_t next_start_;
-    std::uint64_t next_deliver_;
     std::uint64_t count_;
     std::uint64_t bound_;
-    std::uint64_t waiting_budget_;
-    std::uint64_t waiting_bytes_ = 0;
+    bool started_ = false;
     JobFactory make_job_;
-    TaskSet<JobResult> tasks_;
-    std::map<TaskId, std::uint64_t> index_of_;
-    std::map<std::uint64_t, JobResult> ready_;
+    std::shared_ptr<SegmentBodies> bodies_;
+    TaskSet<bool> tasks_;
 };
 
 }  // namespace quillmar::core::hls

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <random>
 #include <vector>
 
 namespace quillmar::core::hls {
@@ -37,12 +38,31 @@ std::vector<std::uint8_t> encrypt_raw(std::vector<std::uint8_t> plain) {
     return out;
 }
 
-std::optional<std::vector<std::uint8_t>> decrypt(std::vector<std::uint8_t> data) {
-    const auto length = aes128_cbc_decrypt_in_place(kKey, kIv, data);
-    if (!length)
+// The cipher text handed over in pieces of the given lengths (the rest as the last piece).
+std::optional<std::vector<std::uint8_t>> decrypt_in_pieces(const std::vector<std::uint8_t>& data,
+                                                           const std::vector<std::size_t>& cuts) {
+    Aes128CbcDecryptor decryptor(kKey, kIv);
+    std::vector<char> plain;
+    std::size_t at = 0;
+    auto feed = [&](std::size_t length) {
+        std::vector<char> piece(data.begin() + at, data.begin() + at + length);
+        at += length;
+        if (!decryptor.update(piece))
+            return false;
+        plain.insert(plain.end(), piece.begin(), piece.end());
+        return true;
+    };
+    for (const std::size_t cut : cuts) {
+        if (!feed(std::min(cut, data.size() - at)))
+            return std::nullopt;
+    }
+    if (!feed(data.size() - at) || !decryptor.finish(plain))
         return std::nullopt;
-    data.resize(*length);
-    return data;
+    return std::vector<std::uint8_t>(plain.begin(), plain.end());
+}
+
+std::optional<std::vector<std::uint8_t>> decrypt(std::vector<std::uint8_t> data) {
+    return decrypt_in_pieces(data, {});
 }
 
 TEST(HlsAes128, NistVectorWithPadding) {
@@ -70,6 +90,48 @@ TEST(HlsAes128, PaddingAndLengthRules) {
     std::vector<std::uint8_t> uneven(16, 'x');
     uneven[15] = 2;  // the byte before is not 2
     EXPECT_FALSE(decrypt(encrypt_raw(uneven)));
+}
+
+TEST(HlsAes128, PiecesOfAnyLengthDecryptAsTheWhole) {
+    // The chain runs across the pieces and only the very last block loses its padding, however
+    // the cipher text is cut: on block edges, inside blocks, into empty and one-byte pieces.
+    std::mt19937 random(7);
+    for (const std::size_t plain_length : {0U, 1U, 15U, 16U, 17U, 100U, 4096U, 70000U}) {
+        std::vector<std::uint8_t> plain(plain_length);
+        for (auto& b : plain) b = static_cast<std::uint8_t>(random());
+        auto padded = plain;
+        const auto pad = static_cast<std::uint8_t>(16 - plain_length % 16);
+        padded.insert(padded.end(), pad, pad);
+        const auto cipher = encrypt_raw(padded);
+        const std::vector<std::vector<std::size_t>> cuttings = {
+            {16, 16, 16}, {1, 15, 17, 0, 31}, {5, 5, 5, 5, 5, 5, 5}, {cipher.size() - 1}, {0}};
+        for (const auto& cuts : cuttings) {
+            EXPECT_EQ(decrypt_in_pieces(cipher, cuts), plain) << plain_length;
+        }
+        for (int round = 0; round < 20; ++round) {
+            std::vector<std::size_t> cuts(random() % 12);
+            for (auto& cut : cuts) cut = random() % 40;
+            EXPECT_EQ(decrypt_in_pieces(cipher, cuts), plain) << plain_length;
+        }
+    }
+    // A cipher text cut short of a whole block fails at the end, however it was cut.
+    const auto cipher = encrypt_raw(std::vector<std::uint8_t>(32, 16));
+    EXPECT_FALSE(decrypt_in_pieces({cipher.begin(), cipher.end() - 1}, {7, 9}));
+}
+
+TEST(HlsAes128, ResetStartsTheChainOver) {
+    auto padded = from_hex("6bc1bee22e409f96e93d7e117393172a");
+    padded.insert(padded.end(), 16, 16);
+    const auto cipher = encrypt_raw(padded);
+    Aes128CbcDecryptor decryptor(kKey, kIv);
+    std::vector<char> abandoned(cipher.begin(), cipher.begin() + 20);
+    ASSERT_TRUE(decryptor.update(abandoned));
+    decryptor.reset();
+    std::vector<char> again(cipher.begin(), cipher.end());
+    ASSERT_TRUE(decryptor.update(again));
+    ASSERT_TRUE(decryptor.finish(again));
+    EXPECT_EQ(std::vector<std::uint8_t>(again.begin(), again.end()),
+              from_hex("6bc1bee22e409f96e93d7e117393172a"));
 }
 
 }  // namespace

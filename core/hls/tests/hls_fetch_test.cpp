@@ -104,8 +104,9 @@ TEST_F(HlsFetch, ShortAndUndeclaredBodies) {
 }
 
 TEST_F(HlsFetch, BodyBuffersHoldLittleMoreThanTheBody) {
-    // Declared lengths are reserved at once; a body of unknown length grows in bounded steps
-    // rather than by doubling, which held up to twice a large body.
+    // A body collected in memory is exactly as large as it is, declared or not: it is kept in
+    // the pieces it arrived in and joined once, never regrown (which held up to twice a large
+    // body, and copied it again with every step).
     constexpr std::uint64_t size = 40ULL << 20;
     server.serve_generated("/big", size, 5);
     auto declared = fetch("/big", std::nullopt);
@@ -117,7 +118,7 @@ TEST_F(HlsFetch, BodyBuffersHoldLittleMoreThanTheBody) {
         auto undeclared = fetch("/big", std::nullopt);
         ASSERT_TRUE(undeclared) << undeclared.error().to_string();
         EXPECT_EQ(undeclared->size(), size);
-        EXPECT_LE(undeclared->capacity() - undeclared->size(), 16U << 20);
+        EXPECT_EQ(undeclared->capacity(), size);
         server.clear_faults("/big");
     }
 }

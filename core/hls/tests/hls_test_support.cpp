@@ -24,9 +24,10 @@ HttpClient test_client() {
 
 Run run_hls_download(Runtime& runtime, RunArgs args) {
     auto [sender, receiver] = Watch<DownloadProgress>::channel(DownloadProgress{});
-    auto outcome = runtime.block_on(hls_download(
-        std::move(args.link), std::move(args.folder), std::move(args.file_name),
-        std::move(args.options), test_client(), std::move(args.token), std::move(sender)));
+    auto outcome = runtime.block_on(hls_download(std::move(args.link), std::move(args.folder),
+                                                 std::move(args.file_name), std::move(args.options),
+                                                 test_client(), std::move(args.token),
+                                                 std::move(sender), args.memory));
     return Run{std::move(outcome), receiver.borrow()};
 }
 

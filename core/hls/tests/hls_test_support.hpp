@@ -9,6 +9,7 @@
 #include "core/async/cancellation.hpp"
 #include "core/async/runtime.hpp"
 #include "core/download/download_types.hpp"
+#include "core/hls/hls_download.hpp"
 #include "core/http/http_client.hpp"
 
 namespace quillmar::core::hls::test {
@@ -31,6 +32,7 @@ struct RunArgs {
     std::optional<std::string> file_name;
     DownloadOptions options;
     CancellationToken token;
+    HlsMemory memory;
 };
 
 Run run_hls_download(Runtime& runtime, RunArgs args);

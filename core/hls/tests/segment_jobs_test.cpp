@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -22,18 +23,59 @@ struct Probe {
     std::atomic<int> peak{0};
 };
 
-asio::awaitable<JobResult> fake_job(Probe* probe, std::uint64_t index, int delay_ms, bool fail) {
+asio::awaitable<void> sleep_ms(int ms) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<JobResult> put_text(BodySink& out, std::size_t length, char fill) {
+    co_await out.room();
+    co_return co_await out.put(Bytes(length, fill));
+}
+
+// A job whose body is `index` bytes of 'x', in two pieces.
+asio::awaitable<JobResult> fake_job(Probe* probe, std::uint64_t index, BodySink& out, int delay_ms,
+                                    bool fail) {
     const int now = ++probe->alive;
     int peak = probe->peak.load();
     while (now > peak && !probe->peak.compare_exchange_weak(peak, now)) {
     }
-    asio::steady_timer timer(co_await asio::this_coro::executor,
-                             std::chrono::milliseconds(delay_ms));
-    co_await timer.async_wait(asio::use_awaitable);
+    co_await put_text(out, static_cast<std::size_t>(index / 2), 'x');
+    co_await sleep_ms(delay_ms);
     --probe->alive;
     if (fail)
         co_return std::unexpected(DownloadError::hls("job " + std::to_string(index)));
-    co_return Bytes(static_cast<std::size_t>(index), 'x');
+    co_return co_await put_text(out, static_cast<std::size_t>(index - index / 2), 'x');
+}
+
+// Writes out every segment the stream hands out, as "index:body", or the error in its place.
+asio::awaitable<std::vector<std::string>> drain(SegmentJobStream& stream,
+                                                std::function<void()> each_batch = {}) {
+    std::vector<std::string> out;
+    while (const auto index = stream.next_segment()) {
+        std::string body;
+        std::uint64_t attempt = 0;
+        for (;;) {
+            auto batch = co_await stream.take();
+            if (each_batch)
+                each_batch();
+            if (batch.attempt != attempt) {
+                attempt = batch.attempt;
+                body.clear();  // what the failed attempt delivered is void
+            }
+            for (const auto& piece : batch.pieces) body.append(piece.begin(), piece.end());
+            stream.written(batch);
+            if (!batch.end)
+                continue;
+            if (!*batch.end) {
+                out.push_back(batch.end->error().to_string());
+                co_return out;
+            }
+            break;
+        }
+        out.push_back(std::to_string(*index) + ":" + body);
+    }
+    co_return out;
 }
 
 TEST(HlsSegmentJobs, FetchBound) {
@@ -43,29 +85,24 @@ TEST(HlsSegmentJobs, FetchBound) {
     EXPECT_EQ(fetch_bound(40), 16U);
 }
 
-TEST(HlsSegmentJobs, ResultsInOrderWithinTheBound) {
+TEST(HlsSegmentJobs, BodiesInOrderWithinTheBound) {
     Runtime runtime(RuntimeOptions{.worker_threads = 3, .blocking_threads = 1});
     for (const std::uint64_t bound : {1U, 3U, 8U}) {
         Probe probe;
         std::mt19937 random(static_cast<unsigned>(bound));
         std::vector<int> delays(30);
         for (int& d : delays) d = static_cast<int>(random() % 8);
-        const auto order = runtime.block_on([&]() -> asio::awaitable<std::vector<std::uint64_t>> {
-            SegmentJobStream stream(
-                co_await asio::this_coro::executor, 2, delays.size(), bound,
-                [&](std::uint64_t i) { return fake_job(&probe, i, delays[i], false); });
-            std::vector<std::uint64_t> seen;
-            while (auto next = co_await stream.next()) {
-                EXPECT_LE(stream.alive() + 1, bound + 1);
-                EXPECT_TRUE(next->second.has_value());
-                EXPECT_EQ(next->second->size(), next->first);
-                seen.push_back(next->first);
-            }
-            co_return seen;
+        const auto seen = runtime.block_on([&]() -> asio::awaitable<std::vector<std::string>> {
+            SegmentJobStream stream(co_await asio::this_coro::executor, 2, delays.size(), bound,
+                                    [&](std::uint64_t i, BodySink& out) {
+                                        return fake_job(&probe, i, out, delays[i], false);
+                                    });
+            co_return co_await drain(stream, [&] { EXPECT_LE(stream.in_progress(), bound); });
         }());
-        std::vector<std::uint64_t> expected;
-        for (std::uint64_t i = 2; i < delays.size(); ++i) expected.push_back(i);
-        EXPECT_EQ(order, expected);
+        std::vector<std::string> expected;
+        for (std::uint64_t i = 2; i < delays.size(); ++i)
+            expected.push_back(std::to_string(i) + ":" + std::string(i, 'x'));
+        EXPECT_EQ(seen, expected);
         EXPECT_LE(probe.peak.load(), static_cast<int>(bound));
         if (bound > 1) {
             EXPECT_GT(probe.peak.load(), 1);
@@ -73,48 +110,57 @@ TEST(HlsSegmentJobs, ResultsInOrderWithinTheBound) {
     }
 }
 
-TEST(HlsSegmentJobs, WaitingBodiesOverTheBudgetPauseNewJobs) {
-    // One thread: the jobs and the stream take turns, so the order below is fixed.
-    Runtime runtime(RuntimeOptions{.worker_threads = 1, .blocking_threads = 1});
-    std::atomic<int> started{0};
-    const SegmentJobStream* watched = nullptr;
-    // Job 0 finishes only once jobs 1 to 3 (100 bytes each) wait for it in the stream.
-    const auto body = [&](std::uint64_t i) -> asio::awaitable<JobResult> {
+TEST(HlsSegmentJobs, BodiesAheadOfTheWriterStayWithinTheBudget) {
+    Runtime runtime(RuntimeOptions{.worker_threads = 2, .blocking_threads = 1});
+    std::atomic<const SegmentJobStream*> watched{nullptr};
+    constexpr std::uint64_t budget = 2000;
+    constexpr std::size_t piece = 100;
+    constexpr std::uint64_t bound = 6;
+    // Segment 0 stalls until the bodies behind it have used up the budget; every body is 30
+    // pieces, far more than the budget holds.
+    const auto job = [&](std::uint64_t i, BodySink& out) -> asio::awaitable<JobResult> {
         if (i == 0) {
-            asio::steady_timer timer(co_await asio::this_coro::executor);
-            while (watched->waiting_bytes() < 300) {
-                timer.expires_after(std::chrono::milliseconds(1));
-                co_await timer.async_wait(asio::use_awaitable);
-            }
+            while (!watched.load()->bodies().over_budget()) co_await sleep_ms(1);
         }
-        co_return Bytes(100, static_cast<char>('a' + i));
+        for (int k = 0; k < 30; ++k) {
+            if (auto put = co_await put_text(out, piece, static_cast<char>('a' + i)); !put)
+                co_return put;
+        }
+        co_return JobResult{};
     };
-    const auto job = [&](std::uint64_t i) {
-        ++started;  // counted when the stream starts the job
-        return body(i);
-    };
+    std::uint64_t peak = 0;
     const auto seen = runtime.block_on([&]() -> asio::awaitable<std::vector<std::string>> {
-        SegmentJobStream stream(co_await asio::this_coro::executor, 0, 12, 4, job,
-                                /*waiting_budget=*/250);
+        SegmentJobStream stream(co_await asio::this_coro::executor, 0, 10, bound, job, budget);
         watched = &stream;
-        std::vector<std::string> out;
-        while (auto next = co_await stream.next()) {
-            EXPECT_TRUE(next->second.has_value());
-            // Segment, jobs started so far, bytes waiting once it is handed out.
-            out.push_back(std::to_string(next->first) + ":" + std::to_string(started.load()) + ":" +
-                          std::to_string(stream.waiting_bytes()));
-        }
+        auto out = co_await drain(stream);
+        peak = stream.bodies().peak_held();
+        EXPECT_EQ(stream.bodies().held(), 0U);  // everything written went back
         co_return out;
     }());
-    // 0 comes out with 1-3 waiting (300 bytes, over the budget): no new job starts until 1 is
-    // handed out and the waiting bytes drop under 250; then the bound of 4 is filled again.
-    ASSERT_EQ(seen.size(), 12U);
-    EXPECT_EQ(seen[0], "0:4:300");
-    EXPECT_EQ(seen[1], "1:4:200");
-    EXPECT_EQ(seen[2], "2:6:100");
-    for (std::size_t i = 0; i < seen.size(); ++i) {
-        EXPECT_EQ(seen[i].substr(0, seen[i].find(':')), std::to_string(i));
-    }
+    ASSERT_EQ(seen.size(), 10U);
+    for (std::size_t i = 0; i < seen.size(); ++i)
+        EXPECT_EQ(seen[i], std::to_string(i) + ":" + std::string(30 * piece, char('a' + i)));
+    // Each job may add one piece after its last look at the budget, and the one being written
+    // runs ahead of the writer by up to a quarter of the budget.
+    EXPECT_GE(peak, budget);
+    EXPECT_LE(peak, budget + budget / 4 + bound * piece);
+}
+
+TEST(HlsSegmentJobs, AnotherAttemptVoidsWhatTheFailedOneDelivered) {
+    Runtime runtime(RuntimeOptions{.worker_threads = 2, .blocking_threads = 1});
+    const auto seen = runtime.block_on([&]() -> asio::awaitable<std::vector<std::string>> {
+        SegmentJobStream stream(co_await asio::this_coro::executor, 0, 3, 3,
+                                [&](std::uint64_t i, BodySink& out) -> asio::awaitable<JobResult> {
+                                    // Segment 0 is being written while it starts over; 1 and 2 wait
+                                    // behind it.
+                                    co_await put_text(out, 4, 'a');
+                                    co_await sleep_ms(static_cast<int>(5 * i + 2));
+                                    co_await out.restart();
+                                    co_return co_await put_text(out, 2, 'b');
+                                });
+        co_return co_await drain(stream);
+    }());
+    EXPECT_EQ(seen, (std::vector<std::string>{"0:bb", "1:bb", "2:bb"}));
 }
 
 TEST(HlsSegmentJobs, FailureArrivesInItsPlace) {
@@ -122,20 +168,17 @@ TEST(HlsSegmentJobs, FailureArrivesInItsPlace) {
     Probe probe;
     const auto seen = runtime.block_on([&]() -> asio::awaitable<std::vector<std::string>> {
         // Job 5 fails slowly while 6 and 7 finish first; they must not come out before it.
-        SegmentJobStream stream(co_await asio::this_coro::executor, 0, 10, 4, [&](std::uint64_t i) {
-            return fake_job(&probe, i, i == 5 ? 30 : 1, i == 5);
-        });
-        std::vector<std::string> out;
-        while (auto next = co_await stream.next()) {
-            if (!next->second) {
-                out.push_back(next->second.error().to_string());
-                break;
-            }
-            out.push_back(std::to_string(next->first));
-        }
-        co_return out;
+        SegmentJobStream stream(co_await asio::this_coro::executor, 0, 10, 4,
+                                [&](std::uint64_t i, BodySink& out) {
+                                    return fake_job(&probe, i, out, i == 5 ? 30 : 1, i == 5);
+                                });
+        co_return co_await drain(stream);
     }());
-    EXPECT_EQ(seen, (std::vector<std::string>{"0", "1", "2", "3", "4", "job 5"}));
+    std::vector<std::string> expected;
+    for (std::uint64_t i = 0; i < 5; ++i)
+        expected.push_back(std::to_string(i) + ":" + std::string(i, 'x'));
+    expected.push_back("job 5");
+    EXPECT_EQ(seen, expected);
 }
 
 }  // namespace

@@ -1,0 +1,215 @@
+#include "core/hls/segment_bodies.hpp"
+
+#include <algorithm>
+
+namespace quillmar::core::hls {
+
+SegmentBodies::SegmentBodies(std::uint64_t budget)
+    // At least one piece, or the segment being written could never go on.
+    : budget_(budget), ahead_(std::clamp<std::uint64_t>(budget / 4, 1, kAheadOfWriter)) {
+    room_ = Watch<std::uint64_t>::channel(0).first;  // each waiting job subscribes
+    auto [news, seen] = Watch<std::uint64_t>::channel(0);
+    news_ = std::move(news);
+    news_seen_ = std::move(seen);
+}
+
+void SegmentBodies::open(std::uint64_t index) {
+    std::lock_guard lock(mu_);
+    queues_.try_emplace(index);
+}
+
+bool SegmentBodies::has_room(std::uint64_t index) const {
+    if (writing_ == index) {
+        // Whatever the budget: running further ahead of the writer would only fill memory
+        // when the disk is slower than the network.
+        const auto it = queues_.find(index);
+        return it == queues_.end() || it->second.queued < ahead_;
+    }
+    return held_ < budget_;
+}
+
+bool SegmentBodies::has_news() const {
+    if (!writing_)
+        return false;
+    const auto it = queues_.find(*writing_);
+    if (it == queues_.end())
+        return true;  // reported as a failure by take()
+    const Queue& queue = it->second;
+    return !queue.pieces.empty() || queue.end || queue.attempt != queue.attempt_taken;
+}
+
+void SegmentBodies::drop_pieces(Queue& queue) {
+    held_ -= queue.queued;
+    queue.queued = 0;
+    queue.pieces.clear();
+}
+
+void SegmentBodies::signal_room() {
+    room_.send_modify([](std::uint64_t& version) { ++version; });
+}
+
+void SegmentBodies::signal_writer() {
+    news_.send_modify([](std::uint64_t& version) { ++version; });
+}
+
+asio::awaitable<void> SegmentBodies::wait_for_room(std::uint64_t index) {
+    {
+        std::lock_guard lock(mu_);
+        if (has_room(index))
+            co_return;
+    }
+    // Subscribed before looking again, so room that opens in between is not missed.
+    auto changes = room_.subscribe();
+    for (;;) {
+        {
+            std::lock_guard lock(mu_);
+            if (has_room(index))
+                co_return;
+        }
+        co_await changes.changed();
+    }
+}
+
+void SegmentBodies::push(std::uint64_t index, Bytes piece) {
+    if (piece.empty())
+        return;
+    bool news = false;
+    {
+        std::lock_guard lock(mu_);
+        const auto it = queues_.find(index);
+        if (it == queues_.end())
+            return;  // the segment is no longer wanted
+        // Counted by what the piece occupies, not by what it holds.
+        const std::uint64_t memory = piece.capacity();
+        it->second.pieces.push_back(std::move(piece));
+        it->second.queued += memory;
+        held_ += memory;
+        peak_held_ = std::max(peak_held_, held_);
+        news = writing_ == index;
+    }
+    if (news)
+        signal_writer();
+}
+
+void SegmentBodies::restart(std::uint64_t index) {
+    bool news = false;
+    {
+        std::lock_guard lock(mu_);
+        const auto it = queues_.find(index);
+        if (it == queues_.end())
+            return;
+        drop_pieces(it->second);
+        ++it->second.attempt;
+        news = writing_ == index;
+    }
+    signal_room();
+    if (news)
+        signal_writer();
+}
+
+void SegmentBodies::finish(std::uint64_t index, std::expected<void, DownloadError> result) {
+    bool news = false;
+    {
+        std::lock_guard lock(mu_);
+        const auto it = queues_.find(index);
+        if (it == queues_.end())
+            return;
+        if (!result)
+            drop_pieces(it->second);  // never written: the segment fails in its turn
+        it->second.end = std::move(result);
+        news = writing_ == index;
+    }
+    signal_room();
+    if (news)
+        signal_writer();
+}
+
+void SegmentBodies::write(std::uint64_t index) {
+    {
+        std::lock_guard lock(mu_);
+        if (writing_) {
+            if (const auto it = queues_.find(*writing_); it != queues_.end()) {
+                drop_pieces(it->second);
+                queues_.erase(it);
+            }
+        }
+        writing_ = index;
+    }
+    signal_room();
+}
+
+asio::awaitable<BodyBatch> SegmentBodies::take() {
+    for (;;) {
+        std::optional<BodyBatch> batch;
+        {
+            std::lock_guard lock(mu_);
+            if (has_news()) {
+                batch.emplace();
+                const auto it = queues_.find(*writing_);
+                if (it == queues_.end()) {
+                    batch->end = std::unexpected(
+                        DownloadError::internal("no job fetches the segment being written"));
+                } else {
+                    Queue& queue = it->second;
+                    batch->attempt = queue.attempt;
+                    queue.attempt_taken = queue.attempt;
+                    std::uint64_t bytes = 0;
+                    while (!queue.pieces.empty() && bytes < kBatchBytes) {
+                        bytes += queue.pieces.front().size();
+                        batch->held += queue.pieces.front().capacity();
+                        batch->pieces.push_back(std::move(queue.pieces.front()));
+                        queue.pieces.pop_front();
+                    }
+                    queue.queued -= batch->held;
+                    if (queue.pieces.empty() && queue.end)
+                        batch->end = *queue.end;
+                }
+            }
+        }
+        if (batch) {
+            if (!batch->pieces.empty())
+                signal_room();  // the segment being written may run ahead again
+            co_return std::move(*batch);
+        }
+        co_await news_seen_.changed();
+    }
+}
+
+void SegmentBodies::release(std::uint64_t held) {
+    {
+        std::lock_guard lock(mu_);
+        held_ -= std::min(held_, held);
+    }
+    signal_room();
+}
+
+bool SegmentBodies::over_budget() const {
+    std::lock_guard lock(mu_);
+    return held_ >= budget_;
+}
+
+std::uint64_t SegmentBodies::held() const {
+    std::lock_guard lock(mu_);
+    return held_;
+}
+
+std::uint64_t SegmentBodies::peak_held() const {
+    std::lock_guard lock(mu_);
+    return peak_held_;
+}
+
+asio::awaitable<void> SegmentQueueSink::room() {
+    co_await bodies_->wait_for_room(index_);
+}
+
+asio::awaitable<std::expected<void, DownloadError>> SegmentQueueSink::put(Bytes piece) {
+    bodies_->push(index_, std::move(piece));
+    co_return std::expected<void, DownloadError>{};
+}
+
+asio::awaitable<std::expected<void, DownloadError>> SegmentQueueSink::restart() {
+    bodies_->restart(index_);
+    co_return std::expected<void, DownloadError>{};
+}
+
+}  // namespace quillmar::core::hls

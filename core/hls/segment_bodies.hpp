@@ -1,0 +1,119 @@
+#pragma once
+// The bodies of an HLS download's segments on their way from their jobs to the file. The segment
+// being written passes straight through: its job runs at most a few pieces ahead of the writer.
+// The segments after it are held in memory, in the pieces they arrived in, while the bytes held
+// stay under a budget; past it their jobs wait, and with them their transfers. So what a run
+// holds is bounded whatever its servers send.
+//
+// Thread affinity: any thread (jobs on the runtime's workers, the writer on its own task).
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "core/async/watch.hpp"
+#include "core/errors/download_error.hpp"
+#include "core/hls/body_sink.hpp"
+#include "core/hls/decrypt.hpp"
+
+namespace quillmar::core::hls {
+
+// What the job of the segment being written delivered since the writer last looked.
+struct BodyBatch {
+    // Counts the job's failed attempts: when it grows, what was written of the segment is void.
+    std::uint64_t attempt = 0;
+    std::vector<Bytes> pieces;
+    // Set once the job ended and every piece of it is in `pieces` or was taken before.
+    std::optional<std::expected<void, DownloadError>> end;
+    // The memory of `pieces`, counted against the budget until they are released.
+    std::uint64_t held = 0;
+};
+
+class SegmentBodies {
+  public:
+    // The segment being written may run ahead of the writer by a quarter of the budget, at
+    // most this much, whatever the bodies behind it hold, and no further.
+    static constexpr std::uint64_t kAheadOfWriter = 4ULL << 20;
+    // A batch carries at most this much, so memory goes back while a long queue is written.
+    static constexpr std::uint64_t kBatchBytes = 4ULL << 20;
+
+    explicit SegmentBodies(std::uint64_t budget);
+
+    // --- the jobs, for segment `index`
+    // The job of `index` starts: its queue opens.
+    void open(std::uint64_t index);
+    // Completes when `index` may queue another piece: when it is the segment being written, it
+    // runs less than ahead() ahead of the writer; otherwise the bytes held are under the budget.
+    // Cancellable.
+    asio::awaitable<void> wait_for_room(std::uint64_t index);
+    void push(std::uint64_t index, Bytes piece);
+    // The job starts another attempt: its queued pieces are dropped.
+    void restart(std::uint64_t index);
+    // The job ended. A failed one has its queued pieces dropped.
+    void finish(std::uint64_t index, std::expected<void, DownloadError> result);
+
+    // --- the writer
+    // The writer moves on to `index`; the queue of the segment before is closed.
+    void write(std::uint64_t index);
+    // The next batch of the segment being written; waits until there is news (pieces, another
+    // attempt or the end). Cancellable without losing anything.
+    asio::awaitable<BodyBatch> take();
+    // The pieces of a batch are written: their memory no longer counts.
+    void release(std::uint64_t held);
+
+    bool over_budget() const;
+    std::uint64_t ahead() const { return ahead_; }
+    // Bytes held now and the most held at once: pieces queued, and taken but not released.
+    std::uint64_t held() const;
+    std::uint64_t peak_held() const;
+
+  private:
+    struct Queue {
+        std::deque<Bytes> pieces;
+        std::uint64_t queued = 0;  // memory of `pieces`
+        std::uint64_t attempt = 0;
+        std::uint64_t attempt_taken = 0;  // the attempt the writer last saw
+        std::optional<std::expected<void, DownloadError>> end;
+    };
+    // Under mu_.
+    bool has_room(std::uint64_t index) const;
+    bool has_news() const;
+    void drop_pieces(Queue& queue);
+    void signal_room();
+    void signal_writer();
+
+    mutable std::mutex mu_;
+    std::map<std::uint64_t, Queue> queues_;
+    std::optional<std::uint64_t> writing_;
+    const std::uint64_t budget_;
+    const std::uint64_t ahead_;
+    std::uint64_t held_ = 0;
+    std::uint64_t peak_held_ = 0;
+    // Bumped when room may have opened (jobs wait on it) and when the segment being written
+    // has news (the writer waits on it).
+    WatchSender<std::uint64_t> room_;
+    WatchSender<std::uint64_t> news_;
+    WatchReceiver<std::uint64_t> news_seen_;
+};
+
+// The sink of one segment job: its pieces go to the segment's queue.
+class SegmentQueueSink final : public BodySink {
+  public:
+    SegmentQueueSink(std::shared_ptr<SegmentBodies> bodies, std::uint64_t index)
+        : bodies_(std::move(bodies)), index_(index) {}
+
+    asio::awaitable<void> room() override;
+    asio::awaitable<std::expected<void, DownloadError>> put(Bytes piece) override;
+    asio::awaitable<std::expected<void, DownloadError>> restart() override;
+
+  private:
+    std::shared_ptr<SegmentBodies> bodies_;
+    std::uint64_t index_;
+};
+
+}  // namespace quillmar::core::hls
