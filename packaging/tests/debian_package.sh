@@ -28,6 +28,8 @@ for path in \
   './usr/lib/quillmar/quillmar-host' \
   './usr/lib/quillmar/libquillmar_bridge.so' \
   './usr/lib/quillmar/data/app.so' \
+  './usr/lib/quillmar/data/assets/icon.png' \
+  './usr/lib/quillmar/data/assets/MaterialIcons-Regular.ttf' \
   './usr/share/applications/com.tolvex.Quillmar.desktop' \
   './usr/share/icons/hicolor/scalable/apps/com.tolvex.Quillmar.svg' \
   './usr/share/metainfo/com.tolvex.Quillmar.metainfo.xml'; do
