@@ -220,7 +220,6 @@ void AppStartup::createShell(bool startHidden, bool running) {
         return running && controller && controller->settings().close_to_tray;
     };
     shell_ = new DesktopShell(window_, std::move(closeToTray), std::move(shutdown), this);
-    shell_->programFolder = options_.programFolder;
     shell_->init(startHidden);
 }
 

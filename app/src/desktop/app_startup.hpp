@@ -33,8 +33,6 @@ struct StartupOptions {
     QStringList arguments;
     // The runner's main window; the shell sizes, shows and destroys it.
     QMainWindow* window = nullptr;
-    // The runner's folder, where data/ lies.
-    QString programFolder;
     EngineLibOptions engine;
     // Steps 1-2 already done by the caller (tests that share one engine per process).
     bool engineAlreadyOpen = false;
