@@ -57,7 +57,8 @@ class AppStartup : public QObject {
     void requestQuit();
 
     const QStringList& steps() const { return steps_; }
-    // The first line of the error that stopped the start-up.
+    // What the window says about the error that stopped the start-up: its message with its
+    // causes, whole.
     const QString& error() const { return error_; }
     StartupOutcome outcome() const { return outcome_; }
     DesktopShell* shell() const { return shell_; }
