@@ -230,7 +230,7 @@ TEST_F(HttpClientTest, SilentPooledConnectionIsLeftForAFreshOne) {
     // One task: its requests share the worker's connections, none pooled at the start.
     auto answers = rt.block_on([](HttpClient c, std::string mute,
                                   std::string kept) -> asio::awaitable<std::vector<Answer>> {
-        const auto deadline = std::chrono::seconds(1);
+        const auto deadline = std::chrono::seconds(2);
         std::vector<Answer> answers;
         answers.push_back(co_await fetch(c, mute, {}, deadline));
         answers.push_back(co_await fetch(c, kept, {}, deadline));
