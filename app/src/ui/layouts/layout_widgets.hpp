@@ -43,7 +43,8 @@ QScrollArea* scrollingColumn(QLayout* content, QWidget* parent);
 // the categories their file-tile icons).
 QString viewEntryIcon(SidebarEntry entry);
 
-// The product logo (productLogo) at `size` logical pixels.
+// The product logo at `size` logical pixels: data/assets/icon.png beside the program, else a
+// drawn mark in the brand gradient.
 QPixmap logoPixmap(int size);
 
 // A text split at its first space into number and unit ("1.50 MB/s" -> "1.50", "MB/s"); the
