@@ -23,8 +23,8 @@ Settings default_settings(std::string download_dir);
 
 // Compact JSON, the sixteen keys in field order, `schedule` nested.
 std::string settings_to_json(const Settings& settings);
-// Strict reading: object (keys in any order, unknown keys skipped, missing keys defaulted,
-// duplicates refused) or array form; exact types and ranges; nothing after the value. A
+// Strict reading: object (keys in any order, unknown keys skipped however often they come,
+// missing keys defaulted, a known key given twice refused) or array form; exact types and ranges; nothing after the value. A
 // missing `download_dir` reads as the empty text. None when the text is unreadable.
 std::optional<Settings> settings_from_json(std::string_view text);
 

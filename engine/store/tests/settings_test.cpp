@@ -74,6 +74,17 @@ TEST(SettingsJson, ReaderAcceptsAndRefusesAsExpected) {
         {R"({"schedule":[true,60,127,false,480,"nothing",1]})", false},
         {R"({"max_parallel":2,"max_parallel":3})", false},
         {R"({"schedule":{"days":1,"days":2}})", false},
+        {R"({"schedule":{"when_done":{"sleep":null,"sleep":null}}})", false},
+        {R"({"schedule":[true,60,127,false,480,{"sleep":null,"sleep":null}]})", false},
+        {R"(["/d",true,8,3,true,true,true,false,1,{"days":1,"days":2}])", false},
+        // Only a known key given twice is refused; an unknown one is skipped each time, and so
+        // is whatever its value holds, known names included.
+        {R"({"x":1,"x":2})", true},
+        {R"({"x":{"a":1,"a":2}})", true},
+        {R"({"x":[{"a":1,"a":2}],"schedule":{"y":0,"y":1}})", true},
+        {R"({"x":{"proxy":"a","proxy":"b","schedule":{"days":1,"days":2}}})", true},
+        {R"(["/d",true,8,3,true,true,true,false,1,{"y":0,"y":1}])", true},
+        {R"({"schedule":[true,60,127,false,480,"nothing"],"days":1,"days":2})", true},
         {"{} {}", false},
         {"{} x", false},
         {"null", false},
@@ -135,6 +146,7 @@ TEST_F(SettingsRowTest, StoredTextsAreKeptReplacedOrCompleted) {
     const std::string defaults = kDefaultsText;
     const Case cases[] = {
         {R"({"download_dir":"/x","unknown":1})", nullptr},
+        {R"({"download_dir":"/x","max_parallel":5,"x":1,"x":{"a":1,"a":2}})", nullptr},
         {R"({"download_dir":" "})", nullptr},
         {R"({"max_connections":-1})", kDefaultsText},
         {"not json", kDefaultsText},
