@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "core/http/http_client.hpp"
@@ -127,6 +128,89 @@ TEST_F(ControlTest, StatusChangesOfEachOperation) {
         if (c.after == S::queued || c.after == S::scheduled) {
             EXPECT_FALSE(after.error.has_value());
         }
+    }
+}
+
+// The store refuses the row write, as a full or failing disk would: the operation fails with
+// the store's error and changes nothing, so what the list shows is what the next start reads.
+TEST_F(ControlTest, ARefusedRowWriteChangesNothing) {
+    using S = DownloadStatus;
+    struct Case {
+        const char* name;
+        S status;
+        std::function<std::expected<void, Error>(Manager&, std::int64_t)> op;
+    };
+    const Case cases[] = {
+        {"pause queued", S::queued,
+         [](Manager& m, std::int64_t id) {
+             return pause_download(m, id);
+         }},
+        {"pause failed with a pending retry", S::failed,
+         [](Manager& m, std::int64_t id) {
+             return pause_download(m, id);
+         }},
+        {"resume failed", S::failed,
+         [](Manager& m, std::int64_t id) {
+             return resume_download(m, id);
+         }},
+        {"restart paused", S::paused,
+         [](Manager& m, std::int64_t id) {
+             return restart_download(m, id);
+         }},
+        {"schedule paused", S::paused,
+         [](Manager& m, std::int64_t id) {
+             return set_scheduled(m, id, true);
+         }},
+        {"unschedule scheduled", S::scheduled,
+         [](Manager& m, std::int64_t id) {
+             return set_scheduled(m, id, false);
+         }},
+        {"speed limit", S::paused,
+         [](Manager& m, std::int64_t id) {
+             return set_speed_limit(m, id, 4096);
+         }},
+    };
+    const auto folder = dir_ / "dl";
+    std::filesystem::create_directories(folder);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto id = add(c.status);
+        const std::string file_name = record(id).file_name;
+        for (const char* extension : {".qmpart", ".qmstate"}) {
+            quillmar::test::write_file(folder / (file_name + extension), "partial");
+        }
+        {
+            auto state = manager().state.lock();
+            auto& r = state->records.at(id);
+            r.error = "old failure";
+            r.downloaded = 7;
+            state->download_state[id].retry_attempts = 2;
+            state->download_state[id].retry_deadline = 123;
+        }
+        const DownloadRecord before = record(id);
+        test::raw_sql(db_path(),
+                      "CREATE TRIGGER refuse BEFORE UPDATE ON downloads BEGIN "
+                      "SELECT RAISE(ABORT, 'the disk refused'); END;");
+        auto changes = manager().downloads_changed.subscribe();
+        const auto done = c.op(manager(), id);
+        test::raw_sql(db_path(), "DROP TRIGGER refuse;");
+
+        ASSERT_FALSE(done.has_value());
+        EXPECT_EQ(done.error().message(), "the disk refused");
+        EXPECT_EQ(record(id), before);
+        EXPECT_EQ(row_status(id), download_status_text(c.status));
+        EXPECT_FALSE(changes.has_changed()) << "nothing changed, so nothing is announced";
+        {
+            auto state = manager().state.lock();
+            EXPECT_EQ(state_of(*state, id).retry_attempts, 2u);
+            EXPECT_EQ(state_of(*state, id).retry_deadline, 123);
+        }
+        EXPECT_TRUE(std::filesystem::exists(folder / (file_name + ".qmpart")));
+        EXPECT_TRUE(std::filesystem::exists(folder / (file_name + ".qmstate")));
+
+        // The same call goes through once the store takes writes again.
+        ASSERT_TRUE(c.op(manager(), id).has_value());
+        EXPECT_NE(record(id), before);
     }
 }
 
