@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "engine/bridge/functions/settings_tasks.hpp"
@@ -53,13 +54,20 @@ std::string read_file(const fs::path& path) {
     return text.str();
 }
 
-// The settings row as a fresh reader of the database sees it.
-api::Settings stored_settings() {
+// The settings row as a fresh reader of the database sees it; none (and a failed test, not a
+// crash) when it cannot be read.
+std::optional<api::Settings> stored_settings() {
     auto db = sqlite::Connection::open(data_dir() / "quillmar.db");
-    EXPECT_TRUE(db.has_value());
+    if (!db) {
+        ADD_FAILURE() << "opening the database: " << db.error().one_line();
+        return std::nullopt;
+    }
     auto loaded = load_settings(*db, "unused");
-    EXPECT_TRUE(loaded.has_value());
-    return loaded ? *loaded : api::Settings{};
+    if (!loaded) {
+        ADD_FAILURE() << "reading the settings: " << loaded.error().one_line();
+        return std::nullopt;
+    }
+    return *loaded;
 }
 
 // Must run before anything fills the manager slot of this process.
