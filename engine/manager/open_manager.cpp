@@ -44,12 +44,12 @@ std::expected<OpenedManager, Error> open_manager(std::string_view data_dir,
     if (auto prepared = prepare_database(*db); !prepared) {
         return std::unexpected(std::move(prepared.error()));
     }
-    auto settings = load_settings(*db, downloads_dir);
+    HeaderProtection protection =
+        options.protection ? std::move(*options.protection) : HeaderProtection::system();
+    auto settings = load_settings(*db, downloads_dir, protection);
     if (!settings) {
         return std::unexpected(std::move(settings.error()));
     }
-    HeaderProtection protection =
-        options.protection ? std::move(*options.protection) : HeaderProtection::system();
     auto loaded = load_download_table(*db, protection);
     if (!loaded) {
         return std::unexpected(std::move(loaded.error()));

@@ -44,7 +44,7 @@ std::expected<void, Error> update_settings(Manager& manager, Settings settings) 
     }
     {
         auto db = manager.db.lock();
-        if (auto saved = save_settings(*db, settings); !saved) {
+        if (auto saved = save_settings(*db, settings, manager.protection); !saved) {
             return saved;
         }
     }

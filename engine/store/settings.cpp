@@ -363,19 +363,57 @@ std::optional<Settings> settings_from_json(std::string_view text) {
     return s;
 }
 
-std::expected<void, Error> save_settings(sqlite::Connection& db, const Settings& settings) {
+namespace {
+
+// The proxy text as the row keeps it: protected when it carries user information.
+std::optional<std::string> stored_proxy(std::string_view proxy,
+                                        const HeaderProtection& protection) {
+    if (proxy.find('@') == std::string_view::npos) {
+        return std::string(proxy);
+    }
+    return protect_text(proxy, protection);
+}
+
+// A plain text (as older versions stored every proxy) is read as it is.
+std::string proxy_from_stored(std::string_view stored, const HeaderProtection& protection) {
+    if (!stored.starts_with(protected_prefix)) {
+        return std::string(stored);
+    }
+    return unprotect_text(stored, protection).value_or(std::string());
+}
+
+std::expected<void, Error> write_settings_text(sqlite::Connection& db, const std::string& json) {
     auto statement = db.prepare(kSave);
     if (!statement) {
         return std::unexpected(std::move(statement.error()));
     }
-    if (auto bound = statement->bind(1, std::string_view(settings_to_json(settings))); !bound) {
+    if (auto bound = statement->bind(1, std::string_view(json)); !bound) {
         return bound;
     }
     return statement->run();
 }
 
-std::expected<Settings, Error> load_settings(sqlite::Connection& db,
-                                             std::string_view downloads_dir) {
+// The record with its proxy as the row keeps it.
+Settings with_proxy_text(Settings settings, std::string proxy_text) {
+    settings.proxy = std::move(proxy_text);
+    return settings;
+}
+
+}  // namespace
+
+std::expected<void, Error> save_settings(sqlite::Connection& db, const Settings& settings,
+                                         const HeaderProtection& protection) {
+    auto proxy = stored_proxy(settings.proxy, protection);
+    if (!proxy) {
+        // The password never reaches the disk in the clear.
+        return std::unexpected(
+            Error("the proxy's user name and password could not be stored protected"));
+    }
+    return write_settings_text(db, settings_to_json(with_proxy_text(settings, std::move(*proxy))));
+}
+
+std::expected<Settings, Error> load_settings(sqlite::Connection& db, std::string_view downloads_dir,
+                                             const HeaderProtection& protection) {
     std::optional<std::string> stored;
     {
         auto query = db.prepare(kRead);
@@ -409,11 +447,21 @@ std::expected<Settings, Error> load_settings(sqlite::Connection& db,
     if (!settings) {
         settings = default_settings(std::string(downloads_dir));
     }
-    if (write) {
-        if (auto saved = save_settings(db, *settings); !saved) {
+    // The row keeps the proxy as it found it (a protected one, which has no '@', included),
+    // except that a password an older version stored in the clear is protected now.
+    const std::string proxy_text =
+        stored_proxy(settings->proxy, protection).value_or(settings->proxy);
+    const bool upgrade = proxy_text != settings->proxy;
+    if (write || upgrade) {
+        auto saved =
+            write_settings_text(db, settings_to_json(with_proxy_text(*settings, proxy_text)));
+        // Only the cases above end the start-up on a failed write; an upgrade that fails leaves
+        // the row readable as it was.
+        if (!saved && write) {
             return std::unexpected(std::move(saved.error()));
         }
     }
+    settings->proxy = proxy_from_stored(settings->proxy, protection);
     return std::move(*settings);
 }
 

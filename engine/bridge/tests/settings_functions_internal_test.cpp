@@ -62,7 +62,7 @@ std::optional<api::Settings> stored_settings() {
         ADD_FAILURE() << "opening the database: " << db.error().one_line();
         return std::nullopt;
     }
-    auto loaded = load_settings(*db, "unused");
+    auto loaded = load_settings(*db, "unused", HeaderProtection::system());
     if (!loaded) {
         ADD_FAILURE() << "reading the settings: " << loaded.error().one_line();
         return std::nullopt;
