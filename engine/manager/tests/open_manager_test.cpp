@@ -1,6 +1,8 @@
 #include "engine/manager/open_manager.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
 
 #include "core/http/http_client.hpp"
 #include "engine/manager/manager_slot.hpp"
@@ -211,6 +213,45 @@ TEST_F(OpenManagerTest, ProxyPasswordStoredInTheClearIsReadAndProtected) {
     EXPECT_NE(raw_column(db_path(), "SELECT value FROM settings")
                   .find(R"("proxy":"http://127.0.0.1:3128")"),
               std::string::npos);
+}
+
+// The data folder and the database files (the write-ahead log and shared memory included) are
+// the owner's alone: made so, and tightened at a start that finds them open to others.
+TEST_F(OpenManagerTest, DataFolderAndDatabaseFilesAreTheOwnersAlone) {
+    const auto mode_of = [](const std::filesystem::path& path) {
+        struct stat st {};
+        EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+        return st.st_mode & 0777;
+    };
+    const std::filesystem::path companions[] = {db_path(), data() / "quillmar.db-wal",
+                                                data() / "quillmar.db-shm"};
+    {
+        auto first = open();
+        ASSERT_TRUE(first.manager);
+        EXPECT_EQ(mode_of(data()), 0700u);
+        for (const auto& file : companions) {
+            EXPECT_EQ(mode_of(file), 0600u) << file;
+        }
+    }
+    // Another reader keeps the log and shared memory open while everything is opened up.
+    sqlite3* reader = nullptr;
+    ASSERT_EQ(sqlite3_open(db_path().c_str(), &reader), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(reader, "SELECT count(*) FROM settings", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    std::filesystem::permissions(data(), std::filesystem::perms(0755));
+    for (const auto& file : companions) {
+        ASSERT_TRUE(std::filesystem::exists(file)) << file;
+        std::filesystem::permissions(file, std::filesystem::perms(0644));
+    }
+    {
+        auto second = open();
+        ASSERT_TRUE(second.manager);
+        EXPECT_EQ(mode_of(data()), 0700u);
+        for (const auto& file : companions) {
+            EXPECT_EQ(mode_of(file), 0600u) << file;
+        }
+    }
+    sqlite3_close(reader);
 }
 
 TEST_F(OpenManagerTest, InitManagerFillsTheSlotOnceAndRetriesAfterAFailure) {
