@@ -41,6 +41,9 @@ asio::awaitable<Result<void>> move_download(std::shared_ptr<Manager> manager, st
     if (folder.empty()) {
         co_return std::unexpected(Error("choose a folder"));
     }
+    if (!is_full_path(folder)) {
+        co_return std::unexpected(not_a_full_path("the folder", folder));
+    }
     DownloadRecord record;
     std::string new_name;
     {

@@ -17,7 +17,8 @@ namespace quillmar::engine {
 class Manager;
 
 // Moves download `id` into `folder` (trimmed; stored as trimmed, not normalised), under a
-// free name there. Errors: "choose a folder", "pause the download before moving it" (running
+// free name there. Errors: "choose a folder", "the folder \"<folder>\" is not a full path",
+// "pause the download before moving it" (running
 // or already moving), "no download <id>", and those of move_download_files. A folder that is
 // the same by same_path changes nothing. While the files move, its work entry says `moving`: the
 // queue pump skips it and a second move is refused. When the new place cannot be written to the

@@ -111,7 +111,7 @@ TEST_F(SettingsTopics, UpdateStoresTheRecordBroughtIntoRange) {
     sent.schedule.days = 255;
     sent.proxy = "  127.0.0.1:3128\n";
     sent.ffmpeg_path = "\u3000/opt/ffmpeg/ffmpeg ";
-    sent.download_dir = "  " + (downloads_dir() / "not-made").string() + " ";
+    sent.download_dir = (downloads_dir() / "not-made").string() + " ";
     sent.sort_by_category = sent.close_to_tray = sent.notify_on_complete = false;
     sent.monitor_clipboard = sent.auto_retry = sent.convert_ts_to_mp4 = sent.check_updates = false;
     sent.limit_speed = sent.schedule.enabled = sent.schedule.stop_enabled = true;

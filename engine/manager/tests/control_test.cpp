@@ -253,6 +253,16 @@ TEST_F(ControlTest, UnknownIdsRunningDownloadsAndRestartFiles) {
 }
 
 TEST_F(ControlTest, NewDownloadsTakeFreeNamesAndRemovalDeletesTheRow) {
+    for (const char* folder : {"relative/dir", "~/x", " /tmp", ""}) {
+        auto refused = enter_new_download(
+            manager(), new_download("http://127.0.0.1:9/r.bin", "r.bin", folder), {});
+        ASSERT_FALSE(refused.has_value()) << folder;
+        EXPECT_EQ(refused.error().message(),
+                  "the folder \"" + std::string(folder) + "\" is not a full path");
+    }
+    EXPECT_TRUE(snapshot_downloads(manager()).empty());
+    EXPECT_EQ(raw_column(db_path(), "SELECT count(*) FROM downloads"), "0");
+
     const auto first = add(DownloadStatus::paused);
     const auto second = add(DownloadStatus::paused);
     EXPECT_EQ(record(first).file_name, "f.bin");
@@ -276,7 +286,7 @@ TEST_F(ControlTest, SettingsUpdateNormalisesRefusesAndApplies) {
     s.schedule.days = 255;
     s.proxy = "  ";
     s.ffmpeg_path = " /usr/bin/ffmpeg ";
-    s.download_dir = " /data/dl ";
+    s.download_dir = "/data/dl ";
     ASSERT_TRUE(update_settings(manager(), s).has_value());
     const Settings stored = snapshot_settings(manager());
     EXPECT_EQ(stored.max_connections, 1u);
@@ -287,7 +297,7 @@ TEST_F(ControlTest, SettingsUpdateNormalisesRefusesAndApplies) {
     EXPECT_EQ(stored.schedule.days, 127u);
     EXPECT_EQ(stored.proxy, "");
     EXPECT_EQ(stored.ffmpeg_path, "/usr/bin/ffmpeg");
-    EXPECT_EQ(stored.download_dir, " /data/dl ") << "stored as it came";
+    EXPECT_EQ(stored.download_dir, "/data/dl ") << "stored as it came";
     EXPECT_EQ(settings_from_json(raw_column(db_path(), "SELECT value FROM settings")), stored);
     EXPECT_EQ(manager().limiter->rate(), 1024u);
 
@@ -295,6 +305,17 @@ TEST_F(ControlTest, SettingsUpdateNormalisesRefusesAndApplies) {
     empty_folder.download_dir = " \t";
     EXPECT_EQ(update_settings(manager(), empty_folder).error().message(),
               "download folder cannot be empty");
+    // A folder that is not a full path would be taken from the program's current folder.
+    for (const char* folder : {"relative/dir", "~/x", " /data/dl", "Downloads"}) {
+        Settings relative = stored;
+        relative.download_dir = folder;
+        relative.max_parallel = 5;
+        const auto refused = update_settings(manager(), relative);
+        ASSERT_FALSE(refused.has_value()) << folder;
+        EXPECT_EQ(refused.error().message(),
+                  "the download folder \"" + std::string(folder) + "\" is not a full path");
+    }
+    EXPECT_EQ(snapshot_settings(manager()), stored) << "nothing changed";
     Settings bad_proxy = stored;
     bad_proxy.proxy = "http://[::1";
     bad_proxy.max_connections = 5;

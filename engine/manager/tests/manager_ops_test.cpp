@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/async/runtime.hpp"
 #include "engine/files/placement.hpp"
@@ -103,6 +105,14 @@ TEST_F(ManagerOps, MoveRefusals) {
     result = run(move_download(shared(), 4242, (dir_ / "out").string()));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message(), "no download 4242");
+    // Not a full path: it would be taken from the program's current folder.
+    for (const auto& [typed, shown] : std::vector<std::pair<std::string, std::string>>{
+             {"out", "out"}, {" out/deep ", "out/deep"}, {"~/out", "~/out"}}) {
+        result = run(move_download(shared(), id, typed));
+        ASSERT_FALSE(result.has_value()) << typed;
+        EXPECT_EQ(result.error().message(), "the folder \"" + shown + "\" is not a full path");
+    }
+    EXPECT_EQ(record(id).save_dir, (dir_ / "in").string());
 
     manager().state.lock()->work[id].moving = true;
     result = run(move_download(shared(), id, (dir_ / "out").string()));
