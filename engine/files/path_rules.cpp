@@ -64,6 +64,10 @@ std::string normalize_path_separators(std::string_view text) {
     return out;
 }
 
+bool is_full_path(std::string_view folder) {
+    return std::filesystem::path(folder).is_absolute();
+}
+
 bool same_path(std::string_view a, std::string_view b) {
     return normalize_path_separators(a) == normalize_path_separators(b);
 }

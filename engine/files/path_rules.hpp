@@ -16,6 +16,10 @@ namespace quillmar::engine {
 // Trimmed of Unicode white space, '/' turned into '\', trailing '\' removed, Unicode lower case.
 std::string normalize_path_separators(std::string_view text);
 
+// True when the folder text is a full path, from the root. Any other text would be taken from
+// the program's current folder, which nobody chose ("Downloads", "~/x", " /srv" with its blank).
+bool is_full_path(std::string_view folder);
+
 // True when both folder texts name the same folder by normalize_path_separators.
 bool same_path(std::string_view a, std::string_view b);
 

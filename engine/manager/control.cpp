@@ -5,6 +5,44 @@
 
 namespace quillmar::engine {
 
+namespace {
+
+// The automatic-retry entries of a download, as they were before an operation changed them.
+struct RetryEntries {
+    std::optional<std::uint32_t> attempts;
+    std::optional<std::int64_t> deadline;
+};
+
+RetryEntries retry_entries(const ManagerState& state, std::int64_t id) {
+    const auto* extra = state.find_state(id);
+    if (extra == nullptr) {
+        return {};
+    }
+    return {.attempts = extra->retry_attempts, .deadline = extra->retry_deadline};
+}
+
+void restore_retry(ManagerState& state, std::int64_t id, const RetryEntries& entries) {
+    if (auto* extra = state.find_state(id)) {
+        extra->retry_attempts = entries.attempts;
+        extra->retry_deadline = entries.deadline;
+    }
+}
+
+// Writes the changed record to its row. When the store refuses, the record goes back to
+// `before`: the change did not happen, and memory keeps saying what the row says (the row is
+// what the next start reads).
+std::expected<void, Error> write_or_undo(Manager& manager, ManagerState& state,
+                                         DownloadRecord& record, const DownloadRecord& before) {
+    auto db = manager.db.lock();
+    auto written = manager.write_row(state, *db, record);
+    if (!written) {
+        record = before;
+    }
+    return written;
+}
+
+}  // namespace
+
 std::expected<void, Error> pause_download(Manager& manager, std::int64_t id) {
     {
         auto state = manager.state.lock();
@@ -12,8 +50,8 @@ std::expected<void, Error> pause_download(Manager& manager, std::int64_t id) {
             work->run->cancel();  // the run task records the stop
             return {};
         }
-        auto* extra = state->find_state(id);
-        const bool had_retry = extra != nullptr && extra->retry_deadline.has_value();
+        const RetryEntries retry_before = retry_entries(*state, id);
+        const bool had_retry = retry_before.deadline.has_value();
         state->clear_retry(id, false);
         const auto found = state->records.find(id);
         if (found == state->records.end()) {
@@ -24,9 +62,10 @@ std::expected<void, Error> pause_download(Manager& manager, std::int64_t id) {
             record.status != DownloadStatus::scheduled) {
             return {};
         }
+        const DownloadRecord before = record;
         record.status = DownloadStatus::paused;
-        auto db = manager.db.lock();
-        if (auto written = manager.write_row(*state, *db, record); !written) {
+        if (auto written = write_or_undo(manager, *state, record, before); !written) {
+            restore_retry(*state, id, retry_before);
             return written;
         }
     }
@@ -46,13 +85,11 @@ std::expected<void, Error> resume_download(Manager& manager, std::int64_t id) {
             record.status != DownloadStatus::failed) {
             return {};
         }
+        const DownloadRecord before = record;
         record.status = DownloadStatus::queued;
         record.error.reset();
-        {
-            auto db = manager.db.lock();
-            if (auto written = manager.write_row(*state, *db, record); !written) {
-                return written;
-            }
+        if (auto written = write_or_undo(manager, *state, record, before); !written) {
+            return written;
         }
         state->clear_retry(id, true);
     }
@@ -69,21 +106,23 @@ std::expected<void, Error> restart_download(Manager& manager, std::int64_t id) {
         if (state->is_busy(id)) {
             return std::unexpected(Error("pause the download before restarting it"));
         }
+        const RetryEntries retry_before = retry_entries(*state, id);
         state->clear_retry(id, true);
         const auto found = state->records.find(id);
         if (found == state->records.end()) {
             return std::unexpected(no_download(id));
         }
         auto& record = found->second;
-        remove_partial_files(record, state->records);
+        const DownloadRecord before = record;
         record.downloaded = 0;
         record.status = DownloadStatus::queued;
         record.error.reset();
         record.completed_at.reset();
-        auto db = manager.db.lock();
-        if (auto written = manager.write_row(*state, *db, record); !written) {
-            return written;
+        if (auto written = write_or_undo(manager, *state, record, before); !written) {
+            restore_retry(*state, id, retry_before);
+            return written;  // the partial files stay, so the download can still resume
         }
+        remove_partial_files(record, state->records);
     }
     pump_queue(manager);
     manager.notify_downloads_changed();
@@ -98,6 +137,7 @@ std::expected<void, Error> set_scheduled(Manager& manager, std::int64_t id, bool
             return std::unexpected(no_download(id));
         }
         auto& record = found->second;
+        const DownloadRecord before = record;
         const auto status = record.status;
         if (scheduled && (status == DownloadStatus::queued || status == DownloadStatus::paused ||
                           status == DownloadStatus::failed)) {
@@ -108,11 +148,8 @@ std::expected<void, Error> set_scheduled(Manager& manager, std::int64_t id, bool
             return {};
         }
         record.error.reset();
-        {
-            auto db = manager.db.lock();
-            if (auto written = manager.write_row(*state, *db, record); !written) {
-                return written;
-            }
+        if (auto written = write_or_undo(manager, *state, record, before); !written) {
+            return written;
         }
         state->clear_retry(id, false);
     }
@@ -129,12 +166,11 @@ std::expected<void, Error> set_speed_limit(Manager& manager, std::int64_t id,
         if (found == state->records.end()) {
             return std::unexpected(no_download(id));
         }
-        found->second.speed_limit = limit;
-        {
-            auto db = manager.db.lock();
-            if (auto written = manager.write_row(*state, *db, found->second); !written) {
-                return written;
-            }
+        auto& record = found->second;
+        const DownloadRecord before = record;
+        record.speed_limit = limit;
+        if (auto written = write_or_undo(manager, *state, record, before); !written) {
+            return written;
         }
         if (auto* work = state->find_work(id); work != nullptr && work->limiter) {
             work->limiter->set_rate(static_cast<std::uint64_t>(limit));

@@ -5,7 +5,8 @@
 //
 // Synchronous; any thread (the UI's thread through the API), never with the state lock held.
 // Each takes `state` (then `db` inside it), releases it, and only then pumps the queue and
-// notifies the download list.
+// notifies the download list. When the store refuses the row write, the operation returns the
+// store's error and changes nothing: record, retry entries and files stay as they were.
 #include <cstdint>
 #include <expected>
 

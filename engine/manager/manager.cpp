@@ -123,6 +123,10 @@ Error no_download(std::int64_t id) {
     return Error("no download " + std::to_string(id));
 }
 
+Error not_a_full_path(std::string_view what, std::string_view folder) {
+    return Error(std::string(what) + " \"" + std::string(folder) + "\" is not a full path");
+}
+
 Settings snapshot_settings(Manager& manager) {
     auto state = manager.state.lock();
     return state->settings;

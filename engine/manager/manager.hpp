@@ -28,6 +28,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -193,6 +194,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
 // "no download <id>": the error of an operation on an id the manager does not know.
 Error no_download(std::int64_t id);
+
+// "<what> \"<folder>\" is not a full path": the error of an operation given a folder that is
+// not a full path (is_full_path), e.g. "the folder" or "the download folder".
+Error not_a_full_path(std::string_view what, std::string_view folder);
 
 // A copy of the current settings, taken under `state`. Never fails.
 Settings snapshot_settings(Manager& manager);

@@ -17,10 +17,14 @@ namespace quillmar::engine {
 class Manager;
 
 // Moves download `id` into `folder` (trimmed; stored as trimmed, not normalised), under a
-// free name there. Errors: "choose a folder", "pause the download before moving it" (running
+// free name there. Errors: "choose a folder", "the folder \"<folder>\" is not a full path",
+// "pause the download before moving it" (running
 // or already moving), "no download <id>", and those of move_download_files. A folder that is
 // the same by same_path changes nothing. While the files move, its work entry says `moving`: the
-// queue pump skips it and a second move is refused.
+// queue pump skips it and a second move is refused. When the new place cannot be written to the
+// row, the files are moved back to the place the row names and the move fails with the store's
+// error; when even that fails, the error says where the files are and the record follows them
+// (the next successful row write stores it).
 asio::awaitable<Result<void>> move_download(std::shared_ptr<Manager> manager, std::int64_t id,
                                             std::string folder);
 

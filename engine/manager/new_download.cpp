@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/async/clock.hpp"
+#include "engine/files/path_rules.hpp"
 #include "engine/files/placement.hpp"
 #include "engine/manager/queue.hpp"
 #include "engine/store/download_store.hpp"
@@ -12,6 +13,9 @@ namespace quillmar::engine {
 
 std::expected<std::int64_t, Error> enter_new_download(Manager& manager, DownloadRecord record,
                                                       std::vector<HttpHeader> headers) {
+    if (!is_full_path(record.save_dir)) {
+        return std::unexpected(not_a_full_path("the folder", record.save_dir));
+    }
     std::int64_t id = 0;
     {
         // One hold of `state` from the name choice to the entry keeps the name reserved.

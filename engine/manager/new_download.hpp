@@ -15,8 +15,8 @@ namespace quillmar::engine {
 
 // Enters a download whose link, kind, wanted name, folder, category and status the caller has
 // decided: picks the free name in the folder, inserts the row (headers protected), enters the
-// record and its headers, pumps and notifies. Returns the new id; a failed insert changes
-// nothing.
+// record and its headers, pumps and notifies. Returns the new id; a folder that is not a full
+// path ("the folder \"<folder>\" is not a full path") and a failed insert change nothing.
 std::expected<std::int64_t, Error> enter_new_download(Manager& manager, DownloadRecord record,
                                                       std::vector<HttpHeader> headers);
 

@@ -8,6 +8,7 @@
 #include "engine/store/download_store.hpp"
 #include "engine/store/settings.hpp"
 #include "engine/ytdlp/invocation.hpp"
+#include "platform/private_files.hpp"
 
 namespace quillmar::engine {
 
@@ -32,6 +33,9 @@ std::expected<OpenedManager, Error> open_manager(std::string_view data_dir,
     if (ec) {
         return std::unexpected(Error(core::IoError::from_error_code(ec).text()));
     }
+    // The folder holds the download list, the settings and the tools: its owner's alone. A file
+    // system without permission bits does not stop the start.
+    (void)platform::restrict_to_owner(base_dir);
 
     // Cookies handed to yt-dlp by a run that crashed would otherwise stay on the disk.
     ytdlp::remove_stale_cookie_files(base_dir);
@@ -41,15 +45,20 @@ std::expected<OpenedManager, Error> open_manager(std::string_view data_dir,
     if (!db) {
         return std::unexpected(std::move(db.error()).context("opening " + db_path.string()));
     }
+    // Before the first write: SQLite makes the log and the shared memory with the database
+    // file's mode. Files an older start left open to others are tightened too.
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        (void)platform::restrict_to_owner(db_path.string() + suffix);
+    }
     if (auto prepared = prepare_database(*db); !prepared) {
         return std::unexpected(std::move(prepared.error()));
     }
-    auto settings = load_settings(*db, downloads_dir);
+    HeaderProtection protection =
+        options.protection ? std::move(*options.protection) : HeaderProtection::system();
+    auto settings = load_settings(*db, downloads_dir, protection);
     if (!settings) {
         return std::unexpected(std::move(settings.error()));
     }
-    HeaderProtection protection =
-        options.protection ? std::move(*options.protection) : HeaderProtection::system();
     auto loaded = load_download_table(*db, protection);
     if (!loaded) {
         return std::unexpected(std::move(loaded.error()));

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/http/http_client.hpp"
+#include "engine/files/path_rules.hpp"
 #include "engine/files/unicode_text.hpp"
 #include "engine/manager/open_manager.hpp"
 #include "engine/manager/queue.hpp"
@@ -37,6 +38,10 @@ std::expected<void, Error> update_settings(Manager& manager, Settings settings) 
     if (trim_unicode_whitespace(settings.download_dir).empty()) {
         return std::unexpected(Error("download folder cannot be empty"));
     }
+    // Checked as stored: untrimmed, a leading blank makes the folder relative.
+    if (!is_full_path(settings.download_dir)) {
+        return std::unexpected(not_a_full_path("the download folder", settings.download_dir));
+    }
     auto client = core::build_http_client(
         settings.proxy.empty() ? std::nullopt : std::optional<std::string_view>(settings.proxy));
     if (!client) {
@@ -44,7 +49,7 @@ std::expected<void, Error> update_settings(Manager& manager, Settings settings) 
     }
     {
         auto db = manager.db.lock();
-        if (auto saved = save_settings(*db, settings); !saved) {
+        if (auto saved = save_settings(*db, settings, manager.protection); !saved) {
             return saved;
         }
     }

@@ -15,7 +15,8 @@ namespace quillmar::engine {
 // parallel 1..10, speed limit 1024..2^40, minutes modulo 1440, seven day bits, proxy and ffmpeg
 // path trimmed).
 Settings normalize_settings(Settings settings);
-// Normalises, refuses an empty folder ("download folder cannot be empty") and an unusable
+// Normalises, refuses an empty folder ("download folder cannot be empty"), one that is not a
+// full path ("the download folder \"<folder>\" is not a full path") and an unusable
 // proxy ("proxy is not valid: <error>") before anything changes, saves the row, then applies the
 // global limit, the new HTTP client and the record, pumps and notifies. The start-with-session
 // entry is the caller's business.

@@ -62,8 +62,6 @@ constexpr std::string_view kSelectAll =
     "SELECT id, url, file_name, save_dir, category, status, downloaded, total, resumable, "
     "error, added_at, completed_at, speed_limit, kind, headers FROM downloads ORDER BY id";
 
-constexpr std::string_view kProtectedPrefix = "dpapi:";
-
 // Binds in order and fails with the first error.
 template <typename... Steps>
 std::expected<void, Error> all_of(Steps&&... steps) {
@@ -143,16 +141,12 @@ std::expected<HeaderColumn, Error> protect_headers(const std::vector<HttpHeader>
     if (!json) {
         return std::unexpected(std::move(json.error()));
     }
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(json->data());
-    std::optional<std::vector<std::uint8_t>> sealed;
-    if (protection.protect) {
-        sealed = protection.protect(std::span<const std::uint8_t>(bytes, json->size()));
-    }
+    auto sealed = protect_text(*json, protection);
     if (!sealed) {
         // Browser cookies never reach the disk in the clear.
         return HeaderColumn{.value = std::nullopt, .withheld = true};
     }
-    return HeaderColumn{.value = std::string(kProtectedPrefix) + base::to_hex(*sealed)};
+    return HeaderColumn{.value = std::move(*sealed)};
 }
 
 DecodedHeaders decode_headers(const std::optional<std::string>& stored,
@@ -161,20 +155,15 @@ DecodedHeaders decode_headers(const std::optional<std::string>& stored,
         return {};
     }
     const std::string_view text = *stored;
-    if (!text.starts_with(kProtectedPrefix)) {
+    if (!text.starts_with(protected_prefix)) {
         return {.headers = headers_from_json(text).value_or(std::vector<HttpHeader>{}),
                 .stored_in_clear = true};
     }
-    const auto sealed = base::from_hex(text.substr(kProtectedPrefix.size()));
-    if (!sealed || !protection.unprotect) {
+    const auto json = unprotect_text(text, protection);
+    if (!json) {
         return {};
     }
-    const auto plain = protection.unprotect(*sealed);
-    if (!plain) {
-        return {};
-    }
-    const std::string_view json(reinterpret_cast<const char*>(plain->data()), plain->size());
-    return {.headers = headers_from_json(json).value_or(std::vector<HttpHeader>{})};
+    return {.headers = headers_from_json(*json).value_or(std::vector<HttpHeader>{})};
 }
 
 std::expected<void, Error> update_download_row(sqlite::Connection& db,

@@ -2,6 +2,8 @@
 
 #include "platform/data_protection.hpp"
 
+#include "base/ascii.hpp"
+
 namespace quillmar::engine {
 
 HeaderProtection HeaderProtection::system() {
@@ -23,6 +25,35 @@ HeaderProtection HeaderProtection::system() {
             return std::move(*plain);
         },
     };
+}
+
+std::optional<std::string> protect_text(std::string_view plain,
+                                        const HeaderProtection& protection) {
+    if (!protection.protect) {
+        return std::nullopt;
+    }
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(plain.data());
+    const auto sealed = protection.protect(std::span<const std::uint8_t>(bytes, plain.size()));
+    if (!sealed) {
+        return std::nullopt;
+    }
+    return std::string(protected_prefix) + base::to_hex(*sealed);
+}
+
+std::optional<std::string> unprotect_text(std::string_view stored,
+                                          const HeaderProtection& protection) {
+    if (!stored.starts_with(protected_prefix) || !protection.unprotect) {
+        return std::nullopt;
+    }
+    const auto sealed = base::from_hex(stored.substr(protected_prefix.size()));
+    if (!sealed) {
+        return std::nullopt;
+    }
+    const auto plain = protection.unprotect(*sealed);
+    if (!plain) {
+        return std::nullopt;
+    }
+    return std::string(plain->begin(), plain->end());
 }
 
 }  // namespace quillmar::engine

@@ -2,8 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <array>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <set>
 #include <vector>
 
@@ -135,6 +138,109 @@ bool read_schedule(const Json& value, Schedule& s) {
                               });
 }
 
+// Keys of the record and of its schedule in field order; array elements take them by position.
+constexpr std::array<std::string_view, 16> kSettingsKeys = {
+    "download_dir",   "sort_by_category",   "max_connections",   "max_parallel",
+    "close_to_tray",  "notify_on_complete", "monitor_clipboard", "limit_speed",
+    "speed_limit",    "schedule",           "auto_retry",        "proxy",
+    "run_at_startup", "convert_ts_to_mp4",  "ffmpeg_path",       "check_updates"};
+constexpr std::array<std::string_view, 6> kScheduleKeys = {
+    "enabled", "start_minute", "days", "stop_enabled", "stop_minute", "when_done"};
+
+// A container open while the text is parsed, and what it stands for in the record.
+struct OpenValue {
+    enum class Kind { settings, schedule, when_done, other };
+    Kind kind = Kind::other;
+    bool array = false;
+    std::size_t index = 0;  // elements of an array seen so far
+    std::string key;        // the key whose value comes next, in an object
+    std::set<std::string, std::less<>> known_seen;
+};
+
+// The name of the field whose value comes next in `parent`: its key, or in an array form the
+// key at that position.
+template <std::size_t N>
+std::string_view next_field(const OpenValue& parent, const std::array<std::string_view, N>& keys) {
+    if (!parent.array) {
+        return parent.key;
+    }
+    return parent.index < keys.size() ? keys[parent.index] : std::string_view();
+}
+
+OpenValue::Kind kind_of_child(const std::vector<OpenValue>& open) {
+    using Kind = OpenValue::Kind;
+    if (open.empty()) {
+        return Kind::settings;
+    }
+    const OpenValue& parent = open.back();
+    if (parent.kind == Kind::settings && next_field(parent, kSettingsKeys) == "schedule") {
+        return Kind::schedule;
+    }
+    if (parent.kind == Kind::schedule && next_field(parent, kScheduleKeys) == "when_done") {
+        return Kind::when_done;
+    }
+    return Kind::other;
+}
+
+bool is_known(OpenValue::Kind kind, std::string_view key) {
+    const auto listed = [&](const auto& keys) {
+        return std::find(keys.begin(), keys.end(), key) != keys.end();
+    };
+    switch (kind) {
+        case OpenValue::Kind::settings:
+            return listed(kSettingsKeys);
+        case OpenValue::Kind::schedule:
+            return listed(kScheduleKeys);
+        case OpenValue::Kind::when_done:
+            return true;  // its one key is the action
+        case OpenValue::Kind::other:
+            break;
+    }
+    return false;
+}
+
+// nlohmann keeps the last of two equal keys, so repeats are caught while parsing. A known key
+// given twice makes the text unreadable; an unknown key is skipped with its value, however
+// often it comes and whatever it holds.
+Json::parser_callback_t watch_known_keys(bool& duplicate) {
+    auto open = std::make_shared<std::vector<OpenValue>>();
+    const auto element_done = [open] {
+        if (!open->empty() && open->back().array) {
+            ++open->back().index;
+        }
+    };
+    return [open, element_done, &duplicate](int, Json::parse_event_t event, Json& parsed) {
+        switch (event) {
+            case Json::parse_event_t::object_start:
+            case Json::parse_event_t::array_start: {
+                OpenValue value;
+                value.kind = kind_of_child(*open);
+                value.array = event == Json::parse_event_t::array_start;
+                open->push_back(std::move(value));
+                break;
+            }
+            case Json::parse_event_t::key: {
+                auto& object = open->back();
+                object.key = parsed.get<std::string>();
+                if (is_known(object.kind, object.key) &&
+                    !object.known_seen.insert(object.key).second) {
+                    duplicate = true;
+                }
+                break;
+            }
+            case Json::parse_event_t::object_end:
+            case Json::parse_event_t::array_end:
+                open->pop_back();
+                element_done();
+                break;
+            case Json::parse_event_t::value:
+                element_done();
+                break;
+        }
+        return true;
+    };
+}
+
 }  // namespace
 
 Settings default_settings(std::string download_dir) {
@@ -178,28 +284,8 @@ std::optional<Settings> settings_from_json(std::string_view text) {
     if (text.find('\0') != text.npos) {
         return std::nullopt;
     }
-    // nlohmann keeps the last of two equal keys; a repeated key makes the text unreadable.
     bool duplicate = false;
-    std::vector<std::set<std::string>> open_objects;
-    const Json::parser_callback_t watch_keys = [&](int, Json::parse_event_t event, Json& parsed) {
-        switch (event) {
-            case Json::parse_event_t::object_start:
-                open_objects.emplace_back();
-                break;
-            case Json::parse_event_t::key:
-                if (!open_objects.back().insert(parsed.get<std::string>()).second) {
-                    duplicate = true;
-                }
-                break;
-            case Json::parse_event_t::object_end:
-                open_objects.pop_back();
-                break;
-            default:
-                break;
-        }
-        return true;
-    };
-    const Json json = Json::parse(text, watch_keys, /*allow_exceptions=*/false);
+    const Json json = Json::parse(text, watch_known_keys(duplicate), /*allow_exceptions=*/false);
     if (json.is_discarded() || duplicate) {
         return std::nullopt;
     }
@@ -277,19 +363,57 @@ std::optional<Settings> settings_from_json(std::string_view text) {
     return s;
 }
 
-std::expected<void, Error> save_settings(sqlite::Connection& db, const Settings& settings) {
+namespace {
+
+// The proxy text as the row keeps it: protected when it carries user information.
+std::optional<std::string> stored_proxy(std::string_view proxy,
+                                        const HeaderProtection& protection) {
+    if (proxy.find('@') == std::string_view::npos) {
+        return std::string(proxy);
+    }
+    return protect_text(proxy, protection);
+}
+
+// A plain text (as older versions stored every proxy) is read as it is.
+std::string proxy_from_stored(std::string_view stored, const HeaderProtection& protection) {
+    if (!stored.starts_with(protected_prefix)) {
+        return std::string(stored);
+    }
+    return unprotect_text(stored, protection).value_or(std::string());
+}
+
+std::expected<void, Error> write_settings_text(sqlite::Connection& db, const std::string& json) {
     auto statement = db.prepare(kSave);
     if (!statement) {
         return std::unexpected(std::move(statement.error()));
     }
-    if (auto bound = statement->bind(1, std::string_view(settings_to_json(settings))); !bound) {
+    if (auto bound = statement->bind(1, std::string_view(json)); !bound) {
         return bound;
     }
     return statement->run();
 }
 
-std::expected<Settings, Error> load_settings(sqlite::Connection& db,
-                                             std::string_view downloads_dir) {
+// The record with its proxy as the row keeps it.
+Settings with_proxy_text(Settings settings, std::string proxy_text) {
+    settings.proxy = std::move(proxy_text);
+    return settings;
+}
+
+}  // namespace
+
+std::expected<void, Error> save_settings(sqlite::Connection& db, const Settings& settings,
+                                         const HeaderProtection& protection) {
+    auto proxy = stored_proxy(settings.proxy, protection);
+    if (!proxy) {
+        // The password never reaches the disk in the clear.
+        return std::unexpected(
+            Error("the proxy's user name and password could not be stored protected"));
+    }
+    return write_settings_text(db, settings_to_json(with_proxy_text(settings, std::move(*proxy))));
+}
+
+std::expected<Settings, Error> load_settings(sqlite::Connection& db, std::string_view downloads_dir,
+                                             const HeaderProtection& protection) {
     std::optional<std::string> stored;
     {
         auto query = db.prepare(kRead);
@@ -323,11 +447,21 @@ std::expected<Settings, Error> load_settings(sqlite::Connection& db,
     if (!settings) {
         settings = default_settings(std::string(downloads_dir));
     }
-    if (write) {
-        if (auto saved = save_settings(db, *settings); !saved) {
+    // The row keeps the proxy as it found it (a protected one, which has no '@', included),
+    // except that a password an older version stored in the clear is protected now.
+    const std::string proxy_text =
+        stored_proxy(settings->proxy, protection).value_or(settings->proxy);
+    const bool upgrade = proxy_text != settings->proxy;
+    if (write || upgrade) {
+        auto saved =
+            write_settings_text(db, settings_to_json(with_proxy_text(*settings, proxy_text)));
+        // Only the cases above end the start-up on a failed write; an upgrade that fails leaves
+        // the row readable as it was.
+        if (!saved && write) {
             return std::unexpected(std::move(saved.error()));
         }
     }
+    settings->proxy = proxy_from_stored(settings->proxy, protection);
     return std::move(*settings);
 }
 

@@ -379,7 +379,7 @@ void AddDialog::setExtension(const QString& extension) {
 void AddDialog::add(StartMode mode) {
     const QString link = variant_ ? qstr(variant_->url) : trimmedUrl();
     const QString name = name_->text().trimmed();
-    const QString folder = folder_->text().trimmed();
+    const QString folder = typedFolder(folder_->text());
     const DownloadKind kind = info_ ? info_->kind : DownloadKind::file;
     auto added = api::addDownload(link, name.isEmpty() ? std::nullopt : std::optional(name),
                                   folder.isEmpty() ? std::nullopt : std::optional(folder), mode,

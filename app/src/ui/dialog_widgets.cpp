@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDialog>
+#include <QDir>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -33,6 +34,17 @@ QWidget* labelledField(const QString& label, QLineEdit** field, QWidget* parent)
 
 QObject* replyContext() {
     return QCoreApplication::instance();
+}
+
+QString typedFolder(const QString& text) {
+    const QString folder = text.trimmed();
+    if (folder == QLatin1String("~")) {
+        return QDir::homePath();
+    }
+    if (folder.startsWith(QLatin1String("~/"))) {
+        return QDir::homePath() + folder.mid(1);
+    }
+    return folder;
 }
 
 QHBoxLayout* saveToRow(QLineEdit** field, QPushButton** browse, const QString& placeholder,

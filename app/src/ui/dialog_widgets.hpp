@@ -51,6 +51,11 @@ QPushButton* dialogButton(const QString& text, QWidget* parent, bool filled = fa
 QHBoxLayout* saveToRow(QLineEdit** field, QPushButton** browse, const QString& placeholder,
                        QWidget* parent);
 
+// The folder typed into a field, as the engine takes it: trimmed, and "~" or a text starting with
+// "~/" taken from the home folder, as a shell would. Anything else stays as typed; the engine
+// refuses a folder that is not a full path.
+QString typedFolder(const QString& text);
+
 // Lays out a dialog of fixed size: `body` above the button row `buttons`, with the dialogs'
 // margins.
 QVBoxLayout* dialogFrame(QDialog* dialog, QWidget* body, QLayout* buttons);

@@ -353,7 +353,7 @@ void SettingsDialog::setWorking(const Settings& settings) {
 }
 
 Settings SettingsDialog::settingsToSave() const {
-    return copyWith(s_, {.downloadDir = utf8(dir_->text().trimmed()),
+    return copyWith(s_, {.downloadDir = utf8(typedFolder(dir_->text())),
                          .proxy = utf8(proxy_->text().trimmed()),
                          .ffmpegPath = utf8(ffmpeg_->text().trimmed())});
 }

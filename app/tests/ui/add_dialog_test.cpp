@@ -342,6 +342,32 @@ TEST_F(AddDialogEngine, FailedAddShowsTheFirstLineAndStaysOpen) {
     api::removeDownload(item->id, true);
 }
 
+// A folder typed from the home folder is taken from there; one that is not a full path would
+// land wherever the program was started, so the engine refuses it and the dialog says why.
+TEST_F(AddDialogEngine, TypedFolderFromHomeIsExpandedAndARelativeOneRefused) {
+    server.serve_generated("/typed-folder.bin", 1000, 5);
+    AddDialog* dialog = open({.url = QString::fromStdString(url("/typed-folder.bin"))});
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return !dialog->probing(); }));
+    dialog->folderField()->setText(QStringLiteral("relative/dir"));
+    QTest::mouseClick(button(*dialog, "laterButton"), Qt::LeftButton);
+    EXPECT_TRUE(replies.empty());
+    EXPECT_TRUE(dialog->isVisible());
+    ASSERT_TRUE(dialog->addError().has_value());
+    EXPECT_EQ(*dialog->addError(),
+              QStringLiteral("the folder \"relative/dir\" is not a full path"));
+    EXPECT_TRUE(shown(*dialog, dialog->findChild<QLabel*>(QStringLiteral("addError"))));
+    EXPECT_FALSE(listed(url("/typed-folder.bin")).has_value());
+
+    dialog->folderField()->setText(QStringLiteral(" ~/saved "));
+    QTest::mouseClick(button(*dialog, "laterButton"), Qt::LeftButton);
+    EXPECT_EQ(replies, std::vector<IncomingReply>{IncomingReply::accepted});
+    auto item = listed(url("/typed-folder.bin"));
+    ASSERT_TRUE(item.has_value());
+    EXPECT_EQ(QString::fromStdString(item->save_dir), QDir::homePath() + QStringLiteral("/saved"));
+    api::removeDownload(item->id, true);
+}
+
 TEST_F(AddDialogEngine, BrowserHeadersGoOnlyWithTheBrowsersLink) {
     server.serve_generated("/browser.zip", 4000, 9);
     server.serve_generated("/other.zip", 4000, 10);

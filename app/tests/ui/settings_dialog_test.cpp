@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
+#include <QDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -208,6 +209,25 @@ TEST_F(SettingsDialogEngine, RefusedSaveStaysOpenWithTheEdits) {
     QTest::mouseClick(button(*dialog, QStringLiteral("saveButton")), Qt::LeftButton);
     EXPECT_EQ(closed.size(), 1u);
     EXPECT_EQ(stored().proxy, "http://127.0.0.1:8080");
+}
+
+TEST_F(SettingsDialogEngine, DownloadFolderFromHomeIsExpandedAndARelativeOneRefused) {
+    const Settings before = stored();
+    SettingsDialog dialog(&window, controller, recordingHooks(), appearance.get());
+    dialog.show();
+    auto* dir = dialog.findChild<QLineEdit*>(QStringLiteral("dirField"));
+    dir->setText(QStringLiteral("relative/dir"));
+    QTest::mouseClick(button(dialog, QStringLiteral("saveButton")), Qt::LeftButton);
+    EXPECT_TRUE(dialog.isVisible());
+    EXPECT_EQ(dialog.saveError(),
+              QStringLiteral("the download folder \"relative/dir\" is not a full path"));
+    EXPECT_EQ(stored(), before);
+
+    dir->setText(QStringLiteral("~/elsewhere "));
+    QTest::mouseClick(button(dialog, QStringLiteral("saveButton")), Qt::LeftButton);
+    EXPECT_FALSE(dialog.isVisible());
+    EXPECT_EQ(QString::fromStdString(stored().download_dir),
+              QDir::homePath() + QStringLiteral("/elsewhere"));
 }
 
 TEST_F(SettingsDialogEngine, AppearanceAppliesAtOnceAndSurvivesCancel) {

@@ -76,9 +76,9 @@ TEST_F(DownloadTopics, AddDecidesLinkKindNameFolderAndStatus) {
          DownloadKind::file, "https://example.com/a/Clip.MP4?x=1", DownloadKind::file, "Clip.MP4",
          dl + "/Video", api::Category::video, DownloadStatus::scheduled},
         // A given folder is taken as written; a given name is cleaned.
-        {"https://example.com/x.bin", "  sub/dir:report?.pdf", " " + given.string(),
+        {"https://example.com/x.bin", "  sub/dir:report?.pdf", given.string() + " ",
          StartMode::paused, DownloadKind::file, "https://example.com/x.bin", DownloadKind::file,
-         "dir_report_.pdf", " " + given.string(), api::Category::documents, DownloadStatus::paused},
+         "dir_report_.pdf", given.string() + " ", api::Category::documents, DownloadStatus::paused},
         // A video site decides the kind whatever the caller expected; the quality choice rides
         // in the stored link and names the extension.
         {"https://www.youtube.com/watch?v=dQw4w9WgXcQ&t=5#quillmar=audio", std::nullopt,
@@ -133,6 +133,11 @@ TEST_F(DownloadTopics, AddRefusesWhatIsNoHttpLink) {
     EXPECT_EQ(outcome(add_call("ftp://example.com/a.zip")), "unsupported URL scheme: ftp");
     EXPECT_EQ(outcome(add_call("  not a link ")), "not a valid URL: not a link");
     EXPECT_EQ(outcome(add_call("FILE:///etc/passwd")), "unsupported URL scheme: file");
+    // A folder that is not a full path would land under the program's current folder.
+    EXPECT_EQ(outcome(add_call("http://a/x", std::nullopt, std::string("relative/dir"))),
+              "the folder \"relative/dir\" is not a full path");
+    EXPECT_EQ(outcome(add_call("http://a/x", std::nullopt, " " + downloads_dir().string())),
+              "the folder \" " + downloads_dir().string() + "\" is not a full path");
     // An out-of-range StartMode never reaches the function.
     Bytes args = encode(std::string("http://a/x"), std::optional<std::string>(),
                         std::optional<std::string>(), std::int32_t{3}, DownloadKind::file,

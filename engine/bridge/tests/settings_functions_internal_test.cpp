@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "engine/bridge/functions/settings_tasks.hpp"
@@ -53,13 +54,20 @@ std::string read_file(const fs::path& path) {
     return text.str();
 }
 
-// The settings row as a fresh reader of the database sees it.
-api::Settings stored_settings() {
+// The settings row as a fresh reader of the database sees it; none (and a failed test, not a
+// crash) when it cannot be read.
+std::optional<api::Settings> stored_settings() {
     auto db = sqlite::Connection::open(data_dir() / "quillmar.db");
-    EXPECT_TRUE(db.has_value());
-    auto loaded = load_settings(*db, "unused");
-    EXPECT_TRUE(loaded.has_value());
-    return loaded ? *loaded : api::Settings{};
+    if (!db) {
+        ADD_FAILURE() << "opening the database: " << db.error().one_line();
+        return std::nullopt;
+    }
+    auto loaded = load_settings(*db, "unused", HeaderProtection::system());
+    if (!loaded) {
+        ADD_FAILURE() << "reading the settings: " << loaded.error().one_line();
+        return std::nullopt;
+    }
+    return *loaded;
 }
 
 // Must run before anything fills the manager slot of this process.
@@ -103,7 +111,7 @@ TEST_F(SettingsTopics, UpdateStoresTheRecordBroughtIntoRange) {
     sent.schedule.days = 255;
     sent.proxy = "  127.0.0.1:3128\n";
     sent.ffmpeg_path = "\u3000/opt/ffmpeg/ffmpeg ";
-    sent.download_dir = "  " + (downloads_dir() / "not-made").string() + " ";
+    sent.download_dir = (downloads_dir() / "not-made").string() + " ";
     sent.sort_by_category = sent.close_to_tray = sent.notify_on_complete = false;
     sent.monitor_clipboard = sent.auto_retry = sent.convert_ts_to_mp4 = sent.check_updates = false;
     sent.limit_speed = sent.schedule.enabled = sent.schedule.stop_enabled = true;

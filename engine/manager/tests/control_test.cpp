@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "core/http/http_client.hpp"
@@ -130,6 +131,89 @@ TEST_F(ControlTest, StatusChangesOfEachOperation) {
     }
 }
 
+// The store refuses the row write, as a full or failing disk would: the operation fails with
+// the store's error and changes nothing, so what the list shows is what the next start reads.
+TEST_F(ControlTest, ARefusedRowWriteChangesNothing) {
+    using S = DownloadStatus;
+    struct Case {
+        const char* name;
+        S status;
+        std::function<std::expected<void, Error>(Manager&, std::int64_t)> op;
+    };
+    const Case cases[] = {
+        {"pause queued", S::queued,
+         [](Manager& m, std::int64_t id) {
+             return pause_download(m, id);
+         }},
+        {"pause failed with a pending retry", S::failed,
+         [](Manager& m, std::int64_t id) {
+             return pause_download(m, id);
+         }},
+        {"resume failed", S::failed,
+         [](Manager& m, std::int64_t id) {
+             return resume_download(m, id);
+         }},
+        {"restart paused", S::paused,
+         [](Manager& m, std::int64_t id) {
+             return restart_download(m, id);
+         }},
+        {"schedule paused", S::paused,
+         [](Manager& m, std::int64_t id) {
+             return set_scheduled(m, id, true);
+         }},
+        {"unschedule scheduled", S::scheduled,
+         [](Manager& m, std::int64_t id) {
+             return set_scheduled(m, id, false);
+         }},
+        {"speed limit", S::paused,
+         [](Manager& m, std::int64_t id) {
+             return set_speed_limit(m, id, 4096);
+         }},
+    };
+    const auto folder = dir_ / "dl";
+    std::filesystem::create_directories(folder);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto id = add(c.status);
+        const std::string file_name = record(id).file_name;
+        for (const char* extension : {".qmpart", ".qmstate"}) {
+            quillmar::test::write_file(folder / (file_name + extension), "partial");
+        }
+        {
+            auto state = manager().state.lock();
+            auto& r = state->records.at(id);
+            r.error = "old failure";
+            r.downloaded = 7;
+            state->download_state[id].retry_attempts = 2;
+            state->download_state[id].retry_deadline = 123;
+        }
+        const DownloadRecord before = record(id);
+        test::raw_sql(db_path(),
+                      "CREATE TRIGGER refuse BEFORE UPDATE ON downloads BEGIN "
+                      "SELECT RAISE(ABORT, 'the disk refused'); END;");
+        auto changes = manager().downloads_changed.subscribe();
+        const auto done = c.op(manager(), id);
+        test::raw_sql(db_path(), "DROP TRIGGER refuse;");
+
+        ASSERT_FALSE(done.has_value());
+        EXPECT_EQ(done.error().message(), "the disk refused");
+        EXPECT_EQ(record(id), before);
+        EXPECT_EQ(row_status(id), download_status_text(c.status));
+        EXPECT_FALSE(changes.has_changed()) << "nothing changed, so nothing is announced";
+        {
+            auto state = manager().state.lock();
+            EXPECT_EQ(state_of(*state, id).retry_attempts, 2u);
+            EXPECT_EQ(state_of(*state, id).retry_deadline, 123);
+        }
+        EXPECT_TRUE(std::filesystem::exists(folder / (file_name + ".qmpart")));
+        EXPECT_TRUE(std::filesystem::exists(folder / (file_name + ".qmstate")));
+
+        // The same call goes through once the store takes writes again.
+        ASSERT_TRUE(c.op(manager(), id).has_value());
+        EXPECT_NE(record(id), before);
+    }
+}
+
 TEST_F(ControlTest, UnknownIdsRunningDownloadsAndRestartFiles) {
     EXPECT_EQ(pause_download(manager(), 42).error().message(), "no download 42");
     EXPECT_EQ(resume_download(manager(), -3).error().message(), "no download -3");
@@ -169,6 +253,16 @@ TEST_F(ControlTest, UnknownIdsRunningDownloadsAndRestartFiles) {
 }
 
 TEST_F(ControlTest, NewDownloadsTakeFreeNamesAndRemovalDeletesTheRow) {
+    for (const char* folder : {"relative/dir", "~/x", " /tmp", ""}) {
+        auto refused = enter_new_download(
+            manager(), new_download("http://127.0.0.1:9/r.bin", "r.bin", folder), {});
+        ASSERT_FALSE(refused.has_value()) << folder;
+        EXPECT_EQ(refused.error().message(),
+                  "the folder \"" + std::string(folder) + "\" is not a full path");
+    }
+    EXPECT_TRUE(snapshot_downloads(manager()).empty());
+    EXPECT_EQ(raw_column(db_path(), "SELECT count(*) FROM downloads"), "0");
+
     const auto first = add(DownloadStatus::paused);
     const auto second = add(DownloadStatus::paused);
     EXPECT_EQ(record(first).file_name, "f.bin");
@@ -192,7 +286,7 @@ TEST_F(ControlTest, SettingsUpdateNormalisesRefusesAndApplies) {
     s.schedule.days = 255;
     s.proxy = "  ";
     s.ffmpeg_path = " /usr/bin/ffmpeg ";
-    s.download_dir = " /data/dl ";
+    s.download_dir = "/data/dl ";
     ASSERT_TRUE(update_settings(manager(), s).has_value());
     const Settings stored = snapshot_settings(manager());
     EXPECT_EQ(stored.max_connections, 1u);
@@ -203,7 +297,7 @@ TEST_F(ControlTest, SettingsUpdateNormalisesRefusesAndApplies) {
     EXPECT_EQ(stored.schedule.days, 127u);
     EXPECT_EQ(stored.proxy, "");
     EXPECT_EQ(stored.ffmpeg_path, "/usr/bin/ffmpeg");
-    EXPECT_EQ(stored.download_dir, " /data/dl ") << "stored as it came";
+    EXPECT_EQ(stored.download_dir, "/data/dl ") << "stored as it came";
     EXPECT_EQ(settings_from_json(raw_column(db_path(), "SELECT value FROM settings")), stored);
     EXPECT_EQ(manager().limiter->rate(), 1024u);
 
@@ -211,6 +305,17 @@ TEST_F(ControlTest, SettingsUpdateNormalisesRefusesAndApplies) {
     empty_folder.download_dir = " \t";
     EXPECT_EQ(update_settings(manager(), empty_folder).error().message(),
               "download folder cannot be empty");
+    // A folder that is not a full path would be taken from the program's current folder.
+    for (const char* folder : {"relative/dir", "~/x", " /data/dl", "Downloads"}) {
+        Settings relative = stored;
+        relative.download_dir = folder;
+        relative.max_parallel = 5;
+        const auto refused = update_settings(manager(), relative);
+        ASSERT_FALSE(refused.has_value()) << folder;
+        EXPECT_EQ(refused.error().message(),
+                  "the download folder \"" + std::string(folder) + "\" is not a full path");
+    }
+    EXPECT_EQ(snapshot_settings(manager()), stored) << "nothing changed";
     Settings bad_proxy = stored;
     bad_proxy.proxy = "http://[::1";
     bad_proxy.max_connections = 5;

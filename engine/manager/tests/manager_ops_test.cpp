@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/async/runtime.hpp"
 #include "engine/files/placement.hpp"
@@ -103,6 +105,14 @@ TEST_F(ManagerOps, MoveRefusals) {
     result = run(move_download(shared(), 4242, (dir_ / "out").string()));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message(), "no download 4242");
+    // Not a full path: it would be taken from the program's current folder.
+    for (const auto& [typed, shown] : std::vector<std::pair<std::string, std::string>>{
+             {"out", "out"}, {" out/deep ", "out/deep"}, {"~/out", "~/out"}}) {
+        result = run(move_download(shared(), id, typed));
+        ASSERT_FALSE(result.has_value()) << typed;
+        EXPECT_EQ(result.error().message(), "the folder \"" + shown + "\" is not a full path");
+    }
+    EXPECT_EQ(record(id).save_dir, (dir_ / "in").string());
 
     manager().state.lock()->work[id].moving = true;
     result = run(move_download(shared(), id, (dir_ / "out").string()));
@@ -226,6 +236,85 @@ TEST_F(ManagerOps, FailedSideFileMoveKeepsRecordAndFilesTogether) {
     EXPECT_EQ(read_file(dir_ / "in" / "m.mkv.qmstate"), "{}");
     EXPECT_FALSE(fs::exists(dir_ / "out" / "m.mkv.qmpart"));
     EXPECT_TRUE(manager().state.lock()->work.empty());
+}
+
+// The row of a moved download cannot be written: the next start would look for the files in
+// the old folder, so they go back there and the move fails.
+TEST_F(ManagerOps, MoveWhoseRowIsRefusedPutsTheFilesBack) {
+    fs::create_directories(dir_ / "in");
+    const auto id =
+        add(new_download("http://127.0.0.1:1/m.bin", "m.bin", dir_ / "in", DownloadStatus::paused));
+    write_file(dir_ / "in" / "m.bin.qmpart", "partial");
+    write_file(dir_ / "in" / "m.bin.qmstate", "{}");
+    test::raw_sql(db_path(),
+                  "CREATE TRIGGER refuse BEFORE UPDATE ON downloads BEGIN "
+                  "SELECT RAISE(ABORT, 'the disk refused'); END;");
+    const auto result = run(move_download(shared(), id, (dir_ / "out").string()));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(),
+              "the new folder could not be recorded, so the files were moved back to " +
+                  (dir_ / "in").string());
+    EXPECT_EQ(result.error().causes(), std::vector<std::string>{"the disk refused"});
+    EXPECT_EQ(record(id).save_dir, (dir_ / "in").string());
+    EXPECT_EQ(row(id, "save_dir"), (dir_ / "in").string());
+    EXPECT_EQ(read_file(dir_ / "in" / "m.bin.qmpart"), "partial");
+    EXPECT_EQ(read_file(dir_ / "in" / "m.bin.qmstate"), "{}");
+    EXPECT_FALSE(fs::exists(dir_ / "out" / "m.bin.qmpart"));
+    EXPECT_FALSE(fs::exists(dir_ / "out" / "m.bin.qmstate"));
+    EXPECT_TRUE(manager().state.lock()->work.empty());
+}
+
+// Neither the row nor the way back works: the error says where the files are, and the record
+// follows them, so this run still finds them and the next row write stores the place.
+TEST_F(ManagerOps, MoveWhoseRowAndWayBackFailSaysWhereTheFilesAre) {
+    fs::create_directories(dir_ / "in");
+    const auto id = add(
+        new_download("http://127.0.0.1:1/f.zip", "f.zip", dir_ / "in", DownloadStatus::completed));
+    write_file(dir_ / "in" / "f.zip", "zip bytes");
+    test::raw_sql(db_path(),
+                  "CREATE TRIGGER refuse BEFORE UPDATE ON downloads BEGIN "
+                  "SELECT RAISE(ABORT, 'the disk refused'); END;");
+
+    // Every runtime thread is held once the file has moved, so the move's last step waits
+    // until another file has taken the old name.
+    std::promise<void> let_end_go;
+    std::shared_future<void> open = let_end_go.get_future().share();
+    std::promise<Result<void>> moved;
+    std::promise<void> let_job_go;
+    std::shared_future<void> job_open = let_job_go.get_future().share();
+    for (int i = 0; i < 4; ++i) {
+        asio::post(opened_.runtime->blocking_executor(), [job_open] { job_open.wait(); });
+    }
+    asio::co_spawn(opened_.runtime->executor(),
+                   move_download(shared(), id, (dir_ / "out").string()),
+                   [&](std::exception_ptr, Result<void> result) { moved.set_value(result); });
+    ASSERT_TRUE(
+        wait_for_state(manager(), [&](ManagerState& st) { return work_of(st, id).moving; }));
+    for (int i = 0; i < 2; ++i) {
+        asio::post(opened_.runtime->executor(), [open] { open.wait(); });
+    }
+    let_job_go.set_value();
+    for (int i = 0; i < 500 && !fs::exists(dir_ / "out" / "f.zip"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(fs::exists(dir_ / "out" / "f.zip"));
+    write_file(dir_ / "in" / "f.zip", "someone else's");
+    let_end_go.set_value();
+    const auto result = moved.get_future().get();
+
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(),
+              "the new folder could not be recorded, and moving the files back failed (" +
+                  (dir_ / "in" / "f.zip").string() + " already exists); they are in " +
+                  (dir_ / "out").string());
+    EXPECT_EQ(read_file(dir_ / "out" / "f.zip"), "zip bytes");
+    EXPECT_EQ(read_file(dir_ / "in" / "f.zip"), "someone else's");
+    EXPECT_EQ(record(id).save_dir, (dir_ / "out").string());
+    EXPECT_TRUE(manager().state.lock()->work.empty());
+
+    test::raw_sql(db_path(), "DROP TRIGGER refuse;");
+    ASSERT_TRUE(set_speed_limit(manager(), id, 1).has_value());
+    EXPECT_EQ(row(id, "save_dir"), (dir_ / "out").string());
 }
 
 TEST_F(ManagerOps, UnfinishedDownloadMovedThenResumedFinishesFromItsProgress) {

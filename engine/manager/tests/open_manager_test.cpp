@@ -1,11 +1,14 @@
 #include "engine/manager/open_manager.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
 
 #include "core/http/http_client.hpp"
 #include "engine/manager/manager_slot.hpp"
 #include "engine/manager/tests/manager_fixture.hpp"
 #include "engine/store/settings.hpp"
+#include "engine/store/tests/store_fixture.hpp"
 
 namespace quillmar::engine {
 namespace {
@@ -143,6 +146,112 @@ TEST_F(OpenManagerTest, UnusableStoredProxyDoesNotStopTheStartUp) {
     ASSERT_TRUE(opened.manager);
     EXPECT_EQ(snapshot_settings(*opened.manager).proxy, bad_proxy) << "the setting is kept";
     EXPECT_EQ(opened.manager->client.copy().configured_proxy(), "");
+}
+
+// The proxy's user name and password never stay in the database in the clear: a settings update
+// stores them protected, a start reads them back for the client, and a row an older version
+// wrote in the clear is protected at the next start.
+TEST_F(OpenManagerTest, ProxyPasswordIsStoredProtectedAndReadBack) {
+    const std::string proxy = "http://ann:S3cret@127.0.0.1:3128";
+    {
+        auto first = open();
+        ASSERT_TRUE(first.manager);
+        Settings s = snapshot_settings(*first.manager);
+        s.proxy = "  " + proxy + " ";
+        ASSERT_TRUE(update_settings(*first.manager, s).has_value());
+        EXPECT_EQ(snapshot_settings(*first.manager).proxy, proxy);
+    }
+    const std::string row = raw_column(db_path(), "SELECT value FROM settings");
+    EXPECT_EQ(row.find("S3cret"), std::string::npos) << row;
+    EXPECT_EQ(row.find("ann"), std::string::npos) << row;
+    EXPECT_NE(row.find(R"("proxy":"dpapi:)"), std::string::npos) << row;
+
+    auto second = open();
+    ASSERT_TRUE(second.manager);
+    EXPECT_EQ(snapshot_settings(*second.manager).proxy, proxy);
+    EXPECT_EQ(second.manager->client.copy().configured_proxy(), proxy);
+}
+
+TEST_F(OpenManagerTest, ProxyPasswordStoredInTheClearIsReadAndProtected) {
+    const std::string proxy = "http://bob:pw0rd@127.0.0.1:3128";
+    { auto first = open(); }
+    raw_sql(db_path(), "UPDATE settings SET value = '{\"download_dir\":\"/d\",\"proxy\":\"" +
+                           proxy + "\",\"max_parallel\":7}'");
+
+    // Without a usable key the row stays as it was, still readable.
+    ManagerOptions refusing = small_runtime();
+    refusing.protection = test::refusing_protection();
+    {
+        auto opened = open_manager(data().string(), "/dl", refusing);
+        ASSERT_TRUE(opened.has_value());
+        EXPECT_EQ(snapshot_settings(*opened->manager).proxy, proxy);
+        EXPECT_NE(raw_column(db_path(), "SELECT value FROM settings").find(proxy),
+                  std::string::npos);
+        // Nor does a settings update write the password in the clear: it is refused.
+        Settings s = snapshot_settings(*opened->manager);
+        s.max_parallel = 2;
+        const auto refused = update_settings(*opened->manager, s);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().message(),
+                  "the proxy's user name and password could not be stored protected");
+        EXPECT_EQ(snapshot_settings(*opened->manager).max_parallel, 7u);
+    }
+
+    auto opened = open();
+    ASSERT_TRUE(opened.manager);
+    const Settings s = snapshot_settings(*opened.manager);
+    EXPECT_EQ(s.proxy, proxy);
+    EXPECT_EQ(s.max_parallel, 7u) << "every other value is kept";
+    EXPECT_EQ(s.download_dir, "/d");
+    const std::string row = raw_column(db_path(), "SELECT value FROM settings");
+    EXPECT_EQ(row.find("pw0rd"), std::string::npos) << row;
+
+    // A proxy without user information has nothing to hide and stays readable.
+    Settings plain = s;
+    plain.proxy = "http://127.0.0.1:3128";
+    ASSERT_TRUE(update_settings(*opened.manager, plain).has_value());
+    EXPECT_NE(raw_column(db_path(), "SELECT value FROM settings")
+                  .find(R"("proxy":"http://127.0.0.1:3128")"),
+              std::string::npos);
+}
+
+// The data folder and the database files (the write-ahead log and shared memory included) are
+// the owner's alone: made so, and tightened at a start that finds them open to others.
+TEST_F(OpenManagerTest, DataFolderAndDatabaseFilesAreTheOwnersAlone) {
+    const auto mode_of = [](const std::filesystem::path& path) {
+        struct stat st {};
+        EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+        return st.st_mode & 0777;
+    };
+    const std::filesystem::path companions[] = {db_path(), data() / "quillmar.db-wal",
+                                                data() / "quillmar.db-shm"};
+    {
+        auto first = open();
+        ASSERT_TRUE(first.manager);
+        EXPECT_EQ(mode_of(data()), 0700u);
+        for (const auto& file : companions) {
+            EXPECT_EQ(mode_of(file), 0600u) << file;
+        }
+    }
+    // Another reader keeps the log and shared memory open while everything is opened up.
+    sqlite3* reader = nullptr;
+    ASSERT_EQ(sqlite3_open(db_path().c_str(), &reader), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(reader, "SELECT count(*) FROM settings", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    std::filesystem::permissions(data(), std::filesystem::perms(0755));
+    for (const auto& file : companions) {
+        ASSERT_TRUE(std::filesystem::exists(file)) << file;
+        std::filesystem::permissions(file, std::filesystem::perms(0644));
+    }
+    {
+        auto second = open();
+        ASSERT_TRUE(second.manager);
+        EXPECT_EQ(mode_of(data()), 0700u);
+        for (const auto& file : companions) {
+            EXPECT_EQ(mode_of(file), 0600u) << file;
+        }
+    }
+    sqlite3_close(reader);
 }
 
 TEST_F(OpenManagerTest, InitManagerFillsTheSlotOnceAndRetriesAfterAFailure) {

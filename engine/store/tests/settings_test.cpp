@@ -74,6 +74,17 @@ TEST(SettingsJson, ReaderAcceptsAndRefusesAsExpected) {
         {R"({"schedule":[true,60,127,false,480,"nothing",1]})", false},
         {R"({"max_parallel":2,"max_parallel":3})", false},
         {R"({"schedule":{"days":1,"days":2}})", false},
+        {R"({"schedule":{"when_done":{"sleep":null,"sleep":null}}})", false},
+        {R"({"schedule":[true,60,127,false,480,{"sleep":null,"sleep":null}]})", false},
+        {R"(["/d",true,8,3,true,true,true,false,1,{"days":1,"days":2}])", false},
+        // Only a known key given twice is refused; an unknown one is skipped each time, and so
+        // is whatever its value holds, known names included.
+        {R"({"x":1,"x":2})", true},
+        {R"({"x":{"a":1,"a":2}})", true},
+        {R"({"x":[{"a":1,"a":2}],"schedule":{"y":0,"y":1}})", true},
+        {R"({"x":{"proxy":"a","proxy":"b","schedule":{"days":1,"days":2}}})", true},
+        {R"(["/d",true,8,3,true,true,true,false,1,{"y":0,"y":1}])", true},
+        {R"({"schedule":[true,60,127,false,480,"nothing"],"days":1,"days":2})", true},
         {"{} {}", false},
         {"{} x", false},
         {"null", false},
@@ -117,10 +128,11 @@ class SettingsRowTest : public ::testing::Test {
     quillmar::test::TempDir dir_{"quillmar-store-"};
     std::filesystem::path path_;
     std::optional<sqlite::Connection> db_;
+    HeaderProtection protection_ = HeaderProtection::system();
 };
 
 TEST_F(SettingsRowTest, MissingRowBecomesDefaultsWithTheDownloadsFolderAndIsWritten) {
-    auto s = load_settings(*db_, "/home/u/Downloads");
+    auto s = load_settings(*db_, "/home/u/Downloads", protection_);
     ASSERT_TRUE(s.has_value());
     EXPECT_EQ(*s, default_settings("/home/u/Downloads"));
     EXPECT_EQ(stored(), kDefaultsText);
@@ -135,6 +147,7 @@ TEST_F(SettingsRowTest, StoredTextsAreKeptReplacedOrCompleted) {
     const std::string defaults = kDefaultsText;
     const Case cases[] = {
         {R"({"download_dir":"/x","unknown":1})", nullptr},
+        {R"({"download_dir":"/x","max_parallel":5,"x":1,"x":{"a":1,"a":2}})", nullptr},
         {R"({"download_dir":" "})", nullptr},
         {R"({"max_connections":-1})", kDefaultsText},
         {"not json", kDefaultsText},
@@ -148,14 +161,14 @@ TEST_F(SettingsRowTest, StoredTextsAreKeptReplacedOrCompleted) {
         ASSERT_TRUE(insert->bind(1, std::string_view(c.stored)).has_value());
         ASSERT_TRUE(insert->run().has_value());
 
-        auto s = load_settings(*db_, "/home/u/Downloads");
+        auto s = load_settings(*db_, "/home/u/Downloads", protection_);
         ASSERT_TRUE(s.has_value());
         EXPECT_EQ(stored(), c.after != nullptr ? c.after : c.stored);
     }
 
     // An empty download_dir takes the downloads folder; every other value is kept as read.
     raw_sql(path_, R"(UPDATE settings SET value = '{"download_dir":"","max_parallel":0}')");
-    auto s = load_settings(*db_, "/dl");
+    auto s = load_settings(*db_, "/dl", protection_);
     ASSERT_TRUE(s.has_value());
     EXPECT_EQ(s->download_dir, "/dl");
     EXPECT_EQ(s->max_parallel, 0u) << "start-up takes values without clamping";
@@ -164,16 +177,39 @@ TEST_F(SettingsRowTest, StoredTextsAreKeptReplacedOrCompleted) {
 
 TEST_F(SettingsRowTest, ValueThatIsNotTextFailsTheStartUp) {
     raw_sql(path_, "INSERT INTO settings (key, value) VALUES ('settings', X'7b7d')");
-    EXPECT_FALSE(load_settings(*db_, "/dl").has_value());
+    EXPECT_FALSE(load_settings(*db_, "/dl", protection_).has_value());
 }
 
 TEST_F(SettingsRowTest, SaveUpsertsTheSingleRow) {
     Settings s = default_settings("/a");
-    ASSERT_TRUE(save_settings(*db_, s).has_value());
+    ASSERT_TRUE(save_settings(*db_, s, protection_).has_value());
     s.proxy = "http://127.0.0.1:3128";
-    ASSERT_TRUE(save_settings(*db_, s).has_value());
+    ASSERT_TRUE(save_settings(*db_, s, protection_).has_value());
     EXPECT_EQ(raw_text(path_, "SELECT count(*) || key FROM settings"), "1settings");
     EXPECT_EQ(settings_from_json(stored()), s);
+}
+
+// A proxy's password is kept protected; without the key that protected it, the proxy reads as
+// none, and the row keeps the protected text for the day the key is back.
+TEST_F(SettingsRowTest, ProtectedProxyIsReadBackOrReadsAsNoProxy) {
+    Settings s = default_settings("/a");
+    s.proxy = "socks5h://ann:S3cret@127.0.0.1:1080";
+    ASSERT_TRUE(save_settings(*db_, s, protection_).has_value());
+    const std::string row = stored();
+    EXPECT_EQ(row.find("S3cret"), std::string::npos) << row;
+    EXPECT_TRUE(settings_from_json(row).value().proxy.starts_with("dpapi:")) << row;
+    EXPECT_EQ(load_settings(*db_, "/dl", protection_).value(), s);
+
+    auto unreadable = load_settings(*db_, "/dl", test::refusing_protection());
+    ASSERT_TRUE(unreadable.has_value());
+    EXPECT_EQ(unreadable->proxy, "");
+    EXPECT_EQ(unreadable->download_dir, "/a");
+    EXPECT_EQ(stored(), row);
+
+    s.proxy = "http://u:p@h:1";
+    EXPECT_EQ(save_settings(*db_, s, test::refusing_protection()).error().message(),
+              "the proxy's user name and password could not be stored protected");
+    EXPECT_EQ(stored(), row) << "nothing written";
 }
 
 }  // namespace
