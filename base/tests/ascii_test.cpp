@@ -18,9 +18,17 @@ TEST(Ascii, MapsOnlyAsciiLettersWhateverTheLocale) {
     const test::TurkishLocale turkish;
     if (!turkish.active())
         GTEST_SKIP() << turkish.problem();
-    // The locale really maps differently: the <cctype> functions leave these alone.
-    ASSERT_EQ(std::tolower('I'), 'I');
-    ASSERT_EQ(std::toupper('i'), 'i');
+    // The locale really maps differently: the <cctype> functions leave these alone. They are
+    // called through pointers the optimiser cannot see through, since GCC takes it that tolower
+    // never returns an upper-case letter (nor toupper a lower-case one), as in the C locale.
+    int (*volatile lower)(int) = [](int c) {
+        return std::tolower(c);
+    };
+    int (*volatile upper)(int) = [](int c) {
+        return std::toupper(c);
+    };
+    ASSERT_EQ(lower('I'), 'I');
+    ASSERT_EQ(upper('i'), 'i');
 
     EXPECT_EQ(ascii_lower("MEDIA.Example.COM"), "media.example.com");
     EXPECT_EQ(ascii_upper("uri=file:"), "URI=FILE:");

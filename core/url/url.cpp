@@ -1,7 +1,8 @@
 // libcurl's URL API does the parsing; this file adds the small normalisation a browser applies
-// on top of it (lower-case host, default port dropped, upper-case percent escapes, unsafe
-// characters encoded) and the reference forms curl does not treat as a browser does (an empty
-// reference, "#fragment").
+// on top of it (controls around the text and tabs and line breaks in it dropped, lower-case
+// host, default port dropped, unsafe characters encoded) and the reference forms curl does not
+// treat as a browser does (an empty reference, "#fragment"). Percent escapes are kept as
+// written: a signature may cover them byte for byte.
 #include "core/url/url.hpp"
 
 #include "base/ascii.hpp"
@@ -85,15 +86,27 @@ std::string pre_encode(std::string_view text) {
     return out;
 }
 
-// Upper-cases the hex digits of percent escapes, as a browser writes them.
-void upper_case_escapes(std::string& text) {
-    for (std::size_t i = 0; i + 2 < text.size(); ++i) {
-        if (text[i] == '%' && base::is_ascii_hex_digit(text[i + 1]) &&
-            base::is_ascii_hex_digit(text[i + 2])) {
-            text[i + 1] = base::ascii_upper(text[i + 1]);
-            text[i + 2] = base::ascii_upper(text[i + 2]);
+bool is_c0_control_or_space(char c) {
+    return static_cast<unsigned char>(c) <= 0x20;
+}
+
+// The text a browser parses: without the controls and spaces around it, and without any tab
+// or line break inside it (a link wrapped in a message still works).
+std::string browser_input(std::string_view text) {
+    while (!text.empty() && is_c0_control_or_space(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && is_c0_control_or_space(text.back())) {
+        text.remove_suffix(1);
+    }
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        if (c != '\t' && c != '\n' && c != '\r') {
+            out += c;
         }
     }
+    return out;
 }
 
 std::uint16_t default_port(std::string_view scheme) {
@@ -120,35 +133,27 @@ std::expected<Url, UrlError> finish(UrlHandle& handle) {
         return std::unexpected(
             UrlError{UrlErrorKind::Invalid, "malformed input to a URL function"});
     }
-    upper_case_escapes(*text);
-    // Read the parts from the text as written, so they carry the same escapes.
-    UrlHandle normal;
-    if (!normal) {
-        return std::unexpected(UrlError{UrlErrorKind::Invalid, "out of memory"});
-    }
-    if (const CURLUcode rc = normal.set_url(*text); rc != CURLUE_OK) {
-        return std::unexpected(parse_error(rc));
-    }
     Url url;
-    url.scheme = normal.part(CURLUPART_SCHEME).value_or("");
-    url.host = normal.part(CURLUPART_HOST).value_or("");
-    if (auto port = normal.part(CURLUPART_PORT)) {
+    url.scheme = handle.part(CURLUPART_SCHEME).value_or("");
+    url.host = handle.part(CURLUPART_HOST).value_or("");
+    if (auto port = handle.part(CURLUPART_PORT)) {
         const auto n = std::stoul(*port);
         if (n != default_port(url.scheme)) {
             url.port = static_cast<std::uint16_t>(n);
         }
     }
-    url.path = normal.part(CURLUPART_PATH).value_or("/");
-    url.query = normal.part(CURLUPART_QUERY);
-    url.fragment = normal.part(CURLUPART_FRAGMENT);
-    url.user = normal.part(CURLUPART_USER).value_or("");
-    url.password = normal.part(CURLUPART_PASSWORD).value_or("");
+    url.path = handle.part(CURLUPART_PATH).value_or("/");
+    url.query = handle.part(CURLUPART_QUERY);
+    url.fragment = handle.part(CURLUPART_FRAGMENT);
+    url.user = handle.part(CURLUPART_USER).value_or("");
+    url.password = handle.part(CURLUPART_PASSWORD).value_or("");
     url.text = std::move(*text);
     return url;
 }
 
-// `reference` set on `handle`, which already holds an absolute URL (or nothing).
-std::expected<Url, UrlError> apply(UrlHandle& handle, std::string_view reference) {
+// `reference` (browser input already) set on `handle`, which already holds an absolute URL
+// (or nothing).
+std::expected<Url, UrlError> apply_reference(UrlHandle& handle, std::string_view reference) {
     if (!handle) {
         return std::unexpected(UrlError{UrlErrorKind::Invalid, "out of memory"});
     }
@@ -182,21 +187,22 @@ std::string Url::origin() const {
 
 std::expected<Url, UrlError> parse_url(std::string_view text) {
     UrlHandle handle;
-    return apply(handle, text);
+    return apply_reference(handle, browser_input(text));
 }
 
-std::expected<Url, UrlError> resolve_url(const Url& base, std::string_view reference) {
+std::expected<Url, UrlError> resolve_url(const Url& base, std::string_view text) {
+    const std::string reference = browser_input(text);
     if (reference.empty()) {
         return parse_url(without_fragment(base.text));
     }
     if (reference.front() == '#') {
-        return parse_url(std::string(without_fragment(base.text)) + std::string(reference));
+        return parse_url(std::string(without_fragment(base.text)) + reference);
     }
     UrlHandle handle;
     if (handle && handle.set_url(base.text) != CURLUE_OK) {
         return std::unexpected(UrlError{UrlErrorKind::Invalid, "bad base URL"});
     }
-    return apply(handle, reference);
+    return apply_reference(handle, reference);
 }
 
 std::expected<std::string, std::string> normalize_url(std::string_view text) {

@@ -2,10 +2,12 @@
 // Absolute URLs: parsing, normalising, resolving a reference against a base, the origin of a
 // URL and the headers bound to one origin. Built on libcurl's URL API.
 //
-// Every URL comes out in one normal form, the one a browser writes: lower-case scheme and
-// host, no default port, dot segments removed, upper-case percent escapes, and controls,
-// blanks, quotes, angle brackets and non-ASCII bytes percent-encoded (also `{}` and backquote
-// in the path; a backslash before the query reads as a slash).
+// Every URL comes out in one normal form, the one a browser writes: controls and spaces around
+// the text and tabs and line breaks inside it dropped, lower-case scheme and host, no default
+// port, dot segments removed, and controls, blanks, quotes, angle brackets and non-ASCII bytes
+// percent-encoded (also `{}` and backquote in the path; a backslash before the query reads as
+// a slash). Percent escapes stay as written ("%2f" is not "%2F"): servers may compare them
+// byte for byte, as signed links do.
 //
 // Pure: any thread.
 

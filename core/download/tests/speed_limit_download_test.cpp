@@ -2,6 +2,7 @@
 #include "download_harness.hpp"
 
 #include "core/async/clock.hpp"
+#include "core/download/segment_worker.hpp"
 #include "core/download/speed_limiter.hpp"
 
 namespace quillmar::core::testing {
@@ -84,19 +85,21 @@ TEST_F(DownloadTest, LimitedProgressMovesInSmallSteps) {
     server.serve_generated("/paced.bin", kSize, 9);
     auto o = options(4);
     o.limiters = {SpeedLimiter::create(32768), SpeedLimiter::create(0)};
-    std::vector<std::uint64_t> seen;
+    std::vector<std::uint64_t> seen{0};  // a fresh download starts from nothing
     auto stopped = run_and_stop("/paced.bin", o, [&](const DownloadProgress& p) {
-        if (seen.empty() || seen.back() != p.downloaded) {
+        if (seen.back() != p.downloaded) {
             seen.push_back(p.downloaded);
         }
         return p.downloaded >= 200000;
     });
     EXPECT_EQ(stopped.stopped_keeping(), true) << stopped.error();
     ASSERT_GE(seen.size(), 2u);
-    // At 32768 B/s bytes pass in pieces of 1/32 s; published every 250 ms, no step is anywhere
-    // near a 256 KiB write block.
+    // At 32768 B/s bytes pass in pieces of 1/32 s and are published every 250 ms. Counted only
+    // when written, they would move a whole write block at a time; a smaller bound would measure
+    // how promptly a loaded machine runs this loop (a block is 8 s here, 0.8 s of real time).
+    const std::uint64_t block = block_size_for(4);
     for (std::size_t i = 1; i < seen.size(); ++i) {
-        EXPECT_LT(seen[i] - seen[i - 1], 40000u) << "step " << i;
+        EXPECT_LT(seen[i] - seen[i - 1], block) << "step " << i;
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 
@@ -158,40 +159,89 @@ TEST(SpeedLimiter, LiftingALimitWakesTheWaiters) {
     EXPECT_LT(lifted_for, 5.0);
 }
 
+// Adds to `lost` how much later than `absorbed` past their due time the runtime's timers fire,
+// until `stop`. While a busy machine runs none of the runtime's threads, connections under a
+// limit do not take their turns either: the rate falls short, and the limiter saves up what it
+// could have let through and lets it out at once afterwards. Up to a quarter of a second of
+// lateness goes into paying off what eight connections owe, so counting it from `absorbed`
+// below that leaves nothing out, and counts nothing on an idle machine.
+asio::awaitable<void> measure_late_timers(std::shared_ptr<std::atomic<std::int64_t>> lost,
+                                          Duration absorbed, CancellationToken stop) {
+    constexpr Duration tick = 10ms;
+    for (;;) {
+        const auto start = steady_now();
+        if (!co_await sleep_for(tick, stop)) {
+            co_return;
+        }
+        const auto late = steady_now() - start - tick;
+        if (late > absorbed) {
+            lost->fetch_add((late - absorbed).count());
+        }
+    }
+}
+
 TEST(SpeedLimiter, LoweringALimitAppliesWithinASecond) {
+    constexpr Duration absorbed = 100ms;
+    constexpr Duration window = 3s;
     for (const std::uint64_t lower : {50000u, 4096u}) {
         ClockOverride clock(10.0);
         Runtime rt(RuntimeOptions{.worker_threads = 4, .blocking_threads = 1});
         auto limiter = SpeedLimiter::create(lower * 4);
         auto passed = std::make_shared<std::atomic<std::uint64_t>>(0);
+        auto lost = std::make_shared<std::atomic<std::int64_t>>(0);
         CancellationToken stop;
-        const auto [before,
-                    after] = rt.block_on([&]() -> asio::awaitable<std::pair<double, double>> {
+        struct Rates {
+            double first;        // since the change
+            double settled;      // from a second after it, over `measured` seconds
+            double measured;     // seconds
+            double lost_before;  // seconds lost to late timers between the change and `settled`
+            double lost_within;  // and while it was
+        };
+        const auto rates = rt.block_on([&]() -> asio::awaitable<Rates> {
             TaskSet<void> set(co_await asio::this_coro::executor);
             set.spawn(eight_connections(limiter, stop, passed, 1000));
+            set.spawn(measure_late_timers(lost, absorbed, stop));
             co_await sleep_for(3s);
             const auto at_change = passed->load();
             const auto changed = steady_now();
+            const auto lost_at_change = lost->load();
             limiter->set_rate(lower);
             // A second to settle, then the new rate holds.
             co_await sleep_for(1s);
             const auto settled = passed->load();
             const auto settled_at = steady_now();
-            co_await sleep_for(3s);
-            const double rate =
-                static_cast<double>(passed->load() - settled) / seconds_since(settled_at);
-            const double first = static_cast<double>(settled - at_change) / seconds_since(changed);
+            const auto lost_before = lost->load();
+            co_await sleep_for(window);
+            const auto end = passed->load();
+            const auto measured = steady_now() - settled_at;
+            // A stall that ends the window is not reported by the other timers yet.
+            const auto late_end = std::max(measured - window - absorbed, Duration::zero());
+            Rates r;
+            r.measured = std::chrono::duration<double>(measured).count();
+            r.settled = static_cast<double>(end - settled) / r.measured;
+            r.first = static_cast<double>(settled - at_change) / seconds_since(changed);
+            r.lost_before = static_cast<double>(lost_before - lost_at_change) / 1e9;
+            r.lost_within =
+                static_cast<double>(lost->load() - lost_before + late_end.count()) / 1e9;
             stop.cancel();
             while (co_await set.next()) {
             }
-            co_return std::pair{first, rate};
+            co_return r;
         }());
         const double limit = static_cast<double>(lower);
         // Over the whole time since the change, never above the new limit by more than a
-        // piece per connection; once settled, within 15 % of it.
-        EXPECT_LT(before, limit * 1.5) << lower;
-        EXPECT_GT(after, limit * 0.85) << lower;
-        EXPECT_LT(after, limit * 1.15) << lower;
+        // piece per connection; once settled, within 15 % of it. What a busy machine held up
+        // is left out of the floor, and what the limiter saved up meanwhile is added to the
+        // ceiling.
+        const double floor =
+            limit * 0.85 * std::max(0.0, rates.measured - rates.lost_within) / rates.measured;
+        const double ceiling =
+            limit * 1.15 + limit * (rates.lost_before + rates.lost_within) / rates.measured;
+        EXPECT_LT(rates.first, limit * 1.5) << lower;
+        EXPECT_GT(rates.settled, floor)
+            << lower << ": " << rates.lost_within << " s lost in the window";
+        EXPECT_LT(rates.settled, ceiling)
+            << lower << ": " << rates.lost_before << " + " << rates.lost_within << " s lost";
     }
 }
 

@@ -17,7 +17,7 @@ TEST(Url, NormalForm) {
     const Case cases[] = {
         {"HTTP://User@Example.COM:80/p", "http://User@example.com/p"},
         {"http://Example.COM/A", "http://example.com/A"},
-        {"http://WIKI.TEST/%c3%a4%ef?x=%2f#%3a", "http://wiki.test/%C3%A4%EF?x=%2F#%3A"},
+        {"http://WIKI.TEST/%c3%a4%ef?x=%2f#%3a", "http://wiki.test/%c3%a4%ef?x=%2f#%3a"},
         {"https://h.test:443/", "https://h.test/"},
         {"https://h.test:8443/", "https://h.test:8443/"},
         {"http://h.test:8080/x?q=1#f", "http://h.test:8080/x?q=1#f"},
@@ -38,6 +38,46 @@ TEST(Url, NormalForm) {
     }
 }
 
+TEST(Url, ReadsTheTextAsABrowserDoes) {
+    struct Case {
+        std::string_view text;
+        std::string_view normal;
+    };
+    const Case cases[] = {
+        // Escapes stay as written, whatever their case and wherever they are; those the
+        // parser adds are upper case.
+        {"http://h.test/a%2fb?tok=ab%2fcd%3d#x%3a", "http://h.test/a%2fb?tok=ab%2fcd%3d#x%3a"},
+        {"http://h.test/%c3%A4?q=%E2%82%ac", "http://h.test/%c3%A4?q=%E2%82%ac"},
+        {"http://h.test/a%2Fb?t=%3D", "http://h.test/a%2Fb?t=%3D"},
+        {"http://h.test/%7e%zz?100%", "http://h.test/%7e%zz?100%"},
+        {"http://h.test/%e4 \xC3\xA4", "http://h.test/%e4%20%C3%A4"},
+        // Tabs and line breaks anywhere are dropped, and controls and spaces around the text.
+        {" \t\r\n\x01http://h.test/a\x1F \x01", "http://h.test/a"},
+        {"http://h.test/a\tb\nc\rd?e\tf\r\ng#h\ti", "http://h.test/abcd?efg#hi"},
+        {"ht\ttp://H.te\nst:80\r/x", "http://h.test/x"},
+        {"http://h.test/a\x01"
+         "b%0a\x7F",
+         "http://h.test/a%01b%0a%7F"},
+        // The rest of the normal form is unchanged.
+        {"HTTP://Example.COM:80/a/./b/../c d?e f", "http://example.com/a/c%20d?e%20f"},
+    };
+    for (const auto& c : cases) {
+        const auto url = parse_url(c.text);
+        ASSERT_TRUE(url) << c.text << ": " << url.error().message;
+        EXPECT_EQ(url->text, c.normal) << c.text;
+        // The normal form reads back as itself.
+        EXPECT_EQ(normalize_url(c.normal), c.normal) << c.text;
+    }
+    // Parts carry the escapes of the text.
+    const auto url = parse_url("http://h.test/p%2fq\t?sig=ab%2b%3d\n#f%3a");
+    ASSERT_TRUE(url);
+    EXPECT_EQ(url->path, "/p%2fq");
+    EXPECT_EQ(url->query, "sig=ab%2b%3d");
+    EXPECT_EQ(url->fragment, "f%3a");
+    // Nothing but controls and spaces is no URL.
+    EXPECT_FALSE(parse_url(" \t\n\x01"));
+}
+
 TEST(Url, Parts) {
     const auto url = parse_url("HTTPS://u:p@Host.TEST:8443/a%2fb?q=%e2#Frag");
     ASSERT_TRUE(url);
@@ -45,8 +85,8 @@ TEST(Url, Parts) {
     EXPECT_EQ(url->host, "host.test");
     EXPECT_EQ(url->port, 8443);
     EXPECT_EQ(url->effective_port(), 8443);
-    EXPECT_EQ(url->path, "/a%2Fb");
-    EXPECT_EQ(url->query, "q=%E2");
+    EXPECT_EQ(url->path, "/a%2fb");
+    EXPECT_EQ(url->query, "q=%e2");
     EXPECT_EQ(url->fragment, "Frag");
     EXPECT_EQ(url->user, "u");
     EXPECT_EQ(url->password, "p");
@@ -95,12 +135,16 @@ TEST(Url, ResolveReferences) {
         {"#x", "http://h.test/a/b/i.m3u8?q=1#x"},
         {"?z", "http://h.test/a/b/i.m3u8?z"},
         {"c.ts", "http://h.test/a/b/c.ts"},
-        {"../c.ts?k=%aa", "http://h.test/a/c.ts?k=%AA"},
+        {"../c.ts?k=%aa", "http://h.test/a/c.ts?k=%aa"},
         {"/r", "http://h.test/r"},
         {"//Other.TEST/p", "http://other.test/p"},
         {"HTTPS://X.test:443/y", "https://x.test/y"},
         {"a/./b/../c.ts", "http://h.test/a/b/a/c.ts"},
         {"\xC3\xA4 x.ts", "http://h.test/a/b/%C3%A4%20x.ts"},
+        {"\tc\n.ts\r\n", "http://h.test/a/b/c.ts"},
+        {" #x", "http://h.test/a/b/i.m3u8?q=1#x"},
+        {"\n", "http://h.test/a/b/i.m3u8?q=1"},
+        {"seg%2f1.ts?sig=%2b%2F", "http://h.test/a/b/seg%2f1.ts?sig=%2b%2F"},
         {"http://h.test:99999/", std::nullopt},
     };
     const auto base = parse_url("http://H.test/a/b/i.m3u8?q=1#f");

@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "engine/bridge/tests/download_functions_fixture.hpp"
 #include "engine/manager/tests/state_probe.hpp"
 #include "engine/runtime_api/manager_probe.hpp"
+#include "tests/support/content.hpp"
 
 namespace quillmar::engine::bridge::testing {
 namespace {
@@ -325,6 +327,36 @@ TEST_F(RunControl, FinishedDownloadRestartsFromZero) {
     EXPECT_FALSE(restarted.completed_at.has_value());
     EXPECT_TRUE(fs::exists(folder / "whole.bin"));
 
+    (void)call_sync(kRemove, encode(id, false));
+}
+
+TEST_F(RunControl, LinkIsRequestedAndKeptWithItsEscapesAsWritten) {
+    // A signed link's signature covers its query as written: escapes in lower or mixed case
+    // reach the server byte for byte, from the stored link and from a redirect's Location.
+    quillmar::test::TestServer server;
+    constexpr std::uint64_t kSize = 3 << 20;
+    server.serve_generated("/signed.bin", kSize, /*seed=*/5);
+    const std::string landing = "/signed.bin?tok=ab%2fcd%3d&exp=%7e1";
+    server.redirect("/go", 302, landing);
+    const std::string link = server.url("/go?sig=%2b%2FQ%3d");
+    const fs::path folder = fresh_folder("escapes");
+    set_parallel(3);
+    const auto id = add(link, folder, StartMode::now);
+    EXPECT_EQ(row_column(id, "url"), link);
+    ASSERT_TRUE(wait_for_state([&](ManagerState& s) {
+        return s.records.at(id).status == DownloadStatus::completed && !s.is_running(id);
+    }));
+    set_parallel(0);
+
+    const auto done = item(id);
+    EXPECT_EQ(done.url, link);
+    EXPECT_EQ(quillmar::test::sha256_file(folder / done.file_name),
+              quillmar::test::content_sha256(5, kSize));
+    std::set<std::string> targets;
+    for (const auto& request : server.requests()) {
+        targets.insert(request.target);
+    }
+    EXPECT_EQ(targets, (std::set<std::string>{"/go?sig=%2b%2FQ%3d", landing}));
     (void)call_sync(kRemove, encode(id, false));
 }
 
