@@ -5,6 +5,7 @@
 #include <QPromise>
 
 #include <algorithm>
+#include <cstdio>
 #include <unordered_map>
 
 #include "app/src/api/engine_calls.hpp"
@@ -444,6 +445,11 @@ QFuture<UpdateCheckOutcome> DownloadsController::checkForUpdates(bool quiet) {
 }
 
 void DownloadsController::onUpdate(std::vector<DownloadItem> list) {
+    // For the scale benchmark (bench/ui-scale), which divides the UI thread's time by the lists.
+    static const bool traceLists = qEnvironmentVariableIsSet("QUILLMAR_TRACE_LISTS");
+    if (traceLists) {
+        std::fprintf(stderr, "quillmar: list of %zu downloads\n", list.size());
+    }
     std::unordered_map<std::int64_t, DownloadStatus> previous;
     for (const auto& item : items_) {
         previous.emplace(item.id, item.status);
