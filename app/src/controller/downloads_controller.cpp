@@ -245,6 +245,14 @@ void DownloadsController::remove(const DownloadItem& item, bool deleteFiles) {
     emit changed();
 }
 
+void DownloadsController::removeMany(const std::vector<DownloadItem>& items, bool deleteFiles) {
+    for (const DownloadItem& item : items) {
+        guard(api::removeDownload(item.id, deleteFiles));
+        selection_.remove(item.id);
+    }
+    emit changed();
+}
+
 bool DownloadsController::setUrl(const DownloadItem& item, const QString& url) {
     return guard(api::setDownloadUrl(item.id, url));
 }

@@ -115,6 +115,9 @@ class DownloadsController : public QObject {
 
     // ---- actions on downloads ----------------------------------------------------------------
     void remove(const DownloadItem& item, bool deleteFiles);
+    // Removes each in order, each under its own guard (a refusal is shown, the rest go on); the
+    // ids leave the selection and the listeners are notified once, at the end.
+    void removeMany(const std::vector<DownloadItem>& items, bool deleteFiles);
     bool setUrl(const DownloadItem& item, const QString& url);
     bool rename(const DownloadItem& item, const QString& name);
     bool restart(const DownloadItem& item);

@@ -207,6 +207,22 @@ TEST_F(UiEngineActions, SchedulerFaceAndStatusFollowTheSchedule) {
     EXPECT_FALSE(scheduler.scheduleOn());
 }
 
+TEST_F(UiEngineActions, RemovingManyDownloadsRefreshesTheScreensOnce) {
+    addPaused({QStringLiteral("r1.bin"), QStringLiteral("r2.bin"), QStringLiteral("r3.bin"),
+               QStringLiteral("r4.bin"), QStringLiteral("r5.bin")});
+    controller.selectAllVisible();
+    // The screens refresh on each notification of the controller.
+    int notified = 0;
+    QObject::connect(&controller, &DownloadsController::changed, &window, [&] { ++notified; });
+    QPointer<QMessageBox> box = confirmRemove(&window, controller, controller.selectedItems());
+    ASSERT_TRUE(box);
+    buttonNamed(box, QStringLiteral("Remove"))->click();
+    EXPECT_EQ(notified, 1);
+    EXPECT_TRUE(controller.selection().isEmpty());
+    EXPECT_TRUE(waitFor([&] { return controller.items().empty(); }));
+    EXPECT_TRUE(messages.empty());
+}
+
 TEST_F(UiEngineActions, OnlyTheNewestListWaitingForTheUiReachesTheController) {
     int lists = 0;
     QObject::connect(&controller, &DownloadsController::changed, &window, [&] { ++lists; });
