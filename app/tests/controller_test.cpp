@@ -6,6 +6,8 @@
 
 #include <QSignalSpy>
 
+#include <algorithm>
+#include <random>
 #include <vector>
 
 #include "app/src/controller/downloads_controller.hpp"
@@ -212,6 +214,178 @@ TEST(UiControllerTypes, CopyWithReplacesOnlyWhatIsGiven) {
     const Schedule schedule = copyWith(original.schedule, {.whenDone = PowerAction::sleep});
     EXPECT_EQ(schedule.when_done, PowerAction::sleep);
     EXPECT_EQ(schedule.start_minute, original.schedule.start_minute);
+}
+
+// The derived values are kept between lists and updated for what changed: after any sequence of
+// lists and view changes they must equal what the plain rules give when computed afresh.
+struct Reference {
+    SidebarEntry view = SidebarEntry::all;
+    QString query;
+    SortKey key = SortKey::added;
+    bool ascending = false;
+
+    std::vector<std::int64_t> visible(const std::vector<DownloadItem>& items) const {
+        const QString q = query.trimmed().toLower();
+        std::vector<DownloadItem> shown;
+        for (const auto& i : items) {
+            if (matches(view, i) && (q.isEmpty() || qstr(i.file_name).toLower().contains(q) ||
+                                     qstr(i.url).toLower().contains(q))) {
+                shown.push_back(i);
+            }
+        }
+        auto compare = [&](const DownloadItem& a, const DownloadItem& b) {
+            auto cmp = [](auto x, auto y) {
+                return x < y ? -1 : (y < x ? 1 : 0);
+            };
+            switch (key) {
+                case SortKey::added:
+                    return cmp(a.id, b.id);
+                case SortKey::name:
+                    return QString::compare(qstr(a.file_name).toLower(),
+                                            qstr(b.file_name).toLower());
+                case SortKey::size:
+                    return cmp(a.total.value_or(-1), b.total.value_or(-1));
+                case SortKey::progress:
+                    return cmp(DownloadsController::progressOf(a),
+                               DownloadsController::progressOf(b));
+                case SortKey::status:
+                    return cmp(static_cast<int>(a.status), static_cast<int>(b.status));
+            }
+            return 0;
+        };
+        std::sort(shown.begin(), shown.end(), [&](const DownloadItem& a, const DownloadItem& b) {
+            const int c = compare(a, b);
+            return c != 0 ? (ascending ? c < 0 : c > 0) : a.id > b.id;
+        });
+        return ids(shown);
+    }
+};
+
+TEST(UiControllerIndex, KeptValuesMatchTheRulesAfterAnySequenceOfLists) {
+    setUncaughtErrorHandler(&ignoreUncaught);
+    std::mt19937 random(20240611);
+    auto pick = [&](int below) {
+        return static_cast<int>(random() % static_cast<unsigned>(below));
+    };
+    const char* names[] = {"alpha", "Alpha", "BETA", "beta",  "Äpfel",
+                           "äpfel", "zeta",  "Zeta", "gamma", "delta"};
+    const char* hosts[] = {"https://a.example/", "https://B.example/", "http://c.example/x/"};
+    std::int64_t nextId = 1;
+    auto fresh = [&] {
+        DownloadItem i;
+        i.id = nextId++;
+        i.file_name = std::string(names[pick(10)]) + "-" + std::to_string(pick(5)) + ".bin";
+        i.url = std::string(hosts[pick(3)]) + i.file_name;
+        i.status = static_cast<DownloadStatus>(pick(6));
+        i.category = static_cast<Category>(pick(6));
+        if (pick(4) != 0) {
+            i.total = pick(3) * 1000;
+        }
+        i.downloaded = pick(1500);
+        i.speed = pick(3) * 100;
+        return i;
+    };
+    std::vector<DownloadItem> list;
+    for (int n = 0; n < 40; ++n) {
+        list.push_back(fresh());
+    }
+    DownloadsController controller([](const QString&) {});
+    Reference reference;
+    controller.onUpdate(list);
+
+    for (int step = 0; step < 400; ++step) {
+        SCOPED_TRACE(step);
+        switch (pick(8)) {
+            case 0:  // downloads come
+                for (int n = pick(4); n >= 0; --n) {
+                    list.push_back(fresh());
+                }
+                break;
+            case 1:  // downloads go
+                for (int n = pick(4); n >= 0 && !list.empty(); --n) {
+                    list.erase(list.begin() + pick(static_cast<int>(list.size())));
+                }
+                break;
+            case 2: {  // the view, the search or the sort changes
+                const int what = pick(3);
+                if (what == 0) {
+                    reference.view = static_cast<SidebarEntry>(pick(11));
+                    controller.setView(reference.view);
+                } else if (what == 1) {
+                    const char* queries[] = {"", " ALPHA", "beta-1", "b.example", "äp", "  "};
+                    reference.query = QString::fromUtf8(queries[pick(6)]);
+                    controller.setQuery(reference.query);
+                } else {
+                    const auto key = static_cast<SortKey>(pick(5));
+                    reference.ascending =
+                        key == reference.key ? !reference.ascending : key == SortKey::name;
+                    reference.key = key;
+                    controller.sortBy(key);
+                }
+                break;
+            }
+            case 3:  // a list in another order than the engine's
+                std::shuffle(list.begin(), list.end(), random);
+                break;
+            default:  // a few downloads move on, as while they run
+                for (int n = pick(5); n >= 0 && !list.empty(); --n) {
+                    auto& i = list[static_cast<std::size_t>(pick(static_cast<int>(list.size())))];
+                    switch (pick(6)) {
+                        case 0:
+                            i.status = static_cast<DownloadStatus>(pick(6));
+                            break;
+                        case 1:
+                            i.file_name = std::string(names[pick(10)]) + ".iso";
+                            break;
+                        case 2:
+                            i.total = pick(2) == 0 ? std::nullopt : std::optional(pick(5) * 500);
+                            break;
+                        case 3:
+                            i.category = static_cast<Category>(pick(6));
+                            break;
+                        case 4:
+                            i.url = std::string(hosts[pick(3)]) + "moved/" + i.file_name;
+                            break;
+                        default:
+                            i.downloaded += pick(300);
+                            i.speed = pick(4) * 250;
+                            break;
+                    }
+                }
+                break;
+        }
+        if (pick(3) != 0) {
+            // Sorted back into id order most of the time, as the engine sends it.
+            std::sort(list.begin(), list.end(),
+                      [](const DownloadItem& a, const DownloadItem& b) { return a.id < b.id; });
+        }
+        controller.onUpdate(list);
+        ASSERT_EQ(ids(controller.visible()), reference.visible(list));
+        ASSERT_EQ(controller.visibleCount(), static_cast<int>(reference.visible(list).size()));
+        std::int64_t speed = 0;
+        int downloading = 0;
+        for (const auto& i : list) {
+            speed += i.speed;
+            downloading += i.status == DownloadStatus::downloading ? 1 : 0;
+            ASSERT_NE(controller.find(i.id), nullptr);
+            EXPECT_EQ(*controller.find(i.id), i);
+        }
+        EXPECT_EQ(controller.totalSpeed(), speed);
+        EXPECT_EQ(controller.activeCount(), downloading);
+        for (int entry = 0; entry < 11; ++entry) {
+            const auto e = static_cast<SidebarEntry>(entry);
+            EXPECT_EQ(controller.countFor(e),
+                      std::count_if(list.begin(), list.end(),
+                                    [&](const DownloadItem& i) { return matches(e, i); }));
+        }
+        EXPECT_EQ(controller.find(nextId), nullptr);
+        if (!list.empty()) {
+            const auto& any = list[static_cast<std::size_t>(pick(static_cast<int>(list.size())))];
+            EXPECT_TRUE(controller.isListed(qstr(any.url)));
+        }
+        EXPECT_FALSE(controller.isListed(QStringLiteral("https://nowhere.example/")));
+    }
+    setUncaughtErrorHandler(nullptr);
 }
 
 }  // namespace

@@ -9,10 +9,12 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "app/src/api/ports.hpp"
+#include "app/src/api/records.hpp"
 #include "app/src/api/stream.hpp"
 #include "engine/api/codec.hpp"
 
@@ -133,6 +135,72 @@ TEST(UiPorts, AMessageForAPortClosedWhileQueuedIsReleasedUnread) {
     drainEvents();
     EXPECT_EQ(handled, 0);
     EXPECT_EQ(finalized.load() - before, 1);
+}
+
+// Lists of downloads, as the engine posts them: each replaces the one before.
+std::vector<DownloadItem> listOf(std::int64_t firstId, int count) {
+    std::vector<DownloadItem> list(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        list[static_cast<std::size_t>(i)].id = firstId + i;
+        list[static_cast<std::size_t>(i)].file_name = "file-" + std::to_string(firstId + i);
+    }
+    return list;
+}
+
+TEST(UiPorts, AListWaitingForTheUiIsDroppedWhenANewerOneArrives) {
+    using List = std::vector<DownloadItem>;
+    const int before = finalized.load();
+    const auto countsBefore = PortRegistry::instance().counts();
+    auto stream = Stream<List>::open(true, PortDelivery::newestItem);
+    std::vector<std::int64_t> seen;  // first id of each list the listener got
+    int ended = 0;
+    std::vector<ApiErrorKind> errors;
+    QObject context;
+    stream.listen(
+        &context, [&](List&& list) { seen.push_back(list.front().id); },
+        [&](const ApiError& e) { errors.push_back(e.kind); }, [&] { ++ended; });
+
+    // Three lists while the UI thread is busy elsewhere: only the newest is decoded and handed
+    // over; the two before it go back to the engine unread.
+    for (std::int64_t first : {10, 20, 30}) {
+        ASSERT_TRUE(postFromEngine(stream.port(), wire::success_message(listOf(first, 3))));
+    }
+    drainEvents();
+    EXPECT_EQ(seen, (std::vector<std::int64_t>{30}));
+    EXPECT_EQ(finalized.load() - before, 3);
+    EXPECT_EQ(PortRegistry::instance().counts().replaced - countsBefore.replaced, 2);
+
+    // An error is never dropped, and keeps its place after the newest list before it.
+    ASSERT_TRUE(postFromEngine(stream.port(), wire::success_message(listOf(40, 2))));
+    ASSERT_TRUE(postFromEngine(stream.port(), wire::success_message(listOf(50, 2))));
+    ASSERT_TRUE(
+        postFromEngine(stream.port(), wire::text_message(wire::ReplyAction::panic, "boom")));
+    drainEvents();
+    EXPECT_EQ(seen, (std::vector<std::int64_t>{30, 50}));
+    EXPECT_EQ(errors, std::vector<ApiErrorKind>{ApiErrorKind::panic});
+    EXPECT_EQ(ended, 1);
+    EXPECT_EQ(finalized.load() - before, 6);
+}
+
+TEST(UiPorts, BeforeAnyoneListensOnlyTheNewestListIsKept) {
+    using List = std::vector<DownloadItem>;
+    auto stream = Stream<List>::open(true, PortDelivery::newestItem);
+    // Each handed to the stream on its own turn of the event loop, with nobody listening yet.
+    for (std::int64_t first : {1, 5, 9}) {
+        ASSERT_TRUE(postFromEngine(stream.port(), wire::success_message(listOf(first, 2))));
+        drainEvents();
+    }
+    ASSERT_TRUE(postFromEngine(stream.port(), wire::close_stream_message()));
+    drainEvents();
+    std::vector<std::int64_t> seen;
+    bool ended = false;
+    QObject context;
+    stream.listen(
+        &context, [&](const List& list) { seen.push_back(list.front().id); },
+        [](const ApiError&) { ADD_FAILURE(); }, [&] { ended = true; });
+    drainEvents();
+    EXPECT_EQ(seen, (std::vector<std::int64_t>{9}));
+    EXPECT_TRUE(ended);
 }
 
 }  // namespace

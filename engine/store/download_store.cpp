@@ -294,31 +294,12 @@ std::expected<LoadedRow, Error> read_download_row(const sqlite::Statement& row,
     return loaded;
 }
 
-std::expected<LoadedDownloads, Error> load_download_table(sqlite::Connection& db,
-                                                          const HeaderProtection& protection) {
-    std::vector<LoadedRow> rows;
-    {
-        auto query = db.prepare(kSelectAll);
-        if (!query) {
-            return std::unexpected(std::move(query.error()));
-        }
-        for (;;) {
-            auto more = query->step();
-            if (!more) {
-                return std::unexpected(std::move(more.error()));
-            }
-            if (!*more) {
-                break;
-            }
-            auto row = read_download_row(*query, protection);
-            if (!row) {
-                return std::unexpected(std::move(row.error()));
-            }
-            rows.push_back(std::move(*row));
-        }
-    }
+namespace {
 
-    LoadedDownloads loaded;
+// The start-up's writes: headers stored in the clear protected, queued and downloading rows
+// paused; the records and headers go into `loaded`.
+std::expected<void, Error> write_back(sqlite::Connection& db, const HeaderProtection& protection,
+                                      std::vector<LoadedRow>& rows, LoadedDownloads& loaded) {
     for (const auto& row : rows) {
         if (!row.headers_stored_in_clear) {
             continue;
@@ -344,6 +325,53 @@ std::expected<LoadedDownloads, Error> load_download_table(sqlite::Connection& db
             }
         }
         loaded.records.emplace(id, std::move(row.record));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::expected<LoadedDownloads, Error> load_download_table(sqlite::Connection& db,
+                                                          const HeaderProtection& protection) {
+    std::vector<LoadedRow> rows;
+    {
+        auto query = db.prepare(kSelectAll);
+        if (!query) {
+            return std::unexpected(std::move(query.error()));
+        }
+        for (;;) {
+            auto more = query->step();
+            if (!more) {
+                return std::unexpected(std::move(more.error()));
+            }
+            if (!*more) {
+                break;
+            }
+            auto row = read_download_row(*query, protection);
+            if (!row) {
+                return std::unexpected(std::move(row.error()));
+            }
+            rows.push_back(std::move(*row));
+        }
+    }
+
+    // Everything written back goes in one transaction: after a crash with many downloads left
+    // queued, one commit instead of one per row.
+    if (auto begun = db.execute_batch("BEGIN"); !begun) {
+        return std::unexpected(std::move(begun.error()));
+    }
+    LoadedDownloads loaded;
+    auto written = write_back(db, protection, rows, loaded);
+    // What was written before a failure stays, as it would have row by row.
+    auto committed = db.execute_batch("COMMIT");
+    if (!committed) {
+        (void)db.execute_batch("ROLLBACK");
+    }
+    if (!written) {
+        return std::unexpected(std::move(written.error()));
+    }
+    if (!committed) {
+        return std::unexpected(std::move(committed.error()));
     }
     return loaded;
 }

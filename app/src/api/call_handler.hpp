@@ -39,6 +39,11 @@ struct EngineExports {
     bridge_create_shutdown_callback_fn createShutdownCallback = nullptr;
 };
 
+// Streams whose every item is the whole state and replaces the one before (the download list):
+// only the newest item waiting for the UI thread is worth handing over.
+template <class Fn>
+inline constexpr bool itemsReplaceEachOther = std::is_same_v<Fn, wire::fn::watch_downloads>;
+
 template <class T>
 QFuture<ApiResult<T>> readyFuture(ApiResult<T> result) {
     QPromise<ApiResult<T>> promise;
@@ -105,7 +110,8 @@ class CallHandler {
     template <class Fn>
     Stream<typename Fn::Item> stream() {
         static_assert(Fn::mode == wire::Mode::stream);
-        auto stream = Stream<typename Fn::Item>::open(Fn::fails);
+        auto stream = Stream<typename Fn::Item>::open(
+            Fn::fails, itemsReplaceEachOther<Fn> ? PortDelivery::newestItem : PortDelivery::every);
         try {
             const std::int64_t replyPort = PortRegistry::instance().open(
                 [](std::int64_t self, std::span<const std::uint8_t> bytes) {

@@ -7,6 +7,8 @@
 #include <memory>
 #include <utility>
 
+#include "engine/api/functions.hpp"
+
 namespace quillmar::ui {
 
 // Owns one posted message until the UI is done with it; the last copy hands the bytes back to
@@ -44,30 +46,30 @@ PortRegistry::PortRegistry() : receiver_(new QObject()) {
     }
 }
 
-std::int64_t PortRegistry::open(PortHandler handler) {
+std::int64_t PortRegistry::open(PortHandler handler, PortDelivery delivery) {
     std::lock_guard lock(mutex_);
     const std::int64_t port = nextPort_++;
-    handlers_.emplace(port, std::move(handler));
+    ports_.emplace(port, Port{std::move(handler), delivery, nullptr});
     return port;
 }
 
 void PortRegistry::close(std::int64_t port) {
-    PortHandler dropped;
+    Port dropped;
     {
         std::lock_guard lock(mutex_);
-        auto it = handlers_.find(port);
-        if (it == handlers_.end()) {
+        auto it = ports_.find(port);
+        if (it == ports_.end()) {
             return;
         }
         dropped = std::move(it->second);
-        handlers_.erase(it);
+        ports_.erase(it);
     }
-    // `dropped` (and what it holds) is released here, outside the lock.
+    // `dropped` (its handler and a waiting item) is released here, outside the lock.
 }
 
 bool PortRegistry::isOpen(std::int64_t port) const {
     std::lock_guard lock(mutex_);
-    return handlers_.contains(port);
+    return ports_.contains(port);
 }
 
 bool PortRegistry::post(std::int64_t port, const QuillmarMessage* message) noexcept {
@@ -78,12 +80,14 @@ bool PortRegistry::post(std::int64_t port, const QuillmarMessage* message) noexc
 }
 
 bool PortRegistry::accept(std::int64_t port, const QuillmarMessage& message) noexcept {
+    // Released after the lock: a replaced item's finalizer runs on this thread, outside it.
+    std::shared_ptr<PostedMessage> held;
     std::lock_guard lock(mutex_);
-    if (shutDown_ || !handlers_.contains(port)) {
+    auto it = ports_.find(port);
+    if (shutDown_ || it == ports_.end()) {
         refused_.fetch_add(1);
         return false;
     }
-    std::shared_ptr<PostedMessage> held;
     try {
         held = std::make_shared<PostedMessage>(message);
     } catch (...) {
@@ -91,7 +95,23 @@ bool PortRegistry::accept(std::int64_t port, const QuillmarMessage& message) noe
         return false;  // not taken: the engine releases the bytes
     }
     taken_.fetch_add(1);
+    const bool item =
+        message.length > 0 && message.data != nullptr &&
+        message.data[0] == static_cast<std::uint8_t>(engine::api::ReplyAction::success);
     try {
+        if (it->second.delivery == PortDelivery::newestItem && item) {
+            if (it->second.waiting) {
+                // Its hand-over is already queued and will take this one instead.
+                std::swap(it->second.waiting, held);
+                replaced_.fetch_add(1);
+                return true;
+            }
+            it->second.waiting = held;
+            held.reset();
+            QMetaObject::invokeMethod(
+                receiver_, [this, port] { deliverWaiting(port); }, Qt::QueuedConnection);
+            return true;
+        }
         QMetaObject::invokeMethod(
             receiver_, [this, port, held] { deliver(port, held->bytes()); }, Qt::QueuedConnection);
     } catch (...) {
@@ -100,31 +120,48 @@ bool PortRegistry::accept(std::int64_t port, const QuillmarMessage& message) noe
     return true;
 }
 
+PortHandler PortRegistry::handlerOf(std::int64_t port) const {
+    std::lock_guard lock(mutex_);
+    auto it = ports_.find(port);
+    // A copy: the handler may close its own port while it runs.
+    return it == ports_.end() ? PortHandler() : it->second.handler;
+}
+
 void PortRegistry::deliver(std::int64_t port, std::span<const std::uint8_t> bytes) {
+    if (PortHandler handler = handlerOf(port)) {
+        handler(port, bytes);
+    }
+    // Else closed meanwhile; the message is released unread.
+}
+
+void PortRegistry::deliverWaiting(std::int64_t port) {
+    std::shared_ptr<PostedMessage> newest;
     PortHandler handler;
     {
         std::lock_guard lock(mutex_);
-        auto it = handlers_.find(port);
-        if (it == handlers_.end()) {
-            return;  // closed meanwhile; the message is released unread
+        auto it = ports_.find(port);
+        if (it == ports_.end()) {
+            return;  // closed meanwhile; the waiting item went with the port
         }
-        // A copy: the handler may close its own port while it runs.
-        handler = it->second;
+        newest = std::move(it->second.waiting);
+        handler = it->second.handler;
     }
-    handler(port, bytes);
+    if (newest && handler) {
+        handler(port, newest->bytes());
+    }
 }
 
 void PortRegistry::shutDown() {
-    std::unordered_map<std::int64_t, PortHandler> dropped;
+    std::unordered_map<std::int64_t, Port> dropped;
     {
         std::lock_guard lock(mutex_);
         shutDown_ = true;
-        dropped.swap(handlers_);
+        dropped.swap(ports_);
     }
 }
 
 PortRegistry::Counts PortRegistry::counts() const {
-    return {taken_.load(), released_.load(), refused_.load()};
+    return {taken_.load(), released_.load(), refused_.load(), replaced_.load()};
 }
 
 }  // namespace quillmar::ui

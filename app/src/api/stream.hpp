@@ -1,7 +1,8 @@
 #pragma once
 // A stream of items that the engine pushes to one receive port (the download list after each
 // change, incoming requests, power actions, tool-installation progress). Items that arrive
-// before anyone listens are kept and handed over, in order, once a listener subscribes. An error
+// before anyone listens are kept and handed over, in order, once a listener subscribes (of a
+// stream whose items replace each other, only the newest waiting item is kept). An error
 // or panic reply ends the stream after the listener has seen it; the close message ends it
 // without error. Ending or cancelling closes the port, so the engine's next post to it fails and
 // its pump stops. UI thread only.
@@ -58,19 +59,23 @@ class Subscription {
 template <class T>
 class Stream {
   public:
-    using ItemFn = std::function<void(const T& item)>;
+    // The item is the listener's to keep (a listener may take `const T&` as well).
+    using ItemFn = std::function<void(T&& item)>;
     using ErrorFn = std::function<void(const ApiError& error)>;
     using DoneFn = std::function<void()>;
 
     // A stream on a freshly opened port; `canFail` says whether its error replies carry an
-    // engine error text.
-    static Stream open(bool canFail) {
+    // engine error text. With `newestItem`, each item replaces the one before: items that
+    // wait for the UI thread or for a listener are dropped when a newer one arrives.
+    static Stream open(bool canFail, PortDelivery delivery = PortDelivery::every) {
         Stream stream;
         stream.state_ = std::make_shared<State>(canFail);
+        stream.state_->newestOnly = delivery == PortDelivery::newestItem;
         auto keep = stream.state_;
         // The port's handler keeps the state alive for as long as the port is open.
         stream.state_->port = PortRegistry::instance().open(
-            [keep](std::int64_t, std::span<const std::uint8_t> bytes) { keep->receive(bytes); });
+            [keep](std::int64_t, std::span<const std::uint8_t> bytes) { keep->receive(bytes); },
+            delivery);
         return stream;
     }
 
@@ -127,6 +132,11 @@ class Stream {
         }
 
         void push(Event event) {
+            if (newestOnly && event.index() == 0 && !pending.empty() &&
+                pending.back().index() == 0) {
+                pending.back() = std::move(event);
+                return;
+            }
             pending.push_back(std::move(event));
             // Kept in order behind items still waiting for a queued hand-over.
             if (listening && !flushQueued) {
@@ -160,7 +170,7 @@ class Stream {
                 auto self = this->shared_from_this();
                 if (event.index() == 0) {
                     if (onItem) {
-                        onItem(std::get<0>(event));
+                        onItem(std::move(std::get<0>(event)));
                     }
                 } else if (event.index() == 1) {
                     if (onError) {
@@ -199,6 +209,7 @@ class Stream {
         }
 
         const bool canFail;
+        bool newestOnly = false;
         std::int64_t port = 0;
         bool ended = false;
         bool cancelled = false;

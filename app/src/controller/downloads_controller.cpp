@@ -5,39 +5,13 @@
 #include <QPromise>
 
 #include <algorithm>
-#include <unordered_map>
+#include <cstdio>
+#include <utility>
 
 #include "app/src/api/engine_calls.hpp"
 #include "app/src/format/format.hpp"
 
 namespace quillmar::ui {
-namespace {
-
-int compareValues(auto a, auto b) {
-    return a < b ? -1 : (b < a ? 1 : 0);
-}
-
-int compareBy(SortKey key, const DownloadItem& a, const DownloadItem& b) {
-    switch (key) {
-        case SortKey::added:
-            return compareValues(a.id, b.id);
-        case SortKey::name:
-            // Code units, not the locale's collation.
-            return QString::compare(qstr(a.file_name).toLower(), qstr(b.file_name).toLower(),
-                                    Qt::CaseSensitive);
-        case SortKey::size:
-            return compareValues(a.total.value_or(-1), b.total.value_or(-1));
-        case SortKey::progress:
-            return compareValues(DownloadsController::progressOf(a),
-                                 DownloadsController::progressOf(b));
-        case SortKey::status:
-            return compareValues(static_cast<int>(a.status), static_cast<int>(b.status));
-    }
-    return 0;
-}
-
-}  // namespace
-
 struct DownloadsController::MoveJob {
     std::vector<std::int64_t> ids;
     std::size_t next = 0;
@@ -68,8 +42,10 @@ ApiResult<void> DownloadsController::start() {
         return std::unexpected(items.error());
     }
     items_ = std::move(*items);
+    index_.reset(items_);
+    lastChange_ = ListChange{lastChange_.serial + 1, true, {}};
     subscription_ = api::watchDownloads().listen(
-        this, [this](const std::vector<DownloadItem>& list) { onUpdate(list); },
+        this, [this](std::vector<DownloadItem>&& list) { onUpdate(std::move(list)); },
         // Errors on the list stream are not the controller's to handle.
         [](const ApiError& error) { reportUncaught(error); });
     return {};
@@ -82,56 +58,68 @@ void DownloadsController::dispose() {
 // ---- derived values ----------------------------------------------------------------------------
 
 std::vector<DownloadItem> DownloadsController::visible() const {
-    const QString q = query_.trimmed().toLower();
     std::vector<DownloadItem> shown;
-    for (const auto& item : items_) {
-        if (!matches(view_, item)) {
-            continue;
-        }
-        if (!q.isEmpty() && !qstr(item.file_name).toLower().contains(q) &&
-            !qstr(item.url).toLower().contains(q)) {
-            continue;
-        }
-        shown.push_back(item);
+    const auto& rows = visibleIndexes();
+    shown.reserve(rows.size());
+    for (std::size_t at : rows) {
+        shown.push_back(items_[at]);
     }
-    std::sort(shown.begin(), shown.end(), [&](const DownloadItem& a, const DownloadItem& b) {
-        const int c = compareBy(sortKey_, a, b);
-        if (c != 0) {
-            return (sortAscending_ ? c : -c) < 0;
-        }
-        // Ties: the newer download first, in both directions.
-        return a.id > b.id;
-    });
     return shown;
 }
 
+const std::vector<std::size_t>& DownloadsController::visibleIndexes() const {
+    return index_.visible(items_);
+}
+
+int DownloadsController::visibleCount() const {
+    return static_cast<int>(visibleIndexes().size());
+}
+
+const DownloadItem& DownloadsController::visibleAt(int row) const {
+    return items_[visibleIndexes()[static_cast<std::size_t>(row)]];
+}
+
+const DownloadItem* DownloadsController::find(std::int64_t id) const {
+    const auto at = index_.positionOf(items_, id);
+    return at ? &items_[*at] : nullptr;
+}
+
+bool DownloadsController::isListed(const QString& url) const {
+    return index_.hasUrl(items_, utf8(url));
+}
+
 std::vector<DownloadItem> DownloadsController::selectedItems() const {
-    std::vector<DownloadItem> selected;
-    for (const auto& item : items_) {
-        if (selection_.contains(item.id)) {
-            selected.push_back(item);
+    std::vector<std::size_t> positions;
+    positions.reserve(static_cast<std::size_t>(selection_.size()));
+    for (std::int64_t id : selection_) {
+        if (auto at = index_.positionOf(items_, id)) {
+            positions.push_back(*at);
         }
+    }
+    // In the order of the list.
+    std::sort(positions.begin(), positions.end());
+    std::vector<DownloadItem> selected;
+    selected.reserve(positions.size());
+    for (std::size_t at : positions) {
+        selected.push_back(items_[at]);
     }
     return selected;
 }
 
 int DownloadsController::countFor(SidebarEntry entry) const {
-    return static_cast<int>(std::count_if(
-        items_.begin(), items_.end(), [&](const DownloadItem& i) { return matches(entry, i); }));
+    return index_.count(entry);
 }
 
 std::int64_t DownloadsController::totalSpeed() const {
-    std::int64_t sum = 0;
-    for (const auto& item : items_) {
-        sum += item.speed;
-    }
-    return sum;
+    return index_.speed();
 }
 
 int DownloadsController::activeCount() const {
-    return static_cast<int>(std::count_if(items_.begin(), items_.end(), [](const DownloadItem& i) {
-        return i.status == DownloadStatus::downloading;
-    }));
+    return index_.downloading();
+}
+
+int DownloadsController::queuedCount() const {
+    return index_.queued();
 }
 
 std::optional<QDateTime> DownloadsController::nextScheduledRun(const QDateTime& now) const {
@@ -142,13 +130,17 @@ std::optional<QDateTime> DownloadsController::nextScheduledRun(const QDateTime& 
 }
 
 bool DownloadsController::canPause() const {
-    const auto selected = selectedItems();
-    return std::any_of(selected.begin(), selected.end(), &isPausable);
+    return std::any_of(selection_.begin(), selection_.end(), [this](std::int64_t id) {
+        const DownloadItem* item = find(id);
+        return item != nullptr && isPausable(*item);
+    });
 }
 
 bool DownloadsController::canResume() const {
-    const auto selected = selectedItems();
-    return std::any_of(selected.begin(), selected.end(), &isResumable);
+    return std::any_of(selection_.begin(), selection_.end(), [this](std::int64_t id) {
+        const DownloadItem* item = find(id);
+        return item != nullptr && isResumable(*item);
+    });
 }
 
 bool DownloadsController::isPausable(const DownloadItem& item) {
@@ -180,14 +172,20 @@ double DownloadsController::progressOf(const DownloadItem& item) {
 
 // ---- view and selection ------------------------------------------------------------------------
 
+void DownloadsController::applyRule() {
+    index_.setRule({view_, query_.trimmed().toLower(), sortKey_, sortAscending_});
+}
+
 void DownloadsController::setView(SidebarEntry entry) {
     view_ = entry;
+    applyRule();
     selection_.clear();
     emit changed();
 }
 
 void DownloadsController::setQuery(const QString& text) {
     query_ = text;
+    applyRule();
     emit changed();
 }
 
@@ -198,6 +196,7 @@ void DownloadsController::sortBy(SortKey key) {
         sortKey_ = key;
         sortAscending_ = key == SortKey::name;
     }
+    applyRule();
     emit changed();
 }
 
@@ -216,8 +215,10 @@ void DownloadsController::select(std::int64_t id, bool additive) {
 
 void DownloadsController::selectAllVisible() {
     selection_.clear();
-    for (const auto& item : visible()) {
-        selection_.insert(item.id);
+    const auto& rows = visibleIndexes();
+    selection_.reserve(static_cast<qsizetype>(rows.size()));
+    for (std::size_t at : rows) {
+        selection_.insert(items_[at].id);
     }
     emit changed();
 }
@@ -241,6 +242,14 @@ bool DownloadsController::guard(const ApiResult<void>& result) {
 void DownloadsController::remove(const DownloadItem& item, bool deleteFiles) {
     guard(api::removeDownload(item.id, deleteFiles));
     selection_.remove(item.id);
+    emit changed();
+}
+
+void DownloadsController::removeMany(const std::vector<DownloadItem>& items, bool deleteFiles) {
+    for (const DownloadItem& item : items) {
+        guard(api::removeDownload(item.id, deleteFiles));
+        selection_.remove(item.id);
+    }
     emit changed();
 }
 
@@ -340,13 +349,15 @@ void DownloadsController::moveNext(std::shared_ptr<MoveJob> job) {
 }
 
 void DownloadsController::clearCompleted() {
-    // A copy: the list may not change under the loop, but each removal is on its own.
-    const std::vector<DownloadItem> snapshot = items_;
-    for (const auto& item : snapshot) {
+    std::vector<std::int64_t> completed;
+    for (const auto& item : items_) {
         if (item.status == DownloadStatus::completed) {
-            guard(api::removeDownload(item.id, false));
-            selection_.remove(item.id);
+            completed.push_back(item.id);
         }
+    }
+    for (std::int64_t id : completed) {
+        guard(api::removeDownload(id, false));
+        selection_.remove(id);
     }
     emit changed();
 }
@@ -444,29 +455,43 @@ QFuture<UpdateCheckOutcome> DownloadsController::checkForUpdates(bool quiet) {
 }
 
 void DownloadsController::onUpdate(std::vector<DownloadItem> list) {
-    std::unordered_map<std::int64_t, DownloadStatus> previous;
-    for (const auto& item : items_) {
-        previous.emplace(item.id, item.status);
+    // For the scale benchmark (bench/ui-scale), which divides the UI thread's time by the lists.
+    static const bool traceLists = qEnvironmentVariableIsSet("QUILLMAR_TRACE_LISTS");
+    if (traceLists) {
+        std::fprintf(stderr, "quillmar: list of %zu downloads\n", list.size());
     }
-    for (const auto& item : list) {
-        auto before = previous.find(item.id);
-        if (before != previous.end() && before->second != DownloadStatus::completed &&
-            item.status == DownloadStatus::completed && onCompleted) {
-            onCompleted(item);
+    const ListDiff diff = diffLists(items_, list);
+    if (onCompleted) {
+        for (std::size_t at : diff.completed) {
+            onCompleted(list[at]);
         }
     }
-    items_ = std::move(list);
+    // The old list goes when this returns, after the index has taken what it keeps of it.
+    const std::vector<DownloadItem> previous = std::exchange(items_, std::move(list));
+    index_.take(diff, previous, items_);
+    lastChange_.serial += 1;
+    lastChange_.idsChanged = !diff.sameIds;
+    lastChange_.changed.clear();
+    for (std::size_t at : diff.changed) {
+        lastChange_.changed.push_back(items_[at].id);
+    }
     // The engine arms and disarms the action by itself; the UI follows.
     if (auto whenDone = api::getWhenDone()) {
         whenDone_ = *whenDone;
     } else {
         reportUncaught(whenDone.error());
     }
-    QSet<std::int64_t> present;
-    for (const auto& item : items_) {
-        present.insert(item.id);
+    if (!diff.sameIds) {
+        std::vector<std::int64_t> gone;
+        for (std::int64_t id : selection_) {
+            if (find(id) == nullptr) {
+                gone.push_back(id);
+            }
+        }
+        for (std::int64_t id : gone) {
+            selection_.remove(id);
+        }
     }
-    selection_.intersect(present);
     emit changed();
 }
 

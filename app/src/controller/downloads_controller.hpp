@@ -24,6 +24,7 @@
 #include "app/src/api/records.hpp"
 #include "app/src/api/stream.hpp"
 #include "app/src/controller/controller_types.hpp"
+#include "app/src/controller/download_index.hpp"
 
 namespace quillmar::ui {
 
@@ -68,15 +69,35 @@ class DownloadsController : public QObject {
     PowerAction whenDone() const { return whenDone_; }
 
     // ---- derived values (no engine call) -----------------------------------------------------
+    // Kept between changes and updated for what changed, so that reading them costs little
+    // however long the list is (a copy of the visible list still costs its length).
     std::vector<DownloadItem> visible() const;
     std::vector<DownloadItem> selectedItems() const;
     int countFor(SidebarEntry entry) const;
     std::int64_t totalSpeed() const;
     int activeCount() const;
+    // Number of items whose status is queued.
+    int queuedCount() const;
     std::optional<QDateTime> nextScheduledRun(
         const QDateTime& now = QDateTime::currentDateTime()) const;
     bool canPause() const;
     bool canResume() const;
+
+    // ---- the list without copies, for views that build only what is on screen ---------------
+    // What these return stays valid until the controller next changes.
+
+    // The download with this id, or null.
+    const DownloadItem* find(std::int64_t id) const;
+    // The visible list as positions in items(), in display order.
+    const std::vector<std::size_t>& visibleIndexes() const;
+    int visibleCount() const;
+    // Row `row` (0 <= row < visibleCount()) of the visible list.
+    const DownloadItem& visibleAt(int row) const;
+    // What the last pushed list changed; its serial grows by one with each list, so a view that
+    // saw the one before may update only the changed rows.
+    const ListChange& lastChange() const { return lastChange_; }
+    // Whether a download with exactly this link is in the list.
+    bool isListed(const QString& url) const;
 
     static bool isPausable(const DownloadItem& item);
     static bool isResumable(const DownloadItem& item);
@@ -94,6 +115,9 @@ class DownloadsController : public QObject {
 
     // ---- actions on downloads ----------------------------------------------------------------
     void remove(const DownloadItem& item, bool deleteFiles);
+    // Removes each in order, each under its own guard (a refusal is shown, the rest go on); the
+    // ids leave the selection and the listeners are notified once, at the end.
+    void removeMany(const std::vector<DownloadItem>& items, bool deleteFiles);
     bool setUrl(const DownloadItem& item, const QString& url);
     bool rename(const DownloadItem& item, const QString& name);
     bool restart(const DownloadItem& item);
@@ -130,6 +154,8 @@ class DownloadsController : public QObject {
     // Runs one engine call; on failure shows its error text. True when it succeeded.
     bool guard(const ApiResult<void>& result);
     void showError(const ApiError& error);
+    // The visible list's rule follows the view, the search text and the sort.
+    void applyRule();
     struct MoveJob;
     void moveNext(std::shared_ptr<MoveJob> job);
 
@@ -144,6 +170,8 @@ class DownloadsController : public QObject {
     QString query_;
     Settings settings_;
     PowerAction whenDone_ = PowerAction::nothing;
+    DownloadIndex index_;
+    ListChange lastChange_;
 };
 
 }  // namespace quillmar::ui

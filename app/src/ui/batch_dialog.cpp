@@ -97,32 +97,30 @@ BatchDialog::BatchDialog(QWidget* parent, DownloadsController& controller,
 
     dialogFrame(this, body, buttons);
 
-    connect(links_, &QPlainTextEdit::textChanged, this, &BatchDialog::refresh);
+    connect(links_, &QPlainTextEdit::textChanged, this, &BatchDialog::linksChanged);
     // The count of listed links and the schedule follow the engine while the dialog is open.
     connect(&controller, &DownloadsController::changed, this, &BatchDialog::refresh);
     links_->setFocus();
-    refresh();
+    linksChanged();
 }
 
 QStringList BatchDialog::urls() const {
     return extractUrls(links_->toPlainText());
 }
 
+void BatchDialog::linksChanged() {
+    found_ = urls();
+    refresh();
+}
+
 void BatchDialog::refresh() {
-    const QStringList found = urls();
     int listed = 0;
     if (controller_) {
-        for (const QString& url : found) {
-            const std::string link = utf8(url);
-            for (const DownloadItem& item : controller_->items()) {
-                if (item.url == link) {
-                    ++listed;
-                    break;
-                }
-            }
+        for (const QString& url : found_) {
+            listed += controller_->isListed(url) ? 1 : 0;
         }
     }
-    const auto count = static_cast<int>(found.size());
+    const auto count = static_cast<int>(found_.size());
     count_->setText(batchCountText(count, listed));
 
     const Schedule schedule = controller_ ? controller_->settings().schedule : Schedule{};

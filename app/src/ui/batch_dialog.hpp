@@ -39,6 +39,9 @@ class BatchDialog : public QDialog {
     void browse();
 
   private:
+    // The text changed: the links are picked out again.
+    void linksChanged();
+    // Counts and buttons for the links picked out and the list as it is now.
     void refresh();
 
     QPointer<DownloadsController> controller_;
@@ -47,6 +50,7 @@ class BatchDialog : public QDialog {
     QLineEdit* folder_ = nullptr;
     QPushButton* later_ = nullptr;
     QPushButton* start_ = nullptr;
+    QStringList found_;
 };
 
 // Opens at once (no nested event loop); `closed` runs when it closes.

@@ -178,13 +178,18 @@ bool DownloadList::showsEmptyState() const {
 }
 
 void DownloadList::refresh() {
-    auto rows = controller_.visible();
-    const bool empty = rows.empty();
+    model_->refresh();
+    const bool empty = model_->rowCount() == 0;
     bool busy = false;
-    for (const auto& item : rows) {
-        busy = busy || SlimProgress::isIndeterminate(item);
+    if (controller_.activeCount() > 0) {
+        const auto& items = controller_.items();
+        for (std::size_t at : controller_.visibleIndexes()) {
+            if (SlimProgress::isIndeterminate(items[at])) {
+                busy = true;
+                break;
+            }
+        }
     }
-    model_->setRows(std::move(rows));
     if (empty) {
         empty_->refresh();
         stack_->setCurrentWidget(empty_);

@@ -2,9 +2,9 @@
 // The download table of the classic layout.
 //
 // DownloadList shows the controller's visible downloads as a sortable table (or, when nothing is
-// visible, an empty-state panel). It keeps no list of its own beyond the rows of its model,
-// which refresh() rebuilds from the controller; sorting, selection and actions all go through
-// the controller. UI thread only.
+// visible, an empty-state panel). It keeps no list of its own beyond the ids of its model's
+// rows, which refresh() brings up to the controller; sorting, selection and actions all go
+// through the controller. UI thread only.
 
 #include <QPoint>
 #include <QPointer>

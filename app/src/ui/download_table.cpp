@@ -4,6 +4,7 @@
 #include <QPainter>
 #include <QPainterPath>
 
+#include <algorithm>
 #include <cmath>
 
 #include "app/src/controller/downloads_controller.hpp"
@@ -85,37 +86,58 @@ std::optional<SortKey> columnSortKey(int column) {
 
 // ---- model ------------------------------------------------------------------------------------
 
-void DownloadTableModel::setRows(std::vector<DownloadItem> rows) {
-    bool sameRows = rows.size() == rows_.size();
-    for (std::size_t i = 0; sameRows && i < rows.size(); ++i) {
-        sameRows = rows[i].id == rows_[i].id;
+DownloadTableModel::DownloadTableModel(DownloadsController& controller, QObject* parent)
+    : QAbstractTableModel(parent), controller_(controller) {}
+
+void DownloadTableModel::refresh() {
+    const auto& positions = controller_.visibleIndexes();
+    const auto& items = controller_.items();
+    const ListChange& change = controller_.lastChange();
+    bool sameRows = positions.size() == ids_.size();
+    for (std::size_t i = 0; sameRows && i < positions.size(); ++i) {
+        sameRows = items[positions[i]].id == ids_[i];
     }
     if (!sameRows) {
         beginResetModel();
-        rows_ = std::move(rows);
+        ids_.resize(positions.size());
+        for (std::size_t i = 0; i < positions.size(); ++i) {
+            ids_[i] = items[positions[i]].id;
+        }
+        seenList_ = change.serial;
         endResetModel();
         return;
     }
-    // The same downloads in the same order: only the changed rows repaint.
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (rows[i] == rows_[i]) {
-            continue;
-        }
-        rows_[i] = std::move(rows[i]);
-        const int row = static_cast<int>(i);
-        emit dataChanged(index(row, 0), index(row, tableColumnCount - 1));
+    if (change.serial == seenList_ || ids_.empty()) {
+        seenList_ = change.serial;
+        return;
     }
+    // The same downloads in the same order: only the rows whose download changed repaint. A
+    // list in between that was not seen leaves no record of its changes: every row then.
+    constexpr std::size_t fewChanges = 64;
+    const int last = tableColumnCount - 1;
+    if (change.serial != seenList_ + 1 || change.changed.size() > fewChanges) {
+        emit dataChanged(index(0, 0), index(rowCount() - 1, last));
+    } else {
+        for (std::int64_t id : change.changed) {
+            const auto found = std::find(ids_.begin(), ids_.end(), id);
+            if (found != ids_.end()) {
+                const int row = static_cast<int>(found - ids_.begin());
+                emit dataChanged(index(row, 0), index(row, last));
+            }
+        }
+    }
+    seenList_ = change.serial;
 }
 
 const DownloadItem* DownloadTableModel::item(int row) const {
-    if (row < 0 || row >= static_cast<int>(rows_.size())) {
+    if (row < 0 || row >= static_cast<int>(ids_.size())) {
         return nullptr;
     }
-    return &rows_[static_cast<std::size_t>(row)];
+    return controller_.find(ids_[static_cast<std::size_t>(row)]);
 }
 
 int DownloadTableModel::rowCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : static_cast<int>(rows_.size());
+    return parent.isValid() ? 0 : static_cast<int>(ids_.size());
 }
 
 int DownloadTableModel::columnCount(const QModelIndex& parent) const {
@@ -355,7 +377,7 @@ void DownloadTableDelegate::paint(QPainter* painter, const QStyleOptionViewItem&
 DownloadTableView::DownloadTableView(DownloadsController& controller, QWidget* parent)
     : QTableView(parent), controller_(controller) {
     setObjectName(QStringLiteral("downloadTable"));
-    setModel(new DownloadTableModel(this));
+    setModel(new DownloadTableModel(controller, this));
     setItemDelegate(new DownloadTableDelegate(controller, this));
     auto* header = new DownloadTableHeader(controller, this);
     setHorizontalHeader(header);

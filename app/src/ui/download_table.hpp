@@ -1,7 +1,9 @@
 #pragma once
 // The pieces of the download table behind DownloadList: the model over the controller's visible
 // rows, the header that sorts through the controller, the delegate that paints the cells, and
-// the view that turns presses into the controller's selection and the item menu. UI thread only.
+// the view that turns presses into the controller's selection and the item menu. The model
+// holds only the ids of its rows and reads the downloads from the controller, so a new list
+// costs a comparison of ids and a repaint of what is on screen. UI thread only.
 
 #include <QAbstractTableModel>
 #include <QElapsedTimer>
@@ -9,6 +11,7 @@
 #include <QStyledItemDelegate>
 #include <QTableView>
 
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -33,13 +36,15 @@ class DownloadTableModel : public QAbstractTableModel {
     // The whole record of a row, for the delegate and the view.
     static constexpr int ItemRole = Qt::UserRole + 1;
 
-    explicit DownloadTableModel(QObject* parent = nullptr) : QAbstractTableModel(parent) {}
+    explicit DownloadTableModel(DownloadsController& controller, QObject* parent = nullptr);
 
-    // Takes the new visible list: rows in place when the ids and their order are unchanged,
-    // else a reset.
-    void setRows(std::vector<DownloadItem> rows);
+    // Follows the controller's visible list: rows in place when the ids and their order are
+    // unchanged (only the rows whose download changed are reported), else a reset.
+    void refresh();
+    // The row's download, valid until the controller next changes; null outside the rows.
     const DownloadItem* item(int row) const;
-    const std::vector<DownloadItem>& rows() const { return rows_; }
+    // The rows' download ids, top to bottom.
+    const std::vector<std::int64_t>& ids() const { return ids_; }
 
     int rowCount(const QModelIndex& parent = {}) const override;
     int columnCount(const QModelIndex& parent = {}) const override;
@@ -48,7 +53,9 @@ class DownloadTableModel : public QAbstractTableModel {
                         int role = Qt::DisplayRole) const override;
 
   private:
-    std::vector<DownloadItem> rows_;
+    DownloadsController& controller_;
+    std::vector<std::int64_t> ids_;
+    std::uint64_t seenList_ = 0;  // the controller's list change the rows were last brought to
 };
 
 class DownloadTableHeader : public QHeaderView {

@@ -44,20 +44,15 @@ QMessageBox* confirmRemove(QWidget* context, DownloadsController& controller,
     box->setEscapeButton(cancel);
 
     // The list was taken when the person asked; the controller may have moved on meanwhile, so
-    // it is guarded, and each removal stands on its own (a refusal is shown, the rest go on).
+    // it is guarded. Each removal stands on its own (a refusal is shown, the rest go on), and
+    // the screens are refreshed once for the whole batch.
     QPointer<DownloadsController> guarded = &controller;
     QObject::connect(box, &QMessageBox::buttonClicked, box,
                      [remove, deleteFiles, guarded, items](QAbstractButton* clicked) {
                          if (clicked != remove || !guarded) {
                              return;
                          }
-                         const bool alsoFiles = deleteFiles->isChecked();
-                         for (const DownloadItem& item : items) {
-                             if (!guarded) {
-                                 return;
-                             }
-                             guarded->remove(item, alsoFiles);
-                         }
+                         guarded->removeMany(items, deleteFiles->isChecked());
                      });
     box->open();
     return box;

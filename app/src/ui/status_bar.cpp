@@ -25,6 +25,17 @@ void setInk(QWidget* widget, const QColor& colour) {
 
 }  // namespace
 
+StatusBarCounts StatusBarCounts::of(const std::vector<DownloadItem>& items) {
+    StatusBarCounts counts;
+    counts.items = static_cast<int>(items.size());
+    for (const DownloadItem& item : items) {
+        counts.downloading += item.status == DownloadStatus::downloading ? 1 : 0;
+        counts.queued += item.status == DownloadStatus::queued ? 1 : 0;
+        counts.speed += item.speed;
+    }
+    return counts;
+}
+
 StatusBarTexts statusBarTexts(const StatusBarState& state, const QDateTime& now) {
     StatusBarTexts texts;
     if (state.update) {
@@ -33,14 +44,9 @@ StatusBarTexts statusBarTexts(const StatusBarState& state, const QDateTime& now)
         texts.canDownloadUpdate = state.update->download_url.has_value();
     }
 
-    int downloading = 0;
-    int queued = 0;
-    std::int64_t speed = 0;
-    for (const DownloadItem& item : state.items) {
-        downloading += item.status == DownloadStatus::downloading ? 1 : 0;
-        queued += item.status == DownloadStatus::queued ? 1 : 0;
-        speed += item.speed;
-    }
+    const int downloading = state.counts.downloading;
+    const int queued = state.counts.queued;
+    const std::int64_t speed = state.counts.speed;
     // The same text as activitySummary.
     QString middle = downloading == 0 ? QStringLiteral("Idle")
                                       : QString::number(downloading) +
@@ -60,7 +66,7 @@ StatusBarTexts statusBarTexts(const StatusBarState& state, const QDateTime& now)
     }
     texts.middle = middle;
 
-    texts.right = QString::number(state.items.size()) + QStringLiteral(" items · ") +
+    texts.right = QString::number(state.counts.items) + QStringLiteral(" items · ") +
                   QString::number(settings.max_connections) + QStringLiteral(" connections · ") +
                   QString::number(settings.max_parallel) + QStringLiteral(" at a time");
     return texts;
@@ -68,7 +74,8 @@ StatusBarTexts statusBarTexts(const StatusBarState& state, const QDateTime& now)
 
 StatusBarTexts statusBarTexts(const DownloadsController& controller, const QDateTime& now) {
     StatusBarState state;
-    state.items = controller.items();
+    state.counts = {static_cast<int>(controller.items().size()), controller.activeCount(),
+                    controller.queuedCount(), controller.totalSpeed()};
     state.settings = controller.settings();
     state.update = controller.update();
     state.whenDone = controller.whenDone();

@@ -9,6 +9,7 @@
 #include <QString>
 #include <QWidget>
 
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -33,9 +34,19 @@ struct StatusBarTexts {
     QString right;
 };
 
+// What the bar shows of a list of downloads.
+struct StatusBarCounts {
+    int items = 0;
+    int downloading = 0;
+    int queued = 0;
+    std::int64_t speed = 0;  // bytes per second, summed
+
+    static StatusBarCounts of(const std::vector<DownloadItem>& items);
+};
+
 // What the bar reads of the controller.
 struct StatusBarState {
-    std::vector<DownloadItem> items;
+    StatusBarCounts counts;
     Settings settings;
     std::optional<UpdateInfo> update;
     PowerAction whenDone = PowerAction::nothing;

@@ -139,6 +139,14 @@ ToolbarButton::ToolbarButton(DownloadsController& controller, QWidget* parent)
     setIconSize(QSize(toolbarIcon, toolbarIcon));
 }
 
+bool ToolbarButton::newLook(int look) {
+    if (look == look_) {
+        return false;
+    }
+    look_ = look;
+    return true;
+}
+
 void ToolbarButton::paintEvent(QPaintEvent*) {
     QStylePainter painter(this);
     QStyleOptionToolButton option;
@@ -161,9 +169,11 @@ SchedulerButton::SchedulerButton(DownloadsController& controller, QWidget* paren
 void SchedulerButton::refresh() {
     on_ = controller_ && controller_->settings().schedule.enabled;
     const ColorScheme s = Brand::scheme();
-    setIcon(
-        on_ ? Brand::icon(QString::fromLatin1(icons::calendarCheck), s.primary, toolbarIcon)
-            : Brand::icon(QString::fromLatin1(icons::calendar), s.onSurfaceVariant, toolbarIcon));
+    if (newLook(static_cast<int>(s.brightness) * 2 + (on_ ? 1 : 0))) {
+        setIcon(on_ ? Brand::icon(QString::fromLatin1(icons::calendarCheck), s.primary, toolbarIcon)
+                    : Brand::icon(QString::fromLatin1(icons::calendar), s.onSurfaceVariant,
+                                  toolbarIcon));
+    }
     setChecked(on_);  // the selected look
 }
 
@@ -194,8 +204,11 @@ MoreMenu::MoreMenu(DownloadsController& controller, QWidget* parent)
 }
 
 void MoreMenu::refresh() {
-    setIcon(Brand::icon(QString::fromLatin1(icons::moreVertical), Brand::scheme().onSurfaceVariant,
-                        toolbarIcon));
+    const ColorScheme s = Brand::scheme();
+    if (newLook(static_cast<int>(s.brightness))) {
+        setIcon(
+            Brand::icon(QString::fromLatin1(icons::moreVertical), s.onSurfaceVariant, toolbarIcon));
+    }
 }
 
 void MoreMenu::choose(std::int64_t value) {
@@ -240,10 +253,18 @@ SpeedLimitMenu::SpeedLimitMenu(DownloadsController& controller, QWidget* parent)
 }
 
 void SpeedLimitMenu::refresh() {
-    limited_ = controller_ && controller_->settings().limit_speed;
-    limit_ = controller_ ? controller_->settings().speed_limit : 0;
-    updateGeometry();
-    update();
+    const bool limited = controller_ && controller_->settings().limit_speed;
+    const std::int64_t limit = controller_ ? controller_->settings().speed_limit : 0;
+    const bool changed = limited != limited_ || limit != limit_;
+    limited_ = limited;
+    limit_ = limit;
+    if (changed) {
+        updateGeometry();
+    }
+    // Painted in the theme's colours, read when painted.
+    if (changed || newLook(static_cast<int>(Brand::scheme().brightness))) {
+        update();
+    }
 }
 
 QSize SpeedLimitMenu::sizeHint() const {
@@ -317,10 +338,12 @@ WhenDoneMenu::WhenDoneMenu(DownloadsController& controller, QWidget* parent)
 void WhenDoneMenu::refresh() {
     const PowerAction armed = controller_ ? controller_->whenDone() : PowerAction::nothing;
     const ColorScheme s = Brand::scheme();
-    setIcon(Brand::icon(QString::fromLatin1(icons::power),
-                        armed != PowerAction::nothing ? s.primary : s.onSurfaceVariant,
-                        toolbarIcon));
-    setToolTip(whenDoneTooltip(armed));
+    if (newLook(static_cast<int>(s.brightness) * 8 + static_cast<int>(armed))) {
+        setIcon(Brand::icon(QString::fromLatin1(icons::power),
+                            armed != PowerAction::nothing ? s.primary : s.onSurfaceVariant,
+                            toolbarIcon));
+        setToolTip(whenDoneTooltip(armed));
+    }
 }
 
 void WhenDoneMenu::choose(PowerAction action) {

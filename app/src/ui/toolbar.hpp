@@ -68,8 +68,14 @@ class ToolbarButton : public QToolButton {
   protected:
     // The style's button without its menu arrow: the face alone says what the button is.
     void paintEvent(QPaintEvent* event) override;
+    // True when `look` (what the face shows, the theme's brightness included) differs from the
+    // one last drawn: faces are drawn anew only then, not with every list.
+    bool newLook(int look);
 
     QPointer<DownloadsController> controller_;
+
+  private:
+    int look_ = -1;
 };
 
 // Calendar icon (with a check while the schedule is on); opens the schedule dialog.

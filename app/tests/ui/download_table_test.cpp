@@ -12,6 +12,7 @@
 #include <QTableView>
 #include <QTest>
 
+#include <algorithm>
 #include <vector>
 
 #include "app/src/controller/downloads_controller.hpp"
@@ -134,24 +135,14 @@ class DownloadTable : public ::testing::Test {
 
     QTableView* view() { return list.table(); }
     DownloadTableModel* model() { return static_cast<DownloadTableModel*>(view()->model()); }
-    std::vector<std::int64_t> rowIds() {
-        std::vector<std::int64_t> ids;
-        for (const auto& item : model()->rows()) {
-            ids.push_back(item.id);
-        }
-        return ids;
-    }
+    std::vector<std::int64_t> rowIds() { return model()->ids(); }
     QPoint rowPoint(int row, int column = nameColumn) {
         return view()->visualRect(model()->index(row, column)).center();
     }
     int rowOf(std::int64_t id) {
-        const auto& rows = model()->rows();
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-            if (rows[i].id == id) {
-                return static_cast<int>(i);
-            }
-        }
-        return -1;
+        const auto& ids = model()->ids();
+        const auto found = std::find(ids.begin(), ids.end(), id);
+        return found == ids.end() ? -1 : static_cast<int>(found - ids.begin());
     }
     void clickHeader(int column) {
         QHeaderView* header = view()->horizontalHeader();

@@ -9,11 +9,13 @@
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
+#include <QThread>
 
 #include <functional>
 #include <memory>
@@ -22,6 +24,7 @@
 
 #include "app/src/api/engine_calls.hpp"
 #include "app/src/api/engine_lib.hpp"
+#include "app/src/api/ports.hpp"
 #include "app/src/controller/downloads_controller.hpp"
 #include "app/src/ui/remove_confirmation.hpp"
 #include "app/src/ui/speed_limit_dialog.hpp"
@@ -202,6 +205,59 @@ TEST_F(UiEngineActions, SchedulerFaceAndStatusFollowTheSchedule) {
     controller.updateSchedule(copyWith(controller.settings().schedule, {.enabled = false}));
     scheduler.refresh();
     EXPECT_FALSE(scheduler.scheduleOn());
+}
+
+TEST_F(UiEngineActions, RemovingManyDownloadsRefreshesTheScreensOnce) {
+    addPaused({QStringLiteral("r1.bin"), QStringLiteral("r2.bin"), QStringLiteral("r3.bin"),
+               QStringLiteral("r4.bin"), QStringLiteral("r5.bin")});
+    controller.selectAllVisible();
+    // The screens refresh on each notification of the controller.
+    int notified = 0;
+    QObject::connect(&controller, &DownloadsController::changed, &window, [&] { ++notified; });
+    QPointer<QMessageBox> box = confirmRemove(&window, controller, controller.selectedItems());
+    ASSERT_TRUE(box);
+    buttonNamed(box, QStringLiteral("Remove"))->click();
+    EXPECT_EQ(notified, 1);
+    EXPECT_TRUE(controller.selection().isEmpty());
+    EXPECT_TRUE(waitFor([&] { return controller.items().empty(); }));
+    EXPECT_TRUE(messages.empty());
+}
+
+TEST_F(UiEngineActions, OnlyTheNewestListWaitingForTheUiReachesTheController) {
+    int lists = 0;
+    QObject::connect(&controller, &DownloadsController::changed, &window, [&] { ++lists; });
+    const auto posted = [] {
+        return PortRegistry::instance().counts().taken;
+    };
+    // The UI thread adds downloads without running its event loop, as when it is busy: the
+    // engine posts a list after the changes (at most one per 200 ms) all the same.
+    const std::int64_t before = posted();
+    int added = 0;
+    QElapsedTimer held;
+    held.start();
+    while (posted() - before < 3 && held.elapsed() < 30000) {
+        const QString url = QStringLiteral("http://127.0.0.1:9/held-%1.bin").arg(added);
+        ASSERT_TRUE(api::addDownload(url, std::nullopt, std::nullopt, StartMode::paused,
+                                     DownloadKind::file, {})
+                        .has_value());
+        ++added;
+        QThread::msleep(150);
+    }
+    ASSERT_GE(posted() - before, 3);
+    // Until the list of the last change has come too.
+    std::int64_t seen = posted();
+    QElapsedTimer quiet;
+    quiet.start();
+    while (quiet.elapsed() < 1000) {
+        QThread::msleep(50);
+        if (posted() != seen) {
+            seen = posted();
+            quiet.restart();
+        }
+    }
+    testing::settle(300);
+    EXPECT_EQ(lists, 1);
+    EXPECT_EQ(controller.items().size(), static_cast<std::size_t>(added));
 }
 
 }  // namespace

@@ -111,15 +111,16 @@ TEST(UiToolbar, StatusBarTexts) {
         std::string middle;
         std::string right;
     };
-    StatusBarState busy;
-    busy.items = {item(1, DownloadStatus::downloading, 1048576),
-                  item(2, DownloadStatus::downloading, 524288)};
+    std::vector<DownloadItem> busyItems = {item(1, DownloadStatus::downloading, 1048576),
+                                           item(2, DownloadStatus::downloading, 524288)};
     for (int id = 3; id <= 5; ++id) {
-        busy.items.push_back(item(id, DownloadStatus::queued));
+        busyItems.push_back(item(id, DownloadStatus::queued));
     }
     for (int id = 6; id <= 10; ++id) {
-        busy.items.push_back(item(id, DownloadStatus::completed));
+        busyItems.push_back(item(id, DownloadStatus::completed));
     }
+    StatusBarState busy;
+    busy.counts = StatusBarCounts::of(busyItems);
     StatusBarState everything = busy;
     everything.settings.limit_speed = true;
     everything.settings.speed_limit = 524288;

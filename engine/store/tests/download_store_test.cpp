@@ -309,6 +309,34 @@ TEST_F(StoreTest, LoadPausesQueuedAndDownloadingRowsAndParsesTextsExactly) {
               "paused,paused,scheduled,failed,completed,Paused,running");
 }
 
+TEST_F(StoreTest, RowsLeftQueuedAreWrittenBackInOneTransaction) {
+    auto db = open_prepared();
+    // No automatic checkpoint: every commit's pages then stay in the write-ahead log.
+    ASSERT_TRUE(db.execute_batch("PRAGMA wal_autocheckpoint = 0").has_value());
+    constexpr int rows = 300;
+    std::string insert =
+        "INSERT INTO downloads (url, file_name, save_dir, category, status, added_at) VALUES ";
+    for (int n = 1; n <= rows; ++n) {
+        insert += (n > 1 ? ", ('u" : "('u") + std::to_string(n) + "', 'f" + std::to_string(n) +
+                  "', 'd', 'Video', '" + (n % 2 == 0 ? "queued" : "downloading") + "', " +
+                  std::to_string(n) + ")";
+    }
+    raw_sql(path_, insert + ";");
+    ASSERT_TRUE(db.execute_batch("PRAGMA wal_checkpoint(TRUNCATE)").has_value());
+
+    auto loaded = load_download_table(db, protection_);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+    EXPECT_EQ(raw_text(path_, "SELECT count(*) FROM downloads WHERE status = 'paused'"),
+              std::to_string(rows));
+    // One commit writes each changed page once; a commit per row would add a frame per row.
+    auto log = db.prepare("PRAGMA wal_checkpoint(PASSIVE)");
+    ASSERT_TRUE(log.has_value());
+    ASSERT_TRUE(log->step().value_or(false));
+    const auto frames = log->column_int64(1);
+    ASSERT_TRUE(frames.has_value());
+    EXPECT_LT(*frames, rows / 10);
+}
+
 TEST_F(StoreTest, RowWithWrongStorageTypeEndsTheLoad) {
     auto db = open_prepared();
     raw_sql(path_,

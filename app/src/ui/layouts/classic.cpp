@@ -133,6 +133,9 @@ NavItem::NavItem(const QString& icon, const QString& label, QWidget* parent)
 }
 
 void NavItem::setState(int count, bool selected, bool compact) {
+    if (count == count_ && selected == selected_ && compact == compact_) {
+        return;  // nothing to repaint: the usual case with each new list
+    }
     if (selected && !selected_) {
         grow_->start();
     } else if (!selected) {
@@ -527,10 +530,21 @@ void ClassicLayout::refresh() {
 }
 
 void ClassicLayout::refreshDetails() {
-    const auto selected = controller_.selectedItems();
-    const bool show = wideEnoughForDetails_ && selected.size() == 1;
+    // The one selected download that is in the list, if there is exactly one; a large selection
+    // is not copied for this.
+    const DownloadItem* only = nullptr;
+    int present = 0;
+    for (std::int64_t id : controller_.selection()) {
+        if (const DownloadItem* item = controller_.find(id)) {
+            only = item;
+            if (++present > 1) {
+                break;
+            }
+        }
+    }
+    const bool show = wideEnoughForDetails_ && present == 1;
     if (show) {
-        details_->setItem(selected.front());
+        details_->setItem(*only);
     }
     detailsPanel_->setVisible(show);
 }
