@@ -227,6 +227,15 @@ void DashboardLayout::resizeEvent(QResizeEvent* event) {
     applyWidth(event->size().width());
 }
 
+bool DashboardLayout::event(QEvent* event) {
+    // Taken off the page to be deleted later: the ticks stop now, as the controller they read
+    // may be gone before the deletion runs.
+    if (event->type() == QEvent::ParentChange && parentWidget() == nullptr) {
+        timer_->stop();
+    }
+    return QWidget::event(event);
+}
+
 int DashboardLayout::searchWidth() const {
     return search_->width();
 }

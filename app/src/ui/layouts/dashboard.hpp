@@ -98,6 +98,7 @@ class DashboardLayout : public QWidget {
 
   protected:
     void resizeEvent(QResizeEvent* event) override;
+    bool event(QEvent* event) override;
 
   private:
     QWidget* buildHeader();
