@@ -1,9 +1,11 @@
 // The dashboard layout over a controller fed with hand-made lists: the four figures, the speed
 // sampler and its sparkline, the chips and the search field, the paste bar, the cards and their
-// gestures, what each width shows, and screenshots for a person to look at.
+// gestures and keys, what each width shows, a grid of 10,000 downloads, and screenshots for a
+// person to look at.
 
 #include <gtest/gtest.h>
 
+#include <QAbstractItemModelTester>
 #include <QApplication>
 #include <QClipboard>
 #include <QDir>
@@ -11,19 +13,25 @@
 #include <QGuiApplication>
 #include <QLineEdit>
 #include <QMenu>
+#include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "app/src/controller/downloads_controller.hpp"
 #include "app/src/format/format.hpp"
 #include "app/src/ui/brand.hpp"
 #include "app/src/ui/layouts/dashboard.hpp"
+#include "app/src/ui/layouts/item_list_model.hpp"
+#include "app/src/ui/layouts/item_list_view.hpp"
 #include "app/src/ui/layouts/item_views.hpp"
+#include "app/tests/ui/item_list_test_support.hpp"
 #include "app/tests/ui/ui_test_support.hpp"
 
 namespace quillmar::ui {
@@ -65,9 +73,12 @@ DownloadItem running(std::int64_t id, std::int64_t speed) {
 
 void ignoreUncaught(const ApiError&) {}
 
+using test_support::buttonPoint;
 using test_support::closeActivePopup;
+using test_support::itemPoint;
 using test_support::screenshot;
 using test_support::settleLayout;
+using test_support::toolTipAt;
 
 // Runs the event loop until `done` holds, for at most `limitMs`.
 bool waitFor(const std::function<bool()>& done, int limitMs = 3000) {
@@ -217,7 +228,7 @@ TEST_F(Dashboard, EmptyListShowsZeroFiguresFiveChipsAndTheEmptyState) {
     EXPECT_EQ(chipLabels(layout),
               (std::vector<QString>{"All", "Active", "Unfinished", "Scheduled", "Completed"}));
     EXPECT_TRUE(layout.showsEmptyState());
-    EXPECT_TRUE(layout.visibleCards().empty());
+    EXPECT_TRUE(layout.cardItems().empty());
     settleLayout();
     layout.grab().save(screenshot("dashboard_empty.png"));
 }
@@ -294,8 +305,8 @@ TEST_F(Dashboard, ChipsCountAndSelectViews) {
     EXPECT_TRUE(controller.selection().isEmpty());
     EXPECT_TRUE(music->selected());
     EXPECT_FALSE(layout.visibleChips()[0]->selected());
-    ASSERT_EQ(layout.visibleCards().size(), 1u);
-    EXPECT_EQ(layout.visibleCards()[0]->item().id, 4);
+    ASSERT_EQ(layout.cardItems().size(), 1u);
+    EXPECT_EQ(layout.cardItems()[0].id, 4);
 
     // Its last item gone, the category keeps its chip while it is the view, then loses it.
     auto items = controller.items();
@@ -314,15 +325,15 @@ TEST_F(Dashboard, SearchFieldSetsTheQueryOnEveryKeystroke) {
     feedSample();
     QTest::keyClicks(layout.searchField(), QStringLiteral("holi"));
     EXPECT_EQ(controller.query(), QStringLiteral("holi"));
-    ASSERT_EQ(layout.visibleCards().size(), 1u);
-    EXPECT_EQ(layout.visibleCards()[0]->item().id, 3);
+    ASSERT_EQ(layout.cardItems().size(), 1u);
+    EXPECT_EQ(layout.cardItems()[0].id, 3);
     // Chip counts ignore the search text.
     EXPECT_EQ(layout.visibleChips()[0]->count(), 6);
     QTest::keyClick(layout.searchField(), Qt::Key_Backspace);
     EXPECT_EQ(controller.query(), QStringLiteral("hol"));
     layout.searchField()->clear();
     EXPECT_EQ(controller.query(), QString());
-    EXPECT_EQ(layout.visibleCards().size(), 6u);
+    EXPECT_EQ(layout.cardItems().size(), 6u);
 }
 
 TEST_F(Dashboard, PasteBarOpensTheAddOrBatchDialogAndEmptiesItself) {
@@ -378,43 +389,53 @@ TEST_F(Dashboard, PasteBarOpensTheAddOrBatchDialogAndEmptiesItself) {
 
 TEST_F(Dashboard, CardsShowTheStatusLineAndFollowTheVisibleOrder) {
     feedSample();
-    const auto cards = layout.visibleCards();
+    const auto& cards = layout.cardItems();
     ASSERT_EQ(cards.size(), 6u);
     std::vector<std::int64_t> ids;
-    for (auto* card : cards) {
-        ids.push_back(card->item().id);
+    for (const auto& card : cards) {
+        ids.push_back(card.id);
     }
     EXPECT_EQ(ids, (std::vector<std::int64_t>{6, 5, 4, 3, 2, 1}));
-    EXPECT_EQ(cards[5]->nameText(), QStringLiteral("done.bin"));
+    // The name a card paints is the model's display text.
+    ItemListView& grid = *layout.cardList();
+    EXPECT_EQ(grid.model()->index(5, 0).data().toString(), QStringLiteral("done.bin"));
     const QString added = formatAdded(now - 60'000);
-    EXPECT_EQ(cards[5]->statusLine()->text(),
+    const auto status = [&](std::size_t i) {
+        return cardStatusRuns(cards[i]);
+    };
+    EXPECT_EQ(runsText(status(5)),
               QStringLiteral("Completed   ") + added + QStringLiteral("   2.00 MB"));
-    EXPECT_EQ(cards[5]->statusLine()->runs()[0].ink, Ink::done);
-    EXPECT_EQ(cards[1]->statusLine()->text(), QStringLiteral("Failed   0 B   HTTP status 404"));
-    EXPECT_EQ(cards[1]->statusLine()->runs()[0].ink, Ink::error);
+    EXPECT_EQ(status(5)[0].ink, Ink::done);
+    EXPECT_EQ(runsText(status(1)), QStringLiteral("Failed   0 B   HTTP status 404"));
+    EXPECT_EQ(status(1)[0].ink, Ink::error);
     // An unfinished stream shows its size as an estimate, and its time left.
-    EXPECT_EQ(cards[0]->statusLine()->text(),
-              QStringLiteral("2.00 MB/s   20.0 MB / ~80.0 MB   30s"));
-    EXPECT_EQ(cards[0]->statusLine()->runs()[0].ink, Ink::primary);
-    EXPECT_EQ(cards[2]->statusLine()->text(), QStringLiteral("Queued   0 B"));
-    EXPECT_EQ(cards[2]->statusLine()->runs()[0].ink, Ink::muted);
-    EXPECT_EQ(cards[0]->height(), 98);
-    EXPECT_EQ(cards[0]->actionButton()->toolTip(), QStringLiteral("Pause"));
-    EXPECT_EQ(cards[3]->actionButton()->toolTip(), QStringLiteral("Resume"));
+    EXPECT_EQ(runsText(status(0)), QStringLiteral("2.00 MB/s   20.0 MB / ~80.0 MB   30s"));
+    EXPECT_EQ(status(0)[0].ink, Ink::primary);
+    EXPECT_EQ(runsText(status(2)), QStringLiteral("Queued   0 B"));
+    EXPECT_EQ(status(2)[0].ink, Ink::muted);
+    EXPECT_EQ(grid.visualRect(grid.model()->index(0, 0)).height(), 98);
+    EXPECT_EQ(toolTipAt(grid, buttonPoint(grid, 0, ItemPart::action)), QStringLiteral("Pause"));
+    EXPECT_EQ(toolTipAt(grid, buttonPoint(grid, 3, ItemPart::action)), QStringLiteral("Resume"));
+    EXPECT_EQ(toolTipAt(grid, buttonPoint(grid, 3, ItemPart::more)), QStringLiteral("More"));
+    EXPECT_EQ(toolTipAt(grid, itemPoint(grid, 3, QPoint(200, 80))), QString());
 }
 
 TEST_F(Dashboard, CardGesturesReachTheController) {
     feedSample();
-    auto cards = layout.visibleCards();
-    QTest::mouseClick(cards[3], Qt::LeftButton, {}, QPoint(200, 80));
+    ItemListView& grid = *layout.cardList();
+    QWidget* surface = grid.viewport();
+    const auto click = [&](int card, Qt::MouseButton button, Qt::KeyboardModifiers modifiers = {}) {
+        QTest::mouseClick(surface, button, modifiers, itemPoint(grid, card, QPoint(200, 80)));
+    };
+    click(3, Qt::LeftButton);
     EXPECT_EQ(controller.selection(), (QSet<std::int64_t>{3}));
-    QTest::mouseClick(cards[4], Qt::LeftButton, Qt::ControlModifier, QPoint(200, 80));
+    click(4, Qt::LeftButton, Qt::ControlModifier);
     EXPECT_EQ(controller.selection(), (QSet<std::int64_t>{3, 2}));
-    QTest::mouseClick(cards[3], Qt::LeftButton, Qt::ControlModifier, QPoint(200, 80));
+    click(3, Qt::LeftButton, Qt::ControlModifier);
     EXPECT_EQ(controller.selection(), (QSet<std::int64_t>{2}));
 
     // Right press outside the selection replaces it and opens the item menu at the pointer.
-    QTest::mouseClick(cards[2], Qt::RightButton, {}, QPoint(200, 80));
+    click(2, Qt::RightButton);
     EXPECT_EQ(controller.selection(), (QSet<std::int64_t>{4}));
     auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
     ASSERT_NE(menu, nullptr);
@@ -442,20 +463,36 @@ TEST_F(Dashboard, CardGesturesReachTheController) {
 
     // Inside a multiple selection a right press keeps it whole.
     controller.select(3, true);
-    QTest::mouseClick(layout.visibleCards()[2], Qt::RightButton, {}, QPoint(200, 80));
+    click(2, Qt::RightButton);
     EXPECT_EQ(controller.selection(), (QSet<std::int64_t>{3, 4}));
-    if (QWidget* popup = QApplication::activePopupWidget()) {
-        popup->close();
-    }
+    closeActivePopup();
+
+    // The "More" button of a card inside the selection keeps it whole; outside it, the card
+    // becomes the only one selected; both open the item menu.
+    QTest::mouseClick(surface, Qt::LeftButton, {}, buttonPoint(grid, 3, ItemPart::more));
+    EXPECT_EQ(controller.selection(), (QSet<std::int64_t>{3, 4}));
+    EXPECT_NE(qobject_cast<QMenu*>(QApplication::activePopupWidget()), nullptr);
+    closeActivePopup();
+    QTest::mouseClick(surface, Qt::LeftButton, {}, buttonPoint(grid, 5, ItemPart::more));
+    EXPECT_EQ(controller.selection(), (QSet<std::int64_t>{1}));
+    EXPECT_NE(qobject_cast<QMenu*>(QApplication::activePopupWidget()), nullptr);
+    closeActivePopup();
 
     // The action button and a double click on a paused card go to the engine through the
-    // controller (no engine here: its refusal reaches the message bar).
+    // controller (no engine here: its refusal reaches the message bar); the button leaves the
+    // selection alone.
+    controller.select(2);
     messages.clear();
-    QTest::mouseClick(layout.visibleCards()[3]->actionButton(), Qt::LeftButton);
+    QTest::mouseClick(surface, Qt::LeftButton, {}, buttonPoint(grid, 3, ItemPart::action));
+    EXPECT_EQ(messages.size(), 1u);
+    EXPECT_EQ(controller.selection(), (QSet<std::int64_t>{2}));
+    // A press that leaves the button before its release does nothing.
+    QTest::mousePress(surface, Qt::LeftButton, {}, buttonPoint(grid, 3, ItemPart::action));
+    QTest::mouseRelease(surface, Qt::LeftButton, {}, itemPoint(grid, 3, QPoint(200, 80)));
     EXPECT_EQ(messages.size(), 1u);
     // A real double click: press and release, then the second press as a double click.
-    QTest::mouseClick(layout.visibleCards()[3], Qt::LeftButton, {}, QPoint(200, 80));
-    QTest::mouseDClick(layout.visibleCards()[3], Qt::LeftButton, {}, QPoint(200, 80));
+    click(3, Qt::LeftButton);
+    QTest::mouseDClick(surface, Qt::LeftButton, {}, itemPoint(grid, 3, QPoint(200, 80)));
     EXPECT_EQ(messages.size(), 2u);
     EXPECT_EQ(controller.selection(), (QSet<std::int64_t>{3}));
 }
@@ -482,12 +519,17 @@ TEST_F(Dashboard, WidthDecidesMarginsFiguresSearchAndColumns) {
         EXPECT_EQ(layout.statsWide(), c.wide);
         EXPECT_EQ(layout.searchWidth(), c.search);
         EXPECT_EQ(layout.columns(), c.columns);
-        const auto cards = layout.visibleCards();
-        // The first row holds `columns` cards side by side.
+        const ItemListView& grid = *layout.cardList();
+        const auto cardRect = [&](int i) {
+            return grid.visualRect(grid.model()->index(i, 0));
+        };
+        // The first row holds `columns` cards side by side, as wide as the grid allows.
         for (int i = 1; i < 4; ++i) {
-            const bool sameRow = cards[static_cast<std::size_t>(i)]->y() == cards[0]->y();
+            const bool sameRow = cardRect(i).y() == cardRect(0).y();
             EXPECT_EQ(sameRow, i < c.columns) << "card " << i;
         }
+        EXPECT_NEAR(cardRect(0).width(),
+                    (grid.viewport()->width() - 12 * (c.columns - 1)) / c.columns, 1);
         const auto stats = layout.statCards();
         EXPECT_EQ(stats[1]->y() == stats[0]->y(), c.wide);
         if (c.wide) {
@@ -510,6 +552,172 @@ TEST_F(Dashboard, WidthDecidesMarginsFiguresSearchAndColumns) {
     settleLayout();
     layout.grab().save(screenshot("dashboard_narrow_dark.png"));
     Brand::apply(Brightness::light);
+}
+
+// Downloads of every status and category, newest last.
+std::vector<DownloadItem> manyDownloads(int count) {
+    std::vector<DownloadItem> items;
+    items.reserve(static_cast<std::size_t>(count));
+    for (int n = 1; n <= count; ++n) {
+        const auto status = static_cast<DownloadStatus>(n % 6);
+        const auto category = static_cast<Category>(n % 6);
+        auto item = make(n, "file.bin", status, category, 1000 + n, n % 1000);
+        item.file_name = "file-" + std::to_string(n) + ".bin";
+        items.push_back(std::move(item));
+    }
+    return items;
+}
+
+TEST_F(Dashboard, TenThousandDownloadsBuildOnlyTheCardsOnScreen) {
+    feedSample();
+    settleLayout();
+    const auto widgetsForSix = layout.findChildren<QWidget*>().size();
+    ItemListView& grid = *layout.cardList();
+    QAbstractItemModelTester tester(grid.model());
+
+    controller.onUpdate(manyDownloads(10'000));
+    settleLayout();
+    EXPECT_EQ(grid.model()->rowCount(), 10'000);
+    EXPECT_EQ(layout.findChildren<QWidget*>().size(), widgetsForSix)
+        << "no widget is made per download";
+    // Only the cards on screen are painted: at most the lines that fit, plus a part line above
+    // and below.
+    const auto onScreen = [&] {
+        return static_cast<std::size_t>(grid.columns() * (grid.viewport()->height() / 110 + 2));
+    };
+    layout.grab();
+    EXPECT_FALSE(grid.paintedRows().empty());
+    EXPECT_LE(grid.paintedRows().size(), onScreen());
+    EXPECT_EQ(grid.paintedRows().front(), 0);
+    grid.scrollToBottom();
+    layout.grab();
+    EXPECT_LE(grid.paintedRows().size(), onScreen());
+    EXPECT_EQ(grid.paintedRows().back(), 9'999);
+    layout.grab().save(screenshot("dashboard_10000_light.png"));
+}
+
+TEST_F(Dashboard, ListsAndTicksRepaintOnlyWhatChanged) {
+    auto items = manyDownloads(1000);
+    controller.onUpdate(items);
+    ItemListView& grid = *layout.cardList();
+    QAbstractItemModelTester tester(grid.model());
+    QSignalSpy changed(grid.model(), &QAbstractItemModel::dataChanged);
+    QSignalSpy reset(grid.model(), &QAbstractItemModel::modelReset);
+
+    // A tick re-reads the figures and repaints the cards on screen, but no download.
+    layout.sampleSpeed();
+    EXPECT_EQ(changed.count(), 0);
+    EXPECT_EQ(reset.count(), 0);
+
+    // A list in which two downloads moved on changes their two cards.
+    items[10].downloaded += 100;
+    items[700].speed = 4096;
+    controller.onUpdate(items);
+    ASSERT_EQ(changed.count(), 2);
+    std::vector<std::int64_t> ids;
+    for (const auto& signal : changed) {
+        const auto index = signal[0].value<QModelIndex>();
+        EXPECT_EQ(index, signal[1].value<QModelIndex>()) << "one card per signal";
+        ids.push_back(layout.cardItems()[static_cast<std::size_t>(index.row())].id);
+    }
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<std::int64_t>{items[10].id, items[700].id}));
+    EXPECT_EQ(reset.count(), 0);
+
+    // A new download changes the order: the model starts over, the focused card stays focused.
+    QTest::keyClick(&grid, Qt::Key_Down);
+    QTest::keyClick(&grid, Qt::Key_Down);
+    const auto focusedId = [&] {
+        return layout.cardItems()[static_cast<std::size_t>(grid.currentIndex().row())].id;
+    };
+    const std::int64_t focused = focusedId();
+    items.push_back(make(5000, "new.bin", DownloadStatus::queued, Category::other));
+    controller.onUpdate(items);
+    EXPECT_EQ(reset.count(), 1);
+    EXPECT_EQ(focusedId(), focused);
+}
+
+TEST_F(Dashboard, KeysReachTheCards) {
+    feedSample();
+    ItemListView& grid = *layout.cardList();
+    // Tab from the search field lands on the grid, whose first card carries the focus mark.
+    layout.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&layout));
+    layout.searchField()->setFocus(Qt::OtherFocusReason);
+    QTest::keyClick(layout.searchField(), Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), &grid);
+    EXPECT_TRUE(grid.showsFocusMark());
+    EXPECT_EQ(grid.currentIndex().row(), 0);
+    EXPECT_TRUE(controller.selection().isEmpty()) << "focus alone selects nothing";
+
+    // The mark is a ring in the accent colour inside the card, in both themes.
+    for (const Brightness brightness : {Brightness::light, Brightness::dark}) {
+        Brand::apply(brightness);
+        const QRect card = grid.visualRect(grid.currentIndex());
+        const QImage shot = grid.viewport()->grab().toImage();
+        const QColor ring = shot.pixelColor(card.left() + 3, card.center().y());
+        EXPECT_EQ(ring.name(), Brand::scheme().primary.name()) << static_cast<int>(brightness);
+        const QRect other = grid.visualRect(grid.model()->index(1, 0));
+        EXPECT_NE(shot.pixelColor(other.left() + 3, other.center().y()).name(),
+                  Brand::scheme().primary.name())
+            << "only the focused card";
+    }
+    Brand::apply(Brightness::light);
+    layout.grab().save(screenshot("dashboard_focus_light.png"));
+
+    // Arrows move the focus across and down the grid and select the card; with Ctrl only the
+    // focus moves; Ctrl+Space adds the focused card to the selection.
+    ASSERT_EQ(layout.columns(), 2);
+    QTest::keyClick(&grid, Qt::Key_Right);
+    EXPECT_EQ(grid.currentIndex().row(), 1);
+    EXPECT_EQ(controller.selection(), (QSet<std::int64_t>{5}));
+    QTest::keyClick(&grid, Qt::Key_Down);
+    EXPECT_EQ(grid.currentIndex().row(), 3);
+    EXPECT_EQ(controller.selection(), (QSet<std::int64_t>{3}));
+    QTest::keyClick(&grid, Qt::Key_Left, Qt::ControlModifier);
+    EXPECT_EQ(grid.currentIndex().row(), 2);
+    EXPECT_EQ(controller.selection(), (QSet<std::int64_t>{3}));
+    QTest::keyClick(&grid, Qt::Key_Space, Qt::ControlModifier);
+    EXPECT_EQ(controller.selection(), (QSet<std::int64_t>{3, 4}));
+    QTest::keyClick(&grid, Qt::Key_End);
+    EXPECT_EQ(grid.currentIndex().row(), 5);
+    EXPECT_EQ(controller.selection(), (QSet<std::int64_t>{1}));
+    QTest::keyClick(&grid, Qt::Key_Home);
+    EXPECT_EQ(grid.currentIndex().row(), 0);
+
+    // Enter and Space run the focused card's primary action (the queued card pauses: no engine
+    // here, so its refusal reaches the message bar).
+    QTest::keyClick(&grid, Qt::Key_Down);
+    ASSERT_EQ(layout.cardItems()[2].status, DownloadStatus::queued);
+    messages.clear();
+    QTest::keyClick(&grid, Qt::Key_Return);
+    EXPECT_EQ(messages.size(), 1u);
+    QTest::keyClick(&grid, Qt::Key_Space);
+    EXPECT_EQ(messages.size(), 2u);
+
+    // The Menu key and Shift+F10 open the focused card's item menu, selecting it first when it
+    // is outside the selection.
+    QTest::keyClick(&grid, Qt::Key_Right, Qt::ControlModifier);
+    ASSERT_EQ(controller.selection(), (QSet<std::int64_t>{4}));
+    const std::vector<std::pair<Qt::Key, Qt::KeyboardModifiers>> menuKeys = {
+        {Qt::Key_Menu, Qt::NoModifier}, {Qt::Key_F10, Qt::ShiftModifier}};
+    for (const auto& [key, modifiers] : menuKeys) {
+        QTest::keyClick(&grid, key, modifiers);
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        ASSERT_NE(menu, nullptr) << key;
+        EXPECT_EQ(controller.selection(), (QSet<std::int64_t>{3}));
+        bool resume = false;
+        for (QAction* action : menu->actions()) {
+            resume = resume || action->text() == QStringLiteral("Resume");
+        }
+        EXPECT_TRUE(resume) << "the menu of the paused card";
+        closeActivePopup();
+    }
+    // A click hides the mark until a key is pressed again.
+    QTest::mouseClick(grid.viewport(), Qt::LeftButton, {}, itemPoint(grid, 0, QPoint(200, 80)));
+    EXPECT_FALSE(grid.showsFocusMark());
+    QTest::keyClick(&grid, Qt::Key_Down);
+    EXPECT_TRUE(grid.showsFocusMark());
 }
 
 }  // namespace

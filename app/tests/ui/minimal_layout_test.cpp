@@ -1,26 +1,31 @@
 // The minimal layout over a controller fed with hand-made lists: grouping and the rows' texts,
 // icons and fills, the title and the tabs, the rail and its categories menu, the link-or-search
-// box, hover, what each width shows, the pills (with the real engine for the settings), and
-// screenshots for a person to look at.
+// box, hover and keys, what each width shows, a list of 10,000 downloads, the pills (with the
+// real engine for the settings), and screenshots for a person to look at.
 
 #include <gtest/gtest.h>
 
+#include <QAbstractItemModelTester>
 #include <QAction>
 #include <QApplication>
-#include <QEnterEvent>
+#include <QContextMenuEvent>
 #include <QLineEdit>
 #include <QMenu>
 #include <QTest>
 #include <QToolButton>
 
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "app/src/controller/downloads_controller.hpp"
 #include "app/src/format/format.hpp"
 #include "app/src/ui/brand.hpp"
+#include "app/src/ui/layouts/item_list_model.hpp"
+#include "app/src/ui/layouts/item_list_view.hpp"
 #include "app/src/ui/layouts/item_views.hpp"
 #include "app/src/ui/layouts/minimal.hpp"
+#include "app/tests/ui/item_list_test_support.hpp"
 #include "app/tests/ui/ui_test_support.hpp"
 
 namespace quillmar::ui {
@@ -46,9 +51,13 @@ DownloadItem make(std::int64_t id, const char* name, DownloadStatus status, Cate
 
 void ignoreUncaught(const ApiError&) {}
 
+using test_support::buttonPoint;
 using test_support::closeActivePopup;
+using test_support::hover;
+using test_support::itemPoint;
 using test_support::screenshot;
 using test_support::settleLayout;
+using test_support::toolTipAt;
 
 // A failed download with a retry pending, and one without.
 DownloadItem retrying(std::int64_t id) {
@@ -112,8 +121,8 @@ class Minimal : public ::testing::Test, protected test_support::OpenedDialogs {
 
 std::vector<std::int64_t> rowIds(const MinimalLayout& layout) {
     std::vector<std::int64_t> ids;
-    for (auto* row : layout.visibleRows()) {
-        ids.push_back(row->item().id);
+    for (const auto& item : layout.rowItems()) {
+        ids.push_back(item.id);
     }
     return ids;
 }
@@ -161,9 +170,8 @@ TEST_F(Minimal, RowsShowGroupIconSourceFillAndTrailingText) {
     EXPECT_EQ(layout.groupHeadings(),
               (QStringList{"IN PROGRESS  ·  5", "NEEDS ATTENTION  ·  1", "DONE  ·  1"}));
     EXPECT_EQ(rowIds(layout), (std::vector<std::int64_t>{7, 6, 4, 3, 2, 5, 1}));
-    const auto rows = layout.visibleRows();
     struct Case {
-        std::size_t row;
+        int row;
         QString icon;
         QColor colour;
         QString line;
@@ -186,20 +194,29 @@ TEST_F(Minimal, RowsShowGroupIconSourceFillAndTrailingText) {
         {6, QString::fromLatin1(icons::checkCircle), QColor(0x10, 0xB9, 0x81),
          "report.pdf   files.example.org", formatAdded(now - 120'000), false},
     };
+    const ItemListView& list = *layout.rowList();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.row);
-        const auto* row = rows[c.row];
-        EXPECT_EQ(row->icon()->name(), c.icon);
-        EXPECT_EQ(row->icon()->color(), c.colour);
-        EXPECT_EQ(row->lineText(), c.line);
-        EXPECT_EQ(row->trailingText(), c.trailing);
-        EXPECT_EQ(row->fillWidth() > 0, c.fill);
-        EXPECT_EQ(row->height(), 56);
+        const minimal::RowLook row = layout.rowLook(c.row);
+        EXPECT_EQ(row.icon, c.icon);
+        EXPECT_EQ(row.iconColor, c.colour);
+        EXPECT_EQ(runsText(row.line), c.line);
+        EXPECT_EQ(runsText(row.trailing), c.trailing);
+        EXPECT_EQ(row.fill > 0, c.fill);
+        EXPECT_EQ(list.visualRect(list.model()->index(c.row, 0)).height(), 56);
     }
-    EXPECT_NEAR(rows[1]->fillWidth(), rows[1]->width() * 0.5, 0.01);
-    EXPECT_EQ(rows[4]->speedText(), QStringLiteral("12.0 MB/s"));
-    EXPECT_EQ(rows[0]->speedText(), QStringLiteral("—"));
-    EXPECT_EQ(rows[1]->sizeText(), QStringLiteral("977 KB / ~1.91 MB"));
+    EXPECT_DOUBLE_EQ(layout.rowLook(1).fill, 0.5);
+    EXPECT_EQ(runsText(layout.rowLook(4).speed), QStringLiteral("12.0 MB/s"));
+    EXPECT_EQ(runsText(layout.rowLook(0).speed), QStringLiteral("—"));
+    EXPECT_EQ(runsText(layout.rowLook(1).size), QStringLiteral("977 KB / ~1.91 MB"));
+    // Each group's heading stands above its first row, the rows one under the other.
+    const auto rowRect = [&](int row) {
+        return list.visualRect(list.model()->index(row, 0));
+    };
+    EXPECT_LT(list.headingRect(0).bottom(), rowRect(0).top());
+    EXPECT_EQ(rowRect(1).top(), rowRect(0).bottom() + 1 + 4);
+    EXPECT_GT(list.headingRect(1).top(), rowRect(4).bottom());
+    EXPECT_LT(list.headingRect(1).bottom(), rowRect(5).top());
 
     // A Facebook video names its site; once its retry is given up the lecture needs attention.
     auto items = controller.items();
@@ -208,48 +225,57 @@ TEST_F(Minimal, RowsShowGroupIconSourceFillAndTrailingText) {
     controller.onUpdate(items);
     EXPECT_EQ(layout.groupHeadings(),
               (QStringList{"IN PROGRESS  ·  4", "NEEDS ATTENTION  ·  2", "DONE  ·  1"}));
-    const auto moved = layout.visibleRows();
-    EXPECT_EQ(moved[0]->lineText(), QStringLiteral("Talk.mp4   Facebook"));
-    EXPECT_EQ(moved[5]->item().id, 4);
-    EXPECT_EQ(moved[5]->icon()->name(), QStringLiteral("error_outline"));
-    EXPECT_EQ(moved[5]->trailingText(), QStringLiteral("Retry"));
-    EXPECT_EQ(moved[5]->fillWidth(), 0);
+    EXPECT_EQ(runsText(layout.rowLook(0).line), QStringLiteral("Talk.mp4   Facebook"));
+    EXPECT_EQ(layout.rowItems()[5].id, 4);
+    const minimal::RowLook moved = layout.rowLook(5);
+    EXPECT_EQ(moved.icon, QStringLiteral("error_outline"));
+    EXPECT_EQ(runsText(moved.trailing), QStringLiteral("Retry"));
+    EXPECT_EQ(moved.fill, 0);
     settleLayout();
     layout.grab().save(screenshot("minimal_rows_light.png"));
 }
 
 TEST_F(Minimal, HoverAndSelectionSwapTheTrailingTextForButtons) {
     feedSample();
-    auto* row = layout.visibleRows()[3];
-    EXPECT_FALSE(row->showsButtons());
-    QEnterEvent enter(QPointF(10, 10), QPointF(10, 10), QPointF(10, 10));
-    QCoreApplication::sendEvent(row, &enter);
-    EXPECT_TRUE(row->hovered());
-    EXPECT_TRUE(row->showsButtons());
-    EXPECT_EQ(row->actionButton()->toolTip(), QStringLiteral("Start now"));
+    ItemListView& list = *layout.rowList();
+    QWidget* surface = list.viewport();
+    EXPECT_FALSE(layout.rowLook(3).buttons);
+    hover(list, itemPoint(list, 3, QPoint(10, 10)));
+    EXPECT_EQ(list.hoveredRow(), 3);
+    EXPECT_TRUE(layout.rowLook(3).buttons);
+    EXPECT_FALSE(layout.rowLook(2).buttons);
+    EXPECT_EQ(toolTipAt(list, buttonPoint(list, 3, ItemPart::action)), QStringLiteral("Start now"));
+    EXPECT_EQ(toolTipAt(list, buttonPoint(list, 3, ItemPart::folder)),
+              QStringLiteral("Show in folder"));
+    EXPECT_EQ(toolTipAt(list, buttonPoint(list, 3, ItemPart::more)), QStringLiteral("More"));
     QEvent leave(QEvent::Leave);
-    QCoreApplication::sendEvent(row, &leave);
-    EXPECT_FALSE(row->showsButtons());
+    QCoreApplication::sendEvent(surface, &leave);
+    EXPECT_EQ(list.hoveredRow(), -1);
+    EXPECT_FALSE(layout.rowLook(3).buttons);
+    EXPECT_TRUE(list.buttonsOf(3).empty()) << "no hidden button takes a press";
 
     // A click selects; a selected row always shows the buttons; Ctrl+click adds.
-    QTest::mouseClick(row, Qt::LeftButton, {}, QPoint(60, 20));
+    QTest::mouseClick(surface, Qt::LeftButton, {}, itemPoint(list, 3, QPoint(60, 20)));
     EXPECT_EQ(controller.selection(), (QSet<std::int64_t>{3}));
-    QCoreApplication::sendEvent(row, &leave);
-    EXPECT_TRUE(layout.visibleRows()[3]->showsButtons());
-    QTest::mouseClick(layout.visibleRows()[0], Qt::LeftButton, Qt::ControlModifier, QPoint(60, 20));
+    QCoreApplication::sendEvent(surface, &leave);
+    EXPECT_TRUE(layout.rowLook(3).buttons);
+    QTest::mouseClick(surface, Qt::LeftButton, Qt::ControlModifier,
+                      itemPoint(list, 0, QPoint(60, 20)));
     EXPECT_EQ(controller.selection(), (QSet<std::int64_t>{3, 7}));
-    EXPECT_FALSE(layout.visibleRows()[1]->showsButtons());
+    QCoreApplication::sendEvent(surface, &leave);
+    EXPECT_FALSE(layout.rowLook(1).buttons);
     settleLayout();
     layout.grab().save(screenshot("minimal_selected_light.png"));
 
     // Right press opens the item menu; the action button reaches the controller.
-    QTest::mouseClick(layout.visibleRows()[5], Qt::RightButton, {}, QPoint(60, 20));
+    QTest::mouseClick(surface, Qt::RightButton, {}, itemPoint(list, 5, QPoint(60, 20)));
     EXPECT_EQ(controller.selection(), (QSet<std::int64_t>{5}));
     EXPECT_NE(qobject_cast<QMenu*>(QApplication::activePopupWidget()), nullptr);
     QApplication::activePopupWidget()->close();
     messages.clear();
-    QTest::mouseClick(layout.visibleRows()[5]->actionButton(), Qt::LeftButton);
+    QTest::mouseClick(surface, Qt::LeftButton, {}, buttonPoint(list, 5, ItemPart::action));
     EXPECT_EQ(messages.size(), 1u) << "Retry went to the engine through the controller";
+    EXPECT_EQ(controller.selection(), (QSet<std::int64_t>{5}));
 }
 
 TEST_F(Minimal, TitleAndTabsFollowViewAndWidth) {
@@ -372,7 +398,7 @@ TEST_F(Minimal, LinkBoxAddsLinksAndSearchesWords) {
     QTest::keyClicks(field, QStringLiteral("https://a.example/1.zip https://a.example/2.zip"));
     EXPECT_TRUE(box->hasLink());
     EXPECT_EQ(controller.query(), QString());
-    EXPECT_EQ(layout.visibleRows().size(), 7u);
+    EXPECT_EQ(layout.rowItems().size(), 7u);
     EXPECT_EQ(box->leadingIcon()->name(), QString::fromLatin1(icons::addLink));
     EXPECT_TRUE(box->plusButton()->isHidden());
     EXPECT_FALSE(box->addButton()->isHidden());
@@ -418,17 +444,17 @@ TEST_F(Minimal, WidthDecidesMarginsAndColumns) {
         EXPECT_EQ(layout.wideTopBar(), c.wide);
         EXPECT_EQ(layout.showsSizeColumn(), c.size);
         EXPECT_EQ(layout.showsSpeedColumn(), c.speed);
-        for (auto* row : layout.visibleRows()) {
-            EXPECT_EQ(row->sizeShown(), c.size);
-            EXPECT_EQ(row->speedShown(), c.speed);
+        for (int row = 0; row < static_cast<int>(layout.rowItems().size()); ++row) {
+            EXPECT_EQ(layout.rowLook(row).sizeShown, c.size);
+            EXPECT_EQ(layout.rowLook(row).speedShown, c.speed);
         }
     }
     // Rows made after a width change get the columns too.
     auto items = controller.items();
     items.push_back(make(9, "late.bin", DownloadStatus::queued, Category::other));
     controller.onUpdate(items);
-    for (auto* row : layout.visibleRows()) {
-        EXPECT_TRUE(row->sizeShown());
+    for (int row = 0; row < static_cast<int>(layout.rowItems().size()); ++row) {
+        EXPECT_TRUE(layout.rowLook(row).sizeShown);
     }
     setContentWidth(760);
     settleLayout();
@@ -439,6 +465,94 @@ TEST_F(Minimal, WidthDecidesMarginsAndColumns) {
     settleLayout();
     layout.grab().save(screenshot("minimal_wide_dark.png"));
     Brand::apply(Brightness::light);
+}
+
+TEST_F(Minimal, TenThousandDownloadsBuildOnlyTheRowsOnScreen) {
+    feedSample();
+    const auto widgetsForSeven = layout.findChildren<QWidget*>().size();
+    ItemListView& list = *layout.rowList();
+    QAbstractItemModelTester tester(list.model());
+
+    std::vector<DownloadItem> many;
+    for (int n = 1; n <= 10'000; ++n) {
+        auto item = make(n, "file.bin", static_cast<DownloadStatus>(n % 6),
+                         static_cast<Category>(n % 6), 1000 + n, n % 1000);
+        item.file_name = "file-" + std::to_string(n) + ".bin";
+        many.push_back(std::move(item));
+    }
+    controller.onUpdate(many);
+    settleLayout();
+    EXPECT_EQ(list.model()->rowCount(), 10'000);
+    EXPECT_EQ(layout.findChildren<QWidget*>().size(), widgetsForSeven)
+        << "no widget is made per download";
+    EXPECT_EQ(layout.groupHeadings().size(), 3);
+    const auto onScreen = [&] {
+        return static_cast<std::size_t>(list.viewport()->height() / 60 + 2);
+    };
+    layout.grab();
+    EXPECT_FALSE(list.paintedRows().empty());
+    EXPECT_LE(list.paintedRows().size(), onScreen());
+    // The last group's heading and rows, at the end of the list.
+    list.scrollToBottom();
+    layout.grab();
+    EXPECT_LE(list.paintedRows().size(), onScreen());
+    EXPECT_EQ(list.paintedRows().back(), 9'999);
+    EXPECT_EQ(layout.rowItems().back().status, DownloadStatus::completed);
+    layout.grab().save(screenshot("minimal_10000_light.png"));
+}
+
+TEST_F(Minimal, KeysReachTheRows) {
+    feedSample();
+    layout.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&layout));
+    ItemListView& list = *layout.rowList();
+    // Tab from the link box reaches the list: its first row takes the focus mark.
+    QLineEdit* field = layout.linkBox()->field();
+    field->setFocus(Qt::OtherFocusReason);
+    for (int i = 0; i < 5 && QApplication::focusWidget() != &list; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    }
+    ASSERT_EQ(QApplication::focusWidget(), &list);
+    EXPECT_TRUE(list.showsFocusMark());
+    EXPECT_EQ(list.currentIndex().row(), 0);
+    for (const Brightness brightness : {Brightness::light, Brightness::dark}) {
+        Brand::apply(brightness);
+        const QRect row = list.visualRect(list.currentIndex());
+        const QImage shot = list.viewport()->grab().toImage();
+        EXPECT_EQ(shot.pixelColor(row.left() + 3, row.center().y()).name(),
+                  Brand::scheme().primary.name())
+            << static_cast<int>(brightness);
+    }
+    Brand::apply(Brightness::light);
+    layout.grab().save(screenshot("minimal_focus_light.png"));
+
+    // Down selects the next row, which then shows its buttons; Ctrl+Down moves only the focus,
+    // across the group heading too.
+    QTest::keyClick(&list, Qt::Key_Down);
+    EXPECT_EQ(controller.selection(), (QSet<std::int64_t>{6}));
+    EXPECT_TRUE(layout.rowLook(1).buttons);
+    for (int i = 0; i < 4; ++i) {
+        QTest::keyClick(&list, Qt::Key_Down, Qt::ControlModifier);
+    }
+    EXPECT_EQ(list.currentIndex().row(), 5);
+    EXPECT_EQ(controller.selection(), (QSet<std::int64_t>{6}));
+    // Enter on the failed row retries it through the controller (refused: no engine here).
+    messages.clear();
+    QTest::keyClick(&list, Qt::Key_Enter);
+    EXPECT_EQ(messages.size(), 1u);
+    // Shift+F10 opens its menu, the row selected first.
+    QTest::keyClick(&list, Qt::Key_F10, Qt::ShiftModifier);
+    EXPECT_EQ(controller.selection(), (QSet<std::int64_t>{5}));
+    EXPECT_NE(qobject_cast<QMenu*>(QApplication::activePopupWidget()), nullptr);
+    closeActivePopup();
+    // The keyboard's context-menu event opens it as well.
+    QTest::keyClick(&list, Qt::Key_Up, Qt::ControlModifier);
+    QContextMenuEvent menuKey(QContextMenuEvent::Keyboard, QPoint(0, 0),
+                              list.mapToGlobal(QPoint()));
+    QCoreApplication::sendEvent(&list, &menuKey);
+    EXPECT_EQ(controller.selection(), (QSet<std::int64_t>{2}));
+    EXPECT_NE(qobject_cast<QMenu*>(QApplication::activePopupWidget()), nullptr);
+    closeActivePopup();
 }
 
 }  // namespace

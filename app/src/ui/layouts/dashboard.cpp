@@ -7,7 +7,6 @@
 #include <QPainter>
 #include <QResizeEvent>
 #include <QScrollArea>
-#include <QScrollBar>
 #include <QStackedWidget>
 #include <QTimer>
 #include <QToolButton>
@@ -17,6 +16,8 @@
 #include "app/src/format/format.hpp"
 #include "app/src/ui/brand.hpp"
 #include "app/src/ui/download_list.hpp"
+#include "app/src/ui/layouts/item_list_model.hpp"
+#include "app/src/ui/layouts/item_list_view.hpp"
 #include "app/src/ui/layouts/item_views.hpp"
 #include "app/src/ui/settings_dialog.hpp"
 #include "app/src/ui/status_bar.hpp"
@@ -210,11 +211,11 @@ QWidget* DashboardLayout::buildChips() {
 
 QWidget* DashboardLayout::buildGrid() {
     gridStack_ = new QStackedWidget(this);
-    grid_ = new QGridLayout;
-    grid_->setSpacing(12);
-    gridScroll_ = scrollingColumn(grid_, gridStack_);
+    cards_ = new ItemListView(controller_, dashboard::CardDelegate::cardHeight, gridStack_);
+    cards_->setItemDelegate(new dashboard::CardDelegate(controller_, cards_));
+    cards_->setSpacing(12, 12);
     empty_ = new EmptyState(controller_, gridStack_);
-    gridStack_->addWidget(gridScroll_);
+    gridStack_->addWidget(cards_);
     gridStack_->addWidget(empty_);
     return gridStack_;
 }
@@ -224,6 +225,15 @@ QWidget* DashboardLayout::buildGrid() {
 void DashboardLayout::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     applyWidth(event->size().width());
+}
+
+bool DashboardLayout::event(QEvent* event) {
+    // Taken off the page to be deleted later: the ticks stop now, as the controller they read
+    // may be gone before the deletion runs.
+    if (event->type() == QEvent::ParentChange && parentWidget() == nullptr) {
+        timer_->stop();
+    }
+    return QWidget::event(event);
 }
 
 int DashboardLayout::searchWidth() const {
@@ -248,7 +258,7 @@ void DashboardLayout::applyWidth(int width, bool force) {
     }
     if (force || columns != columns_) {
         columns_ = columns;
-        arrangeCards(shownCards_);
+        cards_->setColumns(columns);
     }
 }
 
@@ -273,36 +283,18 @@ void DashboardLayout::arrangeStats() {
     }
 }
 
-void DashboardLayout::arrangeCards(int count) {
-    if (count == arrangedCount_ && columns_ == arrangedColumns_) {
-        return;
-    }
-    arrangedCount_ = count;
-    arrangedColumns_ = columns_;
-    for (auto* card : cards_) {
-        grid_->removeWidget(card);
-    }
-    for (int i = 0; i < count; ++i) {
-        auto* card = cards_[static_cast<std::size_t>(i)];
-        grid_->addWidget(card, i / columns_, i % columns_);
-        card->show();
-    }
-    for (std::size_t i = static_cast<std::size_t>(count); i < cards_.size(); ++i) {
-        cards_[i]->hide();
-    }
-    for (int c = 0; c < 3; ++c) {
-        grid_->setColumnStretch(c, c < columns_ ? 1 : 0);
-    }
-}
-
 // ---- refresh --------------------------------------------------------------------------------
 
 void DashboardLayout::sampleSpeed() {
     history_.pop_front();
     history_.push_back(controller_.totalSpeed());
-    // The toolbar controls read only what a notification changes; everything that also moves
-    // with the clock (today's bytes, the next scheduled start, "today" times) is refreshed.
-    refreshContent();
+    // The toolbar controls and the grid's downloads change only with a notification; what also
+    // moves with the clock (today's bytes, the next scheduled start, "today" times on the cards
+    // on screen) is refreshed.
+    refreshFigures();
+    refreshChips();
+    cards_->refreshShown();
+    statusBar_->refresh();
 }
 
 void DashboardLayout::refresh() {
@@ -340,23 +332,14 @@ void DashboardLayout::refreshChips() {
 }
 
 void DashboardLayout::refreshCards() {
-    const std::vector<DownloadItem> visible = controller_.visible();
+    std::vector<DownloadItem> visible = controller_.visible();
     if (visible.empty()) {
         empty_->refresh();
         gridStack_->setCurrentWidget(empty_);
     } else {
-        gridStack_->setCurrentWidget(gridScroll_);
+        gridStack_->setCurrentWidget(cards_);
     }
-    while (cards_.size() < visible.size()) {
-        auto* card = new dashboard::Card(controller_, grid_->parentWidget());
-        card->hide();
-        cards_.push_back(card);
-    }
-    for (std::size_t i = 0; i < visible.size(); ++i) {
-        cards_[i]->setItem(visible[i]);
-    }
-    shownCards_ = static_cast<int>(visible.size());
-    arrangeCards(shownCards_);
+    cards_->setRows(std::move(visible));
 }
 
 // ---- paste bar ------------------------------------------------------------------------------
@@ -389,8 +372,8 @@ std::vector<dashboard::Chip*> DashboardLayout::visibleChips() const {
     return shown;
 }
 
-std::vector<dashboard::Card*> DashboardLayout::visibleCards() const {
-    return {cards_.begin(), cards_.begin() + shownCards_};
+const std::vector<DownloadItem>& DashboardLayout::cardItems() const {
+    return cards_->listModel()->rows();
 }
 
 bool DashboardLayout::showsEmptyState() const {

@@ -2,8 +2,10 @@
 // The dashboard layout of the home page: a header with the global controls, a paste bar, four
 // figures (current speed with a sparkline of the last minute, active downloads, bytes finished
 // today, completed files), view chips with a search field, a grid of download cards and the
-// status bar. Its widgets are kept and refreshed from the controller; a one-second timer samples
-// the total speed and refreshes the whole layout. UI thread only.
+// status bar. Its widgets are kept and refreshed from the controller; the cards are painted by a
+// list view over a model of the visible downloads, so only the cards on screen cost anything. A
+// one-second timer samples the total speed and refreshes the figures, the chips and what the grid
+// shows. UI thread only.
 
 #include <QAbstractButton>
 #include <QDateTime>
@@ -34,7 +36,6 @@ class QPainter;
 class QHBoxLayout;
 class QLabel;
 class QLineEdit;
-class QScrollArea;
 class QStackedWidget;
 class QTimer;
 
@@ -42,13 +43,10 @@ namespace quillmar::ui {
 
 class DownloadsController;
 class EmptyState;
-class FileTile;
 class GradientButton;
-class ItemActionButton;
-class ItemMoreButton;
+class ItemListView;
 class MoreMenu;
 class SchedulerButton;
-class SlimProgress;
 class SpeedLimitMenu;
 class StatusBar;
 class WhenDoneMenu;
@@ -89,8 +87,9 @@ class DashboardLayout : public QWidget {
     std::vector<dashboard::StatCard*> statCards() const { return stats_; }
     // The chips shown, in order.
     std::vector<dashboard::Chip*> visibleChips() const;
-    // The cards shown, in order.
-    std::vector<dashboard::Card*> visibleCards() const;
+    // The grid of cards and the downloads it holds, in order (on screen or not).
+    ItemListView* cardList() const { return cards_; }
+    const std::vector<DownloadItem>& cardItems() const;
     bool showsEmptyState() const;
     StatusBar* statusBar() const { return statusBar_; }
 
@@ -99,6 +98,7 @@ class DashboardLayout : public QWidget {
 
   protected:
     void resizeEvent(QResizeEvent* event) override;
+    bool event(QEvent* event) override;
 
   private:
     QWidget* buildHeader();
@@ -108,7 +108,6 @@ class DashboardLayout : public QWidget {
     QWidget* buildGrid();
     void applyWidth(int width, bool force = false);
     void arrangeStats();
-    void arrangeCards(int count);
     void refreshContent();
     void refreshFigures();
     void refreshChips();
@@ -121,8 +120,6 @@ class DashboardLayout : public QWidget {
     int margin_ = -1;
     bool statsWide_ = false;
     int columns_ = 0;
-    int arrangedCount_ = -1;
-    int arrangedColumns_ = -1;
 
     std::vector<QWidget*> rows_;  // header, paste bar, stats, chips, grid: side margins
     SpeedLimitMenu* speedMenu_ = nullptr;
@@ -138,10 +135,7 @@ class DashboardLayout : public QWidget {
     std::vector<dashboard::Chip*> chips_;
     QLineEdit* search_ = nullptr;
     QStackedWidget* gridStack_ = nullptr;
-    QScrollArea* gridScroll_ = nullptr;
-    QGridLayout* grid_ = nullptr;
-    std::vector<dashboard::Card*> cards_;
-    int shownCards_ = 0;
+    ItemListView* cards_ = nullptr;
     EmptyState* empty_ = nullptr;
     QWidget* statusRow_ = nullptr;
     StatusBar* statusBar_ = nullptr;

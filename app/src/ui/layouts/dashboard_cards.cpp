@@ -1,22 +1,21 @@
 // The pieces of the dashboard below the layout itself: figures, sparkline, chips and cards.
 
-#include <QCoreApplication>
-#include <QFile>
 #include <QFontMetricsF>
-#include <QGuiApplication>
-#include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
-#include <QVBoxLayout>
+#include <QtMath>
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
+#include <utility>
 
 #include "app/src/controller/downloads_controller.hpp"
 #include "app/src/format/format.hpp"
 #include "app/src/ui/brand.hpp"
 #include "app/src/ui/download_list.hpp"
 #include "app/src/ui/layouts/dashboard_cards.hpp"
+#include "app/src/ui/layouts/item_list_model.hpp"
 #include "app/src/ui/layouts/item_views.hpp"
 
 namespace quillmar::ui {
@@ -88,6 +87,28 @@ std::vector<SidebarEntry> chipEntries(const DownloadsController& controller) {
 
 QString chipLabel(SidebarEntry entry) {
     return entry == SidebarEntry::all ? QStringLiteral("All") : sidebarLabel(entry);
+}
+
+std::vector<TextRun> cardStatusRuns(const DownloadItem& item, const QDateTime& now) {
+    Ink statusInk = Ink::muted;
+    switch (item.status) {
+        case DownloadStatus::downloading:
+            statusInk = Ink::primary;
+            break;
+        case DownloadStatus::failed:
+            statusInk = Ink::error;
+            break;
+        case DownloadStatus::completed:
+            statusInk = Ink::done;
+            break;
+        default:
+            break;
+    }
+    std::vector<TextRun> runs{{stateLabel(item), statusInk, QFont::DemiBold, 12}};
+    for (const QString& detail : cardDetails(item, now)) {
+        runs.push_back({QStringLiteral("   ") + detail, Ink::muted, QFont::Normal, 12});
+    }
+    return runs;
 }
 
 std::vector<QString> cardDetails(const DownloadItem& item, const QDateTime& now) {
@@ -348,78 +369,123 @@ void Chip::paintEvent(QPaintEvent*) {
     }
 }
 
-// ---- Card -----------------------------------------------------------------------------------
+// ---- CardDelegate ---------------------------------------------------------------------------
 
-Card::Card(DownloadsController& controller, QWidget* parent) : ItemSurface(controller, parent) {
-    setFixedHeight(cardHeight);
-    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(14, 12, 14, 12);
-    column->setSpacing(0);
-    auto* row = new QHBoxLayout;
-    row->setSpacing(12);
-    tile_ = new FileTile(Category::other, 44, false, this);
-    row->addWidget(tile_);
-    auto* texts = new QVBoxLayout;
-    texts->setSpacing(4);
-    name_ = new RunLine(this);
-    status_ = new RunLine(this);
-    texts->addStretch(1);
-    texts->addWidget(name_);
-    texts->addWidget(status_);
-    texts->addStretch(1);
-    row->addLayout(texts, 1);
-    action_ = new ItemActionButton(controller, true, this);
-    more_ = new ItemMoreButton(controller, true, this);
-    row->addWidget(action_);
-    row->addWidget(more_);
-    column->addLayout(row);
-    column->addStretch(1);
-    progress_ = new SlimProgress(this);
-    column->addWidget(progress_);
+namespace {
+
+constexpr qreal cardRadius = 14;
+constexpr int cardPadX = 14;
+constexpr int cardPadY = 12;
+constexpr int cardTile = 44;
+constexpr int cardGap = 12;
+constexpr int textGap = 4;
+// A full sweep of the running bar.
+constexpr qint64 runPeriodMs = 1500;
+
+QFont sizedFont(QFont font, int pixels, int weight) {
+    font.setPixelSize(pixels);
+    font.setWeight(static_cast<QFont::Weight>(weight));
+    return font;
 }
 
-void Card::setItem(const DownloadItem& item) {
-    ItemSurface::setItem(item);
-    tile_->setCategory(item.category);
-    name_->setRuns({{qstr(item.file_name), Ink::onSurface, QFont::DemiBold, 14}});
+// The action and "More" buttons at the right of a card's top row.
+std::pair<QRect, QRect> cardButtons(const QRect& rect) {
+    const QRect content = rect.adjusted(cardPadX, cardPadY, -cardPadX, -cardPadY);
+    const QRect more(content.right() + 1 - itemButtonSide,
+                     content.top() + (cardTile - itemButtonSide) / 2, itemButtonSide,
+                     itemButtonSide);
+    return {more.translated(-(itemButtonSide + cardGap), 0), more};
+}
 
-    Ink statusInk = Ink::muted;
-    switch (item.status) {
-        case DownloadStatus::downloading:
-            statusInk = Ink::primary;
-            break;
-        case DownloadStatus::failed:
-            statusInk = Ink::error;
-            break;
-        case DownloadStatus::completed:
-            statusInk = Ink::done;
-            break;
-        default:
-            break;
+// Where the parts of a card lie in its rectangle.
+struct CardGeometry {
+    QRectF tile;
+    QRectF name;
+    QRectF status;
+    QRect action;
+    QRect more;
+    QRectF progress;
+};
+
+CardGeometry cardGeometry(const QRect& rect, const QFont& base) {
+    CardGeometry g;
+    const QRect content = rect.adjusted(cardPadX, cardPadY, -cardPadX, -cardPadY);
+    const int top = content.top();
+    g.tile = QRectF(content.left(), top, cardTile, cardTile);
+    std::tie(g.action, g.more) = cardButtons(rect);
+    const int textLeft = content.left() + cardTile + cardGap;
+    const int textWidth = std::max(0, g.action.left() - cardGap - textLeft);
+    const int nameHeight = qCeil(QFontMetricsF(sizedFont(base, 14, QFont::DemiBold)).height());
+    const int statusHeight = qCeil(QFontMetricsF(sizedFont(base, 12, QFont::DemiBold)).height());
+    // The spare height goes above and below the two lines, the odd pixel above.
+    const int textTop = top + (cardTile - nameHeight - textGap - statusHeight + 1) / 2;
+    g.name = QRectF(textLeft, textTop, textWidth, nameHeight);
+    g.status = QRectF(textLeft, textTop + nameHeight + textGap, textWidth, statusHeight);
+    g.progress = QRectF(content.left(), content.bottom() + 1 - 6, content.width(), 6);
+    return g;
+}
+
+}  // namespace
+
+CardDelegate::CardDelegate(DownloadsController& controller, QObject* parent)
+    : ItemListDelegate(parent), controller_(controller) {
+    clock_.start();
+}
+
+QSize CardDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const {
+    return {option.rect.width(), cardHeight};
+}
+
+qreal CardDelegate::cornerRadius() const {
+    return cardRadius;
+}
+
+bool CardDelegate::animates(const DownloadItem& item) const {
+    return SlimProgress::isIndeterminate(item);
+}
+
+std::vector<ItemButton> CardDelegate::buttons(const DownloadItem&, const QRect& rect, bool,
+                                              bool) const {
+    const auto [action, more] = cardButtons(rect);
+    return {{ItemPart::action, action}, {ItemPart::more, more}};
+}
+
+void CardDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
+                         const QModelIndex& index) const {
+    const auto* model = static_cast<const ItemListModel*>(index.model());
+    const DownloadItem* found = model->item(index.row());
+    if (found == nullptr) {
+        return;
     }
-    std::vector<RunLine::Run> runs{{stateLabel(item), statusInk, QFont::DemiBold, 12}};
-    for (const QString& detail : cardDetails(item)) {
-        runs.push_back({QStringLiteral("   ") + detail, Ink::muted, QFont::Normal, 12});
-    }
-    status_->setRuns(std::move(runs));
-    action_->setItem(item);
-    more_->setItem(item);
-    progress_->setItem(item);
-}
-
-QString Card::nameText() const {
-    return name_->text();
-}
-
-void Card::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
+    const DownloadItem& item = *found;
+    const auto* view = qobject_cast<const ItemListView*>(option.widget);
     const ColorScheme scheme = Brand::scheme();
-    if (selected()) {
-        paintCardBox(painter, QRectF(rect()), 14, scheme.primary, 1.5);
+    QPainter& p = *painter;
+    p.save();
+    const QRectF box(option.rect);
+    if (controller_.selection().contains(item.id)) {
+        paintCardBox(p, box, cardRadius, scheme.primary, 1.5);
     } else {
-        paintCardBox(painter, QRectF(rect()), 14, scheme.outlineVariant, 1);
+        paintCardBox(p, box, cardRadius, scheme.outlineVariant, 1);
     }
+    const CardGeometry g = cardGeometry(option.rect, option.font);
+    FileTile::paint(p, g.tile, item.category, false);
+    paintRuns(p, g.name, {{index.data().toString(), Ink::onSurface, QFont::DemiBold, 14}},
+              option.font);
+    paintRuns(p, g.status, cardStatusRuns(item), option.font);
+    const auto hovered = [&](ItemPart part) {
+        return view != nullptr && view->hoveredRow() == index.row() && view->hoveredPart() == part;
+    };
+    const auto down = [&](ItemPart part) {
+        return view != nullptr && view->pressedPart(index.row()) == part;
+    };
+    paintItemButton(p, g.action, true, hovered(ItemPart::action), down(ItemPart::action),
+                    itemAction(item).icon);
+    paintItemButton(p, g.more, true, hovered(ItemPart::more), down(ItemPart::more),
+                    QString::fromLatin1(icons::moreHorizontal));
+    const qreal phase = static_cast<qreal>(clock_.elapsed() % runPeriodMs) / runPeriodMs;
+    SlimProgress::paint(p, g.progress, item, scheme, phase);
+    p.restore();
 }
 
 }  // namespace dashboard

@@ -4,6 +4,7 @@
 
 #include <QAbstractButton>
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QPointF>
 #include <QRectF>
 #include <QString>
@@ -16,6 +17,7 @@
 #include "app/src/api/records.hpp"
 #include "app/src/appearance/brand_theme.hpp"
 #include "app/src/controller/controller_types.hpp"
+#include "app/src/ui/layouts/item_list_view.hpp"
 #include "app/src/ui/layouts/layout_widgets.hpp"
 
 class QPainter;
@@ -23,10 +25,6 @@ class QPainter;
 namespace quillmar::ui {
 
 class DownloadsController;
-class FileTile;
-class ItemActionButton;
-class ItemMoreButton;
-class SlimProgress;
 
 // ---- dashboard: pure parts ------------------------------------------------------------------
 
@@ -61,6 +59,10 @@ QString chipLabel(SidebarEntry entry);
 // The status line of a card: the state label, then each detail preceded by three spaces.
 std::vector<QString> cardDetails(const DownloadItem& item,
                                  const QDateTime& now = QDateTime::currentDateTime());
+// The same line as the card paints it: the state label in semi-bold in the status colour, then
+// the details in muted text.
+std::vector<TextRun> cardStatusRuns(const DownloadItem& item,
+                                    const QDateTime& now = QDateTime::currentDateTime());
 
 namespace dashboard {
 
@@ -122,30 +124,28 @@ class Chip : public QAbstractButton {
     bool selected_ = false;
 };
 
-// One download: tile, name, status line, action and "More" buttons, slim progress.
-class Card : public ItemSurface {
+// Paints the download cards of the grid: a box (outlined in the primary colour while selected)
+// holding the file tile, the name over the status line, the action and "More" buttons, and the
+// slim progress bar along the bottom.
+class CardDelegate : public ItemListDelegate {
     Q_OBJECT
 
   public:
     static constexpr int cardHeight = 98;
 
-    Card(DownloadsController& controller, QWidget* parent = nullptr);
-    void setItem(const DownloadItem& item) override;
-    QString nameText() const;
-    const RunLine* statusLine() const { return status_; }
-    ItemActionButton* actionButton() const { return action_; }
-    ItemMoreButton* moreButton() const { return more_; }
+    CardDelegate(DownloadsController& controller, QObject* parent = nullptr);
 
-  protected:
-    void paintEvent(QPaintEvent* event) override;
+    void paint(QPainter* painter, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override;
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    std::vector<ItemButton> buttons(const DownloadItem& item, const QRect& rect, bool hovered,
+                                    bool selected) const override;
+    bool animates(const DownloadItem& item) const override;
+    qreal cornerRadius() const override;
 
   private:
-    FileTile* tile_ = nullptr;
-    RunLine* name_ = nullptr;
-    RunLine* status_ = nullptr;
-    ItemActionButton* action_ = nullptr;
-    ItemMoreButton* more_ = nullptr;
-    SlimProgress* progress_ = nullptr;
+    DownloadsController& controller_;
+    QElapsedTimer clock_;
 };
 
 }  // namespace dashboard

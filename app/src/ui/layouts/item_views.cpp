@@ -31,11 +31,13 @@ QString roundedPercent(double value, int decimals) {
 }
 
 constexpr int iconSize = 18;
-constexpr int buttonSide = 32;
+constexpr int buttonSide = itemButtonSide;
 
-// Hover and tonal backgrounds of the small icon buttons.
-void paintIconButton(QPainter& painter, const QRectF& rect, bool tonal, bool hovered, bool down,
+}  // namespace
+
+void paintItemButton(QPainter& painter, const QRectF& rect, bool tonal, bool hovered, bool down,
                      const QString& icon, bool enabled) {
+    painter.save();
     const ColorScheme s = Brand::scheme();
     painter.setRenderHint(QPainter::Antialiasing);
     QColor background = Qt::transparent;
@@ -55,9 +57,8 @@ void paintIconButton(QPainter& painter, const QRectF& rect, bool tonal, bool hov
     const QRectF iconRect(rect.center().x() - iconSize / 2.0, rect.center().y() - iconSize / 2.0,
                           iconSize, iconSize);
     Brand::drawIcon(painter, iconRect, icon, ink);
+    painter.restore();
 }
-
-}  // namespace
 
 // ---- labels -------------------------------------------------------------------------------
 
@@ -271,7 +272,7 @@ QSize ItemActionButton::sizeHint() const {
 
 void ItemActionButton::paintEvent(QPaintEvent*) {
     QPainter painter(this);
-    paintIconButton(painter, rect(), tonal_, underMouse(), isDown(), action_.icon, isEnabled());
+    paintItemButton(painter, rect(), tonal_, underMouse(), isDown(), action_.icon, isEnabled());
 }
 
 // ---- ItemMoreButton -----------------------------------------------------------------------
@@ -314,7 +315,7 @@ void ItemMoreButton::openMenu() {
 
 void ItemMoreButton::paintEvent(QPaintEvent*) {
     QPainter painter(this);
-    paintIconButton(painter, rect(), tonal_, underMouse(), isDown(),
+    paintItemButton(painter, rect(), tonal_, underMouse(), isDown(),
                     QString::fromLatin1(icons::moreHorizontal), isEnabled());
 }
 

@@ -58,6 +58,12 @@ void runItemAction(DownloadsController& controller, const DownloadItem& item);
 
 // ---- views ----------------------------------------------------------------------------------
 
+// The side of the small round icon buttons of cards and rows.
+inline constexpr int itemButtonSide = 32;
+// Paints one of them: an 18 px icon over a tonal fill, or over a faint one while hovered or held.
+void paintItemButton(QPainter& painter, const QRectF& rect, bool tonal, bool hovered, bool down,
+                     const QString& icon, bool enabled = true);
+
 // A rounded square in the category's colour with the category's icon.
 class FileTile : public QWidget {
     Q_OBJECT

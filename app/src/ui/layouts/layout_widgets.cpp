@@ -5,10 +5,7 @@
 #include <QFile>
 #include <QFontMetricsF>
 #include <QGuiApplication>
-#include <QMouseEvent>
 #include <QPainter>
-#include <QScrollArea>
-#include <QVBoxLayout>
 
 #include <algorithm>
 #include <cmath>
@@ -17,8 +14,6 @@
 #include "app/src/ui/add_dialog.hpp"
 #include "app/src/ui/batch_dialog.hpp"
 #include "app/src/ui/brand.hpp"
-#include "app/src/ui/download_list.hpp"
-#include "app/src/ui/item_menu.hpp"
 
 namespace quillmar::ui {
 
@@ -36,24 +31,6 @@ std::function<void(const QString& initialText)> batchDialogOpener(QWidget* paren
     return [parent, &controller](const QString& initialText) {
         showBatchDialog(parent, controller, initialText);
     };
-}
-
-QScrollArea* scrollingColumn(QLayout* content, QWidget* parent) {
-    auto* scroll = new QScrollArea(parent);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    auto* canvas = new QWidget(scroll);
-    auto* column = new QVBoxLayout(canvas);
-    column->setContentsMargins(0, 0, 0, 8);
-    column->setSpacing(0);
-    column->addLayout(content);
-    column->addStretch(1);
-    scroll->setWidget(canvas);
-    // setWidget() makes the canvas paint its background; both stay see-through.
-    scroll->viewport()->setAutoFillBackground(false);
-    canvas->setAutoFillBackground(false);
-    return scroll;
 }
 
 // ---- icons and logo -------------------------------------------------------------------------
@@ -144,56 +121,11 @@ QColor inkColor(Ink ink, const ColorScheme& scheme) {
     return Qt::white;
 }
 
-// ---- ItemSurface ----------------------------------------------------------------------------
-
-ItemSurface::ItemSurface(DownloadsController& controller, QWidget* parent)
-    : QWidget(parent), controller_(controller) {}
-
-void ItemSurface::setItem(const DownloadItem& item) {
-    item_ = item;
-    update();
-}
-
-bool ItemSurface::selected() const {
-    return controller_.selection().contains(item_.id);
-}
-
-void ItemSurface::mousePressEvent(QMouseEvent* event) {
-    // Copied first: selecting notifies, and the refresh that follows may give this widget
-    // another download.
-    const DownloadItem item = item_;
-    if (event->button() == Qt::LeftButton && event->buttons() == Qt::LeftButton) {
-        controller_.select(item.id, event->modifiers().testFlag(Qt::ControlModifier));
-        event->accept();
-        return;
-    }
-    if (event->button() == Qt::RightButton) {
-        const QPoint at = event->globalPosition().toPoint();
-        if (!controller_.selection().contains(item.id)) {
-            controller_.select(item.id);
-        }
-        showItemMenu(this, controller_, item, at);
-        event->accept();
-        return;
-    }
-    QWidget::mousePressEvent(event);
-}
-
-void ItemSurface::mouseDoubleClickEvent(QMouseEvent* event) {
-    if (event->button() == Qt::LeftButton) {
-        const DownloadItem item = item_;
-        primaryAction(controller_, item);
-        event->accept();
-        return;
-    }
-    QWidget::mouseDoubleClickEvent(event);
-}
-
-// ---- RunLine --------------------------------------------------------------------------------
+// ---- text runs ------------------------------------------------------------------------------
 
 namespace {
 
-QFont runFont(const QFont& base, const RunLine::Run& run) {
+QFont runFont(const QFont& base, const TextRun& run) {
     QFont font = base;
     font.setPixelSize(run.pixelSize);
     font.setWeight(static_cast<QFont::Weight>(run.weight));
@@ -202,71 +134,49 @@ QFont runFont(const QFont& base, const RunLine::Run& run) {
 
 }  // namespace
 
-RunLine::RunLine(QWidget* parent) : QWidget(parent) {
-    // Grows and shrinks freely (the text is cut); a fixed width set by a column still holds.
-    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-}
-
-void RunLine::setRuns(std::vector<Run> runs) {
-    const bool sameShape =
-        runs.size() == runs_.size() &&
-        std::equal(runs.begin(), runs.end(), runs_.begin(),
-                   [](const Run& a, const Run& b) { return a.pixelSize == b.pixelSize; });
-    runs_ = std::move(runs);
-    if (!sameShape) {
-        updateGeometry();
-    }
-    update();
-}
-
-QString RunLine::text() const {
+QString runsText(const std::vector<TextRun>& runs) {
     QString all;
-    for (const Run& run : runs_) {
+    for (const TextRun& run : runs) {
         all += run.text;
     }
     return all;
 }
 
-void RunLine::setAlignRight(bool right) {
-    alignRight_ = right;
-    update();
-}
-
-QSize RunLine::sizeHint() const {
+QSizeF runsSize(const std::vector<TextRun>& runs, const QFont& base) {
     qreal width = 0;
     qreal height = 0;
-    for (const Run& run : runs_) {
-        const QFontMetricsF metrics(runFont(font(), run));
+    for (const TextRun& run : runs) {
+        const QFontMetricsF metrics(runFont(base, run));
         width += metrics.horizontalAdvance(run.text);
         height = std::max(height, metrics.height());
     }
-    if (runs_.empty()) {
-        height = QFontMetricsF(font()).height();
+    if (runs.empty()) {
+        height = QFontMetricsF(base).height();
     }
-    return {static_cast<int>(std::ceil(width)), static_cast<int>(std::ceil(height))};
+    return {width, height};
 }
 
-QSize RunLine::minimumSizeHint() const {
-    return {0, sizeHint().height()};
-}
-
-void RunLine::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
+void paintRuns(QPainter& painter, const QRectF& rect, const std::vector<TextRun>& runs,
+               const QFont& base, bool alignRight) {
+    painter.save();
     painter.setRenderHint(QPainter::TextAntialiasing);
     const ColorScheme scheme = Brand::scheme();
-    const qreal available = width();
+    const QSizeF size = runsSize(runs, base);
+    // Whole pixels, as a line of the text's own height centred in the rectangle would stand.
+    const qreal available = rect.width();
     qreal x = 0;
-    if (alignRight_) {
-        x = std::max<qreal>(0, available - sizeHint().width());
+    if (alignRight) {
+        x = std::max<qreal>(0, available - std::ceil(size.width()));
     }
     // One shared baseline, so that runs of different sizes sit on one line.
     qreal ascent = 0;
-    for (const Run& run : runs_) {
-        ascent = std::max(ascent, QFontMetricsF(runFont(font(), run)).ascent());
+    for (const TextRun& run : runs) {
+        ascent = std::max(ascent, QFontMetricsF(runFont(base, run)).ascent());
     }
-    const qreal baseline = (height() - sizeHint().height()) / 2.0 + ascent;
-    for (const Run& run : runs_) {
-        const QFont font = runFont(this->font(), run);
+    const qreal baseline =
+        rect.top() + std::floor((rect.height() - std::ceil(size.height())) / 2.0) + ascent;
+    for (const TextRun& run : runs) {
+        const QFont font = runFont(base, run);
         const QFontMetricsF metrics(font);
         QString text = run.text;
         qreal advance = metrics.horizontalAdvance(text);
@@ -277,12 +187,13 @@ void RunLine::paintEvent(QPaintEvent*) {
         }
         painter.setFont(font);
         painter.setPen(inkColor(run.ink, scheme));
-        painter.drawText(QPointF(x, baseline), text);
+        painter.drawText(QPointF(rect.left() + x, baseline), text);
         x += advance;
         if (cut) {
             break;
         }
     }
+    painter.restore();
 }
 
 // ---- Glyph ----------------------------------------------------------------------------------

@@ -1,12 +1,12 @@
 #pragma once
 // The small pieces that the dashboard and the minimal layout share: the icons of the view
-// entries, the product logo, the gestures of a card or row over one download, a line of
-// differently styled runs of text, a scrolling column, and icons and icon buttons that follow the
-// theme in effect.
+// entries, the product logo, a line of differently styled runs of text, and icons and icon
+// buttons that follow the theme in effect.
 // UI thread only.
 
 #include <QColor>
 #include <QPixmap>
+#include <QSizeF>
 #include <QString>
 #include <QToolButton>
 #include <QWidget>
@@ -20,8 +20,7 @@
 #include "app/src/appearance/brand_theme.hpp"
 #include "app/src/controller/controller_types.hpp"
 
-class QLayout;
-class QScrollArea;
+class QPainter;
 
 namespace quillmar::ui {
 
@@ -33,10 +32,6 @@ std::function<void(const std::optional<QString>& url)> addDialogOpener(
     QWidget* parent, DownloadsController& controller);
 std::function<void(const QString& initialText)> batchDialogOpener(QWidget* parent,
                                                                   DownloadsController& controller);
-
-// A frameless area that scrolls only vertically over a transparent canvas (its widget()); the
-// canvas holds `content` above a stretch, with a small gap below.
-QScrollArea* scrollingColumn(QLayout* content, QWidget* parent);
 
 // The Material icon of a view entry as the dashboard's chips and the minimal rail show it
 // (all: inbox, active: downloading, unfinished: pending, scheduled: event, completed: task done,
@@ -51,59 +46,26 @@ QPixmap logoPixmap(int size);
 // unit is empty when there is no space.
 std::pair<QString, QString> splitNumberUnit(const QString& text);
 
-// The gestures of a card or row over one download: a press of exactly the left button selects
-// (additive with Ctrl), a double click runs the primary action, a right press selects the item
-// unless it is already selected and opens the item menu at the pointer.
-class ItemSurface : public QWidget {
-    Q_OBJECT
-
-  public:
-    ItemSurface(DownloadsController& controller, QWidget* parent = nullptr);
-    virtual void setItem(const DownloadItem& item);
-    const DownloadItem& item() const { return item_; }
-    bool selected() const;
-
-  protected:
-    void mousePressEvent(QMouseEvent* event) override;
-    void mouseDoubleClickEvent(QMouseEvent* event) override;
-
-    DownloadsController& controller_;
-    DownloadItem item_;
-};
-
 // Colours named by their role in the theme in effect, resolved when painting, so that a theme
 // switch needs no refresh.
 enum class Ink { onSurface, muted, primary, error, done, sky, outline, white };
 QColor inkColor(Ink ink, const ColorScheme& scheme);
 
-// One line made of runs of differently styled text, cut with an ellipsis at the right end.
-class RunLine : public QWidget {
-    Q_OBJECT
-
-  public:
-    struct Run {
-        QString text;
-        Ink ink = Ink::muted;
-        int weight = 400;  // QFont::Weight
-        int pixelSize = 12;
-    };
-
-    explicit RunLine(QWidget* parent = nullptr);
-    void setRuns(std::vector<Run> runs);
-    const std::vector<Run>& runs() const { return runs_; }
-    // All runs' texts joined.
-    QString text() const;
-    void setAlignRight(bool right);
-    QSize sizeHint() const override;
-    QSize minimumSizeHint() const override;
-
-  protected:
-    void paintEvent(QPaintEvent* event) override;
-
-  private:
-    std::vector<Run> runs_;
-    bool alignRight_ = false;
+// One run of a line of differently styled text.
+struct TextRun {
+    QString text;
+    Ink ink = Ink::muted;
+    int weight = 400;  // QFont::Weight
+    int pixelSize = 12;
 };
+// The runs' texts joined.
+QString runsText(const std::vector<TextRun>& runs);
+// The size of the runs side by side on one line, in `base` with each run's size and weight.
+QSizeF runsSize(const std::vector<TextRun>& runs, const QFont& base);
+// Paints the runs on one shared baseline, centred vertically in `rect`, from its left edge (or
+// ending at its right edge), cut with an ellipsis where they leave it.
+void paintRuns(QPainter& painter, const QRectF& rect, const std::vector<TextRun>& runs,
+               const QFont& base, bool alignRight = false);
 
 // One Material icon in a colour role.
 class Glyph : public QWidget {

@@ -7,15 +7,18 @@
 #include <QMenu>
 #include <QPainter>
 #include <QResizeEvent>
-#include <QScrollArea>
 #include <QStackedWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <iterator>
 
 #include "app/src/controller/downloads_controller.hpp"
 #include "app/src/format/format.hpp"
 #include "app/src/ui/brand.hpp"
 #include "app/src/ui/download_list.hpp"
+#include "app/src/ui/layouts/item_list_model.hpp"
+#include "app/src/ui/layouts/item_list_view.hpp"
 #include "app/src/ui/layouts/item_views.hpp"
 #include "app/src/ui/settings_dialog.hpp"
 #include "app/src/ui/status_bar.hpp"
@@ -240,18 +243,12 @@ QWidget* MinimalLayout::buildList(QWidget* parent) {
     listRow_ = new QWidget(parent);
     auto* row = new QHBoxLayout(listRow_);
     listStack_ = new QStackedWidget(listRow_);
-    listColumn_ = new QVBoxLayout;
-    listColumn_->setSpacing(4);
-    scroll_ = scrollingColumn(listColumn_, listStack_);
-    QWidget* canvas = scroll_->widget();
-    for (int i = 0; i < 3; ++i) {
-        auto* heading = styledLabel(canvas, 11, QFont::Bold);
-        heading->setContentsMargins(8, 14, 8, 6);
-        heading->hide();
-        headings_.push_back(heading);
-    }
+    rows_ = new ItemListView(controller_, minimal::rowHeight, listStack_);
+    rowDelegate_ = new minimal::RowDelegate(controller_, rows_);
+    rows_->setItemDelegate(rowDelegate_);
+    rows_->setSpacing(0, 4);
     empty_ = new EmptyState(controller_, listStack_);
-    listStack_->addWidget(scroll_);
+    listStack_->addWidget(rows_);
     listStack_->addWidget(empty_);
     row->addWidget(listStack_);
     return listRow_;
@@ -284,9 +281,8 @@ void MinimalLayout::applyWidth(int w, bool force) {
     sizeColumn_ = sizeColumn;
     speedColumn_ = speedColumn;
     if (force || columnsChanged) {
-        for (auto* row : rows_) {
-            row->setColumns(sizeColumn_, speedColumn_);
-        }
+        rowDelegate_->setColumns(sizeColumn_, speedColumn_);
+        rows_->refreshShown();
     }
     if (force || wide != wide_) {
         wide_ = wide;
@@ -376,53 +372,22 @@ void MinimalLayout::refreshHero() {
 }
 
 void MinimalLayout::refreshList() {
-    const std::vector<DownloadItem> visible = controller_.visible();
+    std::vector<DownloadItem> visible = controller_.visible();
     if (visible.empty()) {
         empty_->refresh();
         listStack_->setCurrentWidget(empty_);
     } else {
-        listStack_->setCurrentWidget(scroll_);
+        listStack_->setCurrentWidget(rows_);
     }
-    QWidget* canvas = scroll_->widget();
-    while (rows_.size() < visible.size()) {
-        auto* row = new minimal::FillRow(controller_, canvas);
-        row->setColumns(sizeColumn_, speedColumn_);
-        row->hide();
-        rows_.push_back(row);
+    // One flat list in group order, with a heading where each group starts.
+    std::vector<DownloadItem> ordered;
+    ordered.reserve(visible.size());
+    std::vector<ItemListView::Section> sections;
+    for (ItemGroup& group : groupItems(std::move(visible))) {
+        sections.push_back({static_cast<int>(ordered.size()), group.heading});
+        std::move(group.items.begin(), group.items.end(), std::back_inserter(ordered));
     }
-
-    // The order of headings and rows; the widgets are only re-laid out when it changes.
-    std::vector<QWidget*> order;
-    std::size_t next = 0;
-    const std::vector<ItemGroup> groups = groupItems(visible);
-    for (const ItemGroup& group : groups) {
-        QLabel* heading = headings_[static_cast<std::size_t>(group.group)];
-        heading->setText(group.heading);
-        setMuted(heading);
-        order.push_back(heading);
-        for (const DownloadItem& item : group.items) {
-            rows_[next]->setItem(item);
-            order.push_back(rows_[next]);
-            ++next;
-        }
-    }
-    shownRows_ = static_cast<int>(next);
-    if (order != arranged_) {
-        while (listColumn_->count() > 0) {
-            delete listColumn_->takeAt(0);
-        }
-        for (QLabel* heading : headings_) {
-            heading->hide();
-        }
-        for (auto* row : rows_) {
-            row->hide();
-        }
-        for (QWidget* widget : order) {
-            listColumn_->addWidget(widget);
-            widget->show();
-        }
-        arranged_ = std::move(order);
-    }
+    rows_->setRows(std::move(ordered), std::move(sections));
 }
 
 // ---- for tests ------------------------------------------------------------------------------
@@ -464,16 +429,20 @@ QStringList MinimalLayout::pills() const {
 
 QStringList MinimalLayout::groupHeadings() const {
     QStringList texts;
-    for (QWidget* widget : arranged_) {
-        if (auto* heading = qobject_cast<QLabel*>(widget)) {
-            texts << heading->text();
-        }
+    for (const ItemListView::Section& section : rows_->sections()) {
+        texts << section.heading;
     }
     return texts;
 }
 
-std::vector<minimal::FillRow*> MinimalLayout::visibleRows() const {
-    return {rows_.begin(), rows_.begin() + shownRows_};
+const std::vector<DownloadItem>& MinimalLayout::rowItems() const {
+    return rows_->listModel()->rows();
+}
+
+minimal::RowLook MinimalLayout::rowLook(int row) const {
+    const DownloadItem* item = rows_->listModel()->item(row);
+    return item != nullptr ? rowDelegate_->look(*item, rows_->hoveredRow() == row)
+                           : minimal::RowLook{};
 }
 
 bool MinimalLayout::showsEmptyState() const {

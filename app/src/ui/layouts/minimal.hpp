@@ -3,8 +3,9 @@
 // left; beside it a title with view tabs and one box that takes a link or a search text, the
 // total speed in large type with a few pills, and the visible downloads grouped into
 // "IN PROGRESS", "NEEDS ATTENTION" and "DONE", each row filling with its progress. Its widgets
-// are kept and refreshed from the controller; only the link box's text and the rows' hover
-// are its own. UI thread only.
+// are kept and refreshed from the controller; the rows are painted by a list view over a model of
+// the visible downloads, so only the rows on screen cost anything. Only the link box's text and
+// the rows' hover are its own. UI thread only.
 
 #include <QAbstractButton>
 #include <QDateTime>
@@ -20,23 +21,21 @@
 #include "app/src/api/records.hpp"
 #include "app/src/controller/controller_types.hpp"
 #include "app/src/ui/layouts/layout_widgets.hpp"
+#include "app/src/ui/layouts/minimal_rows.hpp"
 #include "app/src/ui/layouts/minimal_widgets.hpp"
 
 class QLabel;
 class QLineEdit;
 class QMenu;
-class QScrollArea;
 class QStackedWidget;
 class QToolButton;
-class QVBoxLayout;
 
 namespace quillmar::ui {
 
 class DownloadsController;
 class EmptyState;
 class GradientButton;
-class ItemActionButton;
-class ItemMoreButton;
+class ItemListView;
 class MoreMenu;
 class SchedulerButton;
 class SpeedLimitMenu;
@@ -81,7 +80,11 @@ class MinimalLayout : public QWidget {
     QString speedText() const;
     QStringList pills() const;
     QStringList groupHeadings() const;
-    std::vector<minimal::FillRow*> visibleRows() const;
+    // The grouped list and the downloads it holds, in order (on screen or not), and what row
+    // `row` shows.
+    ItemListView* rowList() const { return rows_; }
+    const std::vector<DownloadItem>& rowItems() const;
+    minimal::RowLook rowLook(int row) const;
     bool showsEmptyState() const;
     bool showsStatusBar() const;
     StatusBar* statusBar() const { return statusBar_; }
@@ -129,12 +132,8 @@ class MinimalLayout : public QWidget {
 
     QWidget* listRow_ = nullptr;
     QStackedWidget* listStack_ = nullptr;
-    QScrollArea* scroll_ = nullptr;
-    QVBoxLayout* listColumn_ = nullptr;
-    std::vector<QLabel*> headings_;
-    std::vector<minimal::FillRow*> rows_;
-    std::vector<QWidget*> arranged_;
-    int shownRows_ = 0;
+    ItemListView* rows_ = nullptr;
+    minimal::RowDelegate* rowDelegate_ = nullptr;
     EmptyState* empty_ = nullptr;
 
     QWidget* statusRow_ = nullptr;

@@ -1,18 +1,16 @@
 // The pieces of the minimal layout below the layout itself: the grouping and texts, the rail
-// button, the tabs, the link-or-search box and the fill row.
+// button, the tabs and the link-or-search box.
 
 #include <QEvent>
 #include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QPainter>
-#include <QPainterPath>
 #include <QToolButton>
 
 #include <cmath>
 
 #include "app/src/controller/downloads_controller.hpp"
-#include "app/src/desktop/desktop_shell.hpp"
 #include "app/src/format/format.hpp"
 #include "app/src/ui/brand.hpp"
 #include "app/src/ui/layouts/dashboard_cards.hpp"
@@ -35,14 +33,14 @@ MinimalGroup minimalGroup(const DownloadItem& item) {
     return needsAttention(item) ? MinimalGroup::needsAttention : MinimalGroup::inProgress;
 }
 
-std::vector<ItemGroup> groupItems(const std::vector<DownloadItem>& visible) {
+std::vector<ItemGroup> groupItems(std::vector<DownloadItem> visible) {
     std::vector<ItemGroup> groups{
         {MinimalGroup::inProgress, QStringLiteral("IN PROGRESS"), {}},
         {MinimalGroup::needsAttention, QStringLiteral("NEEDS ATTENTION"), {}},
         {MinimalGroup::done, QStringLiteral("DONE"), {}},
     };
-    for (const DownloadItem& item : visible) {
-        groups[static_cast<std::size_t>(minimalGroup(item))].items.push_back(item);
+    for (DownloadItem& item : visible) {
+        groups[static_cast<std::size_t>(minimalGroup(item))].items.push_back(std::move(item));
     }
     std::vector<ItemGroup> shown;
     for (ItemGroup& group : groups) {
@@ -352,184 +350,6 @@ bool LinkOrSearch::eventFilter(QObject* watched, QEvent* event) {
         update();
     }
     return QWidget::eventFilter(watched, event);
-}
-
-// ---- FillRow --------------------------------------------------------------------------------
-
-namespace {
-constexpr qreal rowRadius = 12;
-}  // namespace
-
-FillRow::FillRow(DownloadsController& controller, QWidget* parent)
-    : ItemSurface(controller, parent) {
-    setFixedHeight(rowHeight);
-    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    setAttribute(Qt::WA_Hover);
-    auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(14, 0, 8, 0);
-    row->setSpacing(12);
-    icon_ = new Glyph(Brand::categoryIcon(Category::other), Ink::muted, 20, this);
-    row->addWidget(icon_);
-    line_ = new RunLine(this);
-    row->addWidget(line_, 1);
-    size_ = new RunLine(this);
-    size_->setFixedWidth(150);
-    size_->setAlignRight(true);
-    row->addWidget(size_);
-    speed_ = new RunLine(this);
-    speed_->setFixedWidth(110);
-    speed_->setAlignRight(true);
-    row->addWidget(speed_);
-
-    auto* end = new QWidget(this);
-    end->setFixedWidth(132);
-    auto* endRow = new QHBoxLayout(end);
-    endRow->setContentsMargins(0, 0, 0, 0);
-    endRow->setSpacing(0);
-    buttons_ = new QWidget(end);
-    auto* buttonRow = new QHBoxLayout(buttons_);
-    buttonRow->setContentsMargins(0, 0, 0, 0);
-    buttonRow->setSpacing(4);
-    buttonRow->addStretch(1);
-    action_ = new ItemActionButton(controller, false, buttons_);
-    folder_ =
-        new GlyphButton(QStringLiteral("folder"), QStringLiteral("Show in folder"), 18, buttons_);
-    connect(folder_, &QToolButton::clicked, this, [this] { showInFolder(fullPath(item_)); });
-    more_ = new ItemMoreButton(controller, false, buttons_);
-    buttonRow->addWidget(action_);
-    buttonRow->addWidget(folder_);
-    buttonRow->addWidget(more_);
-    trailing_ = new RunLine(end);
-    trailing_->setAlignRight(true);
-    endRow->addWidget(buttons_);
-    endRow->addWidget(trailing_);
-    row->addWidget(end);
-    updateTrailing();
-}
-
-void FillRow::setItem(const DownloadItem& item) {
-    ItemSurface::setItem(item);
-    if (item.status == DownloadStatus::completed) {
-        icon_->setGlyph(QString::fromLatin1(icons::checkCircle), Ink::done);
-    } else if (needsAttention(item)) {
-        icon_->setGlyph(QStringLiteral("error_outline"), Ink::error);
-    } else {
-        icon_->setGlyph(Brand::categoryIcon(item.category), Ink::muted,
-                        Brand::categoryColor(item.category));
-    }
-    line_->setRuns({{qstr(item.file_name), Ink::onSurface, QFont::DemiBold, 14},
-                    {QStringLiteral("   ") + rowSource(item), Ink::muted, QFont::Normal, 12}});
-    size_->setRuns({{bytesLabel(item), Ink::muted, QFont::Normal, 12}});
-    if (item.status == DownloadStatus::downloading) {
-        speed_->setRuns({{formatSpeed(item.speed), Ink::onSurface, QFont::DemiBold, 12}});
-    } else {
-        speed_->setRuns({{QStringLiteral("—"), Ink::muted, QFont::Normal, 12}});
-    }
-    const int weight = item.status == DownloadStatus::failed ? QFont::DemiBold : QFont::Normal;
-    trailing_->setRuns(
-        {{rowTrailingText(item), needsAttention(item) ? Ink::sky : Ink::muted, weight, 12}});
-    action_->setItem(item);
-    more_->setItem(item);
-    updateTrailing();
-}
-
-void FillRow::setColumns(bool size, bool speed) {
-    size_->setVisible(size);
-    speed_->setVisible(speed);
-}
-
-bool FillRow::sizeShown() const {
-    return !size_->isHidden();
-}
-
-bool FillRow::speedShown() const {
-    return !speed_->isHidden();
-}
-
-bool FillRow::showsButtons() const {
-    return !buttons_->isHidden();
-}
-
-QString FillRow::lineText() const {
-    return line_->text();
-}
-
-QString FillRow::sizeText() const {
-    return size_->text();
-}
-
-QString FillRow::speedText() const {
-    return speed_->text();
-}
-
-QString FillRow::trailingText() const {
-    return trailing_->text();
-}
-
-void FillRow::updateTrailing() {
-    const bool buttons = hover_ || selected();
-    buttons_->setVisible(buttons);
-    trailing_->setVisible(!buttons);
-}
-
-qreal FillRow::fillWidth() const {
-    if (minimalGroup(item_) != MinimalGroup::inProgress) {
-        return 0;
-    }
-    return fraction(item_).value_or(0.0) * width();
-}
-
-void FillRow::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    const ColorScheme scheme = Brand::scheme();
-    const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-    QPainterPath shape;
-    shape.addRoundedRect(box, rowRadius, rowRadius);
-
-    if (selected()) {
-        painter.setPen(QPen(Brand::withOpacity(scheme.primary, 0.55), 1));
-        painter.setBrush(Brand::withOpacity(scheme.primary, 0.10));
-        painter.drawPath(shape);
-    } else if (hover_) {
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(Brand::withOpacity(scheme.onSurface, 0.04));
-        painter.drawPath(shape);
-    }
-
-    const qreal fill = fillWidth();
-    if (fill > 0) {
-        painter.save();
-        painter.setClipPath(shape);
-        const QRectF area(0, 0, fill, height());
-        const bool running = item_.status == DownloadStatus::downloading;
-        if (running) {
-            QLinearGradient faint(area.topLeft(), area.topRight());
-            faint.setColorAt(0.0, Brand::withOpacity(brand::gradientStart, 0.10));
-            faint.setColorAt(0.5, Brand::withOpacity(brand::seed, 0.12));
-            faint.setColorAt(1.0, Brand::withOpacity(brand::gradientEnd, 0.14));
-            painter.fillRect(area, faint);
-            painter.fillRect(QRectF(fill - 2, 0, 2, height()), brand::seed);
-        } else {
-            painter.fillRect(area, Brand::withOpacity(scheme.onSurface, 0.05));
-            painter.fillRect(QRectF(fill - 1.5, 0, 1.5, height()), scheme.outline);
-        }
-        painter.restore();
-    }
-}
-
-void FillRow::enterEvent(QEnterEvent* event) {
-    hover_ = true;
-    updateTrailing();
-    update();
-    ItemSurface::enterEvent(event);
-}
-
-void FillRow::leaveEvent(QEvent* event) {
-    hover_ = false;
-    updateTrailing();
-    update();
-    ItemSurface::leaveEvent(event);
 }
 
 }  // namespace minimal

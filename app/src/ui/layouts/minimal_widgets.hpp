@@ -1,6 +1,6 @@
 #pragma once
-// The minimal layout's grouping and texts, and its widgets: the rail button, the tabs, the
-// link-or-search box and the row that fills with its progress. UI thread only.
+// The minimal layout's grouping and texts, and its widgets: the rail button, the tabs and the
+// link-or-search box. UI thread only.
 
 #include <QAbstractButton>
 #include <QDateTime>
@@ -23,8 +23,6 @@ namespace quillmar::ui {
 
 class DownloadsController;
 class GradientButton;
-class ItemActionButton;
-class ItemMoreButton;
 
 // ---- pure parts -----------------------------------------------------------------------------
 
@@ -40,7 +38,7 @@ struct ItemGroup {
     std::vector<DownloadItem> items;
 };
 // The non-empty groups of `visible`, in group order, each keeping the list's order.
-std::vector<ItemGroup> groupItems(const std::vector<DownloadItem>& visible);
+std::vector<ItemGroup> groupItems(std::vector<DownloadItem> visible);
 
 // The rail's view buttons, in rail order (completed before scheduled).
 std::vector<SidebarEntry> railEntries();
@@ -146,51 +144,6 @@ class LinkOrSearch : public QWidget {
     QLineEdit* field_ = nullptr;
     QToolButton* plus_ = nullptr;
     GradientButton* add_ = nullptr;
-};
-
-// One download, 56 pixels high, whose background fills with its progress while in progress.
-class FillRow : public ItemSurface {
-    Q_OBJECT
-
-  public:
-    static constexpr int rowHeight = 56;
-
-    FillRow(DownloadsController& controller, QWidget* parent = nullptr);
-    void setItem(const DownloadItem& item) override;
-    void setColumns(bool size, bool speed);
-    bool hovered() const { return hover_; }
-    // Whether the action buttons (rather than the trailing text) show.
-    bool showsButtons() const;
-    QString lineText() const;
-    QString sizeText() const;
-    QString speedText() const;
-    QString trailingText() const;
-    const Glyph* icon() const { return icon_; }
-    bool sizeShown() const;
-    bool speedShown() const;
-    // The width of the progress fill, 0 when none is drawn.
-    qreal fillWidth() const;
-    ItemActionButton* actionButton() const { return action_; }
-    ItemMoreButton* moreButton() const { return more_; }
-
-  protected:
-    void paintEvent(QPaintEvent* event) override;
-    void enterEvent(QEnterEvent* event) override;
-    void leaveEvent(QEvent* event) override;
-
-  private:
-    void updateTrailing();
-
-    bool hover_ = false;
-    Glyph* icon_ = nullptr;
-    RunLine* line_ = nullptr;
-    RunLine* size_ = nullptr;
-    RunLine* speed_ = nullptr;
-    QWidget* buttons_ = nullptr;
-    RunLine* trailing_ = nullptr;
-    ItemActionButton* action_ = nullptr;
-    QToolButton* folder_ = nullptr;
-    ItemMoreButton* more_ = nullptr;
 };
 
 }  // namespace minimal

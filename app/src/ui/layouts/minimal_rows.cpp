@@ -1,0 +1,260 @@
+#include "app/src/ui/layouts/minimal_rows.hpp"
+
+#include <QFontMetricsF>
+#include <QPainter>
+#include <QPainterPath>
+#include <QtMath>
+
+#include <algorithm>
+
+#include "app/src/controller/downloads_controller.hpp"
+#include "app/src/format/format.hpp"
+#include "app/src/ui/brand.hpp"
+#include "app/src/ui/layouts/item_list_model.hpp"
+#include "app/src/ui/layouts/item_views.hpp"
+#include "app/src/ui/layouts/minimal_widgets.hpp"
+
+namespace quillmar::ui::minimal {
+namespace {
+
+constexpr qreal rowRadius = 12;
+constexpr int padLeft = 14;
+constexpr int padRight = 8;
+constexpr int gap = 12;
+constexpr int iconSide = 20;
+constexpr int sizeWidth = 150;
+constexpr int speedWidth = 110;
+constexpr int endWidth = 132;
+constexpr int buttonGap = 4;
+// "Show in folder" has the size of the flat toolbar buttons around an 18 px icon.
+constexpr int folderWidth = 33;
+constexpr int folderHeight = 33;
+constexpr int folderIcon = 18;
+
+// The heading: small bold muted text, 14 px of room above it and 6 below.
+constexpr int headingPadTop = 14;
+constexpr int headingPadBottom = 6;
+constexpr int headingPadX = 8;
+
+QFont headingFont(QFont font) {
+    font.setPixelSize(11);
+    font.setWeight(QFont::Bold);
+    return font;
+}
+
+// Where the parts of a row lie in its rectangle.
+struct RowGeometry {
+    QRectF icon;
+    QRectF line;
+    QRectF size;
+    QRectF speed;
+    QRectF end;
+};
+
+RowGeometry rowGeometry(const QRect& rect, bool sizeColumn, bool speedColumn) {
+    RowGeometry g;
+    const int top = rect.top();
+    const int height = rect.height();
+    g.icon = QRectF(rect.left() + padLeft, top + (height - iconSide) / 2, iconSide, iconSide);
+    int right = rect.right() + 1 - padRight;
+    g.end = QRectF(right - endWidth, top, endWidth, height);
+    right -= endWidth + gap;
+    if (speedColumn) {
+        g.speed = QRectF(right - speedWidth, top, speedWidth, height);
+        right -= speedWidth + gap;
+    }
+    if (sizeColumn) {
+        g.size = QRectF(right - sizeWidth, top, sizeWidth, height);
+        right -= sizeWidth + gap;
+    }
+    const qreal lineLeft = g.icon.right() + gap;
+    g.line = QRectF(lineLeft, top, std::max<qreal>(0, right - lineLeft), height);
+    return g;
+}
+
+}  // namespace
+
+RowLook rowLook(const DownloadItem& item, bool hovered, bool selected, bool sizeColumn,
+                bool speedColumn, const ColorScheme& scheme) {
+    RowLook look;
+    if (item.status == DownloadStatus::completed) {
+        look.icon = QString::fromLatin1(icons::checkCircle);
+        look.iconColor = inkColor(Ink::done, scheme);
+    } else if (needsAttention(item)) {
+        look.icon = QStringLiteral("error_outline");
+        look.iconColor = inkColor(Ink::error, scheme);
+    } else {
+        look.icon = Brand::categoryIcon(item.category);
+        look.iconColor = Brand::categoryColor(item.category);
+    }
+    look.line = {{qstr(item.file_name), Ink::onSurface, QFont::DemiBold, 14},
+                 {QStringLiteral("   ") + rowSource(item), Ink::muted, QFont::Normal, 12}};
+    look.sizeShown = sizeColumn;
+    look.size = {{bytesLabel(item), Ink::muted, QFont::Normal, 12}};
+    look.speedShown = speedColumn;
+    if (item.status == DownloadStatus::downloading) {
+        look.speed = {{formatSpeed(item.speed), Ink::onSurface, QFont::DemiBold, 12}};
+    } else {
+        look.speed = {{QStringLiteral("—"), Ink::muted, QFont::Normal, 12}};
+    }
+    look.buttons = hovered || selected;
+    const int weight = item.status == DownloadStatus::failed ? QFont::DemiBold : QFont::Normal;
+    look.trailing = {
+        {rowTrailingText(item), needsAttention(item) ? Ink::sky : Ink::muted, weight, 12}};
+    if (minimalGroup(item) == MinimalGroup::inProgress) {
+        look.fill = fraction(item).value_or(0.0);
+        look.running = item.status == DownloadStatus::downloading;
+    }
+    return look;
+}
+
+RowDelegate::RowDelegate(DownloadsController& controller, QObject* parent)
+    : ItemListDelegate(parent), controller_(controller) {}
+
+void RowDelegate::setColumns(bool size, bool speed) {
+    size_ = size;
+    speed_ = speed;
+}
+
+RowLook RowDelegate::look(const DownloadItem& item, bool hovered) const {
+    return rowLook(item, hovered, controller_.selection().contains(item.id), size_, speed_,
+                   Brand::scheme());
+}
+
+QSize RowDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const {
+    return {option.rect.width(), rowHeight};
+}
+
+qreal RowDelegate::cornerRadius() const {
+    return rowRadius;
+}
+
+std::vector<ItemButton> RowDelegate::buttons(const DownloadItem&, const QRect& rect, bool hovered,
+                                             bool selected) const {
+    if (!hovered && !selected) {
+        return {};
+    }
+    // Right-aligned in the last area: the action, "Show in folder", "More".
+    const int right = rect.right() + 1 - padRight;
+    const int buttonTop = rect.top() + (rect.height() - itemButtonSide) / 2;
+    const QRect more(right - itemButtonSide, buttonTop, itemButtonSide, itemButtonSide);
+    const QRect folder(more.left() - buttonGap - folderWidth,
+                       rect.top() + (rect.height() - folderHeight) / 2, folderWidth, folderHeight);
+    const QRect action(folder.left() - buttonGap - itemButtonSide, buttonTop, itemButtonSide,
+                       itemButtonSide);
+    return {{ItemPart::action, action}, {ItemPart::folder, folder}, {ItemPart::more, more}};
+}
+
+void RowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
+                        const QModelIndex& index) const {
+    const auto* model = static_cast<const ItemListModel*>(index.model());
+    const DownloadItem* found = model->item(index.row());
+    if (found == nullptr) {
+        return;
+    }
+    const DownloadItem& item = *found;
+    const bool hovered = option.state.testFlag(QStyle::State_MouseOver);
+    const bool selected = controller_.selection().contains(item.id);
+    const ColorScheme scheme = Brand::scheme();
+    const RowLook shown = rowLook(item, hovered, selected, size_, speed_, scheme);
+    const QRect rect = option.rect;
+    QPainter& p = *painter;
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF box = QRectF(rect).adjusted(0.5, 0.5, -0.5, -0.5);
+    QPainterPath shape;
+    shape.addRoundedRect(box, rowRadius, rowRadius);
+    if (selected) {
+        p.setPen(QPen(Brand::withOpacity(scheme.primary, 0.55), 1));
+        p.setBrush(Brand::withOpacity(scheme.primary, 0.10));
+        p.drawPath(shape);
+    } else if (hovered) {
+        p.setPen(Qt::NoPen);
+        p.setBrush(Brand::withOpacity(scheme.onSurface, 0.04));
+        p.drawPath(shape);
+    }
+    const qreal fill = shown.fill * rect.width();
+    if (fill > 0) {
+        p.save();
+        p.setClipPath(shape);
+        const QRectF area(rect.left(), rect.top(), fill, rect.height());
+        if (shown.running) {
+            QLinearGradient faint(area.topLeft(), area.topRight());
+            faint.setColorAt(0.0, Brand::withOpacity(brand::gradientStart, 0.10));
+            faint.setColorAt(0.5, Brand::withOpacity(brand::seed, 0.12));
+            faint.setColorAt(1.0, Brand::withOpacity(brand::gradientEnd, 0.14));
+            p.fillRect(area, faint);
+            p.fillRect(QRectF(area.right() - 2, rect.top(), 2, rect.height()), brand::seed);
+        } else {
+            p.fillRect(area, Brand::withOpacity(scheme.onSurface, 0.05));
+            p.fillRect(QRectF(area.right() - 1.5, rect.top(), 1.5, rect.height()), scheme.outline);
+        }
+        p.restore();
+    }
+
+    const RowGeometry g = rowGeometry(rect, size_, speed_);
+    Brand::drawIcon(p, g.icon, shown.icon, shown.iconColor);
+    paintRuns(p, g.line, shown.line, option.font);
+    if (shown.sizeShown) {
+        paintRuns(p, g.size, shown.size, option.font, true);
+    }
+    if (shown.speedShown) {
+        paintRuns(p, g.speed, shown.speed, option.font, true);
+    }
+    if (shown.buttons) {
+        const auto* view = qobject_cast<const ItemListView*>(option.widget);
+        const auto hover = [&](ItemPart part) {
+            return view != nullptr && view->hoveredRow() == index.row() &&
+                   view->hoveredPart() == part;
+        };
+        const auto down = [&](ItemPart part) {
+            return view != nullptr && view->pressedPart(index.row()) == part;
+        };
+        for (const ItemButton& button : buttons(item, rect, hovered, selected)) {
+            switch (button.part) {
+                case ItemPart::action:
+                    paintItemButton(p, button.rect, false, hover(button.part), down(button.part),
+                                    itemAction(item).icon);
+                    break;
+                case ItemPart::folder:
+                    // The look of the flat toolbar buttons: a rounded square while hovered.
+                    if (hover(button.part) || down(button.part)) {
+                        p.setPen(Qt::NoPen);
+                        p.setBrush(scheme.surfaceContainerHigh);
+                        p.drawRoundedRect(QRectF(button.rect), 8, 8);
+                    }
+                    Brand::drawIcon(p,
+                                    QRectF(button.rect.left() + (folderWidth - folderIcon) / 2,
+                                           button.rect.top() + (folderHeight - folderIcon) / 2,
+                                           folderIcon, folderIcon),
+                                    QStringLiteral("folder"), scheme.onSurfaceVariant);
+                    break;
+                case ItemPart::more:
+                    paintItemButton(p, button.rect, false, hover(button.part), down(button.part),
+                                    QString::fromLatin1(icons::moreHorizontal));
+                    break;
+                case ItemPart::none:
+                    break;
+            }
+        }
+    } else {
+        paintRuns(p, g.end, shown.trailing, option.font, true);
+    }
+    p.restore();
+}
+
+int RowDelegate::headingHeight(const QFont& font) const {
+    return headingPadTop + qCeil(QFontMetricsF(headingFont(font)).height()) + headingPadBottom;
+}
+
+void RowDelegate::paintHeading(QPainter& painter, const QRect& rect, const QFont& font,
+                               const QString& text) const {
+    painter.save();
+    painter.setFont(headingFont(font));
+    painter.setPen(Brand::scheme().onSurfaceVariant);
+    const QRect area = rect.adjusted(headingPadX, headingPadTop, -headingPadX, -headingPadBottom);
+    painter.drawText(area, Qt::AlignLeft | Qt::AlignVCenter, text);
+    painter.restore();
+}
+
+}  // namespace quillmar::ui::minimal
