@@ -100,13 +100,13 @@ int main(int argc, char** argv) {
     settings.notify_on_complete = false;
     settings.close_to_tray = false;
     settings.run_at_startup = false;
-    if (auto saved = save_settings(*db, settings); !saved) {
+    const HeaderProtection none;
+    if (auto saved = save_settings(*db, settings, none); !saved) {
         return fail("writing the settings", saved.error());
     }
     if (auto begun = db->execute_batch("BEGIN"); !begun) {
         return fail("beginning", begun.error());
     }
-    const HeaderProtection none;
     for (long n = 1; n <= count; ++n) {
         if (auto inserted = insert_download(*db, row(n, downloads, queued), {}, none); !inserted) {
             return fail("inserting row " + std::to_string(n), inserted.error());

@@ -52,7 +52,7 @@ xcb_atom_t atom(const char* name) {
     auto reply = own(xcb_intern_atom_reply(
         conn, xcb_intern_atom(conn, 0, static_cast<std::uint16_t>(std::strlen(name)), name),
         nullptr));
-    return reply ? reply->atom : XCB_ATOM_NONE;
+    return reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
 }
 
 std::optional<std::string> property(xcb_window_t window, xcb_atom_t name, xcb_atom_t type) {

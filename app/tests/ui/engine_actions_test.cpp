@@ -213,7 +213,8 @@ TEST_F(UiEngineActions, RemovingManyDownloadsRefreshesTheScreensOnce) {
     controller.selectAllVisible();
     // The screens refresh on each notification of the controller.
     int notified = 0;
-    QObject::connect(&controller, &DownloadsController::changed, &window, [&] { ++notified; });
+    QObject watch;  // ends the connection with the test, before the fixture's own teardown
+    QObject::connect(&controller, &DownloadsController::changed, &watch, [&] { ++notified; });
     QPointer<QMessageBox> box = confirmRemove(&window, controller, controller.selectedItems());
     ASSERT_TRUE(box);
     buttonNamed(box, QStringLiteral("Remove"))->click();
@@ -225,7 +226,8 @@ TEST_F(UiEngineActions, RemovingManyDownloadsRefreshesTheScreensOnce) {
 
 TEST_F(UiEngineActions, OnlyTheNewestListWaitingForTheUiReachesTheController) {
     int lists = 0;
-    QObject::connect(&controller, &DownloadsController::changed, &window, [&] { ++lists; });
+    QObject watch;  // ends the connection with the test, before the fixture's own teardown
+    QObject::connect(&controller, &DownloadsController::changed, &watch, [&] { ++lists; });
     const auto posted = [] {
         return PortRegistry::instance().counts().taken;
     };
