@@ -11,9 +11,8 @@ set(packaging_dir ${PROJECT_SOURCE_DIR}/packaging/linux)
 install(TARGETS quillmar quillmar-host RUNTIME DESTINATION ${QUILLMAR_INSTALL_DIR})
 install(TARGETS quillmar_bridge LIBRARY DESTINATION ${QUILLMAR_INSTALL_DIR})
 install(TARGETS app LIBRARY DESTINATION ${QUILLMAR_INSTALL_DIR}/data)
-# Bundled assets and the companion extension, when the build put them into the tree.
-install(DIRECTORY ${QUILLMAR_DIST_DIR}/data/assets DESTINATION ${QUILLMAR_INSTALL_DIR}/data
-  OPTIONAL)
+# The assets (logo, icon font) and the companion extension, when the build put it into the tree.
+install(DIRECTORY ${QUILLMAR_DIST_DIR}/data/assets DESTINATION ${QUILLMAR_INSTALL_DIR}/data)
 install(DIRECTORY ${QUILLMAR_DIST_DIR}/extension DESTINATION ${QUILLMAR_INSTALL_DIR} OPTIONAL)
 
 # bin/quillmar: a relative link, so the tree can be moved or unpacked elsewhere as a whole.

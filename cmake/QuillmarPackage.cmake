@@ -25,10 +25,14 @@ included) and, through yt-dlp, pages of video sites. Downloads wait in a
 persistent queue with a weekly schedule, speed limits and retries, and a browser
 extension can hand its downloads over.")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# Loaded at run time, so dpkg-shlibdeps cannot see them: Qt's display plugins (xcb, wayland) and
-# the icon font the screens draw with.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, fonts-material-design-icons-iconfont")
-# Started as programs: video-site downloads, remux and "Show in folder".
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "yt-dlp, ffmpeg, xdg-utils")
+# Loaded or started at run time, so dpkg-shlibdeps cannot see them: Qt's display plugins (xcb,
+# wayland), and bsdtar, which unpacks the video tools that "Install video support" fetches.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, libarchive-tools")
+# Started as programs: the remux of HLS streams (and video downloads' merging), "Show in folder"
+# and "Open", the Downloads folder, sleep and shut down when done. yt-dlp is not among them:
+# the program fetches a current one into its tools folder, and one on the search path (Debian's
+# soon falls behind the video sites) would count as installed and stop that.
+# packaging/tests/started_programs.sh holds this list against what the code starts.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "ffmpeg, xdg-utils, xdg-user-dirs, systemd")
 
 include(CPack)

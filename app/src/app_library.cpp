@@ -2,7 +2,6 @@
 // linked in whole; the runner's entry joins here with the start-up sequence.
 
 #include <QApplication>
-#include <QFile>
 #include <QMainWindow>
 #include <QPointer>
 #include <QTimer>
@@ -40,9 +39,6 @@ QUILLMAR_APP_EXPORT int quillmar_app_main(int argc, const char* const* argv,
             options.arguments << QString::fromUtf8(argv[i]);
         }
         options.window = static_cast<QMainWindow*>(services->main_window);
-        // The file system's bytes; as text only for the tray icon's look-up.
-        options.programFolder =
-            services->program_folder ? QFile::decodeName(services->program_folder) : QString();
         startup = new AppStartup(std::move(options), qApp);
         QObject::connect(startup, &AppStartup::finished, qApp, [](StartupOutcome outcome) {
             if (outcome == StartupOutcome::secondInstance) {

@@ -1,5 +1,6 @@
-// The desktop shell on a real main window (offscreen): window options, the tray menu, the close
-// request with and without close-to-tray (and without a tray at all), and the one quit sequence.
+// The desktop shell on a real main window (offscreen, a desktop-sized screen, no session bus):
+// window options, the tray menu, the close request with and without close-to-tray (and without
+// a tray at all), and the one quit sequence; the logo and icon font the build ships.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,9 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFontDatabase>
+#include <QIcon>
+#include <QImage>
 #include <QMainWindow>
 #include <QMenu>
 #include <QPointer>
@@ -16,10 +20,16 @@
 
 #include "app/src/desktop/desktop_shell.hpp"
 #include "app/src/desktop/navigator.hpp"
+#include "app/src/desktop/product_logo.hpp"
 #include "app/src/desktop/quillmar_app.hpp"
+#include "app/tests/desktop/offscreen_screen.hpp"
 
 namespace quillmar::ui {
 namespace {
+
+const testing::OffscreenScreen screen("desktop-screen", 1920, 1080, "1");
+// Whatever session the tests run in, the desktop's notification service is not reached.
+const bool noSessionBus = qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent");
 
 QFuture<ApiResult<void>> finished() {
     QPromise<ApiResult<void>> promise;
@@ -185,6 +195,28 @@ TEST(DesktopShell, ScreenshotOfTheMainWindow) {
         QDir(QStringLiteral(QUILLMAR_TEST_WORK_DIR)).filePath(QStringLiteral("main_window.png"));
     EXPECT_TRUE(shot.save(path));
     EXPECT_EQ(navigator.currentMessage(), "Quillmar is ready");
+}
+
+TEST(ProductLogo, TheBuildShipsTheLogoAndTheIconFontAndTheUiShowsThatLogo) {
+    const QDir assets(QStringLiteral(QUILLMAR_DIST_DIR "/data/assets"));
+    const QImage logo(assets.filePath(QStringLiteral("icon.png")));
+    ASSERT_FALSE(logo.isNull());
+    EXPECT_EQ(logo.size(), QSize(256, 256));
+    // The desktop icon's drawing: a rounded square in the brand gradient, a white arrow.
+    EXPECT_EQ(qAlpha(logo.pixel(0, 0)), 0);
+    const QColor gradient = logo.pixelColor(40, 216);
+    EXPECT_EQ(gradient.alpha(), 255);
+    EXPECT_GT(gradient.blue(), gradient.red());
+    EXPECT_EQ(logo.pixelColor(128, 100), QColor(Qt::white));
+
+    // Loaded from there, not drawn.
+    const QImage shown = productIcon(assets.path()).pixmap(64).toImage();
+    EXPECT_EQ(shown, QIcon(assets.filePath(QStringLiteral("icon.png"))).pixmap(64).toImage());
+    EXPECT_NE(shown, productIcon(QString()).pixmap(64).toImage());
+
+    const int font = QFontDatabase::addApplicationFont(
+        assets.filePath(QStringLiteral("MaterialIcons-Regular.ttf")));
+    EXPECT_EQ(QFontDatabase::applicationFontFamilies(font), QStringList{"Material Icons"});
 }
 
 TEST(Navigator, MessagesAreDroppedWithoutARootView) {

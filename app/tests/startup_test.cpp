@@ -8,10 +8,10 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QLabel>
 #include <QMainWindow>
 #include <QPointer>
 #include <QTemporaryDir>
+#include <QTextEdit>
 
 #include <filesystem>
 #include <string>
@@ -21,9 +21,18 @@
 #include "app/src/desktop/app_startup.hpp"
 #include "app/src/desktop/desktop_shell.hpp"
 #include "app/src/desktop/quillmar_app.hpp"
+#include "app/tests/desktop/offscreen_screen.hpp"
 
 namespace quillmar::ui {
 namespace {
+
+const testing::OffscreenScreen screen("desktop-screen", 1920, 1080, "1");
+
+// The text the window shows in place of the home page after a failed start.
+QString shownError(QuillmarApp* root) {
+    const auto texts = root->findChildren<QTextEdit*>(QStringLiteral("homeText"));
+    return texts.size() == 1 ? texts[0]->toPlainText() : QStringLiteral("<no single text>");
+}
 
 TEST(AppStartup, TheTrayFlagIsOnlyAWholeArgument) {
     struct Case {
@@ -96,9 +105,7 @@ TEST(AppStartup, RunsItsStepsInOrderAndHonoursTray) {
         EXPECT_EQ(startup.steps().size(), head.size());
         EXPECT_TRUE(window->isVisible());
         ASSERT_NE(startup.root(), nullptr);
-        const auto texts = startup.root()->findChildren<QLabel*>(QStringLiteral("homeText"));
-        ASSERT_EQ(texts.size(), 1);
-        EXPECT_EQ(texts[0]->text(), startup.error());
+        EXPECT_EQ(shownError(startup.root()), startup.error());
     }
     QCoreApplication::processEvents();
     window->grab().save(QDir(QStringLiteral(QUILLMAR_TEST_WORK_DIR))
@@ -173,8 +180,10 @@ TEST_F(OddFolders, ADataFolderThatIsNotUtf8StopsTheStartUpAndMakesNothing) {
     qputenv("XDG_DATA_HOME", (root / "data-\xff").c_str());
     run();
     EXPECT_EQ(startup->outcome(), StartupOutcome::failed);
-    EXPECT_TRUE(startup->error().contains(QStringLiteral("not valid UTF-8")))
+    EXPECT_TRUE(startup->error().startsWith(QStringLiteral("The data folder ")))
         << startup->error().toStdString();
+    EXPECT_TRUE(startup->error().contains(QStringLiteral("not valid UTF-8")));
+    EXPECT_EQ(shownError(startup->root()), startup->error());
     EXPECT_FALSE(std::filesystem::exists(root / "data-\xff"));
     EXPECT_FALSE(std::filesystem::exists(root / "data-\xef\xbf\xbd"));
 }
@@ -189,6 +198,29 @@ TEST_F(OddFolders, ADownloadsFolderThatIsNotUtf8GivesWayToTheOneInTheDataFolder)
     ASSERT_NE(startup->controller(), nullptr);
     EXPECT_EQ(startup->controller()->settings().download_dir, (data / "Downloads").string());
     EXPECT_FALSE(std::filesystem::exists(root / "home-\xef\xbf\xbd"));
+}
+
+// An engine error comes with its causes, one per line: the window shows them all, as the person
+// needs them to set things right.
+TEST_F(OddFolders, AFailedStartShowsTheWholeErrorInTheWindow) {
+    qputenv("HOME", (root / "home").c_str());
+    qputenv("XDG_DATA_HOME", (root / "data").c_str());
+    // The database file's place is taken by a folder.
+    std::filesystem::create_directories(root / "data" / "tolvex" / "Quillmar" / "quillmar.db");
+    run();
+    ASSERT_EQ(startup->outcome(), StartupOutcome::failed);
+    const QString error = startup->error();
+    EXPECT_TRUE(error.startsWith(QStringLiteral("opening ")) && error.contains("quillmar.db"))
+        << error.toStdString();
+    EXPECT_TRUE(error.contains(QStringLiteral("\nCaused by:\n"))) << error.toStdString();
+    // Its kind and a call stack are for the log.
+    EXPECT_FALSE(error.contains(QStringLiteral("Error("))) << error.toStdString();
+    EXPECT_FALSE(error.contains(QStringLiteral("backtrace"))) << error.toStdString();
+    ASSERT_NE(startup->root(), nullptr);
+    EXPECT_EQ(shownError(startup->root()), error);
+    EXPECT_TRUE(window->isVisible());
+    window->grab().save(QDir(QStringLiteral(QUILLMAR_TEST_WORK_DIR))
+                            .filePath(QStringLiteral("startup_error_window.png")));
 }
 
 }  // namespace

@@ -28,6 +28,8 @@ for path in \
   './usr/lib/quillmar/quillmar-host' \
   './usr/lib/quillmar/libquillmar_bridge.so' \
   './usr/lib/quillmar/data/app.so' \
+  './usr/lib/quillmar/data/assets/icon.png' \
+  './usr/lib/quillmar/data/assets/MaterialIcons-Regular.ttf' \
   './usr/share/applications/com.tolvex.Quillmar.desktop' \
   './usr/share/icons/hicolor/scalable/apps/com.tolvex.Quillmar.svg' \
   './usr/share/metainfo/com.tolvex.Quillmar.metainfo.xml'; do
@@ -43,9 +45,7 @@ for package in libc6 libqt6widgets6 libcurl4 libsqlite3-0 qt6-qpa-plugins; do
   grep -qE "(^|, )$package( |,|$)" <<<"$depends" || fail "Depends lacks $package: $depends"
 done
 recommends=$(dpkg-deb -f "$deb" Recommends)
-for package in yt-dlp ffmpeg; do
-  grep -qE "(^|, )$package( |,|$)" <<<"$recommends" || fail "Recommends lacks $package"
-done
+bash "$here/started_programs.sh" "$here/../.." "$depends" "$recommends"
 
 dpkg-deb -x "$deb" "$out/root"
 grep -qxF 'Exec="/usr/bin/quillmar"' "$out/root/usr/share/applications/com.tolvex.Quillmar.desktop" ||

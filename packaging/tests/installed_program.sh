@@ -33,6 +33,11 @@ unset DISPLAY WAYLAND_DISPLAY
 cd "$home/elsewhere"
 
 [ -x "$prefix/bin/quillmar" ] || fail "$prefix/bin/quillmar is not an executable link"
+# The logo the UI shows and the icon font it draws with.
+file "$tree/data/assets/icon.png" | grep -qF 'PNG image data, 256 x 256' ||
+  fail "$tree/data/assets/icon.png is not the 256 px logo: $(file "$tree/data/assets/icon.png")"
+file "$tree/data/assets/MaterialIcons-Regular.ttf" | grep -qF 'TrueType' ||
+  fail "$tree/data/assets/MaterialIcons-Regular.ttf is not a font"
 "$prefix/bin/quillmar" --tray &
 pid=$!
 

@@ -1,6 +1,7 @@
 // The real desktop program started as a process from the build's dist folder, offscreen, with
 // its own HOME and XDG folders: it comes up, makes its data folder, and ends with 0 when asked
-// to quit; without a loadable UI it ends with 1.
+// to quit; without a loadable UI it ends with 1. A second start while one runs asks the running
+// one to show its window (not when started for the tray) and ends with 0.
 
 #include <gtest/gtest.h>
 
@@ -9,10 +10,17 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QThread>
 
-#include <csignal>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <csignal>
+#include <functional>
+
+#include "ipc/names.hpp"
 #include "tests/support/content.hpp"
 
 namespace {
@@ -87,6 +95,24 @@ class RunnerProcess : public ::testing::Test {
         return false;
     }
 
+    // The lines the stand-in for a running program wrote into its log.
+    static QStringList logLines(const QString& log) {
+        QFile file(log);
+        if (!file.open(QIODevice::ReadOnly)) {
+            return {};
+        }
+        return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    }
+
+    static bool eventually(const std::function<bool()>& done) {
+        QElapsedTimer timer;
+        timer.start();
+        while (!done() && timer.elapsed() < 30000) {
+            QThread::msleep(20);
+        }
+        return done();
+    }
+
     quillmar::test::TempDir home_{"quillmar-runner-"};
 };
 
@@ -138,6 +164,74 @@ TEST_F(RunnerProcess, WithoutALoadableUiTheExitCodeIsOne) {
         EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(process.exitCode(), 1);
     }
+}
+
+// The running program is stood in for by this test, which holds the instance lock, and by the
+// client tests' stand-in, which serves the socket and logs what reaches it.
+TEST_F(RunnerProcess, ASecondStartAsksTheRunningOneToShowItselfUnlessForTheTrayAndEnds) {
+    const std::string lockFile =
+        (home_ / "run" /
+         (quillmar::ipc::ipc_mutex_name(quillmar::ipc::instance_mutex_suffix) + ".lock"))
+            .string();
+    const int lock = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    const QString log = pathIn(home_, "running.log");
+    QProcess running;
+    QProcessEnvironment env = environment();
+    env.insert(QStringLiteral("FAKE_APP_LOG"), log);
+    env.insert(QStringLiteral("FAKE_APP_LIFETIME_MS"), QStringLiteral("120000"));
+    running.setProcessEnvironment(env);
+    running.start(QStringLiteral(QUILLMAR_FAKE_APP));
+    ASSERT_TRUE(running.waitForStarted(10000));
+    ASSERT_TRUE(eventually([&] { return !logLines(log).isEmpty(); }));  // its "start" line
+
+    struct Case {
+        QStringList arguments;
+        qsizetype requests;
+    };
+    const Case cases[] = {
+        {{}, 1},                          // asks it to show its window
+        {{QStringLiteral("--tray")}, 1},  // leaves it alone
+        {{QStringLiteral("--other")}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments.join(QLatin1Char(' ')).toStdString());
+        QProcess second;
+        start(second, distDir + QStringLiteral("/quillmar"), c.arguments);
+        ASSERT_TRUE(second.waitForFinished(60000));
+        EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(second.exitCode(), 0);
+        QStringList requests =
+            logLines(log).filter(QRegularExpression(QStringLiteral("^request ")));
+        EXPECT_EQ(requests.size(), c.requests);
+        for (const QString& request : requests) {
+            EXPECT_TRUE(request.contains(QStringLiteral("\"show\""))) << request.toStdString();
+        }
+        // The second start made no data folder: it never got that far.
+        EXPECT_FALSE(QFileInfo(pathIn(home_, "data/tolvex/Quillmar")).exists());
+    }
+    running.kill();
+    running.waitForFinished(10000);
+    ::close(lock);
+}
+
+TEST_F(RunnerProcess, TheRealProgramStartedTwiceRunsOnce) {
+    QProcess first;
+    start(first, distDir + QStringLiteral("/quillmar"), {QStringLiteral("--tray")});
+    ASSERT_TRUE(waitForDataFolder());
+    ASSERT_TRUE(waitForQuitHandler(first));
+
+    QProcess second;
+    start(second, distDir + QStringLiteral("/quillmar"));
+    ASSERT_TRUE(second.waitForFinished(60000));
+    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second.exitCode(), 0);
+    EXPECT_EQ(first.state(), QProcess::Running);
+
+    ::kill(static_cast<pid_t>(first.processId()), SIGTERM);
+    ASSERT_TRUE(first.waitForFinished(30000));
+    EXPECT_EQ(first.exitCode(), 0);
 }
 
 }  // namespace

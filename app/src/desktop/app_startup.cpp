@@ -35,6 +35,17 @@ QString fromPath(const std::filesystem::path& path) {
     return QString::fromStdString(path.native());
 }
 
+// What the window says about a failed start: the error's own words with their causes, whole.
+// A call stack captured with an engine error goes only to the log.
+QString startupErrorText(const ApiError& error) {
+    QString text = error.message.isEmpty() ? error.text() : error.message;
+    const qsizetype stack = text.indexOf(QStringLiteral("\n\nStack backtrace:"));
+    if (stack >= 0) {
+        text.truncate(stack);
+    }
+    return text;
+}
+
 QFuture<ApiResult<void>> readyResult() {
     QPromise<ApiResult<void>> promise;
     promise.start();
@@ -220,14 +231,13 @@ void AppStartup::createShell(bool startHidden, bool running) {
         return running && controller && controller->settings().close_to_tray;
     };
     shell_ = new DesktopShell(window_, std::move(closeToTray), std::move(shutdown), this);
-    shell_->programFolder = options_.programFolder;
     shell_->init(startHidden);
 }
 
 void AppStartup::fail(const ApiError& error) {
-    // The whole error goes to the log; the window shows its first line.
+    // The log gets the whole error with its kind.
     reportUncaught(error);
-    const QString text = errorText(error);
+    const QString text = startupErrorText(error);
     error_ = text;
     if (window_ && shell_ == nullptr) {
         // The error is shown in the window, so that a start from the menu does not just vanish.

@@ -33,8 +33,6 @@ struct StartupOptions {
     QStringList arguments;
     // The runner's main window; the shell sizes, shows and destroys it.
     QMainWindow* window = nullptr;
-    // The runner's folder, where data/ lies.
-    QString programFolder;
     EngineLibOptions engine;
     // Steps 1-2 already done by the caller (tests that share one engine per process).
     bool engineAlreadyOpen = false;
@@ -59,7 +57,8 @@ class AppStartup : public QObject {
     void requestQuit();
 
     const QStringList& steps() const { return steps_; }
-    // The first line of the error that stopped the start-up.
+    // What the window says about the error that stopped the start-up: its message with its
+    // causes, whole.
     const QString& error() const { return error_; }
     StartupOutcome outcome() const { return outcome_; }
     DesktopShell* shell() const { return shell_; }

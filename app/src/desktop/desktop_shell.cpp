@@ -4,19 +4,19 @@
 #include <QCloseEvent>
 #include <QCursor>
 #include <QDialog>
-#include <QDir>
 #include <QFileInfo>
 #include <QFutureWatcher>
 #include <QGuiApplication>
 #include <QMenu>
-#include <QPainter>
-#include <QPixmap>
 #include <QProcess>
 #include <QScreen>
 
 #include <vector>
 
 #include "app/src/api/engine_calls.hpp"
+#include "app/src/desktop/desktop_bus.hpp"
+#include "app/src/desktop/product_logo.hpp"
+#include "app/src/ui/dialog_placement.hpp"
 
 namespace quillmar::ui {
 
@@ -63,18 +63,17 @@ void DesktopShell::init(bool startHidden) {
     }
     window_->setWindowState(window_->windowState() &
                             ~(Qt::WindowMaximized | Qt::WindowMinimized | Qt::WindowFullScreen));
-    window_->resize(windowWidth, windowHeight);
-    centre();
-    window_->setMinimumSize(minimumWidth, minimumHeight);
+    placeOnScreen();
     window_->setWindowTitle(productName);
+    QGuiApplication::setWindowIcon(productIcon());
+    // Before the first showing, which may bring the frame to fit in.
+    window_->installEventFilter(this);
     if (!startHidden) {
         showWindow();
     } else {
         putAway();
     }
-
     interceptClose_ = true;
-    window_->installEventFilter(this);
 
     menu_ = std::make_unique<QMenu>();
     QAction* show = menu_->addAction(QStringLiteral("Open Quillmar"));
@@ -83,8 +82,12 @@ void DesktopShell::init(bool startHidden) {
     connect(show, &QAction::triggered, this, [this] { onMenuItem(QStringLiteral("show")); });
     connect(quitAction, &QAction::triggered, this, [this] { onMenuItem(QStringLiteral("quit")); });
 
+    notices_ = new DesktopNotifications(this);
+    connect(notices_, &DesktopNotifications::activated, this, &DesktopShell::showWindow);
+    connect(notices_, &DesktopNotifications::refused, this, &DesktopShell::showTrayMessage);
+
     tray_ = std::make_unique<QSystemTrayIcon>();
-    tray_->setIcon(trayIconFor(programFolder));
+    tray_->setIcon(productIcon());
     tray_->setToolTip(productName);
     tray_->setContextMenu(menu_.get());
     connect(tray_.get(), &QSystemTrayIcon::activated, this, &DesktopShell::onTrayActivated);
@@ -92,18 +95,40 @@ void DesktopShell::init(bool startHidden) {
     tray_->show();
 }
 
-void DesktopShell::centre() {
+void DesktopShell::placeOnScreen() {
     // The display under the pointer, else the primary one.
     QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
     if (screen == nullptr) {
         screen = QGuiApplication::primaryScreen();
     }
     if (screen == nullptr) {
+        window_->resize(windowWidth, windowHeight);
+        window_->setMinimumSize(minimumWidth, minimumHeight);
         return;
     }
-    QRect frame(QPoint(), window_->size());
-    frame.moveCenter(screen->availableGeometry().center());
-    window_->move(frame.topLeft());
+    fitInto(screen->availableGeometry(), frameMargins(window_));
+}
+
+void DesktopShell::fitInto(const QRect& area, const QMargins& frame) {
+    // The minimum first: the size is never set below it.
+    window_->setMinimumSize(fittedSize(QSize(minimumWidth, minimumHeight), frame, area));
+    window_->resize(fittedSize(QSize(windowWidth, windowHeight), frame, area));
+    window_->move(placedFrame(window_->size().grownBy(frame), area.center(), area).topLeft());
+}
+
+void DesktopShell::fitOnceFramed() {
+    // Placed before the window system framed it, the frame may reach past the screen by its
+    // title bar; once it is known, the window is fitted again, once.
+    const QMargins frame = frameMargins(window_);
+    QScreen* screen = window_->screen();
+    if (framedFit_ || frame.isNull() || screen == nullptr) {
+        return;
+    }
+    framedFit_ = true;
+    const QRect area = screen->availableGeometry();
+    if (!area.contains(window_->frameGeometry())) {
+        fitInto(area, frame);
+    }
 }
 
 void DesktopShell::showWindow() {
@@ -179,8 +204,16 @@ void DesktopShell::finishQuit() {
 }
 
 void DesktopShell::notify(const QString& text) {
+    const QString title = QStringLiteral("Download complete");
+    // The desktop's own notice where it has one; the tray draws its own balloon at best.
+    if (notices_ == nullptr || !notices_->show(title, text)) {
+        showTrayMessage(title, text);
+    }
+}
+
+void DesktopShell::showTrayMessage(const QString& title, const QString& text) {
     if (tray_) {
-        tray_->showMessage(QStringLiteral("Download complete"), text, QSystemTrayIcon::Information);
+        tray_->showMessage(title, text, QSystemTrayIcon::Information);
     }
 }
 
@@ -200,7 +233,13 @@ void DesktopShell::onTrayActivated(QSystemTrayIcon::ActivationReason reason) {
 }
 
 bool DesktopShell::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == window_ && interceptClose_ && event->type() == QEvent::Close) {
+    const QEvent::Type type = event->type();
+    if (watched == window_ && !framedFit_ &&
+        (type == QEvent::Show || type == QEvent::Move || type == QEvent::Resize) &&
+        window_->isVisible()) {
+        fitOnceFramed();
+    }
+    if (watched == window_ && interceptClose_ && type == QEvent::Close) {
         event->ignore();
         onWindowClose();
         return true;
@@ -208,34 +247,29 @@ bool DesktopShell::eventFilter(QObject* watched, QEvent* event) {
     return QObject::eventFilter(watched, event);
 }
 
-QIcon trayIconFor(const QString& programFolder) {
-    const QString asset = QDir(programFolder).filePath(QStringLiteral("data/assets/tray_icon.png"));
-    if (!programFolder.isEmpty() && QFileInfo::exists(asset)) {
-        return QIcon(asset);
-    }
-    QPixmap pixmap(36, 36);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setBrush(QColor(0x3b, 0x6e, 0xf5));
-    painter.setPen(Qt::NoPen);
-    painter.drawEllipse(2, 2, 32, 32);
-    painter.setBrush(Qt::white);
-    const QPolygon arrow({QPoint(12, 14), QPoint(24, 14), QPoint(18, 24)});
-    painter.drawPolygon(arrow);
-    painter.drawRect(16, 7, 4, 8);
-    painter.end();
-    return QIcon(pixmap);
+namespace {
+
+// Opens a file or folder with the desktop's program for it.
+void openWithDesktop(const QString& target) {
+    QProcess::startDetached(QStringLiteral("xdg-open"), {target});
 }
 
+}  // namespace
+
 void showInFolder(const QString& path) {
-    // xdg-open has no "select"; the folder that holds (or would hold) the file is opened.
-    const QString folder = QFileInfo(path).absolutePath();
-    QProcess::startDetached(QStringLiteral("xdg-open"), {folder});
+    const QFileInfo file(path);
+    const QString folder = file.absolutePath();
+    // Only a file manager selects the file; xdg-open opens the folder that holds (or would
+    // hold) it.
+    if (file.exists() &&
+        showItemInFileManager(file.absoluteFilePath(), [folder] { openWithDesktop(folder); })) {
+        return;
+    }
+    openWithDesktop(folder);
 }
 
 void openFile(const QString& path) {
-    QProcess::startDetached(QStringLiteral("xdg-open"), {path});
+    openWithDesktop(path);
 }
 
 }  // namespace quillmar::ui

@@ -1,14 +1,16 @@
 #pragma once
-// DesktopShell: the UI's binding to the desktop. It sizes and places the main window, keeps the
-// tray icon with its menu, shows notifications through the tray, turns the window's close
-// request into hide-to-tray or the quit sequence, and owns that one quit sequence. Without a
-// system tray to come back from (a desktop with no StatusNotifier host), hiding becomes
-// minimising. UI thread only.
+// DesktopShell: the UI's binding to the desktop. It sizes and places the main window within
+// the screen, keeps the tray icon with its menu, shows notifications (the desktop's own, else
+// the tray's), turns the window's close request into hide-to-tray or the quit sequence, and
+// owns that one quit sequence. Without a system tray to come back from (a desktop with no
+// StatusNotifier host), hiding becomes minimising. UI thread only.
 
 #include <QFuture>
 #include <QMainWindow>
+#include <QMargins>
 #include <QObject>
 #include <QPointer>
+#include <QRect>
 #include <QString>
 #include <QSystemTrayIcon>
 
@@ -20,6 +22,8 @@
 class QMenu;
 
 namespace quillmar::ui {
+
+class DesktopNotifications;
 
 class DesktopShell : public QObject {
     Q_OBJECT
@@ -38,12 +42,12 @@ class DesktopShell : public QObject {
                  QObject* parent = nullptr);
     ~DesktopShell() override;
 
-    // Window options, close interception, tray icon and menu. Shows and focuses the window
-    // unless `startHidden`; started hidden without a tray, the window shows minimised.
+    // Window options, close interception, tray icon and menu, notifications. The window gets
+    // its size and minimum, each cut to the screen's available area (a small or scaled screen),
+    // centred in that area. Shows and focuses the window unless `startHidden`; started hidden
+    // without a tray, the window shows minimised.
     void init(bool startHidden);
 
-    // Where data/assets is looked up for the tray icon; set before init.
-    QString programFolder;
     // Whether the desktop shows tray icons; asked at each use, as a tray host may come and go.
     std::function<bool()> trayAvailable = &QSystemTrayIcon::isSystemTrayAvailable;
 
@@ -55,7 +59,8 @@ class DesktopShell : public QObject {
     // The quit sequence, once: hide, await the engine's shutdown, remove the tray icon, stop
     // intercepting the close, destroy the window. `quitFinished` follows the last step.
     void quit();
-    // The completion notification; a click on it shows the window.
+    // The completion notification: the desktop's notification service's when the session bus
+    // has one, the tray's message otherwise. A click on it shows the window.
     void notify(const QString& text);
 
     bool quitting() const { return quitting_; }
@@ -74,7 +79,10 @@ class DesktopShell : public QObject {
 
   private:
     void onTrayActivated(QSystemTrayIcon::ActivationReason reason);
-    void centre();
+    void placeOnScreen();
+    void fitInto(const QRect& area, const QMargins& frame);
+    void fitOnceFramed();
+    void showTrayMessage(const QString& title, const QString& text);
     // Out of sight: hidden to the tray, or minimised when there is no tray to come back from.
     void putAway();
     void finishQuit();
@@ -85,15 +93,15 @@ class DesktopShell : public QObject {
     EngineShutdown shutdownEngine_;
     bool quitting_ = false;
     bool interceptClose_ = false;
+    bool framedFit_ = false;
+    DesktopNotifications* notices_ = nullptr;
     std::unique_ptr<QMenu> menu_;
     std::unique_ptr<QSystemTrayIcon> tray_;
 };
 
-// The tray icon: data/assets/tray_icon.png beside the program when present, else a drawn mark.
-QIcon trayIconFor(const QString& programFolder);
-
-// Opens the folder holding `path` with the file selected where the file manager allows it
-// (`xdg-open` on the folder otherwise). Not awaited; failures are not reported.
+// Opens the folder holding `path` with the file selected, through the file manager's service on
+// the session bus; `xdg-open` on the folder when the bus has none or the file is gone. Not
+// awaited; failures are not reported.
 void showInFolder(const QString& path);
 // Opens the file with its associated program. Not awaited; failures are not reported.
 void openFile(const QString& path);

@@ -1,6 +1,7 @@
 #include "app/src/desktop/quillmar_app.hpp"
 
 #include <QLabel>
+#include <QTextEdit>
 #include <QVBoxLayout>
 
 #include "app/src/controller/downloads_controller.hpp"
@@ -30,6 +31,36 @@ QWidget* placeholder(const QString& title, const QString& body, QWidget* parent)
     layout->addWidget(heading);
     layout->addWidget(text);
     layout->addStretch(1);
+    return page;
+}
+
+// Why the start failed, whole: the text wraps within the window, a long path anywhere, and
+// scrolls when it is longer than the window is high; it can be selected and copied.
+QWidget* errorPage(const QString& text, QWidget* parent) {
+    auto* page = new QWidget(parent);
+    auto* heading = new QLabel(QStringLiteral("Quillmar could not start"), page);
+    QFont font = heading->font();
+    font.setPointSizeF(font.pointSizeF() * 1.6);
+    font.setBold(true);
+    heading->setFont(font);
+    heading->setAlignment(Qt::AlignCenter);
+    heading->setWordWrap(true);
+    auto* body = new QTextEdit(page);
+    body->setObjectName(QStringLiteral("homeText"));
+    body->setReadOnly(true);
+    body->setFrameShape(QFrame::NoFrame);
+    body->setStyleSheet(QStringLiteral("QTextEdit { background: transparent; }"));
+    body->setLineWrapMode(QTextEdit::WidgetWidth);
+    QTextOption wrapping(Qt::AlignHCenter);
+    wrapping.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    body->document()->setDefaultTextOption(wrapping);
+    body->setPlainText(text);
+    auto* layout = new QVBoxLayout(page);
+    layout->setContentsMargins(32, 32, 32, 32);
+    layout->setSpacing(16);
+    layout->addStretch(1);
+    layout->addWidget(heading);
+    layout->addWidget(body, 2);
     return page;
 }
 
@@ -67,7 +98,7 @@ void QuillmarApp::setHomePage(QWidget* page) {
 }
 
 void QuillmarApp::showStartupError(const QString& text) {
-    setHomePage(placeholder(QStringLiteral("Quillmar could not start"), text, this));
+    setHomePage(errorPage(text, this));
 }
 
 }  // namespace quillmar::ui

@@ -19,7 +19,7 @@ class QuillmarApp : public QWidget {
     QuillmarApp(DownloadsController* controller, Navigator* navigatorKey, Navigator* messengerKey,
                 QWidget* parent = nullptr);
 
-    // Replaces the home page by the text of a start-up failure.
+    // Replaces the home page by the text of a start-up failure, shown whole.
     void showStartupError(const QString& text);
 
     // The home page slot: the screens replace the placeholder here.

@@ -5,25 +5,45 @@
 #include <QEvent>
 #include <QLayout>
 #include <QScreen>
+#include <QScrollArea>
 #include <QWidget>
 
 namespace quillmar::ui {
 
 namespace {
 
-// The frame around a window's client area; null until the window manager has framed it.
-QMargins frameMargins(const QWidget* window) {
-    const QRect outer = window->frameGeometry();
-    const QRect inner = window->geometry();
-    return {inner.left() - outer.left(), inner.top() - outer.top(), outer.right() - inner.right(),
-            outer.bottom() - inner.bottom()};
-}
-
 // A dialog whose layout sets its size grows and shrinks with its content (a probe result, an
 // error line); one the person can resize is left where it is after showing.
 bool followsContent(const QWidget* dialog) {
     const QLayout* layout = dialog->layout();
     return layout != nullptr && layout->sizeConstraint() == QLayout::SetFixedSize;
+}
+
+// A dialog whose content is larger than `room` gives the excess up from its scroll areas, in
+// the directions they scroll, so that it can shrink to the screen; the rest of its content keeps
+// its minimum.
+void yieldToScrolling(QWidget* dialog, const QSize& room) {
+    QLayout* layout = dialog->layout();
+    if (layout == nullptr) {
+        return;
+    }
+    QSize over = layout->totalMinimumSize() - room;
+    if (over.width() <= 0 && over.height() <= 0) {
+        return;
+    }
+    for (QScrollArea* scroll : dialog->findChildren<QScrollArea*>()) {
+        if (over.height() > 0 && scroll->verticalScrollBarPolicy() != Qt::ScrollBarAlwaysOff) {
+            const int given = qMin(over.height(), scroll->minimumHeight());
+            scroll->setMinimumHeight(scroll->minimumHeight() - given);
+            over.rheight() -= given;
+        }
+        if (over.width() > 0 && scroll->horizontalScrollBarPolicy() != Qt::ScrollBarAlwaysOff) {
+            const int given = qMin(over.width(), scroll->minimumWidth());
+            scroll->setMinimumWidth(scroll->minimumWidth() - given);
+            over.rwidth() -= given;
+        }
+    }
+    layout->activate();
 }
 
 class DialogCentring : public QObject {
@@ -52,6 +72,37 @@ class DialogCentring : public QObject {
 };
 
 }  // namespace
+
+QMargins frameMargins(const QWidget* window) {
+    const QRect outer = window->frameGeometry();
+    const QRect inner = window->geometry();
+    return {inner.left() - outer.left(), inner.top() - outer.top(), outer.right() - inner.right(),
+            outer.bottom() - inner.bottom()};
+}
+
+QSize fittedSize(const QSize& wanted, const QMargins& frame, const QRect& area) {
+    const QSize room(area.width() - frame.left() - frame.right(),
+                     area.height() - frame.top() - frame.bottom());
+    return wanted.boundedTo(room).expandedTo(QSize(1, 1));
+}
+
+QRect placedFrame(const QSize& size, const QPoint& centre, const QRect& area) {
+    QRect outer(QPoint(), size);
+    outer.moveCenter(centre);
+    if (outer.right() > area.right()) {
+        outer.moveRight(area.right());
+    }
+    if (outer.bottom() > area.bottom()) {
+        outer.moveBottom(area.bottom());
+    }
+    if (outer.left() < area.left()) {
+        outer.moveLeft(area.left());
+    }
+    if (outer.top() < area.top()) {
+        outer.moveTop(area.top());
+    }
+    return outer;
+}
 
 QWidget* dialogParent(QWidget* context) {
     centreDialogsOnWindows();
@@ -84,22 +135,14 @@ void centreOnWindow(QWidget* dialog) {
     if (frame.isNull() && owner != nullptr) {
         frame = frameMargins(owner);
     }
-    QRect outer(QPoint(), dialog->size().grownBy(frame));
-    outer.moveCenter(centre);
-    if (outer.right() > area.right()) {
-        outer.moveRight(area.right());
-    }
-    if (outer.bottom() > area.bottom()) {
-        outer.moveBottom(area.bottom());
-    }
-    if (outer.left() < area.left()) {
-        outer.moveLeft(area.left());
-    }
-    if (outer.top() < area.top()) {
-        outer.moveTop(area.top());
+    // A small or scaled screen: as small as the content allows (resize keeps to the minimum).
+    yieldToScrolling(dialog, fittedSize(QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX), frame, area));
+    const QSize fitted = fittedSize(dialog->size(), frame, area);
+    if (fitted != dialog->size()) {
+        dialog->resize(fitted);
     }
     // A window's position is that of its frame.
-    dialog->move(outer.topLeft());
+    dialog->move(placedFrame(dialog->size().grownBy(frame), centre, area).topLeft());
 }
 
 }  // namespace quillmar::ui

@@ -4,6 +4,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "engine/manager/control.hpp"
 #include "engine/manager/manager.hpp"
 #include "engine/manager/move_download.hpp"
+#include "engine/manager/new_download.hpp"
 #include "engine/manager/open_manager.hpp"
 #include "engine/manager/shutdown.hpp"
 #include "engine/manager/tests/manager_fixture.hpp"
@@ -384,8 +386,41 @@ TEST_F(ManagerOps, ChecksumOfAFinishedDownload) {
 }
 
 TEST_F(ManagerOps, ShutdownWithNothingRunningReturnsAtOnce) {
+    const auto start = std::chrono::steady_clock::now();
     run(shutdown(shared()));
+    // Far from the wait limit: nothing made it poll.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kShutdownWaitLimit / 2);
     EXPECT_TRUE(manager().state.lock()->shutting_down);
+}
+
+// A download whose task does not end when told to stop (stuck in a file system call, say)
+// holds the quit up for the wait limit only. Time runs ten times faster here.
+TEST(ShutdownBound, GivesUpOnADownloadThatDoesNotEndAfterTheWaitLimit) {
+    core::ClockOverride clock;
+    TempDir dir("quillmar-shutdown-");
+    OpenedManager opened;
+    test::open_test_manager(opened, dir / "data", dir / "Downloads");
+    const auto id = enter_new_download(*opened.manager,
+                                       new_download("http://127.0.0.1:1/stuck.bin", "stuck.bin",
+                                                    dir / "in", DownloadStatus::paused),
+                                       {});
+    ASSERT_TRUE(id.has_value());
+    const core::CancellationToken token;
+    opened.manager->state.lock()->work[*id].run = token;
+
+    clock.set_scale(10.0);
+    const core::SteadyTime start = core::steady_now();
+    opened.runtime->block_on(shutdown(opened.manager));
+    const core::Duration waited = core::steady_now() - start;
+    clock.set_scale(1.0);
+
+    EXPECT_TRUE(token.is_cancelled());
+    EXPECT_GE(waited, kShutdownWaitLimit);
+    EXPECT_LT(waited, 2 * kShutdownWaitLimit);
+    // Still running as far as the manager knows: shutdown does not clear the entry itself.
+    EXPECT_EQ(opened.manager->state.lock()->running_count(), 1u);
+    opened.manager->state.lock()->work.erase(*id);
+    opened.runtime.reset();
 }
 
 TEST_F(ManagerOps, ShutdownStopsRunningDownloadsAndStartsNoQueuedOne) {

@@ -149,11 +149,20 @@ TEST_F(UpdateCheck, UntrustedServerIsAnErrorNotAnAbsentUpdate) {
     EXPECT_FALSE(result.error().message().empty());
 }
 
-TEST(UpdateHost, IsOurOwnBuildTimeConstant) {
-    const UpdateCheckOptions defaults;
-    EXPECT_EQ(defaults.host, update_host());
-    EXPECT_EQ(defaults.base_url, "https://" + std::string(update_host()));
-    EXPECT_FALSE(update_host().empty());
+// What the program asks by default: the build's update site, over HTTPS. Seen through an HTTP
+// proxy on loopback, which is asked for a tunnel to it (and refuses, so nothing leaves here).
+TEST(UpdateHost, TheCheckAsksTheBuildsUpdateSiteOverHttps) {
+    TestServer proxy;
+    auto client = core::build_http_client(proxy.base_url());
+    ASSERT_TRUE(client.has_value());
+    core::Runtime runtime(core::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1});
+    const auto result = runtime.block_on(check_for_update(*client));
+    EXPECT_FALSE(result.has_value());
+
+    const auto requests = proxy.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "CONNECT");
+    EXPECT_EQ(requests[0].target, QUILLMAR_UPDATE_HOST ":443");
 }
 
 }  // namespace

@@ -1,8 +1,5 @@
 #include "app/src/ui/layouts/classic.hpp"
 
-#include <QCoreApplication>
-#include <QDir>
-#include <QFileInfo>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -16,7 +13,7 @@
 #include <QVariantAnimation>
 
 #include "app/src/controller/downloads_controller.hpp"
-#include "app/src/desktop/desktop_shell.hpp"
+#include "app/src/desktop/product_logo.hpp"
 #include "app/src/ui/add_dialog.hpp"
 #include "app/src/ui/batch_dialog.hpp"
 #include "app/src/ui/brand.hpp"
@@ -55,15 +52,6 @@ QFrame* verticalDivider(QWidget* parent) {
     line->setObjectName(QStringLiteral("barDivider"));
     line->setFixedSize(1, 24);
     return line;
-}
-
-// The application's logo: data/assets/icon.png beside the program, else the drawn mark.
-QPixmap logo(int size, qreal ratio) {
-    const QString folder = QCoreApplication::applicationDirPath();
-    const QString asset = QDir(folder).filePath(QStringLiteral("data/assets/icon.png"));
-    QIcon icon = QFileInfo::exists(asset) ? QIcon(asset) : trayIconFor(folder);
-    QPixmap pixmap = icon.pixmap(QSize(size, size), ratio);
-    return pixmap;
 }
 
 struct EntryLook {
@@ -277,7 +265,7 @@ QWidget* ClassicLayout::buildSidebar() {
     logoBox->setSpacing(10);
     auto* image = new QLabel(logoRow_);
     image->setObjectName(QStringLiteral("logo"));
-    image->setPixmap(logo(28, devicePixelRatioF()));
+    image->setPixmap(productLogo(28, devicePixelRatioF()));
     image->setFixedSize(28, 28);
     logoBox->addWidget(image);
     auto* name = new QLabel(QStringLiteral("Quillmar"), logoRow_);

@@ -1,8 +1,6 @@
 #include "app/src/ui/layouts/layout_widgets.hpp"
 
-#include <QCoreApplication>
 #include <QEvent>
-#include <QFile>
 #include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QPainter>
@@ -11,6 +9,7 @@
 #include <cmath>
 
 #include "app/src/controller/downloads_controller.hpp"
+#include "app/src/desktop/product_logo.hpp"
 #include "app/src/ui/add_dialog.hpp"
 #include "app/src/ui/batch_dialog.hpp"
 #include "app/src/ui/brand.hpp"
@@ -64,31 +63,7 @@ QString viewEntryIcon(SidebarEntry entry) {
 }
 
 QPixmap logoPixmap(int size) {
-    const qreal ratio = qGuiApp != nullptr ? qGuiApp->devicePixelRatio() : 1.0;
-    const QString asset =
-        QCoreApplication::applicationDirPath() + QStringLiteral("/data/assets/icon.png");
-    if (QFile::exists(asset)) {
-        QPixmap pixmap(asset);
-        if (!pixmap.isNull()) {
-            pixmap = pixmap.scaled(QSize(size, size) * ratio, Qt::KeepAspectRatio,
-                                   Qt::SmoothTransformation);
-            pixmap.setDevicePixelRatio(ratio);
-            return pixmap;
-        }
-    }
-    // No bundled image (a test or a bare build): the brand's mark.
-    QPixmap pixmap(QSize(size, size) * ratio);
-    pixmap.setDevicePixelRatio(ratio);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::Antialiasing);
-    const QRectF square(0, 0, size, size);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(Brand::gradient(square));
-    painter.drawRoundedRect(square, size * 0.28, size * 0.28);
-    Brand::drawIcon(painter, square.adjusted(size * 0.18, size * 0.18, -size * 0.18, -size * 0.18),
-                    QStringLiteral("download"), Qt::white);
-    return pixmap;
+    return productLogo(size, qGuiApp != nullptr ? qGuiApp->devicePixelRatio() : 1.0);
 }
 
 std::pair<QString, QString> splitNumberUnit(const QString& text) {

@@ -38,8 +38,7 @@ std::function<void(const QString& initialText)> batchDialogOpener(QWidget* paren
 // the categories their file-tile icons).
 QString viewEntryIcon(SidebarEntry entry);
 
-// The product logo at `size` logical pixels: data/assets/icon.png beside the program, else a
-// drawn mark in the brand gradient.
+// The product logo (productLogo) at `size` logical pixels.
 QPixmap logoPixmap(int size);
 
 // A text split at its first space into number and unit ("1.50 MB/s" -> "1.50", "MB/s"); the
