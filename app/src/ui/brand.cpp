@@ -1,6 +1,9 @@
 #include "app/src/ui/brand.hpp"
 
+#include <QAbstractSlider>
+#include <QAbstractSpinBox>
 #include <QApplication>
+#include <QComboBox>
 #include <QCoreApplication>
 #include <QDialogButtonBox>
 #include <QDir>
@@ -9,6 +12,7 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QProxyStyle>
+#include <QScrollBar>
 
 namespace quillmar::ui {
 namespace {
@@ -17,8 +21,21 @@ QString css(const QColor& color) {
     return color.name(QColor::HexArgb);
 }
 
-// Tooltips come up after 400 ms and dialogs put "Cancel" before the confirming button; the rest
-// is the Fusion look, which follows the palette.
+// A control whose value a turn of the wheel changes: a slider (not a scroll bar), a spin box or
+// a drop-down.
+bool turnsWithWheel(const QWidget* widget) {
+    if (qobject_cast<const QScrollBar*>(widget) != nullptr) {
+        return false;
+    }
+    return qobject_cast<const QAbstractSlider*>(widget) != nullptr ||
+           qobject_cast<const QAbstractSpinBox*>(widget) != nullptr ||
+           qobject_cast<const QComboBox*>(widget) != nullptr;
+}
+
+// Tooltips come up after 400 ms and dialogs put "Cancel" before the confirming button; a
+// slider, spin box or drop-down takes the wheel only while it has the focus, so that turning the
+// wheel over a page scrolls the page instead of changing what the pointer happens to pass. The
+// rest is the Fusion look, which follows the palette.
 class BrandStyle : public QProxyStyle {
   public:
     BrandStyle() : QProxyStyle(QStringLiteral("Fusion")) {}
@@ -32,6 +49,38 @@ class BrandStyle : public QProxyStyle {
             return QDialogButtonBox::GnomeLayout;
         }
         return QProxyStyle::styleHint(hint, option, widget, returnData);
+    }
+
+    using QProxyStyle::polish;
+    using QProxyStyle::unpolish;
+
+    void polish(QWidget* widget) override {
+        QProxyStyle::polish(widget);
+        if (turnsWithWheel(widget)) {
+            // The wheel no longer gives the focus; a click or Tab does.
+            if ((widget->focusPolicy() & Qt::WheelFocus) == Qt::WheelFocus) {
+                widget->setFocusPolicy(Qt::StrongFocus);
+            }
+            widget->installEventFilter(this);
+        }
+    }
+
+    void unpolish(QWidget* widget) override {
+        if (turnsWithWheel(widget)) {
+            widget->removeEventFilter(this);
+        }
+        QProxyStyle::unpolish(widget);
+    }
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Wheel && !static_cast<QWidget*>(watched)->hasFocus()) {
+            // Ignored and filtered: the application hands the turn to the parents, up to the
+            // scroll area around the control.
+            event->ignore();
+            return true;
+        }
+        return QProxyStyle::eventFilter(watched, event);
     }
 };
 

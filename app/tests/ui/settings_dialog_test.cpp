@@ -1,7 +1,7 @@
 // The settings dialog against the real engine: the working copy written in one "Save" with the
-// text fields trimmed, a refused save kept open, the appearance applied at once (the layout
-// switched behind the open dialog), the ffmpeg status following the field, the browser section,
-// and a failed update check.
+// text fields trimmed, a refused save kept open, the wheel scrolling the page past its sliders, the
+// appearance applied at once (the layout switched behind the open dialog), the ffmpeg status
+// following the field, the browser section, and a failed update check.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSlider>
 #include <QTemporaryDir>
 #include <QTest>
@@ -23,6 +25,7 @@
 
 #include "app/src/appearance/appearance.hpp"
 #include "app/src/controller/downloads_controller.hpp"
+#include "app/src/ui/brand.hpp"
 #include "app/src/ui/dialog_pickers.hpp"
 #include "app/src/ui/home_page.hpp"
 #include "app/src/ui/settings_dialog.hpp"
@@ -41,6 +44,23 @@ QPushButton* button(const QWidget& dialog, const QString& name) {
 
 QString labelText(const QWidget& dialog, const char* name) {
     return dialog.findChild<QLabel*>(QString::fromLatin1(name))->text();
+}
+
+// A turn of the wheel over `target` at `at`, delivered as the window system's are: the
+// application gives the focus to a widget that takes it from the wheel and passes an ignored turn
+// on to the parents.
+void turnWheel(QWidget* target, const QPoint& at, int degrees) {
+    QWheelEvent event(QPointF(at), QPointF(target->mapToGlobal(at)), QPoint(),
+                      QPoint(0, degrees * 8), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase,
+                      false);
+    QSpontaneKeyEvent::setSpontaneous(&event);
+    QApplication::instance()->notify(target, &event);
+}
+
+// Whether `widget` lies wholly in the part of its scroll area that is in view.
+bool inView(QWidget* widget, const QScrollArea* scroll) {
+    const QRect place(widget->mapTo(scroll->viewport(), QPoint()), widget->size());
+    return widget->height() > 0 && scroll->viewport()->rect().contains(place);
 }
 
 TEST(SettingsTexts, FfmpegStatusAndBrowserStatus) {
@@ -208,6 +228,35 @@ TEST_F(SettingsDialogEngine, RefusedSaveStaysOpenWithTheEdits) {
     QTest::mouseClick(button(*dialog, QStringLiteral("saveButton")), Qt::LeftButton);
     EXPECT_EQ(closed.size(), 1u);
     EXPECT_EQ(stored().proxy, "http://127.0.0.1:8080");
+}
+
+// Scrolling the page with the pointer over a slider scrolls the page and leaves the slider; a
+// slider the person has clicked or tabbed to takes the wheel.
+TEST_F(SettingsDialogEngine, TheWheelScrollsThePagePastItsSliders) {
+    Brand::apply(Brightness::light);  // the program's look, as the home page applies it
+    SettingsDialog dialog(&window, controller, recordingHooks(), appearance.get());
+    dialog.show();
+    QCoreApplication::processEvents();
+    auto* scroll = dialog.findChild<QScrollArea*>();
+    auto* connections = dialog.findChild<QSlider*>(QStringLiteral("maxConnections"));
+    auto* parallel = dialog.findChild<QSlider*>(QStringLiteral("maxParallel"));
+    ASSERT_TRUE(inView(connections, scroll));
+    ASSERT_FALSE(connections->hasFocus());
+    const int top = scroll->verticalScrollBar()->value();
+
+    turnWheel(connections, connections->rect().center(), -15);
+    EXPECT_EQ(connections->value(), 8);
+    EXPECT_FALSE(connections->hasFocus());
+    EXPECT_GT(scroll->verticalScrollBar()->value(), top);
+    EXPECT_EQ(parallel->value(), 3);
+
+    scroll->ensureWidgetVisible(connections);
+    connections->setFocus(Qt::TabFocusReason);
+    const int before = scroll->verticalScrollBar()->value();
+    turnWheel(connections, connections->rect().center(), 15);
+    EXPECT_EQ(connections->value(), 9);
+    EXPECT_EQ(scroll->verticalScrollBar()->value(), before);
+    EXPECT_EQ(dialog.workingCopy().max_connections, 9u);
 }
 
 TEST_F(SettingsDialogEngine, AppearanceAppliesAtOnceAndSurvivesCancel) {
