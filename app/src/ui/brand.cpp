@@ -13,6 +13,7 @@
 #include <QPixmap>
 #include <QProxyStyle>
 #include <QScrollBar>
+#include <QStyleOption>
 
 namespace quillmar::ui {
 namespace {
@@ -32,10 +33,52 @@ bool turnsWithWheel(const QWidget* widget) {
            qobject_cast<const QComboBox*>(widget) != nullptr;
 }
 
-// Tooltips come up after 400 ms and dialogs put "Cancel" before the confirming button; a
-// slider, spin box or drop-down takes the wheel only while it has the focus, so that turning the
-// wheel over a page scrolls the page instead of changing what the pointer happens to pass. The
-// rest is the Fusion look, which follows the palette.
+// The box of a check box: an outline in the muted text colour, filled with the primary colour and
+// a tick when checked. Fusion derives its outline from the window colour, which leaves an empty
+// box all but invisible on the dark theme.
+void drawCheckIndicator(QPainter* painter, const QStyleOption* option) {
+    const ColorScheme s = Brand::scheme();
+    const bool enabled = option->state.testFlag(QStyle::State_Enabled);
+    const bool on = option->state.testFlag(QStyle::State_On);
+    const bool partial = option->state.testFlag(QStyle::State_NoChange);
+    const QColor disabled = Brand::withOpacity(s.onSurface, 0.38);
+    const qreal side = qMin(option->rect.width(), option->rect.height());
+    const QRectF box = QRectF(option->rect.x() + (option->rect.width() - side) / 2.0,
+                              option->rect.y() + (option->rect.height() - side) / 2.0, side, side)
+                           .adjusted(1, 1, -1, -1);
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing);
+    if (on || partial) {
+        painter->setPen(Qt::NoPen);
+        painter->setBrush(enabled ? s.primary : disabled);
+        painter->drawRoundedRect(box, 3, 3);
+        QPen mark(enabled ? s.onPrimary : s.surface, qMax(1.6, side / 8.0), Qt::SolidLine,
+                  Qt::RoundCap, Qt::RoundJoin);
+        painter->setPen(mark);
+        const qreal w = box.width();
+        const qreal h = box.height();
+        if (partial) {
+            painter->drawLine(QPointF(box.left() + w * 0.25, box.center().y()),
+                              QPointF(box.right() - w * 0.25, box.center().y()));
+        } else {
+            const QPointF tick[] = {QPointF(box.left() + w * 0.22, box.top() + h * 0.52),
+                                    QPointF(box.left() + w * 0.42, box.top() + h * 0.72),
+                                    QPointF(box.left() + w * 0.78, box.top() + h * 0.30)};
+            painter->drawPolyline(tick, 3);
+        }
+    } else {
+        painter->setPen(QPen(enabled ? s.onSurfaceVariant : disabled, 1.6));
+        painter->setBrush(Qt::NoBrush);
+        painter->drawRoundedRect(box.adjusted(0.8, 0.8, -0.8, -0.8), 2.5, 2.5);
+    }
+    painter->restore();
+}
+
+// Tooltips come up after 400 ms and dialogs put "Cancel" before the confirming button; check
+// boxes are drawn in the brand's colours; a slider, spin box or drop-down takes the wheel only
+// while it has the focus, so that turning the wheel over a page scrolls the page instead of
+// changing what the pointer happens to pass. The rest is the Fusion look, which follows the
+// palette.
 class BrandStyle : public QProxyStyle {
   public:
     BrandStyle() : QProxyStyle(QStringLiteral("Fusion")) {}
@@ -49,6 +92,15 @@ class BrandStyle : public QProxyStyle {
             return QDialogButtonBox::GnomeLayout;
         }
         return QProxyStyle::styleHint(hint, option, widget, returnData);
+    }
+
+    void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
+                       const QWidget* widget) const override {
+        if (element == PE_IndicatorCheckBox) {
+            drawCheckIndicator(painter, option);
+            return;
+        }
+        QProxyStyle::drawPrimitive(element, option, painter, widget);
     }
 
     using QProxyStyle::polish;

@@ -1,16 +1,22 @@
 // How the shared pieces look, drawn by real widgets in the brand theme: the floating message bar,
-// popup menu entries, the filled button that confirms a dialog, disabled dialog buttons, and an
-// open dialog following a switch of the theme.
-
+// popup menu entries, the filled button that confirms a dialog, disabled dialog buttons, check
+// boxes, and an open dialog following a switch of the theme.
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QDialog>
 #include <QImage>
 #include <QLabel>
 #include <QMainWindow>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QStyleOptionButton>
+#include <QTest>
+#include <QTimeEdit>
+#include <QToolButton>
+#include <QVBoxLayout>
 
 #include <chrono>
 #include <cmath>
@@ -24,6 +30,8 @@
 #include "app/src/ui/item_dialogs.hpp"
 #include "app/src/ui/item_menu.hpp"
 #include "app/src/ui/remove_confirmation.hpp"
+#include "app/src/ui/schedule_dialog.hpp"
+#include "app/src/ui/toolbar.hpp"
 #include "app/tests/ui/ui_test_support.hpp"
 
 namespace quillmar::ui {
@@ -82,6 +90,34 @@ double contrast(const QColor& a, const QColor& b) {
     const double la = luminance(a);
     const double lb = luminance(b);
     return (qMax(la, lb) + 0.05) / (qMin(la, lb) + 0.05);
+}
+
+// The strongest contrast between any pixel of `area` in `image` and `ground`.
+double strongest(const QImage& image, const QRect& area, const QColor& ground) {
+    double most = 1.0;
+    const qreal ratio = image.devicePixelRatio();
+    const QRect pixels(area.topLeft() * ratio, area.size() * ratio);
+    for (int y = pixels.top(); y <= pixels.bottom(); ++y) {
+        for (int x = pixels.left(); x <= pixels.right(); ++x) {
+            most = qMax(most, contrast(image.pixelColor(x, y), ground));
+        }
+    }
+    return most;
+}
+
+// The colour of `image` at the logical point `at`.
+QColor colorAt(const QImage& image, const QPoint& at) {
+    return image.pixelColor(at * image.devicePixelRatio());
+}
+
+const char* themeName(Brightness brightness) {
+    return brightness == Brightness::dark ? "dark" : "light";
+}
+
+QString shotName(const char* name, Brightness brightness) {
+    return screenshot(name).replace(
+        QStringLiteral(".png"),
+        QStringLiteral("_") + QString::fromLatin1(themeName(brightness)) + QStringLiteral(".png"));
 }
 
 class Looks : public ::testing::Test {
@@ -193,6 +229,42 @@ TEST_F(Looks, AnOpenDialogFollowsAThemeSwitch) {
     EXPECT_EQ(fillOf(save), dark.primary);
     dialog->grab().save(screenshot("dialog_after_theme_switch.png"));
     dialog->reject();
+}
+
+TEST_F(Looks, CheckBoxesShowTheirBoxInBothThemes) {
+    for (const Brightness brightness : {Brightness::light, Brightness::dark}) {
+        SCOPED_TRACE(themeName(brightness));
+        Brand::apply(brightness);
+        QDialog dialog(&window);
+        auto* column = new QVBoxLayout(&dialog);
+        auto* off = new QCheckBox(QStringLiteral("Stop at"), &dialog);
+        auto* on = new QCheckBox(QStringLiteral("Notify when a download completes"), &dialog);
+        on->setChecked(true);
+        auto* disabled = new QCheckBox(QStringLiteral("Stop at"), &dialog);
+        disabled->setEnabled(false);
+        column->addWidget(off);
+        column->addWidget(on);
+        column->addWidget(disabled);
+        dialog.show();
+        QCoreApplication::processEvents();
+        const QColor ground = colorScheme(brightness).surfaceContainer;
+        ASSERT_EQ(colorAt(dialog.grab().toImage(), QPoint(2, 2)), ground);
+        const auto indicator = [](QCheckBox* box) {
+            QStyleOptionButton option;
+            option.initFrom(box);
+            return box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box);
+        };
+        // An empty box stands out from the dialog as much as a field's border must (3:1); a
+        // disabled one less, but still shows.
+        EXPECT_GE(strongest(shown(off), indicator(off), ground), 3.0);
+        EXPECT_GE(strongest(shown(on), indicator(on), ground), 3.0);
+        const double faint = strongest(shown(disabled), indicator(disabled), ground);
+        EXPECT_GE(faint, 1.5);
+        EXPECT_LT(faint, strongest(shown(off), indicator(off), ground));
+        // The tick of a checked box stands out from its fill.
+        EXPECT_GE(strongest(shown(on), indicator(on), colorScheme(brightness).primary), 3.0);
+        dialog.grab().save(shotName("check_boxes.png", brightness));
+    }
 }
 
 }  // namespace
