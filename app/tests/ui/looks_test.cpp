@@ -1,6 +1,6 @@
 // How the shared pieces look, drawn by real widgets in the brand theme: the floating message bar,
-// popup menu entries, the filled button that confirms a dialog, disabled dialog buttons, check
-// boxes, and an open dialog following a switch of the theme.
+// popup menu entries and dividers, the filled button that confirms a dialog, disabled dialog
+// buttons, check boxes, and an open dialog following a switch of the theme.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -264,6 +264,33 @@ TEST_F(Looks, CheckBoxesShowTheirBoxInBothThemes) {
         // The tick of a checked box stands out from its fill.
         EXPECT_GE(strongest(shown(on), indicator(on), colorScheme(brightness).primary), 3.0);
         dialog.grab().save(shotName("check_boxes.png", brightness));
+    }
+}
+
+TEST_F(Looks, MenuDividersShowInBothThemes) {
+    for (const Brightness brightness : {Brightness::light, Brightness::dark}) {
+        SCOPED_TRACE(themeName(brightness));
+        Brand::apply(brightness);
+        // The speed-limit menu: "No limit", a divider, the presets, a divider, "Custom…".
+        SpeedLimitMenu button(controller, &window);
+        QMenu* menu = button.popup();
+        menu->popup(window.mapToGlobal(QPoint(40, 40)));
+        QCoreApplication::processEvents();
+        const QImage image = menu->grab().toImage();
+        int dividers = 0;
+        for (QAction* action : menu->actions()) {
+            if (!action->isSeparator()) {
+                continue;
+            }
+            ++dividers;
+            const QRect line = menu->actionGeometry(action);
+            const QColor ground = colorAt(image, QPoint(line.center().x(), line.top()));
+            EXPECT_EQ(ground, colorScheme(brightness).surfaceContainerHighest);
+            EXPECT_GE(strongest(image, line, ground), 1.8);
+        }
+        EXPECT_EQ(dividers, 2);
+        image.save(shotName("menu_divider.png", brightness));
+        menu->close();
     }
 }
 
