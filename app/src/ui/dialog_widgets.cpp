@@ -114,13 +114,17 @@ QToolButton* choiceChip(const QString& text, QWidget* parent) {
     chip->setFocusPolicy(Qt::StrongFocus);
     Brand::followTheme(chip, [chip] {
         const ColorScheme scheme = Brand::scheme();
+        // Disabled, a chip loses its colour whether chosen or not, as the buttons do.
         chip->setStyleSheet(
             QStringLiteral(
                 "QToolButton { border: 1px solid %1; border-radius: 8px; padding: 4px 10px; }"
                 "QToolButton:checked { background: %2; color: %3; border-color: %2; }"
-                "QToolButton:disabled { color: %4; }")
+                "QToolButton:disabled { color: %4; border-color: %5; }"
+                "QToolButton:checked:disabled { background: %5; color: %4;"
+                " border-color: transparent; }")
                 .arg(scheme.outline.name(), scheme.primary.name(), scheme.onPrimary.name(),
-                     scheme.outlineVariant.name()));
+                     Brand::withOpacity(scheme.onSurface, 0.38).name(QColor::HexArgb),
+                     Brand::withOpacity(scheme.onSurface, 0.12).name(QColor::HexArgb)));
     });
     return chip;
 }

@@ -1,6 +1,7 @@
 // How the shared pieces look, drawn by real widgets in the brand theme: the floating message bar,
 // popup menu entries and dividers, the filled button that confirms a dialog, disabled dialog
-// buttons, check boxes, and an open dialog following a switch of the theme.
+// buttons, check boxes, the scheduler's day chips, and an open dialog following a switch of the
+// theme.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -291,6 +292,48 @@ TEST_F(Looks, MenuDividersShowInBothThemes) {
         EXPECT_EQ(dividers, 2);
         image.save(shotName("menu_divider.png", brightness));
         menu->close();
+    }
+}
+
+TEST_F(Looks, DisabledDayChipsLookDisabled) {
+    for (const Brightness brightness : {Brightness::light, Brightness::dark}) {
+        SCOPED_TRACE(themeName(brightness));
+        Brand::apply(brightness);
+        const ColorScheme scheme = colorScheme(brightness);
+        ScheduleDialog dialog(&window, controller);
+        dialog.show();
+        auto* enabled = dialog.findChild<QCheckBox*>(QStringLiteral("enabledSwitch"));
+        auto* monday = dialog.findChild<QToolButton*>(QStringLiteral("day0"));
+        if (!enabled->isChecked()) {
+            enabled->click();
+        }
+        if (!monday->isChecked()) {
+            monday->click();
+        }
+        QCoreApplication::processEvents();
+        // The fill beside the letter, and the letter against it.
+        const auto fill = [&](QImage image) {
+            return colorAt(image, QPoint(2 + 5, 2 + monday->height() / 2));
+        };
+        const QImage live = shown(monday);
+        const QColor liveFill = fill(live);
+        EXPECT_EQ(liveFill, scheme.primary);
+        const double liveText = strongest(live, QRect(QPoint(), monday->size()), liveFill);
+
+        enabled->click();
+        ASSERT_FALSE(monday->isEnabled());
+        ASSERT_TRUE(monday->isChecked());
+        QCoreApplication::processEvents();
+        const QImage off = shown(monday);
+        const QColor offFill = fill(off);
+        // No longer the strong primary fill but a grey close to the dialog's own colour, and a
+        // faint letter.
+        EXPECT_LT(offFill.hsvSaturationF(), 0.35) << offFill.name().toStdString();
+        EXPECT_LT(contrast(offFill, scheme.surfaceContainer), 1.5) << offFill.name().toStdString();
+        EXPECT_LT(strongest(off, QRect(QPoint(), monday->size()), offFill), 3.0);
+        EXPECT_GE(liveText, 4.5);
+        dialog.grab().save(shotName("schedule_off.png", brightness));
+        dialog.reject();
     }
 }
 
