@@ -104,9 +104,9 @@ BrandTheme brandTheme(Brightness brightness) {
                                               over(s.outline.blueF(), menu.blueF()));
     theme.styleSheet =
         QStringLiteral(
-            "QLineEdit, QPlainTextEdit, QTextEdit, QSpinBox, QComboBox {"
+            "QLineEdit, QPlainTextEdit, QTextEdit, QAbstractSpinBox, QComboBox {"
             " background: %1; border: none; border-radius: 10px; padding: 4px 8px; }"
-            "QLineEdit:focus, QPlainTextEdit:focus, QTextEdit:focus, QSpinBox:focus,"
+            "QLineEdit:focus, QPlainTextEdit:focus, QTextEdit:focus, QAbstractSpinBox:focus,"
             " QComboBox:focus { border: 1.5px solid %2; }"
             "QPushButton { border-radius: 10px; padding: 5px 12px; }"
             "QMenu { background: %1; border-radius: 12px; padding: 4px; }"

@@ -1,7 +1,7 @@
 // How the shared pieces look, drawn by real widgets in the brand theme: the floating message bar,
 // popup menu entries and dividers, the filled button that confirms a dialog, disabled dialog
-// buttons, check boxes, the scheduler's day chips, and an open dialog following a switch of the
-// theme.
+// buttons, check boxes, the scheduler's day chips and time picker, and an open dialog following a
+// switch of the theme.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -334,6 +334,53 @@ TEST_F(Looks, DisabledDayChipsLookDisabled) {
         EXPECT_GE(liveText, 4.5);
         dialog.grab().save(shotName("schedule_off.png", brightness));
         dialog.reject();
+    }
+}
+
+TEST_F(Looks, TheTimePickerIsADialogOfTheTheme) {
+    for (const Brightness brightness : {Brightness::light, Brightness::dark}) {
+        SCOPED_TRACE(themeName(brightness));
+        Brand::apply(brightness);
+        const ColorScheme scheme = colorScheme(brightness);
+        ScheduleDialog schedule(&window, controller);
+        schedule.show();
+        auto* enabled = schedule.findChild<QCheckBox*>(QStringLiteral("enabledSwitch"));
+        if (!enabled->isChecked()) {
+            enabled->click();
+        }
+        auto* start = schedule.findChild<QPushButton*>(QStringLiteral("startTime"));
+        QTest::mouseClick(start, Qt::LeftButton);
+        QDialog* picker = nullptr;
+        for (auto* candidate : schedule.findChildren<QDialog*>()) {
+            if (candidate->isVisible() &&
+                candidate->windowTitle() == QStringLiteral("Select time")) {
+                picker = candidate;
+            }
+        }
+        ASSERT_NE(picker, nullptr);
+        QCoreApplication::processEvents();
+        QPushButton* ok = nullptr;
+        for (auto* candidate : picker->findChildren<QPushButton*>()) {
+            if (candidate->text().remove(QLatin1Char('&')) == QStringLiteral("OK")) {
+                ok = candidate;
+            }
+        }
+        ASSERT_NE(ok, nullptr);
+        auto* field = picker->findChild<QTimeEdit*>();
+        ASSERT_NE(field, nullptr);
+
+        // The confirming button is filled, the field has the fields' colour, and the margins are
+        // those of the other dialogs (24 at the sides, 20 above, 16 below the buttons).
+        EXPECT_EQ(fillOf(ok), scheme.primary);
+        EXPECT_EQ(colorAt(shown(field), QPoint(2 + 6, 2 + field->height() / 2)),
+                  scheme.surfaceContainerHigh);
+        const QRect okBox = ok->geometry();
+        EXPECT_EQ(picker->width() - okBox.right() - 1, 24);
+        EXPECT_EQ(picker->height() - okBox.bottom() - 1, 16);
+        EXPECT_EQ(field->mapTo(picker, QPoint()).x(), 24);
+        picker->grab().save(shotName("time_picker.png", brightness));
+        picker->reject();
+        schedule.reject();
     }
 }
 
