@@ -68,6 +68,8 @@ class ToolbarButton : public QToolButton {
   protected:
     // The style's button without its menu arrow: the face alone says what the button is.
     void paintEvent(QPaintEvent* event) override;
+    // Makes `menu` drop down at a press.
+    void setPopup(QMenu* menu);
 
     QPointer<DownloadsController> controller_;
 };

@@ -1,7 +1,7 @@
 // How the shared pieces look, drawn by real widgets in the brand theme: the floating message bar,
 // popup menu entries and dividers, the filled button that confirms a dialog, disabled dialog
-// buttons, check boxes, the scheduler's day chips and time picker, and an open dialog following a
-// switch of the theme.
+// buttons, check boxes, the scheduler's day chips and time picker, the toolbar's menu buttons
+// after a choice, and an open dialog following a switch of the theme.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -382,6 +382,45 @@ TEST_F(Looks, TheTimePickerIsADialogOfTheTheme) {
         picker->reject();
         schedule.reject();
     }
+}
+
+TEST_F(Looks, AToolbarMenuButtonLosesItsHoverAfterAChoice) {
+    QWidget bar(&window);
+    bar.setGeometry(100, 100, 200, 48);
+    auto* button = new WhenDoneMenu(controller, &bar);
+    button->move(8, 8);
+    button->resize(40, 32);
+    bar.show();
+    QCoreApplication::processEvents();
+    // Left of the icon, where only the button's own background shows.
+    const auto background = [&] {
+        return colorAt(shown(button), QPoint(2 + 3, 2 + 16));
+    };
+    const QColor plain = background();
+
+    QTest::mouseMove(button, button->rect().center());
+    ASSERT_TRUE(button->underMouse());
+    ASSERT_NE(background(), plain);  // the hover look
+
+    // The menu drops down; the pointer goes down onto "Sleep" and clicks it.
+    QMenu* menu = button->popup();
+    menu->popup(button->mapToGlobal(button->rect().bottomLeft()));
+    QCoreApplication::processEvents();
+    QAction* sleep = nullptr;
+    for (QAction* action : menu->actions()) {
+        if (action->text() == QStringLiteral("Sleep")) {
+            sleep = action;
+        }
+    }
+    ASSERT_NE(sleep, nullptr);
+    const QPoint onEntry = menu->actionGeometry(sleep).center();
+    QCursor::setPos(menu->mapToGlobal(onEntry));
+    QTest::mouseClick(menu, Qt::LeftButton, {}, onEntry);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(menu->isVisible());
+    EXPECT_EQ(controller.whenDone(), PowerAction::sleep);
+    EXPECT_FALSE(button->underMouse());
+    EXPECT_EQ(background(), plain);
 }
 
 }  // namespace
