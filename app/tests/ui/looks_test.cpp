@@ -1,7 +1,8 @@
 // How the shared pieces look, drawn by real widgets in the brand theme: the floating message bar,
 // popup menu entries and dividers, the filled button that confirms a dialog, disabled dialog
 // buttons, check boxes, the scheduler's day chips and time picker, the toolbar's menu buttons
-// after a choice, and an open dialog following a switch of the theme.
+// after a choice, the countdown's margins, and an open dialog following a switch of the theme.
+
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -421,6 +422,29 @@ TEST_F(Looks, AToolbarMenuButtonLosesItsHoverAfterAChoice) {
     EXPECT_EQ(controller.whenDone(), PowerAction::sleep);
     EXPECT_FALSE(button->underMouse());
     EXPECT_EQ(background(), plain);
+}
+
+TEST_F(Looks, TheCountdownHasTheMarginsOfTheOtherDialogs) {
+    ScheduleDialog schedule(&window, controller);
+    schedule.show();
+    QCoreApplication::processEvents();
+    const QRect save = schedule.findChild<QPushButton*>(QStringLiteral("saveButton"))->geometry();
+    const int below = schedule.height() - save.bottom() - 1;
+    const int right = schedule.width() - save.right() - 1;
+    schedule.reject();
+
+    for (const Brightness brightness : {Brightness::light, Brightness::dark}) {
+        SCOPED_TRACE(themeName(brightness));
+        Brand::apply(brightness);
+        PowerCountdownDialog countdown(PowerAction::sleep, &window, std::chrono::hours(1));
+        countdown.show();
+        QCoreApplication::processEvents();
+        const QRect now = countdown.nowButton()->geometry();
+        EXPECT_EQ(countdown.height() - now.bottom() - 1, below);
+        EXPECT_EQ(countdown.width() - now.right() - 1, right);
+        countdown.grab().save(shotName("countdown.png", brightness));
+        countdown.reject();
+    }
 }
 
 }  // namespace
