@@ -12,11 +12,15 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QProxyStyle>
+#include <QPushButton>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QStyleOption>
 
 namespace quillmar::ui {
 namespace {
+
+constexpr qreal focusRingWidth = 2;
 
 QString css(const QColor& color) {
     return color.name(QColor::HexArgb);
@@ -74,11 +78,48 @@ void drawCheckIndicator(QPainter* painter, const QStyleOption* option) {
     painter->restore();
 }
 
+// The focus mark of the stock widgets: a push button is ringed along its edge (inside it, in the
+// colour of its text, when filled with the primary colour), anything else around the rect the
+// style asks for, such as a check box's label.
+void drawFocusFrame(QPainter* painter, const QStyleOption* option, const QWidget* widget) {
+    if (const auto* button = qobject_cast<const QPushButton*>(widget)) {
+        const bool filled = button->objectName() == QLatin1String("filledButton") ||
+                            button->property("filled").toBool();
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing);
+        painter->setBrush(Qt::NoBrush);
+        const ColorScheme s = Brand::scheme();
+        painter->setPen(QPen(filled ? s.onPrimary : s.primary, focusRingWidth));
+        const qreal inset = focusRingWidth / 2.0;
+        const QRectF edge = QRectF(button->rect()).adjusted(inset, inset, -inset, -inset);
+        const qreal radius = qMin(10.0, edge.height() / 2.0);
+        painter->drawRoundedRect(edge, radius, radius);
+        painter->restore();
+        return;
+    }
+    Brand::drawFocusRing(*painter, QRectF(option->rect).adjusted(-2, -1, 2, 1), 4);
+}
+
+// What takes the focus inside scroll areas is scrolled into view in each of them, also when the
+// focus comes from outside the area (Qt scrolls only for Tab pressed inside it), so that the
+// focus is never on a widget out of sight.
+void scrollFocusIntoView(QWidget*, QWidget* now) {
+    if (now == nullptr) {
+        return;
+    }
+    constexpr int margin = 8;
+    for (QWidget* w = now->parentWidget(); w != nullptr && !w->isWindow(); w = w->parentWidget()) {
+        if (auto* area = qobject_cast<QScrollArea*>(w)) {
+            area->ensureWidgetVisible(now, margin, margin);
+        }
+    }
+}
+
 // Tooltips come up after 400 ms and dialogs put "Cancel" before the confirming button; check
-// boxes are drawn in the brand's colours; a slider, spin box or drop-down takes the wheel only
-// while it has the focus, so that turning the wheel over a page scrolls the page instead of
-// changing what the pointer happens to pass. The rest is the Fusion look, which follows the
-// palette.
+// boxes and the keyboard focus are drawn in the brand's colours; a slider, spin box or drop-down
+// takes the wheel only while it has the focus, so that turning the wheel over a page scrolls the
+// page instead of changing what the pointer happens to pass. The rest is the Fusion look, which
+// follows the palette.
 class BrandStyle : public QProxyStyle {
   public:
     BrandStyle() : QProxyStyle(QStringLiteral("Fusion")) {}
@@ -100,6 +141,13 @@ class BrandStyle : public QProxyStyle {
             drawCheckIndicator(painter, option);
             return;
         }
+        if (element == PE_FrameFocusRect) {
+            // Only once the keyboard has moved the focus in this window, as Fusion does.
+            if (option->state.testFlag(State_KeyboardFocusChange)) {
+                drawFocusFrame(painter, option, widget);
+            }
+            return;
+        }
         QProxyStyle::drawPrimitive(element, option, painter, widget);
     }
 
@@ -108,6 +156,11 @@ class BrandStyle : public QProxyStyle {
 
     void polish(QWidget* widget) override {
         QProxyStyle::polish(widget);
+        if (qobject_cast<QScrollArea*>(widget) != nullptr) {
+            // No stop of its own, where the focus would show nowhere: the widgets in it are
+            // stops, and it scrolls to the one that takes the focus.
+            widget->setFocusPolicy(Qt::NoFocus);
+        }
         if (turnsWithWheel(widget)) {
             // The wheel no longer gives the focus; a click or Tab does.
             if ((widget->focusPolicy() & Qt::WheelFocus) == Qt::WheelFocus) {
@@ -135,6 +188,15 @@ class BrandStyle : public QProxyStyle {
         return QProxyStyle::eventFilter(watched, event);
     }
 };
+
+// The keyboard focus of the tool buttons, which take it from Tab alone: a ring in the primary
+// colour, the padding reduced by what the ring adds so that the icon does not move. (Push
+// buttons and check boxes get theirs from BrandStyle, after keyboard use only.)
+QString focusRules(const ColorScheme& s) {
+    return QStringLiteral(
+               "QToolButton[toolbarButton=\"true\"]:focus { border: 2px solid %1; padding: 4px; }")
+        .arg(css(s.primary));
+}
 
 // The screens' rules on top of the theme's own style sheet.
 QString screenRules(const ColorScheme& s) {
@@ -208,7 +270,7 @@ QString iconFamily() {
 
 BrandTheme Brand::theme(Brightness brightness) {
     BrandTheme theme = brandTheme(brightness);
-    theme.styleSheet += screenRules(theme.scheme);
+    theme.styleSheet += screenRules(theme.scheme) + focusRules(theme.scheme);
     return theme;
 }
 
@@ -216,6 +278,9 @@ void Brand::apply(Brightness brightness) {
     static bool styled = false;
     if (!styled) {
         QApplication::setStyle(new BrandStyle);
+        if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) {
+            QObject::connect(app, &QApplication::focusChanged, app, &scrollFocusIntoView);
+        }
         styled = true;
     }
     const BrandTheme theme = Brand::theme(brightness);
@@ -322,6 +387,17 @@ void Brand::drawIcon(QPainter& painter, const QRectF& rect, const QString& name,
     painter.setFont(iconFont(qMin(rect.width(), rect.height())));
     painter.setPen(color);
     painter.drawText(rect, Qt::AlignCenter, name);
+    painter.restore();
+}
+
+void Brand::drawFocusRing(QPainter& painter, const QRectF& rect, qreal radius,
+                          const QColor& color) {
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setBrush(Qt::NoBrush);
+    painter.setPen(QPen(color.isValid() ? color : scheme().primary, focusRingWidth));
+    const qreal inset = focusRingWidth / 2.0;
+    painter.drawRoundedRect(rect.adjusted(inset, inset, -inset, -inset), radius, radius);
     painter.restore();
 }
 

@@ -135,7 +135,7 @@ ToolbarButton::ToolbarButton(DownloadsController& controller, QWidget* parent)
     : QToolButton(parent), controller_(&controller) {
     setProperty("toolbarButton", true);
     setAutoRaise(true);
-    setFocusPolicy(Qt::NoFocus);
+    setFocusPolicy(Qt::TabFocus);
     setCursor(Qt::PointingHandCursor);
     setIconSize(QSize(toolbarIcon, toolbarIcon));
 }
