@@ -1,10 +1,15 @@
-// The keyboard in the three layouts: Tab reaches the sidebar, the toolbar and the buttons of
-// chips, cards and rows, and every stop shows a focus mark a person can see, in both themes.
+// The keyboard in the three layouts: Tab reaches the sidebar, the toolbar, the table and the
+// buttons of cards and rows, and every stop shows a focus mark a person can see, in both themes;
+// in the classic table the arrows move and select, Space selects, and the Menu key and
+// Shift+F10 open the item menu of the row.
+
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QImage>
 #include <QLineEdit>
+#include <QMenu>
+#include <QTableView>
 #include <QTest>
 
 #include <cmath>
@@ -15,6 +20,7 @@
 #include "app/src/controller/downloads_controller.hpp"
 #include "app/src/ui/brand.hpp"
 #include "app/src/ui/download_list.hpp"
+#include "app/src/ui/download_table.hpp"
 #include "app/src/ui/layouts/classic.hpp"
 #include "app/src/ui/layouts/dashboard.hpp"
 #include "app/src/ui/layouts/item_views.hpp"
@@ -198,12 +204,15 @@ TEST_F(KeyboardFocus, TabReachesTheClassicLayoutAndEveryStopIsMarked) {
     inBothThemes(
         [&](Brightness brightness) {
             const std::vector<QWidget*> stops = expectMarkedStops(layout.sidebarSearch());
+            EXPECT_TRUE(contains(stops, layout.list()->table()));
             EXPECT_TRUE(contains(stops, layout.navItem(SidebarEntry::scheduled)));
             EXPECT_TRUE(contains(stops, layout.settingsItem()));
             EXPECT_TRUE(contains(stops, layout.resumeButton()));
             EXPECT_TRUE(contains(stops, layout.removeButton()));
             EXPECT_EQ(countOf<ToolbarButton>(stops), 4);
-            // Focus on a toolbar button, for a person to look at.
+            // Focus on the table and on a toolbar button, for a person to look at.
+            layout.list()->table()->setFocus(Qt::TabFocusReason);
+            layout.grab().save(shot("focus_classic_table", brightness));
             layout.findChild<SchedulerButton*>()->setFocus(Qt::TabFocusReason);
             layout.grab().save(shot("focus_classic_toolbar", brightness));
         },
@@ -240,6 +249,78 @@ TEST_F(KeyboardFocus, TabReachesChipsRailRowButtonsAndToolbarsOfTheOtherLayouts)
             minimal.grab().save(shot("focus_minimal", brightness));
         },
         [&] { minimal.refresh(); });
+}
+
+TEST_F(KeyboardFocus, ArrowsSpaceAndTheMenuKeyInTheTable) {
+    ClassicLayout layout(controller);
+    showActive(layout, 1280, 760);
+    auto* table = static_cast<DownloadTableView*>(layout.list()->table());
+    const DownloadTableModel* rows = table->rowsModel();
+    const auto idAt = [&](int row) {
+        return rows->item(row)->id;
+    };
+    const auto selection = [&] {
+        std::vector<std::int64_t> ids(controller.selection().begin(), controller.selection().end());
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    };
+    ASSERT_EQ(rows->rowCount(), 4);
+
+    // Arriving by Tab with nothing selected: the top row is the keyboard's; nothing is selected.
+    table->setFocus(Qt::TabFocusReason);
+    EXPECT_EQ(table->keyboardRow(), 0);
+    EXPECT_TRUE(controller.selection().isEmpty());
+
+    QTest::keyClick(table, Qt::Key_Down);
+    EXPECT_EQ(table->keyboardRow(), 1);
+    EXPECT_EQ(selection(), std::vector<std::int64_t>{idAt(1)});
+    QTest::keyClick(table, Qt::Key_End);
+    EXPECT_EQ(selection(), std::vector<std::int64_t>{idAt(3)});
+    QTest::keyClick(table, Qt::Key_Down);  // stays on the last row
+    EXPECT_EQ(table->keyboardRow(), 3);
+    QTest::keyClick(table, Qt::Key_Home);
+    EXPECT_EQ(selection(), std::vector<std::int64_t>{idAt(0)});
+
+    // Ctrl moves without selecting; Ctrl+Space adds the row, and removes it again.
+    QTest::keyClick(table, Qt::Key_Down, Qt::ControlModifier);
+    QTest::keyClick(table, Qt::Key_Down, Qt::ControlModifier);
+    EXPECT_EQ(table->keyboardRow(), 2);
+    EXPECT_EQ(selection(), std::vector<std::int64_t>{idAt(0)});
+    QTest::keyClick(table, Qt::Key_Space, Qt::ControlModifier);
+    std::vector<std::int64_t> both{idAt(0), idAt(2)};
+    std::sort(both.begin(), both.end());
+    EXPECT_EQ(selection(), both);
+    QTest::keyClick(table, Qt::Key_Space, Qt::ControlModifier);
+    EXPECT_EQ(selection(), std::vector<std::int64_t>{idAt(0)});
+    QTest::keyClick(table, Qt::Key_Space);
+    EXPECT_EQ(selection(), std::vector<std::int64_t>{idAt(2)});
+
+    // A list that changes order keeps the keyboard on its download.
+    const std::int64_t kept = idAt(2);
+    controller.sortBy(SortKey::name);
+    EXPECT_EQ(idAt(table->keyboardRow()), kept);
+
+    // The Menu key and Shift+F10 open the item menu of the keyboard's row, which joins the
+    // selection first when outside it, as with a right click.
+    QTest::keyClick(table, Qt::Key_Up, Qt::ControlModifier);
+    const std::int64_t above = idAt(table->keyboardRow());
+    ASSERT_NE(above, kept);
+    for (const auto& [key, modifiers] :
+         {std::pair{Qt::Key_Menu, Qt::KeyboardModifiers()},
+          std::pair{Qt::Key_F10, Qt::KeyboardModifiers(Qt::ShiftModifier)}}) {
+        SCOPED_TRACE(key);
+        QTest::keyClick(table, key, modifiers);
+        QMenu* menu = table->findChild<QMenu*>(QStringLiteral("itemMenu"));
+        ASSERT_NE(menu, nullptr);
+        EXPECT_TRUE(menu->isVisible());
+        EXPECT_EQ(selection(), std::vector<std::int64_t>{above});
+        menu->close();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCoreApplication::processEvents();
+    }
+    // F10 alone is not the menu.
+    QTest::keyClick(table, Qt::Key_F10);
+    EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
 }
 
 }  // namespace
