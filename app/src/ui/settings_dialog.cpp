@@ -29,6 +29,7 @@
 #include "app/src/ui/dialog_pickers.hpp"
 #include "app/src/ui/dialog_placement.hpp"
 #include "app/src/ui/dialog_widgets.hpp"
+#include "app/src/ui/home_page.hpp"
 
 namespace quillmar::ui {
 
@@ -301,10 +302,7 @@ void SettingsDialog::addStartupSection(QVBoxLayout* column, QWidget* body) {
         [](const Settings& s, bool on) { return copyWith(s, {.checkUpdates = on}); },
         "checkUpdates");
     auto* checkRow = new QHBoxLayout;
-    outcome_ = mutedLabel(QString(), body);
-    outcome_->setObjectName(QStringLiteral("updateOutcome"));
-    outcome_->hide();
-    checkRow->addWidget(outcome_, 1);
+    checkRow->addStretch(1);
     auto* spinner = new QProgressBar(body);
     spinner->setRange(0, 0);
     spinner->setTextVisible(false);
@@ -392,32 +390,32 @@ void SettingsDialog::checkUpdates() {
     checking_ = true;
     refresh();
     QPointer<SettingsDialog> self(this);
-    controller_->checkForUpdates(false).then(
-        replyContext(), [self](const UpdateCheckOutcome& outcome) {
-            if (!self || !self->isVisible()) {
-                return;
-            }
-            self->checking_ = false;
-            self->refresh();
-            // A failed check has been reported by the controller already.
-            if (outcome.result == UpdateCheck::upToDate) {
-                self->showOutcome(QStringLiteral("Quillmar ") +
-                                  api::appVersion().value_or(QString()) +
-                                  QStringLiteral(" is the latest version."));
-            } else if (outcome.result == UpdateCheck::available && outcome.update) {
-                self->showOutcome(QStringLiteral("Quillmar ") + qstr(outcome.update->version) +
-                                  QStringLiteral(" is available."));
-            }
-        });
+    controller_->checkForUpdates(false).then(replyContext(),
+                                             [self](const UpdateCheckOutcome& outcome) {
+                                                 if (self) {
+                                                     self->updateCheckFinished(outcome);
+                                                 }
+                                             });
 }
 
-void SettingsDialog::showOutcome(const QString& text) {
-    if (hooks_.showMessage) {
-        hooks_.showMessage(text);
+void SettingsDialog::updateCheckFinished(const UpdateCheckOutcome& outcome) {
+    if (!isVisible()) {
         return;
     }
-    outcome_->setText(text);
-    outcome_->show();
+    checking_ = false;
+    refresh();
+    QString text;
+    if (outcome.result == UpdateCheck::upToDate) {
+        text = QStringLiteral("Quillmar ") + api::appVersion().value_or(QString()) +
+               QStringLiteral(" is the latest version.");
+    } else if (outcome.result == UpdateCheck::available && outcome.update) {
+        text = QStringLiteral("Quillmar ") + qstr(outcome.update->version) +
+               QStringLiteral(" is available.");
+    }
+    if (!text.isEmpty()) {
+        // The dialog hangs on the main window, whose home page holds the message bar.
+        showSnackBar(parentWidget(), text);
+    }
 }
 
 void SettingsDialog::browse() {

@@ -1,7 +1,8 @@
 // The settings dialog against the real engine: the working copy written in one "Save" with the
 // text fields trimmed, a refused save kept open, the wheel scrolling the page past its sliders, the
 // appearance applied at once (the layout switched behind the open dialog), the ffmpeg status
-// following the field, the browser section, and a failed update check.
+// following the field, the browser section, and the update check's outcome in the main window's
+// message bar.
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,7 @@
 
 #include "app/src/appearance/appearance.hpp"
 #include "app/src/controller/downloads_controller.hpp"
+#include "app/src/desktop/navigator.hpp"
 #include "app/src/ui/brand.hpp"
 #include "app/src/ui/dialog_pickers.hpp"
 #include "app/src/ui/home_page.hpp"
@@ -116,9 +118,6 @@ class SettingsDialogEngine : public ::testing::Test {
 
     SettingsDialogHooks recordingHooks() {
         SettingsDialogHooks hooks;
-        hooks.showMessage = [this](const QString& text) {
-            bar.push_back(text);
-        };
         hooks.startDetached = [this](const QString& program, const QStringList& arguments) {
             started.push_back(program + QLatin1Char(' ') + arguments.join(QLatin1Char(' ')));
         };
@@ -134,7 +133,6 @@ class SettingsDialogEngine : public ::testing::Test {
     QTemporaryDir uiFolder;
     std::unique_ptr<Appearance> appearance;
     std::vector<QString> messages;  // the controller's message bar
-    std::vector<QString> bar;       // the dialog's messages for the main window
     std::vector<QString> started;
     std::vector<QString> opened;
     DownloadsController controller{[this](const QString& text) {
@@ -389,26 +387,67 @@ TEST_F(SettingsDialogEngine, BrowserSectionOffersTheKnownBrowsers) {
     }
 }
 
-TEST_F(SettingsDialogEngine, FailedUpdateCheckShowsOnlyTheControllersMessage) {
+// "Check now" from the dialog the home page opens, as the program has it: the outcome is told in
+// the main window's message bar, not in the dialog. The engine here reaches no update service,
+// so the check itself fails; the two outcomes of a check that went through are handed to the
+// dialog as the check's end would.
+TEST_F(SettingsDialogEngine, UpdateCheckOutcomesShowInTheMainWindowsMessageBar) {
     // A proxy nobody serves keeps the check on this machine and makes it fail at once.
     ASSERT_FALSE(controller
                      .updateSettings(copyWith(controller.settings(),
                                               {.proxy = std::string("http://127.0.0.1:1")}))
                      .has_value());
-    SettingsDialog dialog(&window, controller, recordingHooks(), appearance.get());
-    dialog.show();
-    auto* check = button(dialog, QStringLiteral("checkNowButton"));
-    auto* spinner = dialog.findChild<QWidget*>(QStringLiteral("checkSpinner"));
-    EXPECT_FALSE(spinner->isVisibleTo(&dialog));
+    QWidget root;
+    AppearanceScope::install(&root, appearance.get());
+    Navigator navigator;
+    navigator.setRoot(&root);
+    auto* page = new HomePage(controller, &navigator, &root);
+    (new QVBoxLayout(&root))->addWidget(page);
+    root.resize(1180, 720);
+    root.show();
+    QCoreApplication::processEvents();
+    QTest::mouseClick(page->findChild<QAbstractButton*>(QStringLiteral("navSettings")),
+                      Qt::LeftButton);
+    SettingsDialog* dialog = root.findChild<SettingsDialog*>();
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_TRUE(dialog->isVisible());
+    const auto dialogTexts = [&] {
+        QStringList texts;
+        for (const QLabel* label : dialog->findChildren<QLabel*>()) {
+            if (label->isVisibleTo(dialog)) {
+                texts << label->text();
+            }
+        }
+        return texts.join(QLatin1Char('\n'));
+    };
+
+    auto* check = button(*dialog, QStringLiteral("checkNowButton"));
+    auto* spinner = dialog->findChild<QWidget*>(QStringLiteral("checkSpinner"));
+    EXPECT_FALSE(spinner->isVisibleTo(dialog));
     QTest::mouseClick(check, Qt::LeftButton);
-    EXPECT_TRUE(dialog.checking());
-    EXPECT_TRUE(spinner->isVisibleTo(&dialog));
-    EXPECT_FALSE(check->isVisibleTo(&dialog));
-    ASSERT_TRUE(waitUntil([&] { return !dialog.checking(); }, 20000));
-    EXPECT_TRUE(check->isVisibleTo(&dialog));
+    EXPECT_TRUE(dialog->checking());
+    EXPECT_TRUE(spinner->isVisibleTo(dialog));
+    EXPECT_FALSE(check->isVisibleTo(dialog));
+    ASSERT_TRUE(waitUntil([&] { return !dialog->checking(); }, 20000));
+    EXPECT_TRUE(check->isVisibleTo(dialog));
+    // Only the controller's own message (its message bar is the program's too).
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_TRUE(messages[0].startsWith(QStringLiteral("Could not check for updates: ")));
-    EXPECT_TRUE(bar.empty());
+    EXPECT_EQ(navigator.currentMessage(), QString());
+
+    const QString version = api::appVersion().value_or(QString());
+    ASSERT_FALSE(version.isEmpty());
+    dialog->updateCheckFinished({UpdateCheck::upToDate, std::nullopt});
+    EXPECT_EQ(navigator.currentMessage(),
+              QStringLiteral("Quillmar ") + version + QStringLiteral(" is the latest version."));
+    EXPECT_FALSE(dialogTexts().contains(QStringLiteral("latest version")));
+    UpdateInfo newer;
+    newer.version = "9.9.9";
+    dialog->updateCheckFinished({UpdateCheck::available, newer});
+    EXPECT_EQ(navigator.currentMessage(), QStringLiteral("Quillmar 9.9.9 is available."));
+    EXPECT_FALSE(dialogTexts().contains(QStringLiteral("is available")));
+    EXPECT_TRUE(dialog->isVisible());
+    dialog->reject();
 }
 
 }  // namespace
