@@ -135,6 +135,7 @@ SettingsDialog::SettingsDialog(QWidget* parent, DownloadsController& controller,
     }
 
     auto* body = new QWidget;
+    body_ = body;
     body->setFixedWidth(contentWidth);
     auto* column = new QVBoxLayout(body);
     column->setContentsMargins(0, 0, 12, 0);
@@ -320,6 +321,7 @@ void SettingsDialog::addStartupSection(QVBoxLayout* column, QWidget* body) {
 
 void SettingsDialog::layOutAround(QWidget* body) {
     auto* scroll = new QScrollArea(this);
+    scroll_ = scroll;
     scroll->setWidget(body);
     scroll->setWidgetResizable(false);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -368,6 +370,8 @@ void SettingsDialog::refresh() {
     spinner_->setVisible(checking_);
     saveErrorLabel_->setVisible(saveError_.has_value());
     saveErrorLabel_->setText(saveError_.value_or(QString()));
+    // The body is as tall as what it shows (the ffmpeg field and the save error come and go).
+    body_->adjustSize();
 }
 
 void SettingsDialog::save() {
@@ -381,6 +385,8 @@ void SettingsDialog::save() {
         return;
     }
     refresh();
+    // The error stands at the end of the page, below what is in view.
+    scroll_->ensureWidgetVisible(saveErrorLabel_);
 }
 
 void SettingsDialog::checkUpdates() {

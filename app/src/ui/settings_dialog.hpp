@@ -20,6 +20,7 @@ class QCheckBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QScrollArea;
 class QVBoxLayout;
 class QWidget;
 
@@ -116,6 +117,8 @@ class SettingsDialog : public QDialog {
     QLabel* ffmpegStatus_ = nullptr;
     QPushButton* checkNow_ = nullptr;
     QWidget* spinner_ = nullptr;
+    QWidget* body_ = nullptr;
+    QScrollArea* scroll_ = nullptr;
     QLabel* saveErrorLabel_ = nullptr;
     std::vector<std::function<void()>> syncs_;
 };

@@ -1,8 +1,8 @@
 // The settings dialog against the real engine: the working copy written in one "Save" with the
-// text fields trimmed, a refused save kept open, the wheel scrolling the page past its sliders, the
-// appearance applied at once (the layout switched behind the open dialog), the ffmpeg status
-// following the field, the browser section, and the update check's outcome in the main window's
-// message bar.
+// text fields trimmed, a refused save kept open with its error in view, the wheel scrolling the
+// page past its sliders, the appearance applied at once (the layout switched behind the open
+// dialog), the ffmpeg status following the field, the browser section, and the update check's
+// outcome in the main window's message bar.
 
 #include <gtest/gtest.h>
 
@@ -218,6 +218,9 @@ TEST_F(SettingsDialogEngine, RefusedSaveStaysOpenWithTheEdits) {
     auto* error = dialog->findChild<QLabel*>(QStringLiteral("saveError"));
     EXPECT_TRUE(error->isVisibleTo(dialog));
     EXPECT_EQ(error->text(), QStringLiteral("download folder cannot be empty"));
+    // At the end of the page, scrolled into view.
+    EXPECT_TRUE(inView(error, dialog->findChild<QScrollArea*>()));
+    dialog->grab().save(screenshotPath(QStringLiteral("settings_save_error")));
     EXPECT_EQ(proxy->text(), QStringLiteral("http://127.0.0.1:8080"));
     EXPECT_TRUE(messages.empty());  // inside the dialog, not in the message bar
 
