@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QDir>
+#include <QFileInfo>
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -77,6 +78,10 @@ QCheckBox* switchRow(QVBoxLayout* column, QWidget* parent, const QString& title,
 
 QString extensionFolder() {
     return QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("extension"));
+}
+
+bool extensionFolderPresent() {
+    return QFileInfo(extensionFolder()).isDir();
 }
 
 QString ffmpegStatus(const QString& fieldText, const std::optional<QString>& found) {

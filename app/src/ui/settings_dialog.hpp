@@ -32,6 +32,8 @@ struct UpdateCheckOutcome;
 
 // The folder of the companion browser extension: "extension" beside the running program.
 QString extensionFolder();
+// Whether that folder is there (a build without the extension has none).
+bool extensionFolderPresent();
 
 // The status line of the remux tool for the ffmpeg field's trimmed text and what the engine
 // found for it (`findFfmpeg`).
@@ -103,6 +105,7 @@ class SettingsDialog : public QDialog {
     void addSlider(QVBoxLayout* column, QWidget* body, const QString& label, int largest,
                    std::uint32_t Settings::*field, Settings (*change)(const Settings&, int),
                    const char* name);
+    void openExtensionFolder();
 
     QPointer<DownloadsController> controller_;
     SettingsDialogHooks hooks_;

@@ -1,14 +1,15 @@
 // The settings dialog against the real engine: the working copy written in one "Save" with the
 // text fields trimmed, a refused save kept open with its error in view, the wheel scrolling the
 // page past its sliders, the appearance applied at once (the layout switched behind the open
-// dialog), the ffmpeg status following the field, the browser section, and the update check's
-// outcome in the main window's message bar.
+// dialog), the ffmpeg status following the field, the browser section with and without the
+// extension's folder, and the update check's outcome in the main window's message bar.
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
+#include <QDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -355,10 +356,36 @@ TEST_F(SettingsDialogEngine, ChoosingALayoutSwitchesThePageBehindTheOpenDialog) 
     appearance->setLayout(AppLayout::classic);
 }
 
-TEST_F(SettingsDialogEngine, BrowserSectionOffersTheKnownBrowsers) {
+// The extension's folder beside the test program is made and removed by this test alone, which
+// needs it both absent and present; no other test looks at it.
+TEST_F(SettingsDialogEngine, BrowserSectionOffersTheKnownBrowsersAndTheExtensionsFolder) {
+    QDir(extensionFolder()).removeRecursively();
     controller.browser = BrowserIntegration{{"Chrome", "Chromium"}, "/x/quillmar-host", "id", {}};
+
+    // A build without the extension: the section says so, and nothing opens.
+    {
+        SettingsDialog dialog(&window, controller, recordingHooks(), appearance.get());
+        dialog.show();
+        auto* missing = dialog.findChild<QLabel*>(QStringLiteral("extensionMissing"));
+        ASSERT_NE(missing, nullptr);
+        EXPECT_TRUE(missing->isVisibleTo(&dialog));
+        EXPECT_EQ(missing->text(),
+                  QStringLiteral("This folder does not exist: this copy of Quillmar came without "
+                                 "the extension."));
+        EXPECT_FALSE(button(dialog, QStringLiteral("openFolderButton"))->isEnabled());
+        EXPECT_FALSE(button(dialog, QStringLiteral("install_Chrome"))->isEnabled());
+        QTest::mouseClick(button(dialog, QStringLiteral("openFolderButton")), Qt::LeftButton);
+        EXPECT_TRUE(opened.empty());
+        EXPECT_TRUE(started.empty());
+    }
+
+    ASSERT_TRUE(QDir().mkpath(extensionFolder()));
+    struct RemoveFolder {
+        ~RemoveFolder() { QDir(extensionFolder()).removeRecursively(); }
+    } removeFolder;
     SettingsDialog dialog(&window, controller, recordingHooks(), appearance.get());
     dialog.show();
+    EXPECT_EQ(dialog.findChild<QLabel*>(QStringLiteral("extensionMissing")), nullptr);
     EXPECT_EQ(labelText(dialog, "browserStatus"), QStringLiteral("Ready for Chrome, Chromium"));
     EXPECT_EQ(labelText(dialog, "extensionFolder"), extensionFolder());
     EXPECT_TRUE(extensionFolder().endsWith(QStringLiteral("/extension")));
