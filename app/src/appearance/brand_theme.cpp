@@ -93,15 +93,24 @@ BrandTheme brandTheme(Brightness brightness) {
     }
     theme.palette = p;
 
+    // The menus' dividers: the outline colour at 60 % over the menu; the border colour of the
+    // fields (outlineVariant) all but matches the menu in the light theme.
+    const QColor menu = s.surfaceContainerHighest;
+    const auto over = [](float ink, float ground) {
+        return 0.6f * ink + 0.4f * ground;
+    };
+    const QColor separator = QColor::fromRgbF(over(s.outline.redF(), menu.redF()),
+                                              over(s.outline.greenF(), menu.greenF()),
+                                              over(s.outline.blueF(), menu.blueF()));
     theme.styleSheet =
         QStringLiteral(
-            "QLineEdit, QPlainTextEdit, QTextEdit, QSpinBox, QComboBox {"
+            "QLineEdit, QPlainTextEdit, QTextEdit, QAbstractSpinBox, QComboBox {"
             " background: %1; border: none; border-radius: 10px; padding: 4px 8px; }"
-            "QLineEdit:focus, QPlainTextEdit:focus, QTextEdit:focus, QSpinBox:focus,"
+            "QLineEdit:focus, QPlainTextEdit:focus, QTextEdit:focus, QAbstractSpinBox:focus,"
             " QComboBox:focus { border: 1.5px solid %2; }"
             "QPushButton { border-radius: 10px; padding: 5px 12px; }"
             "QMenu { background: %1; border-radius: 12px; padding: 4px; }"
-            "QMenu::separator { height: 1px; background: %3; margin: 4px 8px; }"
+            "QMenu::separator { height: 1px; background: %8; margin: 4px 8px; }"
             "QDialog { background: %4; }"
             "QToolTip { color: white; background: %5; border: none; border-radius: 6px;"
             " font-size: 12pt; padding: 4px 6px; }"
@@ -114,7 +123,7 @@ BrandTheme brandTheme(Brightness brightness) {
             "QProgressBar::chunk { background: %2; border-radius: 3px; }")
             .arg(css(s.surfaceContainerHigh), css(s.primary), css(s.outlineVariant),
                  css(s.surfaceContainer), css(s.tooltipBackground), css(s.outline),
-                 css(s.surfaceContainerHighest));
+                 css(s.surfaceContainerHighest), css(separator));
     return theme;
 }
 

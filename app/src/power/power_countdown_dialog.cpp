@@ -95,6 +95,7 @@ PowerCountdownDialog::PowerCountdownDialog(PowerAction action, QWidget* parent,
     bar_ = new QProgressBar(this);
     bar_->setRange(0, barSteps);
     bar_->setTextVisible(false);
+    bar_->setFixedHeight(6);  // the thin bar of the rest of the program
 
     cancel_ = dialogButton(QStringLiteral("Cancel"), this);
     now_ = dialogButton(powerActionLabel(action) + QStringLiteral(" now"), this, true);
@@ -106,7 +107,10 @@ PowerCountdownDialog::PowerCountdownDialog(PowerAction action, QWidget* parent,
     buttons->addWidget(cancel_);
     buttons->addWidget(now_);
 
+    // The margins of the other dialogs (dialogFrame), without their fixed size.
     auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(24, 20, 24, 16);
+    layout->setSpacing(12);
     layout->addLayout(head);
     layout->addWidget(line_);
     layout->addWidget(bar_);

@@ -1,6 +1,9 @@
 #include "app/src/ui/brand.hpp"
 
+#include <QAbstractSlider>
+#include <QAbstractSpinBox>
 #include <QApplication>
+#include <QComboBox>
 #include <QCoreApplication>
 #include <QDialogButtonBox>
 #include <QDir>
@@ -9,16 +12,114 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QProxyStyle>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStyleOption>
 
 namespace quillmar::ui {
 namespace {
+
+constexpr qreal focusRingWidth = 2;
 
 QString css(const QColor& color) {
     return color.name(QColor::HexArgb);
 }
 
-// Tooltips come up after 400 ms and dialogs put "Cancel" before the confirming button; the rest
-// is the Fusion look, which follows the palette.
+// A control whose value a turn of the wheel changes: a slider (not a scroll bar), a spin box or
+// a drop-down.
+bool turnsWithWheel(const QWidget* widget) {
+    if (qobject_cast<const QScrollBar*>(widget) != nullptr) {
+        return false;
+    }
+    return qobject_cast<const QAbstractSlider*>(widget) != nullptr ||
+           qobject_cast<const QAbstractSpinBox*>(widget) != nullptr ||
+           qobject_cast<const QComboBox*>(widget) != nullptr;
+}
+
+// The box of a check box: an outline in the muted text colour, filled with the primary colour and
+// a tick when checked. Fusion derives its outline from the window colour, which leaves an empty
+// box all but invisible on the dark theme.
+void drawCheckIndicator(QPainter* painter, const QStyleOption* option) {
+    const ColorScheme s = Brand::scheme();
+    const bool enabled = option->state.testFlag(QStyle::State_Enabled);
+    const bool on = option->state.testFlag(QStyle::State_On);
+    const bool partial = option->state.testFlag(QStyle::State_NoChange);
+    const QColor disabled = Brand::withOpacity(s.onSurface, 0.38);
+    const qreal side = qMin(option->rect.width(), option->rect.height());
+    const QRectF box = QRectF(option->rect.x() + (option->rect.width() - side) / 2.0,
+                              option->rect.y() + (option->rect.height() - side) / 2.0, side, side)
+                           .adjusted(1, 1, -1, -1);
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing);
+    if (on || partial) {
+        painter->setPen(Qt::NoPen);
+        painter->setBrush(enabled ? s.primary : disabled);
+        painter->drawRoundedRect(box, 3, 3);
+        QPen mark(enabled ? s.onPrimary : s.surface, qMax(1.6, side / 8.0), Qt::SolidLine,
+                  Qt::RoundCap, Qt::RoundJoin);
+        painter->setPen(mark);
+        const qreal w = box.width();
+        const qreal h = box.height();
+        if (partial) {
+            painter->drawLine(QPointF(box.left() + w * 0.25, box.center().y()),
+                              QPointF(box.right() - w * 0.25, box.center().y()));
+        } else {
+            const QPointF tick[] = {QPointF(box.left() + w * 0.22, box.top() + h * 0.52),
+                                    QPointF(box.left() + w * 0.42, box.top() + h * 0.72),
+                                    QPointF(box.left() + w * 0.78, box.top() + h * 0.30)};
+            painter->drawPolyline(tick, 3);
+        }
+    } else {
+        painter->setPen(QPen(enabled ? s.onSurfaceVariant : disabled, 1.6));
+        painter->setBrush(Qt::NoBrush);
+        painter->drawRoundedRect(box.adjusted(0.8, 0.8, -0.8, -0.8), 2.5, 2.5);
+    }
+    painter->restore();
+}
+
+// The focus mark of the stock widgets: a push button is ringed along its edge (inside it, in the
+// colour of its text, when filled with the primary colour), anything else around the rect the
+// style asks for, such as a check box's label.
+void drawFocusFrame(QPainter* painter, const QStyleOption* option, const QWidget* widget) {
+    if (const auto* button = qobject_cast<const QPushButton*>(widget)) {
+        const bool filled = button->objectName() == QLatin1String("filledButton") ||
+                            button->property("filled").toBool();
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing);
+        painter->setBrush(Qt::NoBrush);
+        const ColorScheme s = Brand::scheme();
+        painter->setPen(QPen(filled ? s.onPrimary : s.primary, focusRingWidth));
+        const qreal inset = focusRingWidth / 2.0;
+        const QRectF edge = QRectF(button->rect()).adjusted(inset, inset, -inset, -inset);
+        const qreal radius = qMin(10.0, edge.height() / 2.0);
+        painter->drawRoundedRect(edge, radius, radius);
+        painter->restore();
+        return;
+    }
+    Brand::drawFocusRing(*painter, QRectF(option->rect).adjusted(-2, -1, 2, 1), 4);
+}
+
+// What takes the focus inside scroll areas is scrolled into view in each of them, also when the
+// focus comes from outside the area (Qt scrolls only for Tab pressed inside it), so that the
+// focus is never on a widget out of sight.
+void scrollFocusIntoView(QWidget*, QWidget* now) {
+    if (now == nullptr) {
+        return;
+    }
+    constexpr int margin = 8;
+    for (QWidget* w = now->parentWidget(); w != nullptr && !w->isWindow(); w = w->parentWidget()) {
+        if (auto* area = qobject_cast<QScrollArea*>(w)) {
+            area->ensureWidgetVisible(now, margin, margin);
+        }
+    }
+}
+
+// Tooltips come up after 400 ms and dialogs put "Cancel" before the confirming button; check
+// boxes and the keyboard focus are drawn in the brand's colours; a slider, spin box or drop-down
+// takes the wheel only while it has the focus, so that turning the wheel over a page scrolls the
+// page instead of changing what the pointer happens to pass. The rest is the Fusion look, which
+// follows the palette.
 class BrandStyle : public QProxyStyle {
   public:
     BrandStyle() : QProxyStyle(QStringLiteral("Fusion")) {}
@@ -33,7 +134,69 @@ class BrandStyle : public QProxyStyle {
         }
         return QProxyStyle::styleHint(hint, option, widget, returnData);
     }
+
+    void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
+                       const QWidget* widget) const override {
+        if (element == PE_IndicatorCheckBox) {
+            drawCheckIndicator(painter, option);
+            return;
+        }
+        if (element == PE_FrameFocusRect) {
+            // Only once the keyboard has moved the focus in this window, as Fusion does.
+            if (option->state.testFlag(State_KeyboardFocusChange)) {
+                drawFocusFrame(painter, option, widget);
+            }
+            return;
+        }
+        QProxyStyle::drawPrimitive(element, option, painter, widget);
+    }
+
+    using QProxyStyle::polish;
+    using QProxyStyle::unpolish;
+
+    void polish(QWidget* widget) override {
+        QProxyStyle::polish(widget);
+        if (qobject_cast<QScrollArea*>(widget) != nullptr) {
+            // No stop of its own, where the focus would show nowhere: the widgets in it are
+            // stops, and it scrolls to the one that takes the focus.
+            widget->setFocusPolicy(Qt::NoFocus);
+        }
+        if (turnsWithWheel(widget)) {
+            // The wheel no longer gives the focus; a click or Tab does.
+            if ((widget->focusPolicy() & Qt::WheelFocus) == Qt::WheelFocus) {
+                widget->setFocusPolicy(Qt::StrongFocus);
+            }
+            widget->installEventFilter(this);
+        }
+    }
+
+    void unpolish(QWidget* widget) override {
+        if (turnsWithWheel(widget)) {
+            widget->removeEventFilter(this);
+        }
+        QProxyStyle::unpolish(widget);
+    }
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Wheel && !static_cast<QWidget*>(watched)->hasFocus()) {
+            // Ignored and filtered: the application hands the turn to the parents, up to the
+            // scroll area around the control.
+            event->ignore();
+            return true;
+        }
+        return QProxyStyle::eventFilter(watched, event);
+    }
 };
+
+// The keyboard focus of the tool buttons, which take it from Tab alone: a ring in the primary
+// colour, the padding reduced by what the ring adds so that the icon does not move. (Push
+// buttons and check boxes get theirs from BrandStyle, after keyboard use only.)
+QString focusRules(const ColorScheme& s) {
+    return QStringLiteral(
+               "QToolButton[toolbarButton=\"true\"]:focus { border: 2px solid %1; padding: 4px; }")
+        .arg(css(s.primary));
+}
 
 // The screens' rules on top of the theme's own style sheet.
 QString screenRules(const ColorScheme& s) {
@@ -107,7 +270,7 @@ QString iconFamily() {
 
 BrandTheme Brand::theme(Brightness brightness) {
     BrandTheme theme = brandTheme(brightness);
-    theme.styleSheet += screenRules(theme.scheme);
+    theme.styleSheet += screenRules(theme.scheme) + focusRules(theme.scheme);
     return theme;
 }
 
@@ -115,6 +278,9 @@ void Brand::apply(Brightness brightness) {
     static bool styled = false;
     if (!styled) {
         QApplication::setStyle(new BrandStyle);
+        if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) {
+            QObject::connect(app, &QApplication::focusChanged, app, &scrollFocusIntoView);
+        }
         styled = true;
     }
     const BrandTheme theme = Brand::theme(brightness);
@@ -221,6 +387,17 @@ void Brand::drawIcon(QPainter& painter, const QRectF& rect, const QString& name,
     painter.setFont(iconFont(qMin(rect.width(), rect.height())));
     painter.setPen(color);
     painter.drawText(rect, Qt::AlignCenter, name);
+    painter.restore();
+}
+
+void Brand::drawFocusRing(QPainter& painter, const QRectF& rect, qreal radius,
+                          const QColor& color) {
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setBrush(Qt::NoBrush);
+    painter.setPen(QPen(color.isValid() ? color : scheme().primary, focusRingWidth));
+    const qreal inset = focusRingWidth / 2.0;
+    painter.drawRoundedRect(rect.adjusted(inset, inset, -inset, -inset), radius, radius);
     painter.restore();
 }
 

@@ -57,6 +57,11 @@ class Brand {
     // The icon `name` in `color`, `size` logical pixels square (with a disabled look).
     static QIcon icon(const QString& name, const QColor& color, int size = 18);
 
+    // The keyboard focus mark of the custom-drawn buttons, rows and tiles: a ring in the primary
+    // colour (or `color` when valid) just inside `rect`, the mark the stock buttons show too.
+    static void drawFocusRing(QPainter& painter, const QRectF& rect, qreal radius,
+                              const QColor& color = {});
+
     // Runs `restyle` now, and again after every theme change for as long as `widget` lives: for
     // the colours a widget takes from the theme when it is made (its own style sheet, drawn
     // icons), which the application's palette and style sheet do not reach.

@@ -1,8 +1,10 @@
 #include "app/src/ui/dialog_pickers.hpp"
 
 #include <QDialog>
-#include <QDialogButtonBox>
 #include <QFileDialog>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
 #include <QTime>
 #include <QTimeEdit>
 #include <QVBoxLayout>
@@ -10,6 +12,7 @@
 #include <utility>
 
 #include "app/src/ui/dialog_placement.hpp"
+#include "app/src/ui/dialog_widgets.hpp"
 
 namespace quillmar::ui {
 
@@ -64,20 +67,46 @@ QFileDialog* openFilePicker(QWidget* parent, const QString& acceptText, const QS
     return openFileDialog(dialog, std::move(picked));
 }
 
-// Qt has no clock-face picker; a time field in the 24-hour form serves.
+// Qt has no clock-face picker; a large time field in the 24-hour form serves, laid out and
+// coloured as the other dialogs. The hours and minutes change with the arrow keys, by typing,
+// or with the wheel once the field has the focus (it has it when the dialog opens).
 QDialog* openTimePicker(QWidget* parent, int minuteOfDay,
                         std::function<void(int minuteOfDay)> picked) {
     auto* dialog = new QDialog(dialogParent(parent));
+    dialog->setObjectName(QStringLiteral("timePicker"));
     dialog->setWindowTitle(QStringLiteral("Select time"));
-    auto* edit = new QTimeEdit(QTime(minuteOfDay / 60 % 24, minuteOfDay % 60), dialog);
+    auto* body = new QWidget(dialog);
+    auto* column = new QVBoxLayout(body);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(8);
+    auto* caption = new QLabel(QStringLiteral("Time (24-hour clock)"), body);
+    caption->setObjectName(QStringLiteral("fieldLabel"));
+    column->addWidget(caption);
+    auto* edit = new QTimeEdit(QTime(minuteOfDay / 60 % 24, minuteOfDay % 60), body);
     edit->setObjectName(QStringLiteral("timeField"));
     edit->setDisplayFormat(QStringLiteral("HH:mm"));
-    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, dialog);
-    QObject::connect(buttons, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
-    QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
-    auto* layout = new QVBoxLayout(dialog);
-    layout->addWidget(edit);
-    layout->addWidget(buttons);
+    edit->setButtonSymbols(QAbstractSpinBox::NoButtons);
+    edit->setAlignment(Qt::AlignCenter);
+    QFont large = edit->font();
+    large.setPixelSize(32);
+    edit->setFont(large);
+    edit->setMinimumWidth(240);
+    caption->setBuddy(edit);
+    column->addWidget(edit);
+
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    auto* cancel = dialogButton(QStringLiteral("Cancel"), dialog);
+    cancel->setObjectName(QStringLiteral("cancelButton"));
+    auto* ok = dialogButton(QStringLiteral("OK"), dialog, true);
+    ok->setObjectName(QStringLiteral("okButton"));
+    ok->setDefault(true);  // Return in the field confirms
+    buttons->addWidget(cancel);
+    buttons->addWidget(ok);
+    QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
+    QObject::connect(ok, &QPushButton::clicked, dialog, &QDialog::accept);
+    dialogFrame(dialog, body, buttons);
+    edit->setFocus();
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     QObject::connect(dialog, &QDialog::finished, dialog,
                      [edit, picked = std::move(picked)](int result) {

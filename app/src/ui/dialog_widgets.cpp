@@ -123,16 +123,23 @@ QToolButton* choiceChip(const QString& text, QWidget* parent) {
     chip->setText(text);
     chip->setCheckable(true);
     chip->setToolButtonStyle(Qt::ToolButtonTextOnly);
-    chip->setFocusPolicy(Qt::StrongFocus);
+    chip->setFocusPolicy(Qt::TabFocus);
     Brand::followTheme(chip, [chip] {
         const ColorScheme scheme = Brand::scheme();
+        // Disabled, a chip loses its colour whether chosen or not, as the buttons do.
         chip->setStyleSheet(
             QStringLiteral(
                 "QToolButton { border: 1px solid %1; border-radius: 8px; padding: 4px 10px; }"
                 "QToolButton:checked { background: %2; color: %3; border-color: %2; }"
-                "QToolButton:disabled { color: %4; }")
+                "QToolButton:disabled { color: %4; border-color: %5; }"
+                "QToolButton:checked:disabled { background: %5; color: %4;"
+                " border-color: transparent; }"
+                "QToolButton:focus { border: 2px solid %2; padding: 3px 9px; }"
+                "QToolButton:checked:focus { border-color: %6; }")
                 .arg(scheme.outline.name(), scheme.primary.name(), scheme.onPrimary.name(),
-                     scheme.outlineVariant.name()));
+                     Brand::withOpacity(scheme.onSurface, 0.38).name(QColor::HexArgb),
+                     Brand::withOpacity(scheme.onSurface, 0.12).name(QColor::HexArgb),
+                     scheme.onSurface.name()));
     });
     return chip;
 }
@@ -196,6 +203,7 @@ QPushButton* dialogButton(const QString& text, QWidget* parent, bool filled) {
     button->setDefault(false);
     if (filled) {
         button->setObjectName(QStringLiteral("filledButton"));
+        button->setProperty("filled", true);  // kept when a dialog renames the button
         Brand::followTheme(button, [button] {
             const ColorScheme scheme = Brand::scheme();
             button->setStyleSheet(

@@ -1,5 +1,6 @@
 #include "app/src/ui/download_table.hpp"
 
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -397,7 +398,9 @@ DownloadTableView::DownloadTableView(DownloadsController& controller, QWidget* p
     // The controller owns the selection; the view only paints it.
     setSelectionMode(QAbstractItemView::NoSelection);
     setEditTriggers(QAbstractItemView::NoEditTriggers);
-    setFocusPolicy(Qt::NoFocus);
+    // One stop in the window's Tab order; the arrows move inside.
+    setFocusPolicy(Qt::StrongFocus);
+    setTabKeyNavigation(false);
     setShowGrid(false);
     setWordWrap(false);
     setFrameShape(QFrame::NoFrame);
@@ -422,6 +425,7 @@ void DownloadTableView::mousePressEvent(QMouseEvent* event) {
     }
     // A copy: selecting notifies, and the refresh that follows replaces the rows.
     const DownloadItem item = *row;
+    keyboardId_ = item.id;
     if (event->button() == Qt::LeftButton && event->buttons() == Qt::LeftButton) {
         // On the press itself, so the first click of a double click selects too.
         controller_.select(item.id, event->modifiers().testFlag(Qt::ControlModifier));
@@ -432,6 +436,157 @@ void DownloadTableView::mousePressEvent(QMouseEvent* event) {
         }
         showItemMenu(this, controller_, item, event->globalPosition().toPoint());
     }
+}
+
+int DownloadTableView::keyboardRow() const {
+    if (!keyboardId_) {
+        return -1;
+    }
+    const DownloadTableModel* rows = rowsModel();
+    if (const DownloadItem* seen = rows->item(keyboardRowSeen_);
+        seen != nullptr && seen->id == *keyboardId_) {
+        return keyboardRowSeen_;
+    }
+    keyboardRowSeen_ = -1;
+    for (int row = 0; row < rows->rowCount(); ++row) {
+        if (rows->item(row)->id == *keyboardId_) {
+            keyboardRowSeen_ = row;
+            break;
+        }
+    }
+    return keyboardRowSeen_;
+}
+
+void DownloadTableView::moveKeyboardRow(int row, bool select) {
+    const DownloadItem* target = rowsModel()->item(row);
+    if (target == nullptr) {
+        return;
+    }
+    const std::int64_t id = target->id;
+    keyboardId_ = id;
+    scrollTo(rowsModel()->index(row, nameColumn));
+    viewport()->update();
+    if (select) {
+        controller_.select(id);
+    }
+}
+
+void DownloadTableView::openMenuFor(int row) {
+    const DownloadItem* target = rowsModel()->item(row);
+    if (target == nullptr) {
+        return;
+    }
+    // As a right click: a download outside the selection becomes the selection. The menu drops
+    // down from the row's name.
+    const DownloadItem item = *target;
+    const QRect cell = visualRect(rowsModel()->index(row, nameColumn));
+    const QPoint at = viewport()->mapToGlobal(QPoint(cell.left(), cell.bottom()));
+    if (!controller_.selection().contains(item.id)) {
+        controller_.select(item.id);
+    }
+    showItemMenu(this, controller_, item, at);
+}
+
+void DownloadTableView::keyPressEvent(QKeyEvent* event) {
+    const int count = rowsModel()->rowCount();
+    const bool ctrl = event->modifiers().testFlag(Qt::ControlModifier);
+    const bool shift = event->modifiers().testFlag(Qt::ShiftModifier);
+    const int row = keyboardRow();
+    const int page = qMax(1, viewport()->height() / rowHeight - 1);
+    int target = -2;  // -2: not a move
+    switch (event->key()) {
+        case Qt::Key_Up:
+            target = row < 0 ? 0 : row - 1;
+            break;
+        case Qt::Key_Down:
+            target = row < 0 ? 0 : row + 1;
+            break;
+        case Qt::Key_PageUp:
+            target = row < 0 ? 0 : row - page;
+            break;
+        case Qt::Key_PageDown:
+            target = row < 0 ? 0 : row + page;
+            break;
+        case Qt::Key_Home:
+            target = 0;
+            break;
+        case Qt::Key_End:
+            target = count - 1;
+            break;
+        case Qt::Key_Space:
+            if (row >= 0) {
+                controller_.select(*keyboardId_, ctrl);
+            }
+            event->accept();
+            return;
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+            if (const DownloadItem* item = rowsModel()->item(row)) {
+                const DownloadItem copy = *item;
+                primaryAction(controller_, copy);
+            }
+            event->accept();
+            return;
+        case Qt::Key_Menu:
+            openMenuFor(row);
+            event->accept();
+            return;
+        case Qt::Key_F10:
+            if (shift && !ctrl) {
+                openMenuFor(row);
+                event->accept();
+                return;
+            }
+            break;
+        default:
+            break;
+    }
+    if (target == -2) {
+        QTableView::keyPressEvent(event);
+        return;
+    }
+    event->accept();
+    // From here on the window shows where the keyboard is, also after a click into the table.
+    window()->setAttribute(Qt::WA_KeyboardFocusChange);
+    if (count > 0) {
+        moveKeyboardRow(qBound(0, target, count - 1), !ctrl);
+    }
+}
+
+void DownloadTableView::focusInEvent(QFocusEvent* event) {
+    QTableView::focusInEvent(event);
+    // Arriving without a row of its own, the keyboard starts at the first selected one, else at
+    // the top.
+    if (keyboardRow() < 0 && rowsModel()->rowCount() > 0) {
+        int start = 0;
+        for (int row = 0; row < rowsModel()->rowCount(); ++row) {
+            if (controller_.selection().contains(rowsModel()->item(row)->id)) {
+                start = row;
+                break;
+            }
+        }
+        keyboardId_ = rowsModel()->item(start)->id;
+    }
+    viewport()->update();
+}
+
+void DownloadTableView::focusOutEvent(QFocusEvent* event) {
+    QTableView::focusOutEvent(event);
+    viewport()->update();
+}
+
+void DownloadTableView::paintEvent(QPaintEvent* event) {
+    QTableView::paintEvent(event);
+    // The keyboard's row is ringed while the table has the focus and the keyboard has been used
+    // in this window; a click alone shows only the selection.
+    const int row = keyboardRow();
+    if (row < 0 || !hasFocus() || !window()->testAttribute(Qt::WA_KeyboardFocusChange)) {
+        return;
+    }
+    const QRect first = visualRect(rowsModel()->index(row, 0));
+    const QRect band(0, first.top(), viewport()->width(), first.height());
+    QPainter painter(viewport());
+    Brand::drawFocusRing(painter, QRectF(band).adjusted(2, 1, -2, -1), 8);
 }
 
 void DownloadTableView::mouseReleaseEvent(QMouseEvent* event) {
@@ -446,6 +601,7 @@ void DownloadTableView::mouseDoubleClickEvent(QMouseEvent* event) {
     const QModelIndex index = indexAt(event->position().toPoint());
     if (const DownloadItem* row = index.isValid() ? rowsModel()->item(index.row()) : nullptr) {
         const DownloadItem item = *row;
+        keyboardId_ = item.id;
         primaryAction(controller_, item);
     }
 }

@@ -100,8 +100,17 @@ class DownloadTableView : public QTableView {
     DownloadTableModel* rowsModel() const;
     // The row under the pointer, or -1.
     int hoveredRow() const { return hovered_; }
+    // The row the keyboard acts on (the last one pressed or moved to), or -1.
+    int keyboardRow() const;
 
   protected:
+    // Up, Down, Home, End and the page keys move the keyboard row and select it (with Ctrl they
+    // only move); Space selects it (Ctrl+Space adds or removes it); Enter acts as a double
+    // click; the Menu key and Shift+F10 open its item menu.
+    void keyPressEvent(QKeyEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
@@ -110,9 +119,14 @@ class DownloadTableView : public QTableView {
 
   private:
     void setHovered(int row);
+    void moveKeyboardRow(int row, bool select);
+    void openMenuFor(int row);
 
     DownloadsController& controller_;
     int hovered_ = -1;
+    // The keyboard row, by download: rows are replaced as the list changes.
+    std::optional<std::int64_t> keyboardId_;
+    mutable int keyboardRowSeen_ = -1;
 };
 
 }  // namespace quillmar::ui

@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QDir>
+#include <QFileInfo>
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -29,6 +30,7 @@
 #include "app/src/ui/dialog_pickers.hpp"
 #include "app/src/ui/dialog_placement.hpp"
 #include "app/src/ui/dialog_widgets.hpp"
+#include "app/src/ui/home_page.hpp"
 
 namespace quillmar::ui {
 
@@ -76,6 +78,10 @@ QCheckBox* switchRow(QVBoxLayout* column, QWidget* parent, const QString& title,
 
 QString extensionFolder() {
     return QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("extension"));
+}
+
+bool extensionFolderPresent() {
+    return QFileInfo(extensionFolder()).isDir();
 }
 
 QString ffmpegStatus(const QString& fieldText, const std::optional<QString>& found) {
@@ -134,6 +140,7 @@ SettingsDialog::SettingsDialog(QWidget* parent, DownloadsController& controller,
     }
 
     auto* body = new QWidget;
+    body_ = body;
     body->setFixedWidth(contentWidth);
     auto* column = new QVBoxLayout(body);
     column->setContentsMargins(0, 0, 12, 0);
@@ -301,10 +308,7 @@ void SettingsDialog::addStartupSection(QVBoxLayout* column, QWidget* body) {
         [](const Settings& s, bool on) { return copyWith(s, {.checkUpdates = on}); },
         "checkUpdates");
     auto* checkRow = new QHBoxLayout;
-    outcome_ = mutedLabel(QString(), body);
-    outcome_->setObjectName(QStringLiteral("updateOutcome"));
-    outcome_->hide();
-    checkRow->addWidget(outcome_, 1);
+    checkRow->addStretch(1);
     auto* spinner = new QProgressBar(body);
     spinner->setRange(0, 0);
     spinner->setTextVisible(false);
@@ -322,6 +326,7 @@ void SettingsDialog::addStartupSection(QVBoxLayout* column, QWidget* body) {
 
 void SettingsDialog::layOutAround(QWidget* body) {
     auto* scroll = new QScrollArea(this);
+    scroll_ = scroll;
     scroll->setWidget(body);
     scroll->setWidgetResizable(false);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -370,6 +375,8 @@ void SettingsDialog::refresh() {
     spinner_->setVisible(checking_);
     saveErrorLabel_->setVisible(saveError_.has_value());
     saveErrorLabel_->setText(saveError_.value_or(QString()));
+    // The body is as tall as what it shows (the ffmpeg field and the save error come and go).
+    body_->adjustSize();
 }
 
 void SettingsDialog::save() {
@@ -383,6 +390,8 @@ void SettingsDialog::save() {
         return;
     }
     refresh();
+    // The error stands at the end of the page, below what is in view.
+    scroll_->ensureWidgetVisible(saveErrorLabel_);
 }
 
 void SettingsDialog::checkUpdates() {
@@ -392,32 +401,32 @@ void SettingsDialog::checkUpdates() {
     checking_ = true;
     refresh();
     QPointer<SettingsDialog> self(this);
-    controller_->checkForUpdates(false).then(
-        replyContext(), [self](const UpdateCheckOutcome& outcome) {
-            if (!self || !self->isVisible()) {
-                return;
-            }
-            self->checking_ = false;
-            self->refresh();
-            // A failed check has been reported by the controller already.
-            if (outcome.result == UpdateCheck::upToDate) {
-                self->showOutcome(QStringLiteral("Quillmar ") +
-                                  api::appVersion().value_or(QString()) +
-                                  QStringLiteral(" is the latest version."));
-            } else if (outcome.result == UpdateCheck::available && outcome.update) {
-                self->showOutcome(QStringLiteral("Quillmar ") + qstr(outcome.update->version) +
-                                  QStringLiteral(" is available."));
-            }
-        });
+    controller_->checkForUpdates(false).then(replyContext(),
+                                             [self](const UpdateCheckOutcome& outcome) {
+                                                 if (self) {
+                                                     self->updateCheckFinished(outcome);
+                                                 }
+                                             });
 }
 
-void SettingsDialog::showOutcome(const QString& text) {
-    if (hooks_.showMessage) {
-        hooks_.showMessage(text);
+void SettingsDialog::updateCheckFinished(const UpdateCheckOutcome& outcome) {
+    if (!isVisible()) {
         return;
     }
-    outcome_->setText(text);
-    outcome_->show();
+    checking_ = false;
+    refresh();
+    QString text;
+    if (outcome.result == UpdateCheck::upToDate) {
+        text = QStringLiteral("Quillmar ") + api::appVersion().value_or(QString()) +
+               QStringLiteral(" is the latest version.");
+    } else if (outcome.result == UpdateCheck::available && outcome.update) {
+        text = QStringLiteral("Quillmar ") + qstr(outcome.update->version) +
+               QStringLiteral(" is available.");
+    }
+    if (!text.isEmpty()) {
+        // The dialog hangs on the main window, whose home page holds the message bar.
+        showSnackBar(parentWidget(), text);
+    }
 }
 
 void SettingsDialog::browse() {

@@ -20,6 +20,7 @@ class QCheckBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QScrollArea;
 class QVBoxLayout;
 class QWidget;
 
@@ -27,9 +28,12 @@ namespace quillmar::ui {
 
 class Appearance;
 class DownloadsController;
+struct UpdateCheckOutcome;
 
 // The folder of the companion browser extension: "extension" beside the running program.
 QString extensionFolder();
+// Whether that folder is there (a build without the extension has none).
+bool extensionFolderPresent();
 
 // The status line of the remux tool for the ffmpeg field's trimmed text and what the engine
 // found for it (`findFfmpeg`).
@@ -45,10 +49,8 @@ struct BrowserLaunch {
 };
 std::optional<BrowserLaunch> browserLaunchFor(const QString& browserName);
 
-// What the dialog does outside itself; tests replace these so nothing is started.
+// What the dialog starts outside itself; tests replace these so nothing is started.
 struct SettingsDialogHooks {
-    // The main window's message bar (the update check's outcome). Empty: shown in the dialog.
-    std::function<void(const QString& text)> showMessage;
     // Starts a program detached, neither waited for nor watched. Empty: QProcess::startDetached.
     std::function<void(const QString& program, const QStringList& arguments)> startDetached;
     // Opens a folder in the file manager. Empty: the desktop's default handler.
@@ -73,6 +75,9 @@ class SettingsDialog : public QDialog {
 
     void save();
     void checkUpdates();
+    // The end of "Check now": the outcome goes to the main window's message bar (a failure has
+    // been reported there by the controller already).
+    void updateCheckFinished(const UpdateCheckOutcome& outcome);
     void browse();
     void browseFfmpeg();
     void openExtensionsPage(const QString& browserName);
@@ -100,7 +105,7 @@ class SettingsDialog : public QDialog {
     void addSlider(QVBoxLayout* column, QWidget* body, const QString& label, int largest,
                    std::uint32_t Settings::*field, Settings (*change)(const Settings&, int),
                    const char* name);
-    void showOutcome(const QString& text);
+    void openExtensionFolder();
 
     QPointer<DownloadsController> controller_;
     SettingsDialogHooks hooks_;
@@ -115,7 +120,8 @@ class SettingsDialog : public QDialog {
     QLabel* ffmpegStatus_ = nullptr;
     QPushButton* checkNow_ = nullptr;
     QWidget* spinner_ = nullptr;
-    QLabel* outcome_ = nullptr;
+    QWidget* body_ = nullptr;
+    QScrollArea* scroll_ = nullptr;
     QLabel* saveErrorLabel_ = nullptr;
     std::vector<std::function<void()>> syncs_;
 };

@@ -174,6 +174,16 @@ QWidget* SettingsDialog::buildBrowser() {
     folder->setTextInteractionFlags(Qt::TextSelectableByMouse);
     folder->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     column->addWidget(folder);
+    // A build without the extension: nothing to install or open, and the section says so.
+    const bool present = extensionFolderPresent();
+    if (!present) {
+        auto* missing = errorLabel(section);
+        missing->setObjectName(QStringLiteral("extensionMissing"));
+        missing->setText(
+            QStringLiteral("This folder does not exist: this copy of Quillmar came without the "
+                           "extension."));
+        column->addWidget(missing);
+    }
 
     auto* buttons = new QHBoxLayout;
     if (browser) {
@@ -184,6 +194,7 @@ QWidget* SettingsDialog::buildBrowser() {
             }
             auto* install = dialogButton(QStringLiteral("Install in ") + browserName, section);
             install->setObjectName(QStringLiteral("install_") + browserName);
+            install->setEnabled(present);
             setThemedIcon(install, QStringLiteral("extension"));
             connect(install, &QPushButton::clicked, this,
                     [this, browserName] { openExtensionsPage(browserName); });
@@ -192,15 +203,9 @@ QWidget* SettingsDialog::buildBrowser() {
     }
     auto* open = dialogButton(QStringLiteral("Open folder"), section);
     open->setObjectName(QStringLiteral("openFolderButton"));
+    open->setEnabled(present);
     setThemedIcon(open, QString::fromLatin1(icons::openFolder));
-    connect(open, &QPushButton::clicked, this, [this] {
-        // The extension folder itself, which is what the person is told to load.
-        if (hooks_.openFolder) {
-            hooks_.openFolder(extensionFolder());
-        } else {
-            QDesktopServices::openUrl(QUrl::fromLocalFile(extensionFolder()));
-        }
-    });
+    connect(open, &QPushButton::clicked, this, &SettingsDialog::openExtensionFolder);
     auto* copy = dialogButton(QStringLiteral("Copy path"), section);
     copy->setObjectName(QStringLiteral("copyPathButton"));
     setThemedIcon(copy, QStringLiteral("content_copy"));
@@ -211,6 +216,19 @@ QWidget* SettingsDialog::buildBrowser() {
     buttons->addStretch(1);
     column->addLayout(buttons);
     return section;
+}
+
+void SettingsDialog::openExtensionFolder() {
+    // The extension folder itself, which is what the person is told to load; a folder that is
+    // not there (any more) opens nothing.
+    if (!extensionFolderPresent()) {
+        return;
+    }
+    if (hooks_.openFolder) {
+        hooks_.openFolder(extensionFolder());
+    } else {
+        QDesktopServices::openUrl(QUrl::fromLocalFile(extensionFolder()));
+    }
 }
 
 }  // namespace quillmar::ui

@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QActionGroup>
+#include <QCursor>
 #include <QFutureWatcher>
 #include <QMenu>
 #include <QPainter>
@@ -134,7 +135,7 @@ ToolbarButton::ToolbarButton(DownloadsController& controller, QWidget* parent)
     : QToolButton(parent), controller_(&controller) {
     setProperty("toolbarButton", true);
     setAutoRaise(true);
-    setFocusPolicy(Qt::NoFocus);
+    setFocusPolicy(Qt::TabFocus);
     setCursor(Qt::PointingHandCursor);
     setIconSize(QSize(toolbarIcon, toolbarIcon));
 }
@@ -145,6 +146,19 @@ bool ToolbarButton::newLook(int look) {
     }
     look_ = look;
     return true;
+}
+
+void ToolbarButton::setPopup(QMenu* menu) {
+    setPopupMode(QToolButton::InstantPopup);
+    setMenu(menu);
+    // The open menu holds the pointer, so the button never sees it leave: without this, the
+    // button would keep its hover look after a choice made away from it.
+    connect(menu, &QMenu::aboutToHide, this, [this] {
+        if (!rect().contains(mapFromGlobal(QCursor::pos()))) {
+            setAttribute(Qt::WA_UnderMouse, false);
+            update();
+        }
+    });
 }
 
 void ToolbarButton::paintEvent(QPaintEvent*) {
@@ -191,8 +205,7 @@ MoreMenu::MoreMenu(DownloadsController& controller, QWidget* parent)
     : ToolbarButton(controller, parent), menu_(new QMenu(this)) {
     setObjectName(QStringLiteral("moreMenu"));
     setToolTip(QStringLiteral("More"));
-    setPopupMode(QToolButton::InstantPopup);
-    setMenu(menu_);
+    setPopup(menu_);
     // The entries are made when the menu opens, from the list at that moment.
     connect(menu_, &QMenu::aboutToShow, this, [this] {
         if (controller_) {
@@ -241,8 +254,7 @@ SpeedLimitMenu::SpeedLimitMenu(DownloadsController& controller, QWidget* parent)
     : ToolbarButton(controller, parent), menu_(new QMenu(this)) {
     setObjectName(QStringLiteral("speedLimitMenu"));
     setToolTip(QStringLiteral("Speed limit for all downloads"));
-    setPopupMode(QToolButton::InstantPopup);
-    setMenu(menu_);
+    setPopup(menu_);
     connect(menu_, &QMenu::aboutToShow, this, [this] {
         if (controller_) {
             fillMenu(menu_, speedLimitEntries(controller_->settings()),
@@ -321,8 +333,7 @@ void SpeedLimitMenu::choose(std::int64_t value) {
 WhenDoneMenu::WhenDoneMenu(DownloadsController& controller, QWidget* parent)
     : ToolbarButton(controller, parent), menu_(new QMenu(this)) {
     setObjectName(QStringLiteral("whenDoneMenu"));
-    setPopupMode(QToolButton::InstantPopup);
-    setMenu(menu_);
+    setPopup(menu_);
     connect(menu_, &QMenu::aboutToShow, this, [this] {
         if (controller_) {
             fillMenu(menu_, whenDoneEntries(controller_->whenDone()), [this](std::int64_t value) {

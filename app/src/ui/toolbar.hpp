@@ -71,6 +71,8 @@ class ToolbarButton : public QToolButton {
     // True when `look` (what the face shows, the theme's brightness included) differs from the
     // one last drawn: faces are drawn anew only then, not with every list.
     bool newLook(int look);
+    // Makes `menu` drop down at a press.
+    void setPopup(QMenu* menu);
 
     QPointer<DownloadsController> controller_;
 

@@ -1,7 +1,8 @@
 // The table's and the item menu's actions against the real engine library with an open manager:
-// a double click or a menu entry must change the download in the engine, and the list the engine
-// pushes back shows it. The downloads point at a loopback socket that listens and never answers
-// (connections wait in its backlog), so a resumed download stays running until it is paused.
+// a double click, Enter or a menu entry must change the download in the engine, and the list the
+// engine pushes back shows it. The downloads point at a loopback socket that listens and never
+// answers (connections wait in its backlog), so a resumed download stays running until it is
+// paused.
 
 #include <gtest/gtest.h>
 
@@ -140,6 +141,15 @@ TEST_F(DownloadActions, DoubleClicksAndMenuEntriesReachTheEngine) {
     QTest::mouseDClick(view->viewport(), Qt::LeftButton, {}, pointOf(a));
     ASSERT_TRUE(waitFor([&] { return statusIs(a, running); }));
     QTest::mouseDClick(view->viewport(), Qt::LeftButton, {}, pointOf(a));
+    ASSERT_TRUE(
+        waitFor([&] { return statusIs(a, [](auto s) { return s == DownloadStatus::paused; }); }));
+
+    // Enter on the keyboard's row (the one clicked last) acts as a double click.
+    view->setFocus(Qt::TabFocusReason);
+    ASSERT_EQ(model->item(static_cast<DownloadTableView*>(view)->keyboardRow())->id, a);
+    QTest::keyClick(view, Qt::Key_Return);
+    ASSERT_TRUE(waitFor([&] { return statusIs(a, running); }));
+    QTest::keyClick(view, Qt::Key_Enter);
     ASSERT_TRUE(
         waitFor([&] { return statusIs(a, [](auto s) { return s == DownloadStatus::paused; }); }));
 

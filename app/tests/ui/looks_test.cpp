@@ -1,16 +1,24 @@
 // How the shared pieces look, drawn by real widgets in the brand theme: the floating message bar,
-// popup menu entries, the filled button that confirms a dialog, disabled dialog buttons, and an
-// open dialog following a switch of the theme.
+// popup menu entries and dividers, the filled button that confirms a dialog, disabled dialog
+// buttons, check boxes, the scheduler's day chips and time picker, the toolbar's menu buttons
+// after a choice, the countdown's margins, and an open dialog following a switch of the theme.
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QDialog>
 #include <QImage>
 #include <QLabel>
 #include <QMainWindow>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QStyleOptionButton>
+#include <QTest>
+#include <QTimeEdit>
+#include <QToolButton>
+#include <QVBoxLayout>
 
 #include <chrono>
 #include <cmath>
@@ -24,6 +32,8 @@
 #include "app/src/ui/item_dialogs.hpp"
 #include "app/src/ui/item_menu.hpp"
 #include "app/src/ui/remove_confirmation.hpp"
+#include "app/src/ui/schedule_dialog.hpp"
+#include "app/src/ui/toolbar.hpp"
 #include "app/tests/ui/ui_test_support.hpp"
 
 namespace quillmar::ui {
@@ -82,6 +92,34 @@ double contrast(const QColor& a, const QColor& b) {
     const double la = luminance(a);
     const double lb = luminance(b);
     return (qMax(la, lb) + 0.05) / (qMin(la, lb) + 0.05);
+}
+
+// The strongest contrast between any pixel of `area` in `image` and `ground`.
+double strongest(const QImage& image, const QRect& area, const QColor& ground) {
+    double most = 1.0;
+    const qreal ratio = image.devicePixelRatio();
+    const QRect pixels(area.topLeft() * ratio, area.size() * ratio);
+    for (int y = pixels.top(); y <= pixels.bottom(); ++y) {
+        for (int x = pixels.left(); x <= pixels.right(); ++x) {
+            most = qMax(most, contrast(image.pixelColor(x, y), ground));
+        }
+    }
+    return most;
+}
+
+// The colour of `image` at the logical point `at`.
+QColor colorAt(const QImage& image, const QPoint& at) {
+    return image.pixelColor(at * image.devicePixelRatio());
+}
+
+const char* themeName(Brightness brightness) {
+    return brightness == Brightness::dark ? "dark" : "light";
+}
+
+QString shotName(const char* name, Brightness brightness) {
+    return screenshot(name).replace(
+        QStringLiteral(".png"),
+        QStringLiteral("_") + QString::fromLatin1(themeName(brightness)) + QStringLiteral(".png"));
 }
 
 class Looks : public ::testing::Test {
@@ -193,6 +231,220 @@ TEST_F(Looks, AnOpenDialogFollowsAThemeSwitch) {
     EXPECT_EQ(fillOf(save), dark.primary);
     dialog->grab().save(screenshot("dialog_after_theme_switch.png"));
     dialog->reject();
+}
+
+TEST_F(Looks, CheckBoxesShowTheirBoxInBothThemes) {
+    for (const Brightness brightness : {Brightness::light, Brightness::dark}) {
+        SCOPED_TRACE(themeName(brightness));
+        Brand::apply(brightness);
+        QDialog dialog(&window);
+        auto* column = new QVBoxLayout(&dialog);
+        auto* off = new QCheckBox(QStringLiteral("Stop at"), &dialog);
+        auto* on = new QCheckBox(QStringLiteral("Notify when a download completes"), &dialog);
+        on->setChecked(true);
+        auto* disabled = new QCheckBox(QStringLiteral("Stop at"), &dialog);
+        disabled->setEnabled(false);
+        column->addWidget(off);
+        column->addWidget(on);
+        column->addWidget(disabled);
+        dialog.show();
+        QCoreApplication::processEvents();
+        const QColor ground = colorScheme(brightness).surfaceContainer;
+        ASSERT_EQ(colorAt(dialog.grab().toImage(), QPoint(2, 2)), ground);
+        const auto indicator = [](QCheckBox* box) {
+            QStyleOptionButton option;
+            option.initFrom(box);
+            return box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box);
+        };
+        // An empty box stands out from the dialog as much as a field's border must (3:1); a
+        // disabled one less, but still shows.
+        EXPECT_GE(strongest(shown(off), indicator(off), ground), 3.0);
+        EXPECT_GE(strongest(shown(on), indicator(on), ground), 3.0);
+        const double faint = strongest(shown(disabled), indicator(disabled), ground);
+        EXPECT_GE(faint, 1.5);
+        EXPECT_LT(faint, strongest(shown(off), indicator(off), ground));
+        // The tick of a checked box stands out from its fill.
+        EXPECT_GE(strongest(shown(on), indicator(on), colorScheme(brightness).primary), 3.0);
+        dialog.grab().save(shotName("check_boxes.png", brightness));
+    }
+}
+
+TEST_F(Looks, MenuDividersShowInBothThemes) {
+    for (const Brightness brightness : {Brightness::light, Brightness::dark}) {
+        SCOPED_TRACE(themeName(brightness));
+        Brand::apply(brightness);
+        // The speed-limit menu: "No limit", a divider, the presets, a divider, "Custom…".
+        SpeedLimitMenu button(controller, &window);
+        QMenu* menu = button.popup();
+        menu->popup(window.mapToGlobal(QPoint(40, 40)));
+        QCoreApplication::processEvents();
+        const QImage image = menu->grab().toImage();
+        int dividers = 0;
+        for (QAction* action : menu->actions()) {
+            if (!action->isSeparator()) {
+                continue;
+            }
+            ++dividers;
+            const QRect line = menu->actionGeometry(action);
+            const QColor ground = colorAt(image, QPoint(line.center().x(), line.top()));
+            EXPECT_EQ(ground, colorScheme(brightness).surfaceContainerHighest);
+            EXPECT_GE(strongest(image, line, ground), 1.8);
+        }
+        EXPECT_EQ(dividers, 2);
+        image.save(shotName("menu_divider.png", brightness));
+        menu->close();
+    }
+}
+
+TEST_F(Looks, DisabledDayChipsLookDisabled) {
+    for (const Brightness brightness : {Brightness::light, Brightness::dark}) {
+        SCOPED_TRACE(themeName(brightness));
+        Brand::apply(brightness);
+        const ColorScheme scheme = colorScheme(brightness);
+        ScheduleDialog dialog(&window, controller);
+        dialog.show();
+        auto* enabled = dialog.findChild<QCheckBox*>(QStringLiteral("enabledSwitch"));
+        auto* monday = dialog.findChild<QToolButton*>(QStringLiteral("day0"));
+        if (!enabled->isChecked()) {
+            enabled->click();
+        }
+        if (!monday->isChecked()) {
+            monday->click();
+        }
+        QCoreApplication::processEvents();
+        // The fill beside the letter, and the letter against it.
+        const auto fill = [&](QImage image) {
+            return colorAt(image, QPoint(2 + 5, 2 + monday->height() / 2));
+        };
+        const QImage live = shown(monday);
+        const QColor liveFill = fill(live);
+        EXPECT_EQ(liveFill, scheme.primary);
+        const double liveText = strongest(live, QRect(QPoint(), monday->size()), liveFill);
+
+        enabled->click();
+        ASSERT_FALSE(monday->isEnabled());
+        ASSERT_TRUE(monday->isChecked());
+        QCoreApplication::processEvents();
+        const QImage off = shown(monday);
+        const QColor offFill = fill(off);
+        // No longer the strong primary fill but a grey close to the dialog's own colour, and a
+        // faint letter.
+        EXPECT_LT(offFill.hsvSaturationF(), 0.35) << offFill.name().toStdString();
+        EXPECT_LT(contrast(offFill, scheme.surfaceContainer), 1.5) << offFill.name().toStdString();
+        EXPECT_LT(strongest(off, QRect(QPoint(), monday->size()), offFill), 3.0);
+        EXPECT_GE(liveText, 4.5);
+        dialog.grab().save(shotName("schedule_off.png", brightness));
+        dialog.reject();
+    }
+}
+
+TEST_F(Looks, TheTimePickerIsADialogOfTheTheme) {
+    for (const Brightness brightness : {Brightness::light, Brightness::dark}) {
+        SCOPED_TRACE(themeName(brightness));
+        Brand::apply(brightness);
+        const ColorScheme scheme = colorScheme(brightness);
+        ScheduleDialog schedule(&window, controller);
+        schedule.show();
+        auto* enabled = schedule.findChild<QCheckBox*>(QStringLiteral("enabledSwitch"));
+        if (!enabled->isChecked()) {
+            enabled->click();
+        }
+        auto* start = schedule.findChild<QPushButton*>(QStringLiteral("startTime"));
+        QTest::mouseClick(start, Qt::LeftButton);
+        QDialog* picker = nullptr;
+        for (auto* candidate : schedule.findChildren<QDialog*>()) {
+            if (candidate->isVisible() &&
+                candidate->windowTitle() == QStringLiteral("Select time")) {
+                picker = candidate;
+            }
+        }
+        ASSERT_NE(picker, nullptr);
+        QCoreApplication::processEvents();
+        QPushButton* ok = nullptr;
+        for (auto* candidate : picker->findChildren<QPushButton*>()) {
+            if (candidate->text().remove(QLatin1Char('&')) == QStringLiteral("OK")) {
+                ok = candidate;
+            }
+        }
+        ASSERT_NE(ok, nullptr);
+        auto* field = picker->findChild<QTimeEdit*>();
+        ASSERT_NE(field, nullptr);
+
+        // The confirming button is filled, the field has the fields' colour, and the margins are
+        // those of the other dialogs (24 at the sides, 20 above, 16 below the buttons).
+        EXPECT_EQ(fillOf(ok), scheme.primary);
+        EXPECT_EQ(colorAt(shown(field), QPoint(2 + 6, 2 + field->height() / 2)),
+                  scheme.surfaceContainerHigh);
+        const QRect okBox = ok->geometry();
+        EXPECT_EQ(picker->width() - okBox.right() - 1, 24);
+        EXPECT_EQ(picker->height() - okBox.bottom() - 1, 16);
+        EXPECT_EQ(field->mapTo(picker, QPoint()).x(), 24);
+        picker->grab().save(shotName("time_picker.png", brightness));
+        picker->reject();
+        schedule.reject();
+    }
+}
+
+TEST_F(Looks, AToolbarMenuButtonLosesItsHoverAfterAChoice) {
+    QWidget bar(&window);
+    bar.setGeometry(100, 100, 200, 48);
+    auto* button = new WhenDoneMenu(controller, &bar);
+    button->move(8, 8);
+    button->resize(40, 32);
+    bar.show();
+    QCoreApplication::processEvents();
+    // Left of the icon, where only the button's own background shows.
+    const auto background = [&] {
+        return colorAt(shown(button), QPoint(2 + 3, 2 + 16));
+    };
+    const QColor plain = background();
+
+    QTest::mouseMove(button, button->rect().center());
+    ASSERT_TRUE(button->underMouse());
+    ASSERT_NE(background(), plain);  // the hover look
+
+    // The menu drops down; the pointer goes down onto "Sleep" and clicks it.
+    QMenu* menu = button->popup();
+    menu->popup(button->mapToGlobal(button->rect().bottomLeft()));
+    QCoreApplication::processEvents();
+    QAction* sleep = nullptr;
+    for (QAction* action : menu->actions()) {
+        if (action->text() == QStringLiteral("Sleep")) {
+            sleep = action;
+        }
+    }
+    ASSERT_NE(sleep, nullptr);
+    const QPoint onEntry = menu->actionGeometry(sleep).center();
+    QCursor::setPos(menu->mapToGlobal(onEntry));
+    QTest::mouseClick(menu, Qt::LeftButton, {}, onEntry);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(menu->isVisible());
+    EXPECT_EQ(controller.whenDone(), PowerAction::sleep);
+    EXPECT_FALSE(button->underMouse());
+    EXPECT_EQ(background(), plain);
+}
+
+TEST_F(Looks, TheCountdownHasTheMarginsOfTheOtherDialogs) {
+    ScheduleDialog schedule(&window, controller);
+    schedule.show();
+    QCoreApplication::processEvents();
+    const QRect save = schedule.findChild<QPushButton*>(QStringLiteral("saveButton"))->geometry();
+    const int below = schedule.height() - save.bottom() - 1;
+    const int right = schedule.width() - save.right() - 1;
+    schedule.reject();
+
+    for (const Brightness brightness : {Brightness::light, Brightness::dark}) {
+        SCOPED_TRACE(themeName(brightness));
+        Brand::apply(brightness);
+        PowerCountdownDialog countdown(PowerAction::sleep, &window, std::chrono::hours(1));
+        countdown.show();
+        QCoreApplication::processEvents();
+        const QRect now = countdown.nowButton()->geometry();
+        EXPECT_EQ(countdown.height() - now.bottom() - 1, below);
+        EXPECT_EQ(countdown.width() - now.right() - 1, right);
+        countdown.grab().save(shotName("countdown.png", brightness));
+        countdown.reject();
+    }
 }
 
 }  // namespace

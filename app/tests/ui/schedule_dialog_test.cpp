@@ -6,7 +6,6 @@
 
 #include <QComboBox>
 #include <QDialog>
-#include <QDialogButtonBox>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
@@ -144,8 +143,7 @@ TEST_F(ScheduleDialogEngine, SwitchGovernsTheControlsAndEditsStayPrivateUntilSav
     ASSERT_NE(time, nullptr);
     EXPECT_EQ(time->time(), QTime(2, 0));
     time->setTime(QTime(19, 5));
-    auto* ok = picker->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok);
-    QTest::mouseClick(ok, Qt::LeftButton);
+    QTest::mouseClick(button(*picker, "okButton"), Qt::LeftButton);
     EXPECT_FALSE(picker->isVisible());
     EXPECT_EQ(dialog.schedule().start_minute, 1145u);
     EXPECT_EQ(button(dialog, "startTime")->text(), QStringLiteral("19:05"));

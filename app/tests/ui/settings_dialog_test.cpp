@@ -1,7 +1,8 @@
 // The settings dialog against the real engine: the working copy written in one "Save" with the
-// text fields trimmed, a refused save kept open, the appearance applied at once (the layout
-// switched behind the open dialog), the ffmpeg status following the field, the browser section,
-// and a failed update check.
+// text fields trimmed, a refused save kept open with its error in view, the wheel scrolling the
+// page past its sliders, the appearance applied at once (the layout switched behind the open
+// dialog), the ffmpeg status following the field, the browser section with and without the
+// extension's folder, and the update check's outcome in the main window's message bar.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSlider>
 #include <QTemporaryDir>
 #include <QTest>
@@ -24,6 +27,8 @@
 
 #include "app/src/appearance/appearance.hpp"
 #include "app/src/controller/downloads_controller.hpp"
+#include "app/src/desktop/navigator.hpp"
+#include "app/src/ui/brand.hpp"
 #include "app/src/ui/dialog_pickers.hpp"
 #include "app/src/ui/home_page.hpp"
 #include "app/src/ui/settings_dialog.hpp"
@@ -42,6 +47,23 @@ QPushButton* button(const QWidget& dialog, const QString& name) {
 
 QString labelText(const QWidget& dialog, const char* name) {
     return dialog.findChild<QLabel*>(QString::fromLatin1(name))->text();
+}
+
+// A turn of the wheel over `target` at `at`, delivered as the window system's are: the
+// application gives the focus to a widget that takes it from the wheel and passes an ignored turn
+// on to the parents.
+void turnWheel(QWidget* target, const QPoint& at, int degrees) {
+    QWheelEvent event(QPointF(at), QPointF(target->mapToGlobal(at)), QPoint(),
+                      QPoint(0, degrees * 8), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase,
+                      false);
+    QSpontaneKeyEvent::setSpontaneous(&event);
+    QApplication::instance()->notify(target, &event);
+}
+
+// Whether `widget` lies wholly in the part of its scroll area that is in view.
+bool inView(QWidget* widget, const QScrollArea* scroll) {
+    const QRect place(widget->mapTo(scroll->viewport(), QPoint()), widget->size());
+    return widget->height() > 0 && scroll->viewport()->rect().contains(place);
 }
 
 TEST(SettingsTexts, FfmpegStatusAndBrowserStatus) {
@@ -97,9 +119,6 @@ class SettingsDialogEngine : public ::testing::Test {
 
     SettingsDialogHooks recordingHooks() {
         SettingsDialogHooks hooks;
-        hooks.showMessage = [this](const QString& text) {
-            bar.push_back(text);
-        };
         hooks.startDetached = [this](const QString& program, const QStringList& arguments) {
             started.push_back(program + QLatin1Char(' ') + arguments.join(QLatin1Char(' ')));
         };
@@ -115,7 +134,6 @@ class SettingsDialogEngine : public ::testing::Test {
     QTemporaryDir uiFolder;
     std::unique_ptr<Appearance> appearance;
     std::vector<QString> messages;  // the controller's message bar
-    std::vector<QString> bar;       // the dialog's messages for the main window
     std::vector<QString> started;
     std::vector<QString> opened;
     DownloadsController controller{[this](const QString& text) {
@@ -201,6 +219,9 @@ TEST_F(SettingsDialogEngine, RefusedSaveStaysOpenWithTheEdits) {
     auto* error = dialog->findChild<QLabel*>(QStringLiteral("saveError"));
     EXPECT_TRUE(error->isVisibleTo(dialog));
     EXPECT_EQ(error->text(), QStringLiteral("download folder cannot be empty"));
+    // At the end of the page, scrolled into view.
+    EXPECT_TRUE(inView(error, dialog->findChild<QScrollArea*>()));
+    dialog->grab().save(screenshotPath(QStringLiteral("settings_save_error")));
     EXPECT_EQ(proxy->text(), QStringLiteral("http://127.0.0.1:8080"));
     EXPECT_TRUE(messages.empty());  // inside the dialog, not in the message bar
 
@@ -228,6 +249,35 @@ TEST_F(SettingsDialogEngine, DownloadFolderFromHomeIsExpandedAndARelativeOneRefu
     EXPECT_FALSE(dialog.isVisible());
     EXPECT_EQ(QString::fromStdString(stored().download_dir),
               QDir::homePath() + QStringLiteral("/elsewhere"));
+}
+
+// Scrolling the page with the pointer over a slider scrolls the page and leaves the slider; a
+// slider the person has clicked or tabbed to takes the wheel.
+TEST_F(SettingsDialogEngine, TheWheelScrollsThePagePastItsSliders) {
+    Brand::apply(Brightness::light);  // the program's look, as the home page applies it
+    SettingsDialog dialog(&window, controller, recordingHooks(), appearance.get());
+    dialog.show();
+    QCoreApplication::processEvents();
+    auto* scroll = dialog.findChild<QScrollArea*>();
+    auto* connections = dialog.findChild<QSlider*>(QStringLiteral("maxConnections"));
+    auto* parallel = dialog.findChild<QSlider*>(QStringLiteral("maxParallel"));
+    ASSERT_TRUE(inView(connections, scroll));
+    ASSERT_FALSE(connections->hasFocus());
+    const int top = scroll->verticalScrollBar()->value();
+
+    turnWheel(connections, connections->rect().center(), -15);
+    EXPECT_EQ(connections->value(), 8);
+    EXPECT_FALSE(connections->hasFocus());
+    EXPECT_GT(scroll->verticalScrollBar()->value(), top);
+    EXPECT_EQ(parallel->value(), 3);
+
+    scroll->ensureWidgetVisible(connections);
+    connections->setFocus(Qt::TabFocusReason);
+    const int before = scroll->verticalScrollBar()->value();
+    turnWheel(connections, connections->rect().center(), 15);
+    EXPECT_EQ(connections->value(), 9);
+    EXPECT_EQ(scroll->verticalScrollBar()->value(), before);
+    EXPECT_EQ(dialog.workingCopy().max_connections, 9u);
 }
 
 TEST_F(SettingsDialogEngine, AppearanceAppliesAtOnceAndSurvivesCancel) {
@@ -325,10 +375,36 @@ TEST_F(SettingsDialogEngine, ChoosingALayoutSwitchesThePageBehindTheOpenDialog) 
     appearance->setLayout(AppLayout::classic);
 }
 
-TEST_F(SettingsDialogEngine, BrowserSectionOffersTheKnownBrowsers) {
+// The extension's folder beside the test program is made and removed by this test alone, which
+// needs it both absent and present; no other test looks at it.
+TEST_F(SettingsDialogEngine, BrowserSectionOffersTheKnownBrowsersAndTheExtensionsFolder) {
+    QDir(extensionFolder()).removeRecursively();
     controller.browser = BrowserIntegration{{"Chrome", "Chromium"}, "/x/quillmar-host", "id", {}};
+
+    // A build without the extension: the section says so, and nothing opens.
+    {
+        SettingsDialog dialog(&window, controller, recordingHooks(), appearance.get());
+        dialog.show();
+        auto* missing = dialog.findChild<QLabel*>(QStringLiteral("extensionMissing"));
+        ASSERT_NE(missing, nullptr);
+        EXPECT_TRUE(missing->isVisibleTo(&dialog));
+        EXPECT_EQ(missing->text(),
+                  QStringLiteral("This folder does not exist: this copy of Quillmar came without "
+                                 "the extension."));
+        EXPECT_FALSE(button(dialog, QStringLiteral("openFolderButton"))->isEnabled());
+        EXPECT_FALSE(button(dialog, QStringLiteral("install_Chrome"))->isEnabled());
+        QTest::mouseClick(button(dialog, QStringLiteral("openFolderButton")), Qt::LeftButton);
+        EXPECT_TRUE(opened.empty());
+        EXPECT_TRUE(started.empty());
+    }
+
+    ASSERT_TRUE(QDir().mkpath(extensionFolder()));
+    struct RemoveFolder {
+        ~RemoveFolder() { QDir(extensionFolder()).removeRecursively(); }
+    } removeFolder;
     SettingsDialog dialog(&window, controller, recordingHooks(), appearance.get());
     dialog.show();
+    EXPECT_EQ(dialog.findChild<QLabel*>(QStringLiteral("extensionMissing")), nullptr);
     EXPECT_EQ(labelText(dialog, "browserStatus"), QStringLiteral("Ready for Chrome, Chromium"));
     EXPECT_EQ(labelText(dialog, "extensionFolder"), extensionFolder());
     EXPECT_TRUE(extensionFolder().endsWith(QStringLiteral("/extension")));
@@ -360,26 +436,67 @@ TEST_F(SettingsDialogEngine, BrowserSectionOffersTheKnownBrowsers) {
     }
 }
 
-TEST_F(SettingsDialogEngine, FailedUpdateCheckShowsOnlyTheControllersMessage) {
+// "Check now" from the dialog the home page opens, as the program has it: the outcome is told in
+// the main window's message bar, not in the dialog. The engine here reaches no update service,
+// so the check itself fails; the two outcomes of a check that went through are handed to the
+// dialog as the check's end would.
+TEST_F(SettingsDialogEngine, UpdateCheckOutcomesShowInTheMainWindowsMessageBar) {
     // A proxy nobody serves keeps the check on this machine and makes it fail at once.
     ASSERT_FALSE(controller
                      .updateSettings(copyWith(controller.settings(),
                                               {.proxy = std::string("http://127.0.0.1:1")}))
                      .has_value());
-    SettingsDialog dialog(&window, controller, recordingHooks(), appearance.get());
-    dialog.show();
-    auto* check = button(dialog, QStringLiteral("checkNowButton"));
-    auto* spinner = dialog.findChild<QWidget*>(QStringLiteral("checkSpinner"));
-    EXPECT_FALSE(spinner->isVisibleTo(&dialog));
+    QWidget root;
+    AppearanceScope::install(&root, appearance.get());
+    Navigator navigator;
+    navigator.setRoot(&root);
+    auto* page = new HomePage(controller, &navigator, &root);
+    (new QVBoxLayout(&root))->addWidget(page);
+    root.resize(1180, 720);
+    root.show();
+    QCoreApplication::processEvents();
+    QTest::mouseClick(page->findChild<QAbstractButton*>(QStringLiteral("navSettings")),
+                      Qt::LeftButton);
+    SettingsDialog* dialog = root.findChild<SettingsDialog*>();
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_TRUE(dialog->isVisible());
+    const auto dialogTexts = [&] {
+        QStringList texts;
+        for (const QLabel* label : dialog->findChildren<QLabel*>()) {
+            if (label->isVisibleTo(dialog)) {
+                texts << label->text();
+            }
+        }
+        return texts.join(QLatin1Char('\n'));
+    };
+
+    auto* check = button(*dialog, QStringLiteral("checkNowButton"));
+    auto* spinner = dialog->findChild<QWidget*>(QStringLiteral("checkSpinner"));
+    EXPECT_FALSE(spinner->isVisibleTo(dialog));
     QTest::mouseClick(check, Qt::LeftButton);
-    EXPECT_TRUE(dialog.checking());
-    EXPECT_TRUE(spinner->isVisibleTo(&dialog));
-    EXPECT_FALSE(check->isVisibleTo(&dialog));
-    ASSERT_TRUE(waitUntil([&] { return !dialog.checking(); }, 20000));
-    EXPECT_TRUE(check->isVisibleTo(&dialog));
+    EXPECT_TRUE(dialog->checking());
+    EXPECT_TRUE(spinner->isVisibleTo(dialog));
+    EXPECT_FALSE(check->isVisibleTo(dialog));
+    ASSERT_TRUE(waitUntil([&] { return !dialog->checking(); }, 20000));
+    EXPECT_TRUE(check->isVisibleTo(dialog));
+    // Only the controller's own message (its message bar is the program's too).
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_TRUE(messages[0].startsWith(QStringLiteral("Could not check for updates: ")));
-    EXPECT_TRUE(bar.empty());
+    EXPECT_EQ(navigator.currentMessage(), QString());
+
+    const QString version = api::appVersion().value_or(QString());
+    ASSERT_FALSE(version.isEmpty());
+    dialog->updateCheckFinished({UpdateCheck::upToDate, std::nullopt});
+    EXPECT_EQ(navigator.currentMessage(),
+              QStringLiteral("Quillmar ") + version + QStringLiteral(" is the latest version."));
+    EXPECT_FALSE(dialogTexts().contains(QStringLiteral("latest version")));
+    UpdateInfo newer;
+    newer.version = "9.9.9";
+    dialog->updateCheckFinished({UpdateCheck::available, newer});
+    EXPECT_EQ(navigator.currentMessage(), QStringLiteral("Quillmar 9.9.9 is available."));
+    EXPECT_FALSE(dialogTexts().contains(QStringLiteral("is available")));
+    EXPECT_TRUE(dialog->isVisible());
+    dialog->reject();
 }
 
 }  // namespace

@@ -92,11 +92,12 @@ QString layoutStyle(const ColorScheme& s) {
                " padding: 5px 8px; background: transparent; }"
                "QToolButton#commandButton:hover { background: %6; }"
                "QToolButton#commandButton:disabled { color: %7; }"
+               "QToolButton#commandButton:focus { border: 2px solid %8; padding: 3px 6px; }"
                "QScrollArea#navScroll, QWidget#navList { background: transparent; border: none; }")
         .arg(s.surfaceContainerLow.name(), s.outlineVariant.name(), s.onSurface.name(),
              s.onSurfaceVariant.name(), s.surfaceContainerLowest.name(),
              Brand::withOpacity(s.onSurface, 0.06).name(QColor::HexArgb),
-             Brand::withOpacity(s.onSurface, 0.38).name(QColor::HexArgb));
+             Brand::withOpacity(s.onSurface, 0.38).name(QColor::HexArgb), s.primary.name());
 }
 
 }  // namespace
@@ -108,6 +109,7 @@ NavItem::NavItem(const QString& icon, const QString& label, QWidget* parent)
     setText(label);
     setAttribute(Qt::WA_Hover);  // repaints on entering and leaving
     setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::TabFocus);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     setFixedHeight(36);
     grow_ = new QVariantAnimation(this);
@@ -157,6 +159,9 @@ void NavItem::paintEvent(QPaintEvent*) {
         p.setPen(Qt::NoPen);
         p.setBrush(s.primary);
         p.drawRoundedRect(QRectF(0, height() / 2.0 - h / 2, 3, h), 1.5, 1.5);
+    }
+    if (hasFocus()) {
+        Brand::drawFocusRing(p, rect(), 8);
     }
     const QColor iconColor = selected_ ? s.primary : s.onSurfaceVariant;
     constexpr int iconSize = 18;

@@ -304,7 +304,7 @@ QFont chipCountFont(const QFont& base) {
 Chip::Chip(SidebarEntry entry, QWidget* parent) : QAbstractButton(parent), entry_(entry) {
     setAttribute(Qt::WA_Hover);  // repaints on entering and leaving
     setCursor(Qt::PointingHandCursor);
-    setFocusPolicy(Qt::NoFocus);
+    setFocusPolicy(Qt::TabFocus);
     setText(chipLabel(entry));
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
@@ -366,6 +366,13 @@ void Chip::paintEvent(QPaintEvent*) {
         painter.setPen(selected_ ? Brand::withOpacity(ink, 0.7) : scheme.onSurfaceVariant);
         painter.drawText(QRectF(x, 0, width() - x, height()), Qt::AlignVCenter | Qt::AlignLeft,
                          QString::number(count_));
+    }
+    if (hasFocus() && selected_) {
+        // Inside the dark (light) fill, which the primary colour would not stand out from.
+        Brand::drawFocusRing(painter, QRectF(rect()).adjusted(2, 2, -2, -2), chipHeight / 2 - 2,
+                             ink);
+    } else if (hasFocus()) {
+        Brand::drawFocusRing(painter, rect(), chipHeight / 2);
     }
 }
 

@@ -249,7 +249,7 @@ ItemActionButton::ItemActionButton(DownloadsController& controller, bool tonal, 
     : QAbstractButton(parent), controller_(&controller), tonal_(tonal), action_(itemAction({})) {
     setAttribute(Qt::WA_Hover);  // repaints on entering and leaving
     setCursor(Qt::PointingHandCursor);
-    setFocusPolicy(Qt::NoFocus);
+    setFocusPolicy(Qt::TabFocus);
     setToolTip(action_.label);
     connect(this, &QAbstractButton::clicked, this, [this] {
         if (controller_) {
@@ -273,6 +273,9 @@ QSize ItemActionButton::sizeHint() const {
 void ItemActionButton::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     paintItemButton(painter, rect(), tonal_, underMouse(), isDown(), action_.icon, isEnabled());
+    if (hasFocus()) {
+        Brand::drawFocusRing(painter, rect(), height() / 2.0);
+    }
 }
 
 // ---- ItemMoreButton -----------------------------------------------------------------------
@@ -281,7 +284,7 @@ ItemMoreButton::ItemMoreButton(DownloadsController& controller, bool tonal, QWid
     : QAbstractButton(parent), controller_(&controller), tonal_(tonal) {
     setAttribute(Qt::WA_Hover);  // repaints on entering and leaving
     setCursor(Qt::PointingHandCursor);
-    setFocusPolicy(Qt::NoFocus);
+    setFocusPolicy(Qt::TabFocus);
     setToolTip(QStringLiteral("More"));
     connect(this, &QAbstractButton::clicked, this, &ItemMoreButton::openMenu);
 }
@@ -317,6 +320,9 @@ void ItemMoreButton::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     paintItemButton(painter, rect(), tonal_, underMouse(), isDown(),
                     QString::fromLatin1(icons::moreHorizontal), isEnabled());
+    if (hasFocus()) {
+        Brand::drawFocusRing(painter, rect(), height() / 2.0);
+    }
 }
 
 // ---- SlimProgress -------------------------------------------------------------------------
@@ -410,6 +416,7 @@ GradientButton::GradientButton(const QString& icon, const QString& label, bool l
     setAttribute(Qt::WA_Hover);  // repaints on entering and leaving
     setText(label);
     setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::TabFocus);
     QFont font = this->font();
     font.setPixelSize(large ? 15 : 14);
     font.setWeight(QFont::DemiBold);
@@ -452,6 +459,10 @@ void GradientButton::paintEvent(QPaintEvent*) {
                     Qt::white);
     painter.setPen(Qt::white);
     painter.setFont(font());
+    if (hasFocus()) {
+        // Inside the gradient, which the primary colour would not stand out from.
+        Brand::drawFocusRing(painter, area.adjusted(2, 2, -2, -2), 8, Qt::white);
+    }
     painter.drawText(QRectF(left + icon + gap, area.top(), textWidth + 2, area.height()),
                      Qt::AlignLeft | Qt::AlignVCenter, text());
 }

@@ -203,7 +203,7 @@ GlyphButton::GlyphButton(const QString& icon, const QString& tooltip, int iconSi
     : QToolButton(parent), icon_(icon), iconSize_(iconSize) {
     setProperty("toolbarButton", true);
     setAutoRaise(true);
-    setFocusPolicy(Qt::NoFocus);
+    setFocusPolicy(Qt::TabFocus);
     setCursor(Qt::PointingHandCursor);
     setIconSize(QSize(iconSize, iconSize));
     setToolTip(tooltip);

@@ -170,7 +170,7 @@ RailButton::RailButton(const QString& icon, const QString& tooltip, QWidget* par
     : QAbstractButton(parent), icon_(icon) {
     setAttribute(Qt::WA_Hover);  // repaints on entering and leaving
     setCursor(Qt::PointingHandCursor);
-    setFocusPolicy(Qt::NoFocus);
+    setFocusPolicy(Qt::TabFocus);
     setFixedSize(railButtonSide, railButtonSide);
     if (!tooltip.isEmpty()) {
         setToolTip(tooltip);
@@ -213,6 +213,9 @@ void RailButton::paintEvent(QPaintEvent*) {
         painter.setBrush(brand::seed);
         painter.drawEllipse(centre, 4.5, 4.5);
     }
+    if (hasFocus()) {
+        Brand::drawFocusRing(painter, box, 12);
+    }
 }
 
 // ---- Tab ------------------------------------------------------------------------------------
@@ -231,7 +234,7 @@ QFont tabFont(const QFont& base, bool selected) {
 Tab::Tab(SidebarEntry entry, QWidget* parent) : QAbstractButton(parent), entry_(entry) {
     setAttribute(Qt::WA_Hover);  // repaints on entering and leaving
     setCursor(Qt::PointingHandCursor);
-    setFocusPolicy(Qt::NoFocus);
+    setFocusPolicy(Qt::TabFocus);
     setText(entry == SidebarEntry::all ? QStringLiteral("All") : sidebarLabel(entry));
 }
 
@@ -260,6 +263,9 @@ void Tab::paintEvent(QPaintEvent*) {
     painter.setPen(selected_ ? scheme.primary
                              : (underMouse() ? scheme.onSurface : scheme.onSurfaceVariant));
     painter.drawText(rect(), Qt::AlignCenter, text());
+    if (hasFocus()) {
+        Brand::drawFocusRing(painter, QRectF(rect()), 8);
+    }
 }
 
 // ---- LinkOrSearch ---------------------------------------------------------------------------
