@@ -182,6 +182,39 @@ TEST(UiPorts, AListWaitingForTheUiIsDroppedWhenANewerOneArrives) {
     EXPECT_EQ(finalized.load() - before, 6);
 }
 
+// The whole list takes milliseconds to decode: that is done on the engine's posting thread, so
+// its bytes are back with the engine before the UI thread has run at all.
+TEST(UiPorts, AListIsReadOnThePostingThreadAndABadOneStillEndsTheStream) {
+    using List = std::vector<DownloadItem>;
+    auto stream = Stream<List>::open(true, PortDelivery::newestItem);
+    std::vector<std::int64_t> seen;
+    std::vector<ApiErrorKind> errors;
+    int ended = 0;
+    QObject context;
+    stream.listen(
+        &context, [&](List&& list) { seen.push_back(list.front().id); },
+        [&](const ApiError& e) { errors.push_back(e.kind); }, [&] { ++ended; });
+
+    int before = finalized.load();
+    ASSERT_TRUE(postFromEngine(stream.port(), wire::success_message(listOf(7, 2))));
+    EXPECT_EQ(finalized.load() - before, 1);
+    EXPECT_TRUE(seen.empty());
+    drainEvents();
+    EXPECT_EQ(seen, (std::vector<std::int64_t>{7}));
+
+    // A list cut short fails to decode there, and ends the stream here like any bad item.
+    std::vector<std::uint8_t> cut = wire::success_message(listOf(8, 2));
+    cut.resize(cut.size() - 3);
+    before = finalized.load();
+    ASSERT_TRUE(postFromEngine(stream.port(), cut));
+    EXPECT_EQ(finalized.load() - before, 1);
+    drainEvents();
+    EXPECT_EQ(seen, (std::vector<std::int64_t>{7}));
+    EXPECT_EQ(errors.size(), 1u);
+    EXPECT_EQ(ended, 1);
+    EXPECT_FALSE(PortRegistry::instance().isOpen(stream.port()));
+}
+
 TEST(UiPorts, BeforeAnyoneListensOnlyTheNewestListIsKept) {
     using List = std::vector<DownloadItem>;
     auto stream = Stream<List>::open(true, PortDelivery::newestItem);

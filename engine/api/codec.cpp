@@ -71,7 +71,7 @@ std::string Reader::read_string() {
     if (auto problem = utf8_error(bytes)) {
         throw DecodeError(DecodeFailure::invalid_utf8, *problem);
     }
-    return std::string(bytes.begin(), bytes.end());
+    return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
 void Reader::expect_end(std::int32_t data_length) const {
@@ -93,6 +93,11 @@ std::optional<std::string> utf8_error(std::span<const std::uint8_t> bytes) {
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     std::size_t i = 0;
     while (i < text.size()) {
+        // Names, links and folders are mostly ASCII: skip it a byte at a time, cheaply.
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
+            ++i;
+            continue;
+        }
         const base::Utf8Sequence sequence = base::decode_utf8(text.substr(i));
         if (sequence.truncated) {
             return "incomplete utf-8 byte sequence from index " + std::to_string(i);

@@ -46,10 +46,11 @@ PortRegistry::PortRegistry() : receiver_(new QObject()) {
     }
 }
 
-std::int64_t PortRegistry::open(PortHandler handler, PortDelivery delivery) {
+std::int64_t PortRegistry::open(PortHandler handler, PortDelivery delivery,
+                                PreparedItems prepared) {
     std::lock_guard lock(mutex_);
     const std::int64_t port = nextPort_++;
-    ports_.emplace(port, Port{std::move(handler), delivery, nullptr});
+    ports_.emplace(port, Port{std::move(handler), delivery, nullptr, std::move(prepared), nullptr});
     return port;
 }
 
@@ -80,6 +81,24 @@ bool PortRegistry::post(std::int64_t port, const QuillmarMessage* message) noexc
 }
 
 bool PortRegistry::accept(std::int64_t port, const QuillmarMessage& message) noexcept {
+    const bool item =
+        message.length > 0 && message.data != nullptr &&
+        message.data[0] == static_cast<std::uint8_t>(engine::api::ReplyAction::success);
+    std::function<std::shared_ptr<void>(std::span<const std::uint8_t>)> prepare;
+    if (item) {
+        std::lock_guard lock(mutex_);
+        auto it = ports_.find(port);
+        if (it != ports_.end() && it->second.delivery == PortDelivery::newestItem) {
+            try {
+                prepare = it->second.prepared.prepare;
+            } catch (...) {
+                prepare = nullptr;  // delivered as bytes instead
+            }
+        }
+    }
+    if (prepare) {
+        return acceptPrepared(port, message, prepare);
+    }
     // Released after the lock: a replaced item's finalizer runs on this thread, outside it.
     std::shared_ptr<PostedMessage> held;
     std::lock_guard lock(mutex_);
@@ -95,9 +114,6 @@ bool PortRegistry::accept(std::int64_t port, const QuillmarMessage& message) noe
         return false;  // not taken: the engine releases the bytes
     }
     taken_.fetch_add(1);
-    const bool item =
-        message.length > 0 && message.data != nullptr &&
-        message.data[0] == static_cast<std::uint8_t>(engine::api::ReplyAction::success);
     try {
         if (it->second.delivery == PortDelivery::newestItem && item) {
             if (it->second.waiting) {
@@ -116,6 +132,48 @@ bool PortRegistry::accept(std::int64_t port, const QuillmarMessage& message) noe
             receiver_, [this, port, held] { deliver(port, held->bytes()); }, Qt::QueuedConnection);
     } catch (...) {
         // Not queued: the last copy of `held` releases the message on return.
+    }
+    return true;
+}
+
+bool PortRegistry::acceptPrepared(
+    std::int64_t port, const QuillmarMessage& message,
+    const std::function<std::shared_ptr<void>(std::span<const std::uint8_t>)>& prepare) noexcept {
+    std::shared_ptr<void> ready;
+    {
+        std::shared_ptr<PostedMessage> held;
+        try {
+            held = std::make_shared<PostedMessage>(message);
+        } catch (...) {
+            refused_.fetch_add(1);
+            return false;  // not taken: the engine releases the bytes
+        }
+        taken_.fetch_add(1);
+        try {
+            ready = prepare(held->bytes());
+        } catch (...) {
+            return true;  // out of memory: the item is lost, as a replaced one would be
+        }
+        // The bytes go back to the engine here, read.
+    }
+    // Released after the lock: the item that `ready` replaces is freed on this thread, outside it.
+    std::lock_guard lock(mutex_);
+    auto it = ports_.find(port);
+    if (shutDown_ || it == ports_.end() || !ready) {
+        return true;  // closed while it was read; taken all the same
+    }
+    if (it->second.waitingPrepared) {
+        // Its hand-over is already queued and will take this one instead.
+        std::swap(it->second.waitingPrepared, ready);
+        replaced_.fetch_add(1);
+        return true;
+    }
+    try {
+        QMetaObject::invokeMethod(
+            receiver_, [this, port] { deliverPrepared(port); }, Qt::QueuedConnection);
+        it->second.waitingPrepared = std::move(ready);
+    } catch (...) {
+        // Not queued: the item is lost, as a replaced one would be.
     }
     return true;
 }
@@ -148,6 +206,23 @@ void PortRegistry::deliverWaiting(std::int64_t port) {
     }
     if (newest && handler) {
         handler(port, newest->bytes());
+    }
+}
+
+void PortRegistry::deliverPrepared(std::int64_t port) {
+    std::shared_ptr<void> newest;
+    std::function<void(std::int64_t, std::shared_ptr<void>)> take;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = ports_.find(port);
+        if (it == ports_.end()) {
+            return;  // closed meanwhile; the waiting item went with the port
+        }
+        newest = std::move(it->second.waitingPrepared);
+        take = it->second.prepared.take;
+    }
+    if (newest && take) {
+        take(port, std::move(newest));
     }
 }
 

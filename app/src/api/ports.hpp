@@ -37,12 +37,22 @@ enum class PortDelivery {
     newestItem,
 };
 
+// For a `newestItem` port: each item's bytes are read where they are posted, so the UI thread
+// only takes the result (the whole download list costs milliseconds to decode). `prepare` runs on
+// the posting thread and must be safe there; `take` runs on the UI thread with what it made.
+// Error, panic and close messages still go to the port's handler as bytes.
+struct PreparedItems {
+    std::function<std::shared_ptr<void>(std::span<const std::uint8_t> bytes)> prepare;
+    std::function<void(std::int64_t port, std::shared_ptr<void> item)> take;
+};
+
 class PortRegistry {
   public:
     // The one registry of the process; first used on the UI thread (EngineLib::init does).
     static PortRegistry& instance();
 
-    std::int64_t open(PortHandler handler, PortDelivery delivery = PortDelivery::every);
+    std::int64_t open(PortHandler handler, PortDelivery delivery = PortDelivery::every,
+                      PreparedItems prepared = {});
     // Later messages to the port are refused, queued ones are released unread.
     void close(std::int64_t port);
     bool isOpen(std::int64_t port) const;
@@ -73,11 +83,18 @@ class PortRegistry {
         PortDelivery delivery = PortDelivery::every;
         // newestItem: the item waiting for the UI thread, with its hand-over queued.
         std::shared_ptr<PostedMessage> waiting;
+        PreparedItems prepared;
+        // The same, prepared.
+        std::shared_ptr<void> waitingPrepared;
     };
 
     bool accept(std::int64_t port, const QuillmarMessage& message) noexcept;
+    bool acceptPrepared(std::int64_t port, const QuillmarMessage& message,
+                        const std::function<std::shared_ptr<void>(std::span<const std::uint8_t>)>&
+                            prepare) noexcept;
     void deliver(std::int64_t port, std::span<const std::uint8_t> bytes);
     void deliverWaiting(std::int64_t port);
+    void deliverPrepared(std::int64_t port);
     // A copy of the port's handler, or none when the port is closed.
     PortHandler handlerOf(std::int64_t port) const;
 

@@ -72,10 +72,22 @@ class Stream {
         stream.state_ = std::make_shared<State>(canFail);
         stream.state_->newestOnly = delivery == PortDelivery::newestItem;
         auto keep = stream.state_;
-        // The port's handler keeps the state alive for as long as the port is open.
+        PreparedItems prepared;
+        if (delivery == PortDelivery::newestItem) {
+            // Such items are large (the whole download list): they are decoded where the
+            // engine posts them, and the UI thread takes the result.
+            prepared.prepare = [canFail](std::span<const std::uint8_t> bytes) {
+                return std::shared_ptr<void>(
+                    std::make_shared<ApiResult<T>>(decodeReply<T>(bytes, canFail)));
+            };
+            prepared.take = [keep](std::int64_t, std::shared_ptr<void> item) {
+                keep->take(std::move(*static_cast<ApiResult<T>*>(item.get())));
+            };
+        }
+        // The port's handlers keep the state alive for as long as the port is open.
         stream.state_->port = PortRegistry::instance().open(
             [keep](std::int64_t, std::span<const std::uint8_t> bytes) { keep->receive(bytes); },
-            delivery);
+            delivery, std::move(prepared));
         return stream;
     }
 
@@ -116,10 +128,15 @@ class Stream {
         explicit State(bool fails) : canFail(fails) {}
 
         void receive(std::span<const std::uint8_t> bytes) {
+            if (!ended) {
+                take(decodeReply<T>(bytes, canFail));
+            }
+        }
+
+        void take(ApiResult<T>&& item) {
             if (ended) {
                 return;
             }
-            auto item = decodeReply<T>(bytes, canFail);
             if (item) {
                 push(Event(std::in_place_index<0>, std::move(*item)));
                 return;
