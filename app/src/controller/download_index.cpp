@@ -95,14 +95,19 @@ ListDiff diffLists(const std::vector<DownloadItem>& previous,
     return diff;
 }
 
-void DownloadIndex::reset(const std::vector<DownloadItem>& items) {
+void DownloadIndex::placeIds(const std::vector<DownloadItem>& items) {
     ascending_ = idsAscending(items);
     positions_.clear();
+    // Ids in ascending order (the engine's own) are found by binary search; others need a map.
     if (!ascending_) {
         for (std::size_t i = 0; i < items.size(); ++i) {
             positions_.emplace(items[i].id, i);
         }
     }
+}
+
+void DownloadIndex::reset(const std::vector<DownloadItem>& items) {
+    placeIds(items);
     countAll(items);
     keys_.assign(items.size(), SearchKeys{});
     visibleValid_ = false;
@@ -112,13 +117,7 @@ void DownloadIndex::reset(const std::vector<DownloadItem>& items) {
 void DownloadIndex::take(const ListDiff& diff, const std::vector<DownloadItem>& previous,
                          const std::vector<DownloadItem>& items) {
     if (!diff.sameIds) {
-        ascending_ = idsAscending(items);
-        positions_.clear();
-        if (!ascending_) {
-            for (std::size_t i = 0; i < items.size(); ++i) {
-                positions_.emplace(items[i].id, i);
-            }
-        }
+        placeIds(items);
     }
     countAll(items);
 

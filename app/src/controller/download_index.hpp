@@ -81,6 +81,7 @@ class DownloadIndex {
         bool ready = false;
     };
 
+    void placeIds(const std::vector<DownloadItem>& items);
     void countAll(const std::vector<DownloadItem>& items);
     const SearchKeys& keysAt(const std::vector<DownloadItem>& items, std::size_t at) const;
     bool shown(const std::vector<DownloadItem>& items, std::size_t at) const;

@@ -23,25 +23,16 @@
 
 #include "app/src/desktop/desktop_bus.hpp"
 #include "app/src/desktop/desktop_shell.hpp"
+#include "app/tests/ui/ui_test_support.hpp"
 
 namespace quillmar::ui {
 namespace {
 
+using test_support::waitFor;
+
 const QString notificationsName = QStringLiteral("org.freedesktop.Notifications");
 const QString fileManagerName = QStringLiteral("org.freedesktop.FileManager1");
 const QString peerName = QStringLiteral("com.tolvex.QuillmarTest.Peer");
-
-bool waitUntil(const std::function<bool()>& done, int limitMs = 10000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > limitMs) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-}
 
 void writeText(const QString& path, const QByteArray& text) {
     QFile file(path);
@@ -104,7 +95,7 @@ class SessionBus : public ::testing::Environment {
                       {QStringLiteral("--nofork"), QStringLiteral("--config-file=") + config,
                        QStringLiteral("--print-address=1")});
         ASSERT_TRUE(daemon_.waitForStarted(10000));
-        ASSERT_TRUE(waitUntil([this] { return daemon_.canReadLine(); }));
+        ASSERT_TRUE(waitFor([this] { return daemon_.canReadLine(); }));
         const QByteArray address = daemon_.readLine().trimmed();
         qputenv("DBUS_SESSION_BUS_ADDRESS", address);
         ASSERT_TRUE(QDBusConnection::sessionBus().isConnected()) << address.constData();
@@ -154,7 +145,7 @@ class DesktopBus : public ::testing::Test {
             QDBusConnection::sessionBus().call(QDBusMessage::createMethodCall(
                 peerName, QStringLiteral("/"), peerName, QStringLiteral("Quit")));
         }
-        EXPECT_TRUE(waitUntil([] { return !registered(peerName); }));
+        EXPECT_TRUE(waitFor([] { return !registered(peerName); }));
         if (peer_.state() != QProcess::NotRunning) {
             peer_.waitForFinished(10000);
         }
@@ -181,7 +172,7 @@ class DesktopBus : public ::testing::Test {
         peer_.start(QStringLiteral(QUILLMAR_BUS_PEER),
                     QStringList{QStringLiteral("--record"), peerRecord()} + options + names);
         ASSERT_TRUE(peer_.waitForStarted(10000));
-        ASSERT_TRUE(waitUntil([] { return registered(peerName); }));
+        ASSERT_TRUE(waitFor([] { return registered(peerName); }));
     }
 
     // A service file by which the bus starts the stand-in when `name` is first asked for.
@@ -234,7 +225,7 @@ TEST_F(DesktopBus, TheNoticeGoesToTheDesktopsServiceAndOnlyItsOwnClickShowsTheWi
     Shell s;
     ASSERT_FALSE(s.window.isVisible());
     s.shell.notify(QStringLiteral("report 1.pdf"));
-    ASSERT_TRUE(waitUntil([&] { return !callsOf(peerRecord(), "Notify").isEmpty(); }));
+    ASSERT_TRUE(waitFor([&] { return !callsOf(peerRecord(), "Notify").isEmpty(); }));
     const QStringList notify = callsOf(peerRecord(), "Notify").constFirst();
     EXPECT_EQ(notify.value(1), "Quillmar");
     EXPECT_EQ(notify.value(3), "Download complete");
@@ -248,7 +239,7 @@ TEST_F(DesktopBus, TheNoticeGoesToTheDesktopsServiceAndOnlyItsOwnClickShowsTheWi
     click(7);
     EXPECT_FALSE(s.window.isVisible());
     click(1);
-    EXPECT_TRUE(waitUntil([&] { return s.window.isVisible(); }));
+    EXPECT_TRUE(waitFor([&] { return s.window.isVisible(); }));
     EXPECT_EQ(callsOf(peerRecord(), "Notify").size(), 1);
 }
 
@@ -258,7 +249,7 @@ TEST_F(DesktopBus, AServiceTheBusStartsOnDemandCountsAsPresent) {
     ASSERT_TRUE(sessionServiceAvailable(notificationsName));
     Shell s;
     s.shell.notify(QStringLiteral("clip.mp4"));
-    ASSERT_TRUE(waitUntil([&] { return !callsOf(peerRecord(), "Notify").isEmpty(); }));
+    ASSERT_TRUE(waitFor([&] { return !callsOf(peerRecord(), "Notify").isEmpty(); }));
     EXPECT_EQ(callsOf(peerRecord(), "Notify").constFirst().value(4), "clip.mp4");
     EXPECT_TRUE(registered(notificationsName));
 }
@@ -280,7 +271,7 @@ TEST_F(DesktopBus, ShowInFolderSelectsTheFileThroughTheFileManager) {
     const QString file = temp_.filePath(QStringLiteral("a b ä.txt"));
     writeText(file, "x");
     showInFolder(file);
-    ASSERT_TRUE(waitUntil([&] { return !callsOf(peerRecord(), "ShowItems").isEmpty(); }));
+    ASSERT_TRUE(waitFor([&] { return !callsOf(peerRecord(), "ShowItems").isEmpty(); }));
     const QStringList call = callsOf(peerRecord(), "ShowItems").constFirst();
     EXPECT_EQ(call.value(1), QString::fromLatin1(QUrl::fromLocalFile(file).toEncoded()));
     EXPECT_TRUE(call.value(1).endsWith(QStringLiteral("/a%20b%20%C3%A4.txt")));
@@ -288,7 +279,7 @@ TEST_F(DesktopBus, ShowInFolderSelectsTheFileThroughTheFileManager) {
     // A file that is gone: the folder that would hold it, through xdg-open.
     QFile::remove(file);
     showInFolder(file);
-    ASSERT_TRUE(waitUntil([&] { return !opened().isEmpty(); }));
+    ASSERT_TRUE(waitFor([&] { return !opened().isEmpty(); }));
     EXPECT_EQ(opened(), QStringList{QLatin1Char('[') + temp_.path() + QLatin1Char(']')});
     EXPECT_EQ(callsOf(peerRecord(), "ShowItems").size(), 1);
 }
@@ -298,7 +289,7 @@ TEST_F(DesktopBus, AFileManagerThatRefusesLeavesItToXdgOpen) {
     const QString file = temp_.filePath(QStringLiteral("kept.zip"));
     writeText(file, "x");
     showInFolder(file);
-    ASSERT_TRUE(waitUntil([&] { return !opened().isEmpty(); }));
+    ASSERT_TRUE(waitFor([&] { return !opened().isEmpty(); }));
     EXPECT_EQ(opened(), QStringList{QLatin1Char('[') + temp_.path() + QLatin1Char(']')});
     EXPECT_EQ(callsOf(peerRecord(), "ShowItems").size(), 1);
 }
@@ -308,9 +299,9 @@ TEST_F(DesktopBus, WithoutAFileManagerServiceTheFolderAndTheFileOpenThroughXdgOp
     const QString file = temp_.filePath(QStringLiteral("notes -x.txt"));
     writeText(file, "x");
     showInFolder(file);
-    ASSERT_TRUE(waitUntil([&] { return opened().size() == 1; }));
+    ASSERT_TRUE(waitFor([&] { return opened().size() == 1; }));
     openFile(file);
-    ASSERT_TRUE(waitUntil([&] { return opened().size() == 2; }));
+    ASSERT_TRUE(waitFor([&] { return opened().size() == 2; }));
     // One argument each, passed as they are (no shell between).
     EXPECT_EQ(opened(), (QStringList{QLatin1Char('[') + temp_.path() + QLatin1Char(']'),
                                      QLatin1Char('[') + file + QLatin1Char(']')}));

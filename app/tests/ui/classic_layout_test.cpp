@@ -21,25 +21,12 @@
 #include "app/src/ui/brand.hpp"
 #include "app/src/ui/download_list.hpp"
 #include "app/src/ui/layouts/classic.hpp"
+#include "app/tests/ui/sample_downloads.hpp"
 
 namespace quillmar::ui {
 namespace {
 
-DownloadItem make(std::int64_t id, const char* name, DownloadStatus status, Category category,
-                  std::optional<std::int64_t> total = std::nullopt, std::int64_t downloaded = 0) {
-    DownloadItem i;
-    i.id = id;
-    i.file_name = name;
-    i.url = std::string("https://downloads.example.com/files/") + name;
-    i.save_dir = "/home/me/Downloads";
-    i.status = status;
-    i.category = category;
-    i.total = total;
-    i.downloaded = downloaded;
-    i.added_at = QDateTime::currentMSecsSinceEpoch() - 3'600'000;
-    i.resumable = true;
-    return i;
-}
+using test_support::sampleDownload;
 
 void ignoreUncaught(const ApiError&) {}
 
@@ -52,29 +39,31 @@ class Classic : public ::testing::Test {
     void SetUp() override {
         setUncaughtErrorHandler(&ignoreUncaught);
         Brand::apply(Brightness::light);
-        auto running = make(2, "ubuntu-24.04-desktop-amd64.iso", DownloadStatus::downloading,
-                            Category::programs, 6'000'000'000, 2'400'000'000);
+        auto running =
+            sampleDownload(2, "ubuntu-24.04-desktop-amd64.iso", DownloadStatus::downloading,
+                           Category::programs, 6'000'000'000, 2'400'000'000);
         running.speed = 12'582'912;
         running.connections = 8;
-        auto retrying = make(4, "lecture-recording.mp4", DownloadStatus::failed, Category::video,
-                             900'000'000, 120'000'000);
+        auto retrying = sampleDownload(4, "lecture-recording.mp4", DownloadStatus::failed,
+                                       Category::video, 900'000'000, 120'000'000);
         retrying.retry_at = QDateTime::currentMSecsSinceEpoch() + 60'000;
         retrying.error = "HTTP status 503";
-        auto failed = make(5, "dataset.tar.gz", DownloadStatus::failed, Category::compressed,
-                           std::nullopt, 0);
+        auto failed = sampleDownload(5, "dataset.tar.gz", DownloadStatus::failed,
+                                     Category::compressed, std::nullopt, 0);
         failed.error = "HTTP status 404";
-        auto video = make(7, "Talk.mp4", DownloadStatus::queued, Category::video);
+        auto video = sampleDownload(7, "Talk.mp4", DownloadStatus::queued, Category::video);
         video.kind = DownloadKind::ytdlp;
         video.url = "https://www.youtube.com/watch?v=abc123#quillmar=720";
         controller.onUpdate({
-            make(1, "report-2025.pdf", DownloadStatus::completed, Category::documents, 2'457'600,
-                 2'457'600),
+            sampleDownload(1, "report-2025.pdf", DownloadStatus::completed, Category::documents,
+                           2'457'600, 2'457'600),
             running,
-            make(3, "holiday-photos.zip", DownloadStatus::paused, Category::compressed, 524'288'000,
-                 131'072'000),
+            sampleDownload(3, "holiday-photos.zip", DownloadStatus::paused, Category::compressed,
+                           524'288'000, 131'072'000),
             retrying,
             failed,
-            make(6, "album.flac", DownloadStatus::scheduled, Category::music, 40'000'000, 0),
+            sampleDownload(6, "album.flac", DownloadStatus::scheduled, Category::music, 40'000'000,
+                           0),
             video,
         });
         QObject::connect(&controller, &DownloadsController::changed, &layout,

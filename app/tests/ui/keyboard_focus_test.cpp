@@ -28,43 +28,33 @@
 #include "app/src/ui/layouts/minimal.hpp"
 #include "app/src/ui/layouts/minimal_widgets.hpp"
 #include "app/src/ui/toolbar.hpp"
+#include "app/tests/ui/sample_downloads.hpp"
 #include "app/tests/ui/ui_test_support.hpp"
 
 namespace quillmar::ui {
 namespace {
 
+using test_support::contrast;
+
+using test_support::sampleDownload;
+
 using test_support::closeActivePopup;
 using test_support::screenshot;
 using test_support::settleLayout;
 
-DownloadItem make(std::int64_t id, const char* name, DownloadStatus status, Category category,
-                  std::optional<std::int64_t> total = std::nullopt, std::int64_t downloaded = 0) {
-    DownloadItem i;
-    i.id = id;
-    i.file_name = name;
-    i.url = std::string("https://downloads.example.com/files/") + name;
-    i.save_dir = "/home/me/Downloads";
-    i.status = status;
-    i.category = category;
-    i.total = total;
-    i.downloaded = downloaded;
-    i.added_at = QDateTime::currentMSecsSinceEpoch() - 3'600'000;
-    i.resumable = true;
-    return i;
-}
-
 std::vector<DownloadItem> sample() {
-    auto running = make(2, "ubuntu-24.04-desktop-amd64.iso", DownloadStatus::downloading,
-                        Category::programs, 6'000'000'000, 2'400'000'000);
+    auto running = sampleDownload(2, "ubuntu-24.04-desktop-amd64.iso", DownloadStatus::downloading,
+                                  Category::programs, 6'000'000'000, 2'400'000'000);
     running.speed = 12'582'912;
     running.connections = 8;
-    auto done = make(1, "report-2025.pdf", DownloadStatus::completed, Category::documents,
-                     2'457'600, 2'457'600);
+    auto done = sampleDownload(1, "report-2025.pdf", DownloadStatus::completed, Category::documents,
+                               2'457'600, 2'457'600);
     done.completed_at = QDateTime::currentMSecsSinceEpoch() - 60'000;
-    return {done, running,
-            make(3, "holiday-photos.zip", DownloadStatus::paused, Category::compressed, 524'288'000,
-                 131'072'000),
-            make(4, "album.flac", DownloadStatus::scheduled, Category::music, 40'000'000, 0)};
+    return {
+        done, running,
+        sampleDownload(3, "holiday-photos.zip", DownloadStatus::paused, Category::compressed,
+                       524'288'000, 131'072'000),
+        sampleDownload(4, "album.flac", DownloadStatus::scheduled, Category::music, 40'000'000, 0)};
 }
 
 void ignoreUncaught(const ApiError&) {}
@@ -73,20 +63,6 @@ void ignoreUncaught(const ApiError&) {}
 QString shot(const char* name, Brightness brightness) {
     return screenshot(name) + (brightness == Brightness::dark ? QStringLiteral("_dark.png")
                                                               : QStringLiteral("_light.png"));
-}
-
-// The contrast ratio of two colours (1 to 21), by their relative luminance.
-double contrast(const QColor& a, const QColor& b) {
-    const auto luminance = [](const QColor& c) {
-        const auto channel = [](double v) {
-            return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
-        };
-        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) +
-               0.0722 * channel(c.blueF());
-    };
-    const double la = luminance(a);
-    const double lb = luminance(b);
-    return (qMax(la, lb) + 0.05) / (qMin(la, lb) + 0.05);
 }
 
 // The widget as its window shows it, with a margin of 2 around it.

@@ -39,6 +39,8 @@
 namespace quillmar::ui {
 namespace {
 
+using test_support::contrast;
+
 using test_support::buttonWithText;
 using test_support::screenshot;
 
@@ -78,20 +80,6 @@ int darkest(QWidget* widget) {
 QImage shown(QWidget* widget) {
     QWidget* window = widget->window();
     return window->grab(QRect(widget->mapTo(window, QPoint()), widget->size())).toImage();
-}
-
-// The contrast ratio of two colours (1 to 21), by their relative luminance.
-double contrast(const QColor& a, const QColor& b) {
-    const auto luminance = [](const QColor& c) {
-        const auto channel = [](double v) {
-            return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
-        };
-        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) +
-               0.0722 * channel(c.blueF());
-    };
-    const double la = luminance(a);
-    const double lb = luminance(b);
-    return (qMax(la, lb) + 0.05) / (qMin(la, lb) + 0.05);
 }
 
 // The strongest contrast between any pixel of `area` in `image` and `ground`.

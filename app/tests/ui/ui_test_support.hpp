@@ -4,6 +4,7 @@
 // layout asked to open.
 
 #include <QApplication>
+#include <QColor>
 #include <QCoreApplication>
 #include <QDialogButtonBox>
 #include <QDir>
@@ -15,6 +16,7 @@
 #include <QString>
 #include <QWidget>
 
+#include <cmath>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -29,6 +31,20 @@ inline bool waitFor(const std::function<bool()>& done, int limitMs = 10000) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     }
     return done();
+}
+
+// The contrast ratio of two colours (1 to 21), by their relative luminance.
+inline double contrast(const QColor& a, const QColor& b) {
+    const auto luminance = [](const QColor& c) {
+        const auto channel = [](double v) {
+            return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) +
+               0.0722 * channel(c.blueF());
+    };
+    const double la = luminance(a);
+    const double lb = luminance(b);
+    return (qMax(la, lb) + 0.05) / (qMin(la, lb) + 0.05);
 }
 
 // Lets queued layout passes run: a child's new size hint reaches its parent one pass later.
