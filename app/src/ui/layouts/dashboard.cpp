@@ -332,14 +332,13 @@ void DashboardLayout::refreshChips() {
 }
 
 void DashboardLayout::refreshCards() {
-    std::vector<DownloadItem> visible = controller_.visible();
-    if (visible.empty()) {
+    if (controller_.visibleCount() == 0) {
         empty_->refresh();
         gridStack_->setCurrentWidget(empty_);
     } else {
         gridStack_->setCurrentWidget(cards_);
     }
-    cards_->setRows(std::move(visible));
+    cards_->refresh();
 }
 
 // ---- paste bar ------------------------------------------------------------------------------
@@ -372,8 +371,8 @@ std::vector<dashboard::Chip*> DashboardLayout::visibleChips() const {
     return shown;
 }
 
-const std::vector<DownloadItem>& DashboardLayout::cardItems() const {
-    return cards_->listModel()->rows();
+std::vector<DownloadItem> DashboardLayout::cardItems() const {
+    return cards_->listModel()->rowItems();
 }
 
 bool DashboardLayout::showsEmptyState() const {

@@ -29,16 +29,8 @@ std::int64_t startOfTodayMs(const QDateTime& now) {
 DashboardFigures dashboardFigures(const DownloadsController& controller,
                                   std::int64_t startOfTodayMs) {
     DashboardFigures figures;
-    std::int64_t finishedToday = 0;
-    for (const DownloadItem& item : controller.items()) {
-        if (item.status != DownloadStatus::completed) {
-            continue;
-        }
-        ++figures.completed;
-        if (item.completed_at.value_or(0) >= startOfTodayMs) {
-            finishedToday += item.total.value_or(item.downloaded);
-        }
-    }
+    figures.completed = controller.countFor(SidebarEntry::completed);
+    const std::int64_t finishedToday = controller.finishedBytesSince(startOfTodayMs);
     std::tie(figures.speedValue, figures.speedUnit) =
         splitNumberUnit(formatSpeed(controller.totalSpeed()));
     figures.active = controller.activeCount();

@@ -65,7 +65,7 @@ void ItemListDelegate::paintHeading(QPainter&, const QRect&, const QFont&, const
 ItemListView::ItemListView(DownloadsController& controller, int itemHeight, QWidget* parent)
     : QAbstractItemView(parent)
     , controller_(controller)
-    , model_(new ItemListModel(this))
+    , model_(new ItemListModel(controller, this))
     , itemHeight_(itemHeight)
     , animation_(new QTimer(this)) {
     setModel(model_);
@@ -91,13 +91,8 @@ ItemListView::ItemListView(DownloadsController& controller, int itemHeight, QWid
     });
 }
 
-void ItemListView::setRows(std::vector<DownloadItem> rows, std::vector<Section> sections) {
-    model_->setRows(std::move(rows));
-    if (sections != sections_) {
-        sections_ = std::move(sections);
-        updateGeometries();
-        viewport()->update();
-    }
+void ItemListView::refresh() {
+    model_->refresh();
     // The selection is painted from the controller; a change repaints what is shown.
     if (controller_.selection() != shownSelection_) {
         shownSelection_ = controller_.selection();
@@ -126,6 +121,10 @@ void ItemListView::refreshShown() {
     viewport()->update();
 }
 
+const std::vector<ItemListView::Section>& ItemListView::sections() const {
+    return model_->sections();
+}
+
 ItemListDelegate* ItemListView::listDelegate() const {
     return qobject_cast<ItemListDelegate*>(itemDelegate());
 }
@@ -148,26 +147,28 @@ int sectionCount(const std::vector<ItemListView::Section>& sections) {
 
 int ItemListView::sectionOf(int row) const {
     int section = 0;
-    for (int s = 1; s < static_cast<int>(sections_.size()); ++s) {
-        if (sections_[static_cast<std::size_t>(s)].firstRow <= row) {
+    for (int s = 1; s < static_cast<int>(sections().size()); ++s) {
+        if (sections()[static_cast<std::size_t>(s)].firstRow <= row) {
             section = s;
         }
     }
     return section;
 }
 
-int ItemListView::sectionRows(int section) const {
+int ItemListView::sectionFirstRow(int section) const {
+    const std::vector<Section>& all = sections();
     const int count = model_->rowCount();
-    const auto firstOf = [&](int s) {
-        if (sections_.empty()) {
-            return s == 0 ? 0 : count;
-        }
-        if (s >= static_cast<int>(sections_.size())) {
-            return count;
-        }
-        return std::clamp(sections_[static_cast<std::size_t>(s)].firstRow, 0, count);
-    };
-    const int items = std::max(0, firstOf(section + 1) - firstOf(section));
+    if (all.empty()) {
+        return section == 0 ? 0 : count;
+    }
+    if (section >= static_cast<int>(all.size())) {
+        return count;
+    }
+    return std::clamp(all[static_cast<std::size_t>(section)].firstRow, 0, count);
+}
+
+int ItemListView::sectionRows(int section) const {
+    const int items = std::max(0, sectionFirstRow(section + 1) - sectionFirstRow(section));
     return (items + columns_ - 1) / columns_;
 }
 
@@ -177,7 +178,7 @@ int ItemListView::sectionTop(int section) const {
 
 int ItemListView::sectionItemsTop(int section) const {
     int top = sectionTop(section);
-    if (!sections_.empty()) {
+    if (!sections().empty()) {
         const ItemListDelegate* delegate = listDelegate();
         top += (delegate != nullptr ? delegate->headingHeight(font()) : 0) + rowSpacing_;
     }
@@ -192,7 +193,7 @@ int ItemListView::contentHeight() const {
     if (model_->rowCount() == 0) {
         return 0;
     }
-    return sectionEnd(sectionCount(sections_) - 1) - rowSpacing_ + bottomMargin;
+    return sectionEnd(sectionCount(sections()) - 1) - rowSpacing_ + bottomMargin;
 }
 
 int ItemListView::columnWidth() const {
@@ -202,7 +203,7 @@ int ItemListView::columnWidth() const {
 
 QRect ItemListView::contentRect(int row) const {
     const int section = sectionOf(row);
-    const int first = sections_.empty() ? 0 : sections_[static_cast<std::size_t>(section)].firstRow;
+    const int first = sectionFirstRow(section);
     const int k = row - first;
     const int line = k / columns_;
     const int column = k % columns_;
@@ -215,7 +216,7 @@ QRect ItemListView::contentRect(int row) const {
 }
 
 QRect ItemListView::contentHeadingRect(int section) const {
-    if (sections_.empty() || section < 0 || section >= static_cast<int>(sections_.size())) {
+    if (sections().empty() || section < 0 || section >= static_cast<int>(sections().size())) {
         return {};
     }
     const ItemListDelegate* delegate = listDelegate();
@@ -238,7 +239,7 @@ QModelIndex ItemListView::indexAt(const QPoint& point) const {
     const int y = point.y() + verticalOffset();
     const int count = model_->rowCount();
     const int pitch = itemHeight_ + rowSpacing_;
-    for (int s = 0; s < sectionCount(sections_); ++s) {
+    for (int s = 0; s < sectionCount(sections()); ++s) {
         if (y >= sectionEnd(s)) {
             continue;
         }
@@ -246,7 +247,7 @@ QModelIndex ItemListView::indexAt(const QPoint& point) const {
         if (within < 0 || within % pitch >= itemHeight_) {
             return {};  // a heading or the spacing
         }
-        const int first = sections_.empty() ? 0 : sections_[static_cast<std::size_t>(s)].firstRow;
+        const int first = sectionFirstRow(s);
         const int lineStart = first + within / pitch * columns_;
         for (int column = 0; column < columns_ && lineStart + column < count; ++column) {
             const int row = lineStart + column;
@@ -282,7 +283,7 @@ void ItemListView::scrollTo(const QModelIndex& index, ScrollHint hint) {
     QRect rect = contentRect(index.row());
     // The first items of a section bring their heading along.
     const int section = sectionOf(index.row());
-    if (!sections_.empty() && rect.top() == sectionItemsTop(section)) {
+    if (!sections().empty() && rect.top() == sectionItemsTop(section)) {
         rect.setTop(sectionTop(section));
     }
     const int top = verticalOffset();
@@ -391,6 +392,7 @@ void ItemListView::afterReset() {
         }
     }
     updateGeometries();
+    viewport()->update();
     followPointer();
 }
 
@@ -526,14 +528,14 @@ void ItemListView::paintEvent(QPaintEvent* event) {
     const int pitch = itemHeight_ + rowSpacing_;
     const int currentRow = currentIndex().isValid() ? currentIndex().row() : -1;
 
-    for (int s = 0; s < sectionCount(sections_); ++s) {
+    for (int s = 0; s < sectionCount(sections()); ++s) {
         const int itemsTop = sectionItemsTop(s) - offset;
         const int lines = sectionRows(s);
-        if (!sections_.empty()) {
+        if (!sections().empty()) {
             const QRect heading = headingRect(s);
             if (heading.intersects(area)) {
                 delegate->paintHeading(painter, heading, font(),
-                                       sections_[static_cast<std::size_t>(s)].heading);
+                                       sections()[static_cast<std::size_t>(s)].heading);
             }
         }
         if (itemsTop + lines * pitch <= area.top() || itemsTop > area.bottom()) {
@@ -542,10 +544,8 @@ void ItemListView::paintEvent(QPaintEvent* event) {
         // Only the lines that meet the area to paint.
         const int firstLine = std::max(0, (area.top() - itemsTop) / pitch);
         const int lastLine = std::min(lines - 1, (area.bottom() - itemsTop) / pitch);
-        const int first = sections_.empty() ? 0 : sections_[static_cast<std::size_t>(s)].firstRow;
-        const int end = s + 1 < static_cast<int>(sections_.size())
-                            ? sections_[static_cast<std::size_t>(s + 1)].firstRow
-                            : count;
+        const int first = sectionFirstRow(s);
+        const int end = sectionFirstRow(s + 1);
         for (int line = firstLine; line <= lastLine; ++line) {
             for (int column = 0; column < columns_; ++column) {
                 const int row = first + line * columns_ + column;

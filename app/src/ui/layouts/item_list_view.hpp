@@ -24,13 +24,13 @@
 #include <vector>
 
 #include "app/src/api/records.hpp"
+#include "app/src/ui/layouts/item_list_model.hpp"
 
 class QTimer;
 
 namespace quillmar::ui {
 
 class DownloadsController;
-class ItemListModel;
 
 // The buttons painted on an item.
 enum class ItemPart { none, action, folder, more };
@@ -65,19 +65,15 @@ class ItemListView : public QAbstractItemView {
     Q_OBJECT
 
   public:
-    // A heading above the rows from `firstRow` on.
-    struct Section {
-        int firstRow = 0;
-        QString heading;
-        bool operator==(const Section&) const = default;
-    };
+    using Section = ItemListModel::Section;
 
     ItemListView(DownloadsController& controller, int itemHeight, QWidget* parent = nullptr);
 
     ItemListModel* listModel() const { return model_; }
-    // Takes the new list of the screen (and its sections, sorted by first row).
-    void setRows(std::vector<DownloadItem> rows, std::vector<Section> sections = {});
-    const std::vector<Section>& sections() const { return sections_; }
+    // Follows the controller after a change: the rows (only those that changed, as the model
+    // signals them) and the selection shown.
+    void refresh();
+    const std::vector<Section>& sections() const;
 
     void setColumns(int columns);
     int columns() const { return columns_; }
@@ -137,6 +133,8 @@ class ItemListView : public QAbstractItemView {
     int contentHeight() const;
     int columnWidth() const;
     int sectionOf(int row) const;
+    // The first row of section `section` (the row count past the last one).
+    int sectionFirstRow(int section) const;
     // The first content y of section `section` and of its first row of items.
     int sectionTop(int section) const;
     int sectionItemsTop(int section) const;
@@ -162,7 +160,6 @@ class ItemListView : public QAbstractItemView {
     int columns_ = 1;
     int columnSpacing_ = 0;
     int rowSpacing_ = 0;
-    std::vector<Section> sections_;
     QSet<std::int64_t> shownSelection_;
 
     int hoveredRow_ = -1;

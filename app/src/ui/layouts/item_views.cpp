@@ -150,12 +150,7 @@ std::optional<QString> etaLabel(const DownloadItem& item) {
 }
 
 std::optional<QString> totalEta(const DownloadsController& controller) {
-    std::int64_t remaining = 0;
-    for (const DownloadItem& item : controller.items()) {
-        if (item.status == DownloadStatus::downloading && item.total) {
-            remaining += *item.total - item.downloaded;
-        }
-    }
+    const std::int64_t remaining = controller.remainingBytes();
     if (remaining < 1) {
         return std::nullopt;
     }
