@@ -4,7 +4,6 @@
 #include <QGraphicsDropShadowEffect>
 #include <QPainter>
 #include <QPainterPath>
-#include <QTimer>
 #include <QUrl>
 
 #include <cmath>
@@ -13,7 +12,6 @@
 #include "app/src/desktop/desktop_shell.hpp"
 #include "app/src/format/format.hpp"
 #include "app/src/ui/brand.hpp"
-#include "app/src/ui/item_menu.hpp"
 
 namespace quillmar::ui {
 namespace {
@@ -31,7 +29,6 @@ QString roundedPercent(double value, int decimals) {
 }
 
 constexpr int iconSize = 18;
-constexpr int buttonSide = itemButtonSide;
 
 }  // namespace
 
@@ -238,129 +235,10 @@ void FileTile::paintEvent(QPaintEvent*) {
     paint(painter, QRectF(0, 0, size_, size_), category_, solid_);
 }
 
-// ---- ItemActionButton ---------------------------------------------------------------------
-
-ItemActionButton::ItemActionButton(DownloadsController& controller, bool tonal, QWidget* parent)
-    : QAbstractButton(parent), controller_(&controller), tonal_(tonal), action_(itemAction({})) {
-    setAttribute(Qt::WA_Hover);  // repaints on entering and leaving
-    setCursor(Qt::PointingHandCursor);
-    setFocusPolicy(Qt::TabFocus);
-    setToolTip(action_.label);
-    connect(this, &QAbstractButton::clicked, this, [this] {
-        if (controller_) {
-            runItemAction(*controller_, item_);
-        }
-    });
-}
-
-void ItemActionButton::setItem(const DownloadItem& item) {
-    item_ = item;
-    action_ = itemAction(item);
-    setToolTip(action_.label);
-    setAccessibleName(action_.label);
-    update();
-}
-
-QSize ItemActionButton::sizeHint() const {
-    return {buttonSide, buttonSide};
-}
-
-void ItemActionButton::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
-    paintItemButton(painter, rect(), tonal_, underMouse(), isDown(), action_.icon, isEnabled());
-    if (hasFocus()) {
-        Brand::drawFocusRing(painter, rect(), height() / 2.0);
-    }
-}
-
-// ---- ItemMoreButton -----------------------------------------------------------------------
-
-ItemMoreButton::ItemMoreButton(DownloadsController& controller, bool tonal, QWidget* parent)
-    : QAbstractButton(parent), controller_(&controller), tonal_(tonal) {
-    setAttribute(Qt::WA_Hover);  // repaints on entering and leaving
-    setCursor(Qt::PointingHandCursor);
-    setFocusPolicy(Qt::TabFocus);
-    setToolTip(QStringLiteral("More"));
-    connect(this, &QAbstractButton::clicked, this, &ItemMoreButton::openMenu);
-}
-
-void ItemMoreButton::setItem(const DownloadItem& item) {
-    item_ = item;
-}
-
-QSize ItemMoreButton::sizeHint() const {
-    return {buttonSide, buttonSide};
-}
-
-void ItemMoreButton::openMenu() {
-    if (!controller_) {
-        return;
-    }
-    // Taken before the selection changes: the layout refreshes on that change and may replace
-    // this button.
-    const QPoint below = mapToGlobal(rect().bottomLeft());
-    const QPointer<QWidget> context = window();
-    const DownloadItem item = item_;
-    const QPointer<DownloadsController> controller = controller_;
-    if (!controller->selection().contains(item.id)) {
-        controller->select(item.id);
-    }
-    if (!context || !controller) {
-        return;
-    }
-    showItemMenu(context, *controller, item, below);
-}
-
-void ItemMoreButton::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
-    paintItemButton(painter, rect(), tonal_, underMouse(), isDown(),
-                    QString::fromLatin1(icons::moreHorizontal), isEnabled());
-    if (hasFocus()) {
-        Brand::drawFocusRing(painter, rect(), height() / 2.0);
-    }
-}
-
 // ---- SlimProgress -------------------------------------------------------------------------
-
-SlimProgress::SlimProgress(QWidget* parent) : QWidget(parent), timer_(new QTimer(this)) {
-    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    setFixedHeight(6);
-    timer_->setInterval(33);
-    connect(timer_, &QTimer::timeout, this, [this] {
-        phase_ += 0.022;
-        if (phase_ > 1.0) {
-            phase_ -= 1.0;
-        }
-        update();
-    });
-}
 
 bool SlimProgress::isIndeterminate(const DownloadItem& item) {
     return item.status == DownloadStatus::downloading && !fraction(item).has_value();
-}
-
-void SlimProgress::setItem(const DownloadItem& item) {
-    item_ = item;
-    if (indeterminate()) {
-        if (!timer_->isActive()) {
-            timer_->start();
-        }
-    } else {
-        timer_->stop();
-    }
-    update();
-}
-
-bool SlimProgress::indeterminate() const {
-    return isIndeterminate(item_);
-}
-
-QSize SlimProgress::sizeHint() const {
-    return {120, 6};
-}
-
-QSize SlimProgress::minimumSizeHint() const {
-    return {24, 6};
 }
 
 void SlimProgress::paint(QPainter& painter, const QRectF& rect, const DownloadItem& item,
@@ -396,11 +274,6 @@ void SlimProgress::paint(QPainter& painter, const QRectF& rect, const DownloadIt
         }
     }
     painter.restore();
-}
-
-void SlimProgress::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
-    paint(painter, QRectF(rect()), item_, Brand::scheme(), phase_);
 }
 
 // ---- GradientButton -----------------------------------------------------------------------
