@@ -289,11 +289,15 @@ void DashboardLayout::sampleSpeed() {
     history_.pop_front();
     history_.push_back(controller_.totalSpeed());
     // The toolbar controls and the grid's downloads change only with a notification; what also
-    // moves with the clock (today's bytes, the next scheduled start, "today" times on the cards
-    // on screen) is refreshed.
+    // moves with the clock (today's bytes, the next scheduled start) is refreshed, and the cards
+    // on screen when a new day turns their times of today into dates.
     refreshFigures();
     refreshChips();
-    cards_->refreshShown();
+    const QDate today = QDate::currentDate();
+    if (today != shownDay_) {
+        shownDay_ = today;
+        cards_->refreshShown();
+    }
     statusBar_->refresh();
 }
 

@@ -116,6 +116,8 @@ class DashboardLayout : public QWidget {
     DownloadsController& controller_;
     std::deque<std::int64_t> history_;
     QTimer* timer_ = nullptr;
+    // The day the cards' times were last painted for.
+    QDate shownDay_ = QDate::currentDate();
 
     int margin_ = -1;
     bool statsWide_ = false;

@@ -130,12 +130,23 @@ namespace {
 
 void paintCardBox(QPainter& painter, const QRectF& rect, qreal radius, const QColor& border,
                   qreal borderWidth) {
-    const ColorScheme scheme = Brand::scheme();
+    const QColor fill = cardColor(Brand::scheme());
+    const QString key = QStringLiteral("card-box|%1|%2|%3|%4")
+                            .arg(fill.rgba())
+                            .arg(border.rgba())
+                            .arg(borderWidth)
+                            .arg(radius);
+    paintCached(painter, rect, key, [&](QPainter& into, const QRectF& area) {
+        into.setRenderHint(QPainter::Antialiasing);
+        into.setBrush(fill);
+        into.setPen(QPen(border, borderWidth));
+        const qreal inset = borderWidth / 2;
+        into.drawRoundedRect(area.adjusted(inset, inset, -inset, -inset), radius, radius);
+    });
+    // What drawing the box directly left set, which the painting after it may count on.
     painter.setRenderHint(QPainter::Antialiasing);
-    painter.setBrush(cardColor(scheme));
+    painter.setBrush(fill);
     painter.setPen(QPen(border, borderWidth));
-    const qreal inset = borderWidth / 2;
-    painter.drawRoundedRect(rect.adjusted(inset, inset, -inset, -inset), radius, radius);
 }
 
 }  // namespace
@@ -156,8 +167,9 @@ void StatCard::setValue(const QString& value, const QString& unit) {
 }
 
 void StatCard::setHistory(const std::deque<std::int64_t>& history) {
-    if (withHistory_) {
+    if (withHistory_ && history != history_) {
         history_ = history;
+        backgroundStale_ = true;
         update();
     }
 }
@@ -217,16 +229,27 @@ void StatCard::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     const ColorScheme scheme = Brand::scheme();
     const QRectF box = QRectF(rect());
-    paintCardBox(painter, box, 16, scheme.outlineVariant, 1);
-
-    if (withHistory_) {
-        QPainterPath clip;
-        clip.addRoundedRect(box.adjusted(1, 1, -1, -1), 15, 15);
-        painter.save();
-        painter.setClipPath(clip);
-        paintSparkline(painter, sparklineRect(), history_);
-        painter.restore();
+    const qreal ratio = devicePixelRatioF();
+    const QRgb border = scheme.outlineVariant.rgba();
+    const QRgb fill = cardColor(scheme).rgba();
+    if (backgroundStale_ || border != backgroundBorder_ || fill != backgroundFill_ ||
+        background_.size() != (QSizeF(size()) * ratio).toSize()) {
+        background_ = QPixmap((QSizeF(size()) * ratio).toSize());
+        background_.setDevicePixelRatio(ratio);
+        background_.fill(Qt::transparent);
+        QPainter back(&background_);
+        paintCardBox(back, box, 16, scheme.outlineVariant, 1);
+        if (withHistory_) {
+            QPainterPath clip;
+            clip.addRoundedRect(box.adjusted(1, 1, -1, -1), 15, 15);
+            back.setClipPath(clip);
+            paintSparkline(back, sparklineRect(), history_);
+        }
+        backgroundBorder_ = border;
+        backgroundFill_ = fill;
+        backgroundStale_ = false;
     }
+    painter.drawPixmap(0, 0, background_);
 
     const qreal pad = 16;
     const QRectF content = box.adjusted(pad, 14, -pad, -14);

@@ -515,7 +515,10 @@ bool ItemListView::showsFocusMark() const {
 
 void ItemListView::paintEvent(QPaintEvent* event) {
     QPainter painter(viewport());
+    // The bounding rectangle chooses the lines to look at; the region, which items to paint
+    // (changed items far apart make a large rectangle of a few small areas).
     const QRect area = event->rect();
+    const QRegion region = event->region();
     const int offset = verticalOffset();
     const int count = model_->rowCount();
     ItemListDelegate* delegate = listDelegate();
@@ -533,7 +536,7 @@ void ItemListView::paintEvent(QPaintEvent* event) {
         const int lines = sectionRows(s);
         if (!sections().empty()) {
             const QRect heading = headingRect(s);
-            if (heading.intersects(area)) {
+            if (region.intersects(heading)) {
                 delegate->paintHeading(painter, heading, font(),
                                        sections()[static_cast<std::size_t>(s)].heading);
             }
@@ -554,7 +557,7 @@ void ItemListView::paintEvent(QPaintEvent* event) {
                 }
                 const QModelIndex index = model_->index(row);
                 option.rect = visualRect(index);
-                if (!option.rect.intersects(area)) {
+                if (!region.intersects(option.rect)) {
                     continue;
                 }
                 option.index = index;

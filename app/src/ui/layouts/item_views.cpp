@@ -4,6 +4,7 @@
 #include <QGraphicsDropShadowEffect>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPixmapCache>
 #include <QUrl>
 
 #include <cmath>
@@ -32,29 +33,64 @@ constexpr int iconSize = 18;
 
 }  // namespace
 
+void paintCached(QPainter& painter, const QRectF& rect, const QString& key,
+                 const std::function<void(QPainter& painter, const QRectF& rect)>& paint) {
+    const QTransform& transform = painter.worldTransform();
+    if (transform.type() > QTransform::TxTranslate || rect.isEmpty()) {
+        paint(painter, rect);
+        return;
+    }
+    // Whole pixels of the device: the picture keeps the fraction of the rectangle's place, so
+    // that it looks as drawn in place.
+    const QPointF shift(transform.dx(), transform.dy());
+    const QPointF topLeft = rect.topLeft() + shift;
+    const QPointF origin(std::floor(topLeft.x()), std::floor(topLeft.y()));
+    const QRectF local(topLeft - origin, rect.size());
+    const qreal ratio = painter.device() != nullptr ? painter.device()->devicePixelRatioF() : 1.0;
+    const QString fullKey = key + QStringLiteral("|%1,%2,%3,%4@%5")
+                                      .arg(local.x())
+                                      .arg(local.y())
+                                      .arg(local.width())
+                                      .arg(local.height())
+                                      .arg(ratio);
+    QPixmap picture;
+    if (!QPixmapCache::find(fullKey, &picture)) {
+        picture = QPixmap(qCeil((local.right() + 1) * ratio), qCeil((local.bottom() + 1) * ratio));
+        picture.setDevicePixelRatio(ratio);
+        picture.fill(Qt::transparent);
+        QPainter into(&picture);
+        paint(into, local);
+        into.end();
+        QPixmapCache::insert(fullKey, picture);
+    }
+    painter.drawPixmap(origin - shift, picture);
+}
+
 void paintItemButton(QPainter& painter, const QRectF& rect, bool tonal, bool hovered, bool down,
                      const QString& icon, bool enabled) {
-    painter.save();
     const ColorScheme s = Brand::scheme();
-    painter.setRenderHint(QPainter::Antialiasing);
     QColor background = Qt::transparent;
     if (tonal) {
         background = Brand::withOpacity(s.primary, down ? 0.26 : hovered ? 0.20 : 0.13);
     } else if (hovered || down) {
         background = Brand::withOpacity(s.onSurface, down ? 0.12 : 0.08);
     }
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(background);
-    painter.drawRoundedRect(rect.adjusted(1, 1, -1, -1), rect.height() / 2 - 1,
-                            rect.height() / 2 - 1);
     QColor ink = tonal ? s.primary : s.onSurfaceVariant;
     if (!enabled) {
         ink = Brand::withOpacity(s.onSurface, 0.38);
     }
-    const QRectF iconRect(rect.center().x() - iconSize / 2.0, rect.center().y() - iconSize / 2.0,
-                          iconSize, iconSize);
-    Brand::drawIcon(painter, iconRect, icon, ink);
-    painter.restore();
+    const QString key =
+        QStringLiteral("item-button|%1|%2|%3").arg(background.rgba()).arg(ink.rgba()).arg(icon);
+    paintCached(painter, rect, key, [&](QPainter& into, const QRectF& area) {
+        into.setRenderHint(QPainter::Antialiasing);
+        into.setPen(Qt::NoPen);
+        into.setBrush(background);
+        into.drawRoundedRect(area.adjusted(1, 1, -1, -1), area.height() / 2 - 1,
+                             area.height() / 2 - 1);
+        const QRectF iconRect(area.center().x() - iconSize / 2.0,
+                              area.center().y() - iconSize / 2.0, iconSize, iconSize);
+        Brand::drawIcon(into, iconRect, icon, ink);
+    });
 }
 
 // ---- labels -------------------------------------------------------------------------------
@@ -214,20 +250,24 @@ QSize FileTile::sizeHint() const {
 }
 
 void FileTile::paint(QPainter& painter, const QRectF& rect, Category category, bool solid) {
-    painter.save();
-    painter.setRenderHint(QPainter::Antialiasing);
-    const qreal size = qMin(rect.width(), rect.height());
-    const QRectF square(rect.center().x() - size / 2, rect.center().y() - size / 2, size, size);
     const QColor colour = Brand::categoryColor(category);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(solid ? colour : Brand::withOpacity(colour, 0.22));
-    painter.drawRoundedRect(square, 0.28 * size, 0.28 * size);
-    const qreal iconSide = 0.56 * size;
-    const QRectF iconRect(square.center().x() - iconSide / 2, square.center().y() - iconSide / 2,
-                          iconSide, iconSide);
-    Brand::drawIcon(painter, iconRect, Brand::categoryIcon(category),
-                    solid ? QColor(Qt::white) : colour);
-    painter.restore();
+    const QString key = QStringLiteral("file-tile|%1|%2|%3")
+                            .arg(colour.rgba())
+                            .arg(solid ? 1 : 0)
+                            .arg(Brand::categoryIcon(category));
+    paintCached(painter, rect, key, [&](QPainter& into, const QRectF& area) {
+        into.setRenderHint(QPainter::Antialiasing);
+        const qreal size = qMin(area.width(), area.height());
+        const QRectF square(area.center().x() - size / 2, area.center().y() - size / 2, size, size);
+        into.setPen(Qt::NoPen);
+        into.setBrush(solid ? colour : Brand::withOpacity(colour, 0.22));
+        into.drawRoundedRect(square, 0.28 * size, 0.28 * size);
+        const qreal iconSide = 0.56 * size;
+        const QRectF iconRect(square.center().x() - iconSide / 2,
+                              square.center().y() - iconSide / 2, iconSide, iconSide);
+        Brand::drawIcon(into, iconRect, Brand::categoryIcon(category),
+                        solid ? QColor(Qt::white) : colour);
+    });
 }
 
 void FileTile::paintEvent(QPaintEvent*) {

@@ -9,6 +9,7 @@
 #include <QString>
 #include <QWidget>
 
+#include <functional>
 #include <optional>
 
 #include "app/src/api/records.hpp"
@@ -54,6 +55,13 @@ ItemAction itemAction(const DownloadItem& item);
 void runItemAction(DownloadsController& controller, const DownloadItem& item);
 
 // ---- views ----------------------------------------------------------------------------------
+
+// Paints what `paint` draws into `rect` through a picture kept in the pixmap cache under `key`
+// (which must name everything the drawing depends on besides the rectangle's size): the items
+// of a list repeat the same boxes, tiles and buttons, and copying a picture costs far less than
+// drawing smooth shapes again. Draws directly where the painter transforms more than a shift.
+void paintCached(QPainter& painter, const QRectF& rect, const QString& key,
+                 const std::function<void(QPainter& painter, const QRectF& rect)>& paint);
 
 // The side of the small round icon buttons of cards and rows.
 inline constexpr int itemButtonSide = 32;
