@@ -336,13 +336,7 @@ void DashboardLayout::refreshChips() {
 }
 
 void DashboardLayout::refreshCards() {
-    if (controller_.visibleCount() == 0) {
-        empty_->refresh();
-        gridStack_->setCurrentWidget(empty_);
-    } else {
-        gridStack_->setCurrentWidget(cards_);
-    }
-    cards_->refresh();
+    cards_->refreshIn(*gridStack_, *empty_);
 }
 
 // ---- paste bar ------------------------------------------------------------------------------

@@ -474,13 +474,11 @@ std::vector<ItemButton> CardDelegate::buttons(const DownloadItem&, const QRect& 
 
 void CardDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
                          const QModelIndex& index) const {
-    const auto* model = static_cast<const ItemListModel*>(index.model());
-    const DownloadItem* found = model->item(index.row());
+    const DownloadItem* found = itemOf(index);
     if (found == nullptr) {
         return;
     }
     const DownloadItem& item = *found;
-    const auto* view = qobject_cast<const ItemListView*>(option.widget);
     const ColorScheme scheme = Brand::scheme();
     QPainter& p = *painter;
     p.save();
@@ -495,16 +493,12 @@ void CardDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
     paintRuns(p, g.name, {{index.data().toString(), Ink::onSurface, QFont::DemiBold, 14}},
               option.font);
     paintRuns(p, g.status, cardStatusRuns(item), option.font);
-    const auto hovered = [&](ItemPart part) {
-        return view != nullptr && view->hoveredRow() == index.row() && view->hoveredPart() == part;
-    };
-    const auto down = [&](ItemPart part) {
-        return view != nullptr && view->pressedPart(index.row()) == part;
-    };
-    paintItemButton(p, g.action, true, hovered(ItemPart::action), down(ItemPart::action),
-                    itemAction(item).icon);
-    paintItemButton(p, g.more, true, hovered(ItemPart::more), down(ItemPart::more),
-                    QString::fromLatin1(icons::moreHorizontal));
+    for (const auto& [part, area, icon] :
+         {std::tuple(ItemPart::action, g.action, itemAction(item).icon),
+          std::tuple(ItemPart::more, g.more, QString::fromLatin1(icons::moreHorizontal))}) {
+        paintItemButton(p, area, true, isHovered(option, index, part), isDown(option, index, part),
+                        icon);
+    }
     const qreal phase = static_cast<qreal>(clock_.elapsed() % runPeriodMs) / runPeriodMs;
     SlimProgress::paint(p, g.progress, item, scheme, phase);
     p.restore();

@@ -8,10 +8,13 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollBar>
+#include <QStackedWidget>
 #include <QTimer>
 #include <QToolTip>
 
 #include <algorithm>
+#include <iterator>
+#include <utility>
 
 #include "app/src/controller/downloads_controller.hpp"
 #include "app/src/desktop/desktop_shell.hpp"
@@ -60,6 +63,23 @@ int ItemListDelegate::headingHeight(const QFont&) const {
 
 void ItemListDelegate::paintHeading(QPainter&, const QRect&, const QFont&, const QString&) const {}
 
+const DownloadItem* ItemListDelegate::itemOf(const QModelIndex& index) {
+    const auto* model = qobject_cast<const ItemListModel*>(index.model());
+    return model != nullptr ? model->item(index.row()) : nullptr;
+}
+
+bool ItemListDelegate::isHovered(const QStyleOptionViewItem& option, const QModelIndex& index,
+                                 ItemPart part) {
+    const auto* view = qobject_cast<const ItemListView*>(option.widget);
+    return view != nullptr && view->hoveredRow() == index.row() && view->hoveredPart() == part;
+}
+
+bool ItemListDelegate::isDown(const QStyleOptionViewItem& option, const QModelIndex& index,
+                              ItemPart part) {
+    const auto* view = qobject_cast<const ItemListView*>(option.widget);
+    return view != nullptr && view->pressedPart(index.row()) == part;
+}
+
 // ---- ItemListView: set-up -------------------------------------------------------------------
 
 ItemListView::ItemListView(DownloadsController& controller, int itemHeight, QWidget* parent)
@@ -89,6 +109,16 @@ ItemListView::ItemListView(DownloadsController& controller, int itemHeight, QWid
         viewport()->update(animated_);
         animated_ = QRegion();
     });
+}
+
+void ItemListView::refreshIn(QStackedWidget& stack, EmptyState& empty) {
+    if (controller_.visibleCount() == 0) {
+        empty.refresh();
+        stack.setCurrentWidget(&empty);
+    } else {
+        stack.setCurrentWidget(this);
+    }
+    refresh();
 }
 
 void ItemListView::refresh() {
@@ -705,18 +735,24 @@ void ItemListView::mouseDoubleClickEvent(QMouseEvent* event) {
     primaryAction(controller_, item);
 }
 
-void ItemListView::openMenu(int row, const QPoint& globalPos) {
+std::optional<DownloadItem> ItemListView::selectForMenu(int row) {
     const DownloadItem* found = itemAt(row);
     if (found == nullptr) {
-        return;
+        return std::nullopt;
     }
-    // A copy: selecting notifies, and the refresh that follows replaces the rows.
-    const DownloadItem item = *found;
+    // A copy: selecting notifies, and the refresh that follows may replace the rows.
+    DownloadItem item = *found;
     // A download inside the selection keeps the whole selection for the menu.
     if (!controller_.selection().contains(item.id)) {
         controller_.select(item.id);
     }
-    showItemMenu(this, controller_, item, globalPos);
+    return item;
+}
+
+void ItemListView::openMenu(int row, const QPoint& globalPos) {
+    if (const std::optional<DownloadItem> item = selectForMenu(row)) {
+        showItemMenu(this, controller_, *item, globalPos);
+    }
 }
 
 // ---- keyboard -------------------------------------------------------------------------------
@@ -740,35 +776,17 @@ void ItemListView::focusOutEvent(QFocusEvent* event) {
 }
 
 bool ItemListView::moveFocus(QKeyEvent* event) {
-    CursorAction action = MoveDown;
-    switch (event->key()) {
-        case Qt::Key_Up:
-            action = MoveUp;
-            break;
-        case Qt::Key_Down:
-            action = MoveDown;
-            break;
-        case Qt::Key_Left:
-            action = MoveLeft;
-            break;
-        case Qt::Key_Right:
-            action = MoveRight;
-            break;
-        case Qt::Key_PageUp:
-            action = MovePageUp;
-            break;
-        case Qt::Key_PageDown:
-            action = MovePageDown;
-            break;
-        case Qt::Key_Home:
-            action = MoveHome;
-            break;
-        case Qt::Key_End:
-            action = MoveEnd;
-            break;
-        default:
-            return false;
+    static constexpr std::pair<int, CursorAction> moves[] = {
+        {Qt::Key_Up, MoveUp},       {Qt::Key_Down, MoveDown},     {Qt::Key_Left, MoveLeft},
+        {Qt::Key_Right, MoveRight}, {Qt::Key_PageUp, MovePageUp}, {Qt::Key_PageDown, MovePageDown},
+        {Qt::Key_Home, MoveHome},   {Qt::Key_End, MoveEnd},
+    };
+    const auto* move = std::find_if(std::begin(moves), std::end(moves),
+                                    [&](const auto& entry) { return entry.first == event->key(); });
+    if (move == std::end(moves)) {
+        return false;
     }
+    const CursorAction action = move->second;
     const QModelIndex target = currentIndex().isValid() ? moveCursor(action, event->modifiers())
                                                         : moveCursor(MoveNext, {});
     if (!target.isValid()) {
@@ -794,22 +812,17 @@ void ItemListView::openMenuFromKeyboard() {
         selectionModel()->setCurrentIndex(index, QItemSelectionModel::NoUpdate);
     }
     scrollTo(index);
-    const int row = index.row();
-    const DownloadItem* found = itemAt(row);
-    if (found == nullptr) {
+    const std::optional<DownloadItem> item = selectForMenu(index.row());
+    if (!item) {
         return;
     }
-    const DownloadItem item = *found;
-    if (!controller_.selection().contains(item.id)) {
-        controller_.select(item.id);
-    }
     // Below the item's "More" button as a press of it would open it, else below the item.
-    const int shownRow = model_->rowOf(item.id);
+    const int shownRow = model_->rowOf(item->id);
     QRect anchor = buttonRect(shownRow, ItemPart::more);
     if (anchor.isEmpty()) {
         anchor = visualRect(model_->index(shownRow));
     }
-    showItemMenu(this, controller_, item, viewport()->mapToGlobal(anchor.bottomLeft()));
+    showItemMenu(this, controller_, *item, viewport()->mapToGlobal(anchor.bottomLeft()));
 }
 
 void ItemListView::keyPressEvent(QKeyEvent* event) {

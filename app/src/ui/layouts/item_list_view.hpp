@@ -21,16 +21,19 @@
 #include <QStyledItemDelegate>
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "app/src/api/records.hpp"
 #include "app/src/ui/layouts/item_list_model.hpp"
 
+class QStackedWidget;
 class QTimer;
 
 namespace quillmar::ui {
 
 class DownloadsController;
+class EmptyState;
 
 // The buttons painted on an item.
 enum class ItemPart { none, action, folder, more };
@@ -59,6 +62,13 @@ class ItemListDelegate : public QStyledItemDelegate {
     virtual int headingHeight(const QFont& font) const;
     virtual void paintHeading(QPainter& painter, const QRect& rect, const QFont& font,
                               const QString& text) const;
+
+    // For painting: the download that `index` of an ItemListModel shows (or null), and whether
+    // its button `part` is under the pointer or held down in the view painted for (`option`).
+    static const DownloadItem* itemOf(const QModelIndex& index);
+    static bool isHovered(const QStyleOptionViewItem& option, const QModelIndex& index,
+                          ItemPart part);
+    static bool isDown(const QStyleOptionViewItem& option, const QModelIndex& index, ItemPart part);
 };
 
 class ItemListView : public QAbstractItemView {
@@ -73,6 +83,9 @@ class ItemListView : public QAbstractItemView {
     // Follows the controller after a change: the rows (only those that changed, as the model
     // signals them) and the selection shown.
     void refresh();
+    // The same, in `stack` beside the `empty` state, which shows (refreshed) instead of the
+    // list while the visible list is empty.
+    void refreshIn(QStackedWidget& stack, EmptyState& empty);
     const std::vector<Section>& sections() const;
 
     void setColumns(int columns);
@@ -149,6 +162,8 @@ class ItemListView : public QAbstractItemView {
     void followPointer();
     void updateRow(int row);
     void runPart(int row, ItemPart part);
+    // A copy of the download of `row`, selected unless it is in the selection already.
+    std::optional<DownloadItem> selectForMenu(int row);
     void openMenu(int row, const QPoint& globalPos);
     void openMenuFromKeyboard();
     void afterReset();

@@ -376,13 +376,7 @@ void MinimalLayout::refreshHero() {
 }
 
 void MinimalLayout::refreshList() {
-    if (controller_.visibleCount() == 0) {
-        empty_->refresh();
-        listStack_->setCurrentWidget(empty_);
-    } else {
-        listStack_->setCurrentWidget(rows_);
-    }
-    rows_->refresh();
+    rows_->refreshIn(*listStack_, *empty_);
 }
 
 // ---- for tests ------------------------------------------------------------------------------

@@ -147,8 +147,7 @@ std::vector<ItemButton> RowDelegate::buttons(const DownloadItem&, const QRect& r
 
 void RowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
                         const QModelIndex& index) const {
-    const auto* model = static_cast<const ItemListModel*>(index.model());
-    const DownloadItem* found = model->item(index.row());
+    const DownloadItem* found = itemOf(index);
     if (found == nullptr) {
         return;
     }
@@ -212,13 +211,11 @@ void RowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
         paintRuns(p, g.speed, shown.speed, option.font, true);
     }
     if (shown.buttons) {
-        const auto* view = qobject_cast<const ItemListView*>(option.widget);
         const auto hover = [&](ItemPart part) {
-            return view != nullptr && view->hoveredRow() == index.row() &&
-                   view->hoveredPart() == part;
+            return isHovered(option, index, part);
         };
         const auto down = [&](ItemPart part) {
-            return view != nullptr && view->pressedPart(index.row()) == part;
+            return isDown(option, index, part);
         };
         for (const ItemButton& button : buttons(item, rect, hovered, selected)) {
             switch (button.part) {
