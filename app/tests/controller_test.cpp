@@ -283,6 +283,9 @@ TEST(UiControllerIndex, KeptValuesMatchTheRulesAfterAnySequenceOfLists) {
         }
         i.downloaded = pick(1500);
         i.speed = pick(3) * 100;
+        if (pick(3) != 0) {
+            i.completed_at = pick(1000);
+        }
         return i;
     };
     std::vector<DownloadItem> list;
@@ -295,6 +298,9 @@ TEST(UiControllerIndex, KeptValuesMatchTheRulesAfterAnySequenceOfLists) {
 
     for (int step = 0; step < 400; ++step) {
         SCOPED_TRACE(step);
+        // While the version stays, so do the visible positions that views keep.
+        const std::uint64_t versionBefore = controller.visibleVersion();
+        const std::vector<std::size_t> visibleBefore = controller.visibleIndexes();
         switch (pick(8)) {
             case 0:  // downloads come
                 for (int n = pick(4); n >= 0; --n) {
@@ -349,6 +355,7 @@ TEST(UiControllerIndex, KeptValuesMatchTheRulesAfterAnySequenceOfLists) {
                         default:
                             i.downloaded += pick(300);
                             i.speed = pick(4) * 250;
+                            i.completed_at = pick(1000);
                             break;
                     }
                 }
@@ -360,17 +367,32 @@ TEST(UiControllerIndex, KeptValuesMatchTheRulesAfterAnySequenceOfLists) {
                       [](const DownloadItem& a, const DownloadItem& b) { return a.id < b.id; });
         }
         controller.onUpdate(list);
+        if (controller.visibleVersion() == versionBefore) {
+            ASSERT_EQ(controller.visibleIndexes(), visibleBefore);
+        }
         ASSERT_EQ(ids(controller.visible()), reference.visible(list));
         ASSERT_EQ(controller.visibleCount(), static_cast<int>(reference.visible(list).size()));
         std::int64_t speed = 0;
         int downloading = 0;
+        std::int64_t remaining = 0;
+        std::int64_t finished = 0;
+        // A moment asked for again with the next lists, now and then another one.
+        const std::int64_t since = pick(4) == 0 ? pick(3) * 300 : 300;
         for (const auto& i : list) {
             speed += i.speed;
             downloading += i.status == DownloadStatus::downloading ? 1 : 0;
+            if (i.status == DownloadStatus::downloading && i.total) {
+                remaining += *i.total - i.downloaded;
+            }
+            if (i.status == DownloadStatus::completed && i.completed_at.value_or(0) >= since) {
+                finished += i.total.value_or(i.downloaded);
+            }
             ASSERT_NE(controller.find(i.id), nullptr);
             EXPECT_EQ(*controller.find(i.id), i);
         }
         EXPECT_EQ(controller.totalSpeed(), speed);
+        EXPECT_EQ(controller.remainingBytes(), remaining);
+        EXPECT_EQ(controller.finishedBytesSince(since), finished);
         EXPECT_EQ(controller.activeCount(), downloading);
         for (int entry = 0; entry < 11; ++entry) {
             const auto e = static_cast<SidebarEntry>(entry);

@@ -31,6 +31,17 @@ double progressOf(const DownloadItem& item) {
     return fraction(item).value_or(0.0);
 }
 
+std::int64_t remainingOf(const DownloadItem& item) {
+    return item.status == DownloadStatus::downloading && item.total ? *item.total - item.downloaded
+                                                                    : 0;
+}
+
+std::int64_t finishedOf(const DownloadItem& item, std::int64_t sinceMs) {
+    return item.status == DownloadStatus::completed && item.completed_at.value_or(0) >= sinceMs
+               ? item.total.value_or(item.downloaded)
+               : 0;
+}
+
 int compareValues(auto a, auto b) {
     return a < b ? -1 : (b < a ? 1 : 0);
 }
@@ -110,8 +121,13 @@ void DownloadIndex::reset(const std::vector<DownloadItem>& items) {
     placeIds(items);
     countAll(items);
     keys_.assign(items.size(), SearchKeys{});
-    visibleValid_ = false;
+    invalidateVisible();
     urlsValid_ = false;
+}
+
+void DownloadIndex::invalidateVisible() {
+    visibleValid_ = false;
+    ++visibleVersion_;
 }
 
 void DownloadIndex::take(const ListDiff& diff, const std::vector<DownloadItem>& previous,
@@ -152,6 +168,7 @@ void DownloadIndex::take(const ListDiff& diff, const std::vector<DownloadItem>& 
     }
 
     if (!visibleValid_) {
+        ++visibleVersion_;
         return;  // built when next read
     }
     // Only the rows that changed in a way that matters to the view leave their place and are
@@ -178,10 +195,12 @@ void DownloadIndex::take(const ListDiff& diff, const std::vector<DownloadItem>& 
             }
         }
         visible_ = std::move(remapped);
+        ++visibleVersion_;
     }
     if (moved.empty()) {
         return;
     }
+    ++visibleVersion_;
     std::vector<char> isMoved(items.size(), 0);
     for (std::size_t at : moved) {
         isMoved[at] = 1;
@@ -222,6 +241,8 @@ void DownloadIndex::countAll(const std::vector<DownloadItem>& items) {
     downloading_ = 0;
     queued_ = 0;
     speed_ = 0;
+    remaining_ = 0;
+    finished_ = 0;
     for (const DownloadItem& item : items) {
         for (std::size_t entry = 0; entry < counts_.size(); ++entry) {
             counts_[entry] += matches(static_cast<SidebarEntry>(entry), item) ? 1 : 0;
@@ -229,7 +250,22 @@ void DownloadIndex::countAll(const std::vector<DownloadItem>& items) {
         downloading_ += item.status == DownloadStatus::downloading ? 1 : 0;
         queued_ += item.status == DownloadStatus::queued ? 1 : 0;
         speed_ += item.speed;
+        remaining_ += remainingOf(item);
+        finished_ += finishedOf(item, finishedSinceMs_);
     }
+}
+
+std::int64_t DownloadIndex::finishedSince(const std::vector<DownloadItem>& items,
+                                          std::int64_t sinceMs) const {
+    if (sinceMs != finishedSinceMs_) {
+        // A new moment (the first ask, or a new day): counted once, then kept with each list.
+        finishedSinceMs_ = sinceMs;
+        finished_ = 0;
+        for (const DownloadItem& item : items) {
+            finished_ += finishedOf(item, sinceMs);
+        }
+    }
+    return finished_;
 }
 
 void DownloadIndex::setRule(VisibleRule rule) {
@@ -237,7 +273,7 @@ void DownloadIndex::setRule(VisibleRule rule) {
         return;
     }
     rule_ = std::move(rule);
-    visibleValid_ = false;
+    invalidateVisible();
 }
 
 const DownloadIndex::SearchKeys& DownloadIndex::keysAt(const std::vector<DownloadItem>& items,

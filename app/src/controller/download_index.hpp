@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -65,12 +66,19 @@ class DownloadIndex {
     int downloading() const { return downloading_; }
     int queued() const { return queued_; }
     std::int64_t speed() const { return speed_; }
+    // Bytes still to come of the downloading items whose total is known.
+    std::int64_t remaining() const { return remaining_; }
+    // Bytes of the completed items that completed at or after `sinceMs`. Kept per list for the
+    // last moment asked for, so that asking again for the same one costs nothing.
+    std::int64_t finishedSince(const std::vector<DownloadItem>& items, std::int64_t sinceMs) const;
 
     // A new rule rebuilds the visible order when it is next read.
     void setRule(VisibleRule rule);
     const VisibleRule& rule() const { return rule_; }
     // Positions in `items`, in display order.
     const std::vector<std::size_t>& visible(const std::vector<DownloadItem>& items) const;
+    // Grows whenever the visible list's members or order may have changed.
+    std::uint64_t visibleVersion() const { return visibleVersion_; }
 
     bool hasUrl(const std::vector<DownloadItem>& items, const std::string& url) const;
 
@@ -83,6 +91,7 @@ class DownloadIndex {
 
     void placeIds(const std::vector<DownloadItem>& items);
     void countAll(const std::vector<DownloadItem>& items);
+    void invalidateVisible();
     const SearchKeys& keysAt(const std::vector<DownloadItem>& items, std::size_t at) const;
     bool shown(const std::vector<DownloadItem>& items, std::size_t at) const;
     // Whether `before` becoming `after` can move the item in or out of the visible list, or
@@ -100,11 +109,15 @@ class DownloadIndex {
     int downloading_ = 0;
     int queued_ = 0;
     std::int64_t speed_ = 0;
+    std::int64_t remaining_ = 0;
+    mutable std::int64_t finishedSinceMs_ = std::numeric_limits<std::int64_t>::min();
+    mutable std::int64_t finished_ = 0;
 
     VisibleRule rule_;
     mutable std::vector<SearchKeys> keys_;
     mutable std::vector<std::size_t> visible_;
     mutable bool visibleValid_ = false;
+    std::uint64_t visibleVersion_ = 0;
 
     // Link hash to positions; built when first asked for and kept while the links stay.
     mutable std::unordered_multimap<std::size_t, std::size_t> urls_;

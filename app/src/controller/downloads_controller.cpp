@@ -122,6 +122,14 @@ int DownloadsController::queuedCount() const {
     return index_.queued();
 }
 
+std::int64_t DownloadsController::remainingBytes() const {
+    return index_.remaining();
+}
+
+std::int64_t DownloadsController::finishedBytesSince(std::int64_t sinceMs) const {
+    return index_.finishedSince(items_, sinceMs);
+}
+
 std::optional<QDateTime> DownloadsController::nextScheduledRun(const QDateTime& now) const {
     if (!settings_.schedule.enabled) {
         return std::nullopt;

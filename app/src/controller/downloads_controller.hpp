@@ -78,6 +78,11 @@ class DownloadsController : public QObject {
     int activeCount() const;
     // Number of items whose status is queued.
     int queuedCount() const;
+    // Bytes still to come of the downloading items whose total is known.
+    std::int64_t remainingBytes() const;
+    // Bytes of the items completed at or after `sinceMs` (milliseconds since the epoch); a
+    // moment asked for again with later lists costs nothing more.
+    std::int64_t finishedBytesSince(std::int64_t sinceMs) const;
     std::optional<QDateTime> nextScheduledRun(
         const QDateTime& now = QDateTime::currentDateTime()) const;
     bool canPause() const;
@@ -90,6 +95,9 @@ class DownloadsController : public QObject {
     const DownloadItem* find(std::int64_t id) const;
     // The visible list as positions in items(), in display order.
     const std::vector<std::size_t>& visibleIndexes() const;
+    // Grows whenever the members or the order of the visible list may have changed (a list, the
+    // view, the search, the sort); while it stays, visibleIndexes() stays the same.
+    std::uint64_t visibleVersion() const { return index_.visibleVersion(); }
     int visibleCount() const;
     // Row `row` (0 <= row < visibleCount()) of the visible list.
     const DownloadItem& visibleAt(int row) const;

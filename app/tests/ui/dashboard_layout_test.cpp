@@ -637,6 +637,35 @@ TEST_F(Dashboard, ListsAndTicksRepaintOnlyWhatChanged) {
     EXPECT_EQ(focusedId(), focused);
 }
 
+TEST_F(Dashboard, CardsReadTheControllersDownloadsAndAMissedListStartsOver) {
+    auto items = manyDownloads(200);
+    controller.onUpdate(items);
+    ItemListView& grid = *layout.cardList();
+    // No copy of the list per push: each card reads the controller's own download.
+    for (int row : {0, 57, 199}) {
+        SCOPED_TRACE(row);
+        const DownloadItem* item = grid.listModel()->item(row);
+        ASSERT_NE(item, nullptr);
+        EXPECT_EQ(item, controller.find(item->id));
+    }
+    QSignalSpy changed(grid.model(), &QAbstractItemModel::dataChanged);
+    QSignalSpy reset(grid.model(), &QAbstractItemModel::modelReset);
+
+    // Two lists the layout did not follow: which rows changed in between is not known, so the
+    // next refresh reads every row again.
+    QObject::disconnect(&controller, &DownloadsController::changed, &layout,
+                        &DashboardLayout::refresh);
+    items[3].downloaded += 1;
+    controller.onUpdate(items);
+    items[4].downloaded += 1;
+    controller.onUpdate(items);
+    layout.refresh();
+    EXPECT_EQ(reset.count(), 1);
+    EXPECT_EQ(changed.count(), 0);
+    EXPECT_EQ(grid.listModel()->item(grid.listModel()->rowOf(items[3].id))->downloaded,
+              items[3].downloaded);
+}
+
 TEST_F(Dashboard, KeysReachTheCards) {
     feedSample();
     ItemListView& grid = *layout.cardList();

@@ -1,6 +1,7 @@
 // The shared item labels and views: the label functions over one download or the whole list,
-// the per-item action, the "More" button's selection rule, the progress bar's look and the
-// brand's colours. Tile and button screenshots go to the build folder.
+// the per-item action and the item menu's selection rule as a card's buttons and the Menu key
+// meet them, the progress bar's look and the brand's colours. Tile and button screenshots go to
+// the build folder.
 
 #include <gtest/gtest.h>
 
@@ -9,16 +10,22 @@
 #include <QDir>
 #include <QHBoxLayout>
 #include <QImage>
+#include <QMenu>
 #include <QPainter>
 #include <QTest>
 #include <QTimeZone>
 
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/src/controller/downloads_controller.hpp"
 #include "app/src/ui/brand.hpp"
+#include "app/src/ui/layouts/dashboard_cards.hpp"
+#include "app/src/ui/layouts/item_list_view.hpp"
 #include "app/src/ui/layouts/item_views.hpp"
+#include "app/tests/ui/item_list_test_support.hpp"
 
 namespace quillmar::ui {
 namespace {
@@ -170,6 +177,37 @@ TEST(UiItemLabels, ProgressColours) {
     }
 }
 
+// Cards as the dashboard shows them, over the controller's list.
+class CardList {
+  public:
+    explicit CardList(DownloadsController& controller)
+        : view(controller, dashboard::CardDelegate::cardHeight) {
+        view.setItemDelegate(new dashboard::CardDelegate(controller, &view));
+        view.setSpacing(12, 12);
+        view.resize(420, 600);
+        QObject::connect(&controller, &DownloadsController::changed, &view, &ItemListView::refresh);
+        view.refresh();
+        view.show();
+        test_support::settleLayout();
+    }
+    int rowOf(std::int64_t id) const { return view.listModel()->rowOf(id); }
+    // Clicks button `part` of the card of `id`.
+    void click(std::int64_t id, ItemPart part) {
+        QTest::mouseClick(view.viewport(), Qt::LeftButton, {},
+                          test_support::buttonPoint(view, rowOf(id), part));
+    }
+
+    ItemListView view;
+};
+
+void closeMenus() {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (w->inherits("QMenu") && w->isVisible()) {
+            w->close();
+        }
+    }
+}
+
 TEST(UiItemViews, ActionFollowsTheStatus) {
     auto retrying = make(DownloadStatus::failed, 1, 10);
     retrying.retry_at = 1;
@@ -184,12 +222,21 @@ TEST(UiItemViews, ActionFollowsTheStatus) {
     };
     DownloadsController controller{[](const QString&) {
     }};
-    ItemActionButton button(controller, true);
-    for (const auto& [item, label] : cases) {
+    std::vector<DownloadItem> items;
+    for (const auto& c : cases) {
+        items.push_back(c.first);
+        items.back().id = static_cast<std::int64_t>(items.size());
+    }
+    controller.onUpdate(items);
+    CardList cards(controller);
+    // The label is the tooltip of the card's action button.
+    for (const DownloadItem& item : items) {
+        const char* label = cases[static_cast<std::size_t>(item.id - 1)].second;
         SCOPED_TRACE(label);
         EXPECT_EQ(itemAction(item).label.toStdString(), label);
-        button.setItem(item);
-        EXPECT_EQ(button.toolTip().toStdString(), label);
+        const QPoint at =
+            test_support::buttonPoint(cards.view, cards.rowOf(item.id), ItemPart::action);
+        EXPECT_EQ(test_support::toolTipAt(cards.view, at).toStdString(), label);
     }
 }
 
@@ -199,14 +246,14 @@ TEST(UiItemViews, ActionButtonTogglesThroughTheController) {
     DownloadsController controller{[&](const QString& text) {
         messages.push_back(text);
     }};
-    ItemActionButton button(controller, false);
-    button.setItem(make(DownloadStatus::paused, 1, 10));
-    button.resize(button.sizeHint());
-    QTest::mouseClick(&button, Qt::LeftButton);
+    controller.onUpdate({make(DownloadStatus::paused, 1, 10)});
+    CardList cards(controller);
+    cards.click(1, ItemPart::action);
     EXPECT_EQ(messages.size(), 1u);
+    EXPECT_TRUE(controller.selection().isEmpty()) << "a button acts without selecting";
 }
 
-TEST(UiItemViews, MoreButtonSelectsOnlyAnItemOutsideTheSelection) {
+TEST(UiItemViews, MoreButtonAndMenuKeySelectOnlyAnItemOutsideTheSelection) {
     DownloadsController controller{[](const QString&) {
     }};
     std::vector<DownloadItem> items;
@@ -216,42 +263,46 @@ TEST(UiItemViews, MoreButtonSelectsOnlyAnItemOutsideTheSelection) {
         items.push_back(i);
     }
     controller.onUpdate(items);
-    controller.select(1);
-    controller.select(2, true);
+    CardList cards(controller);
+    const QPoint more = test_support::buttonPoint(cards.view, cards.rowOf(2), ItemPart::more);
+    EXPECT_EQ(test_support::toolTipAt(cards.view, more), QStringLiteral("More"));
 
-    QWidget window;
-    auto* row = new QHBoxLayout(&window);
-    auto* inside = new ItemMoreButton(controller, false, &window);
-    auto* outside = new ItemMoreButton(controller, true, &window);
-    row->addWidget(inside);
-    row->addWidget(outside);
-    inside->setItem(items[1]);
-    outside->setItem(items[2]);
-    window.show();
-    EXPECT_EQ(inside->toolTip(), QStringLiteral("More"));
-
-    const auto closeMenus = [] {
-        for (QWidget* w : QApplication::topLevelWidgets()) {
-            if (w->inherits("QMenu") && w->isVisible()) {
-                w->close();
-            }
-        }
+    struct Opener {
+        const char* what;
+        std::function<void(std::int64_t id)> open;
     };
-    QTest::mouseClick(inside, Qt::LeftButton);
-    closeMenus();
-    EXPECT_EQ(controller.selection(), (QSet<std::int64_t>{1, 2}));
-    QTest::mouseClick(outside, Qt::LeftButton);
-    closeMenus();
-    EXPECT_EQ(controller.selection(), (QSet<std::int64_t>{3}));
+    const Opener openers[] = {
+        {"a click on the More button",
+         [&](std::int64_t id) {
+             cards.click(id, ItemPart::more);
+         }},
+        {"the Menu key on the focused card",
+         [&](std::int64_t id) {
+             cards.view.setFocus(Qt::TabFocusReason);
+             cards.view.selectionModel()->setCurrentIndex(
+                 cards.view.model()->index(cards.rowOf(id), 0), QItemSelectionModel::NoUpdate);
+             QTest::keyClick(&cards.view, Qt::Key_Menu);
+         }},
+    };
+    for (const Opener& opener : openers) {
+        SCOPED_TRACE(opener.what);
+        controller.select(1);
+        controller.select(2, true);
+        opener.open(2);
+        EXPECT_NE(qobject_cast<QMenu*>(QApplication::activePopupWidget()), nullptr);
+        closeMenus();
+        EXPECT_EQ(controller.selection(), (QSet<std::int64_t>{1, 2}));
+        opener.open(3);
+        EXPECT_NE(qobject_cast<QMenu*>(QApplication::activePopupWidget()), nullptr);
+        closeMenus();
+        EXPECT_EQ(controller.selection(), (QSet<std::int64_t>{3}));
+    }
 }
 
 TEST(UiItemViews, SlimProgressRunsOnlyWhileDownloadingWithoutATotal) {
-    SlimProgress bar;
-    bar.resize(200, 6);
-    bar.setItem(make(DownloadStatus::downloading, 10, std::nullopt));
-    EXPECT_TRUE(bar.indeterminate());
-    bar.setItem(make(DownloadStatus::paused, 10, std::nullopt));
-    EXPECT_FALSE(bar.indeterminate());
+    EXPECT_TRUE(SlimProgress::isIndeterminate(make(DownloadStatus::downloading, 10, std::nullopt)));
+    EXPECT_FALSE(SlimProgress::isIndeterminate(make(DownloadStatus::downloading, 10, 20)));
+    EXPECT_FALSE(SlimProgress::isIndeterminate(make(DownloadStatus::paused, 10, std::nullopt)));
 
     // A paused download with no total is an empty track; a completed one is full and green.
     const ColorScheme light = colorScheme(Brightness::light);
@@ -285,8 +336,6 @@ TEST(UiItemViews, BrandColoursAndScreenshot) {
 
     for (Brightness brightness : {Brightness::light, Brightness::dark}) {
         Brand::apply(brightness);
-        DownloadsController controller{[](const QString&) {
-        }};
         QWidget sheet;
         sheet.setAutoFillBackground(true);
         auto* row = new QHBoxLayout(&sheet);
@@ -294,13 +343,6 @@ TEST(UiItemViews, BrandColoursAndScreenshot) {
                            Category::compressed, Category::programs, Category::other}) {
             row->addWidget(new FileTile(c, 40, c == Category::video, &sheet));
         }
-        auto* action = new ItemActionButton(controller, true, &sheet);
-        action->setItem(make(DownloadStatus::completed, 1, 1));
-        row->addWidget(action);
-        row->addWidget(new ItemMoreButton(controller, false, &sheet));
-        auto* bar = new SlimProgress(&sheet);
-        bar->setItem(make(DownloadStatus::downloading, 6, 10));
-        row->addWidget(bar, 1);
         row->addWidget(
             new GradientButton(QStringLiteral("add"), QStringLiteral("Add URL"), false, &sheet));
         row->addWidget(

@@ -28,8 +28,10 @@
 #include "app/src/controller/downloads_controller.hpp"
 #include "app/src/ui/download_list.hpp"
 #include "app/src/ui/download_table.hpp"
-#include "app/src/ui/layouts/item_views.hpp"
+#include "app/src/ui/layouts/dashboard_cards.hpp"
+#include "app/src/ui/layouts/item_list_view.hpp"
 #include "app/tests/ui/engine_test_home.hpp"
+#include "app/tests/ui/item_list_test_support.hpp"
 #include "app/tests/ui/ui_test_support.hpp"
 
 namespace quillmar::ui {
@@ -76,9 +78,12 @@ TEST_F(ItemMenuMove, AFinishedDownloadMovesFromTheTableAndFromACardsMoreButton) 
     table.resize(900, 400);
     table.refresh();
     table.show();
-    ItemMoreButton more(controller, false, &window);
-    more.move(0, 420);
-    more.show();
+    ItemListView cards(controller, dashboard::CardDelegate::cardHeight, &window);
+    cards.setItemDelegate(new dashboard::CardDelegate(controller, &cards));
+    QObject::connect(&controller, &DownloadsController::changed, &cards, &ItemListView::refresh);
+    cards.setGeometry(0, 420, 420, 260);
+    cards.refresh();
+    cards.show();
 
     struct Opener {
         const char* what;
@@ -99,8 +104,9 @@ TEST_F(ItemMenuMove, AFinishedDownloadMovesFromTheTableAndFromACardsMoreButton) 
          }},
         {"a card's More button", "card.bin",
          [&](const DownloadItem& item) {
-             more.setItem(item);
-             QTest::mouseClick(&more, Qt::LeftButton);
+             const int row = cards.listModel()->rowOf(item.id);
+             QTest::mouseClick(cards.viewport(), Qt::LeftButton, {},
+                               test_support::buttonPoint(cards, row, ItemPart::more));
          }},
     };
     for (const Opener& opener : openers) {

@@ -289,11 +289,15 @@ void DashboardLayout::sampleSpeed() {
     history_.pop_front();
     history_.push_back(controller_.totalSpeed());
     // The toolbar controls and the grid's downloads change only with a notification; what also
-    // moves with the clock (today's bytes, the next scheduled start, "today" times on the cards
-    // on screen) is refreshed.
+    // moves with the clock (today's bytes, the next scheduled start) is refreshed, and the cards
+    // on screen when a new day turns their times of today into dates.
     refreshFigures();
     refreshChips();
-    cards_->refreshShown();
+    const QDate today = QDate::currentDate();
+    if (today != shownDay_) {
+        shownDay_ = today;
+        cards_->refreshShown();
+    }
     statusBar_->refresh();
 }
 
@@ -332,14 +336,7 @@ void DashboardLayout::refreshChips() {
 }
 
 void DashboardLayout::refreshCards() {
-    std::vector<DownloadItem> visible = controller_.visible();
-    if (visible.empty()) {
-        empty_->refresh();
-        gridStack_->setCurrentWidget(empty_);
-    } else {
-        gridStack_->setCurrentWidget(cards_);
-    }
-    cards_->setRows(std::move(visible));
+    cards_->refreshIn(*gridStack_, *empty_);
 }
 
 // ---- paste bar ------------------------------------------------------------------------------
@@ -372,8 +369,8 @@ std::vector<dashboard::Chip*> DashboardLayout::visibleChips() const {
     return shown;
 }
 
-const std::vector<DownloadItem>& DashboardLayout::cardItems() const {
-    return cards_->listModel()->rows();
+std::vector<DownloadItem> DashboardLayout::cardItems() const {
+    return cards_->listModel()->rowItems();
 }
 
 bool DashboardLayout::showsEmptyState() const {

@@ -87,9 +87,9 @@ class DashboardLayout : public QWidget {
     std::vector<dashboard::StatCard*> statCards() const { return stats_; }
     // The chips shown, in order.
     std::vector<dashboard::Chip*> visibleChips() const;
-    // The grid of cards and the downloads it holds, in order (on screen or not).
+    // The grid of cards and copies of the downloads it holds, in order (on screen or not).
     ItemListView* cardList() const { return cards_; }
-    const std::vector<DownloadItem>& cardItems() const;
+    std::vector<DownloadItem> cardItems() const;
     bool showsEmptyState() const;
     StatusBar* statusBar() const { return statusBar_; }
 
@@ -116,6 +116,8 @@ class DashboardLayout : public QWidget {
     DownloadsController& controller_;
     std::deque<std::int64_t> history_;
     QTimer* timer_ = nullptr;
+    // The day the cards' times were last painted for.
+    QDate shownDay_ = QDate::currentDate();
 
     int margin_ = -1;
     bool statsWide_ = false;

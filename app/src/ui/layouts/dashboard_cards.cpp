@@ -29,16 +29,8 @@ std::int64_t startOfTodayMs(const QDateTime& now) {
 DashboardFigures dashboardFigures(const DownloadsController& controller,
                                   std::int64_t startOfTodayMs) {
     DashboardFigures figures;
-    std::int64_t finishedToday = 0;
-    for (const DownloadItem& item : controller.items()) {
-        if (item.status != DownloadStatus::completed) {
-            continue;
-        }
-        ++figures.completed;
-        if (item.completed_at.value_or(0) >= startOfTodayMs) {
-            finishedToday += item.total.value_or(item.downloaded);
-        }
-    }
+    figures.completed = controller.countFor(SidebarEntry::completed);
+    const std::int64_t finishedToday = controller.finishedBytesSince(startOfTodayMs);
     std::tie(figures.speedValue, figures.speedUnit) =
         splitNumberUnit(formatSpeed(controller.totalSpeed()));
     figures.active = controller.activeCount();
@@ -138,12 +130,23 @@ namespace {
 
 void paintCardBox(QPainter& painter, const QRectF& rect, qreal radius, const QColor& border,
                   qreal borderWidth) {
-    const ColorScheme scheme = Brand::scheme();
+    const QColor fill = cardColor(Brand::scheme());
+    const QString key = QStringLiteral("card-box|%1|%2|%3|%4")
+                            .arg(fill.rgba())
+                            .arg(border.rgba())
+                            .arg(borderWidth)
+                            .arg(radius);
+    paintCached(painter, rect, key, [&](QPainter& into, const QRectF& area) {
+        into.setRenderHint(QPainter::Antialiasing);
+        into.setBrush(fill);
+        into.setPen(QPen(border, borderWidth));
+        const qreal inset = borderWidth / 2;
+        into.drawRoundedRect(area.adjusted(inset, inset, -inset, -inset), radius, radius);
+    });
+    // What drawing the box directly left set, which the painting after it may count on.
     painter.setRenderHint(QPainter::Antialiasing);
-    painter.setBrush(cardColor(scheme));
+    painter.setBrush(fill);
     painter.setPen(QPen(border, borderWidth));
-    const qreal inset = borderWidth / 2;
-    painter.drawRoundedRect(rect.adjusted(inset, inset, -inset, -inset), radius, radius);
 }
 
 }  // namespace
@@ -164,8 +167,9 @@ void StatCard::setValue(const QString& value, const QString& unit) {
 }
 
 void StatCard::setHistory(const std::deque<std::int64_t>& history) {
-    if (withHistory_) {
+    if (withHistory_ && history != history_) {
         history_ = history;
+        backgroundStale_ = true;
         update();
     }
 }
@@ -225,16 +229,27 @@ void StatCard::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     const ColorScheme scheme = Brand::scheme();
     const QRectF box = QRectF(rect());
-    paintCardBox(painter, box, 16, scheme.outlineVariant, 1);
-
-    if (withHistory_) {
-        QPainterPath clip;
-        clip.addRoundedRect(box.adjusted(1, 1, -1, -1), 15, 15);
-        painter.save();
-        painter.setClipPath(clip);
-        paintSparkline(painter, sparklineRect(), history_);
-        painter.restore();
+    const qreal ratio = devicePixelRatioF();
+    const QRgb border = scheme.outlineVariant.rgba();
+    const QRgb fill = cardColor(scheme).rgba();
+    if (backgroundStale_ || border != backgroundBorder_ || fill != backgroundFill_ ||
+        background_.size() != (QSizeF(size()) * ratio).toSize()) {
+        background_ = QPixmap((QSizeF(size()) * ratio).toSize());
+        background_.setDevicePixelRatio(ratio);
+        background_.fill(Qt::transparent);
+        QPainter back(&background_);
+        paintCardBox(back, box, 16, scheme.outlineVariant, 1);
+        if (withHistory_) {
+            QPainterPath clip;
+            clip.addRoundedRect(box.adjusted(1, 1, -1, -1), 15, 15);
+            back.setClipPath(clip);
+            paintSparkline(back, sparklineRect(), history_);
+        }
+        backgroundBorder_ = border;
+        backgroundFill_ = fill;
+        backgroundStale_ = false;
     }
+    painter.drawPixmap(0, 0, background_);
 
     const qreal pad = 16;
     const QRectF content = box.adjusted(pad, 14, -pad, -14);
@@ -459,13 +474,11 @@ std::vector<ItemButton> CardDelegate::buttons(const DownloadItem&, const QRect& 
 
 void CardDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
                          const QModelIndex& index) const {
-    const auto* model = static_cast<const ItemListModel*>(index.model());
-    const DownloadItem* found = model->item(index.row());
+    const DownloadItem* found = itemOf(index);
     if (found == nullptr) {
         return;
     }
     const DownloadItem& item = *found;
-    const auto* view = qobject_cast<const ItemListView*>(option.widget);
     const ColorScheme scheme = Brand::scheme();
     QPainter& p = *painter;
     p.save();
@@ -480,16 +493,12 @@ void CardDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
     paintRuns(p, g.name, {{index.data().toString(), Ink::onSurface, QFont::DemiBold, 14}},
               option.font);
     paintRuns(p, g.status, cardStatusRuns(item), option.font);
-    const auto hovered = [&](ItemPart part) {
-        return view != nullptr && view->hoveredRow() == index.row() && view->hoveredPart() == part;
-    };
-    const auto down = [&](ItemPart part) {
-        return view != nullptr && view->pressedPart(index.row()) == part;
-    };
-    paintItemButton(p, g.action, true, hovered(ItemPart::action), down(ItemPart::action),
-                    itemAction(item).icon);
-    paintItemButton(p, g.more, true, hovered(ItemPart::more), down(ItemPart::more),
-                    QString::fromLatin1(icons::moreHorizontal));
+    for (const auto& [part, area, icon] :
+         {std::tuple(ItemPart::action, g.action, itemAction(item).icon),
+          std::tuple(ItemPart::more, g.more, QString::fromLatin1(icons::moreHorizontal))}) {
+        paintItemButton(p, area, true, isHovered(option, index, part), isDown(option, index, part),
+                        icon);
+    }
     const qreal phase = static_cast<qreal>(clock_.elapsed() % runPeriodMs) / runPeriodMs;
     SlimProgress::paint(p, g.progress, item, scheme, phase);
     p.restore();

@@ -5,6 +5,7 @@
 #include <QAbstractButton>
 #include <QDateTime>
 #include <QElapsedTimer>
+#include <QPixmap>
 #include <QPointF>
 #include <QRectF>
 #include <QString>
@@ -102,6 +103,12 @@ class StatCard : public QWidget {
     QString unit_;
     bool withHistory_ = false;
     std::deque<std::int64_t> history_;
+    // The box and the sparkline, which change with the history, the size and the theme but not
+    // with the value: painted once into a picture and kept until one of those changes.
+    QPixmap background_;
+    QRgb backgroundBorder_ = 0;
+    QRgb backgroundFill_ = 0;
+    bool backgroundStale_ = true;
 };
 
 class Chip : public QAbstractButton {

@@ -8,10 +8,13 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollBar>
+#include <QStackedWidget>
 #include <QTimer>
 #include <QToolTip>
 
 #include <algorithm>
+#include <iterator>
+#include <utility>
 
 #include "app/src/controller/downloads_controller.hpp"
 #include "app/src/desktop/desktop_shell.hpp"
@@ -60,12 +63,29 @@ int ItemListDelegate::headingHeight(const QFont&) const {
 
 void ItemListDelegate::paintHeading(QPainter&, const QRect&, const QFont&, const QString&) const {}
 
+const DownloadItem* ItemListDelegate::itemOf(const QModelIndex& index) {
+    const auto* model = qobject_cast<const ItemListModel*>(index.model());
+    return model != nullptr ? model->item(index.row()) : nullptr;
+}
+
+bool ItemListDelegate::isHovered(const QStyleOptionViewItem& option, const QModelIndex& index,
+                                 ItemPart part) {
+    const auto* view = qobject_cast<const ItemListView*>(option.widget);
+    return view != nullptr && view->hoveredRow() == index.row() && view->hoveredPart() == part;
+}
+
+bool ItemListDelegate::isDown(const QStyleOptionViewItem& option, const QModelIndex& index,
+                              ItemPart part) {
+    const auto* view = qobject_cast<const ItemListView*>(option.widget);
+    return view != nullptr && view->pressedPart(index.row()) == part;
+}
+
 // ---- ItemListView: set-up -------------------------------------------------------------------
 
 ItemListView::ItemListView(DownloadsController& controller, int itemHeight, QWidget* parent)
     : QAbstractItemView(parent)
     , controller_(controller)
-    , model_(new ItemListModel(this))
+    , model_(new ItemListModel(controller, this))
     , itemHeight_(itemHeight)
     , animation_(new QTimer(this)) {
     setModel(model_);
@@ -91,13 +111,18 @@ ItemListView::ItemListView(DownloadsController& controller, int itemHeight, QWid
     });
 }
 
-void ItemListView::setRows(std::vector<DownloadItem> rows, std::vector<Section> sections) {
-    model_->setRows(std::move(rows));
-    if (sections != sections_) {
-        sections_ = std::move(sections);
-        updateGeometries();
-        viewport()->update();
+void ItemListView::refreshIn(QStackedWidget& stack, EmptyState& empty) {
+    if (controller_.visibleCount() == 0) {
+        empty.refresh();
+        stack.setCurrentWidget(&empty);
+    } else {
+        stack.setCurrentWidget(this);
     }
+    refresh();
+}
+
+void ItemListView::refresh() {
+    model_->refresh();
     // The selection is painted from the controller; a change repaints what is shown.
     if (controller_.selection() != shownSelection_) {
         shownSelection_ = controller_.selection();
@@ -126,6 +151,10 @@ void ItemListView::refreshShown() {
     viewport()->update();
 }
 
+const std::vector<ItemListView::Section>& ItemListView::sections() const {
+    return model_->sections();
+}
+
 ItemListDelegate* ItemListView::listDelegate() const {
     return qobject_cast<ItemListDelegate*>(itemDelegate());
 }
@@ -148,26 +177,28 @@ int sectionCount(const std::vector<ItemListView::Section>& sections) {
 
 int ItemListView::sectionOf(int row) const {
     int section = 0;
-    for (int s = 1; s < static_cast<int>(sections_.size()); ++s) {
-        if (sections_[static_cast<std::size_t>(s)].firstRow <= row) {
+    for (int s = 1; s < static_cast<int>(sections().size()); ++s) {
+        if (sections()[static_cast<std::size_t>(s)].firstRow <= row) {
             section = s;
         }
     }
     return section;
 }
 
-int ItemListView::sectionRows(int section) const {
+int ItemListView::sectionFirstRow(int section) const {
+    const std::vector<Section>& all = sections();
     const int count = model_->rowCount();
-    const auto firstOf = [&](int s) {
-        if (sections_.empty()) {
-            return s == 0 ? 0 : count;
-        }
-        if (s >= static_cast<int>(sections_.size())) {
-            return count;
-        }
-        return std::clamp(sections_[static_cast<std::size_t>(s)].firstRow, 0, count);
-    };
-    const int items = std::max(0, firstOf(section + 1) - firstOf(section));
+    if (all.empty()) {
+        return section == 0 ? 0 : count;
+    }
+    if (section >= static_cast<int>(all.size())) {
+        return count;
+    }
+    return std::clamp(all[static_cast<std::size_t>(section)].firstRow, 0, count);
+}
+
+int ItemListView::sectionRows(int section) const {
+    const int items = std::max(0, sectionFirstRow(section + 1) - sectionFirstRow(section));
     return (items + columns_ - 1) / columns_;
 }
 
@@ -177,7 +208,7 @@ int ItemListView::sectionTop(int section) const {
 
 int ItemListView::sectionItemsTop(int section) const {
     int top = sectionTop(section);
-    if (!sections_.empty()) {
+    if (!sections().empty()) {
         const ItemListDelegate* delegate = listDelegate();
         top += (delegate != nullptr ? delegate->headingHeight(font()) : 0) + rowSpacing_;
     }
@@ -192,7 +223,7 @@ int ItemListView::contentHeight() const {
     if (model_->rowCount() == 0) {
         return 0;
     }
-    return sectionEnd(sectionCount(sections_) - 1) - rowSpacing_ + bottomMargin;
+    return sectionEnd(sectionCount(sections()) - 1) - rowSpacing_ + bottomMargin;
 }
 
 int ItemListView::columnWidth() const {
@@ -202,7 +233,7 @@ int ItemListView::columnWidth() const {
 
 QRect ItemListView::contentRect(int row) const {
     const int section = sectionOf(row);
-    const int first = sections_.empty() ? 0 : sections_[static_cast<std::size_t>(section)].firstRow;
+    const int first = sectionFirstRow(section);
     const int k = row - first;
     const int line = k / columns_;
     const int column = k % columns_;
@@ -215,7 +246,7 @@ QRect ItemListView::contentRect(int row) const {
 }
 
 QRect ItemListView::contentHeadingRect(int section) const {
-    if (sections_.empty() || section < 0 || section >= static_cast<int>(sections_.size())) {
+    if (sections().empty() || section < 0 || section >= static_cast<int>(sections().size())) {
         return {};
     }
     const ItemListDelegate* delegate = listDelegate();
@@ -238,7 +269,7 @@ QModelIndex ItemListView::indexAt(const QPoint& point) const {
     const int y = point.y() + verticalOffset();
     const int count = model_->rowCount();
     const int pitch = itemHeight_ + rowSpacing_;
-    for (int s = 0; s < sectionCount(sections_); ++s) {
+    for (int s = 0; s < sectionCount(sections()); ++s) {
         if (y >= sectionEnd(s)) {
             continue;
         }
@@ -246,7 +277,7 @@ QModelIndex ItemListView::indexAt(const QPoint& point) const {
         if (within < 0 || within % pitch >= itemHeight_) {
             return {};  // a heading or the spacing
         }
-        const int first = sections_.empty() ? 0 : sections_[static_cast<std::size_t>(s)].firstRow;
+        const int first = sectionFirstRow(s);
         const int lineStart = first + within / pitch * columns_;
         for (int column = 0; column < columns_ && lineStart + column < count; ++column) {
             const int row = lineStart + column;
@@ -282,7 +313,7 @@ void ItemListView::scrollTo(const QModelIndex& index, ScrollHint hint) {
     QRect rect = contentRect(index.row());
     // The first items of a section bring their heading along.
     const int section = sectionOf(index.row());
-    if (!sections_.empty() && rect.top() == sectionItemsTop(section)) {
+    if (!sections().empty() && rect.top() == sectionItemsTop(section)) {
         rect.setTop(sectionTop(section));
     }
     const int top = verticalOffset();
@@ -391,6 +422,7 @@ void ItemListView::afterReset() {
         }
     }
     updateGeometries();
+    viewport()->update();
     followPointer();
 }
 
@@ -513,7 +545,10 @@ bool ItemListView::showsFocusMark() const {
 
 void ItemListView::paintEvent(QPaintEvent* event) {
     QPainter painter(viewport());
+    // The bounding rectangle chooses the lines to look at; the region, which items to paint
+    // (changed items far apart make a large rectangle of a few small areas).
     const QRect area = event->rect();
+    const QRegion region = event->region();
     const int offset = verticalOffset();
     const int count = model_->rowCount();
     ItemListDelegate* delegate = listDelegate();
@@ -526,14 +561,14 @@ void ItemListView::paintEvent(QPaintEvent* event) {
     const int pitch = itemHeight_ + rowSpacing_;
     const int currentRow = currentIndex().isValid() ? currentIndex().row() : -1;
 
-    for (int s = 0; s < sectionCount(sections_); ++s) {
+    for (int s = 0; s < sectionCount(sections()); ++s) {
         const int itemsTop = sectionItemsTop(s) - offset;
         const int lines = sectionRows(s);
-        if (!sections_.empty()) {
+        if (!sections().empty()) {
             const QRect heading = headingRect(s);
-            if (heading.intersects(area)) {
+            if (region.intersects(heading)) {
                 delegate->paintHeading(painter, heading, font(),
-                                       sections_[static_cast<std::size_t>(s)].heading);
+                                       sections()[static_cast<std::size_t>(s)].heading);
             }
         }
         if (itemsTop + lines * pitch <= area.top() || itemsTop > area.bottom()) {
@@ -542,10 +577,8 @@ void ItemListView::paintEvent(QPaintEvent* event) {
         // Only the lines that meet the area to paint.
         const int firstLine = std::max(0, (area.top() - itemsTop) / pitch);
         const int lastLine = std::min(lines - 1, (area.bottom() - itemsTop) / pitch);
-        const int first = sections_.empty() ? 0 : sections_[static_cast<std::size_t>(s)].firstRow;
-        const int end = s + 1 < static_cast<int>(sections_.size())
-                            ? sections_[static_cast<std::size_t>(s + 1)].firstRow
-                            : count;
+        const int first = sectionFirstRow(s);
+        const int end = sectionFirstRow(s + 1);
         for (int line = firstLine; line <= lastLine; ++line) {
             for (int column = 0; column < columns_; ++column) {
                 const int row = first + line * columns_ + column;
@@ -554,7 +587,7 @@ void ItemListView::paintEvent(QPaintEvent* event) {
                 }
                 const QModelIndex index = model_->index(row);
                 option.rect = visualRect(index);
-                if (!option.rect.intersects(area)) {
+                if (!region.intersects(option.rect)) {
                     continue;
                 }
                 option.index = index;
@@ -702,18 +735,24 @@ void ItemListView::mouseDoubleClickEvent(QMouseEvent* event) {
     primaryAction(controller_, item);
 }
 
-void ItemListView::openMenu(int row, const QPoint& globalPos) {
+std::optional<DownloadItem> ItemListView::selectForMenu(int row) {
     const DownloadItem* found = itemAt(row);
     if (found == nullptr) {
-        return;
+        return std::nullopt;
     }
-    // A copy: selecting notifies, and the refresh that follows replaces the rows.
-    const DownloadItem item = *found;
+    // A copy: selecting notifies, and the refresh that follows may replace the rows.
+    DownloadItem item = *found;
     // A download inside the selection keeps the whole selection for the menu.
     if (!controller_.selection().contains(item.id)) {
         controller_.select(item.id);
     }
-    showItemMenu(this, controller_, item, globalPos);
+    return item;
+}
+
+void ItemListView::openMenu(int row, const QPoint& globalPos) {
+    if (const std::optional<DownloadItem> item = selectForMenu(row)) {
+        showItemMenu(this, controller_, *item, globalPos);
+    }
 }
 
 // ---- keyboard -------------------------------------------------------------------------------
@@ -737,35 +776,17 @@ void ItemListView::focusOutEvent(QFocusEvent* event) {
 }
 
 bool ItemListView::moveFocus(QKeyEvent* event) {
-    CursorAction action = MoveDown;
-    switch (event->key()) {
-        case Qt::Key_Up:
-            action = MoveUp;
-            break;
-        case Qt::Key_Down:
-            action = MoveDown;
-            break;
-        case Qt::Key_Left:
-            action = MoveLeft;
-            break;
-        case Qt::Key_Right:
-            action = MoveRight;
-            break;
-        case Qt::Key_PageUp:
-            action = MovePageUp;
-            break;
-        case Qt::Key_PageDown:
-            action = MovePageDown;
-            break;
-        case Qt::Key_Home:
-            action = MoveHome;
-            break;
-        case Qt::Key_End:
-            action = MoveEnd;
-            break;
-        default:
-            return false;
+    static constexpr std::pair<int, CursorAction> moves[] = {
+        {Qt::Key_Up, MoveUp},       {Qt::Key_Down, MoveDown},     {Qt::Key_Left, MoveLeft},
+        {Qt::Key_Right, MoveRight}, {Qt::Key_PageUp, MovePageUp}, {Qt::Key_PageDown, MovePageDown},
+        {Qt::Key_Home, MoveHome},   {Qt::Key_End, MoveEnd},
+    };
+    const auto* move = std::find_if(std::begin(moves), std::end(moves),
+                                    [&](const auto& entry) { return entry.first == event->key(); });
+    if (move == std::end(moves)) {
+        return false;
     }
+    const CursorAction action = move->second;
     const QModelIndex target = currentIndex().isValid() ? moveCursor(action, event->modifiers())
                                                         : moveCursor(MoveNext, {});
     if (!target.isValid()) {
@@ -791,22 +812,17 @@ void ItemListView::openMenuFromKeyboard() {
         selectionModel()->setCurrentIndex(index, QItemSelectionModel::NoUpdate);
     }
     scrollTo(index);
-    const int row = index.row();
-    const DownloadItem* found = itemAt(row);
-    if (found == nullptr) {
+    const std::optional<DownloadItem> item = selectForMenu(index.row());
+    if (!item) {
         return;
     }
-    const DownloadItem item = *found;
-    if (!controller_.selection().contains(item.id)) {
-        controller_.select(item.id);
-    }
     // Below the item's "More" button as a press of it would open it, else below the item.
-    const int shownRow = model_->rowOf(item.id);
+    const int shownRow = model_->rowOf(item->id);
     QRect anchor = buttonRect(shownRow, ItemPart::more);
     if (anchor.isEmpty()) {
         anchor = visualRect(model_->index(shownRow));
     }
-    showItemMenu(this, controller_, item, viewport()->mapToGlobal(anchor.bottomLeft()));
+    showItemMenu(this, controller_, *item, viewport()->mapToGlobal(anchor.bottomLeft()));
 }
 
 void ItemListView::keyPressEvent(QKeyEvent* event) {

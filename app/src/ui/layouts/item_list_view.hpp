@@ -21,16 +21,19 @@
 #include <QStyledItemDelegate>
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "app/src/api/records.hpp"
+#include "app/src/ui/layouts/item_list_model.hpp"
 
+class QStackedWidget;
 class QTimer;
 
 namespace quillmar::ui {
 
 class DownloadsController;
-class ItemListModel;
+class EmptyState;
 
 // The buttons painted on an item.
 enum class ItemPart { none, action, folder, more };
@@ -59,25 +62,31 @@ class ItemListDelegate : public QStyledItemDelegate {
     virtual int headingHeight(const QFont& font) const;
     virtual void paintHeading(QPainter& painter, const QRect& rect, const QFont& font,
                               const QString& text) const;
+
+    // For painting: the download that `index` of an ItemListModel shows (or null), and whether
+    // its button `part` is under the pointer or held down in the view painted for (`option`).
+    static const DownloadItem* itemOf(const QModelIndex& index);
+    static bool isHovered(const QStyleOptionViewItem& option, const QModelIndex& index,
+                          ItemPart part);
+    static bool isDown(const QStyleOptionViewItem& option, const QModelIndex& index, ItemPart part);
 };
 
 class ItemListView : public QAbstractItemView {
     Q_OBJECT
 
   public:
-    // A heading above the rows from `firstRow` on.
-    struct Section {
-        int firstRow = 0;
-        QString heading;
-        bool operator==(const Section&) const = default;
-    };
+    using Section = ItemListModel::Section;
 
     ItemListView(DownloadsController& controller, int itemHeight, QWidget* parent = nullptr);
 
     ItemListModel* listModel() const { return model_; }
-    // Takes the new list of the screen (and its sections, sorted by first row).
-    void setRows(std::vector<DownloadItem> rows, std::vector<Section> sections = {});
-    const std::vector<Section>& sections() const { return sections_; }
+    // Follows the controller after a change: the rows (only those that changed, as the model
+    // signals them) and the selection shown.
+    void refresh();
+    // The same, in `stack` beside the `empty` state, which shows (refreshed) instead of the
+    // list while the visible list is empty.
+    void refreshIn(QStackedWidget& stack, EmptyState& empty);
+    const std::vector<Section>& sections() const;
 
     void setColumns(int columns);
     int columns() const { return columns_; }
@@ -137,6 +146,8 @@ class ItemListView : public QAbstractItemView {
     int contentHeight() const;
     int columnWidth() const;
     int sectionOf(int row) const;
+    // The first row of section `section` (the row count past the last one).
+    int sectionFirstRow(int section) const;
     // The first content y of section `section` and of its first row of items.
     int sectionTop(int section) const;
     int sectionItemsTop(int section) const;
@@ -151,6 +162,8 @@ class ItemListView : public QAbstractItemView {
     void followPointer();
     void updateRow(int row);
     void runPart(int row, ItemPart part);
+    // A copy of the download of `row`, selected unless it is in the selection already.
+    std::optional<DownloadItem> selectForMenu(int row);
     void openMenu(int row, const QPoint& globalPos);
     void openMenuFromKeyboard();
     void afterReset();
@@ -162,7 +175,6 @@ class ItemListView : public QAbstractItemView {
     int columns_ = 1;
     int columnSpacing_ = 0;
     int rowSpacing_ = 0;
-    std::vector<Section> sections_;
     QSet<std::int64_t> shownSelection_;
 
     int hoveredRow_ = -1;

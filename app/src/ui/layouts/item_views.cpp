@@ -4,7 +4,7 @@
 #include <QGraphicsDropShadowEffect>
 #include <QPainter>
 #include <QPainterPath>
-#include <QTimer>
+#include <QPixmapCache>
 #include <QUrl>
 
 #include <cmath>
@@ -13,7 +13,6 @@
 #include "app/src/desktop/desktop_shell.hpp"
 #include "app/src/format/format.hpp"
 #include "app/src/ui/brand.hpp"
-#include "app/src/ui/item_menu.hpp"
 
 namespace quillmar::ui {
 namespace {
@@ -31,33 +30,67 @@ QString roundedPercent(double value, int decimals) {
 }
 
 constexpr int iconSize = 18;
-constexpr int buttonSide = itemButtonSide;
 
 }  // namespace
 
+void paintCached(QPainter& painter, const QRectF& rect, const QString& key,
+                 const std::function<void(QPainter& painter, const QRectF& rect)>& paint) {
+    const QTransform& transform = painter.worldTransform();
+    if (transform.type() > QTransform::TxTranslate || rect.isEmpty()) {
+        paint(painter, rect);
+        return;
+    }
+    // Whole pixels of the device: the picture keeps the fraction of the rectangle's place, so
+    // that it looks as drawn in place.
+    const QPointF shift(transform.dx(), transform.dy());
+    const QPointF topLeft = rect.topLeft() + shift;
+    const QPointF origin(std::floor(topLeft.x()), std::floor(topLeft.y()));
+    const QRectF local(topLeft - origin, rect.size());
+    const qreal ratio = painter.device() != nullptr ? painter.device()->devicePixelRatioF() : 1.0;
+    const QString fullKey = key + QStringLiteral("|%1,%2,%3,%4@%5")
+                                      .arg(local.x())
+                                      .arg(local.y())
+                                      .arg(local.width())
+                                      .arg(local.height())
+                                      .arg(ratio);
+    QPixmap picture;
+    if (!QPixmapCache::find(fullKey, &picture)) {
+        picture = QPixmap(qCeil((local.right() + 1) * ratio), qCeil((local.bottom() + 1) * ratio));
+        picture.setDevicePixelRatio(ratio);
+        picture.fill(Qt::transparent);
+        QPainter into(&picture);
+        paint(into, local);
+        into.end();
+        QPixmapCache::insert(fullKey, picture);
+    }
+    painter.drawPixmap(origin - shift, picture);
+}
+
 void paintItemButton(QPainter& painter, const QRectF& rect, bool tonal, bool hovered, bool down,
                      const QString& icon, bool enabled) {
-    painter.save();
     const ColorScheme s = Brand::scheme();
-    painter.setRenderHint(QPainter::Antialiasing);
     QColor background = Qt::transparent;
     if (tonal) {
         background = Brand::withOpacity(s.primary, down ? 0.26 : hovered ? 0.20 : 0.13);
     } else if (hovered || down) {
         background = Brand::withOpacity(s.onSurface, down ? 0.12 : 0.08);
     }
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(background);
-    painter.drawRoundedRect(rect.adjusted(1, 1, -1, -1), rect.height() / 2 - 1,
-                            rect.height() / 2 - 1);
     QColor ink = tonal ? s.primary : s.onSurfaceVariant;
     if (!enabled) {
         ink = Brand::withOpacity(s.onSurface, 0.38);
     }
-    const QRectF iconRect(rect.center().x() - iconSize / 2.0, rect.center().y() - iconSize / 2.0,
-                          iconSize, iconSize);
-    Brand::drawIcon(painter, iconRect, icon, ink);
-    painter.restore();
+    const QString key =
+        QStringLiteral("item-button|%1|%2|%3").arg(background.rgba()).arg(ink.rgba()).arg(icon);
+    paintCached(painter, rect, key, [&](QPainter& into, const QRectF& area) {
+        into.setRenderHint(QPainter::Antialiasing);
+        into.setPen(Qt::NoPen);
+        into.setBrush(background);
+        into.drawRoundedRect(area.adjusted(1, 1, -1, -1), area.height() / 2 - 1,
+                             area.height() / 2 - 1);
+        const QRectF iconRect(area.center().x() - iconSize / 2.0,
+                              area.center().y() - iconSize / 2.0, iconSize, iconSize);
+        Brand::drawIcon(into, iconRect, icon, ink);
+    });
 }
 
 // ---- labels -------------------------------------------------------------------------------
@@ -150,12 +183,7 @@ std::optional<QString> etaLabel(const DownloadItem& item) {
 }
 
 std::optional<QString> totalEta(const DownloadsController& controller) {
-    std::int64_t remaining = 0;
-    for (const DownloadItem& item : controller.items()) {
-        if (item.status == DownloadStatus::downloading && item.total) {
-            remaining += *item.total - item.downloaded;
-        }
-    }
+    const std::int64_t remaining = controller.remainingBytes();
     if (remaining < 1) {
         return std::nullopt;
     }
@@ -222,20 +250,24 @@ QSize FileTile::sizeHint() const {
 }
 
 void FileTile::paint(QPainter& painter, const QRectF& rect, Category category, bool solid) {
-    painter.save();
-    painter.setRenderHint(QPainter::Antialiasing);
-    const qreal size = qMin(rect.width(), rect.height());
-    const QRectF square(rect.center().x() - size / 2, rect.center().y() - size / 2, size, size);
     const QColor colour = Brand::categoryColor(category);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(solid ? colour : Brand::withOpacity(colour, 0.22));
-    painter.drawRoundedRect(square, 0.28 * size, 0.28 * size);
-    const qreal iconSide = 0.56 * size;
-    const QRectF iconRect(square.center().x() - iconSide / 2, square.center().y() - iconSide / 2,
-                          iconSide, iconSide);
-    Brand::drawIcon(painter, iconRect, Brand::categoryIcon(category),
-                    solid ? QColor(Qt::white) : colour);
-    painter.restore();
+    const QString key = QStringLiteral("file-tile|%1|%2|%3")
+                            .arg(colour.rgba())
+                            .arg(solid ? 1 : 0)
+                            .arg(Brand::categoryIcon(category));
+    paintCached(painter, rect, key, [&](QPainter& into, const QRectF& area) {
+        into.setRenderHint(QPainter::Antialiasing);
+        const qreal size = qMin(area.width(), area.height());
+        const QRectF square(area.center().x() - size / 2, area.center().y() - size / 2, size, size);
+        into.setPen(Qt::NoPen);
+        into.setBrush(solid ? colour : Brand::withOpacity(colour, 0.22));
+        into.drawRoundedRect(square, 0.28 * size, 0.28 * size);
+        const qreal iconSide = 0.56 * size;
+        const QRectF iconRect(square.center().x() - iconSide / 2,
+                              square.center().y() - iconSide / 2, iconSide, iconSide);
+        Brand::drawIcon(into, iconRect, Brand::categoryIcon(category),
+                        solid ? QColor(Qt::white) : colour);
+    });
 }
 
 void FileTile::paintEvent(QPaintEvent*) {
@@ -243,129 +275,10 @@ void FileTile::paintEvent(QPaintEvent*) {
     paint(painter, QRectF(0, 0, size_, size_), category_, solid_);
 }
 
-// ---- ItemActionButton ---------------------------------------------------------------------
-
-ItemActionButton::ItemActionButton(DownloadsController& controller, bool tonal, QWidget* parent)
-    : QAbstractButton(parent), controller_(&controller), tonal_(tonal), action_(itemAction({})) {
-    setAttribute(Qt::WA_Hover);  // repaints on entering and leaving
-    setCursor(Qt::PointingHandCursor);
-    setFocusPolicy(Qt::TabFocus);
-    setToolTip(action_.label);
-    connect(this, &QAbstractButton::clicked, this, [this] {
-        if (controller_) {
-            runItemAction(*controller_, item_);
-        }
-    });
-}
-
-void ItemActionButton::setItem(const DownloadItem& item) {
-    item_ = item;
-    action_ = itemAction(item);
-    setToolTip(action_.label);
-    setAccessibleName(action_.label);
-    update();
-}
-
-QSize ItemActionButton::sizeHint() const {
-    return {buttonSide, buttonSide};
-}
-
-void ItemActionButton::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
-    paintItemButton(painter, rect(), tonal_, underMouse(), isDown(), action_.icon, isEnabled());
-    if (hasFocus()) {
-        Brand::drawFocusRing(painter, rect(), height() / 2.0);
-    }
-}
-
-// ---- ItemMoreButton -----------------------------------------------------------------------
-
-ItemMoreButton::ItemMoreButton(DownloadsController& controller, bool tonal, QWidget* parent)
-    : QAbstractButton(parent), controller_(&controller), tonal_(tonal) {
-    setAttribute(Qt::WA_Hover);  // repaints on entering and leaving
-    setCursor(Qt::PointingHandCursor);
-    setFocusPolicy(Qt::TabFocus);
-    setToolTip(QStringLiteral("More"));
-    connect(this, &QAbstractButton::clicked, this, &ItemMoreButton::openMenu);
-}
-
-void ItemMoreButton::setItem(const DownloadItem& item) {
-    item_ = item;
-}
-
-QSize ItemMoreButton::sizeHint() const {
-    return {buttonSide, buttonSide};
-}
-
-void ItemMoreButton::openMenu() {
-    if (!controller_) {
-        return;
-    }
-    // Taken before the selection changes: the layout refreshes on that change and may replace
-    // this button.
-    const QPoint below = mapToGlobal(rect().bottomLeft());
-    const QPointer<QWidget> context = window();
-    const DownloadItem item = item_;
-    const QPointer<DownloadsController> controller = controller_;
-    if (!controller->selection().contains(item.id)) {
-        controller->select(item.id);
-    }
-    if (!context || !controller) {
-        return;
-    }
-    showItemMenu(context, *controller, item, below);
-}
-
-void ItemMoreButton::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
-    paintItemButton(painter, rect(), tonal_, underMouse(), isDown(),
-                    QString::fromLatin1(icons::moreHorizontal), isEnabled());
-    if (hasFocus()) {
-        Brand::drawFocusRing(painter, rect(), height() / 2.0);
-    }
-}
-
 // ---- SlimProgress -------------------------------------------------------------------------
-
-SlimProgress::SlimProgress(QWidget* parent) : QWidget(parent), timer_(new QTimer(this)) {
-    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    setFixedHeight(6);
-    timer_->setInterval(33);
-    connect(timer_, &QTimer::timeout, this, [this] {
-        phase_ += 0.022;
-        if (phase_ > 1.0) {
-            phase_ -= 1.0;
-        }
-        update();
-    });
-}
 
 bool SlimProgress::isIndeterminate(const DownloadItem& item) {
     return item.status == DownloadStatus::downloading && !fraction(item).has_value();
-}
-
-void SlimProgress::setItem(const DownloadItem& item) {
-    item_ = item;
-    if (indeterminate()) {
-        if (!timer_->isActive()) {
-            timer_->start();
-        }
-    } else {
-        timer_->stop();
-    }
-    update();
-}
-
-bool SlimProgress::indeterminate() const {
-    return isIndeterminate(item_);
-}
-
-QSize SlimProgress::sizeHint() const {
-    return {120, 6};
-}
-
-QSize SlimProgress::minimumSizeHint() const {
-    return {24, 6};
 }
 
 void SlimProgress::paint(QPainter& painter, const QRectF& rect, const DownloadItem& item,
@@ -401,11 +314,6 @@ void SlimProgress::paint(QPainter& painter, const QRectF& rect, const DownloadIt
         }
     }
     painter.restore();
-}
-
-void SlimProgress::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
-    paint(painter, QRectF(rect()), item_, Brand::scheme(), phase_);
 }
 
 // ---- GradientButton -----------------------------------------------------------------------

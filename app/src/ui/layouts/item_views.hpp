@@ -1,23 +1,21 @@
 #pragma once
 // What every layout of the home page shares: the short labels of one download (or of the whole
-// list), and the small item views: the coloured file tile, the per-item action and "More"
-// buttons, the slim progress bar and the brand's gradient button. The labels are pure
-// functions; the views keep their widgets and are refreshed with `setItem` when the layout
-// around them refreshes. UI thread only.
+// list), the per-item action, the painting of the round item buttons and of the slim progress
+// bar, and the small item views: the coloured file tile and the brand's gradient button. The
+// labels are pure functions. UI thread only.
 
 #include <QAbstractButton>
 #include <QColor>
-#include <QPointer>
 #include <QString>
 #include <QWidget>
 
+#include <functional>
 #include <optional>
 
 #include "app/src/api/records.hpp"
 #include "app/src/appearance/brand_theme.hpp"
 
 class QPainter;
-class QTimer;
 
 namespace quillmar::ui {
 
@@ -45,7 +43,7 @@ std::optional<QString> totalEta(const DownloadsController& controller);
 // The host of an address, or the text itself when it is not one.
 QString hostOf(const QString& address);
 
-// The per-item action of `ItemActionButton`.
+// The per-item action of a card's or row's action button.
 enum class ItemActionKind { showInFolder, retry, pause, resume, startNow };
 struct ItemAction {
     ItemActionKind kind;
@@ -57,6 +55,13 @@ ItemAction itemAction(const DownloadItem& item);
 void runItemAction(DownloadsController& controller, const DownloadItem& item);
 
 // ---- views ----------------------------------------------------------------------------------
+
+// Paints what `paint` draws into `rect` through a picture kept in the pixmap cache under `key`
+// (which must name everything the drawing depends on besides the rectangle's size): the items
+// of a list repeat the same boxes, tiles and buttons, and copying a picture costs far less than
+// drawing smooth shapes again. Draws directly where the painter transforms more than a shift.
+void paintCached(QPainter& painter, const QRectF& rect, const QString& key,
+                 const std::function<void(QPainter& painter, const QRectF& rect)>& paint);
 
 // The side of the small round icon buttons of cards and rows.
 inline constexpr int itemButtonSide = 32;
@@ -71,7 +76,6 @@ class FileTile : public QWidget {
   public:
     FileTile(Category category, qreal size, bool solid, QWidget* parent = nullptr);
     void setCategory(Category category);
-    Category category() const { return category_; }
     QSize sizeHint() const override;
     // For delegates that paint rows themselves.
     static void paint(QPainter& painter, const QRectF& rect, Category category, bool solid);
@@ -85,70 +89,13 @@ class FileTile : public QWidget {
     bool solid_;
 };
 
-// An icon button (18 px icon) whose action follows the item's status; its tooltip is the label.
-class ItemActionButton : public QAbstractButton {
-    Q_OBJECT
-
-  public:
-    ItemActionButton(DownloadsController& controller, bool tonal, QWidget* parent = nullptr);
-    void setItem(const DownloadItem& item);
-    const ItemAction& action() const { return action_; }
-    QSize sizeHint() const override;
-
-  protected:
-    void paintEvent(QPaintEvent* event) override;
-
-  private:
-    QPointer<DownloadsController> controller_;
-    bool tonal_;
-    DownloadItem item_;
-    ItemAction action_;
-};
-
-// The horizontal three-dot button: selects the item unless it is already selected, then opens
-// the item menu below the button.
-class ItemMoreButton : public QAbstractButton {
-    Q_OBJECT
-
-  public:
-    ItemMoreButton(DownloadsController& controller, bool tonal, QWidget* parent = nullptr);
-    void setItem(const DownloadItem& item);
-    QSize sizeHint() const override;
-
-  protected:
-    void paintEvent(QPaintEvent* event) override;
-
-  private:
-    void openMenu();
-
-    QPointer<DownloadsController> controller_;
-    bool tonal_;
-    DownloadItem item_;
-};
-
-// A 6 px bar with round ends: an indeterminate run while downloading with no known total,
-// otherwise filled to the item's progress (brand gradient while downloading).
-class SlimProgress : public QWidget {
-    Q_OBJECT
-
-  public:
-    explicit SlimProgress(QWidget* parent = nullptr);
-    void setItem(const DownloadItem& item);
-    bool indeterminate() const;
-    QSize sizeHint() const override;
-    QSize minimumSizeHint() const override;
-    // For delegates: `phase` in 0..1 places the running segment of an indeterminate bar.
+// The painting of a 6 px bar with round ends: an indeterminate run while downloading with no
+// known total, otherwise filled to the item's progress (brand gradient while downloading).
+struct SlimProgress {
+    // `phase` in 0..1 places the running segment of an indeterminate bar.
     static void paint(QPainter& painter, const QRectF& rect, const DownloadItem& item,
                       const ColorScheme& scheme, qreal phase);
     static bool isIndeterminate(const DownloadItem& item);
-
-  protected:
-    void paintEvent(QPaintEvent* event) override;
-
-  private:
-    DownloadItem item_;
-    QTimer* timer_;
-    qreal phase_ = 0;
 };
 
 // The brand's gradient button with a white icon and a semi-bold white label; `clicked` is the

@@ -11,8 +11,6 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include <iterator>
-
 #include "app/src/controller/downloads_controller.hpp"
 #include "app/src/format/format.hpp"
 #include "app/src/ui/brand.hpp"
@@ -246,6 +244,12 @@ QWidget* MinimalLayout::buildList(QWidget* parent) {
     rows_ = new ItemListView(controller_, minimal::rowHeight, listStack_);
     rowDelegate_ = new minimal::RowDelegate(controller_, rows_);
     rows_->setItemDelegate(rowDelegate_);
+    // One flat list in group order, with a heading where each group starts.
+    rows_->listModel()->setGrouping(
+        {3, [](const DownloadItem& item) { return static_cast<int>(minimalGroup(item)); },
+         [](int group, int count) {
+             return groupHeading(static_cast<MinimalGroup>(group), count);
+         }});
     rows_->setSpacing(0, 4);
     empty_ = new EmptyState(controller_, listStack_);
     listStack_->addWidget(rows_);
@@ -372,22 +376,7 @@ void MinimalLayout::refreshHero() {
 }
 
 void MinimalLayout::refreshList() {
-    std::vector<DownloadItem> visible = controller_.visible();
-    if (visible.empty()) {
-        empty_->refresh();
-        listStack_->setCurrentWidget(empty_);
-    } else {
-        listStack_->setCurrentWidget(rows_);
-    }
-    // One flat list in group order, with a heading where each group starts.
-    std::vector<DownloadItem> ordered;
-    ordered.reserve(visible.size());
-    std::vector<ItemListView::Section> sections;
-    for (ItemGroup& group : groupItems(std::move(visible))) {
-        sections.push_back({static_cast<int>(ordered.size()), group.heading});
-        std::move(group.items.begin(), group.items.end(), std::back_inserter(ordered));
-    }
-    rows_->setRows(std::move(ordered), std::move(sections));
+    rows_->refreshIn(*listStack_, *empty_);
 }
 
 // ---- for tests ------------------------------------------------------------------------------
@@ -435,8 +424,8 @@ QStringList MinimalLayout::groupHeadings() const {
     return texts;
 }
 
-const std::vector<DownloadItem>& MinimalLayout::rowItems() const {
-    return rows_->listModel()->rows();
+std::vector<DownloadItem> MinimalLayout::rowItems() const {
+    return rows_->listModel()->rowItems();
 }
 
 minimal::RowLook MinimalLayout::rowLook(int row) const {

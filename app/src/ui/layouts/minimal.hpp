@@ -80,10 +80,10 @@ class MinimalLayout : public QWidget {
     QString speedText() const;
     QStringList pills() const;
     QStringList groupHeadings() const;
-    // The grouped list and the downloads it holds, in order (on screen or not), and what row
-    // `row` shows.
+    // The grouped list and copies of the downloads it holds, in order (on screen or not), and what
+    // row `row` shows.
     ItemListView* rowList() const { return rows_; }
-    const std::vector<DownloadItem>& rowItems() const;
+    std::vector<DownloadItem> rowItems() const;
     minimal::RowLook rowLook(int row) const;
     bool showsEmptyState() const;
     bool showsStatusBar() const;

@@ -147,8 +147,7 @@ std::vector<ItemButton> RowDelegate::buttons(const DownloadItem&, const QRect& r
 
 void RowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
                         const QModelIndex& index) const {
-    const auto* model = static_cast<const ItemListModel*>(index.model());
-    const DownloadItem* found = model->item(index.row());
+    const DownloadItem* found = itemOf(index);
     if (found == nullptr) {
         return;
     }
@@ -175,25 +174,35 @@ void RowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
     }
     const qreal fill = shown.fill * rect.width();
     if (fill > 0) {
-        p.save();
-        p.setClipPath(shape);
+        // The fill and its edge take the row's rounded shape. Cut as paths: a clip path costs a
+        // mask over the whole row on every paint.
+        const auto within = [&](const QRectF& part) {
+            QPainterPath cut;
+            cut.addRect(part);
+            return shape.intersected(cut);
+        };
         const QRectF area(rect.left(), rect.top(), fill, rect.height());
+        p.setPen(Qt::NoPen);
         if (shown.running) {
             QLinearGradient faint(area.topLeft(), area.topRight());
             faint.setColorAt(0.0, Brand::withOpacity(brand::gradientStart, 0.10));
             faint.setColorAt(0.5, Brand::withOpacity(brand::seed, 0.12));
             faint.setColorAt(1.0, Brand::withOpacity(brand::gradientEnd, 0.14));
-            p.fillRect(area, faint);
-            p.fillRect(QRectF(area.right() - 2, rect.top(), 2, rect.height()), brand::seed);
+            p.fillPath(within(area), faint);
+            p.fillPath(within(QRectF(area.right() - 2, rect.top(), 2, rect.height())), brand::seed);
         } else {
-            p.fillRect(area, Brand::withOpacity(scheme.onSurface, 0.05));
-            p.fillRect(QRectF(area.right() - 1.5, rect.top(), 1.5, rect.height()), scheme.outline);
+            p.fillPath(within(area), Brand::withOpacity(scheme.onSurface, 0.05));
+            p.fillPath(within(QRectF(area.right() - 1.5, rect.top(), 1.5, rect.height())),
+                       scheme.outline);
         }
-        p.restore();
     }
 
     const RowGeometry g = rowGeometry(rect, size_, speed_);
-    Brand::drawIcon(p, g.icon, shown.icon, shown.iconColor);
+    paintCached(p, g.icon,
+                QStringLiteral("row-icon|%1|%2").arg(shown.iconColor.rgba()).arg(shown.icon),
+                [&](QPainter& into, const QRectF& area) {
+                    Brand::drawIcon(into, area, shown.icon, shown.iconColor);
+                });
     paintRuns(p, g.line, shown.line, option.font);
     if (shown.sizeShown) {
         paintRuns(p, g.size, shown.size, option.font, true);
@@ -202,13 +211,11 @@ void RowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
         paintRuns(p, g.speed, shown.speed, option.font, true);
     }
     if (shown.buttons) {
-        const auto* view = qobject_cast<const ItemListView*>(option.widget);
         const auto hover = [&](ItemPart part) {
-            return view != nullptr && view->hoveredRow() == index.row() &&
-                   view->hoveredPart() == part;
+            return isHovered(option, index, part);
         };
         const auto down = [&](ItemPart part) {
-            return view != nullptr && view->pressedPart(index.row()) == part;
+            return isDown(option, index, part);
         };
         for (const ItemButton& button : buttons(item, rect, hovered, selected)) {
             switch (button.part) {

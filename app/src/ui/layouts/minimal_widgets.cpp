@@ -33,11 +33,27 @@ MinimalGroup minimalGroup(const DownloadItem& item) {
     return needsAttention(item) ? MinimalGroup::needsAttention : MinimalGroup::inProgress;
 }
 
+QString groupHeading(MinimalGroup group, int count) {
+    QString heading;
+    switch (group) {
+        case MinimalGroup::inProgress:
+            heading = QStringLiteral("IN PROGRESS");
+            break;
+        case MinimalGroup::needsAttention:
+            heading = QStringLiteral("NEEDS ATTENTION");
+            break;
+        case MinimalGroup::done:
+            heading = QStringLiteral("DONE");
+            break;
+    }
+    return heading + QStringLiteral("  ·  ") + QString::number(count);
+}
+
 std::vector<ItemGroup> groupItems(std::vector<DownloadItem> visible) {
     std::vector<ItemGroup> groups{
-        {MinimalGroup::inProgress, QStringLiteral("IN PROGRESS"), {}},
-        {MinimalGroup::needsAttention, QStringLiteral("NEEDS ATTENTION"), {}},
-        {MinimalGroup::done, QStringLiteral("DONE"), {}},
+        {MinimalGroup::inProgress, {}, {}},
+        {MinimalGroup::needsAttention, {}, {}},
+        {MinimalGroup::done, {}, {}},
     };
     for (DownloadItem& item : visible) {
         groups[static_cast<std::size_t>(minimalGroup(item))].items.push_back(std::move(item));
@@ -45,8 +61,7 @@ std::vector<ItemGroup> groupItems(std::vector<DownloadItem> visible) {
     std::vector<ItemGroup> shown;
     for (ItemGroup& group : groups) {
         if (!group.items.empty()) {
-            group.heading +=
-                QStringLiteral("  ·  ") + QString::number(static_cast<qint64>(group.items.size()));
+            group.heading = groupHeading(group.group, static_cast<int>(group.items.size()));
             shown.push_back(std::move(group));
         }
     }
@@ -108,12 +123,7 @@ bool showsTabs(const DownloadsController& controller, bool wide) {
 
 QStringList speedPills(const DownloadsController& controller, const QDateTime& now) {
     QStringList pills{QString::number(controller.activeCount()) + QStringLiteral(" active")};
-    int queued = 0;
-    for (const DownloadItem& item : controller.items()) {
-        if (item.status == DownloadStatus::queued) {
-            ++queued;
-        }
-    }
+    const int queued = controller.queuedCount();
     if (queued > 0) {
         pills << QString::number(queued) + QStringLiteral(" queued");
     }

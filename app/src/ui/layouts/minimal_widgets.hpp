@@ -31,6 +31,8 @@ bool needsAttention(const DownloadItem& item);
 
 enum class MinimalGroup { inProgress, needsAttention, done };
 MinimalGroup minimalGroup(const DownloadItem& item);
+// The heading of a group of `count` rows: "IN PROGRESS  ·  3".
+QString groupHeading(MinimalGroup group, int count);
 
 struct ItemGroup {
     MinimalGroup group;
