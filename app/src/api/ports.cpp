@@ -107,13 +107,10 @@ bool PortRegistry::accept(std::int64_t port, const QuillmarMessage& message) noe
         refused_.fetch_add(1);
         return false;
     }
-    try {
-        held = std::make_shared<PostedMessage>(message);
-    } catch (...) {
-        refused_.fetch_add(1);
+    held = takeOver(message);
+    if (!held) {
         return false;  // not taken: the engine releases the bytes
     }
-    taken_.fetch_add(1);
     try {
         if (it->second.delivery == PortDelivery::newestItem && item) {
             if (it->second.waiting) {
@@ -136,19 +133,26 @@ bool PortRegistry::accept(std::int64_t port, const QuillmarMessage& message) noe
     return true;
 }
 
+std::shared_ptr<PostedMessage> PortRegistry::takeOver(const QuillmarMessage& message) noexcept {
+    try {
+        auto held = std::make_shared<PostedMessage>(message);
+        taken_.fetch_add(1);
+        return held;
+    } catch (...) {
+        refused_.fetch_add(1);  // out of memory
+        return nullptr;
+    }
+}
+
 bool PortRegistry::acceptPrepared(
     std::int64_t port, const QuillmarMessage& message,
     const std::function<std::shared_ptr<void>(std::span<const std::uint8_t>)>& prepare) noexcept {
     std::shared_ptr<void> ready;
     {
-        std::shared_ptr<PostedMessage> held;
-        try {
-            held = std::make_shared<PostedMessage>(message);
-        } catch (...) {
-            refused_.fetch_add(1);
+        const std::shared_ptr<PostedMessage> held = takeOver(message);
+        if (!held) {
             return false;  // not taken: the engine releases the bytes
         }
-        taken_.fetch_add(1);
         try {
             ready = prepare(held->bytes());
         } catch (...) {

@@ -89,6 +89,8 @@ class PortRegistry {
     };
 
     bool accept(std::int64_t port, const QuillmarMessage& message) noexcept;
+    // The message, now the UI's to release; none (counted as refused) when memory runs out.
+    std::shared_ptr<PostedMessage> takeOver(const QuillmarMessage& message) noexcept;
     bool acceptPrepared(std::int64_t port, const QuillmarMessage& message,
                         const std::function<std::shared_ptr<void>(std::span<const std::uint8_t>)>&
                             prepare) noexcept;
