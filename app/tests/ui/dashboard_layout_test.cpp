@@ -32,6 +32,7 @@
 #include "app/src/ui/layouts/item_list_view.hpp"
 #include "app/src/ui/layouts/item_views.hpp"
 #include "app/tests/ui/item_list_test_support.hpp"
+#include "app/tests/ui/sample_downloads.hpp"
 #include "app/tests/ui/ui_test_support.hpp"
 
 namespace quillmar::ui {
@@ -40,19 +41,11 @@ namespace {
 const std::int64_t now = QDateTime::currentMSecsSinceEpoch();
 const std::int64_t dayMs = 86'400'000;
 
+// The shared sample download, added at the start of today.
 DownloadItem make(std::int64_t id, const char* name, DownloadStatus status, Category category,
                   std::optional<std::int64_t> total = std::nullopt, std::int64_t downloaded = 0) {
-    DownloadItem i;
-    i.id = id;
-    i.file_name = name;
-    i.url = std::string("https://downloads.example.com/files/") + name;
-    i.save_dir = "/home/me/Downloads";
-    i.status = status;
-    i.category = category;
-    i.total = total;
-    i.downloaded = downloaded;
+    DownloadItem i = test_support::sampleDownload(id, name, status, category, total, downloaded);
     i.added_at = startOfTodayMs();
-    i.resumable = true;
     return i;
 }
 
