@@ -92,8 +92,12 @@ asio::awaitable<std::expected<ProbeResult, DownloadError>> probe_http(const Http
         result.size = 0;
     } else if (status < 200 || status > 299) {
         co_return std::unexpected(DownloadError::status(status));
+    } else if (status == 206 && response.content_encoded()) {
+        // Compressed bytes of a range: the server does not honour ranges, and what it would
+        // send for the whole file is not known.
     } else if (status == 206) {
-        if (range) {
+        // A range must say where it starts: one that does not is taken like none at all.
+        if (range && content_range_start(*range) == 0u) {
             result.size = content_range_total(*range);
         }
         result.resumable = result.size.has_value();

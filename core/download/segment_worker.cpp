@@ -73,19 +73,27 @@ std::expected<void, DownloadError> check_ranged_answer(const HttpResponse& respo
                                                        const SegmentJob& job,
                                                        const std::optional<std::string>& if_range) {
     const auto status = response.status();
+    if (status >= 200 && status <= 299 && response.content_encoded()) {
+        // Compressed bytes are not the file's bytes, whatever range they claim to be: a server
+        // that compresses a range does not honour ranges.
+        return std::unexpected(DownloadError::range_not_honored());
+    }
     if (status == 206) {
-        if (const auto range = visible_header(response, "content-range")) {
-            if (const auto start = content_range_start(*range); start && *start != from) {
-                return std::unexpected(DownloadError::range_not_honored());
-            }
-            // A different total means the file changed on the server since it was planned;
-            // stitching the two versions together would corrupt the file.
-            if (const auto total = content_range_total(*range); total && *total != job.size) {
-                return std::unexpected(DownloadError::remote_changed());
-            }
-        } else if (response.content_length() != to - from + 1) {
-            // Without Content-Range only the declared length tells the range from a whole file
-            // sent with 206; a body without one (chunked, or ended by a close) proves nothing.
+        const auto range = visible_header(response, "content-range");
+        const auto start = range ? content_range_start(*range) : std::nullopt;
+        if (start && *start != from) {
+            return std::unexpected(DownloadError::range_not_honored());
+        }
+        // A different total means the file changed on the server since it was planned;
+        // stitching the two versions together would corrupt the file.
+        if (const auto total = range ? content_range_total(*range) : std::nullopt;
+            total && *total != job.size) {
+            return std::unexpected(DownloadError::remote_changed());
+        }
+        if (!start && response.content_length() != to - from + 1) {
+            // Without a readable start only the declared length tells the range from a whole
+            // file sent with 206; a body without one (chunked, or ended by a close) proves
+            // nothing.
             return std::unexpected(DownloadError::range_not_honored());
         }
         if (validators_differ(response, job)) {

@@ -301,6 +301,9 @@ std::pair<std::shared_ptr<Transfer>, std::string> make_transfer(
         return {nullptr, "could not create a transfer"};
     }
     for (const auto& [name, value] : headers.entries()) {
+        if (name == "accept-encoding") {
+            continue;  // replaced below
+        }
         // "Name;" sends an empty value; "Name:" would only suppress curl's own header.
         const std::string line = value.empty() ? name + ";" : name + ": " + value;
         auto* grown = curl_slist_append(t->header_list, line.c_str());
@@ -308,6 +311,13 @@ std::pair<std::shared_ptr<Transfer>, std::string> make_transfer(
             return {nullptr, "out of memory"};
         }
         t->header_list = grown;
+    }
+    // Bodies are passed on as received and never decoded: ask for them as they are, whatever a
+    // browser's stored headers asked for. A ranged answer in a content coding is refused.
+    if (auto* grown = curl_slist_append(t->header_list, "Accept-Encoding: identity")) {
+        t->header_list = grown;
+    } else {
+        return {nullptr, "out of memory"};
     }
     CURL* e = t->easy;
     CURLcode rc = CURLE_OK;

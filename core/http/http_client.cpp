@@ -188,11 +188,23 @@ std::optional<std::string_view> HttpResponse::header(std::string_view name) cons
 }
 
 std::optional<std::uint64_t> HttpResponse::content_length() const {
+    if (header("transfer-encoding")) {
+        return std::nullopt;  // the framing decides where the body ends; a length beside it lies
+    }
     const auto value = header("content-length");
     if (!value || value->starts_with('+')) {
         return std::nullopt;  // digits only
     }
     return base::parse_decimal_u64(*value);
+}
+
+bool HttpResponse::content_encoded() const {
+    const auto value = header("content-encoding");
+    if (!value) {
+        return false;
+    }
+    const auto coding = base::ascii_trim(*value);
+    return !coding.empty() && !base::ascii_iequals(coding, "identity");
 }
 
 HttpResponse::BodyState HttpResponse::take_body(std::vector<char>& out, std::size_t min_bytes) {

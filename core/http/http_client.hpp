@@ -3,7 +3,8 @@
 // (at most 10), proxies (HTTP CONNECT, SOCKS4/4a/5/5h) from the proxy setting or, when none is
 // set, from the environment variables (ALL_PROXY, HTTP_PROXY, HTTPS_PROXY, NO_PROXY, each in
 // either case). A fixed browser User-Agent and "Accept: */*" go with every request unless the
-// request carries its own. No compression, no cookie store, connection set-up limit 15 s, and
+// request carries its own, and "Accept-Encoding: identity" with every request (bodies are never
+// decoded). No cookie store, connection set-up limit 15 s, and
 // the response head's deadline when a request sets one; callers impose their other deadlines.
 //
 // Requests are coroutines: `get` resolves once the response head has arrived; the body is then
@@ -88,8 +89,12 @@ class HttpResponse {
     const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
     // The first value of header `name` (any case).
     std::optional<std::string_view> header(std::string_view name) const;
-    // The declared Content-Length, when there is one and it is a number.
+    // The declared Content-Length, when there is one, it is a number and no Transfer-Encoding
+    // (chunked framing) overrides it.
     std::optional<std::uint64_t> content_length() const;
+    // Whether the body comes in a content coding (a Content-Encoding other than identity): its
+    // bytes are then not the resource's bytes, and a range of them means nothing.
+    bool content_encoded() const;
 
     enum class BodyState {
         Data,     // bytes were moved into `out`

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdio>
@@ -135,6 +136,44 @@ void write_content_file(const std::filesystem::path& path, std::uint64_t seed, s
     if (!out) {
         throw std::runtime_error("cannot write " + path.string());
     }
+}
+
+namespace {
+
+std::uint32_t crc32(std::string_view data) {
+    std::uint32_t crc = 0xffffffffU;
+    for (const char c : data) {
+        crc ^= static_cast<std::uint8_t>(c);
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = (crc >> 1) ^ (0xedb88320U & (0U - (crc & 1U)));
+        }
+    }
+    return ~crc;
+}
+
+void put_le(std::string& out, std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) {
+        out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+    }
+}
+
+}  // namespace
+
+std::string gzip_stored(std::string_view data) {
+    constexpr std::size_t kMaxStored = 65535;
+    std::string out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
+    std::size_t at = 0;
+    do {
+        const std::size_t n = std::min(kMaxStored, data.size() - at);
+        out.push_back(at + n == data.size() ? '\x01' : '\x00');  // final?, stored block
+        put_le(out, static_cast<std::uint32_t>(n), 2);
+        put_le(out, static_cast<std::uint32_t>(~n & 0xffff), 2);
+        out.append(data.substr(at, n));
+        at += n;
+    } while (at < data.size());
+    put_le(out, crc32(data), 4);
+    put_le(out, static_cast<std::uint32_t>(data.size()), 4);
+    return out;
 }
 
 std::string sha256_hex(std::string_view data) {

@@ -35,6 +35,10 @@ std::string content_sha256(std::uint64_t seed, std::uint64_t size);
 // Throws std::runtime_error on an I/O error.
 void write_content_file(const std::filesystem::path& path, std::uint64_t seed, std::uint64_t size);
 
+// `data` as a gzip stream (RFC 1952) of stored, uncompressed deflate blocks: what a server that
+// compresses its answers sends, readable by any gzip reader, without a compression library.
+std::string gzip_stored(std::string_view data);
+
 // Lower-case hex SHA-256 of `data`.
 std::string sha256_hex(std::string_view data);
 

@@ -45,6 +45,7 @@ Fault merge_faults(const std::vector<Fault>& faults, std::uint32_t number) {
         out.close_delimited = out.close_delimited || f.close_delimited;
         out.never_answer = out.never_answer || f.never_answer;
         out.whole_body_as_partial = out.whole_body_as_partial || f.whole_body_as_partial;
+        out.gzip = out.gzip || f.gzip;
         out.headers.insert(out.headers.end(), f.headers.begin(), f.headers.end());
     }
     return out;
@@ -80,6 +81,28 @@ std::optional<Resource> directory_resource(const std::vector<Directory>& directo
     r.file = best->folder / rel;
     r.options.content_type = http::content_type_for(relative);
     return r;
+}
+
+// Replaces the planned body with its gzip form, sent as a fixed text.
+void compress_body(Plan& plan) {
+    std::string raw;
+    switch (plan.body_kind) {
+        case Plan::BodyKind::generated:
+            raw = content_string(plan.seed, plan.offset, plan.length);
+            break;
+        case Plan::BodyKind::file:
+            raw = read_file(plan.file).substr(plan.offset, plan.length);
+            break;
+        case Plan::BodyKind::text:
+            raw = plan.text.substr(plan.offset, plan.length);
+            break;
+        case Plan::BodyKind::none:
+            return;
+    }
+    plan.body_kind = Plan::BodyKind::text;
+    plan.text = gzip_stored(raw);
+    plan.offset = 0;
+    plan.length = plan.text.size();
 }
 
 std::string short_body(int status) {
@@ -257,6 +280,10 @@ Plan TestServer::Impl::plan(http::RequestHead head, std::string body, std::uint6
                 plan.offset = 0;
                 plan.length = size;
             }
+        }
+        if (fault.gzip && !head_only && plan.body_kind != Plan::BodyKind::none) {
+            compress_body(plan);
+            headers.emplace_back("Content-Encoding", "gzip");
         }
         if (options.accept_ranges) {
             headers.emplace_back("Accept-Ranges", "bytes");

@@ -98,6 +98,11 @@ struct Fault {
     // on it then starts with them (a poisoned keep-alive connection). They go out when the
     // next request arrives, so the client has taken the connection back into its pool first.
     std::optional<std::string> extra_after_body;
+
+    // Send the body gzip-compressed with "Content-Encoding: gzip", whatever the request's
+    // Accept-Encoding says; a ranged answer keeps its Content-Range in uncompressed bytes and
+    // compresses only the bytes of the range. Content-Length is the compressed length.
+    bool gzip = false;
 };
 
 // Options of a served resource.

@@ -243,12 +243,26 @@ TEST_F(DownloadFaultTest, PartialAnswerWithoutContentRange) {
 }
 
 TEST_F(DownloadFaultTest, PartialAnswerWithoutContentRangeOrLength) {
-    // A whole file sent as 206 with neither Content-Range nor Content-Length: nothing tells it
-    // from the range, so it is refused, and nothing of it is counted as the second segment.
+    // A whole file sent as 206 with neither a readable Content-Range nor a length: nothing tells
+    // it from the range, so it is refused, and nothing of it is counted as the second segment.
+    // Both segments are 2 MiB long, so a lying length of 2097152 fits whichever asks first.
     const std::vector<std::pair<std::string, Fault>> cases = {
         {"chunked", Fault{.request = 2, .chunked = true, .whole_body_as_partial = true}},
         {"close-delimited",
          Fault{.request = 2, .close_delimited = true, .whole_body_as_partial = true}},
+        {"no-start", Fault{.request = 2,
+                           .close_delimited = true,
+                           .headers = {{"Content-Range", "bytes */4194304"}},
+                           .whole_body_as_partial = true}},
+        {"unreadable-start", Fault{.request = 2,
+                                   .chunked = true,
+                                   .headers = {{"Content-Range", "bytes x-y/4194304"}},
+                                   .whole_body_as_partial = true}},
+        // Chunked framing decides where the body ends; the length beside it means nothing.
+        {"chunked-with-length", Fault{.request = 2,
+                                      .chunked = true,
+                                      .headers = {{"Content-Length", "2097152"}},
+                                      .whole_body_as_partial = true}},
     };
     std::uint64_t seed = 40;
     for (const auto& [name, fault] : cases) {
@@ -268,6 +282,64 @@ TEST_F(DownloadFaultTest, PartialAnswerWithoutContentRangeOrLength) {
         ASSERT_TRUE(again.completed()) << again.error();
         EXPECT_EQ(sha256_file(dir / file), content_sha256(seed, 4 * MiB));
     }
+}
+
+TEST_F(DownloadFaultTest, ProbeAnswerWithoutAReadableStartIsNoRange) {
+    // The server labels every range so: the probe already tells, and the file comes in one
+    // stream instead of being stitched from copies of its start.
+    server.serve_generated("/star.bin", 4 * MiB, 47);
+    server.add_fault("/star.bin", Fault{.chunked = true,
+                                        .headers = {{"Content-Range", "bytes */4194304"}},
+                                        .whole_body_as_partial = true});
+    auto r = run("/star.bin", options(2));
+    ASSERT_TRUE(r.completed()) << r.error();
+    EXPECT_FALSE(r.progress.resumable);
+    EXPECT_EQ(sha256_file(dir / "star.bin"), content_sha256(47, 4 * MiB));
+}
+
+// Compressed bytes written at a range's offset would complete a file of gzip fragments.
+TEST_F(DownloadFaultTest, CompressedRangesAreNeverWritten) {
+    constexpr std::uint64_t kSize = 6 * MiB;
+    std::vector<Fault> every_second;
+    for (std::uint32_t n = 2; n <= 60; n += 2) {
+        every_second.push_back(Fault{.request = n, .only = true, .gzip = true});
+    }
+    const std::vector<std::pair<std::string, std::vector<Fault>>> cases = {
+        {"all", {Fault{.request = 2, .gzip = true}}},
+        {"every-second", every_second},
+    };
+    std::uint64_t seed = 50;
+    for (const auto& [name, faults] : cases) {
+        SCOPED_TRACE(name);
+        const std::string file = name + ".bin";
+        server.serve_generated("/" + file, kSize, ++seed);
+        for (const auto& fault : faults) {
+            server.add_fault("/" + file, fault);
+        }
+        auto r = run("/" + file, options(8));
+        ASSERT_FALSE(r.result) << "completed from compressed bytes";
+        EXPECT_EQ(r.kind(), DownloadError::Kind::RangeNotHonored);
+        EXPECT_FALSE(exists(file));
+        EXPECT_TRUE(record_holds_content(file, seed));
+        for (const auto& request : server.requests_for("/" + file)) {
+            EXPECT_EQ(request.header("Accept-Encoding"), "identity");
+        }
+
+        server.clear_faults("/" + file);
+        auto again = run("/" + file, options(8));
+        ASSERT_TRUE(again.completed()) << again.error();
+        EXPECT_EQ(sha256_file(dir / file), content_sha256(seed, kSize));
+    }
+
+    // Compressed from the probe on: no range is asked, and the whole answer is kept as sent.
+    server.serve_generated("/packed.bin", kSize, 59);
+    server.add_fault("/packed.bin", Fault{.gzip = true});
+    auto packed = run("/packed.bin", options(8));
+    ASSERT_TRUE(packed.completed()) << packed.error();
+    EXPECT_FALSE(packed.progress.resumable);
+    EXPECT_EQ(server.request_count("/packed.bin"), 2u);
+    EXPECT_EQ(quillmar::test::read_file(dir / "packed.bin"),
+              quillmar::test::gzip_stored(quillmar::test::content_string(59, 0, kSize)));
 }
 
 TEST_F(DownloadFaultTest, NotANumberInContentRange) {

@@ -1,4 +1,5 @@
 #include "core/http/http_client.hpp"
+#include "base/ascii.hpp"
 
 #include "core/async/runtime.hpp"
 #include "core/http/curl_multi.hpp"
@@ -70,17 +71,24 @@ TEST_F(HttpClientTest, GetsBodiesAndHeads) {
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].header("User-Agent"), std::string(kUserAgent));
     EXPECT_EQ(requests[0].header("Accept"), "*/*");
-    EXPECT_FALSE(requests[0].header("Accept-Encoding"));
+    EXPECT_EQ(requests[0].header("Accept-Encoding"), "identity");
     EXPECT_EQ(requests[0].version, "HTTP/1.1");
 
     // A request's own User-Agent replaces the fixed one; an empty header value is sent.
     HeaderMap headers;
     headers.append("user-agent", "Browser/1.0");
     headers.append("x-empty", "");
+    // Bodies are never decoded: a browser's stored Accept-Encoding is not passed on.
+    headers.append("accept-encoding", "gzip, deflate, br");
     ASSERT_TRUE(rt.block_on(fetch(client(), server.url("/a.bin"), headers)));
     const auto second = server.requests_for("/a.bin").back();
     EXPECT_EQ(second.header("User-Agent"), "Browser/1.0");
     EXPECT_EQ(second.header("X-Empty"), "");
+    EXPECT_EQ(second.header("Accept-Encoding"), "identity");
+    EXPECT_EQ(std::count_if(
+                  second.headers.begin(), second.headers.end(),
+                  [](const auto& h) { return base::ascii_iequals(h.first, "accept-encoding"); }),
+              1);
 }
 
 // Connections are kept per runtime worker: a task's requests one after the other share one.

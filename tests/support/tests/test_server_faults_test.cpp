@@ -1,6 +1,8 @@
 // Scripted faults of the test server, each seen from a raw socket.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <memory>
 #include <thread>
 
 #include "tests/support/content.hpp"
@@ -127,6 +129,43 @@ TEST(TestServerFaults, RangeMisbehaviour) {
               "bytes 10-19/999");
     EXPECT_EQ(client.get("/total", "Range: bytes=5000-\r\n").header("Content-Range"),
               "bytes */999");
+}
+
+// What `gzip -dc` makes of `data`: the check that the compressed bodies are real gzip.
+std::string gunzip(std::string_view data) {
+    TempDir dir("quillmar-gzip-");
+    write_file(dir / "body.gz", data);
+    const std::string command = "gzip -dc '" + (dir / "body.gz").string() + "'";
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+    std::string out;
+    char buffer[65536];
+    while (pipe) {
+        const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe.get());
+        if (n == 0) {
+            break;
+        }
+        out.append(buffer, n);
+    }
+    return out;
+}
+
+TEST(TestServerFaults, GzipBodiesKeepTheirRange) {
+    TestServer server;
+    server.serve_generated("/z", 300000, kSeed);
+    server.add_fault("/z", {.gzip = true});
+    RawClient client(server.port());
+
+    const auto ranged = client.get("/z", "Range: bytes=10-199999\r\nAccept-Encoding: identity\r\n");
+    EXPECT_EQ(ranged.status, 206);
+    EXPECT_EQ(ranged.header("Content-Encoding"), "gzip");
+    EXPECT_EQ(ranged.header("Content-Range"), "bytes 10-199999/300000");
+    EXPECT_EQ(ranged.header("Content-Length"), std::to_string(ranged.body.size()));
+    EXPECT_TRUE(ranged.body.starts_with("\x1f\x8b"));
+    EXPECT_EQ(gunzip(ranged.body), content_string(kSeed, 10, 199990));
+
+    const auto whole = client.get("/z");
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_EQ(gunzip(whole.body), content_string(kSeed, 0, 300000));
 }
 
 TEST(TestServerFaults, ContentChangesFromRequestN) {
