@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <set>
+#include <utility>
 
 namespace quillmar::core {
 
@@ -205,18 +206,20 @@ asio::awaitable<std::expected<ReadEnd, DownloadError>> read_body(
             continue;
         }
         if (state == HttpResponse::BodyState::Pending) {
-            rx.watch.waiting = true;
-            rx.watch.waiting_since = steady_now();
+            rx.watch.begin_wait();
             co_await response.wait_body(job->block_size);
-            rx.watch.waiting = false;
+            rx.watch.end_wait();
             continue;
         }
         co_return state == HttpResponse::BodyState::End ? ReadEnd::BodyEnded : ReadEnd::BodyFailed;
     }
 }
 
+// One request for the rest of the segment; over a new connection when `fresh`. Sets `too_slow`
+// when it ended because the server sent less than the speed floor.
 asio::awaitable<std::expected<void, DownloadError>> attempt(const std::shared_ptr<SegmentJob>& job,
-                                                            std::size_t index) {
+                                                            std::size_t index, bool fresh,
+                                                            bool& too_slow) {
     std::uint64_t from = 0;
     std::uint64_t to = 0;
     {
@@ -234,7 +237,7 @@ asio::awaitable<std::expected<void, DownloadError>> attempt(const std::shared_pt
     if (if_range) {
         headers.set("if-range", *if_range);
     }
-    HttpRequest request{job->url, std::move(headers), job->block_size, kDataDeadline};
+    HttpRequest request{job->url, std::move(headers), job->block_size, kDataDeadline, fresh};
     auto sent = co_await with_cancel(job->stop, job->client.get(std::move(request)));
     if (!sent) {
         co_return std::expected<void, DownloadError>();  // stopped before the head arrived
@@ -270,11 +273,16 @@ asio::awaitable<std::expected<void, DownloadError>> attempt(const std::shared_pt
             count_up_to(*job, index, rx, response.body_received());
         }
     };
-    auto ended = co_await with_cancel(
-        job->stop, first_of(read_body(job, index, response, rx),
-                            watch_body(response, rx.watch, kDataDeadline, count_arrivals)));
+    auto ended =
+        co_await with_cancel(job->stop, first_of(read_body(job, index, response, rx),
+                                                 watch_body(response, rx.watch, kDataDeadline,
+                                                            kSegmentSpeedFloor, count_arrivals)));
     if (!ended) {
         co_return co_await finish({});  // stopped
+    }
+    if (!*ended && rx.watch.too_slow) {
+        too_slow = true;
+        co_return co_await finish(std::unexpected(core::too_slow(kSegmentSpeedFloor)));
     }
     if (!*ended) {
         co_return co_await finish(std::unexpected(DownloadError::timeout()));
@@ -405,11 +413,17 @@ asio::awaitable<WorkerResult> segment_worker(std::shared_ptr<SegmentJob> job, st
     } unit{job->live_connections};
 
     std::uint32_t attempts = 0;
+    bool too_slow = false;
     for (;;) {
         const auto start_position = position_of(*job, index);
-        auto result = co_await attempt(job, index);
+        // A server that dripped is asked again over a new connection: the slow one may be what
+        // holds it back, and the pool would hand it out again.
+        const bool fresh = std::exchange(too_slow, false);
+        auto result = co_await attempt(job, index, fresh, too_slow);
         forget_unwritten(*job, index);
-        const bool progressed = position_of(*job, index) > start_position;
+        // The bytes a dripping server let through are kept, but they are no progress that earns
+        // more retries: every slow answer counts, so the download ends in minutes, not days.
+        const bool progressed = !too_slow && position_of(*job, index) > start_position;
         if (progressed) {
             attempts = 0;
         }

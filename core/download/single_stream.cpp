@@ -146,10 +146,9 @@ asio::awaitable<std::expected<BodyEnd, DownloadError>> read_body(
         chunk.clear();
         const auto state = response.take_body(chunk, kStreamPiece);
         if (state == HttpResponse::BodyState::Pending) {
-            copy.watch.waiting = true;
-            copy.watch.waiting_since = steady_now();
+            copy.watch.begin_wait();
             co_await response.wait_body(kStreamPiece);
-            copy.watch.waiting = false;
+            copy.watch.end_wait();
             continue;
         }
         if (state == HttpResponse::BodyState::Failed) {
@@ -187,8 +186,9 @@ asio::awaitable<std::expected<BodyEnd, DownloadError>> copy_body(
         publish_if_due(copy, progress);
     };
     auto ended = co_await with_cancel(
-        token, first_of(read_body(response, writer, limiters, token, copy, progress),
-                        watch_body(response, copy.watch, kDataDeadline, count_arrivals)));
+        token,
+        first_of(read_body(response, writer, limiters, token, copy, progress),
+                 watch_body(response, copy.watch, kDataDeadline, std::nullopt, count_arrivals)));
     if (!ended) {
         co_return BodyEnd::Stopped;
     }

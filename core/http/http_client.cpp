@@ -123,7 +123,7 @@ asio::awaitable<std::expected<std::shared_ptr<Transfer>, DownloadError>> send_ho
     const std::shared_ptr<CurlMultiCore>& core, const ClientConfig& config, const Url& hop,
     const HeaderMap& headers, const HttpRequest& request) {
     const auto proxy = config.proxy_for(hop.scheme, hop.host);
-    for (const bool fresh_connection : {false, true}) {
+    for (const bool fresh_connection : {request.fresh_connection, true}) {
         auto [transfer, problem] = http_detail::make_transfer(
             config, hop.text, proxy, headers, request.body_block_size, fresh_connection);
         if (!transfer) {

@@ -71,6 +71,9 @@ struct HttpRequest {
     // went out on a pooled connection and gets no head in time is sent once more over a new
     // one: a server may keep a connection open and stop answering on it.
     std::optional<Duration> head_deadline;
+    // Send it over a new connection rather than a pooled one (e.g. after a pooled connection
+    // turned out slow).
+    bool fresh_connection = false;
 };
 
 class HttpResponse {
