@@ -387,6 +387,28 @@ TEST_F(DownloadTopics, RefusedRowWritesChangeNothing) {
     EXPECT_FALSE(fs::exists(folder / "keep.bin.qmpart"));
 }
 
+// The new link and the kind it brings go to the row together: a refused kind leaves the row
+// and the download as they were, not a row with the new link and the old kind.
+TEST_F(DownloadTopics, RefusedKindLeavesRowAndDownloadAsTheyWere) {
+    const fs::path folder = fresh_folder("url-kind");
+    const auto id = add("http://example.com/kind.bin", std::nullopt, folder.string());
+    force_status(id, DownloadStatus::failed);
+    ASSERT_EQ(outcome(call_sync(kSetSpeedLimit, encode(id, std::int64_t{0}))), "ok");
+    ASSERT_EQ(row_column(id, "status"), "failed");
+    raw_sql(
+        "CREATE TRIGGER refuse_kind BEFORE UPDATE OF kind ON downloads WHEN NEW.kind = 'hls' "
+        "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;");
+    EXPECT_EQ(outcome(call_sync(kSetUrl, encode(id, std::string("http://example.com/s.m3u8")))),
+              "refused by the test");
+    raw_sql("DROP TRIGGER refuse_kind;");
+    EXPECT_EQ(record_of(id).url, "http://example.com/kind.bin");
+    EXPECT_EQ(record_of(id).status, DownloadStatus::failed);
+    EXPECT_EQ(record_of(id).kind, DownloadKind::file);
+    EXPECT_EQ(row_column(id, "url"), "http://example.com/kind.bin");
+    EXPECT_EQ(row_column(id, "status"), "failed");
+    EXPECT_EQ(row_column(id, "kind"), "file");
+}
+
 // ---- set_download_url --------------------------------------------------------------------------
 
 TEST_F(DownloadTopics, NewAddressClearsTheFailureAndItsRetry) {
