@@ -147,6 +147,20 @@ TEST_F(DownloadTopics, AddRefusesWhatIsNoHttpLink) {
     EXPECT_TRUE(refused.ends_with("Invalid variant for StartMode: 3")) << refused;
 }
 
+// A tab or line break inside the scheme and a control before it are dropped before the scheme
+// is read, as a browser reads a pasted link.
+TEST_F(DownloadTopics, AddCleansControlsInsideTheScheme) {
+    const fs::path folder = fresh_folder("add-controls");
+    for (const std::string& link :
+         {std::string("ht\ttps://example.com/c.bin"), std::string("\x01https://example.com/c.bin"),
+          std::string("https\r\n://example.com/c.bin")}) {
+        SCOPED_TRACE(link);
+        const Bytes reply = add_call(link, std::nullopt, folder.string());
+        ASSERT_EQ(outcome(reply), "ok");
+        EXPECT_EQ(record_of(value_of<std::int64_t>(reply)).url, "https://example.com/c.bin");
+    }
+}
+
 TEST_F(DownloadTopics, SameNameInOneFolderTakesTheNextFreeNumber) {
     const fs::path folder = fresh_folder("numbers");
     const std::string link = "http://example.com/files/archive.tar.gz";
