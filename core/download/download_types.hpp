@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -30,6 +31,15 @@ struct DownloadOptions {
     std::uint32_t retries = 5;
     // Ignore any saved resume state and start from nothing.
     bool fresh = false;
+    // The engine download this run is for: recorded in its state file, and side files that
+    // record another owner are never taken for its own. None outside the engine.
+    std::optional<std::int64_t> owner = {};
+    // Reserves a name other than the one the run was given among the engine's downloads
+    // (called on any thread, never under the runner's own locks); none outside the engine.
+    std::function<bool(const std::string& name)> claim_name = {};
+    // The state file stays beside the completed file: the caller removes it once it has
+    // recorded the completion, so that a crash in between still finds the download finished.
+    bool keep_finished_state = false;
 };
 
 struct DownloadProgress {

@@ -12,6 +12,7 @@
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 
+#include <algorithm>
 #include <system_error>
 
 namespace quillmar::core {
@@ -92,6 +93,43 @@ std::expected<ResumeDecision, DownloadError> decide_resume(const std::filesystem
     return ResumeDecision{record.segments, false};
 }
 
+// The complete file of a run that ended between renaming it into place and the caller's
+// record of the completion: its own record says every byte is written, the partial-data file
+// is gone and the final file has the record's size. Nothing is left to fetch.
+struct FinishedFile {
+    std::filesystem::path path;
+    std::uint64_t size = 0;
+};
+std::optional<FinishedFile> finished_earlier(const std::filesystem::path& folder,
+                                             const std::string& file_name,
+                                             const DownloadOptions& options) {
+    if (options.fresh) {
+        return std::nullopt;
+    }
+    const auto final_path = join_inside(folder, sanitize_file_name(file_name));
+    if (!final_path) {
+        return std::nullopt;
+    }
+    const auto state_path = state_path_of(*final_path);
+    if (file_size_of(part_path_of(*final_path)) ||
+        !state_file_ours(state_path, SideFileClaim{options.owner, true})) {
+        return std::nullopt;
+    }
+    const auto loaded = load_task_state(state_path);
+    if (!loaded || !*loaded) {
+        return std::nullopt;
+    }
+    const TaskState& record = **loaded;
+    const bool all_written = std::all_of(record.segments.begin(), record.segments.end(),
+                                         [](const Segment& seg) { return seg.complete(); });
+    if (record.version != kTaskStateVersion || record.size == 0 || !all_written ||
+        !segments_cover(record.segments, record.size) ||
+        file_size_of(*final_path) != std::optional<std::uint64_t>(record.size)) {
+        return std::nullopt;
+    }
+    return FinishedFile{*final_path, record.size};
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<void, DownloadError>> save_task_state(
@@ -126,7 +164,7 @@ struct TargetPaths {
 // Makes the folder and chooses the final name, reserving it with its side files.
 asio::awaitable<std::expected<TargetPaths, DownloadError>> choose_target(
     const std::filesystem::path& folder, const std::optional<std::string>& file_name,
-    const ProbeResult& probe) {
+    const ProbeResult& probe, const DownloadOptions& options) {
     auto made = co_await spawn_blocking([&folder]() -> std::expected<void, DownloadError> {
         std::error_code ec;
         std::filesystem::create_directories(folder, ec);
@@ -144,9 +182,9 @@ asio::awaitable<std::expected<TargetPaths, DownloadError>> choose_target(
         co_return std::unexpected(DownloadError::internal("file name leaves the folder: " + name));
     }
     // A requested name is the one the download carries in the engine: its own.
-    const bool own_name = file_name.has_value();
-    auto final_path =
-        co_await spawn_blocking([&] { return prepare_side_files(*wanted, own_name); });
+    const SideFileClaim claim{options.owner, file_name.has_value()};
+    auto final_path = co_await spawn_blocking(
+        [&] { return prepare_side_files(*wanted, claim, options.claim_name); });
     TargetPaths paths;
     paths.part_path = part_path_of(final_path);
     paths.state_path = state_path_of(final_path);
@@ -333,7 +371,8 @@ asio::awaitable<DownloadResult> finish_segmented(std::shared_ptr<SegmentJob> job
                                                  std::optional<DownloadError> failure,
                                                  const TaskState& state_template,
                                                  const TargetPaths& paths,
-                                                 const CancellationToken& token) {
+                                                 const CancellationToken& token,
+                                                 bool keep_finished_state) {
     if (failure) {
         if (auto saved = co_await save_task_state(state_template, paths.state_path, *job); !saved) {
             co_return std::unexpected(saved.error());
@@ -351,6 +390,11 @@ asio::awaitable<DownloadResult> finish_segmented(std::shared_ptr<SegmentJob> job
         if (job.use_count() != 1) {
             co_return std::unexpected(DownloadError::internal("file handle is still in use"));
         }
+        if (keep_finished_state) {
+            // The record that stays beside the finished file says that every byte is in it. A
+            // failed save keeps the older record: a crash then costs a new fetch, nothing else.
+            (void)co_await save_task_state(state_template, paths.state_path, *job);
+        }
         auto finished = co_await spawn_blocking([&]() -> std::expected<void, DownloadError> {
             if (auto synced = job->file->sync(); !synced)
                 return std::unexpected(DownloadError::io_code(synced.error()));
@@ -358,8 +402,10 @@ asio::awaitable<DownloadResult> finish_segmented(std::shared_ptr<SegmentJob> job
                 return std::unexpected(DownloadError::io_code(closed.error()));
             if (auto renamed = rename_replacing(paths.part_path, paths.final_path); !renamed)
                 return renamed;
-            std::error_code ignored;
-            std::filesystem::remove(paths.state_path, ignored);
+            if (!keep_finished_state) {
+                std::error_code ignored;
+                std::filesystem::remove(paths.state_path, ignored);
+            }
             return {};
         });
         if (!finished) {
@@ -391,6 +437,19 @@ asio::awaitable<DownloadResult> segmented_download(std::string url, std::filesys
     if (!headers) {
         co_return std::unexpected(headers.error());
     }
+    if (file_name) {
+        auto finished =
+            co_await spawn_blocking([&] { return finished_earlier(folder, *file_name, options); });
+        if (finished) {
+            progress.send_modify([&](DownloadProgress& p) {
+                p.file_name = display_name(finished->path);
+                p.total = finished->size;
+                p.downloaded = finished->size;
+                p.resumable = true;
+            });
+            co_return Completed{std::move(finished->path)};
+        }
+    }
     auto probed = co_await with_cancel(token, probe_http(client, url, *headers));
     if (!probed) {
         co_return Stopped{false};
@@ -399,7 +458,7 @@ asio::awaitable<DownloadResult> segmented_download(std::string url, std::filesys
         co_return std::unexpected(probed->error());
     }
     const ProbeResult probe = std::move(**probed);
-    auto paths = co_await choose_target(folder, file_name, probe);
+    auto paths = co_await choose_target(folder, file_name, probe, options);
     if (!paths) {
         co_return std::unexpected(paths.error());
     }
@@ -415,8 +474,8 @@ asio::awaitable<DownloadResult> segmented_download(std::string url, std::filesys
     if (!job) {
         co_return std::unexpected(job.error());
     }
-    const TaskState state_template{kTaskStateVersion,   url, *probe.size, probe.etag,
-                                   probe.last_modified, {}};
+    const TaskState state_template{kTaskStateVersion,   url, *probe.size,  probe.etag,
+                                   probe.last_modified, {},  options.owner};
     if (auto saved = co_await save_task_state(state_template, paths->state_path, **job); !saved) {
         co_return std::unexpected(saved.error());
     }
@@ -425,7 +484,7 @@ asio::awaitable<DownloadResult> segmented_download(std::string url, std::filesys
         co_return std::unexpected(failure.error());
     }
     co_return co_await finish_segmented(std::move(*job), std::move(*failure), state_template,
-                                        *paths, token);
+                                        *paths, token, options.keep_finished_state);
 }
 
 }  // namespace quillmar::core

@@ -1,10 +1,12 @@
 #include "core/download/side_files.hpp"
 
 #include "core/download/file_names.hpp"
+#include "core/download/task_state.hpp"
 
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 namespace quillmar::core {
 
@@ -29,11 +31,35 @@ std::filesystem::path append_extension(const std::filesystem::path& path, std::s
     return std::filesystem::path(std::move(text));
 }
 
-bool target_path_usable(const std::filesystem::path& path) {
+std::optional<std::int64_t> read_state_owner(const std::filesystem::path& state_path) {
+    const auto text = read_whole_file(state_path);
+    if (!text || !*text) {
+        return std::nullopt;
+    }
+    const auto value = nlohmann::json::parse(**text, nullptr, false);
+    if (!value.is_object()) {
+        return std::nullopt;
+    }
+    const auto owner = value.find("owner");
+    if (owner == value.end() || !owner->is_number_unsigned() ||
+        owner->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
+        return std::nullopt;
+    }
+    return owner->get<std::int64_t>();
+}
+
+bool state_file_ours(const std::filesystem::path& state_path, const SideFileClaim& claim) {
+    if (const auto recorded = read_state_owner(state_path)) {
+        return recorded == claim.owner;
+    }
+    return !claim.owner || claim.own_name;
+}
+
+bool target_path_usable(const std::filesystem::path& path, const SideFileClaim& claim) {
     const auto state = state_path_of(path);
     if (path_exists(state)) {
         // A state file that is a link is nobody's own record.
-        return !is_link(state);
+        return !is_link(state) && state_file_ours(state, claim);
     }
     if (path_exists(path)) {
         return false;
@@ -61,9 +87,11 @@ std::string numbered_file_name(std::string_view name, std::uint64_t n) {
     return fit_file_name(parts.stem, fmt::format(" ({})", n));
 }
 
-std::filesystem::path prepare_side_files(const std::filesystem::path& wanted, bool own_name) {
+std::filesystem::path prepare_side_files(const std::filesystem::path& wanted,
+                                         const SideFileClaim& claim,
+                                         const ClaimFileName& claim_name) {
     const auto state = state_path_of(wanted);
-    if (own_name && !path_exists(wanted) && !path_exists(state)) {
+    if (claim.own_name && !path_exists(wanted) && !path_exists(state)) {
         // Leftovers of this download's own run that ended before its first record was written
         // (a crash on the single-stream path, a first save that failed): nothing in them can be
         // resumed, and keeping them would push the download off its name for good. unlink
@@ -71,14 +99,20 @@ std::filesystem::path prepare_side_files(const std::filesystem::path& wanted, bo
         ::unlink(part_path_of(wanted).c_str());
         ::unlink(append_extension(state, kTempSuffix).c_str());
     }
-    if (target_path_usable(wanted)) {
+    // Only the download's own name is already reserved for it in the engine.
+    auto usable = [&](const std::filesystem::path& path, const SideFileClaim& as) {
+        return target_path_usable(path, as) &&
+               (as.own_name || !claim_name || claim_name(path.filename().native()));
+    };
+    if (usable(wanted, claim)) {
         return wanted;
     }
     const auto folder = wanted.parent_path();
     const std::string name = wanted.filename().native();
+    const SideFileClaim numbered{claim.owner, false};
     for (std::uint64_t n = 1;; ++n) {
         auto candidate = folder / numbered_file_name(name, n);
-        if (target_path_usable(candidate)) {
+        if (usable(candidate, numbered)) {
             return candidate;
         }
     }

@@ -8,7 +8,10 @@
 //
 // Plain functions over the file system: any thread, blocking (short metadata calls).
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,19 +32,46 @@ inline std::filesystem::path state_path_of(const std::filesystem::path& final_pa
     return append_extension(final_path, kStateSuffix);
 }
 
-// Whether a runner may save to `path`: true when its state file exists (the download's own
-// unfinished state) and is not a symbolic link; otherwise false when `path` exists; otherwise
-// true exactly when its partial-data file does not exist. Existence means the attributes can
-// be read, links not followed (a dangling link takes its name too).
-bool target_path_usable(const std::filesystem::path& path);
+// Which download asks for a path, so that side files another download left there are never
+// taken for its own.
+struct SideFileClaim {
+    // The download's id in the engine, recorded as "owner" in its state file; none for a run
+    // outside the engine.
+    std::optional<std::int64_t> owner;
+    // The path's name is the one the download carries (the engine reserved it for this
+    // download alone).
+    bool own_name = false;
+};
+
+// The "owner" recorded in the state file at `state_path` (either kind of record); none when
+// it records none, is missing or cannot be read.
+std::optional<std::int64_t> read_state_owner(const std::filesystem::path& state_path);
+
+// Whether the state file at `state_path` is the claiming download's own: one that records an
+// owner is its own exactly when that owner is the claim's. One without (written by an earlier
+// version, or unreadable) is trusted only under the download's own name, or by a run outside
+// the engine, which has no other downloads to mistake it for.
+bool state_file_ours(const std::filesystem::path& state_path, const SideFileClaim& claim);
+
+// Whether a runner may save to `path`: true when its state file exists, is not a symbolic link
+// and is the claim's own (its unfinished state); otherwise false when the state file or `path`
+// exists; otherwise true exactly when its partial-data file does not exist. Existence means the
+// attributes can be read, links not followed (a dangling link takes its name too).
+bool target_path_usable(const std::filesystem::path& path, const SideFileClaim& claim = {});
+
+// Asks the engine to reserve a file name in the folder for this download (among its other
+// downloads); false when the name is not free there.
+using ClaimFileName = std::function<bool(const std::string& name)>;
 
 // The final path for `wanted` (folder joined with the file name): `wanted` itself when usable,
 // otherwise the first usable of "stem (1).ext", "stem (2).ext", ...
-// `own_name`: `wanted` is the name the download carries (the engine reserved it for this
-// download alone), so a partial-data file or temporary record there without a state file is
-// its own unresumable leftover: it is removed and the name kept.
+// `claim.own_name`: `wanted` is the name the download carries, so a partial-data file or
+// temporary record there without a state file is its own unresumable leftover: it is removed
+// and the name kept. Every other name is also passed to `claim_name`, when given, before it is
+// used.
 std::filesystem::path prepare_side_files(const std::filesystem::path& wanted,
-                                         bool own_name = false);
+                                         const SideFileClaim& claim = {},
+                                         const ClaimFileName& claim_name = {});
 
 // Splits a file name at its last dot into stem and extension. A name whose only dot is its first
 // character, and "..", have no extension (the whole name is the stem). `has_extension` tells

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <limits>
 
 namespace quillmar::core {
 
@@ -161,6 +162,15 @@ std::expected<TaskState, std::string> read_task_state(const json::Value& root) {
                 return std::unexpected(v.error());
             state.segments = std::move(*v);
             has_segments = true;
+        } else if (name == "owner") {
+            auto v = json::as_u64(member);
+            if (!v)
+                return std::unexpected(v.error());
+            if (*v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+                return std::unexpected(
+                    fmt::format("owner {} out of range{}", *v, json::at(member.end)));
+            }
+            state.owner = static_cast<std::int64_t>(*v);
         }
     }
     const char* missing = !has_version    ? "version"
@@ -194,6 +204,9 @@ std::expected<std::string, DownloadError> serialize_task_state(const TaskState& 
             segments.push_back(std::move(seg));
         }
         j["segments"] = std::move(segments);
+        if (state.owner) {
+            j["owner"] = *state.owner;
+        }
         return j.dump(2);
     } catch (const std::exception& e) {
         return state_error(e.what());

@@ -2,10 +2,11 @@
 // The resume state of a segmented download, kept as JSON in "<file>.qmstate".
 //
 // Written indented (two spaces per level, members in the order of the record, "[]" for an empty
-// list, null for absent validators, no line break after the closing brace), always to
+// list, null for absent validators, an "owner" last when the record has one, no line break after
+// the closing brace), always to
 // "<state>.tmp" first and then renamed over the state file, so a reader sees the old record or
 // the new one, never a torn file. Read back in object form (any member order, unknown members
-// skipped, a member given twice refused) or array form (the six values in order).
+// skipped, a member given twice refused) or array form (the six values in order, no owner).
 //
 // Plain blocking functions: any thread (the runner calls them on the blocking pool).
 
@@ -43,6 +44,9 @@ struct TaskState {
     std::optional<std::string> etag;
     std::optional<std::string> last_modified;
     std::vector<Segment> segments;
+    // The engine download the record belongs to; written only when known, so records of runs
+    // outside the engine keep the six members.
+    std::optional<std::int64_t> owner = {};
 
     friend bool operator==(const TaskState&, const TaskState&) = default;
 };

@@ -101,6 +101,8 @@ struct HlsRun {
     std::uint64_t segments = 0;
     std::uint64_t done = 0;
     std::uint64_t bytes = 0;
+    std::optional<std::int64_t> owner;
+    bool keep_finished_state = false;
     std::optional<PartFile> file;  // open once the run is placed
     std::shared_ptr<HlsFetchContext> context;
     // The initialisation section the file holds in front of the next segment.
@@ -108,7 +110,7 @@ struct HlsRun {
     std::optional<DownloadError> failure;
 
     std::expected<void, DownloadError> save_state() const {
-        return save_hls_state(link, segments, state_path, done, bytes);
+        return save_hls_state(link, segments, state_path, done, bytes, owner);
     }
     Ending fail(DownloadError error) {
         failure = std::move(error);
@@ -168,7 +170,7 @@ asio::awaitable<std::expected<std::shared_ptr<const MediaPlaylist>, Outcome>> lo
 // run start.
 std::expected<void, DownloadError> place_run(HlsRun& run, const std::filesystem::path& folder,
                                              const std::optional<std::string>& file_name,
-                                             bool fresh) {
+                                             const DownloadOptions& options) {
     std::error_code fs_error;
     std::filesystem::create_directories(folder, fs_error);
     if (fs_error)
@@ -176,11 +178,17 @@ std::expected<void, DownloadError> place_run(HlsRun& run, const std::filesystem:
     const std::string name = hls_output_file_name(
         run.link, file_name ? std::optional<std::string_view>(*file_name) : std::nullopt,
         hls_output_extension(*run.media));
-    run.final_path = prepare_side_files(folder / name);
+    // The name the download carries is its own; one that changed with the stream's kind
+    // (video.ts becoming video.mp4) is reserved like a new one, and side files already under
+    // it belong to another download unless they say they are this one's.
+    const SideFileClaim claim{options.owner, file_name && *file_name == name};
+    run.final_path = prepare_side_files(folder / name, claim, options.claim_name);
     run.part_path = part_path_of(run.final_path);
     run.state_path = state_path_of(run.final_path);
     run.segments = run.media->segments.size();
-    const auto start = starting_point(fresh, run.state_path, run.part_path, run.segments);
+    run.owner = options.owner;
+    run.keep_finished_state = options.keep_finished_state;
+    const auto start = starting_point(options.fresh, run.state_path, run.part_path, run.segments);
     run.done = start.done;
     run.bytes = start.bytes;
     emit_event(EventLevel::Info, kHlsTarget, "starting HLS download", [&] {
@@ -190,6 +198,20 @@ std::expected<void, DownloadError> place_run(HlsRun& run, const std::filesystem:
                       {"duration", std::to_string(total_duration(*run.media))}};
     });
     return {};
+}
+
+// True when an earlier run wrote every segment and moved the file into place, but ended before
+// its caller recorded the completion: the record counts every segment, the partial-data file is
+// gone and the final file has the record's length.
+bool finished_earlier(const HlsRun& run, bool fresh) {
+    if (fresh || run.segments == 0)
+        return false;
+    const auto state = load_hls_state(run.state_path);
+    if (!state || state->hls_version != 1 || state->segments != run.segments ||
+        state->done != run.segments || file_size_of(run.part_path)) {
+        return false;
+    }
+    return file_size_of(run.final_path) == std::optional<std::uint64_t>(state->bytes);
 }
 
 // Opens the partial-data file at the record's length and saves the record.
@@ -342,11 +364,17 @@ asio::awaitable<Outcome> finish_run(HlsRun& run, Ending ending, ProgressSender& 
         co_return std::unexpected(std::move(synced.error()));
     }
     (void)run.file->close();
+    if (run.keep_finished_state) {
+        // The record that stays beside the finished file counts every segment. A failed save
+        // keeps the older record: a crash then costs a new fetch, nothing else.
+        (void)run.save_state();
+    }
     std::error_code fs_error;
     std::filesystem::rename(run.part_path, run.final_path, fs_error);
     if (fs_error)
         co_return std::unexpected(io_error(fs_error));
-    std::filesystem::remove(run.state_path, fs_error);  // a leftover state file does no harm
+    if (!run.keep_finished_state)
+        std::filesystem::remove(run.state_path, fs_error);  // a leftover state file does no harm
     progress.send_modify([&](DownloadProgress& value) { value.total = run.bytes; });
     co_return Completed{run.final_path};
 }
@@ -407,8 +435,14 @@ asio::awaitable<Outcome> hls_download(std::string link, std::filesystem::path fo
     HlsRun run;
     run.link = link;
     run.media = std::move(*media);
-    if (auto placed = place_run(run, folder, file_name, options.fresh); !placed)
+    if (auto placed = place_run(run, folder, file_name, options); !placed)
         co_return std::unexpected(std::move(placed.error()));
+    if (finished_earlier(run, options.fresh)) {
+        run.done = run.segments;
+        run.bytes = *file_size_of(run.final_path);
+        publish_hls_progress(progress, run.final_path, run.bytes, run.done, run.segments, 0);
+        co_return Completed{run.final_path};
+    }
     if (auto opened = co_await open_run_file(run); !opened)
         co_return std::unexpected(std::move(opened.error()));
 

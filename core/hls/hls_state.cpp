@@ -53,6 +53,8 @@ std::string hls_state_text(const HlsState& state) {
     record["segments"] = state.segments;
     record["done"] = state.done;
     record["bytes"] = state.bytes;
+    if (state.owner)
+        record["owner"] = *state.owner;
     // A link with broken UTF-8 is stored with replacement characters rather than failing:
     // the member is informational only.
     return record.dump(2, ' ', false, json::error_handler_t::replace);
@@ -92,8 +94,15 @@ std::optional<HlsState> parse_hls_state(std::string_view text) {
         if (!value.contains(member))
             return std::nullopt;
     }
-    return from_values(value["hls_version"], value["url"], value["segments"], value["done"],
-                       value["bytes"]);
+    auto state = from_values(value["hls_version"], value["url"], value["segments"], value["done"],
+                             value["bytes"]);
+    if (state && value.contains("owner")) {
+        const auto owner = read_count(value["owner"]);
+        if (!owner || *owner > static_cast<std::uint64_t>(INT64_MAX))
+            return std::nullopt;
+        state->owner = static_cast<std::int64_t>(*owner);
+    }
+    return state;
 }
 
 std::expected<void, DownloadError> write_hls_state(const HlsState& state,
@@ -103,8 +112,9 @@ std::expected<void, DownloadError> write_hls_state(const HlsState& state,
 
 std::expected<void, DownloadError> save_hls_state(std::string_view link, std::uint64_t segments,
                                                   const std::filesystem::path& path,
-                                                  std::uint64_t done, std::uint64_t bytes) {
-    return write_hls_state(HlsState{1, std::string(link), segments, done, bytes}, path);
+                                                  std::uint64_t done, std::uint64_t bytes,
+                                                  std::optional<std::int64_t> owner) {
+    return write_hls_state(HlsState{1, std::string(link), segments, done, bytes, owner}, path);
 }
 
 std::optional<HlsState> load_hls_state(const std::filesystem::path& path) {

@@ -18,10 +18,13 @@ struct HlsState {
     std::uint64_t segments = 0;  // segment count of the media playlist
     std::uint64_t done = 0;      // segments completely in the partial-data file
     std::uint64_t bytes = 0;     // length of the valid prefix of the partial-data file
+    // The engine download the record belongs to; written only when known.
+    std::optional<std::int64_t> owner = {};
     bool operator==(const HlsState&) const = default;
 };
 
-// The file text: an indented object with the five members in order, no final line break.
+// The file text: an indented object with the five members in order (and "owner" last when the
+// record has one), no final line break.
 std::string hls_state_text(const HlsState& state);
 
 // The record in `text` (object with members in any order, or an array of the five values),
@@ -35,7 +38,8 @@ std::expected<void, DownloadError> write_hls_state(const HlsState& state,
 // write_hls_state of a version-1 record built from the arguments.
 std::expected<void, DownloadError> save_hls_state(std::string_view link, std::uint64_t segments,
                                                   const std::filesystem::path& path,
-                                                  std::uint64_t done, std::uint64_t bytes);
+                                                  std::uint64_t done, std::uint64_t bytes,
+                                                  std::optional<std::int64_t> owner = {});
 
 // The stored record, or nothing when the file is missing, unreadable or not a valid record.
 std::optional<HlsState> load_hls_state(const std::filesystem::path& path);

@@ -90,25 +90,6 @@ bool is_c0_control_or_space(char c) {
     return static_cast<unsigned char>(c) <= 0x20;
 }
 
-// The text a browser parses: without the controls and spaces around it, and without any tab
-// or line break inside it (a link wrapped in a message still works).
-std::string browser_input(std::string_view text) {
-    while (!text.empty() && is_c0_control_or_space(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && is_c0_control_or_space(text.back())) {
-        text.remove_suffix(1);
-    }
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        if (c != '\t' && c != '\n' && c != '\r') {
-            out += c;
-        }
-    }
-    return out;
-}
-
 std::uint16_t default_port(std::string_view scheme) {
     if (scheme == "http")
         return 80;
@@ -187,11 +168,11 @@ std::string Url::origin() const {
 
 std::expected<Url, UrlError> parse_url(std::string_view text) {
     UrlHandle handle;
-    return apply_reference(handle, browser_input(text));
+    return apply_reference(handle, url_input(text));
 }
 
 std::expected<Url, UrlError> resolve_url(const Url& base, std::string_view text) {
-    const std::string reference = browser_input(text);
+    const std::string reference = url_input(text);
     if (reference.empty()) {
         return parse_url(without_fragment(base.text));
     }
@@ -247,6 +228,23 @@ bool same_origin(const Url& a, const Url& b) {
 
 bool is_site_bound_header(std::string_view name) {
     return name == "cookie" || name == "referer" || name == "authorization";
+}
+
+std::string url_input(std::string_view text) {
+    while (!text.empty() && is_c0_control_or_space(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && is_c0_control_or_space(text.back())) {
+        text.remove_suffix(1);
+    }
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        if (c != '\t' && c != '\n' && c != '\r') {
+            out += c;
+        }
+    }
+    return out;
 }
 
 std::optional<std::string_view> leading_scheme(std::string_view text) {

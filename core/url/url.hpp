@@ -74,6 +74,11 @@ bool same_origin(const Url& a, const Url& b);
 // `name` is lower case.
 bool is_site_bound_header(std::string_view name);
 
+// The text a browser parses: without the controls and spaces around it, and without any tab
+// or line break inside it (a link wrapped in a message still works). Every parse here starts
+// from it; a caller that reads the scheme itself must start from it too ("ht\ttps://x").
+std::string url_input(std::string_view text);
+
 // The scheme at the start of a URL text as written ("HTTPS" in "HTTPS://x"), also for URLs
 // that do not parse ("mailto:a@b"); none when the text starts with no scheme.
 std::optional<std::string_view> leading_scheme(std::string_view text);

@@ -46,7 +46,9 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 19> kContent
 
 std::expected<std::string, Error> parse_http_url(std::string_view text) {
     const std::string_view trimmed = trim_unicode_whitespace(text);
-    const auto scheme = core::leading_scheme(trimmed);
+    // The scheme is read from what the parser reads, not from the raw text.
+    const std::string cleaned = core::url_input(trimmed);
+    const auto scheme = core::leading_scheme(cleaned);
     if (!scheme) {
         return std::unexpected(Error("not a valid URL: " + std::string(trimmed)));
     }

@@ -180,18 +180,31 @@ std::expected<void, Error> set_download_url(Manager& manager, std::int64_t id,
         if (record.status == DownloadStatus::failed) {
             record.status = DownloadStatus::paused;
         }
+        auto* extra = state->find_state(id);
+        const bool withheld_before = extra != nullptr && extra->headers_withheld;
         auto db = manager.db.lock();
-        auto written = manager.write_row(*state, *db, record);
+        // The row and its kind change together or not at all: a row with the new link and the
+        // old kind would start the wrong runner.
+        auto written = db->execute_batch("BEGIN");
+        if (written) {
+            written = manager.write_row(*state, *db, record);
+        }
         if (written) {
             written = update_download_kind(*db, id, record.kind);
         }
+        if (written) {
+            written = db->execute_batch("COMMIT");
+        }
         if (!written) {
+            (void)db->execute_batch("ROLLBACK");
             record = before;  // memory stays what the row holds
+            if (extra != nullptr) {
+                extra->headers_withheld = withheld_before;
+            }
             return written;
         }
         written_and_changed = true;
         if (!same_origin) {
-            auto* extra = state->find_state(id);
             const bool had_headers = extra != nullptr && extra->headers.has_value();
             if (extra != nullptr) {
                 extra->headers_withheld = false;

@@ -70,6 +70,14 @@ void pump_queue(Manager& manager) {
             .min_segment_size = kMinSegmentSize,
             .retries = kRetries,
             .fresh = false,
+            .owner = id,
+            .claim_name =
+                [weak = std::weak_ptr<Manager>(manager.shared_from_this()),
+                 id](const std::string& name) {
+                    const auto alive = weak.lock();
+                    return alive == nullptr || claim_file_name(*alive, id, name);
+                },
+            .keep_finished_state = true,
         };
         for (auto& header : headers) {
             inputs.options.headers.push_back({header.name, header.value});

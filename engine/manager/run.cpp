@@ -13,6 +13,7 @@
 
 #include "core/async/clock.hpp"
 #include "core/async/runtime.hpp"
+#include "core/download/side_files.hpp"
 #include "engine/files/placement.hpp"
 #include "engine/files/unicode_text.hpp"
 #include "engine/manager/manager.hpp"
@@ -58,9 +59,11 @@ asio::awaitable<void> watch_progress(Manager& manager, std::int64_t id,
 }
 
 // The outcome into the record, the row and the bookkeeping, as one critical section. Returns
-// the automatic retry it armed, if any.
+// the automatic retry it armed, if any. The runner's `state_file` goes only once nothing of a
+// completed run is left to record: its row says completed, or the download is gone.
 std::optional<ArmedRetry> finish_download(Manager& manager, std::int64_t id,
-                                          const AttemptResult& result) {
+                                          const AttemptResult& result,
+                                          const std::optional<std::filesystem::path>& state_file) {
     const auto* completed = result ? std::get_if<core::Completed>(&*result) : nullptr;
     const auto* stopped = result ? std::get_if<core::Stopped>(&*result) : nullptr;
     std::optional<ArmedRetry> armed;
@@ -95,7 +98,14 @@ std::optional<ArmedRetry> finish_download(Manager& manager, std::int64_t id,
         }
         forget_headers = headers.has_value();
     }
+    auto drop_state_file = [&] {
+        if (state_file) {
+            std::error_code ignored;
+            std::filesystem::remove(*state_file, ignored);
+        }
+    };
     if (found == state->records.end()) {
+        drop_state_file();
         return armed;  // removed while it ran: nothing is written for it
     }
 
@@ -132,6 +142,9 @@ std::optional<ArmedRetry> finish_download(Manager& manager, std::int64_t id,
     }
     auto db = manager.db.lock();
     const auto written = manager.write_row(*state, *db, record);  // memory wins over the row
+    if (written) {
+        drop_state_file();
+    }
     if (forget_headers && written) {
         // A completed download forgets the headers a browser handed over. Only after its row
         // says completed: a crash in between must not leave an unfinished row without them.
@@ -165,6 +178,25 @@ void apply_progress(Manager& manager, std::int64_t id, const core::DownloadProgr
         }
     }
     manager.notify_downloads_changed();
+}
+
+bool claim_file_name(Manager& manager, std::int64_t id, const std::string& name) {
+    {
+        auto state = manager.state.lock();
+        const auto found = state->records.find(id);
+        if (found == state->records.end()) {
+            return true;  // removed while it runs: nothing is kept of it
+        }
+        DownloadRecord& record = found->second;
+        if (unique_file_name(state->records, id, record.save_dir, name) != name) {
+            return false;
+        }
+        record.file_name = name;
+        auto db = manager.db.lock();
+        (void)manager.write_row(*state, *db, record);  // memory wins over the row
+    }
+    manager.notify_downloads_changed();
+    return true;
 }
 
 void check_when_done(Manager& manager) {
@@ -207,14 +239,20 @@ asio::awaitable<void> run_download(std::shared_ptr<Manager> manager, std::int64_
         apply_progress(*manager, id, progress.get());
     }
 
+    // The runner leaves its state file beside the finished file until the row says completed:
+    // a crash before that finds the download finished instead of fetching it again.
+    std::optional<std::filesystem::path> state_file;
     if (result) {
         if (auto* completed = std::get_if<core::Completed>(&*result)) {
+            if (kind != DownloadKind::ytdlp) {
+                state_file = core::state_path_of(completed->path);
+            }
             completed->path = co_await post_process_completed(*manager, id, kind,
                                                               std::move(completed->path), token);
         }
     }
 
-    const auto armed = finish_download(*manager, id, result);
+    const auto armed = finish_download(*manager, id, result, state_file);
     if (armed) {
         manager->runtime.spawn(auto_retry_timer(std::weak_ptr<Manager>(manager),
                                                 armed->delay_seconds, id, armed->deadline));

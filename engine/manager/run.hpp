@@ -6,6 +6,7 @@
 // Engine runtime: one task per running download; every state change under `state`.
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include <asio/awaitable.hpp>
 
@@ -24,6 +25,11 @@ asio::awaitable<void> run_download(std::shared_ptr<Manager> manager, std::int64_
 // One progress report into the record and the speed sample; notifies unless the download was
 // removed.
 void apply_progress(Manager& manager, std::int64_t id, const core::DownloadProgress& progress);
+
+// Reserves `name` in the download's folder for a run whose file name changed while it ran, as
+// adding a download reserves its name: true when no other download and no file there has it;
+// the record then carries it. Any thread; takes `state`.
+bool claim_file_name(Manager& manager, std::int64_t id, const std::string& name);
 
 // Fires the armed when-done action once when nothing runs, nothing waits for a retry and
 // nothing is queued.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -438,7 +439,10 @@ std::expected<Settings, Error> load_settings(sqlite::Connection& db, std::string
     if (stored) {
         settings = settings_from_json(*stored);
         if (settings) {
-            write = settings->download_dir.empty();
+            // A folder an earlier version kept as a relative path would make every add
+            // without a folder fail: it counts as none.
+            write = settings->download_dir.empty() ||
+                    !std::filesystem::path(settings->download_dir).is_absolute();
             if (write) {
                 settings->download_dir = std::string(downloads_dir);
             }

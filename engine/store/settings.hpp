@@ -36,8 +36,8 @@ std::optional<Settings> settings_from_json(std::string_view text);
 std::expected<void, Error> save_settings(sqlite::Connection& db, const Settings& settings,
                                          const HeaderProtection& protection);
 // Start-up reading: a missing or unreadable row becomes the defaults with `downloads_dir`, an
-// empty `download_dir` becomes `downloads_dir`; in those cases the row is written. A proxy
-// with user information stored in the clear is rewritten protected (when that fails, the row
+// empty or relative `download_dir` becomes `downloads_dir`; in those cases the row is written. A
+// proxy with user information stored in the clear is rewritten protected (when that fails, the row
 // stays as it was). A protected proxy is read back; one that cannot be read back (the key is
 // gone) reads as no proxy.
 std::expected<Settings, Error> load_settings(sqlite::Connection& db, std::string_view downloads_dir,

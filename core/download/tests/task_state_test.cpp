@@ -163,5 +163,54 @@ TEST(SideFiles, FinalPathChoice) {
     EXPECT_EQ(append_extension(dir / "video.mp4", ".qmpart"), dir / "video.mp4.qmpart");
 }
 
+// A state file is a download's own only when it says so; an ownerless one (an earlier
+// version's) only under the download's own name or for a run outside the engine. The owner is
+// written last and read back; older readers skip it as an unknown member.
+TEST(SideFiles, StateFilesBelongToTheirOwner) {
+    TempDir dir;
+    TaskState owned = sample();
+    owned.owner = 7;
+    const auto text = *serialize_task_state(owned);
+    EXPECT_TRUE(text.ends_with("  ],\n  \"owner\": 7\n}")) << text;
+    EXPECT_EQ(*parse_task_state(text), owned);
+    ASSERT_TRUE(write_task_state(owned, dir / "seven.bin.qmstate"));
+    ASSERT_TRUE(write_task_state(sample(), dir / "old.bin.qmstate"));
+    write_file(dir / "broken.bin.qmstate", "{\"owner\": ");
+
+    struct Case {
+        const char* name;
+        SideFileClaim claim;
+        bool usable;
+    };
+    const Case cases[] = {
+        {"seven.bin", {7, true}, true},
+        {"seven.bin", {7, false}, true},
+        {"seven.bin", {8, true}, false},
+        {"seven.bin", {std::nullopt, true}, false},
+        {"old.bin", {8, true}, true},
+        {"old.bin", {8, false}, false},
+        {"old.bin", {std::nullopt, false}, true},
+        {"broken.bin", {8, true}, true},
+        {"broken.bin", {8, false}, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(target_path_usable(dir / c.name, c.claim), c.usable)
+            << c.name << " owner " << c.claim.owner.value_or(-1) << " own " << c.claim.own_name;
+    }
+    EXPECT_EQ(read_state_owner(dir / "seven.bin.qmstate"), std::optional<std::int64_t>(7));
+
+    // Another owner's name is passed over, and every other name is claimed before it is used.
+    std::vector<std::string> asked;
+    const ClaimFileName claim = [&](const std::string& name) {
+        asked.push_back(name);
+        return name != "seven (1).bin";
+    };
+    EXPECT_EQ(prepare_side_files(dir / "seven.bin", {8, true}, claim), dir / "seven (2).bin");
+    EXPECT_EQ(asked, (std::vector<std::string>{"seven (1).bin", "seven (2).bin"}));
+    asked.clear();
+    EXPECT_EQ(prepare_side_files(dir / "seven.bin", {7, true}, claim), dir / "seven.bin");
+    EXPECT_TRUE(asked.empty()) << "the own name is reserved already";
+}
+
 }  // namespace
 }  // namespace quillmar::core

@@ -21,6 +21,14 @@ TEST(HlsStateFile, ExactLayout) {
               "  \"bytes\": 123456\n"
               "}");
     EXPECT_EQ(parse_hls_state(hls_state_text(state)), state);
+
+    // The engine's downloads record their owner last.
+    HlsState owned = state;
+    owned.owner = 42;
+    EXPECT_TRUE(hls_state_text(owned).ends_with("  \"bytes\": 123456,\n  \"owner\": 42\n}"));
+    EXPECT_EQ(parse_hls_state(hls_state_text(owned)), owned);
+    EXPECT_FALSE(parse_hls_state(
+        R"({"hls_version":1,"url":"u","segments":3,"done":2,"bytes":10,"owner":-1})"));
 }
 
 TEST(HlsStateFile, ReaderAcceptsAndRefuses) {

@@ -147,6 +147,20 @@ TEST_F(DownloadTopics, AddRefusesWhatIsNoHttpLink) {
     EXPECT_TRUE(refused.ends_with("Invalid variant for StartMode: 3")) << refused;
 }
 
+// A tab or line break inside the scheme and a control before it are dropped before the scheme
+// is read, as a browser reads a pasted link.
+TEST_F(DownloadTopics, AddCleansControlsInsideTheScheme) {
+    const fs::path folder = fresh_folder("add-controls");
+    for (const std::string& link :
+         {std::string("ht\ttps://example.com/c.bin"), std::string("\x01https://example.com/c.bin"),
+          std::string("https\r\n://example.com/c.bin")}) {
+        SCOPED_TRACE(link);
+        const Bytes reply = add_call(link, std::nullopt, folder.string());
+        ASSERT_EQ(outcome(reply), "ok");
+        EXPECT_EQ(record_of(value_of<std::int64_t>(reply)).url, "https://example.com/c.bin");
+    }
+}
+
 TEST_F(DownloadTopics, SameNameInOneFolderTakesTheNextFreeNumber) {
     const fs::path folder = fresh_folder("numbers");
     const std::string link = "http://example.com/files/archive.tar.gz";
@@ -385,6 +399,28 @@ TEST_F(DownloadTopics, RefusedRowWritesChangeNothing) {
     raw_sql("DROP TRIGGER refuse_delete; DROP TRIGGER refuse_update;");
     EXPECT_EQ(outcome(call_sync(kRemove, encode(id, true))), "ok");
     EXPECT_FALSE(fs::exists(folder / "keep.bin.qmpart"));
+}
+
+// The new link and the kind it brings go to the row together: a refused kind leaves the row
+// and the download as they were, not a row with the new link and the old kind.
+TEST_F(DownloadTopics, RefusedKindLeavesRowAndDownloadAsTheyWere) {
+    const fs::path folder = fresh_folder("url-kind");
+    const auto id = add("http://example.com/kind.bin", std::nullopt, folder.string());
+    force_status(id, DownloadStatus::failed);
+    ASSERT_EQ(outcome(call_sync(kSetSpeedLimit, encode(id, std::int64_t{0}))), "ok");
+    ASSERT_EQ(row_column(id, "status"), "failed");
+    raw_sql(
+        "CREATE TRIGGER refuse_kind BEFORE UPDATE OF kind ON downloads WHEN NEW.kind = 'hls' "
+        "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;");
+    EXPECT_EQ(outcome(call_sync(kSetUrl, encode(id, std::string("http://example.com/s.m3u8")))),
+              "refused by the test");
+    raw_sql("DROP TRIGGER refuse_kind;");
+    EXPECT_EQ(record_of(id).url, "http://example.com/kind.bin");
+    EXPECT_EQ(record_of(id).status, DownloadStatus::failed);
+    EXPECT_EQ(record_of(id).kind, DownloadKind::file);
+    EXPECT_EQ(row_column(id, "url"), "http://example.com/kind.bin");
+    EXPECT_EQ(row_column(id, "status"), "failed");
+    EXPECT_EQ(row_column(id, "kind"), "file");
 }
 
 // ---- set_download_url --------------------------------------------------------------------------

@@ -2,7 +2,10 @@
 // (later runs) downloads, says "ready" once bytes are flowing, then rewrites rows in a tight
 // loop until it is killed.
 //
-//     manager_crash_child <data dir> <downloads dir> <url> <count>
+//     manager_crash_child <data dir> <downloads dir> <url> <count> [<ffmpeg>]
+//
+// With <ffmpeg>, the downloads are HLS streams (<url> a playlist) whose finished .ts files are
+// remuxed with that program.
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -10,12 +13,14 @@
 
 #include "engine/manager/control.hpp"
 #include "engine/manager/open_manager.hpp"
+#include "engine/manager/settings_control.hpp"
 
 using namespace quillmar::engine;
 
 int main(int argc, char** argv) {
-    if (argc != 5) {
-        std::fprintf(stderr, "usage: %s <data dir> <downloads dir> <url> <count>\n", argv[0]);
+    if (argc != 5 && argc != 6) {
+        std::fprintf(stderr, "usage: %s <data dir> <downloads dir> <url> <count> [<ffmpeg>]\n",
+                     argv[0]);
         return 2;
     }
     auto opened = open_manager(argv[1], argv[2]);
@@ -26,11 +31,21 @@ int main(int argc, char** argv) {
     Manager& manager = *opened->manager;
     const int count = std::stoi(argv[4]);
     const auto existing = snapshot_downloads(manager);
+    const bool streams = argc == 6;
     if (existing.empty()) {
+        if (streams) {
+            Settings settings = snapshot_settings(manager);
+            settings.ffmpeg_path = argv[5];
+            settings.convert_ts_to_mp4 = true;
+            if (!update_settings(manager, settings)) {
+                return 1;
+            }
+        }
         for (int i = 0; i < count; ++i) {
             DownloadRecord record;
             record.url = std::string(argv[3]) + "?n=" + std::to_string(i);
-            record.file_name = "crash-" + std::to_string(i) + ".bin";
+            record.file_name = "crash-" + std::to_string(i) + (streams ? ".ts" : ".bin");
+            record.kind = streams ? DownloadKind::hls : DownloadKind::file;
             record.save_dir = argv[2];
             record.status = DownloadStatus::queued;
             if (!enter_new_download(manager, record, {{"Cookie", "c=" + std::to_string(i)}})) {

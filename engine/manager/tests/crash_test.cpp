@@ -6,11 +6,16 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <signal.h>
+
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <random>
 #include <thread>
 
 #include "core/async/runtime.hpp"
+#include "engine/manager/settings_control.hpp"
 #include "engine/manager/tests/manager_fixture.hpp"
 #include "platform/child_process.hpp"
 #include "tests/support/test_server.hpp"
@@ -28,9 +33,10 @@ using test::raw_column;
 constexpr int kDownloads = 5;
 constexpr std::uint64_t kSize = 3 * 1024 * 1024;
 
-// Runs the child until it reports "ready", lets it work for `work`, then kills it.
+// Runs the child until it reports "ready", lets it work for `work` (or until `until` holds),
+// then kills it.
 void run_and_kill(core::Runtime& runtime, const std::vector<std::string>& argv,
-                  std::chrono::milliseconds work) {
+                  std::chrono::milliseconds work, const std::function<bool()>& until = {}) {
     runtime.block_on([&]() -> asio::awaitable<void> {
         platform::ChildOptions options;
         options.argv = argv;
@@ -43,7 +49,15 @@ void run_and_kill(core::Runtime& runtime, const std::vector<std::string>& argv,
         }
         auto line = co_await child->read_stdout_line();
         EXPECT_EQ(line, std::optional<std::string>("ready"));
-        std::this_thread::sleep_for(work);
+        if (until) {
+            const auto limit = std::chrono::steady_clock::now() + work;
+            while (!until() && std::chrono::steady_clock::now() < limit) {
+                std::this_thread::sleep_for(5ms);
+            }
+            EXPECT_TRUE(until());
+        } else {
+            std::this_thread::sleep_for(work);
+        }
         child->kill();
         const auto status = co_await child->wait();
         EXPECT_EQ(status.signal, SIGKILL);
@@ -112,6 +126,79 @@ TEST(CrashSafety, KilledManagerLosesNoRowAndResumesToCompleteFiles) {
                   quillmar::test::content_sha256(77, kSize))
             << item.file_name;
     }
+    opened->runtime->shutdown();
+}
+
+// Killed after the finished stream was moved into place but before its row says completed (the
+// remux of its .ts file runs in between; here it never ends). The next start completes the
+// download from the file on disk: no segment is fetched again and no second copy is made.
+TEST(CrashSafety, KilledBeforeTheRowSaysCompletedFetchesNothingAgain) {
+    TempDir dir("quillmar-crash-stream-");
+    TestServer server;
+    server.serve_body("/s/index.m3u8",
+                      "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n"
+                      "#EXT-X-PLAYLIST-TYPE:VOD\n#EXTINF:1.0,\nseg0.ts\n#EXTINF:1.0,\nseg1.ts\n"
+                      "#EXT-X-ENDLIST\n",
+                      "application/vnd.apple.mpegurl");
+    server.serve_generated("/s/seg0.ts", 188 * 400, 31);
+    server.serve_generated("/s/seg1.ts", 188 * 300, 32);
+    const auto data = dir / "data";
+    const auto downloads = dir / "dl";
+    const auto db = data / "quillmar.db";
+    // The remux never ends; it tells its process id so that the test can end it.
+    const auto pid_file = dir / "remux.pid";
+    const auto ffmpeg = dir / "hanging-ffmpeg";
+    quillmar::test::write_file(
+        ffmpeg, "#!/bin/sh\necho $$ > '" + pid_file.string() + "'\nexec sleep 600\n");
+    std::filesystem::permissions(ffmpeg, std::filesystem::perms::owner_all);
+
+    core::Runtime runtime(core::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1});
+    run_and_kill(runtime,
+                 {QUILLMAR_CRASH_CHILD, data.string(), downloads.string(),
+                  server.url("/s/index.m3u8"), "1", ffmpeg.string()},
+                 60s, [&] {
+                     std::ifstream in(pid_file);
+                     int pid = 0;
+                     return static_cast<bool>(in >> pid);
+                 });
+    {
+        std::ifstream in(pid_file);
+        int pid = 0;
+        if (in >> pid && pid > 0) {
+            ::kill(pid, SIGKILL);
+        }
+    }
+    const auto finished = downloads / "crash-0.ts";
+    const std::uint64_t size = 188 * 700;
+    EXPECT_EQ(raw_column(db, "SELECT status || ' ' || file_name FROM downloads"),
+              "downloading crash-0.ts");
+    ASSERT_EQ(std::filesystem::file_size(finished), size);
+    EXPECT_TRUE(std::filesystem::exists(downloads / "crash-0.ts.qmstate"));
+
+    server.reset_records();
+    auto opened = open_manager(data.string(), downloads.string(), test::small_runtime());
+    ASSERT_TRUE(opened.has_value()) << opened.error().engine_error_text();
+    Manager& manager = *opened->manager;
+    Settings settings = snapshot_settings(manager);
+    settings.convert_ts_to_mp4 = false;
+    ASSERT_TRUE(update_settings(manager, settings).has_value());
+    const auto id = snapshot_downloads(manager).at(0).id;
+    ASSERT_TRUE(resume_download(manager, id).has_value());
+    ASSERT_TRUE(test::wait_for_state(manager, [&](ManagerState& s) {
+        return !s.is_running(id) && s.records.at(id).status != DownloadStatus::queued &&
+               s.records.at(id).status != DownloadStatus::downloading;
+    }));
+    EXPECT_EQ(snapshot_downloads(manager).at(0).status, DownloadStatus::completed);
+    EXPECT_EQ(server.request_count("/s/seg0.ts") + server.request_count("/s/seg1.ts"), 0u);
+    EXPECT_EQ(raw_column(db,
+                         "SELECT status || ' ' || file_name || ' ' || downloaded FROM "
+                         "downloads"),
+              "completed crash-0.ts " + std::to_string(size));
+    EXPECT_EQ(quillmar::test::read_file(finished),
+              quillmar::test::content_string(31, 0, 188 * 400) +
+                  quillmar::test::content_string(32, 0, 188 * 300));
+    EXPECT_FALSE(std::filesystem::exists(downloads / "crash-0 (1).ts"));
+    EXPECT_FALSE(std::filesystem::exists(downloads / "crash-0.ts.qmstate"));
     opened->runtime->shutdown();
 }
 

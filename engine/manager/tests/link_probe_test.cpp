@@ -46,6 +46,21 @@ class LinkProbe : public ::testing::Test {
     TestServer server_;
 };
 
+// A pasted link may carry a tab or a line break inside its scheme, or a control before it: a
+// browser drops them before reading the scheme, and so does the probe.
+TEST_F(LinkProbe, ControlsInsideTheSchemeAreDroppedBeforeItIsRead) {
+    server_.serve_generated("/c.bin", 5000, 1);
+    const std::string rest = server_.url("/c.bin").substr(4);  // "://127.0.0.1:port/c.bin"
+    for (const std::string& link :
+         {"ht\ttp" + rest, std::string("\x01") + "http" + rest, "http\n" + rest}) {
+        SCOPED_TRACE(link);
+        const auto info = probe(link);
+        ASSERT_TRUE(info.has_value()) << info.error().engine_error_text();
+        EXPECT_EQ(info->file_name, "c.bin");
+        EXPECT_EQ(info->size, std::optional<std::int64_t>(5000));
+    }
+}
+
 TEST_F(LinkProbe, PlainFileNamesFromServerTypeAndCaller) {
     struct Case {
         std::string path;

@@ -239,6 +239,133 @@ TEST_F(ManagerRunTest, WhenDoneFiresOnceAfterTheLastRunEndsButNotAfterAStop) {
     EXPECT_FALSE(listener.try_recv().has_value()) << "fired once, then disarmed";
 }
 
+// --- side files that belong to one download --------------------------------------------------
+
+// An fMP4 stream: its saved file is an .mp4, whatever name the download was added with.
+void serve_fmp4_stream(TestServer& server, const std::string& prefix) {
+    server.serve_body(prefix + "/index.m3u8",
+                      "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:1\n"
+                      "#EXT-X-PLAYLIST-TYPE:VOD\n#EXT-X-MAP:URI=\"init.mp4\"\n"
+                      "#EXTINF:1.0,\nseg0.m4s\n#EXTINF:1.0,\nseg1.m4s\n#EXT-X-ENDLIST\n",
+                      "application/vnd.apple.mpegurl");
+    server.serve_generated(prefix + "/init.mp4", 700, 40);
+    server.serve_generated(prefix + "/seg0.m4s", 30000, 41);
+    server.serve_generated(prefix + "/seg1.m4s", 30000, 42);
+}
+
+// The HLS download added as video.ts turns into video.mp4 while it runs; a paused download
+// already carries that name. The stream takes a free name and the paused download resumes
+// from its own bytes under its own name.
+TEST_F(ManagerRunTest, StreamWhoseNameChangesLeavesAnotherDownloadsFilesAlone) {
+    constexpr std::uint64_t kSize = 4 * 1024 * 1024;
+    server_.serve_generated("/v.bin", kSize, 11);
+    server_.add_fault("/v.bin", {.throttle_bytes_per_second = 64 * 1024});
+    const auto paused = add("/v.bin", "video.mp4");
+    ASSERT_TRUE(wait_for_state(
+        manager(), [&](ManagerState& s) { return s.records.at(paused).downloaded > 256 * 1024; }));
+    ASSERT_TRUE(pause_download(manager(), paused).has_value());
+    ASSERT_TRUE(wait_status(paused, DownloadStatus::paused));
+    const auto state_file = downloads() / "video.mp4.qmstate";
+    const std::string saved = quillmar::test::read_file(state_file);
+
+    serve_fmp4_stream(server_, "/fmp4");
+    const auto stream =
+        add("/fmp4/index.m3u8", "video.ts", DownloadStatus::queued, DownloadKind::hls);
+    ASSERT_TRUE(wait_status(stream, DownloadStatus::completed));
+    {
+        auto state = manager().state.lock();
+        EXPECT_EQ(state->records.at(stream).file_name, "video (1).mp4");
+        EXPECT_EQ(state->records.at(paused).file_name, "video.mp4");
+    }
+    EXPECT_EQ(std::filesystem::file_size(downloads() / "video (1).mp4"), 700u + 2 * 30000u);
+    EXPECT_EQ(quillmar::test::read_file(state_file), saved);
+    EXPECT_EQ(std::filesystem::file_size(downloads() / "video.mp4.qmpart"), kSize);
+    EXPECT_FALSE(std::filesystem::exists(downloads() / "video.mp4"));
+
+    server_.clear_faults("/v.bin");
+    const std::uint64_t sent_before = server_.body_bytes_sent();
+    ASSERT_TRUE(resume_download(manager(), paused).has_value());
+    ASSERT_TRUE(wait_status(paused, DownloadStatus::completed));
+    EXPECT_EQ(manager().state.lock()->records.at(paused).file_name, "video.mp4");
+    EXPECT_EQ(quillmar::test::sha256_file(downloads() / "video.mp4"),
+              quillmar::test::content_sha256(11, kSize));
+    EXPECT_LT(server_.body_bytes_sent() - sent_before, kSize - 256 * 1024)
+        << "the resumed download fetched what it already had";
+}
+
+// A state file that records another download is never taken for the own one, even under the
+// download's own name; one without an owner (an earlier version's) still resumes there.
+TEST_F(ManagerRunTest, StateFileOfAnotherOwnerIsNotResumed) {
+    constexpr std::uint64_t kSize = 2 * 1024 * 1024;
+    server_.serve_generated("/o.bin", kSize, 5);
+    const std::string half = std::to_string(kSize / 2);
+    auto record = [&](const std::string& owner) {
+        return R"({"version":1,"url":")" + server_.url("/o.bin") + R"(","size":)" +
+               std::to_string(kSize) + R"(,"etag":null,"last_modified":null,"segments":[)" +
+               R"({"start":0,"end":)" + std::to_string(kSize - 1) + R"(,"downloaded":)" + half +
+               "}]" + owner + "}";
+    };
+    std::filesystem::create_directories(downloads());
+    // Half of the file, of which the foreign record claims to hold the first half already.
+    quillmar::test::write_file(downloads() / "mine.bin.qmpart", std::string(kSize, 'x'));
+    quillmar::test::write_file(downloads() / "mine.bin.qmstate", record(R"(,"owner":999999)"));
+    const auto id = add("/o.bin", "mine.bin");
+    ASSERT_TRUE(wait_status(id, DownloadStatus::completed));
+    const auto name = manager().state.lock()->records.at(id).file_name;
+    EXPECT_EQ(name, "mine (1).bin");
+    EXPECT_EQ(quillmar::test::sha256_file(downloads() / name),
+              quillmar::test::content_sha256(5, kSize));
+    EXPECT_TRUE(std::filesystem::exists(downloads() / "mine.bin.qmstate")) << "left to its owner";
+
+    // Without an owner: the download's own earlier record, used as before.
+    quillmar::test::write_file(
+        downloads() / "old.bin.qmpart",
+        quillmar::test::content_string(5, 0, kSize / 2) + std::string(kSize / 2, 'x'));
+    quillmar::test::write_file(downloads() / "old.bin.qmstate", record(""));
+    const std::uint64_t sent_before = server_.body_bytes_sent();
+    const auto old = add("/o.bin", "old.bin");
+    ASSERT_TRUE(wait_status(old, DownloadStatus::completed));
+    EXPECT_EQ(manager().state.lock()->records.at(old).file_name, "old.bin");
+    EXPECT_EQ(quillmar::test::sha256_file(downloads() / "old.bin"),
+              quillmar::test::content_sha256(5, kSize));
+    EXPECT_LE(server_.body_bytes_sent() - sent_before, kSize / 2 + 4096);
+}
+
+// A crash between the finished file's rename and its row saying completed (here: the row
+// write refused, then the engine closed) leaves the row "downloading" with the finished file
+// in place. The next start completes it from the disk: nothing is fetched, no second copy.
+TEST_F(ManagerRunTest, FinishedFileWhoseRowWasNotWrittenCompletesWithoutFetching) {
+    constexpr std::uint64_t kSize = 512 * 1024;
+    server_.serve_generated("/done.bin", kSize, 9);
+    test::raw_sql(db_path(),
+                  "CREATE TRIGGER refuse_completed BEFORE UPDATE ON downloads "
+                  "WHEN NEW.status = 'completed' BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    const auto id = add("/done.bin", "done.bin");
+    ASSERT_TRUE(wait_status(id, DownloadStatus::completed));
+    EXPECT_EQ(raw_column(db_path(), "SELECT status FROM downloads"), "downloading");
+    EXPECT_TRUE(std::filesystem::exists(downloads() / "done.bin.qmstate"))
+        << "kept until the row says completed";
+
+    opened_.runtime->shutdown();
+    opened_ = {};
+    test::raw_sql(db_path(), "DROP TRIGGER refuse_completed;");
+    server_.reset_records();
+    ASSERT_NO_FATAL_FAILURE(test::open_test_manager(opened_, dir_ / "data", downloads()));
+    ASSERT_TRUE(resume_download(manager(), id).has_value());
+    ASSERT_TRUE(wait_status(id, DownloadStatus::completed));
+
+    EXPECT_EQ(server_.request_count("/done.bin"), 0u);
+    EXPECT_EQ(manager().state.lock()->records.at(id).file_name, "done.bin");
+    EXPECT_EQ(raw_column(db_path(),
+                         "SELECT status || ' ' || file_name || ' ' || downloaded FROM "
+                         "downloads"),
+              "completed done.bin " + std::to_string(kSize));
+    EXPECT_EQ(quillmar::test::sha256_file(downloads() / "done.bin"),
+              quillmar::test::content_sha256(9, kSize));
+    EXPECT_FALSE(std::filesystem::exists(downloads() / "done (1).bin"));
+    EXPECT_FALSE(std::filesystem::exists(downloads() / "done.bin.qmstate"));
+}
+
 // --- remux of finished HLS .ts files -----------------------------------------------------------
 
 // An HLS stream of two 1-second .ts segments made by ffmpeg at test time.

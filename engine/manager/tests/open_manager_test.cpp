@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 
 #include "core/http/http_client.hpp"
+#include "engine/files/placement.hpp"
 #include "engine/manager/manager_slot.hpp"
+#include "engine/manager/new_download.hpp"
 #include "engine/manager/tests/manager_fixture.hpp"
 #include "engine/store/settings.hpp"
 #include "engine/store/tests/store_fixture.hpp"
@@ -134,6 +136,32 @@ TEST_F(OpenManagerTest, GlobalLimiterStartsFromTheSettings) {
     auto opened = open();
     ASSERT_TRUE(opened.manager);
     EXPECT_EQ(opened.manager->limiter->rate(), 1024u);
+}
+
+// A folder an earlier version stored as a relative path made every add without a folder fail
+// ("the folder ... is not a full path"): it counts as none, and the row is repaired.
+TEST_F(OpenManagerTest, StoredRelativeDownloadFolderCountsAsNone) {
+    { auto first = open(); }
+    for (const char* stored : {"Downloads/Compressed", " /home/u/Elsewhere"}) {
+        SCOPED_TRACE(stored);
+        raw_sql(db_path(), std::string(R"(UPDATE settings SET value = '{"download_dir":")") +
+                               stored + R"(","max_parallel":0}')");
+        auto opened = open();
+        ASSERT_TRUE(opened.manager);
+        const Settings settings = snapshot_settings(*opened.manager);
+        EXPECT_EQ(settings.download_dir, "/home/u/Downloads");
+        EXPECT_EQ(settings.max_parallel, 0u) << "the rest is kept";
+        EXPECT_EQ(settings_from_json(raw_column(db_path(), "SELECT value FROM settings")),
+                  settings);
+        // An add without a folder, as the add dialog makes it.
+        const auto id =
+            enter_new_download(*opened.manager,
+                               test::new_download("http://127.0.0.1:9/a.zip", "a.zip",
+                                                  category_save_dir(settings, Category::compressed),
+                                                  DownloadStatus::paused),
+                               {});
+        ASSERT_TRUE(id.has_value()) << id.error().message();
+    }
 }
 
 TEST_F(OpenManagerTest, UnusableStoredProxyDoesNotStopTheStartUp) {

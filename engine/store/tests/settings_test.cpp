@@ -148,7 +148,8 @@ TEST_F(SettingsRowTest, StoredTextsAreKeptReplacedOrCompleted) {
     const Case cases[] = {
         {R"({"download_dir":"/x","unknown":1})", nullptr},
         {R"({"download_dir":"/x","max_parallel":5,"x":1,"x":{"a":1,"a":2}})", nullptr},
-        {R"({"download_dir":" "})", nullptr},
+        {R"({"download_dir":" "})", kDefaultsText},  // not a full path: none
+        {R"({"download_dir":"Downloads/Compressed"})", kDefaultsText},
         {R"({"max_connections":-1})", kDefaultsText},
         {"not json", kDefaultsText},
         {"{}", kDefaultsText},
