@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "core/async/clock.hpp"
+#include "core/download/events.hpp"
 #include "core/hls/decrypt.hpp"
 #include "core/hls/hls_state.hpp"
 #include "hls_test_support.hpp"
@@ -146,6 +149,33 @@ TEST_F(HlsMemoryTest, RetriedSegmentStartsOverInTheFile) {
                 content_string(50, 0, 100000) + content_string(52, 0, 300000));
 }
 
+// The errors after which requests to a path were repeated, while it lives.
+class RetryLog {
+  public:
+    explicit RetryLog(std::string path) : path_(std::move(path)) {
+        set_event_sink([this](const Event& event) {
+            if (event.message == "retrying" && event.field("url").ends_with(path_)) {
+                std::lock_guard lock(mu_);
+                errors_.push_back(event.field("error"));
+            }
+        });
+    }
+    ~RetryLog() { set_event_sink({}); }
+    std::vector<std::string> errors() const {
+        std::lock_guard lock(mu_);
+        return errors_;
+    }
+    void clear() {
+        std::lock_guard lock(mu_);
+        errors_.clear();
+    }
+
+  private:
+    std::string path_;
+    mutable std::mutex mu_;
+    std::vector<std::string> errors_;
+};
+
 // AES-128-CBC with PKCS#7 padding, as a packager makes it.
 std::string encrypt(const std::string& plain, const AesKey& key, const AesIv& iv) {
     EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
@@ -188,22 +218,31 @@ TEST_F(HlsMemoryTest, EncryptedSegmentsDecryptAsTheyStream) {
             "\n#EXTINF:1,\nboth\n"
             "#EXT-X-KEY:METHOD=AES-128,URI=\"k2\",IV=0xa00102030405060708090a0b0c0d0e0f\n"
             "#EXTINF:1,\nthird\n#EXT-X-ENDLIST\n");
+    // The cut is what this measures: it is repeated exactly once. A loaded machine may also
+    // miss the data deadline, which the fast clock makes 3 s; such repetitions are its own.
+    RetryLog log("/e/third");
     std::uint32_t asked = 0;  // requests to "/e/third" so far (faults count them)
     for (const std::uint64_t connections : {1U, 3U}) {
         SCOPED_TRACE(connections);
         TempDir folder("quillmar-hls-aes-");
         server.add_fault("/e/third",
                          Fault{.request = asked + 1, .only = true, .close_after_bytes = MiB + 7});
-        asked += 2;
         server.reset_records();
+        log.clear();
         const auto run = run_hls_download(runtime, RunArgs{server.url("/e/index.m3u8"),
                                                            folder.path(),
                                                            std::nullopt,
                                                            options(connections),
                                                            {}});
+        asked += static_cast<std::uint32_t>(server.request_count("/e/third"));
         ASSERT_TRUE(run.completed()) << run.error();
-        EXPECT_EQ(server.request_count("/e/third"), 2U);
         EXPECT_TRUE(read_file(folder / "video.ts") == p0 + p1 + p2);
+        EXPECT_GE(server.request_count("/e/third"), 2U);
+        const auto retried = log.errors();
+        const auto cut = std::count_if(retried.begin(), retried.end(), [](const auto& error) {
+            return error != DownloadError::timeout().to_string();
+        });
+        EXPECT_EQ(cut, 1) << testing::PrintToString(retried);
     }
 }
 
