@@ -424,7 +424,7 @@ asio::awaitable<Outcome> hls_download(std::string link, std::filesystem::path fo
         [context = run.context, media = run.media](std::uint64_t index, BodySink& out) {
             return segment_job(context, media, index, out);
         },
-        memory.budget);
+        memory.pool ? memory.pool : std::make_shared<HlsMemoryPool>(memory.budget));
     // A resumed file already holds the section in front of its earlier segments.
     if (run.done > 0)
         run.current_section = run.media->segments[run.done - 1].init_section;

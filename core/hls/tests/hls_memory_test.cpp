@@ -13,6 +13,8 @@
 #include "core/download/events.hpp"
 #include "core/hls/decrypt.hpp"
 #include "core/hls/hls_state.hpp"
+#include "core/hls/memory_pool.hpp"
+#include "core/hls/segment_bodies.hpp"
 #include "hls_test_support.hpp"
 #include "tests/support/content.hpp"
 #include "tests/support/test_server.hpp"
@@ -129,6 +131,54 @@ TEST_F(HlsMemoryTest, BodiesBehindAStalledSegmentStayWithinTheBudget) {
     // Every job may take one more block (256 KiB) after its last look at the budget, and the
     // segment being written may run a quarter of the budget ahead.
     EXPECT_LE(peak, budget + budget / 4 + (bound + 1) * (256 << 10));
+}
+
+TEST_F(HlsMemoryTest, DownloadsShareOneBudget) {
+    // Two downloads whose first segments answer late, each with more behind them than the
+    // whole budget: together they hold what the one budget allows, not one budget each.
+    constexpr std::uint64_t budget = 16 * MiB;
+    constexpr std::uint64_t bound = 4;
+    constexpr std::uint64_t segment = 8 * MiB;
+    const auto pool = std::make_shared<HlsMemoryPool>(budget);
+    std::string expected[2];
+    for (int d = 0; d < 2; ++d) {
+        const std::string folder = "/d" + std::to_string(d) + "/";
+        std::vector<std::string> names;
+        for (std::uint64_t i = 0; i < bound; ++i) {
+            const std::uint64_t seed = 70 + 10 * d + i;
+            server.serve_generated(folder + "s" + std::to_string(i), segment + i, seed);
+            names.push_back("s" + std::to_string(i));
+            expected[d] += content_string(seed, 0, segment + i);
+        }
+        server.add_fault(folder + "s0", Fault{.stall_for = 2s});
+        server.serve_body(folder + "index.m3u8", playlist(names));
+    }
+    TempDir folders[2] = {TempDir("quillmar-hls-pool-"), TempDir("quillmar-hls-pool-")};
+    test::Run runs[2];
+    std::thread second([&] {
+        runs[1] = run_hls_download(runtime, RunArgs{server.url("/d1/index.m3u8"),
+                                                    folders[1].path(),
+                                                    std::nullopt,
+                                                    options(bound),
+                                                    {},
+                                                    HlsMemory{.pool = pool}});
+    });
+    runs[0] = run_hls_download(runtime, RunArgs{server.url("/d0/index.m3u8"),
+                                                folders[0].path(),
+                                                std::nullopt,
+                                                options(bound),
+                                                {},
+                                                HlsMemory{.pool = pool}});
+    second.join();
+    for (int d = 0; d < 2; ++d) {
+        ASSERT_TRUE(runs[d].completed()) << runs[d].error();
+        EXPECT_TRUE(read_file(folders[d] / "video.ts") == expected[d]);
+    }
+    // Beyond the budget, each run's segment being written may run ahead of its writer, and
+    // each job may take one more block after its last look.
+    const std::uint64_t slack = SegmentBodies::kAheadOfWriter + bound * (256 << 10);
+    EXPECT_LE(pool->peak_held(), budget + 2 * slack);
+    EXPECT_EQ(pool->held(), 0U);  // everything went back
 }
 
 TEST_F(HlsMemoryTest, RetriedSegmentStartsOverInTheFile) {
