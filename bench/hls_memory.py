@@ -1,6 +1,9 @@
 """Peak memory of quillmar-fetch --hls (16 connections) against servers that misbehave: a
 segment without Content-Length that never ends, a first segment that stalls while 15 large ones
-behind it arrive at full speed, and a normal stream for comparison. Part of bench/compare-anchors.
+behind it arrive at full speed, and a normal stream for comparison. Then the bounds on hostile
+input: playlists of many bare lines under a long URL (downloaded, and only probed as the add
+dialog does), and ten downloads at once whose first segments stall, in one process drawing on
+one memory pool as the engine's downloads do. Part of bench/compare-anchors.
 
 Each run is measured by /usr/bin/time, also when it has to be stopped after its time limit.
 """
@@ -29,6 +32,16 @@ STALL_AFTER = 1 * MiB
 STALL_S = 20
 BIG_SEGMENT = 40 * MiB
 RSS_TARGET_MIB = 300
+# Bare segment lines under a playlist URL this long; each segment holding its own absolute URL
+# multiplied the text by a hundred and more.
+HUGE_BASE = "/" + "p" * 1600
+HUGE_PLAYLISTS = {"200000 lines (2.6 MB)": ("seg{}.ts", 200_000),
+                  "3000000 lines (6 MB)": ("s", 3_000_000)}
+HUGE_LIMIT_S = 120
+# Ten downloads at once (the parallel limit), each with the stalled case's playlist; stopped
+# while their first segments stall, when what waits behind them is at its largest.
+PARALLEL = 10
+PARALLEL_LIMIT_S = 15
 
 
 class _Handler(http.server.BaseHTTPRequestHandler):
@@ -38,6 +51,20 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         pass
 
     def do_GET(self):
+        if self.path.startswith(HUGE_BASE + "/huge-"):
+            text = self.server.huge_playlists.get(self.path[len(HUGE_BASE):])
+            if text is None:
+                self.send_error(404)
+                return
+            self.send_response(200)
+            self.send_header("Content-Type", "application/vnd.apple.mpegurl")
+            self.send_header("Content-Length", str(len(text)))
+            self.end_headers()
+            try:
+                self.wfile.write(text)
+            except OSError:
+                pass
+            return
         if self.path == "/endless":
             # No Content-Length: the body goes on until the client hangs up.
             self.send_response(200)
@@ -69,12 +96,23 @@ class _Handler(http.server.BaseHTTPRequestHandler):
 class FaultServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
 
+    def handle_error(self, request, client_address):
+        pass  # clients that hang up early are part of the cases
+
     def __init__(self, stalled_file):
         super().__init__(("127.0.0.1", 0), _Handler)
         self.stalled_file = stalled_file
         self.endless_block = os.urandom(MiB)
+        self.huge_playlists = {}
         self.thread = threading.Thread(target=self.serve_forever, daemon=True)
         self.thread.start()
+
+    def huge_playlist(self, line, count):
+        """The path of a playlist of `count` bare segment lines made from `line`."""
+        path = f"/huge-{count}.m3u8"
+        lines = "".join(line.format(i) + "\n" for i in range(count))
+        self.huge_playlists[path] = ("#EXTM3U\n" + lines + "#EXT-X-ENDLIST\n").encode()
+        return HUGE_BASE + path
 
     def url(self, path):
         return f"http://127.0.0.1:{self.server_address[1]}{path}"
@@ -129,8 +167,10 @@ def _summary(stdout):
     return line
 
 
-def run_memory_cases(fetch, nginx, docroot, out_dir, make_file, normal_stream, rounds):
-    """The three cases; returns {case: (wall s, peak RSS KiB, outcome line)}."""
+def run_memory_cases(fetch, nginx, docroot, out_dir, make_file, normal_stream, rounds,
+                     bounds_only=False):
+    """The three cases, then the bounds (only those with `bounds_only`); returns
+    {case: (wall s, peak RSS KiB, outcome, summary line)}."""
     mem = os.path.join(docroot, "mem")
     os.makedirs(mem, exist_ok=True)
     big = os.path.join(mem, "big40.bin")
@@ -181,17 +221,56 @@ def run_memory_cases(fetch, nginx, docroot, out_dir, make_file, normal_stream, r
                   f"{max(rsses) / 1024:8.1f}  {outcomes[-1]}")
             print(f"   {'':34} {lines[-1]}")
 
-        print(f"\n== HLS memory, 16 connections (peak RSS target < {RSS_TARGET_MIB} MiB)")
-        print(f"   {'case':34} {'wall s':>8} {'MiB/s':>9} {'CPU s':>7} {'RSS MiB':>8}  outcome")
-        endless = playlist("endless.m3u8", [faults.url("/endless")] +
-                           [nginx.url("mem/small2.bin")] * 15)
-        run("endless segment, no Content-Length", endless, ENDLESS_LIMIT_S)
         stalled = playlist("stalled.m3u8", [faults.url("/stalled")] +
                            [nginx.url(f"mem/big40-{i:02d}.bin") for i in range(15)])
-        run(f"first segment stalls {STALL_S} s, 15 x 40 MiB", stalled, STALLED_LIMIT_S,
-            16 * BIG_SEGMENT, _sha256([big] * 16))
-        normal_url, normal_size = normal_stream
-        run("normal stream, 300 x 2 MiB", normal_url, NORMAL_LIMIT_S, normal_size, runs=rounds)
+        if not bounds_only:
+            print(f"\n== HLS memory, 16 connections (peak RSS target < {RSS_TARGET_MIB} MiB)")
+            print(f"   {'case':34} {'wall s':>8} {'MiB/s':>9} {'CPU s':>7} {'RSS MiB':>8}  outcome")
+            endless = playlist("endless.m3u8", [faults.url("/endless")] +
+                               [nginx.url("mem/small2.bin")] * 15)
+            run("endless segment, no Content-Length", endless, ENDLESS_LIMIT_S)
+            run(f"first segment stalls {STALL_S} s, 15 x 40 MiB", stalled, STALLED_LIMIT_S,
+                16 * BIG_SEGMENT, _sha256([big] * 16))
+            normal_url, normal_size = normal_stream
+            run("normal stream, 300 x 2 MiB", normal_url, NORMAL_LIMIT_S, normal_size, runs=rounds)
+        results.update(run_bound_cases(fetch, out_dir, faults, stalled))
     finally:
         faults.stop()
+    return results
+
+
+def run_bound_cases(fetch, out_dir, faults, stalled_url):
+    """Huge playlists (downloaded and probed) and ten stalled downloads at once; returns
+    {case: (wall s, peak RSS KiB, outcome, summary line)}."""
+    results = {}
+
+    def measure(title, cmd, limit_s, names):
+        for name in names:
+            _clean(out_dir, name)
+        wall, cpu, rss, code, stdout, stopped = run_measured(cmd, out_dir, limit_s)
+        summary = _summary(stdout)
+        if stopped:
+            outcome = f"stopped after the {limit_s} s limit"
+        elif not summary:
+            outcome = f"crashed (exit status {code})"
+        else:
+            outcome = summary
+        for name in names:
+            _clean(out_dir, name)
+        results[title] = (wall, rss, outcome, summary)
+        print(f"   {title:44} {wall:8.1f} {cpu:7.1f} {rss / 1024:8.1f}  {outcome[:90]}")
+
+    print(f"\n== HLS bounds: playlists under a {len(HUGE_BASE)}-character path, "
+          f"{PARALLEL} stalled downloads at once")
+    print(f"   {'case':44} {'wall s':>8} {'CPU s':>7} {'RSS MiB':>8}  outcome")
+    for title, (line, count) in HUGE_PLAYLISTS.items():
+        url = faults.url(faults.huge_playlist(line, count))
+        measure(f"{title}, download", [fetch, "--hls", url, out_dir, "--connections", "16",
+                                       "--name", "huge.ts"], HUGE_LIMIT_S, ["huge.ts"])
+        measure(f"{title}, probe", [fetch, "--hls", "--probe", url, out_dir], HUGE_LIMIT_S, [])
+        faults.huge_playlists.clear()
+    names = [f"par-{i}.ts" for i in range(1, PARALLEL + 1)]
+    measure(f"{PARALLEL} downloads, first segments stall", [
+        fetch, "--hls", stalled_url, out_dir, "--connections", "16", "--name", "par.ts",
+        "--parallel", str(PARALLEL)], PARALLEL_LIMIT_S, names)
     return results

@@ -1,9 +1,12 @@
 // quillmar-fetch: a command-line driver of the download core, for measurements.
 //
 //   quillmar-fetch URL FOLDER [--connections N] [--limit BYTES_PER_S] [--name NAME]
-//                             [--proxy TEXT] [--ca-file PEM] [--hls]
+//                             [--proxy TEXT] [--ca-file PEM] [--hls] [--probe] [--parallel N]
 //
 // --hls takes URL as an HLS playlist and runs the HLS driver instead of the segmented one.
+// --probe (with --hls) only reads the playlist as the add dialog's probe does, and reports its
+// segment count. --parallel N (with --hls) runs N downloads of URL at once, drawing on one
+// memory pool as the engine's downloads do; file names get "-1" to "-N" before the extension.
 //
 // SIGINT or SIGTERM stops the download and keeps its progress (a second run resumes it). At the
 // end one JSON line goes to standard output:
@@ -14,6 +17,9 @@
 #include "core/async/runtime.hpp"
 #include "core/download/segmented_download.hpp"
 #include "core/hls/hls_download.hpp"
+#include "core/hls/hls_names.hpp"
+#include "core/hls/memory_pool.hpp"
+#include "core/hls/playlist_loading.hpp"
 
 #include <pthread.h>
 #include <signal.h>
@@ -40,6 +46,8 @@ struct Arguments {
     std::optional<std::string> proxy;
     std::optional<std::string> ca_file;
     bool hls = false;
+    bool probe = false;
+    std::uint64_t parallel = 1;
 };
 
 std::optional<std::uint64_t> number(const std::string& text) {
@@ -66,6 +74,12 @@ std::optional<Arguments> parse(int argc, char** argv, std::string& problem) {
              a.limit = n.value_or(0);
              return n.has_value();
          }},
+        {"--parallel",
+         [](Arguments& a, const std::string& v) {
+             auto n = number(v);
+             a.parallel = n.value_or(0);
+             return n.has_value() && *n > 0;
+         }},
         {"--name",
          [](Arguments& a, const std::string& v) {
              a.name = v;
@@ -85,8 +99,8 @@ std::optional<Arguments> parse(int argc, char** argv, std::string& problem) {
     std::vector<std::string> positional;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--hls") {
-            args.hls = true;
+        if (arg == "--hls" || arg == "--probe") {
+            (arg == "--hls" ? args.hls : args.probe) = true;
             continue;
         }
         if (arg.starts_with("--")) {
@@ -106,7 +120,7 @@ std::optional<Arguments> parse(int argc, char** argv, std::string& problem) {
     if (positional.size() != 2) {
         problem =
             "usage: quillmar-fetch URL FOLDER [--connections N] [--limit BYTES_PER_S] "
-            "[--name NAME] [--proxy TEXT] [--ca-file PEM] [--hls]";
+            "[--name NAME] [--proxy TEXT] [--ca-file PEM] [--hls] [--probe] [--parallel N]";
         return std::nullopt;
     }
     args.url = positional[0];
@@ -114,20 +128,47 @@ std::optional<Arguments> parse(int argc, char** argv, std::string& problem) {
     return args;
 }
 
+// "video.ts" with copy 2 of 10: "video-2.ts".
+std::optional<std::string> copy_name(const std::optional<std::string>& name, std::uint64_t copy,
+                                     std::uint64_t copies) {
+    if (copies == 1 || !name)
+        return name;
+    const auto dot = name->rfind('.');
+    const std::string suffix = "-" + std::to_string(copy);
+    if (dot == std::string::npos || dot == 0)
+        return *name + suffix;
+    return name->substr(0, dot) + suffix + name->substr(dot);
+}
+
 asio::awaitable<DownloadResult> fetch(Arguments args, HttpClient client, CancellationToken token,
-                                      ProgressSender progress, std::uint64_t* held) {
+                                      ProgressSender progress, hls::HlsMemory memory) {
     DownloadOptions options;
     options.connections = args.connections;
     options.limiters = {SpeedLimiter::create(args.limit), SpeedLimiter::create(0)};
     if (args.hls) {
         co_return co_await hls::hls_download(
             std::move(args.url), std::move(args.folder), std::move(args.name), std::move(options),
-            std::move(client), std::move(token), std::move(progress),
-            hls::HlsMemory{.peak_held = held});
+            std::move(client), std::move(token), std::move(progress), std::move(memory));
     }
     co_return co_await segmented_download(std::move(args.url), std::move(args.folder),
                                           std::move(args.name), std::move(options),
                                           std::move(client), std::move(token), std::move(progress));
+}
+
+// What the add dialog's probe does with an HLS link: the media playlist, checked, its name
+// and its duration. The segment count, or the error.
+asio::awaitable<std::expected<std::uint64_t, DownloadError>> probe(Arguments args,
+                                                                   HttpClient client) {
+    auto resolved = co_await hls::resolve_hls_playlist(client, args.url, HeaderMap{});
+    if (!resolved)
+        co_return std::unexpected(std::move(resolved.error()));
+    const auto& media = resolved->media;
+    if (auto checked = hls::check_hls_downloadable(media); !checked)
+        co_return std::unexpected(std::move(checked.error()));
+    double duration = 0.0;
+    for (std::size_t i = 0; i < media.segments.size(); ++i) duration += media.segments.duration(i);
+    (void)hls::hls_output_file_name(args.url, args.name, hls::hls_output_extension(media));
+    co_return duration >= 0.0 ? media.segments.size() : 0;
 }
 
 }  // namespace
@@ -169,11 +210,43 @@ int main(int argc, char** argv) {
     DownloadResult result = std::unexpected(DownloadError::internal("not run"));
     DownloadProgress last;
     std::uint64_t held = 0;
+    std::optional<std::uint64_t> segments;
     {
         Runtime rt(RuntimeOptions{.worker_threads = 4, .blocking_threads = 4});
-        auto [tx, rx] = Watch<DownloadProgress>::channel(DownloadProgress{});
-        result = rt.block_on(fetch(*args, *client, token, std::move(tx), &held));
-        last = rx.borrow();
+        if (args->probe) {
+            auto probed = rt.block_on(probe(*args, *client));
+            if (probed)
+                segments = *probed;
+            else
+                result = std::unexpected(std::move(probed.error()));
+        } else {
+            // One pool for every download of the run, as the engine has one.
+            const auto pool = std::make_shared<hls::HlsMemoryPool>();
+            std::vector<DownloadResult> results(args->parallel, result);
+            std::vector<std::thread> others;
+            std::vector<std::uint64_t> helds(args->parallel, 0);
+            auto run = [&](std::uint64_t i) {
+                auto copy = *args;
+                copy.name = copy_name(args->name, i + 1, args->parallel);
+                auto [tx, rx] = Watch<DownloadProgress>::channel(DownloadProgress{});
+                results[i] =
+                    rt.block_on(fetch(std::move(copy), *client, token, std::move(tx),
+                                      hls::HlsMemory{.peak_held = &helds[i], .pool = pool}));
+                if (i == 0)
+                    last = rx.borrow();
+            };
+            for (std::uint64_t i = 1; i < args->parallel; ++i) others.emplace_back(run, i);
+            run(0);
+            for (auto& other : others) other.join();
+            result = results[0];
+            for (const auto& other : results) {
+                if (!other || !std::holds_alternative<Completed>(*other)) {
+                    result = other;
+                    break;
+                }
+            }
+            held = args->parallel == 1 ? helds[0] : pool->peak_held();
+        }
     }
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -181,7 +254,7 @@ int main(int argc, char** argv) {
     waiter.join();
 
     nlohmann::ordered_json line;
-    std::string outcome = "failed";
+    std::string outcome = segments ? "probed" : "failed";
     std::string file = last.file_name.value_or("");
     if (result && std::holds_alternative<Completed>(*result)) {
         outcome = "completed";
@@ -199,12 +272,15 @@ int main(int argc, char** argv) {
     if (args->hls) {
         line["held"] = held;
     }
-    if (!result) {
+    if (segments) {
+        line["segments"] = *segments;
+    }
+    if (!result && !segments) {
         line["error"] = result.error().to_string();
     }
     std::printf("%s\n",
                 line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
-    if (outcome == "completed")
+    if (outcome == "completed" || outcome == "probed")
         return 0;
     return outcome == "stopped" ? 2 : 1;
 }

@@ -65,7 +65,8 @@ bool same_section(const Shared<InitSection>& a, const Shared<InitSection>& b) {
 asio::awaitable<JobResult> segment_job(std::shared_ptr<HlsFetchContext> context,
                                        std::shared_ptr<const MediaPlaylist> media,
                                        std::uint64_t index, BodySink& out) {
-    co_return co_await fetch_hls_segment(*context, media->segments[index], out);
+    const MediaSegment segment = media->segments[index];
+    co_return co_await fetch_hls_segment(*context, segment, out);
 }
 
 DownloadError io_error(const std::error_code& error) {
@@ -85,7 +86,7 @@ asio::awaitable<std::expected<void, DownloadError>> part_file_call(Call call) {
 
 double total_duration(const MediaPlaylist& media) {
     double sum = 0.0;
-    for (const auto& segment : media.segments) sum += segment.duration;
+    for (std::size_t i = 0; i < media.segments.size(); ++i) sum += media.segments.duration(i);
     return sum;
 }
 
@@ -308,8 +309,8 @@ asio::awaitable<Ending> write_segments(HlsRun& run, SegmentJobStream& jobs,
     auto last_state = last_progress;
     while (const auto index = jobs.next_segment()) {
         std::uint64_t step = 0;
-        if (const auto ending =
-                co_await write_section(run, run.media->segments[*index], token, step);
+        const MediaSegment segment = run.media->segments[*index];
+        if (const auto ending = co_await write_section(run, segment, token, step);
             ending != Ending::Completed) {
             co_return ending;
         }
@@ -457,7 +458,7 @@ asio::awaitable<Outcome> hls_download(std::string link, std::filesystem::path fo
         [context = run.context, media = run.media](std::uint64_t index, BodySink& out) {
             return segment_job(context, media, index, out);
         },
-        memory.budget);
+        memory.pool ? memory.pool : std::make_shared<HlsMemoryPool>(memory.budget));
     // A resumed file already holds the section in front of its earlier segments.
     if (run.done > 0)
         run.current_section = run.media->segments[run.done - 1].init_section;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -19,14 +20,16 @@ namespace quillmar::core::hls {
 // The memory of one run: what the bodies of the segments after the one being written may hold,
 // and where the run reports the most it held at once (for tests and measurements).
 struct HlsMemory {
+    // A pool of its own of this size, unless the run shares `pool` (the engine's).
     std::uint64_t budget = kHeldBodiesBudget;
     std::uint64_t* peak_held = nullptr;
+    std::shared_ptr<HlsMemoryPool> pool;
 };
 
 // Resolves `link` to a media playlist, fetches its segments (decrypting AES-128 ones) several
 // at a time and appends them in playlist order to "<final>.qmpart", keeping "<final>.qmstate"
 // current so that a later run continues where this one ended. The segment next in order goes
-// to the file as it arrives; the ones after it wait in memory within `memory.budget`.
+// to the file as it arrives; the ones after it wait in memory within `memory`.
 // Completed with the final path; Stopped (keeping progress) when `token` fires; otherwise the
 // error that ended the run. Runs as one task on the engine runtime.
 asio::awaitable<std::expected<DownloadOutcome, DownloadError>> hls_download(

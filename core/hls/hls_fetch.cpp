@@ -8,6 +8,7 @@
 
 #include "core/async/clock.hpp"
 #include "core/download/events.hpp"
+#include "core/download/probe.hpp"
 #include "core/hls/playlist_loading.hpp"
 
 namespace quillmar::core::hls {
@@ -16,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // No piece of body for this long fails the attempt.
-constexpr auto kChunkDeadline = 30s;
+constexpr Duration kChunkDeadline = kDataDeadline;
 
 struct BodyLimit {
     std::uint64_t max = kMaxSegmentBody;
@@ -132,11 +133,10 @@ asio::awaitable<std::expected<void, DownloadError>> fetch_once(
     // No request while the sink could not take its body: it would only hold a connection.
     co_await sink.room();
     // The head falls under the data deadline too: a server that accepts and never answers
-    // would otherwise hold the segment, and with it the whole download, for ever.
-    auto sent = co_await with_timeout(kChunkDeadline, context.client.get(std::move(request)));
-    if (!sent)
-        co_return std::unexpected(DownloadError::timeout());
-    auto& response = *sent;
+    // would otherwise hold the segment, and with it the whole download, for ever. A pooled
+    // connection that stays silent costs a resend on a new one, not an attempt.
+    request.head_deadline = kDataDeadline;
+    auto response = co_await context.client.get(std::move(request));
     if (!response)
         co_return std::unexpected(std::move(response.error()));
 

@@ -76,10 +76,11 @@ std::optional<std::string> hls_refusal(const MediaPlaylist& media) {
         return "live streams cannot be downloaded yet";
     if (media.segments.empty())
         return "the playlist has no segments";
-    for (const MediaSegment& segment : media.segments) {
-        if (std::holds_alternative<std::monostate>(*segment.key))
+    for (std::size_t i = 0; i < media.segments.size(); ++i) {
+        const SegmentKey& key = media.segments.key(i);
+        if (std::holds_alternative<std::monostate>(key))
             continue;
-        if (const auto* unsupported = std::get_if<UnsupportedKey>(&*segment.key)) {
+        if (const auto* unsupported = std::get_if<UnsupportedKey>(&key)) {
             return "protected stream (encryption " + unsupported->description +
                    ") cannot be downloaded";
         }
@@ -101,13 +102,14 @@ bool is_hls_link(std::string_view link, std::optional<std::string_view> content_
 std::string hls_output_extension(const MediaPlaylist& media) {
     if (media.segments.empty())
         return "ts";
-    for (const MediaSegment& segment : media.segments) {
-        if (segment.init_section)
+    for (std::size_t i = 0; i < media.segments.size(); ++i) {
+        if (media.segments.has_init_section(i))
             return "mp4";
     }
-    if (!normalize_url(media.segments.front().url))
+    const std::string first = media.segments.front().url;
+    if (!normalize_url(first))
         return "ts";
-    const std::string path = url_path(media.segments.front().url);
+    const std::string path = url_path(first);
     const auto dot = path.rfind('.');
     if (dot == std::string::npos)
         return "ts";

@@ -5,6 +5,7 @@
 #include "base/utf8.hpp"
 #include "core/async/clock.hpp"
 #include "core/download/file_names.hpp"
+#include "core/download/probe.hpp"
 #include "core/hls/hls_names.hpp"
 #include "core/hls/playlist_parser.hpp"
 #include "core/url/url.hpp"
@@ -13,7 +14,6 @@ namespace quillmar::core::hls {
 namespace {
 
 constexpr const char* kTooLarge = "not an HLS playlist (too large)";
-constexpr std::chrono::seconds kPlaylistHeadDeadline{30};
 
 }  // namespace
 
@@ -34,11 +34,10 @@ asio::awaitable<std::expected<HlsPlaylist, DownloadError>> fetch_hls_playlist(
     const HttpClient& client, std::string url, HeaderMap headers) {
     // A named request: g++ 12 destroys a braced temporary inside co_await twice.
     HttpRequest request{std::move(url), std::move(headers)};
-    // A server that accepts and never answers must not hold the download for ever.
-    auto sent = co_await with_timeout(kPlaylistHeadDeadline, client.get(std::move(request)));
-    if (!sent)
-        co_return std::unexpected(DownloadError::timeout());
-    auto& response = *sent;
+    // A server that accepts and never answers must not hold the download for ever; a pooled
+    // connection that stays silent is left for a new one.
+    request.head_deadline = kDataDeadline;
+    auto response = co_await client.get(std::move(request));
     if (!response)
         co_return std::unexpected(std::move(response.error()));
     const std::uint16_t status = response->status();

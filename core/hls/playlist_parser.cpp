@@ -13,6 +13,11 @@
 namespace quillmar::core::hls {
 namespace {
 
+std::string too_many_streams() {
+    return "the playlist has too many streams (more than " + std::to_string(kMaxPlaylistStreams) +
+           ")";
+}
+
 std::optional<std::uint32_t> parse_decimal_u32(std::string_view text) {
     const auto value = base::parse_decimal_u64(text);
     if (!value || *value > UINT32_MAX)
@@ -71,10 +76,58 @@ std::optional<std::string> attribute(const std::map<std::string, std::string>& a
 // only http and https are kept, since anything else would be handed to the HTTP client.
 class Resolver {
   public:
-    explicit Resolver(std::string base) : base_(std::move(base)) {}
+    explicit Resolver(std::string base)
+        : base_(std::move(base)), stand_in_(leading_scheme(base_).value_or("http")) {
+        stand_in_ += "://h/";
+    }
 
     std::expected<std::string, std::string> operator()(std::string_view reference) const {
-        auto resolved = resolve_url_text(base_, base::trim_unicode_whitespace(reference));
+        return resolve(base_, reference);
+    }
+    // Checks `reference` without the cost of the playlist's URL: a reference resolves against
+    // it exactly when it resolves against a short URL of the same scheme, as the base's host
+    // and path only ever get replaced. A plain relative path needs no look at all.
+    std::expected<void, std::string> check(std::string_view reference) const {
+        if (is_plain_path(base::trim_unicode_whitespace(reference)))
+            return {};
+        if (auto resolved = resource(reference); !resolved)
+            return std::unexpected(std::move(resolved.error()));
+        return {};
+    }
+    // The resource `reference` names, as far as the playlist's own resources go.
+    std::expected<std::string, std::string> resource(std::string_view reference) const {
+        return resolve(stand_in_, reference);
+    }
+    const std::string& base() const { return base_; }
+
+  private:
+    // A relative path (and query) of characters a URL takes as they are: it resolves against
+    // any http(s) URL. Anything with a scheme, an authority, a backslash, a blank or an odd
+    // escape goes through the URL parser.
+    static constexpr std::string_view kPlainMarks = "-._~/?=&+,;@!$'()*";
+    static bool is_plain_path(std::string_view reference) {
+        if (reference.empty() || reference.starts_with("//"))
+            return false;
+        for (std::size_t i = 0; i < reference.size(); ++i) {
+            const unsigned char c = static_cast<unsigned char>(reference[i]);
+            if (c == '%') {
+                if (i + 2 >= reference.size() || !base::is_ascii_hex_digit(reference[i + 1]) ||
+                    !base::is_ascii_hex_digit(reference[i + 2])) {
+                    return false;
+                }
+                continue;
+            }
+            const bool alphanumeric =
+                (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+            if (!alphanumeric && kPlainMarks.find(static_cast<char>(c)) == std::string_view::npos)
+                return false;
+        }
+        return true;
+    }
+
+    static std::expected<std::string, std::string> resolve(std::string_view base,
+                                                           std::string_view reference) {
+        auto resolved = resolve_url_text(base, base::trim_unicode_whitespace(reference));
         if (!resolved)
             return std::unexpected("bad URI in playlist: " + resolved.error());
         if (!is_http_url(*resolved)) {
@@ -83,31 +136,57 @@ class Resolver {
         return resolved;
     }
 
-  private:
     std::string base_;
+    std::string stand_in_;
 };
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        auto end = text.find('\n', start);
-        if (end == std::string_view::npos)
-            end = text.size();
-        std::string_view line = base::trim_unicode_whitespace(text.substr(start, end - start));
-        if (!line.empty())
-            lines.push_back(line);
-        start = end + 1;
-    }
-    return lines;
-}
+// The non-blank lines of a text, trimmed, found as they are walked: a playlist of millions of
+// lines costs no list of them.
+class Lines {
+  public:
+    class Iterator {
+      public:
+        Iterator(std::string_view text, std::size_t start) : text_(text), start_(start) { find(); }
+        std::string_view operator*() const { return line_; }
+        Iterator& operator++() {
+            start_ = end_ + 1;
+            find();
+            return *this;
+        }
+        bool operator!=(const Iterator& other) const { return start_ != other.start_; }
+
+      private:
+        void find() {
+            while (start_ <= text_.size()) {
+                end_ = text_.find('\n', start_);
+                if (end_ == std::string_view::npos)
+                    end_ = text_.size();
+                line_ = base::trim_unicode_whitespace(text_.substr(start_, end_ - start_));
+                if (!line_.empty())
+                    return;
+                start_ = end_ + 1;
+            }
+            start_ = text_.size() + 1;  // the end
+        }
+        std::string_view text_;
+        std::size_t start_;
+        std::size_t end_ = 0;
+        std::string_view line_;
+    };
+
+    explicit Lines(std::string_view text) : text_(text) {}
+    Iterator begin() const { return {text_, 0}; }
+    Iterator end() const { return {text_, text_.size() + 1}; }
+
+  private:
+    std::string_view text_;
+};
 
 std::string_view after(std::string_view line, std::string_view prefix) {
     return line.substr(prefix.size());
 }
 
-std::expected<HlsPlaylist, std::string> parse_master(const std::vector<std::string_view>& lines,
-                                                     const Resolver& resolve) {
+std::expected<HlsPlaylist, std::string> parse_master(const Lines& lines, const Resolver& resolve) {
     MasterPlaylist master;
     std::optional<std::map<std::string, std::string>> pending;
     for (const std::string_view line : lines) {
@@ -117,6 +196,8 @@ std::expected<HlsPlaylist, std::string> parse_master(const std::vector<std::stri
             const auto attributes = parse_attribute_list(after(line, "#EXT-X-MEDIA:"));
             if (attribute(attributes, "TYPE") != "AUDIO")
                 continue;
+            if (master.audio_renditions.size() >= kMaxPlaylistStreams)
+                return std::unexpected(too_many_streams());
             AudioRendition rendition;
             rendition.group_id = attribute(attributes, "GROUP-ID").value_or("");
             if (const auto uri = attribute(attributes, "URI")) {
@@ -129,6 +210,8 @@ std::expected<HlsPlaylist, std::string> parse_master(const std::vector<std::stri
         } else if (line.starts_with('#')) {
             continue;
         } else if (pending) {
+            if (master.variants.size() >= kMaxPlaylistStreams)
+                return std::unexpected(too_many_streams());
             auto url = resolve(line);
             if (!url)
                 return std::unexpected(url.error());
@@ -169,10 +252,9 @@ std::expected<SegmentKey, std::string> parse_key(std::string_view text, const Re
         if (!key.iv)
             return std::unexpected("bad IV: " + *iv_text);
     }
-    auto url = resolve(*uri);
-    if (!url)
-        return std::unexpected(url.error());
-    key.url = std::move(*url);
+    if (auto checked = resolve.check(*uri); !checked)
+        return std::unexpected(checked.error());
+    key.url = std::string(base::trim_unicode_whitespace(*uri));  // resolved when used
     return SegmentKey{std::move(key)};
 }
 
@@ -181,10 +263,10 @@ std::expected<InitSection, std::string> parse_map(std::string_view text, const R
     const auto uri = attribute(attributes, "URI");
     if (!uri)
         return std::unexpected(std::string("EXT-X-MAP without URI"));
-    auto url = resolve(*uri);
-    if (!url)
-        return std::unexpected(url.error());
-    InitSection section{std::move(*url), std::nullopt};
+    if (auto checked = resolve.check(*uri); !checked)
+        return std::unexpected(checked.error());
+    // Resolved when used.
+    InitSection section{std::string(base::trim_unicode_whitespace(*uri)), std::nullopt};
     if (const auto range_text = attribute(attributes, "BYTERANGE")) {
         if (const auto range = parse_byte_range(*range_text)) {
             section.byte_range = ByteRange{range->offset.value_or(0), range->length};
@@ -193,14 +275,12 @@ std::expected<InitSection, std::string> parse_map(std::string_view text, const R
     return section;
 }
 
-std::expected<HlsPlaylist, std::string> parse_media(const std::vector<std::string_view>& lines,
-                                                    const Resolver& resolve) {
+std::expected<HlsPlaylist, std::string> parse_media(const Lines& lines, const Resolver& resolve) {
     MediaPlaylist media;
+    media.segments = SegmentList(resolve.base());
     std::uint64_t sequence = 0;
     double pending_duration = 0.0;
     std::optional<ParsedByteRange> pending_range;
-    Shared<SegmentKey> current_key;
-    Shared<InitSection> current_section;
     // First byte after the last sub-range taken from each resource.
     std::unordered_map<std::string, std::uint64_t> range_ends;
 
@@ -219,40 +299,39 @@ std::expected<HlsPlaylist, std::string> parse_media(const std::vector<std::strin
             auto key = parse_key(after(line, "#EXT-X-KEY:"), resolve);
             if (!key)
                 return std::unexpected(key.error());
-            if (std::holds_alternative<std::monostate>(*key))
-                current_key.reset();
-            else
-                current_key = std::move(*key);
+            media.segments.set_key(std::move(*key));
         } else if (line.starts_with("#EXT-X-MAP:")) {
             auto section = parse_map(after(line, "#EXT-X-MAP:"), resolve);
             if (!section)
                 return std::unexpected(section.error());
-            current_section = std::move(*section);
+            media.segments.set_section(std::move(*section));
         } else if (line.starts_with("#EXT-X-ENDLIST")) {
             media.ended = true;
         } else if (line.starts_with('#')) {
             continue;
         } else {
-            auto url = resolve(line);
-            if (!url)
-                return std::unexpected(url.error());
-            MediaSegment segment;
-            segment.url = std::move(*url);
-            segment.duration = pending_duration;
-            pending_duration = 0.0;
+            if (media.segments.size() >= kMaxPlaylistSegments) {
+                return std::unexpected("the playlist has too many segments (more than " +
+                                       std::to_string(kMaxPlaylistSegments) + ")");
+            }
+            if (auto checked = resolve.check(line); !checked)
+                return std::unexpected(checked.error());
+            std::optional<ByteRange> range;
             if (pending_range) {
-                auto& end = range_ends[segment.url];  // 0 for a resource not seen before
+                auto resource = resolve.resource(line);
+                if (!resource)
+                    return std::unexpected(resource.error());
+                auto& end = range_ends[*resource];  // 0 for a resource not seen before
                 const std::uint64_t offset = pending_range->offset.value_or(end);
-                segment.byte_range = ByteRange{offset, pending_range->length};
+                range = ByteRange{offset, pending_range->length};
                 end = offset + pending_range->length;
                 pending_range.reset();
             }
-            segment.key = current_key;
-            segment.init_section = current_section;
-            segment.sequence = sequence++;
-            media.segments.push_back(std::move(segment));
+            media.segments.add(line, pending_duration, range, sequence++);
+            pending_duration = 0.0;
         }
     }
+    media.segments.shrink();
     return media;
 }
 
@@ -320,7 +399,7 @@ std::expected<HlsPlaylist, std::string> parse_playlist_text(std::string_view tex
     if (!base::trim_unicode_whitespace(text).starts_with("#EXTM3U")) {
         return std::unexpected(std::string("not an HLS playlist (no #EXTM3U header)"));
     }
-    const auto lines = split_lines(text);
+    const Lines lines(text);
     if (text.find("#EXT-X-STREAM-INF") != std::string_view::npos) {
         return parse_master(lines, resolve);
     }

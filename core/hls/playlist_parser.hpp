@@ -1,5 +1,6 @@
 #pragma once
 // Turns the text of one M3U8 playlist into the playlist model. Pure: no I/O.
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -12,9 +13,15 @@
 
 namespace quillmar::core::hls {
 
-// Parses `text` (UTF-8), resolving every URI against `base_url`, the URL the playlist was
-// served from. On failure returns the text of the refusal (an `Hls` error's text), e.g.
-// "not an HLS playlist (no #EXTM3U header)". Only http and https URIs are accepted.
+// No real stream comes near these (a day of one-second segments is 86,400): a playlist past
+// them is refused rather than held.
+inline constexpr std::size_t kMaxPlaylistSegments = 500'000;
+inline constexpr std::size_t kMaxPlaylistStreams = 10'000;
+
+// Parses `text` (UTF-8), every URI relative to `base_url`, the URL the playlist was served
+// from (a media playlist's segments resolve theirs when asked for). On failure returns the text of
+// the refusal (an `Hls` error's text), e.g. "not an HLS playlist (no #EXTM3U header)". Only http
+// and https URIs are accepted.
 std::expected<HlsPlaylist, std::string> parse_playlist_text(std::string_view text,
                                                             std::string_view base_url);
 

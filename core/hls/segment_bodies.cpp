@@ -4,13 +4,25 @@
 
 namespace quillmar::core::hls {
 
-SegmentBodies::SegmentBodies(std::uint64_t budget)
+SegmentBodies::SegmentBodies(std::shared_ptr<HlsMemoryPool> pool)
+    : pool_(std::move(pool))
     // At least one piece, or the segment being written could never go on.
-    : budget_(budget), ahead_(std::clamp<std::uint64_t>(budget / 4, 1, kAheadOfWriter)) {
+    , ahead_(std::clamp<std::uint64_t>(pool_->budget() / 4, 1, kAheadOfWriter)) {
     room_ = Watch<std::uint64_t>::channel(0).first;  // each waiting job subscribes
     auto [news, seen] = Watch<std::uint64_t>::channel(0);
     news_ = std::move(news);
     news_seen_ = std::move(seen);
+}
+
+std::shared_ptr<SegmentBodies> SegmentBodies::make(std::shared_ptr<HlsMemoryPool> pool) {
+    auto bodies = std::make_shared<SegmentBodies>(pool);
+    pool->join(bodies);
+    return bodies;
+}
+
+SegmentBodies::~SegmentBodies() {
+    pool_->remove(held_);
+    pool_->leave(this);
 }
 
 void SegmentBodies::open(std::uint64_t index) {
@@ -20,12 +32,15 @@ void SegmentBodies::open(std::uint64_t index) {
 
 bool SegmentBodies::has_room(std::uint64_t index) const {
     if (writing_ == index) {
-        // Whatever the budget: running further ahead of the writer would only fill memory
-        // when the disk is slower than the network.
+        // Never further: running ahead of the writer would only fill memory when the disk is
+        // slower than the network. And always a little, whatever the pool holds: this segment
+        // is what frees it.
         const auto it = queues_.find(index);
-        return it == queues_.end() || it->second.queued < ahead_;
+        const std::uint64_t queued = it == queues_.end() ? 0 : it->second.queued;
+        return queued < ahead_ &&
+               (queued < std::min(ahead_, kAlwaysAhead) || pool_->has_room(held_));
     }
-    return held_ < budget_;
+    return pool_->has_room(held_);
 }
 
 bool SegmentBodies::has_news() const {
@@ -40,6 +55,7 @@ bool SegmentBodies::has_news() const {
 
 void SegmentBodies::drop_pieces(Queue& queue) {
     held_ -= queue.queued;
+    pool_->remove(queue.queued);
     queue.queued = 0;
     queue.pieces.clear();
 }
@@ -84,6 +100,7 @@ void SegmentBodies::push(std::uint64_t index, Bytes piece) {
         it->second.pieces.push_back(std::move(piece));
         it->second.queued += memory;
         held_ += memory;
+        pool_->add(memory);
         peak_held_ = std::max(peak_held_, held_);
         news = writing_ == index;
     }
@@ -178,14 +195,15 @@ asio::awaitable<BodyBatch> SegmentBodies::take() {
 void SegmentBodies::release(std::uint64_t held) {
     {
         std::lock_guard lock(mu_);
-        held_ -= std::min(held_, held);
+        held = std::min(held_, held);
+        held_ -= held;
     }
-    signal_room();
+    pool_->remove(held);  // wakes this run's jobs too
 }
 
 bool SegmentBodies::over_budget() const {
     std::lock_guard lock(mu_);
-    return held_ >= budget_;
+    return !pool_->has_room(held_);
 }
 
 std::uint64_t SegmentBodies::held() const {

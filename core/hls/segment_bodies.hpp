@@ -1,9 +1,10 @@
 #pragma once
 // The bodies of an HLS download's segments on their way from their jobs to the file. The segment
 // being written passes straight through: its job runs at most a few pieces ahead of the writer.
-// The segments after it are held in memory, in the pieces they arrived in, while the bytes held
-// stay under a budget; past it their jobs wait, and with them their transfers. So what a run
-// holds is bounded whatever its servers send.
+// The segments after it are held in memory, in the pieces they arrived in, while the pool they
+// draw on has room (see HlsMemoryPool, shared by the engine's downloads); past it their jobs
+// wait, and with them their transfers. So what the runs hold is bounded whatever their servers
+// send.
 //
 // Thread affinity: any thread (jobs on the runtime's workers, the writer on its own task).
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include "core/errors/download_error.hpp"
 #include "core/hls/body_sink.hpp"
 #include "core/hls/decrypt.hpp"
+#include "core/hls/memory_pool.hpp"
 
 namespace quillmar::core::hls {
 
@@ -34,21 +36,30 @@ struct BodyBatch {
     std::uint64_t held = 0;
 };
 
-class SegmentBodies {
+class SegmentBodies final : public HlsMemoryPool::Member {
   public:
     // The segment being written may run ahead of the writer by a quarter of the budget, at
-    // most this much, whatever the bodies behind it hold, and no further.
+    // most this much, and no further; this far whatever the pool holds.
     static constexpr std::uint64_t kAheadOfWriter = 4ULL << 20;
+    static constexpr std::uint64_t kAlwaysAhead = 1ULL << 20;
     // A batch carries at most this much, so memory goes back while a long queue is written.
     static constexpr std::uint64_t kBatchBytes = 4ULL << 20;
 
-    explicit SegmentBodies(std::uint64_t budget);
+    // Joins `pool` once made (see make).
+    explicit SegmentBodies(std::shared_ptr<HlsMemoryPool> pool);
+    static std::shared_ptr<SegmentBodies> make(std::shared_ptr<HlsMemoryPool> pool);
+    // Gives back to the pool whatever is still held.
+    ~SegmentBodies() override;
+    SegmentBodies(const SegmentBodies&) = delete;
+    SegmentBodies& operator=(const SegmentBodies&) = delete;
+
+    void room_opened() override { signal_room(); }
 
     // --- the jobs, for segment `index`
     // The job of `index` starts: its queue opens.
     void open(std::uint64_t index);
     // Completes when `index` may queue another piece: when it is the segment being written, it
-    // runs less than ahead() ahead of the writer; otherwise the bytes held are under the budget.
+    // runs less than ahead() ahead of the writer; otherwise the pool has room for this run.
     // Cancellable.
     asio::awaitable<void> wait_for_room(std::uint64_t index);
     void push(std::uint64_t index, Bytes piece);
@@ -68,7 +79,8 @@ class SegmentBodies {
 
     bool over_budget() const;
     std::uint64_t ahead() const { return ahead_; }
-    // Bytes held now and the most held at once: pieces queued, and taken but not released.
+    // Bytes this run holds now and the most it held at once: pieces queued, and taken but not
+    // released.
     std::uint64_t held() const;
     std::uint64_t peak_held() const;
 
@@ -90,7 +102,7 @@ class SegmentBodies {
     mutable std::mutex mu_;
     std::map<std::uint64_t, Queue> queues_;
     std::optional<std::uint64_t> writing_;
-    const std::uint64_t budget_;
+    const std::shared_ptr<HlsMemoryPool> pool_;
     const std::uint64_t ahead_;
     std::uint64_t held_ = 0;
     std::uint64_t peak_held_ = 0;

@@ -34,14 +34,20 @@ asio::awaitable<bool> run_job(std::shared_ptr<SegmentBodies> bodies, std::uint64
 
 SegmentJobStream::SegmentJobStream(asio::any_io_executor executor, std::uint64_t first,
                                    std::uint64_t count, std::uint64_t bound, JobFactory make_job,
-                                   std::uint64_t budget)
+                                   std::shared_ptr<HlsMemoryPool> pool)
     : current_(first)
     , next_start_(first)
     , count_(count)
     , bound_(std::max<std::uint64_t>(bound, 1))
     , make_job_(std::move(make_job))
-    , bodies_(std::make_shared<SegmentBodies>(budget))
+    , bodies_(SegmentBodies::make(std::move(pool)))
     , tasks_(std::move(executor)) {}
+
+SegmentJobStream::SegmentJobStream(asio::any_io_executor executor, std::uint64_t first,
+                                   std::uint64_t count, std::uint64_t bound, JobFactory make_job,
+                                   std::uint64_t budget)
+    : SegmentJobStream(std::move(executor), first, count, bound, std::move(make_job),
+                       std::make_shared<HlsMemoryPool>(budget)) {}
 
 SegmentJobStream::~SegmentJobStream() {
     tasks_.abort_all();

@@ -27,9 +27,6 @@ using JobResult = std::expected<void, DownloadError>;
 // At most 16 segment jobs: 1 for 0 connections, `connections` up to 16.
 std::uint64_t fetch_bound(std::uint64_t connections);
 
-// The bytes the bodies of segments after the one being written may hold.
-inline constexpr std::uint64_t kHeldBodiesBudget = 128ULL << 20;
-
 class SegmentJobStream {
   public:
     // The job of segment `index`, delivering its body to `out`.
@@ -38,6 +35,10 @@ class SegmentJobStream {
 
     // Jobs for the segments `first` to `count` - 1, made by `make_job`, run on `executor`'s
     // runtime.
+    // The bodies behind the one being written draw on `pool`.
+    SegmentJobStream(asio::any_io_executor executor, std::uint64_t first, std::uint64_t count,
+                     std::uint64_t bound, JobFactory make_job, std::shared_ptr<HlsMemoryPool> pool);
+    // The same with a pool of its own of `budget` bytes.
     SegmentJobStream(asio::any_io_executor executor, std::uint64_t first, std::uint64_t count,
                      std::uint64_t bound, JobFactory make_job,
                      std::uint64_t budget = kHeldBodiesBudget);

@@ -21,10 +21,11 @@ Attempt make_attempt(AttemptInputs inputs, const core::HttpClient& client) {
                                             client, std::move(inputs.token),
                                             std::move(inputs.progress));
         case DownloadKind::hls:
-            return core::hls::hls_download(std::move(inputs.url), std::move(inputs.save_dir),
-                                           std::move(inputs.file_name), std::move(inputs.options),
-                                           client, std::move(inputs.token),
-                                           std::move(inputs.progress));
+            return core::hls::hls_download(
+                std::move(inputs.url), std::move(inputs.save_dir), std::move(inputs.file_name),
+                std::move(inputs.options), client, std::move(inputs.token),
+                std::move(inputs.progress),
+                core::hls::HlsMemory{.pool = std::move(inputs.hls_memory)});
         case DownloadKind::ytdlp:
             break;
     }

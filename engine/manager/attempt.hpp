@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -17,7 +18,10 @@
 
 namespace quillmar::core {
 class HttpClient;
+namespace hls {
+class HlsMemoryPool;
 }
+}  // namespace quillmar::core
 
 namespace quillmar::engine {
 
@@ -39,6 +43,8 @@ struct AttemptInputs {
     std::uint64_t rate_limit = 0;
     core::CancellationToken token;
     core::ProgressSender progress;
+    // The engine's memory for HLS segment bodies (kind hls).
+    std::shared_ptr<core::hls::HlsMemoryPool> hls_memory;
 };
 
 // Sets up the attempt of `inputs.kind`. `client` is a copy of the shared HTTP client.

@@ -95,9 +95,10 @@ asio::awaitable<Result<api::UrlInfo>> probe_hls(Manager& manager, const core::Ht
     api::UrlInfo info;
     info.url = link;
     double duration = 0.0;
-    for (const auto& segment : media.segments) {
-        duration += segment.duration;
-        info.encrypted = info.encrypted || !std::holds_alternative<std::monostate>(*segment.key);
+    for (std::size_t i = 0; i < media.segments.size(); ++i) {
+        duration += media.segments.duration(i);
+        info.encrypted =
+            info.encrypted || !std::holds_alternative<std::monostate>(media.segments.key(i));
     }
     info.duration = duration;
     info.segments = static_cast<std::uint32_t>(media.segments.size());

@@ -38,6 +38,7 @@
 #include "core/async/clock.hpp"
 #include "core/async/watch.hpp"
 #include "core/download/speed_limiter.hpp"
+#include "core/hls/memory_pool.hpp"
 #include "engine/manager/speed_sample.hpp"
 #include "engine/runtime_api/error.hpp"
 #include "engine/store/header_protection.hpp"
@@ -172,6 +173,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
     // The when-done action when it fires; room for 4 values.
     core::BroadcastSender<PowerAction> power_actions;
     ClientCell client;
+    // What the HLS downloads hold of segment bodies, together: one budget however many run.
+    const std::shared_ptr<core::hls::HlsMemoryPool> hls_memory =
+        std::make_shared<core::hls::HlsMemoryPool>();
     Guarded<ManagerState> state;
     Guarded<sqlite::Connection> db;
     // How stored request headers are protected (the platform's service; tests may refuse).

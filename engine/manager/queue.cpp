@@ -89,6 +89,7 @@ void pump_queue(Manager& manager) {
         const core::CancellationToken token;
         inputs.token = token;
         inputs.progress = std::move(progress_tx);
+        inputs.hls_memory = manager.hls_memory;
         const DownloadKind kind = record->kind;
         Attempt attempt = make_attempt(std::move(inputs), client);
 

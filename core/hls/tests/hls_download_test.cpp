@@ -448,6 +448,45 @@ TEST_F(HlsDownload, SilentPlaylistServerTimesOut) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 0);
 }
 
+TEST_F(HlsDownload, SilentPooledConnectionCostsNoAttempt) {
+    ClockOverride clock(20.0);  // the 30 s head deadline in 1.5 s
+    // One worker: every request of the run may go out on the connection the one before left in
+    // the pool, where the server takes it and never answers. Without repetitions, only a resend
+    // on a new connection saves the download.
+    Runtime one_worker{RuntimeOptions{.worker_threads = 1, .blocking_threads = 2}};
+    server.serve_directory("/m", fixtures());  // each silent path is new to the server
+    const struct {
+        const char* link;
+        const char* silent;  // its first request goes unanswered
+        const char* expected;
+    } cases[] = {
+        {"/m/master.m3u8", "/m/plain/index.m3u8", "plain.expected"},
+        {"/hls/aes/index.m3u8", "/hls/aes/key.bin", "aes.expected"},
+        {"/hls/plain/index.m3u8", "/hls/plain/seg000.ts", "plain.expected"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.silent);
+        TempDir folder("quillmar-hls-pooled-");
+        server.reset_records();
+        server.add_fault(c.silent, Fault{.request = 1, .only = true, .never_answer = true});
+        auto o = options(1);
+        o.retries = 0;
+        const auto run = run_hls_download(
+            one_worker, RunArgs{server.url(c.link), folder.path(), std::nullopt, o, {}});
+        ASSERT_TRUE(run.completed()) << run.error();
+        EXPECT_EQ(read_file(std::get<Completed>(*run.outcome).path),
+                  read_file(fixtures() / c.expected));
+        const auto silent = server.requests_for(c.silent);
+        ASSERT_EQ(silent.size(), 2U);
+        const auto all = server.requests();
+        EXPECT_TRUE(std::any_of(all.begin(), all.end(), [&](const auto& r) {
+            return r.index < silent[0].index && r.connection_id == silent[0].connection_id;
+        })) << "the silent request did not go out on a pooled connection";
+        EXPECT_NE(silent[1].connection_id, silent[0].connection_id);
+        server.clear_faults(c.silent);
+    }
+}
+
 TEST_F(HlsDownload, StopWhileResolvingWritesNothing) {
     server.add_fault("/hls/plain/index.m3u8", Fault{.never_answer = true});
     CancellationToken token;

@@ -4,12 +4,17 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "core/async/clock.hpp"
+#include "core/download/events.hpp"
 #include "core/hls/decrypt.hpp"
 #include "core/hls/hls_state.hpp"
+#include "core/hls/memory_pool.hpp"
+#include "core/hls/segment_bodies.hpp"
 #include "hls_test_support.hpp"
 #include "tests/support/content.hpp"
 #include "tests/support/test_server.hpp"
@@ -128,6 +133,54 @@ TEST_F(HlsMemoryTest, BodiesBehindAStalledSegmentStayWithinTheBudget) {
     EXPECT_LE(peak, budget + budget / 4 + (bound + 1) * (256 << 10));
 }
 
+TEST_F(HlsMemoryTest, DownloadsShareOneBudget) {
+    // Two downloads whose first segments answer late, each with more behind them than the
+    // whole budget: together they hold what the one budget allows, not one budget each.
+    constexpr std::uint64_t budget = 16 * MiB;
+    constexpr std::uint64_t bound = 4;
+    constexpr std::uint64_t segment = 8 * MiB;
+    const auto pool = std::make_shared<HlsMemoryPool>(budget);
+    std::string expected[2];
+    for (int d = 0; d < 2; ++d) {
+        const std::string folder = "/d" + std::to_string(d) + "/";
+        std::vector<std::string> names;
+        for (std::uint64_t i = 0; i < bound; ++i) {
+            const std::uint64_t seed = 70 + 10 * d + i;
+            server.serve_generated(folder + "s" + std::to_string(i), segment + i, seed);
+            names.push_back("s" + std::to_string(i));
+            expected[d] += content_string(seed, 0, segment + i);
+        }
+        server.add_fault(folder + "s0", Fault{.stall_for = 2s});
+        server.serve_body(folder + "index.m3u8", playlist(names));
+    }
+    TempDir folders[2] = {TempDir("quillmar-hls-pool-"), TempDir("quillmar-hls-pool-")};
+    test::Run runs[2];
+    std::thread second([&] {
+        runs[1] = run_hls_download(runtime, RunArgs{server.url("/d1/index.m3u8"),
+                                                    folders[1].path(),
+                                                    std::nullopt,
+                                                    options(bound),
+                                                    {},
+                                                    HlsMemory{.pool = pool}});
+    });
+    runs[0] = run_hls_download(runtime, RunArgs{server.url("/d0/index.m3u8"),
+                                                folders[0].path(),
+                                                std::nullopt,
+                                                options(bound),
+                                                {},
+                                                HlsMemory{.pool = pool}});
+    second.join();
+    for (int d = 0; d < 2; ++d) {
+        ASSERT_TRUE(runs[d].completed()) << runs[d].error();
+        EXPECT_TRUE(read_file(folders[d] / "video.ts") == expected[d]);
+    }
+    // Beyond the budget, each run's segment being written may run ahead of its writer, and
+    // each job may take one more block after its last look.
+    const std::uint64_t slack = SegmentBodies::kAheadOfWriter + bound * (256 << 10);
+    EXPECT_LE(pool->peak_held(), budget + 2 * slack);
+    EXPECT_EQ(pool->held(), 0U);  // everything went back
+}
+
 TEST_F(HlsMemoryTest, RetriedSegmentStartsOverInTheFile) {
     ClockOverride clock(10.0);  // the pause before the repetition: a fraction of a second
     // The last segment is cut off after 1.5 MiB were written; its second answer is shorter, so
@@ -145,6 +198,33 @@ TEST_F(HlsMemoryTest, RetriedSegmentStartsOverInTheFile) {
     EXPECT_TRUE(read_file(dir / "video.ts") ==
                 content_string(50, 0, 100000) + content_string(52, 0, 300000));
 }
+
+// The errors after which requests to a path were repeated, while it lives.
+class RetryLog {
+  public:
+    explicit RetryLog(std::string path) : path_(std::move(path)) {
+        set_event_sink([this](const Event& event) {
+            if (event.message == "retrying" && event.field("url").ends_with(path_)) {
+                std::lock_guard lock(mu_);
+                errors_.push_back(event.field("error"));
+            }
+        });
+    }
+    ~RetryLog() { set_event_sink({}); }
+    std::vector<std::string> errors() const {
+        std::lock_guard lock(mu_);
+        return errors_;
+    }
+    void clear() {
+        std::lock_guard lock(mu_);
+        errors_.clear();
+    }
+
+  private:
+    std::string path_;
+    mutable std::mutex mu_;
+    std::vector<std::string> errors_;
+};
 
 // AES-128-CBC with PKCS#7 padding, as a packager makes it.
 std::string encrypt(const std::string& plain, const AesKey& key, const AesIv& iv) {
@@ -188,22 +268,31 @@ TEST_F(HlsMemoryTest, EncryptedSegmentsDecryptAsTheyStream) {
             "\n#EXTINF:1,\nboth\n"
             "#EXT-X-KEY:METHOD=AES-128,URI=\"k2\",IV=0xa00102030405060708090a0b0c0d0e0f\n"
             "#EXTINF:1,\nthird\n#EXT-X-ENDLIST\n");
+    // The cut is what this measures: it is repeated exactly once. A loaded machine may also
+    // miss the data deadline, which the fast clock makes 3 s; such repetitions are its own.
+    RetryLog log("/e/third");
     std::uint32_t asked = 0;  // requests to "/e/third" so far (faults count them)
     for (const std::uint64_t connections : {1U, 3U}) {
         SCOPED_TRACE(connections);
         TempDir folder("quillmar-hls-aes-");
         server.add_fault("/e/third",
                          Fault{.request = asked + 1, .only = true, .close_after_bytes = MiB + 7});
-        asked += 2;
         server.reset_records();
+        log.clear();
         const auto run = run_hls_download(runtime, RunArgs{server.url("/e/index.m3u8"),
                                                            folder.path(),
                                                            std::nullopt,
                                                            options(connections),
                                                            {}});
+        asked += static_cast<std::uint32_t>(server.request_count("/e/third"));
         ASSERT_TRUE(run.completed()) << run.error();
-        EXPECT_EQ(server.request_count("/e/third"), 2U);
         EXPECT_TRUE(read_file(folder / "video.ts") == p0 + p1 + p2);
+        EXPECT_GE(server.request_count("/e/third"), 2U);
+        const auto retried = log.errors();
+        const auto cut = std::count_if(retried.begin(), retried.end(), [](const auto& error) {
+            return error != DownloadError::timeout().to_string();
+        });
+        EXPECT_EQ(cut, 1) << testing::PrintToString(retried);
     }
 }
 

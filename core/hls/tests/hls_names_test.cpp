@@ -51,9 +51,10 @@ TEST(HlsMediaCheck, Refusals) {
     aes.key = SegmentKey{Aes128Key{"http://h/k", std::nullopt}};
     MediaSegment sample;
     sample.key = SegmentKey{UnsupportedKey{"SAMPLE-AES (identity)"}};
-    media.segments = {plain, aes, sample};
+    for (const auto& segment : {plain, aes, sample}) media.segments.push_back(segment);
     EXPECT_EQ(hls_refusal(media), std::nullopt);
-    media.segments = {plain, sample, aes};
+    media.segments = {};
+    for (const auto& segment : {plain, sample, aes}) media.segments.push_back(segment);
     EXPECT_EQ(hls_refusal(media),
               "protected stream (encryption SAMPLE-AES (identity)) cannot be downloaded");
 }

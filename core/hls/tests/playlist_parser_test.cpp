@@ -192,7 +192,8 @@ TEST(HlsPlaylistParser, KeysAndInitialisationSections) {
     const auto& s = playlist.segments;
     EXPECT_TRUE(std::holds_alternative<std::monostate>(*s[0].key));
     EXPECT_FALSE(s[0].init_section);
-    const auto* aes = std::get_if<Aes128Key>(&*s[1].key);
+    const auto second = s[1];  // a segment comes by value, its URLs resolved
+    const auto* aes = std::get_if<Aes128Key>(&*second.key);
     ASSERT_NE(aes, nullptr);
     EXPECT_EQ(aes->url, "http://media.test:8080/a/b/k1.bin");
     Iv one{};
@@ -222,21 +223,54 @@ TEST(HlsPlaylistParser, SegmentsShareTheirKeyAndSection) {
     text += "#EXT-X-KEY:METHOD=SAMPLE-AES\ns\n#EXT-X-KEY:METHOD=NONE\ns\n";
     const auto playlist = media(text);
     ASSERT_EQ(playlist.segments.size(), count + 2);
+    EXPECT_LE(playlist.segments.memory(), 3 * text.size());
     const auto& s = playlist.segments;
-    const auto* key = std::get_if<Aes128Key>(&*s[0].key);
+    const auto first = s[0];
+    const auto* key = std::get_if<Aes128Key>(&*first.key);
     ASSERT_NE(key, nullptr);
     EXPECT_EQ(key->url, "http://media.test:8080/a/b/" + long_uri);
-    EXPECT_EQ(s[0].init_section->url, key->url);
-    for (std::size_t i = 1; i < count; ++i) {
-        ASSERT_TRUE(s[i].key.same_object(s[0].key)) << i;
-        ASSERT_TRUE(s[i].init_section.same_object(s[0].init_section)) << i;
-    }
+    EXPECT_EQ(first.init_section->url, key->url);
+    EXPECT_EQ(s[count - 1].key, first.key);
+    EXPECT_EQ(s[count - 1].init_section, first.init_section);
     // A new tag starts a new value; segments before it keep theirs.
     EXPECT_EQ(std::get<UnsupportedKey>(*s[count].key).description, "SAMPLE-AES (identity)");
     EXPECT_TRUE(std::holds_alternative<std::monostate>(*s[count + 1].key));
     EXPECT_FALSE(s[count + 1].key);
-    EXPECT_TRUE(s[count + 1].init_section.same_object(s[0].init_section));
-    EXPECT_NE(std::get_if<Aes128Key>(&*s[count - 1].key), nullptr);
+    EXPECT_EQ(s[count + 1].init_section, first.init_section);
+}
+
+TEST(HlsPlaylistParser, SegmentsCostAFewTimesTheirText) {
+    // Short lines under a long playlist URL: each segment holding its resolved URL took
+    // 370 MB for 2.6 MB of text. The URL is kept once; a segment's is made when asked for.
+    const std::string base = "http://media.test/" + std::string(1600, 'p') + "/index.m3u8";
+    std::string text = "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:40\n";
+    constexpr std::size_t count = 200000;
+    for (std::size_t i = 0; i < count; ++i) text += "seg" + std::to_string(i) + ".ts\n";
+    text += "#EXT-X-ENDLIST\n";
+    const auto playlist = media(text, base.c_str());
+    ASSERT_EQ(playlist.segments.size(), count);
+    EXPECT_LE(playlist.segments.memory(), 3 * text.size());
+    const auto last = playlist.segments[count - 1];
+    EXPECT_EQ(last.url, "http://media.test/" + std::string(1600, 'p') + "/seg199999.ts");
+    EXPECT_EQ(last.sequence, 40 + count - 1);
+}
+
+TEST(HlsPlaylistParser, PlaylistsPastWhatAnyStreamHoldsAreRefused) {
+    const auto bare_lines = [](std::size_t count) {
+        std::string text = "#EXTM3U\n";
+        text.reserve(text.size() + 2 * count);
+        for (std::size_t i = 0; i < count; ++i) text += "s\n";
+        return text;
+    };
+    EXPECT_EQ(media(bare_lines(kMaxPlaylistSegments)).segments.size(), kMaxPlaylistSegments);
+    const std::string refusal = "the playlist has too many segments (more than 500000)";
+    EXPECT_EQ(error_of(bare_lines(kMaxPlaylistSegments + 1)), refusal);
+    EXPECT_EQ(error_of(bare_lines(3000000)), refusal);
+
+    std::string master = "#EXTM3U\n";
+    for (std::size_t i = 0; i <= kMaxPlaylistStreams; ++i)
+        master += "#EXT-X-STREAM-INF:BANDWIDTH=1\nv.m3u8\n";
+    EXPECT_EQ(error_of(master), "the playlist has too many streams (more than 10000)");
 }
 
 TEST(HlsPlaylistParser, InitialisationVectors) {

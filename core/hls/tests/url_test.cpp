@@ -76,7 +76,8 @@ TEST(HlsUrl, CaseIsMappedTheSameUnderATurkishLocale) {
     ASSERT_TRUE(parsed) << parsed.error();
     const auto& media = std::get<MediaPlaylist>(*parsed);
     ASSERT_EQ(media.segments.size(), 1u);
-    const auto* key = std::get_if<Aes128Key>(&*media.segments[0].key);
+    const auto segment = media.segments[0];
+    const auto* key = std::get_if<Aes128Key>(&*segment.key);
     ASSERT_TRUE(key);
     EXPECT_EQ(key->url, "http://h.test/k.bin");
 }

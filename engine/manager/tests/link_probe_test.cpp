@@ -231,6 +231,18 @@ TEST_F(LinkProbe, LiveStreamIsRefusedWithThePlaylistText) {
     EXPECT_EQ(info.error().message(), "live streams cannot be downloaded yet");
 }
 
+TEST_F(LinkProbe, PlaylistOfMillionsOfSegmentsIsRefusedWithAClearText) {
+    // 6 MB of bare lines: held segment by segment they took gigabytes and ended the program.
+    std::string text = "#EXTM3U\n";
+    text.reserve(6000020);
+    for (int i = 0; i < 3000000; ++i) text += "s\n";
+    text += "#EXT-X-ENDLIST\n";
+    server_.serve_body("/huge.m3u8", std::move(text), "application/vnd.apple.mpegurl");
+    const auto info = probe(server_.url("/huge.m3u8"));
+    ASSERT_FALSE(info.has_value());
+    EXPECT_EQ(info.error().message(), "the playlist has too many segments (more than 500000)");
+}
+
 TEST_F(LinkProbe, VideoSitePagesGoToTheVideoToolsWithTheCookieOnly) {
     std::string seen_link;
     std::optional<std::string> seen_cookie;
