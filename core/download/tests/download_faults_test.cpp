@@ -12,6 +12,28 @@ constexpr std::uint64_t MiB = 1048576;
 class DownloadFaultTest : public DownloadTest {
   protected:
     ClockOverride clock{20.0};
+
+    // A server whose ranged answers lie (`faults`) makes the run fail as one that does not
+    // honour ranges, with nothing but the file's own bytes counted; once it answers honestly,
+    // the download resumes into the right file.
+    void expect_refused_then_resumed(const std::string& file, std::uint64_t size,
+                                     std::uint64_t seed, const std::vector<Fault>& faults,
+                                     std::uint64_t connections) {
+        server.serve_generated("/" + file, size, seed);
+        for (const auto& fault : faults) {
+            server.add_fault("/" + file, fault);
+        }
+        auto r = run("/" + file, options(connections));
+        ASSERT_FALSE(r.result) << "completed from bytes that are not the range";
+        EXPECT_EQ(r.kind(), DownloadError::Kind::RangeNotHonored);
+        EXPECT_FALSE(exists(file));
+        EXPECT_TRUE(record_holds_content(file, seed));
+
+        server.clear_faults("/" + file);
+        auto again = run("/" + file, options(connections));
+        ASSERT_TRUE(again.completed()) << again.error();
+        EXPECT_EQ(sha256_file(dir / file), content_sha256(seed, size));
+    }
 };
 
 // One connection with a resume record, so the test decides where its range starts.
@@ -267,20 +289,7 @@ TEST_F(DownloadFaultTest, PartialAnswerWithoutContentRangeOrLength) {
     std::uint64_t seed = 40;
     for (const auto& [name, fault] : cases) {
         SCOPED_TRACE(name);
-        const std::string file = name + ".bin";
-        server.serve_generated("/" + file, 4 * MiB, ++seed);
-        server.add_fault("/" + file, fault);
-        auto r = run("/" + file, options(2));
-        ASSERT_FALSE(r.result) << "completed from unlabelled bytes";
-        EXPECT_EQ(r.kind(), DownloadError::Kind::RangeNotHonored);
-        EXPECT_FALSE(exists(file));
-        EXPECT_TRUE(record_holds_content(file, seed));
-
-        // Once the server labels its answers, the download resumes into the right file.
-        server.clear_faults("/" + file);
-        auto again = run("/" + file, options(2));
-        ASSERT_TRUE(again.completed()) << again.error();
-        EXPECT_EQ(sha256_file(dir / file), content_sha256(seed, 4 * MiB));
+        expect_refused_then_resumed(name + ".bin", 4 * MiB, ++seed, {fault}, 2);
     }
 }
 
@@ -311,24 +320,10 @@ TEST_F(DownloadFaultTest, CompressedRangesAreNeverWritten) {
     std::uint64_t seed = 50;
     for (const auto& [name, faults] : cases) {
         SCOPED_TRACE(name);
-        const std::string file = name + ".bin";
-        server.serve_generated("/" + file, kSize, ++seed);
-        for (const auto& fault : faults) {
-            server.add_fault("/" + file, fault);
-        }
-        auto r = run("/" + file, options(8));
-        ASSERT_FALSE(r.result) << "completed from compressed bytes";
-        EXPECT_EQ(r.kind(), DownloadError::Kind::RangeNotHonored);
-        EXPECT_FALSE(exists(file));
-        EXPECT_TRUE(record_holds_content(file, seed));
-        for (const auto& request : server.requests_for("/" + file)) {
+        expect_refused_then_resumed(name + ".bin", kSize, ++seed, faults, 8);
+        for (const auto& request : server.requests_for("/" + name + ".bin")) {
             EXPECT_EQ(request.header("Accept-Encoding"), "identity");
         }
-
-        server.clear_faults("/" + file);
-        auto again = run("/" + file, options(8));
-        ASSERT_TRUE(again.completed()) << again.error();
-        EXPECT_EQ(sha256_file(dir / file), content_sha256(seed, kSize));
     }
 
     // Compressed from the probe on: no range is asked, and the whole answer is kept as sent.
