@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -152,7 +153,13 @@ TEST_F(UiBulkActions, PausingRunningAndQueuedDownloadsStartsNone) {
     }
     ASSERT_EQ(started.size(), 2u);
 
-    ASSERT_TRUE(waitUntil([&] { return controller.items().size() >= kLinks; }));
+    // The controller knows them all from the engine's list.
+    ASSERT_TRUE(waitUntil([&] {
+        return std::count_if(controller.items().begin(), controller.items().end(),
+                             [&](const DownloadItem& item) {
+                                 return qstr(item.save_dir) == folder;
+                             }) == kLinks;
+    }));
     controller.selectAllVisible();
     controller.pauseSelected();
     ASSERT_TRUE(waitUntil([&] {

@@ -48,10 +48,10 @@ TEST_F(DownloadTopicsLibrary, RefusedBeforeTheManagerThenAWholeLife) {
                std::vector<HttpHeader>{{"Cookie", "a=1"}});
     for (const auto& [id, args] :
          std::vector<std::pair<std::int32_t, Bytes>>{{1, add_args},
-                                                     {13, {}},
-                                                     {15, encode(std::int64_t{1})},
-                                                     {20, encode(std::int64_t{1}, true)},
-                                                     {32, {}}}) {
+                                                     {14, {}},
+                                                     {16, encode(std::int64_t{1})},
+                                                     {22, encode(std::int64_t{1}, true)},
+                                                     {36, {}}}) {
         const Bytes reply = call_sync(id, args);
         ASSERT_FALSE(reply.empty());
         EXPECT_EQ(reply[0], 1) << id;
