@@ -74,7 +74,9 @@ std::vector<xcb_window_t> candidates() {
     if (auto list = property(root, atom("_NET_CLIENT_LIST"), XCB_ATOM_WINDOW)) {
         const std::size_t count = list->size() / sizeof(xcb_window_t);
         found.resize(count);
-        std::memcpy(found.data(), list->data(), count * sizeof(xcb_window_t));
+        if (count > 0) {
+            std::memcpy(found.data(), list->data(), count * sizeof(xcb_window_t));
+        }
     }
     std::vector<xcb_window_t> level{root};
     for (int depth = 0; depth < 3 && !level.empty(); ++depth) {
