@@ -1,11 +1,13 @@
 // quillmar-ui-bench-db: writes a quillmar.db with many downloads through the engine's own store
 // code (schema, settings row, INSERT), for the desktop program's scale benchmark (bench/ui-scale).
 //
-//   quillmar-ui-bench-db DATA_DIR COUNT DOWNLOADS_DIR [--queued]
+//   quillmar-ui-bench-db DATA_DIR COUNT DOWNLOADS_DIR [--queued] [--url BASE]
 //
 // Rows cycle through the six categories; most are completed, the rest paused, failed or
 // scheduled (with --queued every row is left queued, as after a crash). Every tenth file name
-// holds "rmset", so a search for it finds a tenth of the list. The settings let 10 downloads run
+// holds "rmset", so a search for it finds a tenth of the list; the first 5,000 hold "halfset" and
+// the first 9,999 "mostset", for the removals of 5,000 and 9,999. The links point at BASE
+// (default http://127.0.0.1:9, where nothing answers). The settings let 10 downloads run
 // at once with one connection each, and turn off everything that would reach past loopback
 // (update check) or wait for a person (clipboard watcher, notifications).
 
@@ -30,14 +32,15 @@ int fail(const std::string& what, const Error& error) {
     return 1;
 }
 
-DownloadRecord row(long n, const std::string& folder, bool queued) {
+DownloadRecord row(long n, const std::string& folder, bool queued, const std::string& url_base) {
     DownloadRecord r;
     const std::size_t kind = static_cast<std::size_t>(n) % 6;
-    char name[64];
-    std::snprintf(name, sizeof name, "%s-%05ld%s", n % 10 == 0 ? "rmset-report" : "archive-item", n,
-                  extensions[kind]);
+    char name[96];
+    std::snprintf(name, sizeof name, "%s-%05ld%s%s%s",
+                  n % 10 == 0 ? "rmset-report" : "archive-item", n, n <= 5000 ? "-halfset" : "",
+                  n <= 9999 ? "-mostset" : "", extensions[kind]);
     r.file_name = name;
-    r.url = "http://127.0.0.1:9/library/" + std::to_string(n / 100) + "/" + r.file_name;
+    r.url = url_base + "/library/" + std::to_string(n / 100) + "/" + r.file_name;
     r.save_dir = folder;
     r.category = categories[kind];
     r.total = 1'000'000 + (n * 7919) % 50'000'000;
@@ -76,13 +79,23 @@ DownloadRecord row(long n, const std::string& folder, bool queued) {
 int main(int argc, char** argv) {
     if (argc < 4) {
         std::fprintf(stderr,
-                     "usage: quillmar-ui-bench-db DATA_DIR COUNT DOWNLOADS_DIR [--queued]\n");
+                     "usage: quillmar-ui-bench-db DATA_DIR COUNT DOWNLOADS_DIR [--queued] "
+                     "[--url BASE]\n");
         return 1;
     }
     const std::filesystem::path dir = argv[1];
     const long count = std::strtol(argv[2], nullptr, 10);
     const std::string downloads = argv[3];
-    const bool queued = argc > 4 && std::string(argv[4]) == "--queued";
+    bool queued = false;
+    std::string url_base = "http://127.0.0.1:9";
+    for (int i = 4; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--queued") {
+            queued = true;
+        } else if (arg == "--url" && i + 1 < argc) {
+            url_base = argv[++i];
+        }
+    }
     std::filesystem::create_directories(dir);
 
     auto db = sqlite::Connection::open(dir / "quillmar.db");
@@ -108,7 +121,8 @@ int main(int argc, char** argv) {
         return fail("beginning", begun.error());
     }
     for (long n = 1; n <= count; ++n) {
-        if (auto inserted = insert_download(*db, row(n, downloads, queued), {}, none); !inserted) {
+        if (auto inserted = insert_download(*db, row(n, downloads, queued, url_base), {}, none);
+            !inserted) {
             return fail("inserting row " + std::to_string(n), inserted.error());
         }
     }

@@ -2,7 +2,8 @@
 // way a window manager and a keyboard do, for the desktop program's scale benchmark
 // (bench/ui-scale). It reads one command per line on standard input and answers one line each:
 //
-//   windows PID                 -> ok WID<TAB>TITLE ... (viewable top-level windows of PID)
+//   windows PID                 -> ok WID<TAB>TITLE ... (viewable top-level windows of PID,
+//                                  under a window manager or on a bare server)
 //   ping WID TIMEOUT_MS         -> ok MS | timeout
 //       a _NET_WM_PING round trip: the toolkit answers it from its event loop, so the time is
 //       how long input to that window waits.
@@ -65,22 +66,52 @@ std::optional<std::string> property(xcb_window_t window, xcb_atom_t name, xcb_at
     return std::string(data, static_cast<std::size_t>(xcb_get_property_value_length(reply.get())));
 }
 
+// The windows a window manager manages, and the windows below the root, to a few levels: a
+// manager parents each top-level window into a frame of its own, so the program's windows are
+// the root's grandchildren (or deeper) there, and its children on a bare server.
+std::vector<xcb_window_t> candidates() {
+    std::vector<xcb_window_t> found;
+    if (auto list = property(root, atom("_NET_CLIENT_LIST"), XCB_ATOM_WINDOW)) {
+        const std::size_t count = list->size() / sizeof(xcb_window_t);
+        found.resize(count);
+        if (count > 0) {
+            std::memcpy(found.data(), list->data(), count * sizeof(xcb_window_t));
+        }
+    }
+    std::vector<xcb_window_t> level{root};
+    for (int depth = 0; depth < 3 && !level.empty(); ++depth) {
+        std::vector<xcb_window_t> next;
+        for (const xcb_window_t parent : level) {
+            auto tree = own(xcb_query_tree_reply(conn, xcb_query_tree(conn, parent), nullptr));
+            if (!tree) {
+                continue;
+            }
+            const xcb_window_t* children = xcb_query_tree_children(tree.get());
+            next.insert(next.end(), children,
+                        children + xcb_query_tree_children_length(tree.get()));
+        }
+        found.insert(found.end(), next.begin(), next.end());
+        level = std::move(next);
+    }
+    std::vector<xcb_window_t> unique;
+    for (const xcb_window_t w : found) {
+        if (std::find(unique.begin(), unique.end(), w) == unique.end()) {
+            unique.push_back(w);
+        }
+    }
+    return unique;
+}
+
 std::string windows(long pid) {
     const xcb_atom_t pidAtom = atom("_NET_WM_PID");
     const xcb_atom_t nameAtom = atom("_NET_WM_NAME");
     const xcb_atom_t utf8 = atom("UTF8_STRING");
-    auto tree = own(xcb_query_tree_reply(conn, xcb_query_tree(conn, root), nullptr));
     std::string out = "ok";
-    if (!tree) {
-        return out;
-    }
-    const xcb_window_t* children = xcb_query_tree_children(tree.get());
-    const int count = xcb_query_tree_children_length(tree.get());
-    for (int i = 0; i < count; ++i) {
-        const xcb_window_t w = children[i];
+    for (const xcb_window_t w : candidates()) {
         auto attributes =
             own(xcb_get_window_attributes_reply(conn, xcb_get_window_attributes(conn, w), nullptr));
-        if (!attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE) {
+        if (!attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE ||
+            attributes->override_redirect) {
             continue;
         }
         auto owner = property(w, pidAtom, XCB_ATOM_CARDINAL);

@@ -60,7 +60,8 @@ TEST_F(UiControllerEngine, BatchActionsShowOneMessagePerFailureAndGoOn) {
                             QStringLiteral("https://a/3.zip")},
                            StartMode::now, std::nullopt);
     EXPECT_EQ(added, 0);
-    EXPECT_EQ(messages, std::vector<std::string>(3, managerMissing));
+    // The links go to the engine in one call: one refusal, one message.
+    EXPECT_EQ(messages, std::vector<std::string>{managerMissing});
 
     messages.clear();
     DownloadItem a;

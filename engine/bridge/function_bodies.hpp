@@ -58,6 +58,7 @@ namespace fn = api::fn;
 
 // clang-format off
 template <> inline constexpr auto body<fn::add_download> = &add_download;
+template <> inline constexpr auto body<fn::add_downloads> = &add_downloads;
 template <> inline constexpr auto body<fn::app_version> = &app_version;
 template <> inline constexpr auto body<fn::check_for_update> = &check_for_update;
 template <> inline constexpr auto body<fn::claim_single_instance> = &claim_single_instance;
@@ -72,15 +73,18 @@ template <> inline constexpr auto body<fn::install_video_tools> = &install_video
 template <> inline constexpr auto body<fn::list_downloads> = &list_downloads;
 template <> inline constexpr auto body<fn::move_download> = &move_download;
 template <> inline constexpr auto body<fn::pause_download> = &pause_download;
+template <> inline constexpr auto body<fn::pause_downloads> = &pause_downloads;
 template <> inline constexpr auto body<fn::perform_power_action> = &perform_power_action;
 template <> inline constexpr auto body<fn::power_action_default> = &power_action_default;
 template <> inline constexpr auto body<fn::probe_url> = &probe_url;
 template <> inline constexpr auto body<fn::register_browser_integration> = &register_browser_integration;
 template <> inline constexpr auto body<fn::remove_download> = &remove_download;
+template <> inline constexpr auto body<fn::remove_downloads> = &remove_downloads;
 template <> inline constexpr auto body<fn::rename_download> = &rename_download;
 template <> inline constexpr auto body<fn::respond_incoming> = &respond_incoming;
 template <> inline constexpr auto body<fn::restart_download> = &restart_download;
 template <> inline constexpr auto body<fn::resume_download> = &resume_download;
+template <> inline constexpr auto body<fn::resume_downloads> = &resume_downloads;
 template <> inline constexpr auto body<fn::schedule_default> = &schedule_default;
 template <> inline constexpr auto body<fn::set_download_url> = &set_download_url;
 template <> inline constexpr auto body<fn::set_scheduled> = &set_scheduled;

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "engine/store/records.hpp"
 #include "engine/store/settings.hpp"
@@ -34,7 +36,42 @@ bool path_taken_by_other_download(const DownloadRecords& records, std::int64_t i
 
 // `wanted` when it is free in `folder` for download `id`, else the first free
 // "stem (n).ext" for n = 1, 2, ... The own name is that of the record with `id`, if any.
+// Walks every record for each name it tries; FileNameIndex below does the same in constant time.
 std::string unique_file_name(const DownloadRecords& records, std::int64_t id,
+                             std::string_view folder, std::string_view wanted);
+
+// The names that unfinished downloads hold, by folder, so that a name is tested without walking
+// every download. Its entries are hints: each is checked against the records when it is looked
+// up, and dropped when its download has gone, has finished, or holds another name or folder by
+// then. Removals and completions therefore need no call; whoever gives an unfinished download
+// a name or a folder (an add, a rename, a move, the restart of a finished one, a name a run
+// chose) notes the record. Built from the records on first use. Used under the state mutex.
+class FileNameIndex {
+  public:
+    // The record now holds its name in its folder (nothing for a completed one).
+    void note(const DownloadRecord& record);
+    // Download `id` takes `name` in `folder` (a name chosen for it, before its record shows it).
+    void note(std::int64_t id, std::string_view folder, std::string_view name);
+    // Forgets everything; the next use builds the index again from the records.
+    void clear();
+    // True when an unfinished download other than `id` holds `candidate` (without regard to
+    // case) in the folder whose text is `folder` and whose normalized form is `folder_key`.
+    bool held_by_other(const DownloadRecords& records, std::int64_t id, std::string_view folder,
+                       const std::string& folder_key, std::string_view candidate);
+
+  private:
+    void build(const DownloadRecords& records);
+    void add(const std::string& folder_key, std::string_view name, std::int64_t id);
+
+    bool built_ = false;
+    // Normalized folder, then the hash of the lower-case name, to the ids that may hold it. A
+    // hash that two names share only costs one more check against the records.
+    std::unordered_map<std::string, std::unordered_map<std::size_t, std::vector<std::int64_t>>>
+        folders_;
+};
+
+// unique_file_name with the same answers, testing names through `names`.
+std::string unique_file_name(const DownloadRecords& records, FileNameIndex& names, std::int64_t id,
                              std::string_view folder, std::string_view wanted);
 
 // Deletes the partial files of a download: ".qmpart" and ".qmstate" for kinds file and hls;

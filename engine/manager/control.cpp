@@ -122,6 +122,7 @@ std::expected<void, Error> restart_download(Manager& manager, std::int64_t id) {
             restore_retry(*state, id, retry_before);
             return written;  // the partial files stay, so the download can still resume
         }
+        state->names.note(record);  // a finished download holds its name again
         remove_partial_files(record, state->records);
     }
     pump_queue(manager);

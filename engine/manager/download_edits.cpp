@@ -120,8 +120,7 @@ std::expected<void, Error> rename_download(Manager& manager, std::int64_t id,
         // A change of letter case only keeps the file where it is, so the name is not tested
         // against the other downloads; the file level still refuses to replace another file.
         const bool case_only = base::ascii_iequals(record.file_name, new_name);
-        if (!case_only &&
-            unique_file_name(state->records, id, record.save_dir, new_name) != new_name) {
+        if (!case_only && unique_file_name(*state, id, record.save_dir, new_name) != new_name) {
             return std::unexpected(name_used);
         }
         auto renamed = rename_download_files(record, new_name);

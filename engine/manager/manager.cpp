@@ -127,6 +127,15 @@ Error not_a_full_path(std::string_view what, std::string_view folder) {
     return Error(std::string(what) + " \"" + std::string(folder) + "\" is not a full path");
 }
 
+std::string unique_file_name(ManagerState& state, std::int64_t id, std::string_view folder,
+                             std::string_view wanted) {
+    std::string name = unique_file_name(state.records, state.names, id, folder, wanted);
+    if (state.records.contains(id)) {
+        state.names.note(id, folder, name);
+    }
+    return name;
+}
+
 Settings snapshot_settings(Manager& manager) {
     auto state = manager.state.lock();
     return state->settings;

@@ -39,6 +39,7 @@
 #include "core/async/watch.hpp"
 #include "core/download/speed_limiter.hpp"
 #include "core/hls/memory_pool.hpp"
+#include "engine/files/placement.hpp"
 #include "engine/manager/speed_sample.hpp"
 #include "engine/runtime_api/error.hpp"
 #include "engine/store/header_protection.hpp"
@@ -121,6 +122,8 @@ struct DownloadWork {
 struct ManagerState {
     Settings settings;
     DownloadRecords records;
+    // The names the unfinished records hold: see FileNameIndex for who must note what.
+    FileNameIndex names;
     std::map<std::int64_t, DownloadState> download_state;
     std::map<std::int64_t, DownloadWork> work;
     bool when_done_by_schedule = false;
@@ -202,6 +205,13 @@ Error no_download(std::int64_t id);
 // "<what> \"<folder>\" is not a full path": the error of an operation given a folder that is
 // not a full path (is_full_path), e.g. "the folder" or "the download folder".
 Error not_a_full_path(std::string_view what, std::string_view folder);
+
+// The name download `id` gets for `wanted` in `folder`: unique_file_name through the state's
+// name index. An existing download's choice is noted as its own, so call it with `state` held,
+// in the same hold in which its record takes the name; a new download (id 0) is noted by
+// whoever enters it.
+std::string unique_file_name(ManagerState& state, std::int64_t id, std::string_view folder,
+                             std::string_view wanted);
 
 // A copy of the current settings, taken under `state`. Never fails.
 Settings snapshot_settings(Manager& manager);

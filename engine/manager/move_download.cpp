@@ -58,7 +58,7 @@ asio::awaitable<Result<void>> move_download(std::shared_ptr<Manager> manager, st
         if (same_path(it->second.save_dir, folder)) {
             co_return Result<void>{};
         }
-        new_name = unique_file_name(st->records, id, folder, it->second.file_name);
+        new_name = unique_file_name(*st, id, folder, it->second.file_name);
         st->work[id].moving = true;
         record = it->second;
     }
@@ -84,6 +84,7 @@ asio::awaitable<Result<void>> move_download(std::shared_ptr<Manager> manager, st
                     it->second = before;
                     refused = std::move(written.error());
                 }
+                st->names.note(it->second);
             }
         }
         if (refused) {
@@ -105,6 +106,7 @@ asio::awaitable<Result<void>> move_download(std::shared_ptr<Manager> manager, st
                 if (const auto it = st->records.find(id); it != st->records.end()) {
                     it->second.save_dir = folder;
                     it->second.file_name = new_name;
+                    st->names.note(it->second);
                 }
             }
         }

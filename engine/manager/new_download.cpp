@@ -20,7 +20,7 @@ std::expected<std::int64_t, Error> enter_new_download(Manager& manager, Download
     {
         // One hold of `state` from the name choice to the entry keeps the name reserved.
         auto state = manager.state.lock();
-        record.file_name = unique_file_name(state->records, 0, record.save_dir, record.file_name);
+        record.file_name = unique_file_name(*state, 0, record.save_dir, record.file_name);
         record.added_at = core::unix_millis_now();
         InsertedDownload inserted;
         {
@@ -33,6 +33,7 @@ std::expected<std::int64_t, Error> enter_new_download(Manager& manager, Download
         }
         id = inserted.id;
         record.id = id;
+        state->names.note(record);
         state->records.insert_or_assign(id, std::move(record));
         if (!headers.empty()) {
             auto& extra = state->download_state[id];

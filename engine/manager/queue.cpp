@@ -41,8 +41,7 @@ void pump_queue(Manager& manager) {
             headers = *extra->headers;
         }
 
-        record->file_name =
-            unique_file_name(state->records, id, record->save_dir, record->file_name);
+        record->file_name = unique_file_name(*state, id, record->save_dir, record->file_name);
         record->status = DownloadStatus::downloading;
         record->error.reset();
         {

@@ -171,6 +171,7 @@ void apply_progress(Manager& manager, std::int64_t id, const core::DownloadProgr
         record.resumable = progress.resumable;
         if (progress.file_name && *progress.file_name != record.file_name) {
             record.file_name = *progress.file_name;
+            state->names.note(record);
         }
 
         if (auto* work = state->find_work(id); work != nullptr && work->progress) {

@@ -89,4 +89,22 @@ class Statement {
     sqlite3_stmt* statement_ = nullptr;
 };
 
+// Runs `body` (returning std::expected<void, Error>) inside one transaction: committed when it
+// succeeds, rolled back when it or the commit fails, so that either every write of the body
+// lands or none does, also when the process dies in between.
+template <class Body>
+std::expected<void, Error> in_transaction(Connection& db, Body&& body) {
+    if (auto begun = db.execute_batch("BEGIN IMMEDIATE"); !begun) {
+        return begun;
+    }
+    std::expected<void, Error> done = body();
+    if (done) {
+        done = db.execute_batch("COMMIT");
+    }
+    if (!done) {
+        (void)db.execute_batch("ROLLBACK");
+    }
+    return done;
+}
+
 }  // namespace quillmar::engine::sqlite

@@ -10,6 +10,7 @@ namespace quillmar::ui::api {
 
 // clang-format off
 inline constexpr Call<fn::add_download> addDownload{};
+inline constexpr Call<fn::add_downloads> addDownloads{};
 inline constexpr Call<fn::app_version> appVersion{};
 inline constexpr Call<fn::check_for_update> checkForUpdate{};
 inline constexpr Call<fn::claim_single_instance> claimSingleInstance{};
@@ -23,15 +24,18 @@ inline constexpr Call<fn::install_video_tools> installVideoTools{};
 inline constexpr Call<fn::list_downloads> listDownloads{};
 inline constexpr Call<fn::move_download> moveDownload{};
 inline constexpr Call<fn::pause_download> pauseDownload{};
+inline constexpr Call<fn::pause_downloads> pauseDownloads{};
 inline constexpr Call<fn::perform_power_action> performPowerAction{};
 inline constexpr Call<fn::power_action_default> powerActionDefault{};
 inline constexpr Call<fn::probe_url> probeUrl{};
 inline constexpr Call<fn::register_browser_integration> registerBrowserIntegration{};
 inline constexpr Call<fn::remove_download> removeDownload{};
+inline constexpr Call<fn::remove_downloads> removeDownloads{};
 inline constexpr Call<fn::rename_download> renameDownload{};
 inline constexpr Call<fn::respond_incoming> respondIncoming{};
 inline constexpr Call<fn::restart_download> restartDownload{};
 inline constexpr Call<fn::resume_download> resumeDownload{};
+inline constexpr Call<fn::resume_downloads> resumeDownloads{};
 inline constexpr Call<fn::schedule_default> scheduleDefault{};
 inline constexpr Call<fn::set_download_url> setDownloadUrl{};
 inline constexpr Call<fn::set_scheduled> setScheduled{};

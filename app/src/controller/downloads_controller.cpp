@@ -253,12 +253,38 @@ void DownloadsController::remove(const DownloadItem& item, bool deleteFiles) {
     emit changed();
 }
 
-void DownloadsController::removeMany(const std::vector<DownloadItem>& items, bool deleteFiles) {
+QFuture<void> DownloadsController::removeMany(const std::vector<DownloadItem>& items,
+                                              bool deleteFiles) {
+    std::vector<std::int64_t> ids;
+    ids.reserve(items.size());
     for (const DownloadItem& item : items) {
-        guard(api::removeDownload(item.id, deleteFiles));
-        selection_.remove(item.id);
+        ids.push_back(item.id);
+    }
+    return removeIds(std::move(ids), deleteFiles);
+}
+
+QFuture<void> DownloadsController::removeIds(std::vector<std::int64_t> ids, bool deleteFiles) {
+    for (std::int64_t id : ids) {
+        selection_.remove(id);
     }
     emit changed();
+    if (ids.empty()) {
+        return QtFuture::makeReadyFuture();
+    }
+    // The rows vanish when the engine's next list arrives; until then the person learns that
+    // the removal is under way.
+    constexpr std::size_t worthSaying = 100;
+    if (ids.size() >= worthSaying && showMessage_) {
+        showMessage_(QStringLiteral("Removing %1 downloads…").arg(ids.size()));
+    }
+    // Delivered through the application object, as for moves: the controller may go first.
+    QPointer<DownloadsController> self(this);
+    return api::removeDownloads(ids, deleteFiles)
+        .then(QCoreApplication::instance(), [self](ApiResult<void> removed) {
+            if (self) {
+                self->guard(removed);
+            }
+        });
 }
 
 bool DownloadsController::setUrl(const DownloadItem& item, const QString& url) {
@@ -293,18 +319,26 @@ void DownloadsController::toggle(const DownloadItem& item) {
 }
 
 void DownloadsController::pauseSelected() {
+    std::vector<std::int64_t> ids;
     for (const auto& item : selectedItems()) {
         if (isPausable(item)) {
-            guard(api::pauseDownload(item.id));
+            ids.push_back(item.id);
         }
+    }
+    if (!ids.empty()) {
+        guard(api::pauseDownloads(ids));
     }
 }
 
 void DownloadsController::resumeSelected() {
+    std::vector<std::int64_t> ids;
     for (const auto& item : selectedItems()) {
         if (isResumable(item)) {
-            guard(api::resumeDownload(item.id));
+            ids.push_back(item.id);
         }
+    }
+    if (!ids.empty()) {
+        guard(api::resumeDownloads(ids));
     }
 }
 
@@ -356,32 +390,35 @@ void DownloadsController::moveNext(std::shared_ptr<MoveJob> job) {
         });
 }
 
-void DownloadsController::clearCompleted() {
+QFuture<void> DownloadsController::clearCompleted() {
     std::vector<std::int64_t> completed;
     for (const auto& item : items_) {
         if (item.status == DownloadStatus::completed) {
             completed.push_back(item.id);
         }
     }
-    for (std::int64_t id : completed) {
-        guard(api::removeDownload(id, false));
-        selection_.remove(id);
-    }
-    emit changed();
+    return removeIds(std::move(completed), false);
 }
 
 int DownloadsController::addMany(const QStringList& urls, StartMode mode,
                                  const std::optional<QString>& saveDir) {
-    int added = 0;
-    for (const QString& url : urls) {
-        auto id = api::addDownload(url, std::nullopt, saveDir, mode, DownloadKind::file, {});
-        if (id) {
-            ++added;
-        } else {
-            showError(id.error());
-        }
+    if (urls.isEmpty()) {
+        return 0;
     }
-    return added;
+    std::vector<std::string> links;
+    links.reserve(static_cast<std::size_t>(urls.size()));
+    for (const QString& url : urls) {
+        links.push_back(utf8(url));
+    }
+    auto refused = api::addDownloads(links, saveDir, mode, DownloadKind::file);
+    if (!refused) {
+        showError(refused.error());
+        return 0;
+    }
+    for (const std::string& error : *refused) {
+        showError(ApiError{.kind = ApiErrorKind::engine, .message = qstr(error)});
+    }
+    return static_cast<int>(urls.size() - static_cast<qsizetype>(refused->size()));
 }
 
 void DownloadsController::downloadUpdate() {

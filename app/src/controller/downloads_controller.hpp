@@ -123,21 +123,26 @@ class DownloadsController : public QObject {
 
     // ---- actions on downloads ----------------------------------------------------------------
     void remove(const DownloadItem& item, bool deleteFiles);
-    // Removes each in order, each under its own guard (a refusal is shown, the rest go on); the
-    // ids leave the selection and the listeners are notified once, at the end.
-    void removeMany(const std::vector<DownloadItem>& items, bool deleteFiles);
+    // Removes them all in one engine call, which works off the UI's thread (deleting files can
+    // take long); the ids leave the selection at once and the listeners are notified. The
+    // future completes when the engine has removed them (a refusal is shown).
+    QFuture<void> removeMany(const std::vector<DownloadItem>& items, bool deleteFiles);
     bool setUrl(const DownloadItem& item, const QString& url);
     bool rename(const DownloadItem& item, const QString& name);
     bool restart(const DownloadItem& item);
     void toggle(const DownloadItem& item);
+    // The pausable (resumable) ones of the selection, in one engine call each: the engine
+    // changes them as one, and a pause starts no download it is about to pause.
     void pauseSelected();
     void resumeSelected();
     void setSpeedLimit(const std::vector<DownloadItem>& items, std::int64_t bytesPerSecond);
     void setScheduled(const std::vector<DownloadItem>& items, bool scheduled);
     // Moves the idle ones among `items`, one after the other; completes after the last.
     QFuture<void> move(const std::vector<DownloadItem>& items, const QString& folder);
-    void clearCompleted();
-    // Adds each link as a file download; returns how many were added.
+    // Removes the completed downloads (their files stay) as removeMany does.
+    QFuture<void> clearCompleted();
+    // Adds each link as a file download, all in one engine call; shows the error of each link
+    // the engine refused and returns how many were added.
     int addMany(const QStringList& urls, StartMode mode, const std::optional<QString>& saveDir);
     void downloadUpdate();
 
@@ -164,6 +169,7 @@ class DownloadsController : public QObject {
     void showError(const ApiError& error);
     // The visible list's rule follows the view, the search text and the sort.
     void applyRule();
+    QFuture<void> removeIds(std::vector<std::int64_t> ids, bool deleteFiles);
     struct MoveJob;
     void moveNext(std::shared_ptr<MoveJob> job);
 

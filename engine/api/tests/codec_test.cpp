@@ -337,11 +337,11 @@ TEST(FunctionTable, ModesAndFlagsMatchTheApi) {
                 break;
         }
     }
-    EXPECT_EQ(sync, (std::set<std::int32_t>{1,  2,  4,  6,  7,  8,  9,  11, 13, 15, 16, 19,
-                                            20, 21, 22, 23, 24, 26, 27, 28, 29, 32, 33, 34}));
-    EXPECT_EQ(task, (std::set<std::int32_t>{3, 5, 14, 18, 31}));
-    EXPECT_EQ(job, (std::set<std::int32_t>{10, 17, 25, 30}));
-    EXPECT_EQ(stream, (std::set<std::int32_t>{12, 35, 36, 37}));
+    EXPECT_EQ(sync, (std::set<std::int32_t>{1,  2,  3,  5,  7,  8,  9,  10, 12, 14, 16, 17, 18, 21,
+                                            22, 24, 25, 26, 27, 28, 30, 31, 32, 33, 36, 37, 38}));
+    EXPECT_EQ(task, (std::set<std::int32_t>{4, 6, 15, 20, 23, 35}));
+    EXPECT_EQ(job, (std::set<std::int32_t>{11, 19, 29, 34}));
+    EXPECT_EQ(stream, (std::set<std::int32_t>{13, 39, 40, 41}));
 
     std::set<std::int32_t> cannot_fail_ids, without_manager;
     for (const auto& f : function_table) {
@@ -352,12 +352,12 @@ TEST(FunctionTable, ModesAndFlagsMatchTheApi) {
             without_manager.insert(f.id);
         }
     }
-    EXPECT_EQ(cannot_fail_ids, (std::set<std::int32_t>{2, 4, 6, 7, 10, 17, 22, 25, 30}));
-    EXPECT_EQ(without_manager, (std::set<std::int32_t>{2, 4, 6, 7, 10, 11, 16, 17, 22, 25, 30}));
+    EXPECT_EQ(cannot_fail_ids, (std::set<std::int32_t>{3, 5, 7, 8, 11, 19, 25, 29, 34}));
+    EXPECT_EQ(without_manager, (std::set<std::int32_t>{3, 5, 7, 8, 11, 12, 18, 19, 25, 29, 34}));
     EXPECT_EQ(find_function(1)->name, "add_download");
-    EXPECT_EQ(find_function(37)->name, "watch_power_actions");
+    EXPECT_EQ(find_function(41)->name, "watch_power_actions");
     EXPECT_EQ(find_function(0), nullptr);
-    EXPECT_EQ(find_function(38), nullptr);
+    EXPECT_EQ(find_function(42), nullptr);
 }
 
 TEST(FunctionTable, FixedArgumentSizes) {

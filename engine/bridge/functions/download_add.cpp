@@ -10,6 +10,7 @@
 #include "engine/files/link_rules.hpp"
 #include "engine/files/placement.hpp"
 #include "engine/files/unicode_text.hpp"
+#include "engine/manager/bulk.hpp"
 #include "engine/manager/control.hpp"
 #include "engine/manager/manager_slot.hpp"
 #include "engine/runtime_api/manager_probe.hpp"
@@ -68,15 +69,12 @@ api::DownloadStatus initial_status(api::StartMode start) {
     return api::DownloadStatus::queued;
 }
 
-}  // namespace
-
-Result<std::int64_t> add_download(std::string url, std::optional<std::string> file_name,
-                                  std::optional<std::string> save_dir, api::StartMode start,
-                                  api::DownloadKind kind, std::vector<api::HttpHeader> headers) {
-    const std::shared_ptr<Manager> manager = current_manager();
-    if (!manager) {
-        return std::unexpected(Error(manager_not_initialized));
-    }
+// The new download as `add_download` decides it from the caller's wishes; the free name in the
+// folder and added_at are the manager's to set.
+Result<DownloadRecord> new_download_record(Manager& manager, std::string_view url,
+                                           const std::optional<std::string>& file_name,
+                                           const std::optional<std::string>& save_dir,
+                                           api::StartMode start, api::DownloadKind kind) {
     auto link = parse_http_url(url);
     if (!link) {
         return std::unexpected(std::move(link.error()));
@@ -89,11 +87,61 @@ Result<std::int64_t> add_download(std::string url, std::optional<std::string> fi
     record.category = category_for_file_name(decided.file_name);
     record.file_name = std::move(decided.file_name);
     // A folder the caller names is taken as written: not trimmed, not created.
-    record.save_dir =
-        blank(save_dir) ? category_save_dir(*manager, record.category) : std::move(*save_dir);
+    record.save_dir = blank(save_dir) ? category_save_dir(manager, record.category) : *save_dir;
     record.status = initial_status(start);
+    return record;
+}
+
+}  // namespace
+
+Result<std::int64_t> add_download(std::string url, std::optional<std::string> file_name,
+                                  std::optional<std::string> save_dir, api::StartMode start,
+                                  api::DownloadKind kind, std::vector<api::HttpHeader> headers) {
+    const std::shared_ptr<Manager> manager = current_manager();
+    if (!manager) {
+        return std::unexpected(Error(manager_not_initialized));
+    }
+    auto record = new_download_record(*manager, url, file_name, save_dir, start, kind);
+    if (!record) {
+        return std::unexpected(std::move(record.error()));
+    }
     // enter_new_download picks the free name in the folder and stamps added_at.
-    return enter_new_download(*manager, std::move(record), std::move(headers));
+    return enter_new_download(*manager, std::move(*record), std::move(headers));
+}
+
+Result<std::vector<std::string>> add_downloads(std::vector<std::string> urls,
+                                               std::optional<std::string> save_dir,
+                                               api::StartMode start, api::DownloadKind kind) {
+    const std::shared_ptr<Manager> manager = current_manager();
+    if (!manager) {
+        return std::unexpected(Error(manager_not_initialized));
+    }
+    // Each link's refusal, by its position; the others are entered together.
+    std::vector<std::optional<Error>> refused(urls.size());
+    std::vector<NewDownload> downloads;
+    std::vector<std::size_t> positions;
+    for (std::size_t at = 0; at < urls.size(); ++at) {
+        auto record = new_download_record(*manager, urls[at], std::nullopt, save_dir, start, kind);
+        if (!record) {
+            refused[at] = std::move(record.error());
+            continue;
+        }
+        downloads.push_back(NewDownload{.record = std::move(*record), .headers = {}});
+        positions.push_back(at);
+    }
+    auto entered = enter_new_downloads(*manager, std::move(downloads));
+    for (std::size_t n = 0; n < entered.size(); ++n) {
+        if (!entered[n]) {
+            refused[positions[n]] = std::move(entered[n].error());
+        }
+    }
+    std::vector<std::string> errors;
+    for (auto& error : refused) {
+        if (error) {
+            errors.push_back(error->engine_error_text());
+        }
+    }
+    return errors;
 }
 
 Result<std::vector<api::DownloadItem>> list_downloads() {

@@ -6,6 +6,7 @@
 
 #include "core/async/runtime.hpp"
 #include "engine/bridge/functions/download_functions.hpp"
+#include "engine/manager/bulk.hpp"
 #include "engine/manager/control.hpp"
 #include "engine/manager/manager_slot.hpp"
 #include "engine/manager/shutdown.hpp"
@@ -44,6 +45,14 @@ Result<void> pause_download(std::int64_t id) {
 
 Result<void> resume_download(std::int64_t id) {
     return on_manager([id](Manager& m) { return engine::resume_download(m, id); });
+}
+
+Result<void> pause_downloads(std::vector<std::int64_t> ids) {
+    return on_manager([&](Manager& m) { return engine::pause_downloads(m, ids); });
+}
+
+Result<void> resume_downloads(std::vector<std::int64_t> ids) {
+    return on_manager([&](Manager& m) { return engine::resume_downloads(m, ids); });
 }
 
 Result<void> restart_download(std::int64_t id) {

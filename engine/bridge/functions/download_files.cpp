@@ -7,6 +7,7 @@
 
 #include "core/async/runtime.hpp"
 #include "engine/bridge/functions/download_functions.hpp"
+#include "engine/manager/bulk.hpp"
 #include "engine/manager/control.hpp"
 #include "engine/manager/manager_slot.hpp"
 #include "engine/manager/move_download.hpp"
@@ -21,6 +22,15 @@ Error not_initialized() {
     return Error(manager_not_initialized);
 }
 
+// The removal, file deletions included, on the manager's blocking pool.
+asio::awaitable<Result<void>> remove_in_pool(std::shared_ptr<Manager> manager,
+                                             std::vector<std::int64_t> ids, bool delete_files) {
+    auto job = [manager, ids = std::move(ids), delete_files] {
+        return engine::remove_downloads(*manager, ids, delete_files);
+    };
+    co_return co_await core::spawn_blocking(manager->runtime.blocking_executor(), std::move(job));
+}
+
 }  // namespace
 
 Result<void> remove_download(std::int64_t id, bool delete_files) {
@@ -29,6 +39,19 @@ Result<void> remove_download(std::int64_t id, bool delete_files) {
         return std::unexpected(not_initialized());
     }
     return engine::remove_download(*manager, id, delete_files);
+}
+
+asio::awaitable<Result<void>> remove_downloads(std::vector<std::int64_t> ids, bool delete_files) {
+    std::shared_ptr<Manager> manager = current_manager();
+    if (!manager) {
+        co_return std::unexpected(not_initialized());
+    }
+    auto runtime = manager->runtime.make_strand();
+    // Named before the await: g++ 12 destroys a lambda temporary of a co_await expression twice.
+    auto work = [manager = std::move(manager), ids = std::move(ids), delete_files]() mutable {
+        return remove_in_pool(std::move(manager), std::move(ids), delete_files);
+    };
+    co_return co_await await_engine_task<void>(runtime, std::move(work));
 }
 
 Result<void> rename_download(std::int64_t id, std::string name) {

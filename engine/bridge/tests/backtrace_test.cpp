@@ -30,11 +30,11 @@ constexpr const char* not_initialized = "download manager is not initialized";
         setenv("QUILLMAR_BACKTRACE", switch_value, 1);
     }
     library().store_post_object(&Ports::post);
-    if (run_init_app && call_async(10) != Bytes{0}) {
+    if (run_init_app && call_async(11) != Bytes{0}) {
         finish(false, "init_app did not reply 00");
     }
-    std::string error = text_of(call_sync(8));  // get_settings before init_manager
-    std::string panic = text_of(call_sync(2, {1}));
+    std::string error = text_of(call_sync(9));  // get_settings before init_manager
+    std::string panic = text_of(call_sync(3, {1}));
     const std::string heading = std::string(not_initialized) + "\n\nStack backtrace:\n";
     if (!error.starts_with(not_initialized)) {
         finish(false, "error text: " + error);
@@ -82,8 +82,8 @@ TEST_F(CallStacks, TheSwitchTurnsCaptureOnWithoutInitApp) {
         {
             setenv("QUILLMAR_BACKTRACE", "1", 1);
             library().store_post_object(&Ports::post);
-            std::string error = text_of(call_sync(8));
-            std::string panic = text_of(call_sync(2, {1}));
+            std::string error = text_of(call_sync(9));
+            std::string panic = text_of(call_sync(3, {1}));
             finish(error.find("\n\nStack backtrace:\n") != std::string::npos &&
                        panic.find("Backtrace [") == std::string::npos,
                    error + " | " + panic);

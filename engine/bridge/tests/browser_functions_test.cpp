@@ -61,25 +61,25 @@ TEST_F(BrowserTopicsThroughTheLibrary, TheUiStartUpAndABrowserDownload) {
     ASSERT_TRUE(fs::exists(host_program)) << "build quillmar-host first";
 
     // The start-up of the first instance.
-    EXPECT_EQ(call_sync(4), (Bytes{0, 1}));  // claim_single_instance
-    EXPECT_EQ(call_sync(4), (Bytes{0, 1}));
+    EXPECT_EQ(call_sync(5), (Bytes{0, 1}));  // claim_single_instance
+    EXPECT_EQ(call_sync(5), (Bytes{0, 1}));
     // The UI's stream opened before the manager is refused, but kept open in its slot until a
     // later stream replaces it.
     const std::int64_t early = Ports::instance().open();
-    const Bytes refused = call_async(36, string_bytes(std::to_string(early)));
+    const Bytes refused = call_async(40, string_bytes(std::to_string(early)));
     ASSERT_FALSE(refused.empty());
     EXPECT_EQ(refused[0], 1);
     EXPECT_EQ(first_line(text_of(refused)), "download manager is not initialized");
     EXPECT_TRUE(Ports::instance().now(early).empty());
-    EXPECT_EQ(call_sync(11, concat(string_bytes((folder_ / "data").string()),
+    EXPECT_EQ(call_sync(12, concat(string_bytes((folder_ / "data").string()),
                                    string_bytes((folder_ / "downloads").string()))),
               Bytes{0});
     const std::int64_t stream = Ports::instance().open();
-    EXPECT_EQ(call_async(36, string_bytes(std::to_string(stream))), Bytes{0});
+    EXPECT_EQ(call_async(40, string_bytes(std::to_string(stream))), Bytes{0});
     EXPECT_EQ(Ports::instance().wait_closed(early), std::vector<Bytes>{Bytes{2}});
 
     // A later start asks this one to show itself: the UI's stream gets the request.
-    EXPECT_EQ(call_sync(7), (Bytes{0, 1}));  // forward_to_running_app
+    EXPECT_EQ(call_sync(8), (Bytes{0, 1}));  // forward_to_running_app
     auto items = Ports::instance().wait(stream, 1);
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(value_of<api::IncomingRequest>(items[0]).kind, api::IncomingKind::show_window);
@@ -98,7 +98,7 @@ TEST_F(BrowserTopicsThroughTheLibrary, TheUiStartUpAndABrowserDownload) {
     EXPECT_EQ(request.file_name, "a.zip");
     EXPECT_EQ(request.headers, (std::vector<api::HttpHeader>{{"User-Agent", "UA/1"}}));
     EXPECT_TRUE(request.browser_can_download);
-    EXPECT_EQ(call_sync(22, encode(request.id, api::IncomingReply::use_browser)), Bytes{0});
+    EXPECT_EQ(call_sync(25, encode(request.id, api::IncomingReply::use_browser)), Bytes{0});
     EXPECT_EQ(read_frame(host),
               R"({"ok":true,"error":null,"app_version":"0.1.0","use_browser":true})");
     host.close_stdin();
@@ -106,12 +106,12 @@ TEST_F(BrowserTopicsThroughTheLibrary, TheUiStartUpAndABrowserDownload) {
 
     // The remaining system functions answer through the library too. This test program has no
     // host beside it, so the registration reports that.
-    const auto registration = value_of<api::BrowserIntegration>(call_sync(19));
+    const auto registration = value_of<api::BrowserIntegration>(call_sync(21));
     EXPECT_EQ(registration.error, "quillmar-host is missing next to the app");
-    EXPECT_EQ(call_sync(16, {0, 0, 0, 0}), Bytes{0});  // perform_power_action nothing
-    EXPECT_EQ(call_sync(16, {4, 0, 0, 0})[0], 3);      // an index past shut_down
-    EXPECT_EQ(call_sync(34)[0], 0);                    // video_tools_info
-    EXPECT_EQ(call_sync(6, string_bytes(" "))[0], 0);  // find_ffmpeg
+    EXPECT_EQ(call_sync(18, {0, 0, 0, 0}), Bytes{0});  // perform_power_action nothing
+    EXPECT_EQ(call_sync(18, {4, 0, 0, 0})[0], 3);      // an index past shut_down
+    EXPECT_EQ(call_sync(38)[0], 0);                    // video_tools_info
+    EXPECT_EQ(call_sync(7, string_bytes(" "))[0], 0);  // find_ffmpeg
 }
 
 }  // namespace

@@ -23,18 +23,18 @@ namespace quillmar::engine::bridge::testing {
 
 // The ids of the download functions.
 inline constexpr std::int32_t kAdd = 1;
-inline constexpr std::int32_t kList = 13;
-inline constexpr std::int32_t kMove = 14;
-inline constexpr std::int32_t kPause = 15;
-inline constexpr std::int32_t kRemove = 20;
-inline constexpr std::int32_t kRename = 21;
-inline constexpr std::int32_t kRestart = 23;
-inline constexpr std::int32_t kResume = 24;
-inline constexpr std::int32_t kSetUrl = 26;
-inline constexpr std::int32_t kSetScheduled = 27;
-inline constexpr std::int32_t kSetSpeedLimit = 28;
-inline constexpr std::int32_t kShutdown = 31;
-inline constexpr std::int32_t kStartScheduleNow = 32;
+inline constexpr std::int32_t kList = 14;
+inline constexpr std::int32_t kMove = 15;
+inline constexpr std::int32_t kPause = 16;
+inline constexpr std::int32_t kRemove = 22;
+inline constexpr std::int32_t kRename = 24;
+inline constexpr std::int32_t kRestart = 26;
+inline constexpr std::int32_t kResume = 27;
+inline constexpr std::int32_t kSetUrl = 30;
+inline constexpr std::int32_t kSetScheduled = 31;
+inline constexpr std::int32_t kSetSpeedLimit = 32;
+inline constexpr std::int32_t kShutdown = 35;
+inline constexpr std::int32_t kStartScheduleNow = 36;
 
 inline std::vector<api::DownloadItem> list() {
     return value_of<std::vector<api::DownloadItem>>(call_sync(kList));

@@ -24,7 +24,7 @@ using api::HttpHeader;
 using api::StartMode;
 
 std::vector<api::DownloadItem> list() {
-    return value_of<std::vector<api::DownloadItem>>(call_sync(13));
+    return value_of<std::vector<api::DownloadItem>>(call_sync(14));
 }
 
 class DownloadTopicsLibrary : public ::testing::Test {
@@ -48,20 +48,20 @@ TEST_F(DownloadTopicsLibrary, RefusedBeforeTheManagerThenAWholeLife) {
                std::vector<HttpHeader>{{"Cookie", "a=1"}});
     for (const auto& [id, args] :
          std::vector<std::pair<std::int32_t, Bytes>>{{1, add_args},
-                                                     {13, {}},
-                                                     {15, encode(std::int64_t{1})},
-                                                     {20, encode(std::int64_t{1}, true)},
-                                                     {32, {}}}) {
+                                                     {14, {}},
+                                                     {16, encode(std::int64_t{1})},
+                                                     {22, encode(std::int64_t{1}, true)},
+                                                     {36, {}}}) {
         const Bytes reply = call_sync(id, args);
         ASSERT_FALSE(reply.empty());
         EXPECT_EQ(reply[0], 1) << id;
         EXPECT_EQ(first_line(text_of(reply)), "download manager is not initialized") << id;
     }
-    EXPECT_EQ(first_line(text_of(call_async(31))), "download manager is not initialized");
+    EXPECT_EQ(first_line(text_of(call_async(35))), "download manager is not initialized");
 
     const fs::path data = root_ / "data";
     const fs::path downloads = root_ / "downloads";
-    ASSERT_EQ(call_sync(11, encode(data.string(), downloads.string())), Bytes{0});
+    ASSERT_EQ(call_sync(12, encode(data.string(), downloads.string())), Bytes{0});
 
     const auto id = value_of<std::int64_t>(call_sync(1, add_args));
     auto items = list();
@@ -71,31 +71,31 @@ TEST_F(DownloadTopicsLibrary, RefusedBeforeTheManagerThenAWholeLife) {
     EXPECT_EQ(items[0].save_dir, (downloads / "Documents").string());
     EXPECT_EQ(items[0].status, DownloadStatus::paused);
 
-    EXPECT_EQ(call_sync(27, encode(id, true)), Bytes{0});
+    EXPECT_EQ(call_sync(31, encode(id, true)), Bytes{0});
     EXPECT_EQ(list()[0].status, DownloadStatus::scheduled);
-    EXPECT_EQ(call_sync(15, encode(id)), Bytes{0});
+    EXPECT_EQ(call_sync(16, encode(id)), Bytes{0});
     EXPECT_EQ(list()[0].status, DownloadStatus::paused);
-    EXPECT_EQ(call_sync(28, encode(id, std::int64_t{65536})), Bytes{0});
+    EXPECT_EQ(call_sync(32, encode(id, std::int64_t{65536})), Bytes{0});
     EXPECT_EQ(list()[0].speed_limit, 65536);
-    EXPECT_EQ(call_sync(21, encode(id, std::string("Annual report.pdf"))), Bytes{0});
-    EXPECT_EQ(call_sync(26, encode(id, std::string("https://example.com/v2/report.pdf"))),
+    EXPECT_EQ(call_sync(24, encode(id, std::string("Annual report.pdf"))), Bytes{0});
+    EXPECT_EQ(call_sync(30, encode(id, std::string("https://example.com/v2/report.pdf"))),
               Bytes{0});
 
     fs::create_directories(downloads / "Documents");
     std::ofstream(downloads / "Documents" / "Annual report.pdf.qmpart") << "part";
     const fs::path elsewhere = root_ / "elsewhere";
-    EXPECT_EQ(call_async(14, encode(id, elsewhere.string())), Bytes{0});
+    EXPECT_EQ(call_async(15, encode(id, elsewhere.string())), Bytes{0});
     EXPECT_TRUE(fs::exists(elsewhere / "Annual report.pdf.qmpart"));
     items = list();
     EXPECT_EQ(items[0].file_name, "Annual report.pdf");
     EXPECT_EQ(items[0].save_dir, elsewhere.string());
     EXPECT_EQ(items[0].url, "https://example.com/v2/report.pdf");
 
-    EXPECT_EQ(call_sync(20, encode(id, true)), Bytes{0});
+    EXPECT_EQ(call_sync(22, encode(id, true)), Bytes{0});
     EXPECT_TRUE(list().empty());
     EXPECT_FALSE(fs::exists(elsewhere / "Annual report.pdf.qmpart"));
-    EXPECT_EQ(call_sync(32), Bytes{0});
-    EXPECT_EQ(call_async(31), Bytes{0});
+    EXPECT_EQ(call_sync(36), Bytes{0});
+    EXPECT_EQ(call_async(35), Bytes{0});
 }
 
 }  // namespace

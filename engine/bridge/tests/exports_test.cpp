@@ -43,11 +43,11 @@ TEST_F(BridgeExports, GoldenReplies) {
         Bytes expected;
     };
     const std::vector<Case> cases = {
-        {"app_version", 2, false, {0x00, 0x05, 0x00, 0x00, 0x00, 0x30, 0x2E, 0x31, 0x2E, 0x30}},
-        {"init_app", 10, true, {0x00}},
-        {"power_action_default", 17, true, {0x00, 0x00, 0x00, 0x00, 0x00}},
-        {"schedule_default", 25, true, with_success(default_schedule)},
-        {"settings_default", 30, true, default_settings_reply()},
+        {"app_version", 3, false, {0x00, 0x05, 0x00, 0x00, 0x00, 0x30, 0x2E, 0x31, 0x2E, 0x30}},
+        {"init_app", 11, true, {0x00}},
+        {"power_action_default", 19, true, {0x00, 0x00, 0x00, 0x00, 0x00}},
+        {"schedule_default", 29, true, with_success(default_schedule)},
+        {"settings_default", 34, true, default_settings_reply()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -78,25 +78,25 @@ TEST_F(BridgeExports, DecodeFailuresArePanics) {
         return b;
     };
     const std::vector<Case> cases = {
-        {"app_version with a data length of 1", 2, {7}, 0, "assertion `left == right` failed"},
-        {"app_version with data length past the buffer", 2, {}, 1, "left: 1"},
-        {"set_when_done index 4", 29, {4, 0, 0, 0}, 0, "Invalid variant for PowerAction: 4"},
+        {"app_version with a data length of 1", 3, {7}, 0, "assertion `left == right` failed"},
+        {"app_version with data length past the buffer", 3, {}, 1, "left: 1"},
+        {"set_when_done index 4", 33, {4, 0, 0, 0}, 0, "Invalid variant for PowerAction: 4"},
         {"set_when_done index -1",
-         29,
+         33,
          {0xFF, 0xFF, 0xFF, 0xFF},
          0,
          "Invalid variant for PowerAction: -1"},
-        {"set_speed_limit 15 bytes", 28, Bytes(15, 0), 0, "end of data"},
-        {"set_speed_limit 17 bytes", 28, Bytes(17, 0), 0, "assertion `left == right` failed"},
-        {"pause_download with a trailing byte", 15, id_then({9}), 0, "right: 8"},
-        {"rename_download negative length", 21, id_then({0xFF, 0xFF, 0xFF, 0xFF}), 0,
+        {"set_speed_limit 15 bytes", 32, Bytes(15, 0), 0, "end of data"},
+        {"set_speed_limit 17 bytes", 32, Bytes(17, 0), 0, "assertion `left == right` failed"},
+        {"pause_download with a trailing byte", 16, id_then({9}), 0, "right: 8"},
+        {"rename_download negative length", 24, id_then({0xFF, 0xFF, 0xFF, 0xFF}), 0,
          "capacity overflow"},
-        {"rename_download overlong NUL", 21, id_then({2, 0, 0, 0, 0xC0, 0x80}), 0, "invalid utf-8"},
-        {"rename_download surrogate", 21, id_then({3, 0, 0, 0, 0xED, 0xA0, 0x80}), 0,
+        {"rename_download overlong NUL", 24, id_then({2, 0, 0, 0, 0xC0, 0x80}), 0, "invalid utf-8"},
+        {"rename_download surrogate", 24, id_then({3, 0, 0, 0, 0xED, 0xA0, 0x80}), 0,
          "invalid utf-8"},
-        {"rename_download above U+10FFFF", 21, id_then({4, 0, 0, 0, 0xF4, 0x90, 0x80, 0x80}), 0,
+        {"rename_download above U+10FFFF", 24, id_then({4, 0, 0, 0, 0xF4, 0x90, 0x80, 0x80}), 0,
          "invalid utf-8"},
-        {"respond_incoming index 3", 22, id_then({3, 0, 0, 0}), 0,
+        {"respond_incoming index 3", 25, id_then({3, 0, 0, 0}), 0,
          "Invalid variant for IncomingReply: 3"},
         {"add_download start index 3",
          1,
@@ -122,25 +122,25 @@ TEST_F(BridgeExports, DecodeFailuresArePanics) {
         EXPECT_NE(text_of(reply).find(c.text), std::string::npos) << text_of(reply);
     }
     // The exact text of an enum failure (a recorded call stack may follow it directly).
-    EXPECT_TRUE(text_of(call_sync(29, {4, 0, 0, 0}))
+    EXPECT_TRUE(text_of(call_sync(33, {4, 0, 0, 0}))
                     .starts_with("internal error: entered unreachable code: "
                                  "Invalid variant for PowerAction: 4"));
 }
 
 TEST_F(BridgeExports, AsyncDecodeFailuresArePostedAsPanics) {
-    Bytes reply = call_async(5, {1, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0});  // ChecksumKind 3
+    Bytes reply = call_async(6, {1, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0});  // ChecksumKind 3
     ASSERT_FALSE(reply.empty());
     EXPECT_EQ(reply[0], 3);
     EXPECT_NE(text_of(reply).find("Invalid variant for ChecksumKind: 3"), std::string::npos);
 
-    reply = call_async(17, {0});  // power_action_default takes no arguments
+    reply = call_async(19, {0});  // power_action_default takes no arguments
     ASSERT_FALSE(reply.empty());
     EXPECT_EQ(reply[0], 3);
 }
 
 TEST_F(BridgeExports, SinkTextThatIsNoNumberPanicsAndTouchesNoStream) {
     std::int64_t stream = Ports::instance().open();
-    Bytes reply = call_async(35, string_bytes(std::to_string(stream) + "x"));
+    Bytes reply = call_async(39, string_bytes(std::to_string(stream) + "x"));
     ASSERT_FALSE(reply.empty());
     EXPECT_EQ(reply[0], 3);
     EXPECT_TRUE(Ports::instance().now(stream).empty());
@@ -150,7 +150,7 @@ TEST_F(BridgeExports, SinkBuiltBeforeAFailureClosesItsStream) {
     std::int64_t stream = Ports::instance().open();
     Bytes args = string_bytes("+" + std::to_string(stream));
     args.push_back(0);  // one byte too many
-    Bytes reply = call_async(37, args);
+    Bytes reply = call_async(41, args);
     ASSERT_FALSE(reply.empty());
     EXPECT_EQ(reply[0], 3);
     EXPECT_EQ(Ports::instance().now(stream), (std::vector<Bytes>{{2}}));
@@ -159,24 +159,24 @@ TEST_F(BridgeExports, SinkBuiltBeforeAFailureClosesItsStream) {
 TEST_F(BridgeExports, ManagerCheckBeforeInitManager) {
     const std::string expected = "download manager is not initialized";
 
-    Bytes sync = call_sync(8);  // get_settings
+    Bytes sync = call_sync(9);  // get_settings
     ASSERT_FALSE(sync.empty());
     EXPECT_EQ(sync[0], 1);
     EXPECT_EQ(first_line(text_of(sync)), expected);
 
-    Bytes task = call_async(3);  // check_for_update
+    Bytes task = call_async(4);  // check_for_update
     ASSERT_FALSE(task.empty());
     EXPECT_EQ(task[0], 1);
     EXPECT_EQ(first_line(text_of(task)), expected);
 
-    for (std::int32_t id : {12, 35, 36, 37}) {
+    for (std::int32_t id : {13, 39, 40, 41}) {
         SCOPED_TRACE(id);
         std::int64_t stream = Ports::instance().open();
         Bytes reply = call_async(id, string_bytes(std::to_string(stream)));
         ASSERT_FALSE(reply.empty());
         EXPECT_EQ(reply[0], 1);
         EXPECT_EQ(first_line(text_of(reply)), expected);
-        if (id == 36) {
+        if (id == 40) {
             // The UI's incoming stream waits in its slot for the manager, open.
             EXPECT_TRUE(Ports::instance().now(stream).empty());
         } else {
@@ -187,13 +187,13 @@ TEST_F(BridgeExports, ManagerCheckBeforeInitManager) {
 }
 
 TEST_F(BridgeExports, IdsOfTheOtherDispatcherArePanics) {
-    for (std::int32_t id : {0, 10, 35, 38, -1}) {
+    for (std::int32_t id : {0, 11, 39, 42, -1}) {
         SCOPED_TRACE(id);
         Bytes reply = call_sync(id);
         ASSERT_FALSE(reply.empty());
         EXPECT_EQ(reply[0], 3);
     }
-    for (std::int32_t id : {0, 2, 8, 38}) {
+    for (std::int32_t id : {0, 3, 9, 42}) {
         SCOPED_TRACE(id);
         Bytes reply = call_async(id, {1, 2, 3});
         ASSERT_FALSE(reply.empty());
@@ -245,10 +245,10 @@ TEST_F(BridgeExports, ShutdownCallbacksCountLiveRuntimes) {
     QuillmarFinalizer second = library().create_shutdown_callback();
     ASSERT_NE(first, nullptr);
     first(nullptr, nullptr);  // one UI runtime is still alive: replies still arrive
-    EXPECT_EQ(call_async(17), (Bytes{0, 0, 0, 0, 0}));
+    EXPECT_EQ(call_async(19), (Bytes{0, 0, 0, 0, 0}));
     second(nullptr, nullptr);  // the last one ends; what follows is pinned by the messaging test
     library().store_post_object(&Ports::post);
-    EXPECT_EQ(call_async(17), (Bytes{0, 0, 0, 0, 0})) << "a post function stored again is used";
+    EXPECT_EQ(call_async(19), (Bytes{0, 0, 0, 0, 0})) << "a post function stored again is used";
 }
 
 }  // namespace

@@ -22,13 +22,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::int32_t kCheckForUpdate = 3;
-constexpr std::int32_t kFileChecksum = 5;
-constexpr std::int32_t kGetSettings = 8;
-constexpr std::int32_t kGetWhenDone = 9;
-constexpr std::int32_t kProbeUrl = 18;
-constexpr std::int32_t kSetWhenDone = 29;
-constexpr std::int32_t kUpdateSettings = 33;
+constexpr std::int32_t kCheckForUpdate = 4;
+constexpr std::int32_t kFileChecksum = 6;
+constexpr std::int32_t kGetSettings = 9;
+constexpr std::int32_t kGetWhenDone = 10;
+constexpr std::int32_t kProbeUrl = 20;
+constexpr std::int32_t kSetWhenDone = 33;
+constexpr std::int32_t kUpdateSettings = 37;
 
 const std::string kNotInitialized = "download manager is not initialized";
 

@@ -21,46 +21,46 @@ class LoadedLibrary : public ::testing::Test {
     void SetUp() override {
         ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
         library().store_post_object(&Ports::post);
-        ASSERT_EQ(call_async(10), Bytes{0});  // init_app
+        ASSERT_EQ(call_async(11), Bytes{0});  // init_app
         Bytes args = string_bytes((root_ / "data").string());
         Bytes downloads = string_bytes((root_ / "downloads").string());
         args.insert(args.end(), downloads.begin(), downloads.end());
-        ASSERT_EQ(call_sync(11, args), Bytes{0});  // init_manager
+        ASSERT_EQ(call_sync(12, args), Bytes{0});  // init_manager
     }
     quillmar::test::TempDir root_{"quillmar-loaded-"};
 };
 
 TEST_F(LoadedLibrary, SettingsWhenDoneAndStreamsAsTheUiUsesThem) {
-    auto settings = value_of<api::Settings>(call_sync(8));
+    auto settings = value_of<api::Settings>(call_sync(9));
     EXPECT_EQ(settings.download_dir, (root_ / "downloads").string());
     EXPECT_EQ(settings.max_parallel, 3u);
 
     settings.max_parallel = 50;
     settings.proxy = "  ";
-    ASSERT_EQ(call_sync(33, encode(settings)), Bytes{0});
-    settings = value_of<api::Settings>(call_sync(8));
+    ASSERT_EQ(call_sync(37, encode(settings)), Bytes{0});
+    settings = value_of<api::Settings>(call_sync(9));
     EXPECT_EQ(settings.max_parallel, 10u);
     EXPECT_EQ(settings.proxy, "");
 
     // After init_app an error carries its call stack below its first line.
     settings.download_dir = "   ";
-    const Bytes refused = call_sync(33, encode(settings));
+    const Bytes refused = call_sync(37, encode(settings));
     ASSERT_FALSE(refused.empty());
     EXPECT_EQ(refused[0], 1);
     EXPECT_EQ(first_line(text_of(refused)), "download folder cannot be empty");
     EXPECT_NE(text_of(refused).find("\n\nStack backtrace:"), std::string::npos);
 
-    ASSERT_EQ(call_sync(29, encode(api::PowerAction::sleep)), Bytes{0});
-    EXPECT_EQ(call_sync(9), (Bytes{0, 2, 0, 0, 0}));
+    ASSERT_EQ(call_sync(33, encode(api::PowerAction::sleep)), Bytes{0});
+    EXPECT_EQ(call_sync(10), (Bytes{0, 2, 0, 0, 0}));
 
     // The download list comes at once: an empty list.
     const std::int64_t list = Ports::instance().open();
-    EXPECT_EQ(call_async(35, string_bytes(std::to_string(list))), Bytes{0});
+    EXPECT_EQ(call_async(39, string_bytes(std::to_string(list))), Bytes{0});
     EXPECT_EQ(Ports::instance().wait(list), (std::vector<Bytes>{{0, 0, 0, 0, 0}}));
     Ports::instance().close(list);
 
     const std::int64_t actions = Ports::instance().open();
-    EXPECT_EQ(call_async(37, string_bytes(std::to_string(actions))), Bytes{0});
+    EXPECT_EQ(call_async(41, string_bytes(std::to_string(actions))), Bytes{0});
     EXPECT_TRUE(Ports::instance().now(actions).empty());
     Ports::instance().close(actions);
 }

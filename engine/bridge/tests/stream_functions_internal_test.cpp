@@ -20,11 +20,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::int32_t kInstallVideoTools = 12;
-constexpr std::int32_t kSetWhenDone = 29;
-constexpr std::int32_t kGetWhenDone = 9;
-constexpr std::int32_t kWatchDownloads = 35;
-constexpr std::int32_t kWatchPowerActions = 37;
+constexpr std::int32_t kInstallVideoTools = 13;
+constexpr std::int32_t kSetWhenDone = 33;
+constexpr std::int32_t kGetWhenDone = 10;
+constexpr std::int32_t kWatchDownloads = 39;
+constexpr std::int32_t kWatchPowerActions = 41;
 
 const Bytes kClose = {2};
 const Bytes kSuccess = {0};

@@ -23,7 +23,7 @@ using api::HttpHeader;
 using api::StartMode;
 using ::testing::StartsWith;
 
-constexpr std::int32_t kProbeUrl = 18;
+constexpr std::int32_t kProbeUrl = 20;
 
 class StopAtExit : public ::testing::Environment {
   public:

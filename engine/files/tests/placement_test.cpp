@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <random>
 #include <set>
 
 #include "tests/support/content.hpp"
@@ -102,6 +103,64 @@ TEST(Placement, OwnNameStaysWhileItsStateFileIsBeside) {
     write_file(dir / "Movie.mkv", "");
     write_file(dir / "Movie.mkv.qmstate", "{}");
     EXPECT_EQ(unique_file_name(records, 4, folder, "Movie.mkv"), "Movie (1).mkv");
+}
+
+// The name index gives the walk's answers while downloads come, go, finish, restart and change
+// names and folders, as long as each new name or folder is noted.
+TEST(Placement, NameIndexAnswersAsTheWalkDoes) {
+    TempDir dir;
+    const std::vector<std::string> folders = {dir.path().string(), (dir / "sub").string(),
+                                              " " + dir.path().string() + "//"};
+    fs::create_directory(dir / "sub");
+    write_file(dir / "doc (2).txt", "");
+    const std::vector<std::string> wanted = {"doc.txt", "Doc.TXT", "doc (1).txt", "clip.mp4",
+                                             "README"};
+    std::mt19937 random(7);
+    auto pick = [&](const auto& from) {
+        return from[random() % from.size()];
+    };
+    DownloadRecords records;
+    FileNameIndex names;
+    std::int64_t next_id = 1;
+    for (int step = 0; step < 800; ++step) {
+        SCOPED_TRACE(step);
+        const std::int64_t id = records.empty() || random() % 3 == 0
+                                    ? 0
+                                    : std::next(records.begin(), random() % records.size())->first;
+        const std::string folder = pick(folders);
+        const std::string name = pick(wanted);
+        const std::string chosen = unique_file_name(records, names, id, folder, name);
+        ASSERT_EQ(chosen, unique_file_name(records, id, folder, name));
+        switch (random() % 5) {
+            case 0:  // a new download takes the name
+            case 1: {
+                auto added = record(next_id++, chosen, folder);
+                names.note(added);
+                records[added.id] = added;
+                break;
+            }
+            case 2:  // an existing one is renamed or moved there
+                if (id != 0) {
+                    records[id].file_name = chosen;
+                    records[id].save_dir = folder;
+                    names.note(records[id]);
+                }
+                break;
+            case 3:  // one finishes, or starts again
+                if (id != 0) {
+                    const bool finished = records[id].status == DownloadStatus::completed;
+                    records[id].status =
+                        finished ? DownloadStatus::queued : DownloadStatus::completed;
+                    names.note(records[id]);
+                }
+                break;
+            default:  // one is removed
+                if (id != 0) {
+                    records.erase(id);
+                }
+                break;
+        }
+    }
 }
 
 TEST(Placement, RemovesSideFilesAndFinishedFileByStatus) {

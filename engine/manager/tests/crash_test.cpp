@@ -202,5 +202,35 @@ TEST(CrashSafety, KilledBeforeTheRowSaysCompletedFetchesNothingAgain) {
     opened->runtime->shutdown();
 }
 
+// Batches of downloads entered, resumed, paused and removed by a process killed at random
+// moments: each batch's rows change together, so no kill leaves a batch half written.
+TEST(CrashSafety, KilledBatchLeavesEveryRowDoneOrUntouched) {
+    TempDir dir("quillmar-bulk-crash-");
+    TestServer server;
+    server.serve_generated("/b", 64 * 1024 * 1024, 3);
+    server.add_fault("/b", {.throttle_bytes_per_second = 64 * 1024});
+    const auto data = dir / "data";
+    const auto db = data / "quillmar.db";
+    constexpr int kBatch = 300;
+    const std::vector<std::string> argv = {QUILLMAR_BULK_CRASH_CHILD, data.string(),
+                                           (dir / "dl").string(), server.url("/b"),
+                                           std::to_string(kBatch)};
+
+    core::Runtime runtime(core::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1});
+    std::mt19937 random(2024);
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE(round);
+        run_and_kill(runtime, argv, std::chrono::milliseconds(random() % 300));
+        EXPECT_EQ(raw_column(db, "PRAGMA integrity_check"), "ok");
+        const int rows = std::stoi(raw_column(db, "SELECT count(*) FROM downloads"));
+        EXPECT_TRUE(rows == 0 || rows == kBatch) << rows << " rows";
+        const int queued =
+            std::stoi(raw_column(db, "SELECT count(*) FROM downloads WHERE status = 'queued'"));
+        const int paused =
+            std::stoi(raw_column(db, "SELECT count(*) FROM downloads WHERE status = 'paused'"));
+        EXPECT_TRUE(queued == 0 || paused == 0) << queued << " queued, " << paused << " paused";
+    }
+}
+
 }  // namespace
 }  // namespace quillmar::engine

@@ -1,0 +1,262 @@
+#include "engine/manager/bulk.hpp"
+
+#include <utility>
+
+#include "core/async/clock.hpp"
+#include "engine/files/path_rules.hpp"
+#include "engine/files/placement.hpp"
+#include "engine/manager/queue.hpp"
+#include "engine/store/download_store.hpp"
+
+namespace quillmar::engine {
+
+namespace {
+
+// A record as it was before the batch changed it, with its automatic-retry entries, so that a
+// refused transaction can put everything back.
+struct Before {
+    DownloadRecord record;
+    std::optional<std::uint32_t> retry_attempts;
+    std::optional<std::int64_t> retry_deadline;
+};
+
+Before before_change(const ManagerState& state, const DownloadRecord& record) {
+    Before before{.record = record};
+    if (const auto* extra = state.find_state(record.id)) {
+        before.retry_attempts = extra->retry_attempts;
+        before.retry_deadline = extra->retry_deadline;
+    }
+    return before;
+}
+
+void undo(ManagerState& state, const std::vector<Before>& changed) {
+    for (const Before& before : changed) {
+        state.records.insert_or_assign(before.record.id, before.record);
+        if (auto* extra = state.find_state(before.record.id)) {
+            extra->retry_attempts = before.retry_attempts;
+            extra->retry_deadline = before.retry_deadline;
+        }
+    }
+}
+
+// Writes the rows of the changed records in one transaction; when the store refuses, every
+// record goes back to what it was, so memory keeps saying what the rows say.
+std::expected<void, Error> write_all(Manager& manager, ManagerState& state,
+                                     const std::vector<Before>& changed) {
+    if (changed.empty()) {
+        return {};
+    }
+    auto db = manager.db.lock();
+    auto written = sqlite::in_transaction(*db, [&]() -> std::expected<void, Error> {
+        for (const Before& before : changed) {
+            if (auto row = manager.write_row(state, *db, state.records.at(before.record.id));
+                !row) {
+                return row;
+            }
+        }
+        return {};
+    });
+    if (!written) {
+        undo(state, changed);
+    }
+    return written;
+}
+
+}  // namespace
+
+std::vector<std::expected<std::int64_t, Error>> enter_new_downloads(
+    Manager& manager, std::vector<NewDownload> downloads) {
+    std::vector<std::expected<std::int64_t, Error>> results;
+    results.reserve(downloads.size());
+    for (const NewDownload& download : downloads) {
+        if (is_full_path(download.record.save_dir)) {
+            results.emplace_back(0);
+        } else {
+            results.emplace_back(
+                std::unexpected(not_a_full_path("the folder", download.record.save_dir)));
+        }
+    }
+    bool entered = false;
+    {
+        auto state = manager.state.lock();
+        const std::int64_t added_at = core::unix_millis_now();
+        std::vector<std::int64_t> ids;
+        auto db = manager.db.lock();
+        // The records enter the map as their rows are inserted, so that each name is chosen
+        // past those before it; a refused transaction takes them out again.
+        auto inserted = sqlite::in_transaction(*db, [&]() -> std::expected<void, Error> {
+            for (std::size_t at = 0; at < downloads.size(); ++at) {
+                if (!results[at]) {
+                    continue;
+                }
+                DownloadRecord& record = downloads[at].record;
+                record.file_name = unique_file_name(*state, 0, record.save_dir, record.file_name);
+                record.added_at = added_at;
+                auto done = insert_download(*db, record, downloads[at].headers, manager.protection);
+                if (!done) {
+                    return std::unexpected(std::move(done.error()));
+                }
+                record.id = done->id;
+                ids.push_back(record.id);
+                results[at] = record.id;
+                state->names.note(record);
+                state->records.insert_or_assign(record.id, record);
+                if (!downloads[at].headers.empty()) {
+                    auto& extra = state->download_state[record.id];
+                    extra.headers = std::move(downloads[at].headers);
+                    extra.headers_withheld = done->headers_withheld;
+                }
+            }
+            return {};
+        });
+        if (!inserted) {
+            for (const std::int64_t id : ids) {
+                state->records.erase(id);
+                state->download_state.erase(id);
+            }
+            for (auto& result : results) {
+                if (result) {
+                    result = std::unexpected(inserted.error());
+                }
+            }
+        }
+        entered = !ids.empty() && inserted.has_value();
+    }
+    if (entered) {
+        pump_queue(manager);
+        manager.notify_downloads_changed();
+    }
+    return results;
+}
+
+std::expected<void, Error> pause_downloads(Manager& manager, std::span<const std::int64_t> ids) {
+    {
+        auto state = manager.state.lock();
+        std::vector<core::CancellationToken> stops;
+        std::vector<Before> changed;
+        for (const std::int64_t id : ids) {
+            if (auto* work = state->find_work(id); work != nullptr && work->run) {
+                stops.push_back(*work->run);
+                continue;
+            }
+            const auto found = state->records.find(id);
+            if (found == state->records.end()) {
+                continue;
+            }
+            DownloadRecord& record = found->second;
+            const auto* extra = state->find_state(id);
+            const bool had_retry = extra != nullptr && extra->retry_deadline.has_value();
+            if (!had_retry && record.status != DownloadStatus::queued &&
+                record.status != DownloadStatus::scheduled) {
+                continue;
+            }
+            changed.push_back(before_change(*state, record));
+            record.status = DownloadStatus::paused;
+            state->clear_retry(id, false);
+        }
+        if (auto written = write_all(manager, *state, changed); !written) {
+            return written;
+        }
+        // Last, and still under the lock: the runs record their stop, and pump the queue, only
+        // after every other download of the batch is paused.
+        for (auto& stop : stops) {
+            stop.cancel();
+        }
+        if (changed.empty()) {
+            return {};
+        }
+    }
+    manager.notify_downloads_changed();
+    return {};
+}
+
+std::expected<void, Error> resume_downloads(Manager& manager, std::span<const std::int64_t> ids) {
+    {
+        auto state = manager.state.lock();
+        std::vector<Before> changed;
+        for (const std::int64_t id : ids) {
+            const auto found = state->records.find(id);
+            if (found == state->records.end()) {
+                continue;
+            }
+            DownloadRecord& record = found->second;
+            if (record.status != DownloadStatus::paused &&
+                record.status != DownloadStatus::scheduled &&
+                record.status != DownloadStatus::failed) {
+                continue;
+            }
+            changed.push_back(before_change(*state, record));
+            record.status = DownloadStatus::queued;
+            record.error.reset();
+            state->clear_retry(id, true);
+        }
+        if (auto written = write_all(manager, *state, changed); !written) {
+            return written;
+        }
+        if (changed.empty()) {
+            return {};
+        }
+    }
+    pump_queue(manager);
+    manager.notify_downloads_changed();
+    return {};
+}
+
+std::expected<void, Error> remove_downloads(Manager& manager, std::span<const std::int64_t> ids,
+                                            bool delete_files) {
+    {
+        auto state = manager.state.lock();
+        std::vector<std::int64_t> listed;
+        for (const std::int64_t id : ids) {
+            if (state->records.contains(id)) {
+                listed.push_back(id);
+            }
+        }
+        if (listed.empty()) {
+            return {};
+        }
+        // Rows first, as for one download: a download that left the list while its row stayed
+        // would come back at the next start.
+        {
+            auto db = manager.db.lock();
+            auto deleted = sqlite::in_transaction(*db, [&]() -> std::expected<void, Error> {
+                for (const std::int64_t id : listed) {
+                    if (auto row = delete_download_row(*db, id); !row) {
+                        return row;
+                    }
+                }
+                return {};
+            });
+            if (!deleted) {
+                return deleted;
+            }
+        }
+        std::vector<DownloadRecord> files;
+        for (const std::int64_t id : listed) {
+            auto removed = state->records.extract(id);
+            state->download_state.erase(id);
+            auto* work = state->find_work(id);
+            if (work != nullptr && work->run) {
+                work->run->cancel();
+            }
+            if (!delete_files) {
+                continue;
+            }
+            if (state->is_busy(id)) {
+                work->pending_removal = std::move(removed.mapped());
+            } else {
+                files.push_back(std::move(removed.mapped()));
+            }
+        }
+        // Under the lock, as for one download: no new download takes a name whose old files
+        // are still being deleted.
+        for (const DownloadRecord& record : files) {
+            delete_download_files(record, state->records);
+        }
+    }
+    pump_queue(manager);
+    manager.notify_downloads_changed();
+    return {};
+}
+
+}  // namespace quillmar::engine

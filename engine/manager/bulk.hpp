@@ -1,0 +1,47 @@
+#pragma once
+// Operations on many downloads at once: entering new ones, pausing, resuming and removing.
+//
+// Each does what the operation on one download does, for every download it is given, as one
+// change: one hold of `state`, the rows in one transaction (every row changes, or none does,
+// also when the process dies in between), then one pump of the queue and one notification.
+// Ids without a download are skipped: the list the person acted on may be a moment old.
+//
+// Synchronous; any thread, never with the state lock held. The removal may take long with
+// files to delete: the engine API runs it off the UI's thread.
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <vector>
+
+#include "engine/manager/manager.hpp"
+#include "engine/runtime_api/error.hpp"
+
+namespace quillmar::engine {
+
+// A download to enter: as enter_new_download takes it.
+struct NewDownload {
+    DownloadRecord record;
+    std::vector<HttpHeader> headers;
+};
+
+// Enters the downloads in order, each under the free name left by those before it. One result
+// per download: its id, or why it was refused (a folder that is not a full path; the store's
+// error, which refuses every download the failed transaction held).
+std::vector<std::expected<std::int64_t, Error>> enter_new_downloads(
+    Manager& manager, std::vector<NewDownload> downloads);
+
+// As pause_download for each. Running downloads are told to stop only once the others are
+// paused: a stop frees a slot, and the queue pump must not fill it with a download this pause
+// is about to reach. When the store refuses, nothing changes and nothing is stopped.
+std::expected<void, Error> pause_downloads(Manager& manager, std::span<const std::int64_t> ids);
+
+// As resume_download for each; the queue is pumped once, after all of them are queued.
+std::expected<void, Error> resume_downloads(Manager& manager, std::span<const std::int64_t> ids);
+
+// As remove_download for each: the rows go first, all together; when the store refuses, nothing
+// changes. Only then are the downloads taken out of the list, their runs stopped and, on
+// request, their files deleted.
+std::expected<void, Error> remove_downloads(Manager& manager, std::span<const std::int64_t> ids,
+                                            bool delete_files);
+
+}  // namespace quillmar::engine
