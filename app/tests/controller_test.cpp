@@ -160,7 +160,8 @@ TEST_F(UiControllerTest, PushedListsCallCompletionOnceAndPruneTheSelection) {
     next.erase(next.begin() + 3);                                   // id 4 is gone
     next.push_back(item(6, "new.iso", DownloadStatus::completed));  // new and already done
     controller.onUpdate(next);
-    EXPECT_EQ(completed, (std::vector<std::int64_t>{2}));
+    // A small file added and finished between two lists completed all the same.
+    EXPECT_EQ(completed, (std::vector<std::int64_t>{2, 6}));
     EXPECT_EQ(controller.selection(), (QSet<std::int64_t>{3}));
     EXPECT_EQ(changed.count(), 1);
 
@@ -169,7 +170,33 @@ TEST_F(UiControllerTest, PushedListsCallCompletionOnceAndPruneTheSelection) {
     controller.onUpdate(next);
     next[1].status = DownloadStatus::completed;
     controller.onUpdate(next);
-    EXPECT_EQ(completed, (std::vector<std::int64_t>{2, 2}));
+    EXPECT_EQ(completed, (std::vector<std::int64_t>{2, 6, 2}));
+}
+
+TEST(UiControllerCompletions, TheFirstListAnnouncesNothingLaterQuickOnesAreAnnounced) {
+    setUncaughtErrorHandler(&ignoreUncaught);
+    DownloadsController controller([](const QString&) {});
+    std::vector<std::int64_t> completed;
+    controller.onCompleted = [&](const DownloadItem& i) {
+        completed.push_back(i.id);
+    };
+    // What was done before this session started.
+    std::vector<DownloadItem> list = {item(1, "old.zip", DownloadStatus::completed),
+                                      item(2, "big.iso", DownloadStatus::downloading)};
+    controller.onUpdate(list);
+    EXPECT_TRUE(completed.empty());
+    // A batch: the small first file is done before the list that first holds it.
+    list.push_back(item(3, "small.bin", DownloadStatus::completed));
+    list.push_back(item(4, "next.bin", DownloadStatus::queued));
+    controller.onUpdate(list);
+    EXPECT_EQ(completed, (std::vector<std::int64_t>{3}));
+    // Also when the list was empty before: the first download of a fresh install.
+    DownloadsController fresh([](const QString&) {});
+    fresh.onUpdate({});
+    fresh.onCompleted = controller.onCompleted;
+    fresh.onUpdate({item(9, "first.txt", DownloadStatus::completed)});
+    EXPECT_EQ(completed, (std::vector<std::int64_t>{3, 9}));
+    setUncaughtErrorHandler(nullptr);
 }
 
 TEST(UiControllerTypes, ItemRules) {

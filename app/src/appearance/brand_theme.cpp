@@ -104,8 +104,11 @@ BrandTheme brandTheme(Brightness brightness) {
                                               over(s.outline.blueF(), menu.blueF()));
     theme.styleSheet =
         QStringLiteral(
+            // The focus ring's room is kept without focus too: a size hint taken without it
+            // left too little height for the text's descenders once the ring was drawn.
             "QLineEdit, QPlainTextEdit, QTextEdit, QAbstractSpinBox, QComboBox {"
-            " background: %1; border: none; border-radius: 10px; padding: 4px 8px; }"
+            " background: %1; border: 1.5px solid transparent; border-radius: 10px;"
+            " padding: 4px 8px; }"
             "QLineEdit:focus, QPlainTextEdit:focus, QTextEdit:focus, QAbstractSpinBox:focus,"
             " QComboBox:focus { border: 1.5px solid %2; }"
             "QPushButton { border-radius: 10px; padding: 5px 12px; }"

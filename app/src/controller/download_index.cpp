@@ -48,8 +48,8 @@ int compareValues(auto a, auto b) {
 
 }  // namespace
 
-ListDiff diffLists(const std::vector<DownloadItem>& previous,
-                   const std::vector<DownloadItem>& next) {
+ListDiff diffLists(const std::vector<DownloadItem>& previous, const std::vector<DownloadItem>& next,
+                   bool newCountsAsCompleted) {
     ListDiff diff;
     diff.sameIds = previous.size() == next.size();
     for (std::size_t i = 0; diff.sameIds && i < next.size(); ++i) {
@@ -101,6 +101,9 @@ ListDiff diffLists(const std::vector<DownloadItem>& previous,
             compare(at, *diff.previousOf[at]);
         } else {
             diff.changed.push_back(at);  // new in this list
+            if (newCountsAsCompleted && next[at].status == DownloadStatus::completed) {
+                diff.completed.push_back(at);
+            }
         }
     }
     return diff;
@@ -118,6 +121,7 @@ void DownloadIndex::placeIds(const std::vector<DownloadItem>& items) {
 }
 
 void DownloadIndex::reset(const std::vector<DownloadItem>& items) {
+    listTaken_ = true;
     placeIds(items);
     countAll(items);
     keys_.assign(items.size(), SearchKeys{});
@@ -132,6 +136,7 @@ void DownloadIndex::invalidateVisible() {
 
 void DownloadIndex::take(const ListDiff& diff, const std::vector<DownloadItem>& previous,
                          const std::vector<DownloadItem>& items) {
+    listTaken_ = true;
     if (!diff.sameIds) {
         placeIds(items);
     }

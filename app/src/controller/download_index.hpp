@@ -33,14 +33,16 @@ struct ListChange {
 
 // The comparison of two lists: for each position of the new list its position in the old one
 // (or none), the new positions whose item is new or differs, and those that turned completed.
+// A download new in the list and completed already counts as turned completed when
+// `newCountsAsCompleted`: a small file can be added and finished between two lists.
 struct ListDiff {
     bool sameIds = true;
     std::vector<std::optional<std::size_t>> previousOf;  // empty when sameIds
     std::vector<std::size_t> changed;
     std::vector<std::size_t> completed;
 };
-ListDiff diffLists(const std::vector<DownloadItem>& previous,
-                   const std::vector<DownloadItem>& next);
+ListDiff diffLists(const std::vector<DownloadItem>& previous, const std::vector<DownloadItem>& next,
+                   bool newCountsAsCompleted = true);
 
 // How the visible list is chosen and ordered.
 struct VisibleRule {
@@ -55,6 +57,12 @@ class DownloadIndex {
   public:
     // The list was replaced without a diff (the first list): everything is rebuilt.
     void reset(const std::vector<DownloadItem>& items);
+    // Compares a pushed list with the one taken before. The first list taken (at start-up)
+    // holds what was done before: nothing in it turns completed.
+    ListDiff diff(const std::vector<DownloadItem>& previous,
+                  const std::vector<DownloadItem>& next) const {
+        return diffLists(previous, next, listTaken_);
+    }
     // `items` replaced `previous` as `diff` describes.
     void take(const ListDiff& diff, const std::vector<DownloadItem>& previous,
               const std::vector<DownloadItem>& items);
@@ -101,6 +109,7 @@ class DownloadIndex {
     bool before(const std::vector<DownloadItem>& items, std::size_t a, std::size_t b) const;
     void rebuildVisible(const std::vector<DownloadItem>& items) const;
 
+    bool listTaken_ = false;
     // Ids ascending (the engine's order): positions are found by binary search, else by map.
     bool ascending_ = true;
     std::unordered_map<std::int64_t, std::size_t> positions_;

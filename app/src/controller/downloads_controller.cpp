@@ -221,6 +221,16 @@ void DownloadsController::select(std::int64_t id, bool additive) {
     emit changed();
 }
 
+void DownloadsController::setSelection(const QSet<std::int64_t>& ids) {
+    selection_.clear();
+    for (std::int64_t id : ids) {
+        if (find(id) != nullptr) {
+            selection_.insert(id);
+        }
+    }
+    emit changed();
+}
+
 void DownloadsController::selectAllVisible() {
     selection_.clear();
     const auto& rows = visibleIndexes();
@@ -505,7 +515,7 @@ void DownloadsController::onUpdate(std::vector<DownloadItem> list) {
     if (traceLists) {
         std::fprintf(stderr, "quillmar: list of %zu downloads\n", list.size());
     }
-    const ListDiff diff = diffLists(items_, list);
+    const ListDiff diff = index_.diff(items_, list);
     if (onCompleted) {
         for (std::size_t at : diff.completed) {
             onCompleted(list[at]);

@@ -119,6 +119,8 @@ class DownloadsController : public QObject {
     void setQuery(const QString& text);
     void sortBy(SortKey key);
     void select(std::int64_t id, bool additive = false);
+    // The selection becomes these downloads (those in the list): a range a list view chose.
+    void setSelection(const QSet<std::int64_t>& ids);
     void selectAllVisible();
 
     // ---- actions on downloads ----------------------------------------------------------------

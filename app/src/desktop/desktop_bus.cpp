@@ -6,6 +6,7 @@
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QDBusReply>
+#include <QDBusServiceWatcher>
 #include <QDir>
 #include <QFileInfo>
 #include <QGuiApplication>
@@ -74,6 +75,11 @@ DesktopNotifications::DesktopNotifications(QObject* parent) : QObject(parent) {
     bus.connect(notificationsService, notificationsPath, notificationsService,
                 QStringLiteral("NotificationClosed"), this, SLOT(onClosed(uint,uint)));
     // clang-format on
+    // Ids are the service's own: a service started anew counts from 1 again, and its id 1 is
+    // then another program's notice.
+    auto* watcher = new QDBusServiceWatcher(notificationsService, bus,
+                                            QDBusServiceWatcher::WatchForOwnerChange, this);
+    connect(watcher, &QDBusServiceWatcher::serviceOwnerChanged, this, [this] { shown_.clear(); });
 }
 
 bool DesktopNotifications::show(const QString& title, const QString& body) {

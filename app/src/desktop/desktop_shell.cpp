@@ -116,15 +116,17 @@ void DesktopShell::fitInto(const QRect& area, const QMargins& frame) {
     window_->move(placedFrame(window_->size().grownBy(frame), area.center(), area).topLeft());
 }
 
-void DesktopShell::fitOnceFramed() {
+void DesktopShell::fitFramed() {
     // Placed before the window system framed it, the frame may reach past the screen by its
-    // title bar; once it is known, the window is fitted again, once.
+    // title bar; whenever the frame the window manager draws is known anew (it may be told in
+    // steps), the window is fitted again when the frame no longer fits. A window the person
+    // moves keeps its frame, and so its place.
     const QMargins frame = frameMargins(window_);
     QScreen* screen = window_->screen();
-    if (framedFit_ || frame.isNull() || screen == nullptr) {
+    if (frame.isNull() || frame == fittedFrame_ || screen == nullptr) {
         return;
     }
-    framedFit_ = true;
+    fittedFrame_ = frame;
     const QRect area = screen->availableGeometry();
     if (!area.contains(window_->frameGeometry())) {
         fitInto(area, frame);
@@ -234,10 +236,10 @@ void DesktopShell::onTrayActivated(QSystemTrayIcon::ActivationReason reason) {
 
 bool DesktopShell::eventFilter(QObject* watched, QEvent* event) {
     const QEvent::Type type = event->type();
-    if (watched == window_ && !framedFit_ &&
+    if (watched == window_ &&
         (type == QEvent::Show || type == QEvent::Move || type == QEvent::Resize) &&
         window_->isVisible()) {
-        fitOnceFramed();
+        fitFramed();
     }
     if (watched == window_ && interceptClose_ && type == QEvent::Close) {
         event->ignore();

@@ -81,7 +81,7 @@ class DesktopShell : public QObject {
     void onTrayActivated(QSystemTrayIcon::ActivationReason reason);
     void placeOnScreen();
     void fitInto(const QRect& area, const QMargins& frame);
-    void fitOnceFramed();
+    void fitFramed();
     void showTrayMessage(const QString& title, const QString& text);
     // Out of sight: hidden to the tray, or minimised when there is no tray to come back from.
     void putAway();
@@ -93,7 +93,8 @@ class DesktopShell : public QObject {
     EngineShutdown shutdownEngine_;
     bool quitting_ = false;
     bool interceptClose_ = false;
-    bool framedFit_ = false;
+    // The frame the window was last fitted with.
+    QMargins fittedFrame_;
     DesktopNotifications* notices_ = nullptr;
     std::unique_ptr<QMenu> menu_;
     std::unique_ptr<QSystemTrayIcon> tray_;

@@ -7,6 +7,7 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QScreen>
 #include <QVBoxLayout>
 
 #include <optional>
@@ -43,7 +44,13 @@ BatchDialog::BatchDialog(QWidget* parent, DownloadsController& controller,
     setWindowTitle(QStringLiteral("Add multiple links"));
     setModal(true);
     auto* body = new QWidget(this);
-    body->setFixedWidth(620);
+    // 620 wide, less on a screen narrower than that with the dialog's margins and a frame.
+    constexpr int bodyWidth = 620;
+    constexpr int aroundBody = 24 + 24 + 16;
+    const QScreen* screen = parentWidget() != nullptr ? parentWidget()->screen() : this->screen();
+    const int room =
+        screen != nullptr ? screen->availableGeometry().width() - aroundBody : bodyWidth;
+    body->setFixedWidth(qBound(320, room, bodyWidth));
     auto* column = new QVBoxLayout(body);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(10);

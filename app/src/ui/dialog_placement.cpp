@@ -1,12 +1,16 @@
 #include "app/src/ui/dialog_placement.hpp"
 
+#include <QAbstractScrollArea>
 #include <QApplication>
 #include <QDialog>
 #include <QEvent>
 #include <QLayout>
 #include <QScreen>
 #include <QScrollArea>
+#include <QVariant>
 #include <QWidget>
+
+#include <optional>
 
 namespace quillmar::ui {
 
@@ -19,31 +23,101 @@ bool followsContent(const QWidget* dialog) {
     return layout != nullptr && layout->sizeConstraint() == QLayout::SetFixedSize;
 }
 
-// A dialog whose content is larger than `room` gives the excess up from its scroll areas, in
-// the directions they scroll, so that it can shrink to the screen; the rest of its content keeps
-// its minimum.
+// A dialog whose content is larger than `room` gives the excess up from its scroll areas (and
+// text fields, which scroll too), in the directions they scroll, so that it can shrink to the
+// screen; the rest of its content keeps its minimum. A dialog that follows its content is as
+// large as the content wants, so there each area gives up from what it wants.
 void yieldToScrolling(QWidget* dialog, const QSize& room) {
     QLayout* layout = dialog->layout();
     if (layout == nullptr) {
         return;
     }
-    QSize over = layout->totalMinimumSize() - room;
+    const bool fixed = followsContent(dialog);
+    QSize over = (fixed ? layout->totalSizeHint() : layout->totalMinimumSize()) - room;
     if (over.width() <= 0 && over.height() <= 0) {
         return;
     }
-    for (QScrollArea* scroll : dialog->findChildren<QScrollArea*>()) {
+    for (QAbstractScrollArea* scroll : dialog->findChildren<QAbstractScrollArea*>()) {
+        if (!scroll->isVisibleTo(dialog)) {
+            continue;
+        }
+        const QSize has = fixed ? scroll->sizeHint()
+                                      .boundedTo(scroll->maximumSize())
+                                      .expandedTo(scroll->minimumSize())
+                                : scroll->minimumSize();
         if (over.height() > 0 && scroll->verticalScrollBarPolicy() != Qt::ScrollBarAlwaysOff) {
-            const int given = qMin(over.height(), scroll->minimumHeight());
-            scroll->setMinimumHeight(scroll->minimumHeight() - given);
+            const int given = qMin(over.height(), has.height());
+            scroll->setMinimumHeight(has.height() - given);
+            if (fixed) {
+                scroll->setMaximumHeight(has.height() - given);
+            }
             over.rheight() -= given;
         }
         if (over.width() > 0 && scroll->horizontalScrollBarPolicy() != Qt::ScrollBarAlwaysOff) {
-            const int given = qMin(over.width(), scroll->minimumWidth());
-            scroll->setMinimumWidth(scroll->minimumWidth() - given);
+            const int given = qMin(over.width(), has.width());
+            scroll->setMinimumWidth(has.width() - given);
+            if (fixed) {
+                scroll->setMaximumWidth(has.width() - given);
+            }
             over.rwidth() -= given;
         }
     }
     layout->activate();
+}
+
+// Where the dialog was last put, and whether the person has moved it since: a dialog the person
+// moved stays where it was put.
+const char* const placedAtProperty = "quillmarPlacedAt";
+const char* const movedAwayProperty = "quillmarMovedAway";
+
+bool movedByPerson(QWidget* dialog) {
+    if (dialog->property(movedAwayProperty).toBool()) {
+        return true;
+    }
+    const QVariant placed = dialog->property(placedAtProperty);
+    if (placed.isValid() && placed.toPoint() != dialog->pos()) {
+        dialog->setProperty(movedAwayProperty, true);
+        return true;
+    }
+    return false;
+}
+
+// The area of the screen that holds `dialog`'s window, or none.
+std::optional<QRect> screenArea(QWidget* dialog) {
+    QWidget* owner = dialog->parentWidget() != nullptr ? dialog->parentWidget()->window() : nullptr;
+    QScreen* screen = owner != nullptr ? owner->screen() : dialog->screen();
+    if (screen == nullptr) {
+        screen = QGuiApplication::primaryScreen();
+    }
+    if (screen == nullptr) {
+        return std::nullopt;
+    }
+    return screen->availableGeometry();
+}
+
+// As small as the content allows on a small or scaled screen (resize keeps to the minimum).
+void fitToArea(QWidget* dialog, const QMargins& frame, const QRect& area) {
+    yieldToScrolling(dialog, fittedSize(QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX), frame, area));
+    const QSize fitted = fittedSize(dialog->size(), frame, area);
+    if (fitted != dialog->size()) {
+        dialog->resize(fitted);
+    }
+}
+
+// A moved dialog that grew keeps its top-left corner, pushed back only as far as needed to stay
+// on the screen.
+void keepOnScreen(QWidget* dialog) {
+    const std::optional<QRect> area = screenArea(dialog);
+    if (!area) {
+        return;
+    }
+    const QMargins frame = frameMargins(dialog);
+    fitToArea(dialog, frame, *area);
+    const QRect outer(dialog->pos(), dialog->size().grownBy(frame));
+    const QRect kept = keptInside(outer, *area);
+    if (kept.topLeft() != outer.topLeft()) {
+        dialog->move(kept.topLeft());
+    }
 }
 
 class DialogCentring : public QObject {
@@ -63,9 +137,15 @@ class DialogCentring : public QObject {
         // Placed before QDialog's own placement, which then leaves a moved dialog alone; Qt's
         // own guesses a frame and maps the window to the screen, which a window just brought
         // back from the tray may not be on yet.
-        if (type == QEvent::Show ? !event->spontaneous()
-                                 : dialog->isVisible() && followsContent(dialog)) {
+        if (type == QEvent::Show && !event->spontaneous()) {
+            dialog->setProperty(movedAwayProperty, false);
             centreOnWindow(dialog);
+        } else if (type == QEvent::Resize && dialog->isVisible() && followsContent(dialog)) {
+            if (movedByPerson(dialog)) {
+                keepOnScreen(dialog);
+            } else {
+                centreOnWindow(dialog);
+            }
         }
         return false;
     }
@@ -89,6 +169,10 @@ QSize fittedSize(const QSize& wanted, const QMargins& frame, const QRect& area) 
 QRect placedFrame(const QSize& size, const QPoint& centre, const QRect& area) {
     QRect outer(QPoint(), size);
     outer.moveCenter(centre);
+    return keptInside(outer, area);
+}
+
+QRect keptInside(QRect outer, const QRect& area) {
     if (outer.right() > area.right()) {
         outer.moveRight(area.right());
     }
@@ -119,14 +203,11 @@ void centreDialogsOnWindows() {
 
 void centreOnWindow(QWidget* dialog) {
     QWidget* owner = dialog->parentWidget() != nullptr ? dialog->parentWidget()->window() : nullptr;
-    QScreen* screen = owner != nullptr ? owner->screen() : dialog->screen();
-    if (screen == nullptr) {
-        screen = QGuiApplication::primaryScreen();
-    }
-    if (screen == nullptr) {
+    const std::optional<QRect> screenRect = screenArea(dialog);
+    if (!screenRect) {
         return;
     }
-    const QRect area = screen->availableGeometry();
+    const QRect area = *screenRect;
     const bool onWindow = owner != nullptr && owner->isVisible() && !owner->isMinimized();
     const QPoint centre = onWindow ? owner->frameGeometry().center() : area.center();
 
@@ -135,14 +216,10 @@ void centreOnWindow(QWidget* dialog) {
     if (frame.isNull() && owner != nullptr) {
         frame = frameMargins(owner);
     }
-    // A small or scaled screen: as small as the content allows (resize keeps to the minimum).
-    yieldToScrolling(dialog, fittedSize(QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX), frame, area));
-    const QSize fitted = fittedSize(dialog->size(), frame, area);
-    if (fitted != dialog->size()) {
-        dialog->resize(fitted);
-    }
+    fitToArea(dialog, frame, area);
     // A window's position is that of its frame.
     dialog->move(placedFrame(dialog->size().grownBy(frame), centre, area).topLeft());
+    dialog->setProperty(placedAtProperty, dialog->pos());
 }
 
 }  // namespace quillmar::ui

@@ -4,7 +4,8 @@
 // person picks another one (from the settings dialog, which is open at that moment); a dialog
 // parented to the old layout would be destroyed with it. Every dialog is also kept centred on
 // its window and on the screen: no larger than the screen's available area where its content
-// allows, and with its title bar on the screen in any case. UI thread only.
+// allows, and with its title bar on the screen in any case. A dialog the person moved stays
+// where it was put (on the screen) when it grows. UI thread only.
 
 #include <QMargins>
 #include <QPoint>
@@ -20,7 +21,8 @@ namespace quillmar::ui {
 QWidget* dialogParent(QWidget* context);
 
 // From now on every dialog of the application is centred on its window when it is shown, and
-// again whenever a dialog whose size follows its content changes size. Once is enough.
+// again whenever a dialog whose size follows its content changes size, unless the person has
+// moved it since. Once is enough.
 void centreDialogsOnWindows();
 
 // Moves the window `dialog` so that it is centred on its parent's window (on the screen when it
@@ -35,6 +37,9 @@ QSize fittedSize(const QSize& wanted, const QMargins& frame, const QRect& area);
 // Where a frame of `size` belongs: centred on `centre`, then pushed inside `area`, its top-left
 // corner last, so that a title bar stays reachable when the frame is larger than the area.
 QRect placedFrame(const QSize& size, const QPoint& centre, const QRect& area);
+
+// `outer` moved the least to lie inside `area`, its top-left corner last.
+QRect keptInside(QRect outer, const QRect& area);
 
 // The frame the window system draws around `window`; null until it has been framed.
 QMargins frameMargins(const QWidget* window);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "app/src/controller/downloads_controller.hpp"
 #include "app/src/format/format.hpp"
@@ -376,7 +377,17 @@ void DownloadTableDelegate::paint(QPainter* painter, const QStyleOptionViewItem&
 // ---- view -------------------------------------------------------------------------------------
 
 DownloadTableView::DownloadTableView(DownloadsController& controller, QWidget* parent)
-    : QTableView(parent), controller_(controller) {
+    : QTableView(parent)
+    , controller_(controller)
+    , anchor_([this](std::int64_t from, std::int64_t to) {
+        const std::vector<std::int64_t>& ids = rowsModel()->ids();
+        const auto rowOf = [&](std::int64_t id) {
+            const auto found = std::find(ids.begin(), ids.end(), id);
+            return found == ids.end() ? -1 : static_cast<int>(found - ids.begin());
+        };
+        return idsOfRows(rowOf(from), rowOf(to),
+                         [&](int row) { return ids[static_cast<std::size_t>(row)]; });
+    }) {
     setObjectName(QStringLiteral("downloadTable"));
     setModel(new DownloadTableModel(controller, this));
     setItemDelegate(new DownloadTableDelegate(controller, this));
@@ -428,7 +439,7 @@ void DownloadTableView::mousePressEvent(QMouseEvent* event) {
     keyboardId_ = item.id;
     if (event->button() == Qt::LeftButton && event->buttons() == Qt::LeftButton) {
         // On the press itself, so the first click of a double click selects too.
-        controller_.select(item.id, event->modifiers().testFlag(Qt::ControlModifier));
+        anchor_.choose(controller_, item.id, event->modifiers());
     } else if (event->button() == Qt::RightButton) {
         // A download inside the selection keeps the whole selection for the menu.
         if (!controller_.selection().contains(item.id)) {
@@ -457,18 +468,16 @@ int DownloadTableView::keyboardRow() const {
     return keyboardRowSeen_;
 }
 
-void DownloadTableView::moveKeyboardRow(int row, bool select) {
+void DownloadTableView::moveKeyboardRow(int row, Qt::KeyboardModifiers modifiers) {
     const DownloadItem* target = rowsModel()->item(row);
     if (target == nullptr) {
         return;
     }
     const std::int64_t id = target->id;
-    keyboardId_ = id;
+    const std::optional<std::int64_t> from = std::exchange(keyboardId_, id);
     scrollTo(rowsModel()->index(row, nameColumn));
     viewport()->update();
-    if (select) {
-        controller_.select(id);
-    }
+    anchor_.moveTo(controller_, from, id, modifiers);
 }
 
 void DownloadTableView::openMenuFor(int row) {
@@ -515,7 +524,7 @@ void DownloadTableView::keyPressEvent(QKeyEvent* event) {
             break;
         case Qt::Key_Space:
             if (row >= 0) {
-                controller_.select(*keyboardId_, ctrl);
+                anchor_.choose(controller_, *keyboardId_, event->modifiers());
             }
             event->accept();
             return;
@@ -549,7 +558,7 @@ void DownloadTableView::keyPressEvent(QKeyEvent* event) {
     // From here on the window shows where the keyboard is, also after a click into the table.
     window()->setAttribute(Qt::WA_KeyboardFocusChange);
     if (count > 0) {
-        moveKeyboardRow(qBound(0, target, count - 1), !ctrl);
+        moveKeyboardRow(qBound(0, target, count - 1), event->modifiers());
     }
 }
 
@@ -566,6 +575,12 @@ void DownloadTableView::focusInEvent(QFocusEvent* event) {
             }
         }
         keyboardId_ = rowsModel()->item(start)->id;
+    }
+    // Arriving by the keyboard, its row comes into view with its ring.
+    const Qt::FocusReason reason = event->reason();
+    if (keyboardRow() >= 0 && (reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason ||
+                               reason == Qt::ShortcutFocusReason)) {
+        scrollTo(rowsModel()->index(keyboardRow(), nameColumn));
     }
     viewport()->update();
 }

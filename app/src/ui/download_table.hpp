@@ -17,6 +17,7 @@
 
 #include "app/src/api/records.hpp"
 #include "app/src/controller/controller_types.hpp"
+#include "app/src/ui/selection_anchor.hpp"
 
 namespace quillmar::ui {
 
@@ -105,8 +106,9 @@ class DownloadTableView : public QTableView {
 
   protected:
     // Up, Down, Home, End and the page keys move the keyboard row and select it (with Ctrl they
-    // only move); Space selects it (Ctrl+Space adds or removes it); Enter acts as a double
-    // click; the Menu key and Shift+F10 open its item menu.
+    // only move, with Shift they extend the selection); Space selects it (Ctrl+Space adds or
+    // removes it, Shift+Space extends to it); Enter acts as a double click; the Menu key and
+    // Shift+F10 open its item menu.
     void keyPressEvent(QKeyEvent* event) override;
     void focusInEvent(QFocusEvent* event) override;
     void focusOutEvent(QFocusEvent* event) override;
@@ -119,7 +121,7 @@ class DownloadTableView : public QTableView {
 
   private:
     void setHovered(int row);
-    void moveKeyboardRow(int row, bool select);
+    void moveKeyboardRow(int row, Qt::KeyboardModifiers modifiers);
     void openMenuFor(int row);
 
     DownloadsController& controller_;
@@ -127,6 +129,7 @@ class DownloadTableView : public QTableView {
     // The keyboard row, by download: rows are replaced as the list changes.
     std::optional<std::int64_t> keyboardId_;
     mutable int keyboardRowSeen_ = -1;
+    SelectionAnchor anchor_;
 };
 
 }  // namespace quillmar::ui

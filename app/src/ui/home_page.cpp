@@ -8,6 +8,7 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QScrollArea>
 #include <QTextEdit>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -84,11 +85,22 @@ bool modifiersAre(const QKeyEvent& event, Qt::KeyboardModifiers wanted) {
 HomePage::HomePage(DownloadsController& controller, Navigator* messenger, QWidget* parent)
     : QWidget(parent), controller_(&controller), messenger_(messenger), openers_(defaultOpeners()) {
     setObjectName(QStringLiteral("homePage"));
-    setFocusPolicy(Qt::StrongFocus);
+    // It holds the focus when nothing else does (the window's keys pass its filter anyway), but
+    // is no Tab stop: it has nothing to show as focused.
+    setFocusPolicy(Qt::NoFocus);
     setAutoFillBackground(true);
     frame_ = new QVBoxLayout(this);
     frame_->setContentsMargins(0, 0, 0, 0);
     frame_->setSpacing(0);
+    // A window shorter or narrower than the layout needs (a small or scaled screen) scrolls the
+    // layout instead of squashing it below the least its parts need.
+    scroll_ = new QScrollArea(this);
+    scroll_->setObjectName(QStringLiteral("homeScroll"));
+    scroll_->setWidgetResizable(true);
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setStyleSheet(QStringLiteral("QScrollArea#homeScroll { background: transparent; }"));
+    scroll_->viewport()->setAutoFillBackground(false);
+    frame_->addWidget(scroll_);
 
     // The one subscription of the screens: every change of the controller refreshes the layout.
     connect(&controller, &DownloadsController::changed, this, &HomePage::refreshLayout);
@@ -140,7 +152,7 @@ void HomePage::onAppearanceChanged() {
 
 void HomePage::showLayout(AppLayout layout) {
     if (body_ != nullptr) {
-        frame_->removeWidget(body_);
+        scroll_->takeWidget();
         body_->hide();
         body_->setParent(nullptr);  // off the tree now, deleted once its pending events are done
         body_->deleteLater();
@@ -153,7 +165,8 @@ void HomePage::showLayout(AppLayout layout) {
     auto [widget, refresh] = createLayout(layout, *controller_, this);
     body_ = widget;
     refreshBody_ = std::move(refresh);
-    frame_->addWidget(body_);
+    scroll_->setWidget(body_);
+    body_->setAutoFillBackground(false);
     body_->show();
     refreshBody_();
     if (hasFocus() || focusWidget() == nullptr) {

@@ -17,6 +17,7 @@
 #include "app/src/appearance/appearance.hpp"
 
 class QKeyEvent;
+class QScrollArea;
 class QVBoxLayout;
 
 namespace quillmar::ui {
@@ -80,6 +81,7 @@ class HomePage : public QWidget {
     std::optional<ThemeMode> themeMode_;
     Openers openers_;
     QVBoxLayout* frame_ = nullptr;
+    QScrollArea* scroll_ = nullptr;
     QWidget* body_ = nullptr;
     std::function<void()> refreshBody_;
     AppLayout layout_ = AppLayout::classic;

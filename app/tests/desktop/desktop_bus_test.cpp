@@ -243,6 +243,26 @@ TEST_F(DesktopBus, TheNoticeGoesToTheDesktopsServiceAndOnlyItsOwnClickShowsTheWi
     EXPECT_EQ(callsOf(peerRecord(), "Notify").size(), 1);
 }
 
+TEST_F(DesktopBus, ANotificationServiceStartedAnewDoesNotInheritOurIds) {
+    startPeer({notificationsName});
+    Shell s;
+    s.shell.notify(QStringLiteral("report 1.pdf"));
+    ASSERT_TRUE(waitFor([&] { return !callsOf(peerRecord(), "Notify").isEmpty(); }));
+    click(1);  // ours: the window comes up, so the id was taken
+    ASSERT_TRUE(waitFor([&] { return s.window.isVisible(); }));
+    s.window.hide();
+
+    // The service goes and comes back; its first notice, id 1 again, is another program's.
+    QDBusConnection::sessionBus().call(QDBusMessage::createMethodCall(
+        peerName, QStringLiteral("/"), peerName, QStringLiteral("Quit")));
+    ASSERT_TRUE(waitFor([] { return !registered(notificationsName); }));
+    peer_.waitForFinished(10000);
+    startPeer({notificationsName});
+    click(1);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(s.window.isVisible());
+}
+
 TEST_F(DesktopBus, AServiceTheBusStartsOnDemandCountsAsPresent) {
     makeStartable(notificationsName);
     ASSERT_FALSE(registered(notificationsName));

@@ -707,15 +707,16 @@ TEST_F(Dashboard, KeysReachTheCards) {
     QTest::keyClick(&grid, Qt::Key_Home);
     EXPECT_EQ(grid.currentIndex().row(), 0);
 
-    // Enter and Space run the focused card's primary action (the queued card pauses: no engine
-    // here, so its refusal reaches the message bar).
+    // Enter runs the focused card's primary action (the queued card pauses: no engine here, so
+    // its refusal reaches the message bar); Space only selects it, as in the table.
     QTest::keyClick(&grid, Qt::Key_Down);
     ASSERT_EQ(layout.cardItems()[2].status, DownloadStatus::queued);
     messages.clear();
     QTest::keyClick(&grid, Qt::Key_Return);
     EXPECT_EQ(messages.size(), 1u);
     QTest::keyClick(&grid, Qt::Key_Space);
-    EXPECT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages.size(), 1u);
+    EXPECT_EQ(controller.selection(), (QSet<std::int64_t>{layout.cardItems()[2].id}));
 
     // The Menu key and Shift+F10 open the focused card's item menu, selecting it first when it
     // is outside the selection.

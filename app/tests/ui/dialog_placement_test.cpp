@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QClipboard>
 #include <QDialog>
+#include <QLineEdit>
 #include <QMainWindow>
 #include <QPointer>
 #include <QScreen>
+#include <QTest>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -26,6 +29,7 @@
 #include "app/src/ui/settings_dialog.hpp"
 #include "app/src/ui/speed_limit_dialog.hpp"
 #include "app/tests/ui/engine_test_home.hpp"
+#include "app/tests/ui/main_window.hpp"
 
 namespace quillmar::ui {
 namespace {
@@ -216,6 +220,52 @@ TEST_F(DialogPlacement, AGrowingDialogStaysCentred) {
     EXPECT_GT(dialog->height(), before.height());
     expectPlaced(dialog->frameGeometry());
     dialog->reject();
+}
+
+// A person opens the add dialog from the main window, moves it aside and types a link: the dialog
+// grows with the check's result where it was put, and stays on the screen.
+TEST(DialogPlacementByHand, AMovedDialogKeepsItsPlaceWhenItGrows) {
+    // The link's check fails at once (no server answers there, or no engine is loaded): the
+    // dialog grows by the failure's lines.
+    DownloadsController controller([](const QString&) {});
+    {
+        test_support::MainWindow main(controller, AppLayout::classic);
+        main.show();
+        QGuiApplication::clipboard()->clear();
+        QTest::keyClick(&main.window(), Qt::Key_N, Qt::ControlModifier);
+        auto* dialog = main.window().findChild<AddDialog*>();
+        ASSERT_NE(dialog, nullptr);
+        ASSERT_TRUE(waitUntil([&] { return dialog->isVisible(); }));
+        QCoreApplication::processEvents();
+
+        const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+        const QPoint aside = area.topLeft() + QPoint(12, 10);
+        dialog->move(aside);
+        QCoreApplication::processEvents();
+        const QSize before = dialog->size();
+        QTest::keyClicks(dialog->findChild<QLineEdit*>(QStringLiteral("urlField")),
+                         QStringLiteral("http://127.0.0.1:1/report.zip"));  // refused at once
+        ASSERT_TRUE(waitUntil([&] { return dialog->height() > before.height(); }));
+        ASSERT_TRUE(waitUntil([&] { return !dialog->probing(); }));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(dialog->pos(), aside);
+
+        // Moved low, it grows upwards as far as it must to stay on the screen.
+        dialog->findChild<QLineEdit*>(QStringLiteral("urlField"))->clear();
+        ASSERT_TRUE(waitUntil([&] { return dialog->height() < before.height() + 1; }));
+        const QPoint low(area.left() + 12, area.bottom() - dialog->frameGeometry().height() - 2);
+        dialog->move(low);
+        QCoreApplication::processEvents();
+        QTest::keyClicks(dialog->findChild<QLineEdit*>(QStringLiteral("urlField")),
+                         QStringLiteral("http://127.0.0.1:1/again.zip"));
+        ASSERT_TRUE(waitUntil([&] { return dialog->height() > before.height(); }));
+        ASSERT_TRUE(waitUntil([&] { return !dialog->probing(); }));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(dialog->pos().x(), low.x());
+        EXPECT_TRUE(area.contains(dialog->frameGeometry()))
+            << dialog->frameGeometry().y() << "+" << dialog->frameGeometry().height();
+        dialog->reject();
+    }
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
-// The keyboard in the three layouts: Tab reaches the sidebar, the toolbar, the table and the
-// buttons of cards and rows, and every stop shows a focus mark a person can see, in both themes;
-// in the classic table the arrows move and select, Space selects, and the Menu key and
-// Shift+F10 open the item menu of the row.
+// The keyboard in the three layouts of the main window: Tab walks the whole window (the home
+// page is no stop) and reaches the sidebar, the toolbar, the table and the buttons of cards and
+// rows, and every stop shows a focus mark a person can see, in both themes; in the classic table
+// the arrows move and select, Space selects, the Menu key and Shift+F10 open the item menu of
+// the row, and the row the keyboard is on comes into view when Tab reaches the table.
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,7 @@
 #include "app/src/ui/brand.hpp"
 #include "app/src/ui/download_list.hpp"
 #include "app/src/ui/download_table.hpp"
+#include "app/src/ui/home_page.hpp"
 #include "app/src/ui/layouts/classic.hpp"
 #include "app/src/ui/layouts/dashboard.hpp"
 #include "app/src/ui/layouts/item_list_view.hpp"
@@ -28,6 +30,7 @@
 #include "app/src/ui/layouts/minimal.hpp"
 #include "app/src/ui/layouts/minimal_widgets.hpp"
 #include "app/src/ui/toolbar.hpp"
+#include "app/tests/ui/main_window.hpp"
 #include "app/tests/ui/sample_downloads.hpp"
 #include "app/tests/ui/ui_test_support.hpp"
 
@@ -35,6 +38,7 @@ namespace quillmar::ui {
 namespace {
 
 using test_support::contrast;
+using test_support::MainWindow;
 
 using test_support::sampleDownload;
 
@@ -65,31 +69,36 @@ QString shot(const char* name, Brightness brightness) {
                                                               : QStringLiteral("_light.png"));
 }
 
-// The widget as its window shows it, with a margin of 2 around it.
-QImage shown(QWidget* widget) {
-    QWidget* window = widget->window();
-    const QRect area(widget->mapTo(window, QPoint(-2, -2)), widget->size() + QSize(4, 4));
-    return window->grab(area).toImage();
-}
-
-// How many pixels of the focused widget change, at a contrast of at least 3:1, when the focus
-// leaves it: the pixels of its focus mark.
-int focusMarkPixels(QWidget* widget) {
-    const QImage focused = shown(widget);
+// The focus mark of the focused widget: the pixels around it that change, at a contrast of at
+// least 3:1, when the focus leaves it. The mark may be drawn by a box around a borderless field,
+// so the look reaches `reach` pixels out. A text cursor alone is no mark: what counts spans at
+// least a third of the widget's width.
+int focusMarkPixels(QWidget* widget, int reach = 16) {
+    const auto look = [&] {
+        QWidget* window = widget->window();
+        const QRect area(widget->mapTo(window, QPoint(-reach, -reach)),
+                         widget->size() + QSize(2 * reach, 2 * reach));
+        return window->grab(area).toImage();
+    };
+    const QImage focused = look();
     widget->clearFocus();
     QCoreApplication::processEvents();
-    const QImage plain = shown(widget);
+    const QImage plain = look();
     widget->setFocus(Qt::TabFocusReason);
     QCoreApplication::processEvents();
     int marked = 0;
+    int left = focused.width();
+    int right = -1;
     for (int y = 0; y < qMin(focused.height(), plain.height()); ++y) {
         for (int x = 0; x < qMin(focused.width(), plain.width()); ++x) {
             if (contrast(focused.pixelColor(x, y), plain.pixelColor(x, y)) >= 3.0) {
                 ++marked;
+                left = qMin(left, x);
+                right = qMax(right, x);
             }
         }
     }
-    return marked;
+    return right - left + 1 >= qMin(widget->width() / 3, 24) ? marked : 0;
 }
 
 QString describe(const QWidget* widget) {
@@ -99,27 +108,29 @@ QString describe(const QWidget* widget) {
            (button != nullptr ? button->text() : QString());
 }
 
-// One walk with Tab from `start` around the window: every widget that takes the focus is on show
-// and carries a mark that stands out (looked at as Tab reaches it, scrolled into view). Returns
-// the stops in order.
-std::vector<QWidget*> expectMarkedStops(QWidget* start) {
-    start->setFocus(Qt::TabFocusReason);
-    QCoreApplication::processEvents();
+// One walk with Tab around the whole window, from wherever the focus is, until the first stop
+// comes again: every widget that takes the focus is on show and carries a mark that stands out
+// (looked at as Tab reaches it, scrolled into view). Returns the stops in order.
+std::vector<QWidget*> expectMarkedStops(QWidget* window) {
     std::vector<QWidget*> stops;
-    for (int i = 0; i < 80; ++i) {
-        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    for (int i = 0; i < 100; ++i) {
+        QWidget* from = QApplication::focusWidget();
+        QTest::keyClick(from != nullptr ? from : window, Qt::Key_Tab);
         QCoreApplication::processEvents();
         QWidget* stop = QApplication::focusWidget();
-        if (stop == nullptr || stop == start) {
+        if (stop == nullptr || (!stops.empty() && stop == stops.front())) {
             break;
         }
         stops.push_back(stop);
         SCOPED_TRACE(describe(stop).toStdString());
         EXPECT_TRUE(stop->isVisible());
+        EXPECT_EQ(qobject_cast<HomePage*>(stop), nullptr);
         // A short side of a ring is 10 to 20 pixels; one such side is the least a person sees.
         EXPECT_GE(focusMarkPixels(stop), 12);
     }
     EXPECT_GT(stops.size(), 3u);
+    EXPECT_EQ(QApplication::focusWidget(), stops.empty() ? nullptr : stops.front())
+        << "the walk did not come around";
     return stops;
 }
 
@@ -174,60 +185,102 @@ class KeyboardFocus : public ::testing::Test {
     }};
 };
 
-TEST_F(KeyboardFocus, TabReachesTheClassicLayoutAndEveryStopIsMarked) {
-    ClassicLayout layout(controller);
-    showActive(layout, 1280, 760);
+TEST_F(KeyboardFocus, TabWalksTheWholeClassicWindowAndEveryStopIsMarked) {
+    MainWindow main(controller, AppLayout::classic);
+    main.show(QSize(1280, 760));
+    auto* layout = main.layoutAs<ClassicLayout>();
+    ASSERT_NE(layout, nullptr);
     controller.select(3);
     inBothThemes(
         [&](Brightness brightness) {
-            const std::vector<QWidget*> stops = expectMarkedStops(layout.sidebarSearch());
-            EXPECT_TRUE(contains(stops, layout.list()->table()));
-            EXPECT_TRUE(contains(stops, layout.navItem(SidebarEntry::scheduled)));
-            EXPECT_TRUE(contains(stops, layout.settingsItem()));
-            EXPECT_TRUE(contains(stops, layout.resumeButton()));
-            EXPECT_TRUE(contains(stops, layout.removeButton()));
+            const std::vector<QWidget*> stops = expectMarkedStops(&main.window());
+            EXPECT_TRUE(contains(stops, layout->sidebarSearch()));
+            EXPECT_TRUE(contains(stops, layout->list()->table()));
+            EXPECT_TRUE(contains(stops, layout->navItem(SidebarEntry::scheduled)));
+            EXPECT_TRUE(contains(stops, layout->settingsItem()));
+            EXPECT_TRUE(contains(stops, layout->resumeButton()));
+            EXPECT_TRUE(contains(stops, layout->removeButton()));
             EXPECT_EQ(countOf<ToolbarButton>(stops), 4);
             // Focus on the table and on a toolbar button, for a person to look at.
-            layout.list()->table()->setFocus(Qt::TabFocusReason);
-            layout.grab().save(shot("focus_classic_table", brightness));
-            layout.findChild<SchedulerButton*>()->setFocus(Qt::TabFocusReason);
-            layout.grab().save(shot("focus_classic_toolbar", brightness));
+            layout->list()->table()->setFocus(Qt::TabFocusReason);
+            main.window().grab().save(shot("focus_classic_table", brightness));
+            layout->findChild<SchedulerButton*>()->setFocus(Qt::TabFocusReason);
+            main.window().grab().save(shot("focus_classic_toolbar", brightness));
         },
-        [&] { layout.refresh(); });
+        [&] { controller.setQuery(controller.query()); });
 }
 
-TEST_F(KeyboardFocus, TabReachesChipsRailRowButtonsAndToolbarsOfTheOtherLayouts) {
-    {
-        DashboardLayout dashboard(controller);
-        showActive(dashboard, 1280, 760);
-        auto* start = dashboard.findChild<QLineEdit*>();
-        ASSERT_NE(start, nullptr);
+TEST_F(KeyboardFocus, TabWalksTheWholeWindowOfTheOtherLayouts) {
+    for (const AppLayout which : {AppLayout::dashboard, AppLayout::minimal}) {
+        SCOPED_TRACE(layoutName(which).toStdString());
+        Brand::apply(Brightness::light);
+        MainWindow main(controller, which);
+        main.show(QSize(1280, 760));
+        QLineEdit* field = which == AppLayout::dashboard
+                               ? main.layoutAs<DashboardLayout>()->pasteField()
+                               : main.layout()->findChild<QLineEdit*>();
+        ASSERT_NE(field, nullptr);
         inBothThemes(
             [&](Brightness brightness) {
-                const std::vector<QWidget*> stops = expectMarkedStops(start);
+                const std::vector<QWidget*> stops = expectMarkedStops(&main.window());
+                EXPECT_TRUE(contains(stops, field));
                 EXPECT_GE(countOf<ToolbarButton>(stops), 4);
-                // The cards are one stop, the keyboard moving between them inside it.
+                // The cards or rows are one stop, the keyboard moving between them inside it.
                 EXPECT_EQ(countOf<ItemListView>(stops), 1);
-                dashboard.findChild<ItemListView*>()->setFocus(Qt::TabFocusReason);
-                dashboard.grab().save(shot("focus_dashboard", brightness));
+                if (which == AppLayout::minimal) {
+                    EXPECT_GE(countOf<minimal::RailButton>(stops), 3);
+                }
+                field->setFocus(Qt::TabFocusReason);
+                main.window().grab().save(shot(
+                    which == AppLayout::dashboard ? "focus_dashboard_paste" : "focus_minimal_link",
+                    brightness));
+                main.layout()->findChild<ItemListView*>()->setFocus(Qt::TabFocusReason);
+                main.window().grab().save(
+                    shot(which == AppLayout::dashboard ? "focus_dashboard" : "focus_minimal",
+                         brightness));
             },
-            [&] { dashboard.refresh(); });
+            [&] { controller.setQuery(controller.query()); });
     }
-    Brand::apply(Brightness::light);
-    MinimalLayout minimal(controller);
-    showActive(minimal, 1200, 760);
-    auto* start = minimal.findChild<QLineEdit*>();
-    ASSERT_NE(start, nullptr);
-    inBothThemes(
-        [&](Brightness brightness) {
-            const std::vector<QWidget*> stops = expectMarkedStops(start);
-            EXPECT_GE(countOf<ToolbarButton>(stops), 4);
-            EXPECT_GE(countOf<minimal::RailButton>(stops), 3);
-            EXPECT_EQ(countOf<ItemListView>(stops), 1);
-            minimal.findChild<minimal::RailButton*>()->setFocus(Qt::TabFocusReason);
-            minimal.grab().save(shot("focus_minimal", brightness));
-        },
-        [&] { minimal.refresh(); });
+}
+
+// Tab into the table while the keyboard's row (the selected one) lies scrolled out of sight:
+// the row comes into view with its ring.
+TEST_F(KeyboardFocus, TabIntoTheTableBringsTheKeyboardsRowIntoView) {
+    std::vector<DownloadItem> many;
+    for (int i = 1; i <= 40; ++i) {
+        const std::string name = "file-" + std::to_string(i) + ".zip";
+        many.push_back(sampleDownload(i, name.c_str(), DownloadStatus::paused, Category::compressed,
+                                      1000, 10));
+    }
+    controller.onUpdate(many);
+    MainWindow main(controller, AppLayout::classic);
+    main.show(QSize(1280, 760));
+    auto* layout = main.layoutAs<ClassicLayout>();
+    auto* table = static_cast<DownloadTableView*>(layout->list()->table());
+    // The oldest download, at the bottom: clicked, then the list is scrolled back to the top.
+    table->scrollToBottom();
+    QCoreApplication::processEvents();
+    const int last = table->model()->rowCount() - 1;
+    QTest::mouseClick(table->viewport(), Qt::LeftButton, {},
+                      table->visualRect(table->model()->index(last, nameColumn)).center());
+    ASSERT_EQ(controller.selection(), QSet<std::int64_t>{1});
+    layout->sidebarSearch()->setFocus(Qt::MouseFocusReason);
+    table->scrollToTop();
+    QCoreApplication::processEvents();
+    ASSERT_FALSE(table->viewport()->rect().intersects(
+        table->visualRect(table->model()->index(last, nameColumn))));
+
+    for (int i = 0; i < 60 && QApplication::focusWidget() != table; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    }
+    ASSERT_EQ(QApplication::focusWidget(), table);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(table->keyboardRow(), last);
+    const QRect row = table->visualRect(table->model()->index(last, nameColumn));
+    EXPECT_TRUE(table->viewport()->rect().contains(row))
+        << "the row is at " << row.y() << " in a view " << table->viewport()->height() << " high";
+    EXPECT_GE(focusMarkPixels(table), 12);
+    main.window().grab().save(screenshot("focus_classic_table_scrolled.png"));
 }
 
 TEST_F(KeyboardFocus, ArrowsSpaceAndTheMenuKeyInTheTable) {

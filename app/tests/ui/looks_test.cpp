@@ -19,6 +19,7 @@
 #include <QTimeEdit>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include <chrono>
 #include <cmath>
@@ -387,7 +388,13 @@ TEST_F(Looks, AToolbarMenuButtonLosesItsHoverAfterAChoice) {
     };
     const QColor plain = background();
 
-    QTest::mouseMove(button, button->rect().center());
+    // Onto the button from elsewhere in its window, through the window itself: wherever an
+    // earlier test left the pointer, and whatever window it left open.
+    test_support::closeLeftovers();
+    QWindow* handle = window.windowHandle();
+    ASSERT_NE(handle, nullptr);
+    QTest::mouseMove(handle, bar.mapTo(&window, QPoint(150, 40)));
+    QTest::mouseMove(handle, button->mapTo(&window, button->rect().center()));
     ASSERT_TRUE(button->underMouse());
     ASSERT_NE(background(), plain);  // the hover look
 

@@ -14,6 +14,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QString>
+#include <QTest>
 #include <QWidget>
 
 #include <cmath>
@@ -80,6 +81,27 @@ inline QPushButton* buttonWithText(const QWidget& parent, const QString& text) {
 inline void closeActivePopup() {
     if (QWidget* popup = QApplication::activePopupWidget()) {
         popup->close();
+    }
+}
+
+// Undoes what an earlier test left behind that takes the pointer's events from the next one: a
+// button left held (its window keeps the pointer until it is released), a popup, and modal
+// windows, which block the other windows.
+inline void closeLeftovers() {
+    const Qt::MouseButtons held = QGuiApplication::mouseButtons();
+    for (const Qt::MouseButton button : {Qt::LeftButton, Qt::RightButton, Qt::MiddleButton}) {
+        if (held.testFlag(button)) {
+            for (QWidget* window : QApplication::topLevelWidgets()) {
+                if (window->isVisible()) {
+                    QTest::mouseRelease(window, button);
+                }
+            }
+        }
+    }
+    closeActivePopup();
+    for (int i = 0; i < 10 && QApplication::activeModalWidget() != nullptr; ++i) {
+        QApplication::activeModalWidget()->close();
+        QCoreApplication::processEvents();
     }
 }
 

@@ -26,10 +26,16 @@
 namespace quillmar::ui {
 namespace {
 
-// The paste bar's box: the card surface with a hairline border.
+// The paste bar's box: the card surface with a hairline border. Its borderless field shows the
+// focus through the box, which is ringed while the field has it.
 class CardBox : public QWidget {
   public:
     using QWidget::QWidget;
+
+    void setField(QWidget* field) {
+        field_ = field;
+        field->installEventFilter(this);
+    }
 
   protected:
     void paintEvent(QPaintEvent*) override {
@@ -39,7 +45,21 @@ class CardBox : public QWidget {
         painter.setBrush(dashboard::cardColor(scheme));
         painter.setPen(QPen(scheme.outlineVariant, 1));
         painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 14, 14);
+        if (field_ != nullptr && field_->hasFocus()) {
+            Brand::drawFocusRing(painter, QRectF(rect()), 14);
+        }
     }
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == field_ &&
+            (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut)) {
+            update();
+        }
+        return QWidget::eventFilter(watched, event);
+    }
+
+  private:
+    QWidget* field_ = nullptr;
 };
 
 // A row that carries the layout's side margins.
@@ -133,6 +153,7 @@ QWidget* DashboardLayout::buildPasteBar() {
         "QLineEdit { background: transparent; border: none; padding: 0px; font-size: 14px; }"
         "QLineEdit:focus { border: none; }"));
     row->addWidget(paste_, 1);
+    bar->setField(paste_);
     batch_ = new GlyphButton(QStringLiteral("playlist_add"),
                              QStringLiteral("Add multiple links (Ctrl+Shift+N)"), 20, bar);
     connect(batch_, &QToolButton::clicked, this, [this] { openBatchDialog(QString()); });

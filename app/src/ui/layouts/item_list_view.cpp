@@ -87,6 +87,10 @@ ItemListView::ItemListView(DownloadsController& controller, int itemHeight, QWid
     , controller_(controller)
     , model_(new ItemListModel(controller, this))
     , itemHeight_(itemHeight)
+    , anchor_([this](std::int64_t from, std::int64_t to) {
+        return idsOfRows(model_->rowOf(from), model_->rowOf(to),
+                         [this](int row) { return model_->item(row)->id; });
+    })
     , animation_(new QTimer(this)) {
     setModel(model_);
     connect(model_, &QAbstractItemModel::modelReset, this, &ItemListView::afterReset);
@@ -680,7 +684,7 @@ void ItemListView::mousePressEvent(QMouseEvent* event) {
     if (event->button() == Qt::LeftButton && event->buttons() == Qt::LeftButton) {
         setCurrentIndex(index);
         // On the press itself, so the first click of a double click selects too.
-        controller_.select(item.id, event->modifiers().testFlag(Qt::ControlModifier));
+        anchor_.choose(controller_, item.id, event->modifiers());
         return;
     }
     if (event->button() == Qt::RightButton) {
@@ -792,12 +796,12 @@ bool ItemListView::moveFocus(QKeyEvent* event) {
     if (!target.isValid()) {
         return true;
     }
+    const std::optional<std::int64_t> from =
+        currentId_ >= 0 ? std::optional(currentId_) : std::nullopt;
     selectionModel()->setCurrentIndex(target, QItemSelectionModel::NoUpdate);
-    const DownloadItem* item = itemAt(target.row());
-    // The selection follows the focus unless Ctrl holds it.
-    if (item != nullptr && !event->modifiers().testFlag(Qt::ControlModifier) &&
-        !(controller_.selection().size() == 1 && controller_.selection().contains(item->id))) {
-        controller_.select(item->id);
+    // The selection follows the focus unless Ctrl holds it; Shift extends it.
+    if (const DownloadItem* item = itemAt(target.row())) {
+        anchor_.moveTo(controller_, from, item->id, event->modifiers());
     }
     return true;
 }
@@ -842,13 +846,15 @@ void ItemListView::keyPressEvent(QKeyEvent* event) {
         return;
     }
     const DownloadItem* current = currentIndex().isValid() ? itemAt(currentIndex().row()) : nullptr;
-    if (current != nullptr && key == Qt::Key_Space && modifiers == Qt::ControlModifier) {
+    if (current != nullptr && key == Qt::Key_Space &&
+        (modifiers == Qt::NoModifier || modifiers == Qt::ControlModifier ||
+         modifiers == Qt::ShiftModifier)) {
         event->accept();
-        controller_.select(current->id, true);
+        anchor_.choose(controller_, current->id, modifiers);
         return;
     }
     if (current != nullptr && modifiers == Qt::NoModifier &&
-        (key == Qt::Key_Space || key == Qt::Key_Return || key == Qt::Key_Enter)) {
+        (key == Qt::Key_Return || key == Qt::Key_Enter)) {
         event->accept();
         const DownloadItem item = *current;
         primaryAction(controller_, item);

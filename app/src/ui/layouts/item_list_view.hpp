@@ -4,14 +4,16 @@
 // an ItemListDelegate, so that only what is on screen is drawn and a change repaints only the
 // rows it touches. The controller owns the selection; this view turns pointer and keys into the
 // controller's calls:
-// - a left press selects (additive with Ctrl), a double click runs the primary action, a right
-//   press selects the item unless it is already selected and opens the item menu there;
+// - a left press selects (Ctrl toggles, Shift extends from the anchor), a double click runs the
+//   primary action, a right press selects the item unless it is already selected and opens the
+//   item menu there;
 // - the buttons an item shows (its action, "Show in folder", "More") act like buttons, with
 //   hover, press and tooltip;
 // - the list is one Tab stop with a focus mark on its focused item; the arrow keys, Page Up/Down,
-//   Home and End move the focus and select the item (with Ctrl only the focus moves),
-//   Ctrl+Space adds or removes it from the selection, Enter and Space run its primary action,
-//   and the Menu key or Shift+F10 open its item menu.
+//   Home and End move the focus and select the item (with Ctrl only the focus moves, with Shift
+//   the selection extends), Space selects it, Ctrl+Space adds or removes it from the
+//   selection, Enter runs its primary action, and the Menu key or Shift+F10 open its item
+//   menu; as in the table.
 // UI thread only.
 
 #include <QAbstractItemView>
@@ -26,6 +28,7 @@
 
 #include "app/src/api/records.hpp"
 #include "app/src/ui/layouts/item_list_model.hpp"
+#include "app/src/ui/selection_anchor.hpp"
 
 class QStackedWidget;
 class QTimer;
@@ -175,6 +178,7 @@ class ItemListView : public QAbstractItemView {
     int columns_ = 1;
     int columnSpacing_ = 0;
     int rowSpacing_ = 0;
+    SelectionAnchor anchor_;
     QSet<std::int64_t> shownSelection_;
 
     int hoveredRow_ = -1;

@@ -134,8 +134,9 @@ MinimalLayout::MinimalLayout(DownloadsController& controller, QWidget* parent)
     frame->addWidget(content, 1);
 
     // The tabs and columns drop out as the width shrinks, so the parts' own minimums, taken at
-    // a wide moment, must not hold the window wide.
-    setMinimumSize(railWidth + dividerWidth + 360, 360);
+    // a wide moment, must not hold the window wide. The height is what the rail and the content
+    // need: a shorter window scrolls the layout.
+    setMinimumWidth(railWidth + dividerWidth + 360);
 
     applyWidth(contentWidth(), true);
     refresh();

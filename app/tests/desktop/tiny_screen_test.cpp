@@ -1,0 +1,248 @@
+// A very small, scaled screen: 1280x720 device pixels at scale 2, that is 640x360 logical (a
+// 1366x768 laptop at scale 2 is hardly larger). The main window is shorter and narrower than its
+// layouts need: each layout then scrolls in the window and keeps its parts at the size they
+// need, never squashed or overlapping; the batch dialog fits the screen with all its buttons.
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDialog>
+#include <QImage>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTimer>
+
+#include <algorithm>
+#include <vector>
+
+#include "app/src/ui/add_dialog.hpp"
+#include "app/src/ui/batch_dialog.hpp"
+#include "app/src/ui/brand.hpp"
+#include "app/src/ui/layouts/classic.hpp"
+#include "app/src/ui/layouts/dashboard.hpp"
+#include "app/src/ui/layouts/dashboard_cards.hpp"
+#include "app/src/ui/layouts/minimal.hpp"
+#include "app/src/ui/layouts/minimal_widgets.hpp"
+#include "app/src/ui/status_bar.hpp"
+#include "app/src/ui/toolbar.hpp"
+#include "app/tests/desktop/offscreen_screen.hpp"
+#include "app/tests/ui/main_window.hpp"
+#include "app/tests/ui/sample_downloads.hpp"
+
+namespace quillmar::ui {
+namespace {
+
+using test_support::MainWindow;
+using test_support::sampleDownload;
+using test_support::screenshot;
+using test_support::settleLayout;
+
+const testing::OffscreenScreen screen("tiny-screen", 1280, 720, "2");
+
+QRect area() {
+    return QGuiApplication::primaryScreen()->availableGeometry();
+}
+
+std::string describe(const QRect& r) {
+    return std::to_string(r.width()) + "x" + std::to_string(r.height()) + " at " +
+           std::to_string(r.x()) + "," + std::to_string(r.y());
+}
+
+void ignoreUncaught(const ApiError&) {}
+
+// The rectangle of `widget` in its window.
+QRect inWindow(const QWidget* widget) {
+    return QRect(widget->mapTo(widget->window(), QPoint(0, 0)), widget->size());
+}
+
+// No two of `widgets` (those on show) lie over each other.
+void expectApart(const std::vector<QWidget*>& widgets) {
+    for (std::size_t i = 0; i < widgets.size(); ++i) {
+        for (std::size_t j = i + 1; j < widgets.size(); ++j) {
+            if (!widgets[i]->isVisible() || !widgets[j]->isVisible()) {
+                continue;
+            }
+            EXPECT_FALSE(inWindow(widgets[i]).intersects(inWindow(widgets[j])))
+                << widgets[i]->metaObject()->className() << " "
+                << widgets[i]->toolTip().toStdString() << " " << describe(inWindow(widgets[i]))
+                << " over " << widgets[j]->metaObject()->className() << " "
+                << widgets[j]->toolTip().toStdString() << " " << describe(inWindow(widgets[j]));
+        }
+    }
+}
+
+// At least the size it needs: not squashed below its smallest readable size.
+void expectNotSquashed(const QWidget* widget, const char* what) {
+    const QSize least = widget->minimumSizeHint().expandedTo(widget->minimumSize());
+    EXPECT_GE(widget->height(), least.height()) << what;
+    EXPECT_GE(widget->width(), least.width()) << what;
+}
+
+class TinyScreen : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        setUncaughtErrorHandler(&ignoreUncaught);
+        ASSERT_EQ(area().size(), QSize(640, 360)) << "the screen of this test program";
+        auto running =
+            sampleDownload(1, "ubuntu-24.04-desktop-amd64.iso", DownloadStatus::downloading,
+                           Category::programs, 6'000'000'000, 2'400'000'000);
+        running.speed = 12'582'912;
+        running.connections = 8;
+        controller.onUpdate({running, sampleDownload(2, "report.pdf", DownloadStatus::completed,
+                                                     Category::documents, 2'457'600, 2'457'600)});
+    }
+    void TearDown() override { setUncaughtErrorHandler(nullptr); }
+
+    DownloadsController controller{[](const QString&) {
+    }};
+};
+
+TEST_F(TinyScreen, EachLayoutScrollsInsteadOfSquashing) {
+    for (const AppLayout which : {AppLayout::classic, AppLayout::dashboard, AppLayout::minimal}) {
+        SCOPED_TRACE(layoutName(which).toStdString());
+        MainWindow main(controller, which);
+        main.show();
+        EXPECT_TRUE(area().contains(main.window().frameGeometry()))
+            << describe(main.window().frameGeometry());
+        main.window().grab().save(
+            screenshot(("tiny_screen_" + layoutName(which).toStdString() + ".png").c_str()));
+        QWidget* layout = main.layout();
+        // The layout keeps at least its own least size; the window scrolls over it.
+        expectNotSquashed(layout, "the layout");
+        if (which == AppLayout::dashboard) {
+            for (dashboard::StatCard* card : main.layoutAs<DashboardLayout>()->statCards()) {
+                expectNotSquashed(card, "a figure");
+            }
+        } else if (which == AppLayout::minimal) {
+            auto* minimal = main.layoutAs<MinimalLayout>();
+            std::vector<QWidget*> rail;
+            for (QWidget* button : minimal->railButtons()) {
+                rail.push_back(button);
+            }
+            rail.push_back(minimal->categoriesButton());
+            for (auto* control : layout->findChildren<ToolbarButton*>()) {
+                if (inWindow(control).left() < 68) {
+                    rail.push_back(control);
+                }
+            }
+            expectApart(rail);
+        } else {
+            auto* classic = main.layoutAs<ClassicLayout>();
+            ASSERT_NE(classic->barSearch(), nullptr);
+            std::vector<QWidget*> bar{classic->barSearch(), layout->findChild<MoreMenu*>()};
+            for (auto* button : layout->findChildren<QAbstractButton*>()) {
+                if (button->text() == QStringLiteral("Add URL")) {
+                    expectNotSquashed(button, "Add URL");
+                    bar.push_back(button);
+                }
+            }
+            expectApart(bar);
+        }
+        // Scrolled to its end, the status bar's line is in the window (the window may scroll
+        // across too).
+        auto* scroll = main.page()->findChild<QScrollArea*>();
+        ASSERT_NE(scroll, nullptr);
+        scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+        QCoreApplication::processEvents();
+        if (auto* status = layout->findChild<StatusBar*>();
+            status != nullptr && status->isVisible()) {
+            const QRect line = inWindow(status);
+            EXPECT_TRUE(line.top() >= 0 && line.bottom() < main.window().height())
+                << describe(line);
+        }
+        main.window().close();
+    }
+}
+
+TEST_F(TinyScreen, TheBatchDialogFitsWithItsButtons) {
+    MainWindow main(controller, AppLayout::classic);
+    main.show();
+    showBatchDialog(&main.window(), controller,
+                    QStringLiteral("https://example.com/a.zip\nhttps://example.com/b.zip"));
+    QDialog* dialog = test_support::visibleWindow<BatchDialog>();
+    ASSERT_NE(dialog, nullptr);
+    settleLayout();
+    EXPECT_TRUE(area().contains(dialog->frameGeometry())) << describe(dialog->frameGeometry());
+    for (const char* name : {"startButton", "browseButton", "laterButton", "cancelButton"}) {
+        SCOPED_TRACE(name);
+        auto* button = dialog->findChild<QPushButton*>(QString::fromLatin1(name));
+        ASSERT_NE(button, nullptr);
+        const QRect onScreen(button->mapToGlobal(QPoint(0, 0)), button->size());
+        EXPECT_TRUE(area().contains(onScreen)) << describe(onScreen);
+    }
+    dialog->grab().save(screenshot("tiny_screen_batch.png"));
+    dialog->reject();
+}
+
+// The rows of `image` in columns `left` to `right` that hold a pixel standing out from `ground`.
+std::pair<int, int> inkRows(const QImage& image, int left, int right, const QColor& ground,
+                            int skip = 0) {
+    int first = -1;
+    int last = -1;
+    for (int y = skip; y < image.height() - skip; ++y) {
+        for (int x = std::max(0, left); x <= std::min(image.width() - 1, right); ++x) {
+            if (test_support::contrast(image.pixelColor(x, y), ground) >= 2.0) {
+                first = first < 0 ? y : first;
+                last = y;
+                break;
+            }
+        }
+    }
+    return {first, last};
+}
+
+// The add dialog's link field, focused with a link that has descenders, shows the whole of its
+// text: the ink reaches as far down (and up) as the same text drawn with room to spare.
+TEST_F(TinyScreen, TheLinkFieldShowsDescenders) {
+    Brand::apply(Brightness::light);
+    QWidget window;
+    window.show();
+    auto* dialog = new AddDialog(&window, AddDialogConfig{});
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->show();
+    auto* field = dialog->findChild<QLineEdit*>(QStringLiteral("urlField"));
+    ASSERT_NE(field, nullptr);
+    field->setFocus();
+    const QString text = QStringLiteral("jpg.gpq");
+    field->setText(text);
+    field->deselect();
+    field->setCursorPosition(0);
+    const int textLeft = field->inputMethodQuery(Qt::ImCursorRectangle).toRect().center().x() + 2;
+    field->setCursorPosition(static_cast<int>(text.size()));
+    const int textRight = field->inputMethodQuery(Qt::ImCursorRectangle).toRect().center().x() - 2;
+    settleLayout();
+    const qreal ratio = field->devicePixelRatioF();
+    const QImage shown = field->grab().toImage();
+    const QColor ground =
+        shown.pixelColor(static_cast<int>((textRight + 12) * ratio), shown.height() / 2);
+    // The field's own border lies in its outermost rows.
+    const auto [top, bottom] =
+        inkRows(shown, static_cast<int>(textLeft * ratio), static_cast<int>(textRight * ratio),
+                ground, static_cast<int>(3 * ratio));
+
+    QImage free(QSize(textRight - textLeft + 40, 80) * ratio, QImage::Format_ARGB32);
+    free.setDevicePixelRatio(ratio);
+    free.fill(ground);
+    {
+        QPainter painter(&free);
+        painter.setFont(field->font());
+        painter.setPen(field->palette().color(QPalette::Text));
+        painter.drawText(QPointF(4, 40), text);
+    }
+    const auto [freeTop, freeBottom] = inkRows(free, 0, free.width() - 1, ground);
+    ASSERT_GE(top, 0);
+    ASSERT_GE(freeTop, 0);
+    EXPECT_GE(bottom - top + 1, freeBottom - freeTop + 1 - 1)
+        << "ink rows " << top << " to " << bottom << " of " << shown.height() << ", drawn freely "
+        << freeTop << " to " << freeBottom;
+    shown.save(screenshot("tiny_screen_link_field.png"));
+    dialog->close();
+}
+
+}  // namespace
+}  // namespace quillmar::ui
