@@ -189,7 +189,7 @@ bool claim_file_name(Manager& manager, std::int64_t id, const std::string& name)
             return true;  // removed while it runs: nothing is kept of it
         }
         DownloadRecord& record = found->second;
-        if (unique_file_name(state->records, id, record.save_dir, name) != name) {
+        if (unique_file_name(*state, id, record.save_dir, name) != name) {
             return false;
         }
         record.file_name = name;
