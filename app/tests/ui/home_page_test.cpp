@@ -161,8 +161,8 @@ TEST_F(UiHomePage, DeleteWithNothingSelectedOpensNoDialog) {
     EXPECT_TRUE(window->findChildren<QMessageBox*>().isEmpty());
 }
 
-TEST_F(UiHomePage, RemoveGoesOnAfterEachRefusal) {
-    // No engine is loaded here: every removal is refused, shown, and the loop goes on.
+TEST_F(UiHomePage, RemoveOfManyIsRefusedOnceAndClearsTheSelection) {
+    // No engine is loaded here: the one removal of the whole selection is refused and shown once.
     controller.selectAllVisible();
     QPointer<QMessageBox> box = confirmRemove(window.get(), controller, controller.selectedItems());
     ASSERT_TRUE(box);
@@ -178,7 +178,7 @@ TEST_F(UiHomePage, RemoveGoesOnAfterEachRefusal) {
             button->click();
         }
     }
-    EXPECT_EQ(messages.size(), 3u);
+    EXPECT_EQ(messages.size(), 1u);
     EXPECT_TRUE(controller.selection().isEmpty());
 }
 

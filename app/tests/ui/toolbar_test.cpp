@@ -219,7 +219,7 @@ TEST_F(UiToolbarWidgets, MoreMenuClearsTheCompletedThroughTheController) {
     EXPECT_EQ(actions[0]->text(), QStringLiteral("Clear 2 completed from the list"));
     EXPECT_TRUE(actions[0]->isEnabled());
     actions[0]->trigger();
-    EXPECT_EQ(messages.size(), 2u);  // one removal per completed download
+    EXPECT_EQ(messages.size(), 1u);  // one removal of all the completed, refused without an engine
     EXPECT_EQ(controller.selection(), QSet<std::int64_t>{2});
 }
 
