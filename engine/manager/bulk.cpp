@@ -215,8 +215,8 @@ std::expected<void, Error> remove_downloads(Manager& manager, std::span<const st
         if (listed.empty()) {
             return {};
         }
-        // Rows first, as for one download: a download that left the list while its row stayed
-        // would come back at the next start.
+        // Rows first: a download that left the list while its row stayed would keep running out
+        // of the person's reach and come back at the next start.
         {
             auto db = manager.db.lock();
             auto deleted = sqlite::in_transaction(*db, [&]() -> std::expected<void, Error> {
@@ -242,14 +242,15 @@ std::expected<void, Error> remove_downloads(Manager& manager, std::span<const st
             if (!delete_files) {
                 continue;
             }
+            // A run or a move still uses the files: whoever ends it deletes them, where they are
+            // by then.
             if (state->is_busy(id)) {
                 work->pending_removal = std::move(removed.mapped());
             } else {
                 files.push_back(std::move(removed.mapped()));
             }
         }
-        // Under the lock, as for one download: no new download takes a name whose old files
-        // are still being deleted.
+        // Under the lock: no new download takes a name whose old files are still being deleted.
         for (const DownloadRecord& record : files) {
             delete_download_files(record, state->records);
         }

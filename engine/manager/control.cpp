@@ -1,6 +1,7 @@
 #include "engine/manager/control.hpp"
 
 #include "engine/files/placement.hpp"
+#include "engine/manager/bulk.hpp"
 #include "engine/manager/queue.hpp"
 
 namespace quillmar::engine {
@@ -43,59 +44,25 @@ std::expected<void, Error> write_or_undo(Manager& manager, ManagerState& state,
 
 }  // namespace
 
+// One download is a batch of one; only an unknown id is an error here.
 std::expected<void, Error> pause_download(Manager& manager, std::int64_t id) {
     {
         auto state = manager.state.lock();
-        if (auto* work = state->find_work(id); work != nullptr && work->run) {
-            work->run->cancel();  // the run task records the stop
-            return {};
-        }
-        const RetryEntries retry_before = retry_entries(*state, id);
-        const bool had_retry = retry_before.deadline.has_value();
-        state->clear_retry(id, false);
-        const auto found = state->records.find(id);
-        if (found == state->records.end()) {
+        if (!state->records.contains(id) && state->find_work(id) == nullptr) {
             return std::unexpected(no_download(id));
         }
-        auto& record = found->second;
-        if (!had_retry && record.status != DownloadStatus::queued &&
-            record.status != DownloadStatus::scheduled) {
-            return {};
-        }
-        const DownloadRecord before = record;
-        record.status = DownloadStatus::paused;
-        if (auto written = write_or_undo(manager, *state, record, before); !written) {
-            restore_retry(*state, id, retry_before);
-            return written;
-        }
     }
-    manager.notify_downloads_changed();
-    return {};
+    return pause_downloads(manager, std::span(&id, 1));
 }
 
 std::expected<void, Error> resume_download(Manager& manager, std::int64_t id) {
     {
         auto state = manager.state.lock();
-        const auto found = state->records.find(id);
-        if (found == state->records.end()) {
+        if (!state->records.contains(id)) {
             return std::unexpected(no_download(id));
         }
-        auto& record = found->second;
-        if (record.status != DownloadStatus::paused && record.status != DownloadStatus::scheduled &&
-            record.status != DownloadStatus::failed) {
-            return {};
-        }
-        const DownloadRecord before = record;
-        record.status = DownloadStatus::queued;
-        record.error.reset();
-        if (auto written = write_or_undo(manager, *state, record, before); !written) {
-            return written;
-        }
-        state->clear_retry(id, true);
     }
-    pump_queue(manager);
-    manager.notify_downloads_changed();
-    return {};
+    return resume_downloads(manager, std::span(&id, 1));
 }
 
 std::expected<void, Error> restart_download(Manager& manager, std::int64_t id) {
