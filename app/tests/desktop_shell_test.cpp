@@ -18,10 +18,14 @@
 #include <QPromise>
 #include <QSignalSpy>
 
+#include <cmath>
+#include <cstdlib>
+
 #include "app/src/desktop/desktop_shell.hpp"
 #include "app/src/desktop/navigator.hpp"
 #include "app/src/desktop/product_logo.hpp"
 #include "app/src/desktop/quillmar_app.hpp"
+#include "app/src/desktop/window_frame.hpp"
 #include "app/tests/desktop/offscreen_screen.hpp"
 
 namespace quillmar::ui {
@@ -195,6 +199,71 @@ TEST(DesktopShell, ScreenshotOfTheMainWindow) {
         QDir(QStringLiteral(QUILLMAR_TEST_WORK_DIR)).filePath(QStringLiteral("main_window.png"));
     EXPECT_TRUE(shot.save(path));
     EXPECT_EQ(navigator.currentMessage(), "Quillmar is ready");
+}
+
+// A window fitted into a screen given in device pixels, at whole and fractional scales, with a
+// frame of a few pixels and a title bar: in device pixels, as Qt rounds logical ones, the frame
+// lies on the screen and takes nearly all of it (or the wanted size, centred).
+TEST(WindowFit, TheFrameStaysOnTheScreenToTheDevicePixel) {
+    struct Case {
+        QRect screen;     // device pixels; its corner is the same in logical ones
+        QRect available;  // device pixels, inside the screen
+        qreal ratio;
+        QMargins frame;  // device pixels
+        QSize wanted;    // logical
+    };
+    const QMargins openbox(1, 20, 1, 5);
+    const QSize large(4000, 4000);
+    const Case cases[] = {
+        {{0, 0, 1600, 1000}, {0, 0, 1600, 1000}, 1.0, openbox, large},
+        {{0, 0, 1600, 1000}, {0, 0, 1600, 1000}, 2.0, openbox, large},
+        {{0, 0, 1600, 1000}, {0, 0, 1600, 1000}, 1.5, openbox, large},
+        {{0, 0, 1600, 1000}, {0, 0, 1600, 1000}, 1.75, openbox, large},
+        {{0, 0, 1600, 1000}, {0, 0, 1600, 1000}, 3.0, openbox, large},
+        {{0, 0, 1366, 768}, {0, 0, 1366, 768}, 1.25, QMargins(3, 37, 3, 3), large},
+        // A panel along the top, and a second screen beside the first.
+        {{0, 0, 1600, 1000}, {0, 27, 1600, 973}, 1.5, openbox, large},
+        {{1600, 0, 2560, 1440}, {1600, 0, 2560, 1410}, 1.75, openbox, large},
+        // Room to spare: the wanted size, centred.
+        {{0, 0, 2560, 1440}, {0, 0, 2560, 1440}, 1.5, openbox, QSize(1180, 720)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "ratio " << c.ratio << ", screen " << c.screen.width()
+                                          << "x" << c.screen.height() << " at " << c.screen.x());
+        const QPoint origin = c.screen.topLeft();
+        const auto logical = [&](int device) {
+            return qRound(device / c.ratio);
+        };
+        const auto device = [&](int logicalValue) {
+            return qRound(logicalValue * c.ratio);
+        };
+        // The available area as Qt shows it: offset from the screen's corner and size, each
+        // rounded.
+        const QPoint offset = c.available.topLeft() - origin;
+        const QRect area(origin + QPoint(logical(offset.x()), logical(offset.y())),
+                         QSize(logical(c.available.width()), logical(c.available.height())));
+        const ScreenScale scale{origin, c.ratio};
+        const QRect fitted = fittedWindowRect(c.wanted, c.frame, area, scale);
+        const QPoint at = fitted.topLeft() - origin;
+        const QRect shown(origin + QPoint(device(at.x()), device(at.y())),
+                          QSize(device(fitted.width()), device(fitted.height())));
+        const QRect frame = shown.marginsAdded(c.frame);
+        EXPECT_TRUE(c.available.contains(frame))
+            << frame.x() << "," << frame.y() << " " << frame.width() << "x" << frame.height();
+        EXPECT_TRUE(frameFits(shown, c.frame, area, scale));
+        if (c.wanted == large) {
+            const int slack = static_cast<int>(std::ceil(3 * c.ratio));
+            EXPECT_GE(frame.width(), c.available.width() - slack);
+            EXPECT_GE(frame.height(), c.available.height() - slack);
+        } else {
+            EXPECT_EQ(fitted.size(), c.wanted);
+            EXPECT_LE(std::abs(frame.center().x() - c.available.center().x()), 2 * c.ratio);
+            EXPECT_LE(std::abs(frame.center().y() - c.available.center().y()), 2 * c.ratio);
+        }
+        // One device pixel further, and it would not fit.
+        EXPECT_FALSE(frameFits(shown.translated(0, -(frame.top() - c.available.top()) - 1), c.frame,
+                               area, scale));
+    }
 }
 
 TEST(ProductLogo, TheBuildShipsTheLogoAndTheIconFontAndTheUiShowsThatLogo) {

@@ -16,6 +16,7 @@
 #include "app/src/api/engine_calls.hpp"
 #include "app/src/desktop/desktop_bus.hpp"
 #include "app/src/desktop/product_logo.hpp"
+#include "app/src/desktop/window_frame.hpp"
 #include "app/src/ui/dialog_placement.hpp"
 
 namespace quillmar::ui {
@@ -63,6 +64,12 @@ void DesktopShell::init(bool startHidden) {
     }
     window_->setWindowState(window_->windowState() &
                             ~(Qt::WindowMaximized | Qt::WindowMinimized | Qt::WindowFullScreen));
+    frame_ = new WindowFrame(window_, this);
+    connect(frame_, &WindowFrame::changed, this, [this] {
+        if (window_ && window_->isVisible()) {
+            fitFramed();
+        }
+    });
     placeOnScreen();
     window_->setWindowTitle(productName);
     QGuiApplication::setWindowIcon(productIcon());
@@ -106,29 +113,41 @@ void DesktopShell::placeOnScreen() {
         window_->setMinimumSize(minimumWidth, minimumHeight);
         return;
     }
-    fitInto(screen->availableGeometry(), frameMargins(window_));
+    fitInto(screen->availableGeometry(), frame_->deviceMargins());
 }
 
-void DesktopShell::fitInto(const QRect& area, const QMargins& frame) {
+void DesktopShell::fitInto(const QRect& area, const QMargins& deviceFrame) {
+    const ScreenScale scale = frame_->scale();
+    const QRect fitted =
+        fittedWindowRect(QSize(windowWidth, windowHeight), deviceFrame, area, scale);
     // The minimum first: the size is never set below it.
-    window_->setMinimumSize(fittedSize(QSize(minimumWidth, minimumHeight), frame, area));
-    window_->resize(fittedSize(QSize(windowWidth, windowHeight), frame, area));
-    window_->move(placedFrame(window_->size().grownBy(frame), area.center(), area).topLeft());
+    window_->setMinimumSize(
+        fittedWindowRect(QSize(minimumWidth, minimumHeight), deviceFrame, area, scale).size());
+    if (deviceFrame.isNull()) {
+        // Not framed yet: placed by its frame's corner, wherever the frame will reach.
+        window_->resize(fitted.size());
+        window_->move(fitted.topLeft());
+        return;
+    }
+    // Framed: placed by the window inside the frame, which the window manager then keeps
+    // where it is put, and which does not depend on Qt's idea of the frame being current.
+    window_->setGeometry(fitted);
 }
 
 void DesktopShell::fitFramed() {
     // Placed before the window system framed it, the frame may reach past the screen by its
     // title bar; whenever the frame the window manager draws is known anew (it may be told in
-    // steps), the window is fitted again when the frame no longer fits. A window the person
-    // moves keeps its frame, and so its place.
-    const QMargins frame = frameMargins(window_);
+    // steps, and may change with the desktop's theme while the window stays put), the window
+    // is fitted again when the frame no longer fits. A window the person moves keeps its
+    // frame, and so its place.
+    const QMargins frame = frame_->deviceMargins();
     QScreen* screen = window_->screen();
     if (frame.isNull() || frame == fittedFrame_ || screen == nullptr) {
         return;
     }
     fittedFrame_ = frame;
     const QRect area = screen->availableGeometry();
-    if (!area.contains(window_->frameGeometry())) {
+    if (!frameFits(frame_->deviceGeometry(), frame, area, frame_->scale())) {
         fitInto(area, frame);
     }
 }

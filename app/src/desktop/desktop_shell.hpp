@@ -24,6 +24,7 @@ class QMenu;
 namespace quillmar::ui {
 
 class DesktopNotifications;
+class WindowFrame;
 
 class DesktopShell : public QObject {
     Q_OBJECT
@@ -80,7 +81,7 @@ class DesktopShell : public QObject {
   private:
     void onTrayActivated(QSystemTrayIcon::ActivationReason reason);
     void placeOnScreen();
-    void fitInto(const QRect& area, const QMargins& frame);
+    void fitInto(const QRect& area, const QMargins& deviceFrame);
     void fitFramed();
     void showTrayMessage(const QString& title, const QString& text);
     // Out of sight: hidden to the tray, or minimised when there is no tray to come back from.
@@ -93,7 +94,8 @@ class DesktopShell : public QObject {
     EngineShutdown shutdownEngine_;
     bool quitting_ = false;
     bool interceptClose_ = false;
-    // The frame the window was last fitted with.
+    WindowFrame* frame_ = nullptr;
+    // The frame (device pixels) the window was last fitted with.
     QMargins fittedFrame_;
     DesktopNotifications* notices_ = nullptr;
     std::unique_ptr<QMenu> menu_;
