@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <system_error>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/files/path_rules.hpp"
@@ -22,52 +25,84 @@ void remove_file(const fs::path& path) {
     }
 }
 
-// Entries of `record`'s folder that other downloads there may still need.
-struct Protected {
-    std::vector<std::string> prefixes;  // "<stem>." of other unfinished downloads
-    std::vector<std::string> names;     // other downloads' file names
+// The video tool's downloads in one folder whose leftovers go, and what the other downloads
+// there may still need.
+struct LeftoverFolder {
+    std::string path;
+    std::unordered_set<std::string> prefixes;       // "<stem>." of the downloads that go
+    std::unordered_set<std::string> kept_names;     // other downloads' file names
+    std::unordered_set<std::string> kept_prefixes;  // "<stem>." of other unfinished downloads
 };
 
-Protected protected_by_others(const DownloadRecord& record, const DownloadRecords& records) {
-    Protected out;
-    for (const auto& [id, other] : records) {
-        if (id == record.id || !same_path(other.save_dir, record.save_dir)) {
-            continue;
-        }
-        out.names.push_back(other.file_name);
-        if (other.status != DownloadStatus::completed) {
-            out.prefixes.push_back(ytdlp_file_stem(other.file_name) + ".");
-        }
-    }
-    return out;
-}
-
-void remove_ytdlp_leftovers(const DownloadRecord& record, const DownloadRecords& records) {
-    const std::string prefix = ytdlp_file_stem(record.file_name) + ".";
+// One listing of the folder: an entry goes when it is a leftover of a download that goes (its
+// name starts with that download's "<stem>.") and no other download may need it.
+void remove_leftovers(const LeftoverFolder& folder) {
     std::error_code ec;
-    fs::directory_iterator it(fs::path(record.save_dir), ec);
+    fs::directory_iterator it(fs::path(folder.path), ec);
     if (ec) {
         return;
     }
-    const Protected others = protected_by_others(record, records);
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) {
             return;
         }
         const std::string name = path_to_text(it->path().filename());
-        if (!is_ytdlp_leftover(name, prefix)) {
-            continue;
+        bool leftover = false;
+        bool kept = folder.kept_names.contains(name);
+        // Each prefix of the name that ends with a dot, as a stem followed by its dot would.
+        for (std::size_t dot = name.find('.'); dot != std::string::npos && !kept;
+             dot = name.find('.', dot + 1)) {
+            const std::string prefix = name.substr(0, dot + 1);
+            leftover =
+                leftover || (folder.prefixes.contains(prefix) && is_ytdlp_leftover(name, prefix));
+            kept = folder.kept_prefixes.contains(prefix);
         }
-        bool keep = false;
-        for (const auto& other : others.names) {
-            keep = keep || other == name;
-        }
-        for (const auto& other : others.prefixes) {
-            keep = keep || name.starts_with(other);
-        }
-        if (!keep) {
+        if (leftover && !kept) {
             remove_file(it->path());
         }
+    }
+}
+
+// The leftovers of the video tool's downloads in `removed`, each folder listed once and the
+// other downloads walked once, however many go.
+void remove_ytdlp_leftovers(std::span<const DownloadRecord* const> removed,
+                            const DownloadRecords& records) {
+    std::unordered_map<std::string, LeftoverFolder> folders;
+    std::unordered_set<std::int64_t> ids;
+    for (const DownloadRecord* record : removed) {
+        LeftoverFolder& folder = folders[normalize_path_separators(record->save_dir)];
+        if (folder.path.empty()) {
+            folder.path = record->save_dir;
+        }
+        folder.prefixes.insert(ytdlp_file_stem(record->file_name) + ".");
+        ids.insert(record->id);
+    }
+    if (folders.empty()) {
+        return;
+    }
+    for (const auto& [id, other] : records) {
+        if (ids.contains(id)) {
+            continue;
+        }
+        const auto folder = folders.find(normalize_path_separators(other.save_dir));
+        if (folder == folders.end()) {
+            continue;
+        }
+        folder->second.kept_names.insert(other.file_name);
+        if (other.status != DownloadStatus::completed) {
+            folder->second.kept_prefixes.insert(ytdlp_file_stem(other.file_name) + ".");
+        }
+    }
+    for (const auto& [key, folder] : folders) {
+        remove_leftovers(folder);
+    }
+}
+
+void remove_side_files(const DownloadRecord& record) {
+    const fs::path path = join_path(record.save_dir, record.file_name);
+    // A state save cut short (a crash, a full disk) leaves its temporary file behind too.
+    for (const std::string_view side : {".qmpart", ".qmstate", ".qmstate.tmp"}) {
+        remove_file(with_appended_extension(path, side));
     }
 }
 
@@ -229,20 +264,32 @@ std::string unique_file_name(const DownloadRecords& records, FileNameIndex& name
 
 void remove_partial_files(const DownloadRecord& record, const DownloadRecords& records) {
     if (record.kind == DownloadKind::ytdlp) {
-        remove_ytdlp_leftovers(record, records);
+        const DownloadRecord* const one[] = {&record};
+        remove_ytdlp_leftovers(one, records);
         return;
     }
-    const fs::path path = join_path(record.save_dir, record.file_name);
-    // A state save cut short (a crash, a full disk) leaves its temporary file behind too.
-    for (const std::string_view side : {".qmpart", ".qmstate", ".qmstate.tmp"}) {
-        remove_file(with_appended_extension(path, side));
-    }
+    remove_side_files(record);
 }
 
 void delete_download_files(const DownloadRecord& record, const DownloadRecords& records) {
-    remove_partial_files(record, records);
-    if (record.status == DownloadStatus::completed) {
-        remove_file(join_path(record.save_dir, record.file_name));
+    delete_downloads_files(std::span<const DownloadRecord>(&record, 1), records);
+}
+
+void delete_downloads_files(std::span<const DownloadRecord> removed,
+                            const DownloadRecords& records) {
+    std::vector<const DownloadRecord*> videos;
+    for (const DownloadRecord& record : removed) {
+        if (record.kind == DownloadKind::ytdlp) {
+            videos.push_back(&record);
+        } else {
+            remove_side_files(record);
+        }
+    }
+    remove_ytdlp_leftovers(videos, records);
+    for (const DownloadRecord& record : removed) {
+        if (record.status == DownloadStatus::completed) {
+            remove_file(join_path(record.save_dir, record.file_name));
+        }
     }
 }
 

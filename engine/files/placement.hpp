@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -85,5 +86,10 @@ void remove_partial_files(const DownloadRecord& record, const DownloadRecords& r
 
 // remove_partial_files, and the finished file too when the download is completed.
 void delete_download_files(const DownloadRecord& record, const DownloadRecords& records);
+// delete_download_files for many downloads at once: each folder is listed once and `records`
+// walked once, however many downloads go. A download in `removed` protects no leftover of
+// another that goes with it.
+void delete_downloads_files(std::span<const DownloadRecord> removed,
+                            const DownloadRecords& records);
 
 }  // namespace quillmar::engine

@@ -251,9 +251,7 @@ std::expected<void, Error> remove_downloads(Manager& manager, std::span<const st
             }
         }
         // Under the lock: no new download takes a name whose old files are still being deleted.
-        for (const DownloadRecord& record : files) {
-            delete_download_files(record, state->records);
-        }
+        delete_downloads_files(files, state->records);
     }
     pump_queue(manager);
     manager.notify_downloads_changed();

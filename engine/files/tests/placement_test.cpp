@@ -237,6 +237,60 @@ TEST(Placement, YtdlpLeftoversOfAnotherDownloadWithTheSameStemStay) {
     EXPECT_TRUE(fs::exists(dir / "Talk.f1.mp4"));
 }
 
+// Many downloads removed in one action, across two folders: each goes with all its leftovers,
+// those removed together protect nothing of each other, and what the downloads that stay may
+// need stays (test: Placement.YtdlpLeftoversOfAnotherDownloadWithTheSameStemStay for one).
+TEST(Placement, ManyDownloadsLeaveTogether) {
+    TempDir first;
+    TempDir second;
+    const std::string a = first.path().string();
+    const std::string b = second.path().string();
+    DownloadRecords records;
+    const auto add = [&](std::int64_t id, const char* name, const std::string& folder,
+                         DownloadStatus status, DownloadKind kind) {
+        records[id] = record(id, name, folder, status, kind);
+    };
+    // Going: two videos whose stems nest, a finished video, a file download, and a video in
+    // the second folder.
+    add(1, "Clip.mp4", a, DownloadStatus::paused, DownloadKind::ytdlp);
+    add(2, "Clip.part2.mp4", a, DownloadStatus::failed, DownloadKind::ytdlp);
+    add(3, "Talk.mp4", a, DownloadStatus::completed, DownloadKind::ytdlp);
+    add(4, "setup.zip", a, DownloadStatus::paused, DownloadKind::file);
+    add(5, "Song.mp4", b, DownloadStatus::paused, DownloadKind::ytdlp);
+    // Staying: an unfinished video sharing a stem, and a finished file named like a leftover.
+    add(6, "Song.mp3", b, DownloadStatus::downloading, DownloadKind::ytdlp);
+    add(7, "Talk.mp4.part", a, DownloadStatus::completed, DownloadKind::file);
+    for (const char* name :
+         {"Clip.f137.mp4", "Clip.mp4.ytdl", "Clip.part2.mp4.part",
+          "Clip.part2.f251.webm.part-Frag3", "Talk.mp4", "Talk.f140.m4a", "Talk.mp4.part",
+          "setup.zip.qmpart", "setup.zip.qmstate", "Clip.en.vtt", "notes.txt"}) {
+        write_file(first / name, "x");
+    }
+    for (const char* name : {"Song.f251.webm", "Song.mp4.part", "Song.mp3.part", "Song.mp3"}) {
+        write_file(second / name, "x");
+    }
+    std::vector<DownloadRecord> removed;
+    for (const std::int64_t id : {1, 2, 3, 4, 5}) {
+        removed.push_back(records.extract(id).mapped());
+    }
+    delete_downloads_files(removed, records);
+    EXPECT_EQ(entries(first.path()),
+              (std::set<std::string>{"Talk.mp4.part", "Clip.en.vtt", "notes.txt"}));
+    // "Song.mp4.part" may be a part of Song.mp3's download: it stays with it.
+    EXPECT_EQ(entries(second.path()), (std::set<std::string>{"Song.f251.webm", "Song.mp4.part",
+                                                             "Song.mp3.part", "Song.mp3"}));
+
+    // One of two nesting videos goes: the other's leftovers stay.
+    write_file(first / "Clip.f137.mp4", "x");
+    write_file(first / "Clip.part2.mp4.part", "x");
+    records[2] = record(2, "Clip.part2.mp4", a, DownloadStatus::paused, DownloadKind::ytdlp);
+    delete_downloads_files(
+        std::vector{record(1, "Clip.mp4", a, DownloadStatus::paused, DownloadKind::ytdlp)},
+        records);
+    EXPECT_FALSE(fs::exists(first / "Clip.f137.mp4"));
+    EXPECT_TRUE(fs::exists(first / "Clip.part2.mp4.part"));
+}
+
 TEST(Placement, UnlistableFolderIsIgnored) {
     remove_partial_files(
         record(1, "Clip.mp4", "/nonexistent/quillmar", DownloadStatus::paused, DownloadKind::ytdlp),

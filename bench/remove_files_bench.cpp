@@ -1,0 +1,101 @@
+// What removing many video downloads with their files costs: a manager enters COUNT paused
+// video-site downloads in one folder, each with the leftovers its tool leaves on disk (format
+// parts, fragments, a state file), then removes half of them with their files in one action.
+// Prints the seconds the removal took and checks that exactly the removed downloads' leftovers
+// are gone.
+//
+//     quillmar-remove-bench COUNT [WORK_DIR]
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "engine/manager/bulk.hpp"
+#include "engine/manager/open_manager.hpp"
+
+using namespace quillmar::engine;
+
+namespace {
+
+std::string stem(long n) {
+    char name[32];
+    std::snprintf(name, sizeof name, "video-%05ld", n);
+    return name;
+}
+
+// What the video tool leaves beside an unfinished download.
+std::vector<std::string> leftovers(long n) {
+    return {stem(n) + ".f137.mp4.part", stem(n) + ".f140.m4a.part-Frag3", stem(n) + ".mp4.ytdl"};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: quillmar-remove-bench COUNT [WORK_DIR]\n");
+        return 2;
+    }
+    const long count = std::strtol(argv[1], nullptr, 10);
+    namespace fs = std::filesystem;
+    const fs::path work = fs::path(argc > 2 ? argv[2] : fs::temp_directory_path().string()) /
+                          ("quillmar-remove-bench-" + std::to_string(::getpid()));
+    const fs::path data = work / "data";
+    const fs::path downloads = work / "Downloads";
+    fs::create_directories(data);
+    fs::create_directories(downloads);
+
+    auto opened = open_manager(data.string(), downloads.string());
+    if (!opened) {
+        std::fprintf(stderr, "%s\n", opened.error().engine_error_text().c_str());
+        return 1;
+    }
+    Manager& manager = *opened->manager;
+    std::vector<NewDownload> batch;
+    for (long n = 0; n < count; ++n) {
+        NewDownload download;
+        download.record.url = "https://video.example/watch?v=" + std::to_string(n);
+        download.record.kind = DownloadKind::ytdlp;
+        download.record.file_name = stem(n) + ".mp4";
+        download.record.save_dir = downloads.string();
+        download.record.status = DownloadStatus::paused;
+        batch.push_back(std::move(download));
+        for (const std::string& name : leftovers(n)) {
+            std::ofstream(downloads / name) << "x";
+        }
+    }
+    std::vector<std::int64_t> removed;
+    long n = 0;
+    for (const auto& entered : enter_new_downloads(manager, std::move(batch))) {
+        if (!entered) {
+            std::fprintf(stderr, "%s\n", entered.error().engine_error_text().c_str());
+            return 1;
+        }
+        if (n++ % 2 == 0) {
+            removed.push_back(*entered);
+        }
+    }
+
+    const auto start = std::chrono::steady_clock::now();
+    if (auto done = remove_downloads(manager, removed, true); !done) {
+        std::fprintf(stderr, "%s\n", done.error().engine_error_text().c_str());
+        return 1;
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+    long wrong = 0;
+    for (long k = 0; k < count; ++k) {
+        for (const std::string& name : leftovers(k)) {
+            wrong += fs::exists(downloads / name) == (k % 2 == 0) ? 1 : 0;
+        }
+    }
+    std::printf("removed %zu of %ld video downloads with their files: %.3f s%s\n", removed.size(),
+                count, seconds, wrong == 0 ? "" : " (WRONG FILES LEFT OR DELETED)");
+    opened->manager.reset();
+    std::error_code ignored;
+    fs::remove_all(work, ignored);
+    return wrong == 0 ? 0 : 1;
+}
