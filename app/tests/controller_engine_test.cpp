@@ -69,7 +69,10 @@ TEST_F(UiControllerEngine, BatchActionsShowOneMessagePerFailureAndGoOn) {
     DownloadItem b;
     b.id = 2;
     controller.setSpeedLimit({a, b}, 1024);
-    EXPECT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages, std::vector<std::string>{managerMissing});
+    messages.clear();
+    controller.setScheduled({a, b}, true);
+    EXPECT_EQ(messages, std::vector<std::string>{managerMissing});
 
     // Only idle items move, one after the other.
     messages.clear();

@@ -203,44 +203,54 @@ struct set_scheduled : Function<31, Mode::sync, can_fail, needs_manager, void,
     static constexpr std::string_view name = "set_scheduled";
     static constexpr std::array<std::string_view, 2> arg_names{"id", "scheduled"};
 };
-struct set_speed_limit : Function<32, Mode::sync, can_fail, needs_manager, void,
+struct set_scheduled_downloads : Function<32, Mode::sync, can_fail, needs_manager, void,
+                                          std::vector<std::int64_t>, bool> {
+    static constexpr std::string_view name = "set_scheduled_downloads";
+    static constexpr std::array<std::string_view, 2> arg_names{"ids", "scheduled"};
+};
+struct set_speed_limit : Function<33, Mode::sync, can_fail, needs_manager, void,
                                   std::int64_t, std::int64_t> {
     static constexpr std::string_view name = "set_speed_limit";
     static constexpr std::array<std::string_view, 2> arg_names{"id", "bytes_per_second"};
 };
-struct set_when_done : Function<33, Mode::sync, can_fail, needs_manager, void, PowerAction> {
+struct set_speed_limits : Function<34, Mode::sync, can_fail, needs_manager, void,
+                                   std::vector<std::int64_t>, std::int64_t> {
+    static constexpr std::string_view name = "set_speed_limits";
+    static constexpr std::array<std::string_view, 2> arg_names{"ids", "bytes_per_second"};
+};
+struct set_when_done : Function<35, Mode::sync, can_fail, needs_manager, void, PowerAction> {
     static constexpr std::string_view name = "set_when_done";
     static constexpr std::array<std::string_view, 1> arg_names{"action"};
 };
-struct settings_default : Function<34, Mode::job, cannot_fail, no_manager, Settings> {
+struct settings_default : Function<36, Mode::job, cannot_fail, no_manager, Settings> {
     static constexpr std::string_view name = "settings_default";
     static constexpr std::array<std::string_view, 0> arg_names{};
 };
-struct shutdown : Function<35, Mode::task, can_fail, needs_manager, void> {
+struct shutdown : Function<37, Mode::task, can_fail, needs_manager, void> {
     static constexpr std::string_view name = "shutdown";
     static constexpr std::array<std::string_view, 0> arg_names{};
 };
-struct start_schedule_now : Function<36, Mode::sync, can_fail, needs_manager, void> {
+struct start_schedule_now : Function<38, Mode::sync, can_fail, needs_manager, void> {
     static constexpr std::string_view name = "start_schedule_now";
     static constexpr std::array<std::string_view, 0> arg_names{};
 };
-struct update_settings : Function<37, Mode::sync, can_fail, needs_manager, void, Settings> {
+struct update_settings : Function<39, Mode::sync, can_fail, needs_manager, void, Settings> {
     static constexpr std::string_view name = "update_settings";
     static constexpr std::array<std::string_view, 1> arg_names{"settings"};
 };
-struct video_tools_info : Function<38, Mode::sync, can_fail, needs_manager, VideoToolsInfo> {
+struct video_tools_info : Function<40, Mode::sync, can_fail, needs_manager, VideoToolsInfo> {
     static constexpr std::string_view name = "video_tools_info";
     static constexpr std::array<std::string_view, 0> arg_names{};
 };
-struct watch_downloads : StreamFunction<39, std::vector<DownloadItem>> {
+struct watch_downloads : StreamFunction<41, std::vector<DownloadItem>> {
     static constexpr std::string_view name = "watch_downloads";
     static constexpr std::array<std::string_view, 1> arg_names{"sink"};
 };
-struct watch_incoming : StreamFunction<40, IncomingRequest> {
+struct watch_incoming : StreamFunction<42, IncomingRequest> {
     static constexpr std::string_view name = "watch_incoming";
     static constexpr std::array<std::string_view, 1> arg_names{"sink"};
 };
-struct watch_power_actions : StreamFunction<41, PowerAction> {
+struct watch_power_actions : StreamFunction<43, PowerAction> {
     static constexpr std::string_view name = "watch_power_actions";
     static constexpr std::array<std::string_view, 1> arg_names{"sink"};
 };
@@ -249,19 +259,18 @@ struct watch_power_actions : StreamFunction<41, PowerAction> {
 }  // namespace fn
 
 // Every API function, in id order.
-using AllFunctions =
-    std::tuple<fn::add_download, fn::add_downloads, fn::app_version, fn::check_for_update,
-               fn::claim_single_instance, fn::file_checksum, fn::find_ffmpeg,
-               fn::forward_to_running_app, fn::get_settings, fn::get_when_done, fn::init_app,
-               fn::init_manager, fn::install_video_tools, fn::list_downloads, fn::move_download,
-               fn::pause_download, fn::pause_downloads, fn::perform_power_action,
-               fn::power_action_default, fn::probe_url, fn::register_browser_integration,
-               fn::remove_download, fn::remove_downloads, fn::rename_download, fn::respond_incoming,
-               fn::restart_download, fn::resume_download, fn::resume_downloads,
-               fn::schedule_default, fn::set_download_url, fn::set_scheduled, fn::set_speed_limit,
-               fn::set_when_done, fn::settings_default, fn::shutdown, fn::start_schedule_now,
-               fn::update_settings, fn::video_tools_info, fn::watch_downloads, fn::watch_incoming,
-               fn::watch_power_actions>;
+using AllFunctions = std::tuple<
+    fn::add_download, fn::add_downloads, fn::app_version, fn::check_for_update,
+    fn::claim_single_instance, fn::file_checksum, fn::find_ffmpeg, fn::forward_to_running_app,
+    fn::get_settings, fn::get_when_done, fn::init_app, fn::init_manager, fn::install_video_tools,
+    fn::list_downloads, fn::move_download, fn::pause_download, fn::pause_downloads,
+    fn::perform_power_action, fn::power_action_default, fn::probe_url,
+    fn::register_browser_integration, fn::remove_download, fn::remove_downloads,
+    fn::rename_download, fn::respond_incoming, fn::restart_download, fn::resume_download,
+    fn::resume_downloads, fn::schedule_default, fn::set_download_url, fn::set_scheduled,
+    fn::set_scheduled_downloads, fn::set_speed_limit, fn::set_speed_limits, fn::set_when_done,
+    fn::settings_default, fn::shutdown, fn::start_schedule_now, fn::update_settings,
+    fn::video_tools_info, fn::watch_downloads, fn::watch_incoming, fn::watch_power_actions>;
 
 inline constexpr std::int32_t function_count = std::tuple_size_v<AllFunctions>;
 
@@ -298,11 +307,11 @@ constexpr bool table_in_order(const auto& table) {
 inline constexpr std::array<FunctionInfo, function_count> function_table =
     detail::make_function_table(static_cast<AllFunctions*>(nullptr));
 
-static_assert(function_count == 41);
+static_assert(function_count == 43);
 static_assert(detail::table_in_order(function_table),
               "ids must be the 1-based positions of the names in byte-wise ascending order");
 
-// The entry for a function id, or nullptr outside 1 to 41.
+// The entry for a function id, or nullptr outside 1 to 43.
 constexpr const FunctionInfo* find_function(std::int32_t id) {
     if (id < 1 || id > function_count) {
         return nullptr;

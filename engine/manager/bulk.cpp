@@ -202,6 +202,76 @@ std::expected<void, Error> resume_downloads(Manager& manager, std::span<const st
     return {};
 }
 
+std::expected<void, Error> set_scheduled_downloads(Manager& manager,
+                                                   std::span<const std::int64_t> ids,
+                                                   bool scheduled) {
+    {
+        auto state = manager.state.lock();
+        std::vector<Before> changed;
+        for (const std::int64_t id : ids) {
+            const auto found = state->records.find(id);
+            if (found == state->records.end()) {
+                continue;
+            }
+            DownloadRecord& record = found->second;
+            const DownloadStatus status = record.status;
+            DownloadStatus next;
+            if (scheduled &&
+                (status == DownloadStatus::queued || status == DownloadStatus::paused ||
+                 status == DownloadStatus::failed)) {
+                next = DownloadStatus::scheduled;
+            } else if (!scheduled && status == DownloadStatus::scheduled) {
+                next = DownloadStatus::paused;
+            } else {
+                continue;
+            }
+            changed.push_back(before_change(*state, record));
+            record.status = next;
+            record.error.reset();
+            state->clear_retry(id, false);
+        }
+        if (auto written = write_all(manager, *state, changed); !written) {
+            return written;
+        }
+        if (changed.empty()) {
+            return {};
+        }
+    }
+    manager.notify_downloads_changed();
+    return {};
+}
+
+std::expected<void, Error> set_speed_limits(Manager& manager, std::span<const std::int64_t> ids,
+                                            std::int64_t bytes_per_second) {
+    const std::int64_t limit = bytes_per_second > 0 ? bytes_per_second : 0;
+    {
+        auto state = manager.state.lock();
+        std::vector<Before> changed;
+        for (const std::int64_t id : ids) {
+            const auto found = state->records.find(id);
+            if (found == state->records.end()) {
+                continue;
+            }
+            changed.push_back(before_change(*state, found->second));
+            found->second.speed_limit = limit;
+        }
+        if (auto written = write_all(manager, *state, changed); !written) {
+            return written;
+        }
+        if (changed.empty()) {
+            return {};
+        }
+        // Running downloads slow down or speed up at once.
+        for (const Before& before : changed) {
+            if (auto* work = state->find_work(before.record.id); work != nullptr && work->limiter) {
+                work->limiter->set_rate(static_cast<std::uint64_t>(limit));
+            }
+        }
+    }
+    manager.notify_downloads_changed();
+    return {};
+}
+
 std::expected<void, Error> remove_downloads(Manager& manager, std::span<const std::int64_t> ids,
                                             bool delete_files) {
     {

@@ -1,5 +1,6 @@
 #pragma once
-// Operations on many downloads at once: entering new ones, pausing, resuming and removing.
+// Operations on many downloads at once: entering new ones, pausing, resuming, scheduling,
+// limiting their speed and removing.
 //
 // Each does what the operation on one download does, for every download it is given, as one
 // change: one hold of `state`, the rows in one transaction (every row changes, or none does,
@@ -37,6 +38,16 @@ std::expected<void, Error> pause_downloads(Manager& manager, std::span<const std
 
 // As resume_download for each; the queue is pumped once, after all of them are queued.
 std::expected<void, Error> resume_downloads(Manager& manager, std::span<const std::int64_t> ids);
+
+// As set_scheduled for each: queued, paused or failed downloads become scheduled (with
+// `scheduled`), scheduled ones paused (without).
+std::expected<void, Error> set_scheduled_downloads(Manager& manager,
+                                                   std::span<const std::int64_t> ids,
+                                                   bool scheduled);
+
+// As set_speed_limit for each: one limit for all of them (0 or negative: none).
+std::expected<void, Error> set_speed_limits(Manager& manager, std::span<const std::int64_t> ids,
+                                            std::int64_t bytes_per_second);
 
 // As remove_download for each: the rows go first, all together; when the store refuses, nothing
 // changes. Only then are the downloads taken out of the list, their runs stopped and, on

@@ -98,54 +98,18 @@ std::expected<void, Error> restart_download(Manager& manager, std::int64_t id) {
 }
 
 std::expected<void, Error> set_scheduled(Manager& manager, std::int64_t id, bool scheduled) {
-    {
-        auto state = manager.state.lock();
-        const auto found = state->records.find(id);
-        if (found == state->records.end()) {
-            return std::unexpected(no_download(id));
-        }
-        auto& record = found->second;
-        const DownloadRecord before = record;
-        const auto status = record.status;
-        if (scheduled && (status == DownloadStatus::queued || status == DownloadStatus::paused ||
-                          status == DownloadStatus::failed)) {
-            record.status = DownloadStatus::scheduled;
-        } else if (!scheduled && status == DownloadStatus::scheduled) {
-            record.status = DownloadStatus::paused;
-        } else {
-            return {};
-        }
-        record.error.reset();
-        if (auto written = write_or_undo(manager, *state, record, before); !written) {
-            return written;
-        }
-        state->clear_retry(id, false);
+    if (!manager.state.lock()->records.contains(id)) {
+        return std::unexpected(no_download(id));
     }
-    manager.notify_downloads_changed();
-    return {};
+    return set_scheduled_downloads(manager, std::span(&id, 1), scheduled);
 }
 
 std::expected<void, Error> set_speed_limit(Manager& manager, std::int64_t id,
                                            std::int64_t bytes_per_second) {
-    const std::int64_t limit = bytes_per_second > 0 ? bytes_per_second : 0;
-    {
-        auto state = manager.state.lock();
-        const auto found = state->records.find(id);
-        if (found == state->records.end()) {
-            return std::unexpected(no_download(id));
-        }
-        auto& record = found->second;
-        const DownloadRecord before = record;
-        record.speed_limit = limit;
-        if (auto written = write_or_undo(manager, *state, record, before); !written) {
-            return written;
-        }
-        if (auto* work = state->find_work(id); work != nullptr && work->limiter) {
-            work->limiter->set_rate(static_cast<std::uint64_t>(limit));
-        }
+    if (!manager.state.lock()->records.contains(id)) {
+        return std::unexpected(no_download(id));
     }
-    manager.notify_downloads_changed();
-    return {};
+    return set_speed_limits(manager, std::span(&id, 1), bytes_per_second);
 }
 
 }  // namespace quillmar::engine

@@ -12,6 +12,20 @@
 #include "app/src/format/format.hpp"
 
 namespace quillmar::ui {
+
+namespace {
+
+std::vector<std::int64_t> idsOf(const std::vector<DownloadItem>& items) {
+    std::vector<std::int64_t> ids;
+    ids.reserve(items.size());
+    for (const DownloadItem& item : items) {
+        ids.push_back(item.id);
+    }
+    return ids;
+}
+
+}  // namespace
+
 struct DownloadsController::MoveJob {
     std::vector<std::int64_t> ids;
     std::size_t next = 0;
@@ -265,12 +279,7 @@ void DownloadsController::remove(const DownloadItem& item, bool deleteFiles) {
 
 QFuture<void> DownloadsController::removeMany(const std::vector<DownloadItem>& items,
                                               bool deleteFiles) {
-    std::vector<std::int64_t> ids;
-    ids.reserve(items.size());
-    for (const DownloadItem& item : items) {
-        ids.push_back(item.id);
-    }
-    return removeIds(std::move(ids), deleteFiles);
+    return removeIds(idsOf(items), deleteFiles);
 }
 
 QFuture<void> DownloadsController::removeIds(std::vector<std::int64_t> ids, bool deleteFiles) {
@@ -354,14 +363,15 @@ void DownloadsController::resumeSelected() {
 
 void DownloadsController::setSpeedLimit(const std::vector<DownloadItem>& items,
                                         std::int64_t bytesPerSecond) {
-    for (const auto& item : items) {
-        guard(api::setSpeedLimit(item.id, bytesPerSecond));
+    // One call, one transaction, however many are selected.
+    if (!items.empty()) {
+        guard(api::setSpeedLimits(idsOf(items), bytesPerSecond));
     }
 }
 
 void DownloadsController::setScheduled(const std::vector<DownloadItem>& items, bool scheduled) {
-    for (const auto& item : items) {
-        guard(api::setScheduled(item.id, scheduled));
+    if (!items.empty()) {
+        guard(api::setScheduledDownloads(idsOf(items), scheduled));
     }
 }
 

@@ -160,7 +160,7 @@ TEST_F(ItemMenuActions, SelectionActionsReachOnlyTheDownloadsTheyFit) {
     };
     const std::vector<Case> cases = {
         {"schedule skips the downloading one", {2, 3}, paused, ItemMenuAction::schedule, 1},
-        {"schedule of a queued and a paused one", {2, 5}, paused, ItemMenuAction::schedule, 2},
+        {"schedule of a queued and a paused one", {2, 5}, paused, ItemMenuAction::schedule, 1},
         {"unschedule only the scheduled", {2, 4}, scheduled, ItemMenuAction::unschedule, 1},
         {"pause is the one download", {2, 3, 5}, downloading, ItemMenuAction::pause, 1},
         {"restart is the one download", {1, 2}, paused, ItemMenuAction::restart, 1},
@@ -192,8 +192,9 @@ TEST_F(ItemMenuActions, SpeedLimitAppliesToTheUnfinishedSelectedDownloads) {
     EXPECT_NE(buttonWithText(*dialog, QStringLiteral("No limit")), nullptr);
     dialog->field()->setText(QStringLiteral("1024"));
     QTest::keyClick(dialog->field(), Qt::Key_Return);
-    ASSERT_TRUE(waitFor([&] { return messages.size() == 2; }));
-    EXPECT_EQ(messages, std::vector<std::string>(2, managerMissing));
+    // Both in one call to the engine.
+    ASSERT_TRUE(waitFor([&] { return !messages.empty(); }));
+    EXPECT_EQ(messages, std::vector<std::string>{managerMissing});
 
     // One download: its own title; cancelling applies nothing.
     messages.clear();

@@ -337,11 +337,12 @@ TEST(FunctionTable, ModesAndFlagsMatchTheApi) {
                 break;
         }
     }
-    EXPECT_EQ(sync, (std::set<std::int32_t>{1,  2,  3,  5,  7,  8,  9,  10, 12, 14, 16, 17, 18, 21,
-                                            22, 24, 25, 26, 27, 28, 30, 31, 32, 33, 36, 37, 38}));
-    EXPECT_EQ(task, (std::set<std::int32_t>{4, 6, 15, 20, 23, 35}));
-    EXPECT_EQ(job, (std::set<std::int32_t>{11, 19, 29, 34}));
-    EXPECT_EQ(stream, (std::set<std::int32_t>{13, 39, 40, 41}));
+    EXPECT_EQ(sync,
+              (std::set<std::int32_t>{1,  2,  3,  5,  7,  8,  9,  10, 12, 14, 16, 17, 18, 21, 22,
+                                      24, 25, 26, 27, 28, 30, 31, 32, 33, 34, 35, 38, 39, 40}));
+    EXPECT_EQ(task, (std::set<std::int32_t>{4, 6, 15, 20, 23, 37}));
+    EXPECT_EQ(job, (std::set<std::int32_t>{11, 19, 29, 36}));
+    EXPECT_EQ(stream, (std::set<std::int32_t>{13, 41, 42, 43}));
 
     std::set<std::int32_t> cannot_fail_ids, without_manager;
     for (const auto& f : function_table) {
@@ -352,12 +353,12 @@ TEST(FunctionTable, ModesAndFlagsMatchTheApi) {
             without_manager.insert(f.id);
         }
     }
-    EXPECT_EQ(cannot_fail_ids, (std::set<std::int32_t>{3, 5, 7, 8, 11, 19, 25, 29, 34}));
-    EXPECT_EQ(without_manager, (std::set<std::int32_t>{3, 5, 7, 8, 11, 12, 18, 19, 25, 29, 34}));
+    EXPECT_EQ(cannot_fail_ids, (std::set<std::int32_t>{3, 5, 7, 8, 11, 19, 25, 29, 36}));
+    EXPECT_EQ(without_manager, (std::set<std::int32_t>{3, 5, 7, 8, 11, 12, 18, 19, 25, 29, 36}));
     EXPECT_EQ(find_function(1)->name, "add_download");
-    EXPECT_EQ(find_function(41)->name, "watch_power_actions");
+    EXPECT_EQ(find_function(43)->name, "watch_power_actions");
     EXPECT_EQ(find_function(0), nullptr);
-    EXPECT_EQ(find_function(42), nullptr);
+    EXPECT_EQ(find_function(44), nullptr);
 }
 
 TEST(FunctionTable, FixedArgumentSizes) {

@@ -67,6 +67,16 @@ Result<void> set_speed_limit(std::int64_t id, std::int64_t bytes_per_second) {
     return on_manager([&](Manager& m) { return engine::set_speed_limit(m, id, bytes_per_second); });
 }
 
+Result<void> set_scheduled_downloads(std::vector<std::int64_t> ids, bool scheduled) {
+    return on_manager(
+        [&](Manager& m) { return engine::set_scheduled_downloads(m, ids, scheduled); });
+}
+
+Result<void> set_speed_limits(std::vector<std::int64_t> ids, std::int64_t bytes_per_second) {
+    return on_manager(
+        [&](Manager& m) { return engine::set_speed_limits(m, ids, bytes_per_second); });
+}
+
 Result<void> start_schedule_now() {
     return on_manager([](Manager& m) {
         engine::start_schedule_now(m);

@@ -49,6 +49,8 @@ Result<void> resume_downloads(std::vector<std::int64_t> ids);
 Result<void> restart_download(std::int64_t id);
 Result<void> set_scheduled(std::int64_t id, bool scheduled);
 Result<void> set_speed_limit(std::int64_t id, std::int64_t bytes_per_second);
+Result<void> set_scheduled_downloads(std::vector<std::int64_t> ids, bool scheduled);
+Result<void> set_speed_limits(std::vector<std::int64_t> ids, std::int64_t bytes_per_second);
 Result<void> start_schedule_now();
 // Stops every running download and waits (at most 5 s) until their tasks have recorded it.
 asio::awaitable<Result<void>> shutdown();

@@ -275,7 +275,7 @@ class BrowserRequestsEndToEndTest : public ::testing::Test {
 
 TEST_F(BrowserRequestsEndToEndTest, FromThePipeClientToTheUiAndBack) {
     // Before the manager: an error, no server, and the stream waits in its slot, open.
-    const auto [early_reply, early_stream] = open_stream(40);
+    const auto [early_reply, early_stream] = open_stream(42);
     auto early = Ports::instance().wait(early_reply, 1);
     ASSERT_EQ(early.size(), 1u);
     EXPECT_EQ(early[0][0], 1);
@@ -284,7 +284,7 @@ TEST_F(BrowserRequestsEndToEndTest, FromThePipeClientToTheUiAndBack) {
               ipc::IoErrorKind::not_found);
 
     ASSERT_TRUE(init_manager((folder_ / "data").string(), (folder_ / "downloads").string()));
-    const auto [first_reply, first_stream] = open_stream(40);
+    const auto [first_reply, first_stream] = open_stream(42);
     EXPECT_EQ(Ports::instance().wait(first_reply, 1), std::vector<Bytes>{Bytes{0}});
     // The new stream takes the slot; only now does the early one get its close message.
     EXPECT_EQ(Ports::instance().wait_closed(early_stream), std::vector<Bytes>{Bytes{2}});
@@ -298,7 +298,7 @@ TEST_F(BrowserRequestsEndToEndTest, FromThePipeClientToTheUiAndBack) {
     ASSERT_EQ(Ports::instance().wait(first_stream, 1).size(), 1u);
 
     // A second subscription replaces the first stream; the server is not started again.
-    const auto [second_reply, second_stream] = open_stream(40);
+    const auto [second_reply, second_stream] = open_stream(42);
     EXPECT_EQ(Ports::instance().wait(second_reply, 1), std::vector<Bytes>{Bytes{0}});
     EXPECT_EQ(Ports::instance().wait(first_stream, 2).back(), Bytes{2});
 

@@ -66,7 +66,7 @@ TEST_F(BrowserTopicsThroughTheLibrary, TheUiStartUpAndABrowserDownload) {
     // The UI's stream opened before the manager is refused, but kept open in its slot until a
     // later stream replaces it.
     const std::int64_t early = Ports::instance().open();
-    const Bytes refused = call_async(40, string_bytes(std::to_string(early)));
+    const Bytes refused = call_async(42, string_bytes(std::to_string(early)));
     ASSERT_FALSE(refused.empty());
     EXPECT_EQ(refused[0], 1);
     EXPECT_EQ(first_line(text_of(refused)), "download manager is not initialized");
@@ -75,7 +75,7 @@ TEST_F(BrowserTopicsThroughTheLibrary, TheUiStartUpAndABrowserDownload) {
                                    string_bytes((folder_ / "downloads").string()))),
               Bytes{0});
     const std::int64_t stream = Ports::instance().open();
-    EXPECT_EQ(call_async(40, string_bytes(std::to_string(stream))), Bytes{0});
+    EXPECT_EQ(call_async(42, string_bytes(std::to_string(stream))), Bytes{0});
     EXPECT_EQ(Ports::instance().wait_closed(early), std::vector<Bytes>{Bytes{2}});
 
     // A later start asks this one to show itself: the UI's stream gets the request.
@@ -110,7 +110,7 @@ TEST_F(BrowserTopicsThroughTheLibrary, TheUiStartUpAndABrowserDownload) {
     EXPECT_EQ(registration.error, "quillmar-host is missing next to the app");
     EXPECT_EQ(call_sync(18, {0, 0, 0, 0}), Bytes{0});  // perform_power_action nothing
     EXPECT_EQ(call_sync(18, {4, 0, 0, 0})[0], 3);      // an index past shut_down
-    EXPECT_EQ(call_sync(38)[0], 0);                    // video_tools_info
+    EXPECT_EQ(call_sync(40)[0], 0);                    // video_tools_info
     EXPECT_EQ(call_sync(7, string_bytes(" "))[0], 0);  // find_ffmpeg
 }
 

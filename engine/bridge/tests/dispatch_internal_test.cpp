@@ -15,7 +15,7 @@ TEST(ManagerSeam, CallsStopAtTheCheckWhileTheSlotIsEmpty) {
     EXPECT_EQ(text_of(call_sync(9)), manager_not_initialized);
 
     // A stream stopped by the check closes its port before the call's own reply goes out.
-    auto [reply_port, stream] = open_stream(39);
+    auto [reply_port, stream] = open_stream(41);
     auto reply = Ports::instance().wait(reply_port);
     ASSERT_EQ(reply.size(), 1u);
     EXPECT_EQ(reply[0][0], 1);

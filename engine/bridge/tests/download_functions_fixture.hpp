@@ -32,9 +32,9 @@ inline constexpr std::int32_t kRestart = 26;
 inline constexpr std::int32_t kResume = 27;
 inline constexpr std::int32_t kSetUrl = 30;
 inline constexpr std::int32_t kSetScheduled = 31;
-inline constexpr std::int32_t kSetSpeedLimit = 32;
-inline constexpr std::int32_t kShutdown = 35;
-inline constexpr std::int32_t kStartScheduleNow = 36;
+inline constexpr std::int32_t kSetSpeedLimit = 33;
+inline constexpr std::int32_t kShutdown = 37;
+inline constexpr std::int32_t kStartScheduleNow = 38;
 
 inline std::vector<api::DownloadItem> list() {
     return value_of<std::vector<api::DownloadItem>>(call_sync(kList));

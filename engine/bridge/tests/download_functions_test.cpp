@@ -51,13 +51,13 @@ TEST_F(DownloadTopicsLibrary, RefusedBeforeTheManagerThenAWholeLife) {
                                                      {14, {}},
                                                      {16, encode(std::int64_t{1})},
                                                      {22, encode(std::int64_t{1}, true)},
-                                                     {36, {}}}) {
+                                                     {38, {}}}) {
         const Bytes reply = call_sync(id, args);
         ASSERT_FALSE(reply.empty());
         EXPECT_EQ(reply[0], 1) << id;
         EXPECT_EQ(first_line(text_of(reply)), "download manager is not initialized") << id;
     }
-    EXPECT_EQ(first_line(text_of(call_async(35))), "download manager is not initialized");
+    EXPECT_EQ(first_line(text_of(call_async(37))), "download manager is not initialized");
 
     const fs::path data = root_ / "data";
     const fs::path downloads = root_ / "downloads";
@@ -75,7 +75,7 @@ TEST_F(DownloadTopicsLibrary, RefusedBeforeTheManagerThenAWholeLife) {
     EXPECT_EQ(list()[0].status, DownloadStatus::scheduled);
     EXPECT_EQ(call_sync(16, encode(id)), Bytes{0});
     EXPECT_EQ(list()[0].status, DownloadStatus::paused);
-    EXPECT_EQ(call_sync(32, encode(id, std::int64_t{65536})), Bytes{0});
+    EXPECT_EQ(call_sync(33, encode(id, std::int64_t{65536})), Bytes{0});
     EXPECT_EQ(list()[0].speed_limit, 65536);
     EXPECT_EQ(call_sync(24, encode(id, std::string("Annual report.pdf"))), Bytes{0});
     EXPECT_EQ(call_sync(30, encode(id, std::string("https://example.com/v2/report.pdf"))),
@@ -94,8 +94,8 @@ TEST_F(DownloadTopicsLibrary, RefusedBeforeTheManagerThenAWholeLife) {
     EXPECT_EQ(call_sync(22, encode(id, true)), Bytes{0});
     EXPECT_TRUE(list().empty());
     EXPECT_FALSE(fs::exists(elsewhere / "Annual report.pdf.qmpart"));
-    EXPECT_EQ(call_sync(36), Bytes{0});
-    EXPECT_EQ(call_async(35), Bytes{0});
+    EXPECT_EQ(call_sync(38), Bytes{0});
+    EXPECT_EQ(call_async(37), Bytes{0});
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ TEST_F(BridgeExports, GoldenReplies) {
         {"init_app", 11, true, {0x00}},
         {"power_action_default", 19, true, {0x00, 0x00, 0x00, 0x00, 0x00}},
         {"schedule_default", 29, true, with_success(default_schedule)},
-        {"settings_default", 34, true, default_settings_reply()},
+        {"settings_default", 36, true, default_settings_reply()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -80,14 +80,14 @@ TEST_F(BridgeExports, DecodeFailuresArePanics) {
     const std::vector<Case> cases = {
         {"app_version with a data length of 1", 3, {7}, 0, "assertion `left == right` failed"},
         {"app_version with data length past the buffer", 3, {}, 1, "left: 1"},
-        {"set_when_done index 4", 33, {4, 0, 0, 0}, 0, "Invalid variant for PowerAction: 4"},
+        {"set_when_done index 4", 35, {4, 0, 0, 0}, 0, "Invalid variant for PowerAction: 4"},
         {"set_when_done index -1",
-         33,
+         35,
          {0xFF, 0xFF, 0xFF, 0xFF},
          0,
          "Invalid variant for PowerAction: -1"},
-        {"set_speed_limit 15 bytes", 32, Bytes(15, 0), 0, "end of data"},
-        {"set_speed_limit 17 bytes", 32, Bytes(17, 0), 0, "assertion `left == right` failed"},
+        {"set_speed_limit 15 bytes", 33, Bytes(15, 0), 0, "end of data"},
+        {"set_speed_limit 17 bytes", 33, Bytes(17, 0), 0, "assertion `left == right` failed"},
         {"pause_download with a trailing byte", 16, id_then({9}), 0, "right: 8"},
         {"rename_download negative length", 24, id_then({0xFF, 0xFF, 0xFF, 0xFF}), 0,
          "capacity overflow"},
@@ -122,7 +122,7 @@ TEST_F(BridgeExports, DecodeFailuresArePanics) {
         EXPECT_NE(text_of(reply).find(c.text), std::string::npos) << text_of(reply);
     }
     // The exact text of an enum failure (a recorded call stack may follow it directly).
-    EXPECT_TRUE(text_of(call_sync(33, {4, 0, 0, 0}))
+    EXPECT_TRUE(text_of(call_sync(35, {4, 0, 0, 0}))
                     .starts_with("internal error: entered unreachable code: "
                                  "Invalid variant for PowerAction: 4"));
 }
@@ -140,7 +140,7 @@ TEST_F(BridgeExports, AsyncDecodeFailuresArePostedAsPanics) {
 
 TEST_F(BridgeExports, SinkTextThatIsNoNumberPanicsAndTouchesNoStream) {
     std::int64_t stream = Ports::instance().open();
-    Bytes reply = call_async(39, string_bytes(std::to_string(stream) + "x"));
+    Bytes reply = call_async(41, string_bytes(std::to_string(stream) + "x"));
     ASSERT_FALSE(reply.empty());
     EXPECT_EQ(reply[0], 3);
     EXPECT_TRUE(Ports::instance().now(stream).empty());
@@ -150,7 +150,7 @@ TEST_F(BridgeExports, SinkBuiltBeforeAFailureClosesItsStream) {
     std::int64_t stream = Ports::instance().open();
     Bytes args = string_bytes("+" + std::to_string(stream));
     args.push_back(0);  // one byte too many
-    Bytes reply = call_async(41, args);
+    Bytes reply = call_async(43, args);
     ASSERT_FALSE(reply.empty());
     EXPECT_EQ(reply[0], 3);
     EXPECT_EQ(Ports::instance().now(stream), (std::vector<Bytes>{{2}}));
@@ -169,14 +169,14 @@ TEST_F(BridgeExports, ManagerCheckBeforeInitManager) {
     EXPECT_EQ(task[0], 1);
     EXPECT_EQ(first_line(text_of(task)), expected);
 
-    for (std::int32_t id : {13, 39, 40, 41}) {
+    for (std::int32_t id : {13, 41, 42, 43}) {
         SCOPED_TRACE(id);
         std::int64_t stream = Ports::instance().open();
         Bytes reply = call_async(id, string_bytes(std::to_string(stream)));
         ASSERT_FALSE(reply.empty());
         EXPECT_EQ(reply[0], 1);
         EXPECT_EQ(first_line(text_of(reply)), expected);
-        if (id == 40) {
+        if (id == 42) {
             // The UI's incoming stream waits in its slot for the manager, open.
             EXPECT_TRUE(Ports::instance().now(stream).empty());
         } else {
@@ -187,13 +187,13 @@ TEST_F(BridgeExports, ManagerCheckBeforeInitManager) {
 }
 
 TEST_F(BridgeExports, IdsOfTheOtherDispatcherArePanics) {
-    for (std::int32_t id : {0, 11, 39, 42, -1}) {
+    for (std::int32_t id : {0, 11, 41, 44, -1}) {
         SCOPED_TRACE(id);
         Bytes reply = call_sync(id);
         ASSERT_FALSE(reply.empty());
         EXPECT_EQ(reply[0], 3);
     }
-    for (std::int32_t id : {0, 3, 9, 42}) {
+    for (std::int32_t id : {0, 3, 9, 44}) {
         SCOPED_TRACE(id);
         Bytes reply = call_async(id, {1, 2, 3});
         ASSERT_FALSE(reply.empty());

@@ -27,8 +27,8 @@ constexpr std::int32_t kFileChecksum = 6;
 constexpr std::int32_t kGetSettings = 9;
 constexpr std::int32_t kGetWhenDone = 10;
 constexpr std::int32_t kProbeUrl = 20;
-constexpr std::int32_t kSetWhenDone = 33;
-constexpr std::int32_t kUpdateSettings = 37;
+constexpr std::int32_t kSetWhenDone = 35;
+constexpr std::int32_t kUpdateSettings = 39;
 
 const std::string kNotInitialized = "download manager is not initialized";
 

@@ -37,30 +37,30 @@ TEST_F(LoadedLibrary, SettingsWhenDoneAndStreamsAsTheUiUsesThem) {
 
     settings.max_parallel = 50;
     settings.proxy = "  ";
-    ASSERT_EQ(call_sync(37, encode(settings)), Bytes{0});
+    ASSERT_EQ(call_sync(39, encode(settings)), Bytes{0});
     settings = value_of<api::Settings>(call_sync(9));
     EXPECT_EQ(settings.max_parallel, 10u);
     EXPECT_EQ(settings.proxy, "");
 
     // After init_app an error carries its call stack below its first line.
     settings.download_dir = "   ";
-    const Bytes refused = call_sync(37, encode(settings));
+    const Bytes refused = call_sync(39, encode(settings));
     ASSERT_FALSE(refused.empty());
     EXPECT_EQ(refused[0], 1);
     EXPECT_EQ(first_line(text_of(refused)), "download folder cannot be empty");
     EXPECT_NE(text_of(refused).find("\n\nStack backtrace:"), std::string::npos);
 
-    ASSERT_EQ(call_sync(33, encode(api::PowerAction::sleep)), Bytes{0});
+    ASSERT_EQ(call_sync(35, encode(api::PowerAction::sleep)), Bytes{0});
     EXPECT_EQ(call_sync(10), (Bytes{0, 2, 0, 0, 0}));
 
     // The download list comes at once: an empty list.
     const std::int64_t list = Ports::instance().open();
-    EXPECT_EQ(call_async(39, string_bytes(std::to_string(list))), Bytes{0});
+    EXPECT_EQ(call_async(41, string_bytes(std::to_string(list))), Bytes{0});
     EXPECT_EQ(Ports::instance().wait(list), (std::vector<Bytes>{{0, 0, 0, 0, 0}}));
     Ports::instance().close(list);
 
     const std::int64_t actions = Ports::instance().open();
-    EXPECT_EQ(call_async(41, string_bytes(std::to_string(actions))), Bytes{0});
+    EXPECT_EQ(call_async(43, string_bytes(std::to_string(actions))), Bytes{0});
     EXPECT_TRUE(Ports::instance().now(actions).empty());
     Ports::instance().close(actions);
 }

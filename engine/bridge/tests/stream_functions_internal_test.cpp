@@ -21,10 +21,10 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::int32_t kInstallVideoTools = 13;
-constexpr std::int32_t kSetWhenDone = 33;
+constexpr std::int32_t kSetWhenDone = 35;
 constexpr std::int32_t kGetWhenDone = 10;
-constexpr std::int32_t kWatchDownloads = 39;
-constexpr std::int32_t kWatchPowerActions = 41;
+constexpr std::int32_t kWatchDownloads = 41;
+constexpr std::int32_t kWatchPowerActions = 43;
 
 const Bytes kClose = {2};
 const Bytes kSuccess = {0};

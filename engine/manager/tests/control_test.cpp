@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "core/http/http_client.hpp"
+#include "engine/manager/bulk.hpp"
 #include "engine/manager/tests/manager_fixture.hpp"
 #include "engine/store/settings.hpp"
 
@@ -212,6 +213,62 @@ TEST_F(ControlTest, ARefusedRowWriteChangesNothing) {
         ASSERT_TRUE(c.op(manager(), id).has_value());
         EXPECT_NE(record(id), before);
     }
+}
+
+// Scheduling, unscheduling and limiting many downloads is one change: the statuses each one
+// allows move, one announcement follows, and a row the store refuses leaves every download of
+// the batch as it was, in memory and in its row.
+TEST_F(ControlTest, SchedulingAndLimitingManyIsOneChange) {
+    const std::vector<DownloadStatus> statuses{DownloadStatus::queued,    DownloadStatus::paused,
+                                               DownloadStatus::failed,    DownloadStatus::completed,
+                                               DownloadStatus::scheduled, DownloadStatus::paused};
+    std::vector<std::int64_t> ids;
+    for (const DownloadStatus status : statuses) {
+        ids.push_back(add(status));
+    }
+    const auto statuses_now = [&] {
+        std::vector<DownloadStatus> now;
+        for (const std::int64_t id : ids) {
+            now.push_back(record(id).status);
+            EXPECT_EQ(row_status(id), download_status_text(now.back()));
+        }
+        return now;
+    };
+    using enum DownloadStatus;
+    auto changes = manager().downloads_changed.subscribe();
+    ASSERT_TRUE(set_scheduled_downloads(manager(), ids, true).has_value());
+    EXPECT_EQ(statuses_now(),
+              (std::vector{scheduled, scheduled, scheduled, completed, scheduled, scheduled}));
+    EXPECT_TRUE(changes.has_changed());
+    changes.mark_seen();
+
+    // The last row is refused: none of the batch changes, and nothing is announced.
+    test::raw_sql(db_path(), "CREATE TRIGGER refuse BEFORE UPDATE ON downloads WHEN OLD.id = " +
+                                 std::to_string(ids.back()) +
+                                 " BEGIN SELECT RAISE(ABORT, 'the disk refused'); END;");
+    EXPECT_FALSE(set_scheduled_downloads(manager(), ids, false).has_value());
+    EXPECT_FALSE(set_speed_limits(manager(), ids, 4096).has_value());
+    EXPECT_EQ(statuses_now(),
+              (std::vector{scheduled, scheduled, scheduled, completed, scheduled, scheduled}));
+    for (const std::int64_t id : ids) {
+        EXPECT_EQ(record(id).speed_limit, 0);
+        EXPECT_EQ(raw_column(db_path(),
+                             "SELECT speed_limit FROM downloads WHERE id = " + std::to_string(id)),
+                  "0");
+    }
+    EXPECT_FALSE(changes.has_changed());
+    test::raw_sql(db_path(), "DROP TRIGGER refuse;");
+
+    ASSERT_TRUE(set_scheduled_downloads(manager(), ids, false).has_value());
+    EXPECT_EQ(statuses_now(), (std::vector{paused, paused, paused, completed, paused, paused}));
+    ASSERT_TRUE(set_speed_limits(manager(), ids, 4096).has_value());
+    for (const std::int64_t id : ids) {
+        EXPECT_EQ(record(id).speed_limit, 4096);
+    }
+    // Unknown ids are skipped: the list the person acted on may be a moment old.
+    EXPECT_TRUE(
+        set_speed_limits(manager(), std::vector<std::int64_t>{ids[0], 999}, -5).has_value());
+    EXPECT_EQ(record(ids[0]).speed_limit, 0);
 }
 
 TEST_F(ControlTest, UnknownIdsRunningDownloadsAndRestartFiles) {

@@ -1,10 +1,10 @@
-// What removing many video downloads with their files costs: a manager enters COUNT paused
+// What acting on many downloads at once costs in the engine: a manager enters COUNT paused
 // video-site downloads in one folder, each with the leftovers its tool leaves on disk (format
-// parts, fragments, a state file), then removes half of them with their files in one action.
-// Prints the seconds the removal took and checks that exactly the removed downloads' leftovers
-// are gone.
+// parts, fragments, a state file); then schedules them all, unschedules them, gives them all a
+// speed limit, and removes half of them with their files, each in one action. Prints the
+// seconds each took and checks that exactly the removed downloads' leftovers are gone.
 //
-//     quillmar-remove-bench COUNT [WORK_DIR]
+//     quillmar-bulk-bench COUNT [WORK_DIR]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -35,13 +35,13 @@ std::vector<std::string> leftovers(long n) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: quillmar-remove-bench COUNT [WORK_DIR]\n");
+        std::fprintf(stderr, "usage: quillmar-bulk-bench COUNT [WORK_DIR]\n");
         return 2;
     }
     const long count = std::strtol(argv[1], nullptr, 10);
     namespace fs = std::filesystem;
     const fs::path work = fs::path(argc > 2 ? argv[2] : fs::temp_directory_path().string()) /
-                          ("quillmar-remove-bench-" + std::to_string(::getpid()));
+                          ("quillmar-bulk-bench-" + std::to_string(::getpid()));
     const fs::path data = work / "data";
     const fs::path downloads = work / "Downloads";
     fs::create_directories(data);
@@ -66,25 +66,34 @@ int main(int argc, char** argv) {
             std::ofstream(downloads / name) << "x";
         }
     }
+    std::vector<std::int64_t> all;
     std::vector<std::int64_t> removed;
-    long n = 0;
     for (const auto& entered : enter_new_downloads(manager, std::move(batch))) {
         if (!entered) {
             std::fprintf(stderr, "%s\n", entered.error().engine_error_text().c_str());
             return 1;
         }
-        if (n++ % 2 == 0) {
+        if (all.size() % 2 == 0) {
             removed.push_back(*entered);
         }
+        all.push_back(*entered);
     }
 
-    const auto start = std::chrono::steady_clock::now();
-    if (auto done = remove_downloads(manager, removed, true); !done) {
-        std::fprintf(stderr, "%s\n", done.error().engine_error_text().c_str());
-        return 1;
-    }
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const auto timed = [](const char* what, auto action) {
+        const auto start = std::chrono::steady_clock::now();
+        if (auto done = action(); !done) {
+            std::fprintf(stderr, "%s: %s\n", what, done.error().engine_error_text().c_str());
+            std::exit(1);
+        }
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::printf("%-34s %8.3f s\n", what, seconds);
+    };
+    std::printf("%ld video downloads\n", count);
+    timed("schedule all", [&] { return set_scheduled_downloads(manager, all, true); });
+    timed("unschedule all", [&] { return set_scheduled_downloads(manager, all, false); });
+    timed("limit all", [&] { return set_speed_limits(manager, all, 65536); });
+    timed("remove half with their files", [&] { return remove_downloads(manager, removed, true); });
 
     long wrong = 0;
     for (long k = 0; k < count; ++k) {
@@ -92,8 +101,9 @@ int main(int argc, char** argv) {
             wrong += fs::exists(downloads / name) == (k % 2 == 0) ? 1 : 0;
         }
     }
-    std::printf("removed %zu of %ld video downloads with their files: %.3f s%s\n", removed.size(),
-                count, seconds, wrong == 0 ? "" : " (WRONG FILES LEFT OR DELETED)");
+    if (wrong != 0) {
+        std::printf("%ld leftovers wrongly kept or deleted\n", wrong);
+    }
     opened->manager.reset();
     std::error_code ignored;
     fs::remove_all(work, ignored);
