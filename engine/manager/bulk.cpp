@@ -62,6 +62,30 @@ std::expected<void, Error> write_all(Manager& manager, ManagerState& state,
     return written;
 }
 
+// Under the held `state`: each listed download that `apply` changes (it says so) is kept with
+// what it was before, and their rows are written in one transaction, or everything goes back.
+// Ids without a download are skipped.
+template <class Apply>
+std::expected<std::vector<Before>, Error> change_each(Manager& manager, ManagerState& state,
+                                                      std::span<const std::int64_t> ids,
+                                                      Apply apply) {
+    std::vector<Before> changed;
+    for (const std::int64_t id : ids) {
+        const auto found = state.records.find(id);
+        if (found == state.records.end()) {
+            continue;
+        }
+        Before before = before_change(state, found->second);
+        if (apply(found->second)) {
+            changed.push_back(std::move(before));
+        }
+    }
+    if (auto written = write_all(manager, state, changed); !written) {
+        return std::unexpected(written.error());
+    }
+    return changed;
+}
+
 }  // namespace
 
 std::vector<std::expected<std::int64_t, Error>> enter_new_downloads(
@@ -173,27 +197,21 @@ std::expected<void, Error> pause_downloads(Manager& manager, std::span<const std
 std::expected<void, Error> resume_downloads(Manager& manager, std::span<const std::int64_t> ids) {
     {
         auto state = manager.state.lock();
-        std::vector<Before> changed;
-        for (const std::int64_t id : ids) {
-            const auto found = state->records.find(id);
-            if (found == state->records.end()) {
-                continue;
-            }
-            DownloadRecord& record = found->second;
+        auto changed = change_each(manager, *state, ids, [&](DownloadRecord& record) {
             if (record.status != DownloadStatus::paused &&
                 record.status != DownloadStatus::scheduled &&
                 record.status != DownloadStatus::failed) {
-                continue;
+                return false;
             }
-            changed.push_back(before_change(*state, record));
             record.status = DownloadStatus::queued;
             record.error.reset();
-            state->clear_retry(id, true);
+            state->clear_retry(record.id, true);
+            return true;
+        });
+        if (!changed) {
+            return std::unexpected(changed.error());
         }
-        if (auto written = write_all(manager, *state, changed); !written) {
-            return written;
-        }
-        if (changed.empty()) {
+        if (changed->empty()) {
             return {};
         }
     }
@@ -207,33 +225,25 @@ std::expected<void, Error> set_scheduled_downloads(Manager& manager,
                                                    bool scheduled) {
     {
         auto state = manager.state.lock();
-        std::vector<Before> changed;
-        for (const std::int64_t id : ids) {
-            const auto found = state->records.find(id);
-            if (found == state->records.end()) {
-                continue;
-            }
-            DownloadRecord& record = found->second;
+        auto changed = change_each(manager, *state, ids, [&](DownloadRecord& record) {
             const DownloadStatus status = record.status;
-            DownloadStatus next;
             if (scheduled &&
                 (status == DownloadStatus::queued || status == DownloadStatus::paused ||
                  status == DownloadStatus::failed)) {
-                next = DownloadStatus::scheduled;
+                record.status = DownloadStatus::scheduled;
             } else if (!scheduled && status == DownloadStatus::scheduled) {
-                next = DownloadStatus::paused;
+                record.status = DownloadStatus::paused;
             } else {
-                continue;
+                return false;
             }
-            changed.push_back(before_change(*state, record));
-            record.status = next;
             record.error.reset();
-            state->clear_retry(id, false);
+            state->clear_retry(record.id, false);
+            return true;
+        });
+        if (!changed) {
+            return std::unexpected(changed.error());
         }
-        if (auto written = write_all(manager, *state, changed); !written) {
-            return written;
-        }
-        if (changed.empty()) {
+        if (changed->empty()) {
             return {};
         }
     }
@@ -246,23 +256,18 @@ std::expected<void, Error> set_speed_limits(Manager& manager, std::span<const st
     const std::int64_t limit = bytes_per_second > 0 ? bytes_per_second : 0;
     {
         auto state = manager.state.lock();
-        std::vector<Before> changed;
-        for (const std::int64_t id : ids) {
-            const auto found = state->records.find(id);
-            if (found == state->records.end()) {
-                continue;
-            }
-            changed.push_back(before_change(*state, found->second));
-            found->second.speed_limit = limit;
+        auto changed = change_each(manager, *state, ids, [&](DownloadRecord& record) {
+            record.speed_limit = limit;
+            return true;
+        });
+        if (!changed) {
+            return std::unexpected(changed.error());
         }
-        if (auto written = write_all(manager, *state, changed); !written) {
-            return written;
-        }
-        if (changed.empty()) {
+        if (changed->empty()) {
             return {};
         }
         // Running downloads slow down or speed up at once.
-        for (const Before& before : changed) {
+        for (const Before& before : *changed) {
             if (auto* work = state->find_work(before.record.id); work != nullptr && work->limiter) {
                 work->limiter->set_rate(static_cast<std::uint64_t>(limit));
             }
