@@ -21,6 +21,8 @@
 #include <QTemporaryDir>
 
 #include <QtGui/qguiapplication_platform.h>
+
+#include <sys/prctl.h>
 #include <xcb/xcb.h>
 
 #include <cmath>
@@ -48,9 +50,13 @@ std::string describe(const QRect& r) {
            std::to_string(r.x()) + "," + std::to_string(r.y());
 }
 
-// A program the test started, ended by its own id when the test is done.
+// A program the test started, ended by its own id when the test is done, or by the system
+// when the test process itself dies first (a time limit, a crash).
 class Started {
   public:
+    Started() {
+        process_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+    }
     ~Started() { stop(); }
     QProcess& process() { return process_; }
     void stop() {
