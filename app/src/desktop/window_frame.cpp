@@ -153,6 +153,7 @@ bool WindowFrame::nativeEventFilter(const QByteArray& eventType, void* message, 
     }
     const auto* change = reinterpret_cast<const xcb_property_notify_event_t*>(event);
     if (change->atom == extentsAtom_ && change->window == window_->internalWinId()) {
+        known_.reset();
         // After Qt has seen the event too.
         QMetaObject::invokeMethod(this, &WindowFrame::changed, Qt::QueuedConnection);
     }
@@ -165,19 +166,26 @@ std::optional<QMargins> WindowFrame::serverMargins() const {
         return std::nullopt;
     }
     const auto id = static_cast<xcb_window_t>(window_->internalWinId());
+    // Asked at every move of the window; the property changes only with word of it.
+    if (known_ && knownFor_ == id) {
+        return known_;
+    }
     const XReply<xcb_get_property_reply_t> reply(
         xcb_get_property_reply(
             connection, xcb_get_property(connection, 0, id, extentsAtom_, XCB_ATOM_CARDINAL, 0, 4),
             nullptr),
         &std::free);
+    knownFor_ = id;
     if (!reply || reply->type != XCB_ATOM_CARDINAL || reply->format != 32 ||
         reply->value_len != 4) {
-        return QMargins();  // not framed (yet)
+        known_ = QMargins();  // not framed (yet)
+        return known_;
     }
     // Left, right, top, bottom.
     const auto* extents = static_cast<const uint32_t*>(xcb_get_property_value(reply.get()));
-    return QMargins(static_cast<int>(extents[0]), static_cast<int>(extents[2]),
-                    static_cast<int>(extents[1]), static_cast<int>(extents[3]));
+    known_ = QMargins(static_cast<int>(extents[0]), static_cast<int>(extents[2]),
+                      static_cast<int>(extents[1]), static_cast<int>(extents[3]));
+    return known_;
 }
 
 QMargins WindowFrame::deviceMargins() const {

@@ -58,6 +58,9 @@ class WindowFrame : public QObject, public QAbstractNativeEventFilter {
     QPointer<QWidget> window_;
     // The X connection's atom for _NET_FRAME_EXTENTS; 0 off X11.
     quint32 extentsAtom_ = 0;
+    // The frame last read from the server, for the window `knownFor_`, until it changes.
+    mutable std::optional<QMargins> known_;
+    mutable quint32 knownFor_ = 0;
 };
 
 }  // namespace quillmar::ui
