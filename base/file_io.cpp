@@ -17,6 +17,8 @@ class FileCategory final : public std::error_category {
         switch (static_cast<FileErrc>(code)) {
             case FileErrc::write_stalled:
                 return "failed to write whole buffer";
+            case FileErrc::part_file_lost:
+                return "the partial-data file was emptied, cut or deleted by another program";
         }
         return "unknown file error";
     }

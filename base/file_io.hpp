@@ -14,9 +14,10 @@
 
 namespace quillmar::base {
 
-// Raised when a write call accepts no byte at all, which would otherwise loop forever. Its
-// message is "failed to write whole buffer".
-enum class FileErrc { write_stalled = 1 };
+// write_stalled: a write call accepts no byte at all, which would otherwise loop forever ("failed
+// to write whole buffer"). part_file_lost: the partial-data file was emptied, cut, deleted or
+// replaced by someone else while it was being written (see PartFile).
+enum class FileErrc { write_stalled = 1, part_file_lost = 2 };
 const std::error_category& file_category() noexcept;
 std::error_code make_error_code(FileErrc e) noexcept;
 

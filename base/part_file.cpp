@@ -3,18 +3,35 @@
 #include "base/file_io.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace quillmar::base {
 
 namespace {
+
 constexpr std::uint64_t kWriteBackStep = 8 << 20;
+
+std::error_code lost() {
+    return make_error_code(FileErrc::part_file_lost);
+}
+
+void raise_to(std::atomic<std::uint64_t>& value, std::uint64_t at_least) {
+    std::uint64_t current = value.load();
+    while (current < at_least && !value.compare_exchange_weak(current, at_least)) {
+    }
+}
+
 }  // namespace
 
 PartFile::PartFile(PartFile&& other) noexcept
-    : fd_(std::move(other.fd_)), unsubmitted_(other.unsubmitted_.load()) {}
+    : fd_(std::move(other.fd_))
+    , path_(std::move(other.path_))
+    , unsubmitted_(other.unsubmitted_.load())
+    , least_length_(other.least_length_.load()) {}
 
 std::expected<PartFile, std::error_code> PartFile::open(const std::filesystem::path& path,
                                                         bool truncate) {
@@ -22,19 +39,54 @@ std::expected<PartFile, std::error_code> PartFile::open(const std::filesystem::p
     auto fd = open_file(path, flags, 0644);
     if (!fd)
         return std::unexpected(fd.error());
-    return PartFile(std::move(*fd));
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0)
+        return std::unexpected(errno_code(errno));
+    // What a resumed file holds already must stay in it.
+    return PartFile(std::move(*fd), path, static_cast<std::uint64_t>(st.st_size));
 }
 
 std::expected<void, std::error_code> PartFile::set_length(std::uint64_t length) {
+    // Lowered first: a shorter length is this file's own doing, not another program's.
+    least_length_.store(std::min(least_length_.load(), length));
     if (::ftruncate(fd_.get(), static_cast<off_t>(length)) != 0)
         return std::unexpected(errno_code(errno));
+    least_length_.store(length);
+    return {};
+}
+
+std::expected<void, std::error_code> PartFile::check_length() const {
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) != 0)
+        return std::unexpected(errno_code(errno));
+    if (st.st_nlink == 0 || static_cast<std::uint64_t>(st.st_size) < least_length_.load())
+        return std::unexpected(lost());
+    return {};
+}
+
+bool PartFile::still_at_path() const {
+    struct stat own {};
+    struct stat named {};
+    return ::fstat(fd_.get(), &own) == 0 && ::lstat(path_.c_str(), &named) == 0 &&
+           own.st_dev == named.st_dev && own.st_ino == named.st_ino;
+}
+
+std::expected<void, std::error_code> PartFile::check_intact() const {
+    if (auto checked = check_length(); !checked)
+        return checked;
+    if (!still_at_path())
+        return std::unexpected(lost());
     return {};
 }
 
 std::expected<void, std::error_code> PartFile::write_at(std::string_view data,
                                                         std::uint64_t offset) const {
+    // Checked before the write: the write itself would hide a cut that ends before it.
+    if (auto checked = check_length(); !checked)
+        return checked;
     if (auto written = write_all_at(fd_.get(), data, offset); !written)
         return written;
+    raise_to(least_length_, offset + data.size());
     if (unsubmitted_.fetch_add(data.size()) + data.size() >= kWriteBackStep) {
         unsubmitted_.store(0);
         // Only a hint: a failing write-back shows again at sync().

@@ -2,6 +2,11 @@
 // The open partial-data file of a download, written at explicit offsets. Every call blocks: run
 // them on a blocking pool, never on an engine thread.
 // Thread affinity: positioned writes may run from several threads at once; the rest from one.
+//
+// Another program may empty, cut or delete the file while it is written (a cleaner, a person).
+// Later writes would re-extend it with zeros where the lost bytes were, so the file keeps the
+// least length it must have (what set_length gave it and every write reached) and refuses to
+// write to a file that is shorter or no longer linked: FileErrc::part_file_lost.
 
 #include "base/fd.hpp"
 
@@ -26,21 +31,36 @@ class PartFile {
     PartFile& operator=(PartFile&&) = delete;
 
     int fd() const { return fd_.get(); }
+    bool is_open() const { return fd_.valid(); }
+    // The path the file was opened at.
+    const std::filesystem::path& path() const { return path_; }
     // Cuts or extends the file to `length` bytes.
     std::expected<void, std::error_code> set_length(std::uint64_t length);
-    // Writes all of `data` at `offset` (see write_all_at). Every few MiB it also starts the
-    // write-back of what is in the page cache, without waiting for it: the disk then works
-    // while the download goes on, and the flush at the end has little left to do.
+    // Writes all of `data` at `offset` (see write_all_at), unless the file was lost (above).
+    // Every few MiB it also starts the write-back of what is in the page cache, without waiting
+    // for it: the disk then works while the download goes on, and the flush at the end has
+    // little left to do.
     std::expected<void, std::error_code> write_at(std::string_view data,
                                                   std::uint64_t offset) const;
+    // FileErrc::part_file_lost when the file is shorter than it must be, no longer linked, or
+    // no longer the file at path(); an errno code when it cannot be looked at.
+    std::expected<void, std::error_code> check_intact() const;
+    // Whether path() still names this file (and not one that took its place).
+    bool still_at_path() const;
     // Flushes the file's data and size to the disk.
     std::expected<void, std::error_code> sync();
     std::expected<void, std::error_code> close();
 
   private:
-    explicit PartFile(Fd fd) : fd_(std::move(fd)) {}
+    PartFile(Fd fd, std::filesystem::path path, std::uint64_t length)
+        : fd_(std::move(fd)), path_(std::move(path)), least_length_(length) {}
+    // The file's own length may not be below least_length_, nor the file unlinked.
+    std::expected<void, std::error_code> check_length() const;
+
     Fd fd_;
+    std::filesystem::path path_;
     mutable std::atomic<std::uint64_t> unsubmitted_{0};  // bytes written since the last start
+    mutable std::atomic<std::uint64_t> least_length_{0};
 };
 
 }  // namespace quillmar::base

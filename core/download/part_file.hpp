@@ -11,20 +11,29 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 namespace quillmar::core {
 
 using base::PartFile;
 
+// An I/O error that names the file: "<doing> <path>: <system message>".
+IoError file_io_error(std::string_view doing, const std::filesystem::path& path,
+                      const std::error_code& error);
+inline DownloadError file_error(std::string_view doing, const std::filesystem::path& path,
+                                const std::error_code& error) {
+    return DownloadError::io(file_io_error(doing, path, error));
+}
+
 // Opens `path` (see base::PartFile::open) for the writers of one download to share.
 std::expected<std::shared_ptr<PartFile>, DownloadError> open_part_file(
     const std::filesystem::path& path, bool truncate);
 
+// Flushes and closes the finished file, after checking that it is still whole and still at its
+// path (another program may have emptied, cut, moved or deleted it).
+std::expected<void, DownloadError> close_finished_part(PartFile& file);
+
 // The size of the file at `path`, or nullopt when its attributes cannot be read.
 std::optional<std::uint64_t> file_size_of(const std::filesystem::path& path);
-
-// rename(2), replacing the target.
-std::expected<void, DownloadError> rename_replacing(const std::filesystem::path& from,
-                                                    const std::filesystem::path& to);
 
 }  // namespace quillmar::core

@@ -360,7 +360,7 @@ std::optional<FlushInFlight> begin_segment_flush(const std::shared_ptr<SegmentJo
                       offset]() mutable {
         std::expected<void, IoError> written;
         if (auto done = file->write_at({data.data(), count}, offset); !done)
-            written = std::unexpected(IoError::from_error_code(done.error()));
+            written = std::unexpected(file_io_error("writing", file->path(), done.error()));
         data.clear();  // bytes past the count lie beyond a split's new end
         tx.send({std::move(written), std::move(data)});
     });

@@ -5,6 +5,7 @@
 #include "core/async/runtime.hpp"
 #include "core/download/events.hpp"
 #include "core/download/file_names.hpp"
+#include "core/download/final_name.hpp"
 #include "core/download/part_file.hpp"
 #include "core/download/segment_plan.hpp"
 #include "core/download/side_files.hpp"
@@ -169,7 +170,7 @@ asio::awaitable<std::expected<TargetPaths, DownloadError>> choose_target(
         std::error_code ec;
         std::filesystem::create_directories(folder, ec);
         if (ec) {
-            return std::unexpected(DownloadError::io(IoError::from_error_code(ec)));
+            return std::unexpected(file_error("creating folder", folder, ec));
         }
         return {};
     });
@@ -235,7 +236,8 @@ asio::awaitable<std::expected<std::shared_ptr<SegmentJob>, DownloadError>> plan_
             }
             if (planned) {
                 if (auto sized = (*opened)->set_length(size); !sized) {
-                    return std::unexpected(DownloadError::io_code(sized.error()));
+                    return std::unexpected(
+                        file_error("setting the length of", paths.part_path, sized.error()));
                 }
             }
             return opened;
@@ -312,6 +314,24 @@ std::expected<void, DownloadError> on_worker_end(WorkerSet::Ended& ended,
     return {};
 }
 
+// The error that says the partial-data file was emptied, cut, moved or deleted by another
+// program; none while it is whole and in its place.
+asio::awaitable<std::optional<DownloadError>> check_part_file(SegmentJob& job) {
+    auto intact = co_await spawn_blocking([&job] { return job.file->check_intact(); });
+    if (intact) {
+        co_return std::nullopt;
+    }
+    co_return file_error("checking", job.file->path(), intact.error());
+}
+
+// Nothing that was written can be trusted once the file was lost: a resume fetches it all.
+void forget_progress(SegmentJob& job) {
+    std::lock_guard lock(job.mutex);
+    for (auto& seg : job.segments) {
+        seg.downloaded = 0;
+    }
+}
+
 // Runs the workers until none is left, publishing progress each tick and saving the resume
 // record every fourth. Gives the first lasting failure of a segment (none when every worker
 // ended well or was stopped); an error when the run itself broke down.
@@ -347,9 +367,14 @@ asio::awaitable<std::expected<std::optional<DownloadError>, DownloadError>> run_
         if (now >= next_tick) {
             ++ticks;
             publish(workers.size());
-            if (ticks % 4 == 0) {
-                if (auto saved = co_await save_task_state(state_template, state_path, *job);
-                    !saved) {
+            if (ticks % 4 == 0 && !failure) {
+                // A file that another program emptied or deleted holds none of the bytes the
+                // record would count: the workers stop, and the record is not written.
+                if (auto lost = co_await check_part_file(*job)) {
+                    failure = std::move(*lost);
+                    job->stop.cancel();
+                } else if (auto saved = co_await save_task_state(state_template, state_path, *job);
+                           !saved) {
                     co_return std::unexpected(saved.error());
                 }
             }
@@ -367,12 +392,16 @@ asio::awaitable<std::expected<std::optional<DownloadError>, DownloadError>> run_
 
 // After the workers: the final file when every segment is complete, else the resume record
 // saved and the outcome of the stop or failure.
-asio::awaitable<DownloadResult> finish_segmented(std::shared_ptr<SegmentJob> job,
-                                                 std::optional<DownloadError> failure,
-                                                 const TaskState& state_template,
-                                                 const TargetPaths& paths,
-                                                 const CancellationToken& token,
-                                                 bool keep_finished_state) {
+asio::awaitable<DownloadResult> finish_segmented(
+    std::shared_ptr<SegmentJob> job, std::optional<DownloadError> failure,
+    const TaskState& state_template, const TargetPaths& paths, const CancellationToken& token,
+    const DownloadOptions& options, ProgressSender& progress) {
+    if (auto lost = co_await check_part_file(*job)) {
+        forget_progress(*job);
+        if (!failure) {
+            failure = std::move(*lost);
+        }
+    }
     if (failure) {
         if (auto saved = co_await save_task_state(state_template, paths.state_path, *job); !saved) {
             co_return std::unexpected(saved.error());
@@ -390,34 +419,38 @@ asio::awaitable<DownloadResult> finish_segmented(std::shared_ptr<SegmentJob> job
         if (job.use_count() != 1) {
             co_return std::unexpected(DownloadError::internal("file handle is still in use"));
         }
+        const bool keep_finished_state = options.keep_finished_state;
         if (keep_finished_state) {
             // The record that stays beside the finished file says that every byte is in it. A
             // failed save keeps the older record: a crash then costs a new fetch, nothing else.
             (void)co_await save_task_state(state_template, paths.state_path, *job);
         }
-        auto finished = co_await spawn_blocking([&]() -> std::expected<void, DownloadError> {
-            if (auto synced = job->file->sync(); !synced)
-                return std::unexpected(DownloadError::io_code(synced.error()));
-            if (auto closed = job->file->close(); !closed)
-                return std::unexpected(DownloadError::io_code(closed.error()));
-            if (auto renamed = rename_replacing(paths.part_path, paths.final_path); !renamed)
-                return renamed;
-            if (!keep_finished_state) {
-                std::error_code ignored;
-                std::filesystem::remove(paths.state_path, ignored);
-            }
-            return {};
-        });
+        auto finished =
+            co_await spawn_blocking([&]() -> std::expected<std::filesystem::path, DownloadError> {
+                if (auto closed = close_finished_part(*job->file); !closed)
+                    return std::unexpected(closed.error());
+                auto placed = move_to_final_name(paths.part_path, paths.final_path,
+                                                 keep_finished_state, options.claim_name);
+                if (placed && !keep_finished_state) {
+                    std::error_code ignored;
+                    std::filesystem::remove(paths.state_path, ignored);
+                }
+                return placed;
+            });
         if (!finished) {
             co_return std::unexpected(finished.error());
         }
-        co_return Completed{paths.final_path};
+        if (*finished != paths.final_path) {
+            progress.send_modify(
+                [&](DownloadProgress& p) { p.file_name = display_name(*finished); });
+        }
+        co_return Completed{std::move(*finished)};
     }
     if (auto saved = co_await save_task_state(state_template, paths.state_path, *job); !saved) {
         co_return std::unexpected(saved.error());
     }
     if (auto synced = co_await spawn_blocking([&] { return job->file->sync(); }); !synced) {
-        co_return std::unexpected(DownloadError::io_code(synced.error()));
+        co_return std::unexpected(file_error("flushing", paths.part_path, synced.error()));
     }
     if (token.is_cancelled()) {
         co_return Stopped{true};
@@ -465,7 +498,7 @@ asio::awaitable<DownloadResult> segmented_download(std::string url, std::filesys
     announce_probe(probe, paths->final_path, progress);
     if (!(probe.size && *probe.size > 0 && probe.resumable)) {
         co_return co_await single_stream_download(client, url, *headers, paths->final_path,
-                                                  probe.size, options.limiters, token, progress);
+                                                  probe.size, options, token, progress);
     }
 
     const SegmentLimits limits{std::max<std::uint64_t>(options.connections, 1),
@@ -484,7 +517,7 @@ asio::awaitable<DownloadResult> segmented_download(std::string url, std::filesys
         co_return std::unexpected(failure.error());
     }
     co_return co_await finish_segmented(std::move(*job), std::move(*failure), state_template,
-                                        *paths, token, options.keep_finished_state);
+                                        *paths, token, options, progress);
 }
 
 }  // namespace quillmar::core

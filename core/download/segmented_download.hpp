@@ -41,11 +41,10 @@ asio::awaitable<std::expected<void, DownloadError>> save_task_state(
 
 // The plain, unresumable path: one GET written from the start through a 256 KiB buffer.
 // `expected_size` is the probed size (a shorter body is Incomplete). The partial-data file is
-// removed when the run does not complete.
+// removed when the run does not complete. Of `options`, the limiters and the name claim are used.
 asio::awaitable<DownloadResult> single_stream_download(
     const HttpClient& client, const std::string& url, const HeaderMap& headers,
     const std::filesystem::path& final_path, std::optional<std::uint64_t> expected_size,
-    const std::vector<SpeedLimiterHandle>& limiters, CancellationToken token,
-    ProgressSender& progress);
+    const DownloadOptions& options, CancellationToken token, ProgressSender& progress);
 
 }  // namespace quillmar::core

@@ -1,8 +1,10 @@
 // The single-stream path of the segmented download runner: one plain GET, no resume.
 
+#include "base/utf8.hpp"
 #include "core/async/clock.hpp"
 #include "core/async/runtime.hpp"
 #include "core/download/body_wait.hpp"
+#include "core/download/final_name.hpp"
 #include "core/download/part_file.hpp"
 #include "core/download/segment_worker.hpp"
 #include "core/download/segmented_download.hpp"
@@ -64,7 +66,7 @@ class BufferedWriter {
             return file->write_at({data, size}, offset);
         });
         if (!written) {
-            co_return std::unexpected(DownloadError::io_code(written.error()));
+            co_return std::unexpected(file_error("writing", file_->path(), written.error()));
         }
         offset_ += size;
         co_return std::expected<void, DownloadError>();
@@ -198,19 +200,18 @@ asio::awaitable<std::expected<BodyEnd, DownloadError>> copy_body(
     co_return std::move(**ended);
 }
 
-// The rest of the buffer written, the file synced and closed, and renamed to its final name.
-asio::awaitable<std::expected<void, DownloadError>> finish_file(
+// The rest of the buffer written, the file synced and closed, and renamed to its final name (or
+// the next free one); gives the path the file has now.
+asio::awaitable<std::expected<std::filesystem::path, DownloadError>> finish_file(
     BufferedWriter& writer, const std::filesystem::path& part_path,
-    const std::filesystem::path& final_path) {
+    const std::filesystem::path& final_path, const ClaimFileName& claim_name) {
     if (auto flushed = co_await writer.flush(); !flushed) {
-        co_return flushed;
+        co_return std::unexpected(flushed.error());
     }
-    co_return co_await spawn_blocking([&]() -> std::expected<void, DownloadError> {
-        if (auto synced = writer.file().sync(); !synced)
-            return std::unexpected(DownloadError::io_code(synced.error()));
-        if (auto closed = writer.file().close(); !closed)
-            return std::unexpected(DownloadError::io_code(closed.error()));
-        return rename_replacing(part_path, final_path);
+    co_return co_await spawn_blocking([&]() -> std::expected<std::filesystem::path, DownloadError> {
+        if (auto closed = close_finished_part(writer.file()); !closed)
+            return std::unexpected(closed.error());
+        return move_to_final_name(part_path, final_path, false, claim_name);
     });
 }
 
@@ -219,8 +220,8 @@ asio::awaitable<std::expected<void, DownloadError>> finish_file(
 asio::awaitable<DownloadResult> single_stream_download(
     const HttpClient& client, const std::string& url, const HeaderMap& headers,
     const std::filesystem::path& final_path, std::optional<std::uint64_t> expected_size,
-    const std::vector<SpeedLimiterHandle>& limiters, CancellationToken token,
-    ProgressSender& progress) {
+    const DownloadOptions& options, CancellationToken token, ProgressSender& progress) {
+    const auto& limiters = options.limiters;
     const auto part_path = part_path_of(final_path);
     co_await remove_file(state_path_of(final_path));  // a stale record of a segmented attempt
 
@@ -246,11 +247,18 @@ asio::awaitable<DownloadResult> single_stream_download(
         });
     };
     // Nothing of a failed or stopped single-stream run can be resumed: its partial data goes,
-    // so the next run can use the same name again.
+    // so the next run can use the same name again. Only while the name is still this run's file:
+    // another program may have put its own there.
+    auto discard = [&]() -> asio::awaitable<void> {
+        const bool ours = !writer.file().is_open() || writer.file().still_at_path();
+        writer.file().close();
+        if (ours) {
+            co_await remove_file(part_path);
+        }
+    };
     auto fail = [&](DownloadError error) -> asio::awaitable<DownloadResult> {
         publish_end();
-        writer.file().close();
-        co_await remove_file(part_path);
+        co_await discard();
         co_return std::unexpected(std::move(error));
     };
 
@@ -259,8 +267,7 @@ asio::awaitable<DownloadResult> single_stream_download(
         co_return co_await fail(std::move(copied.error()));
     }
     if (*copied == BodyEnd::Stopped) {
-        writer.file().close();
-        co_await remove_file(part_path);
+        co_await discard();
         publish_end();
         co_return Stopped{false};
     }
@@ -269,10 +276,16 @@ asio::awaitable<DownloadResult> single_stream_download(
     if (expected_size && copy.written < *expected_size) {
         co_return co_await fail(DownloadError::incomplete());
     }
-    if (auto finished = co_await finish_file(writer, part_path, final_path); !finished) {
+    auto finished = co_await finish_file(writer, part_path, final_path, options.claim_name);
+    if (!finished) {
         co_return co_await fail(finished.error());
     }
-    co_return Completed{final_path};
+    if (*finished != final_path) {
+        progress.send_modify([&](DownloadProgress& p) {
+            p.file_name = base::utf8_lossy(finished->filename().native());
+        });
+    }
+    co_return Completed{std::move(*finished)};
 }
 
 }  // namespace quillmar::core

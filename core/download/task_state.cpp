@@ -1,6 +1,7 @@
 #include "core/download/task_state.hpp"
 
 #include "core/download/json_reader.hpp"
+#include "core/download/part_file.hpp"
 #include "core/download/side_files.hpp"
 
 #include "base/atomic_write.hpp"
@@ -232,11 +233,11 @@ std::expected<std::optional<std::string>, DownloadError> read_whole_file(
         if (file.error() == std::errc::no_such_file_or_directory) {
             return std::optional<std::string>();
         }
-        return std::unexpected(DownloadError::io_code(file.error()));
+        return std::unexpected(file_error("reading", path, file.error()));
     }
     auto data = base::read_all(file->get());
     if (!data) {
-        return std::unexpected(DownloadError::io_code(data.error()));
+        return std::unexpected(file_error("reading", path, data.error()));
     }
     return std::optional<std::string>(std::move(*data));
 }
@@ -245,7 +246,7 @@ std::expected<void, DownloadError> replace_state_file(const std::filesystem::pat
                                                       std::string_view data) {
     const base::AtomicWriteOptions options{.temporary = append_extension(path, kTempSuffix)};
     if (auto written = base::write_file_atomically(path, data, options); !written) {
-        return std::unexpected(DownloadError::io_code(written.error()));
+        return std::unexpected(file_error("writing", path, written.error()));
     }
     return {};
 }

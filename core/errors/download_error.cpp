@@ -71,6 +71,10 @@ IoError IoError::from_error_code(const std::error_code& ec) {
     return IoError{ec.message(), std::nullopt};
 }
 
+IoError IoError::with_context(std::string_view context) const {
+    return IoError{fmt::format("{}: {}", context, message), os_code};
+}
+
 std::string IoError::text() const {
     if (os_code) {
         return fmt::format("{} (os error {})", message, *os_code);

@@ -38,6 +38,8 @@ struct IoError {
     // The message of `errno`-style code `code` (strerror) with that code attached.
     static IoError from_errno(int code);
     static IoError from_error_code(const std::error_code& ec);
+    // The same error with what was being done put in front of the message: "<context>: ...".
+    IoError with_context(std::string_view context) const;
     // "<message> (os error N)" or just the message.
     std::string text() const;
 };
@@ -66,6 +68,10 @@ class DownloadError {
     static DownloadError io_errno(int code) { return io(IoError::from_errno(code)); }
     static DownloadError io_code(const std::error_code& ec) {
         return io(IoError::from_error_code(ec));
+    }
+    // With what was being done, naming the file: "writing /x/y.bin.qmpart".
+    static DownloadError io_code(const std::error_code& ec, std::string_view context) {
+        return io(IoError::from_error_code(ec).with_context(context));
     }
     // `description` is the JSON reader's description, ending in " at line L column C" when it
     // has a position.

@@ -11,6 +11,7 @@
 #include "core/async/clock.hpp"
 #include "core/async/runtime.hpp"
 #include "core/download/events.hpp"
+#include "core/download/final_name.hpp"
 #include "core/download/part_file.hpp"
 #include "core/download/probe.hpp"
 #include "core/download/side_files.hpp"
@@ -104,6 +105,7 @@ struct HlsRun {
     std::uint64_t bytes = 0;
     std::optional<std::int64_t> owner;
     bool keep_finished_state = false;
+    ClaimFileName claim_name;      // for a numbered name when the final one is taken at the end
     std::optional<PartFile> file;  // open once the run is placed
     std::shared_ptr<HlsFetchContext> context;
     // The initialisation section the file holds in front of the next segment.
@@ -189,6 +191,7 @@ std::expected<void, DownloadError> place_run(HlsRun& run, const std::filesystem:
     run.segments = run.media->segments.size();
     run.owner = options.owner;
     run.keep_finished_state = options.keep_finished_state;
+    run.claim_name = options.claim_name;
     const auto start = starting_point(options.fresh, run.state_path, run.part_path, run.segments);
     run.done = start.done;
     run.bytes = start.bytes;
@@ -370,10 +373,12 @@ asio::awaitable<Outcome> finish_run(HlsRun& run, Ending ending, ProgressSender& 
         // keeps the older record: a crash then costs a new fetch, nothing else.
         (void)run.save_state();
     }
+    auto placed =
+        move_to_final_name(run.part_path, run.final_path, run.keep_finished_state, run.claim_name);
+    if (!placed)
+        co_return std::unexpected(std::move(placed.error()));
+    run.final_path = std::move(*placed);
     std::error_code fs_error;
-    std::filesystem::rename(run.part_path, run.final_path, fs_error);
-    if (fs_error)
-        co_return std::unexpected(io_error(fs_error));
     if (!run.keep_finished_state)
         std::filesystem::remove(run.state_path, fs_error);  // a leftover state file does no harm
     progress.send_modify([&](DownloadProgress& value) { value.total = run.bytes; });
