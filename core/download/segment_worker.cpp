@@ -5,6 +5,7 @@
 #include "core/download/body_wait.hpp"
 #include "core/download/events.hpp"
 #include "core/download/probe.hpp"
+#include "core/download/range_answer.hpp"
 #include "core/download/segment_plan.hpp"
 
 #include <fmt/format.h>
@@ -56,74 +57,6 @@ std::optional<std::string> if_range_validator(const SegmentJob& job) {
         return job.etag;
     }
     return job.last_modified;
-}
-
-// Whether an answer reports another ETag or Last-Modified than the probe did. A validator that
-// either side lacks proves nothing.
-bool validators_differ(const HttpResponse& response, const SegmentJob& job) {
-    const auto etag = visible_header(response, "etag");
-    const auto last_modified = visible_header(response, "last-modified");
-    return (etag && job.etag && *etag != *job.etag) ||
-           (last_modified && job.last_modified && *last_modified != *job.last_modified);
-}
-
-// Checks an answer to "bytes=from-to" (sent with If-Range `if_range` when set) against the
-// download. Success means: read its body.
-std::expected<void, DownloadError> check_ranged_answer(const HttpResponse& response,
-                                                       std::uint64_t from, std::uint64_t to,
-                                                       const SegmentJob& job,
-                                                       const std::optional<std::string>& if_range) {
-    const auto status = response.status();
-    if (status >= 200 && status <= 299 && response.content_encoded()) {
-        // Compressed bytes are not the file's bytes, whatever range they claim to be: a server
-        // that compresses a range does not honour ranges.
-        return std::unexpected(DownloadError::range_not_honored());
-    }
-    if (status == 206) {
-        const auto range = visible_header(response, "content-range");
-        const auto start = range ? content_range_start(*range) : std::nullopt;
-        if (start && *start != from) {
-            return std::unexpected(DownloadError::range_not_honored());
-        }
-        // A different total means the file changed on the server since it was planned;
-        // stitching the two versions together would corrupt the file.
-        if (const auto total = range ? content_range_total(*range) : std::nullopt;
-            total && *total != job.size) {
-            return std::unexpected(DownloadError::remote_changed());
-        }
-        if (!start && response.content_length() != to - from + 1) {
-            // Without a readable start only the declared length tells the range from a whole
-            // file sent with 206; a body without one (chunked, or ended by a close) proves
-            // nothing.
-            return std::unexpected(DownloadError::range_not_honored());
-        }
-        if (validators_differ(response, job)) {
-            return std::unexpected(DownloadError::remote_changed());
-        }
-        return {};
-    }
-    if (status == 200) {
-        // The server judged If-Range and sent the whole file: it changed. Unless the answer
-        // carries the very validator that was sent: then the server merely ignores ranges.
-        if (if_range && (visible_header(response, "etag") != if_range &&
-                         visible_header(response, "last-modified") != if_range)) {
-            return std::unexpected(DownloadError::remote_changed());
-        }
-        if (validators_differ(response, job)) {
-            return std::unexpected(DownloadError::remote_changed());
-        }
-        if (from != 0) {
-            return std::unexpected(DownloadError::range_not_honored());
-        }
-        if (const auto length = response.content_length(); length && *length != job.size) {
-            return std::unexpected(DownloadError::remote_changed());
-        }
-        return {};
-    }
-    if (status >= 200 && status <= 299) {
-        return std::unexpected(DownloadError::range_not_honored());
-    }
-    return std::unexpected(DownloadError::status(status));
 }
 
 // What an attempt's read loop leaves for the attempt to finish, however the loop ended. The loop
@@ -246,7 +179,9 @@ asio::awaitable<std::expected<void, DownloadError>> attempt(const std::shared_pt
         co_return std::unexpected((*sent).error());  // Timeout: no head within the deadline
     }
     HttpResponse response = std::move(**sent);
-    if (auto checked = check_ranged_answer(response, from, to, *job, if_range); !checked) {
+    if (auto checked = check_range_answer(response, from, to,
+                                          {job->size, job->etag, job->last_modified, if_range});
+        !checked) {
         co_return checked;
     }
 

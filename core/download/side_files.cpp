@@ -52,7 +52,7 @@ bool state_file_ours(const std::filesystem::path& state_path, const SideFileClai
     if (const auto recorded = read_state_owner(state_path)) {
         return recorded == claim.owner;
     }
-    return !claim.owner || claim.own_name;
+    return !claim.owner || claim.own_name || claim.turned_name;
 }
 
 bool target_path_usable(const std::filesystem::path& path, const SideFileClaim& claim) {
@@ -109,7 +109,7 @@ std::filesystem::path prepare_side_files(const std::filesystem::path& wanted,
     }
     const auto folder = wanted.parent_path();
     const std::string name = wanted.filename().native();
-    const SideFileClaim numbered{claim.owner, false};
+    const SideFileClaim numbered{claim.owner, false, false};
     for (std::uint64_t n = 1;; ++n) {
         auto candidate = folder / numbered_file_name(name, n);
         if (usable(candidate, numbered)) {

@@ -41,6 +41,11 @@ struct SideFileClaim {
     // The path's name is the one the download carries (the engine reserved it for this
     // download alone).
     bool own_name = false;
+    // The path's name is the one the download's own name turns into once it sees what it
+    // fetches (video.ts becoming video.mp4). An earlier version recorded that turn only at the
+    // end, and its state files record no owner: one there is trusted as the download's own
+    // when the engine grants it the name (no other download holds it).
+    bool turned_name = false;
 };
 
 // The "owner" recorded in the state file at `state_path` (either kind of record); none when
@@ -49,8 +54,8 @@ std::optional<std::int64_t> read_state_owner(const std::filesystem::path& state_
 
 // Whether the state file at `state_path` is the claiming download's own: one that records an
 // owner is its own exactly when that owner is the claim's. One without (written by an earlier
-// version, or unreadable) is trusted only under the download's own name, or by a run outside
-// the engine, which has no other downloads to mistake it for.
+// version, or unreadable) is trusted only under the download's own name or the name it turns
+// into, or by a run outside the engine, which has no other downloads to mistake it for.
 bool state_file_ours(const std::filesystem::path& state_path, const SideFileClaim& claim);
 
 // Whether a runner may save to `path`: true when its state file exists, is not a symbolic link

@@ -130,7 +130,17 @@ const std::string& DownloadError::text_payload() const {
     return text ? *text : empty;
 }
 
+DownloadError DownloadError::in_part(std::string part) && {
+    if (part_.empty()) {
+        part_ = std::move(part);
+    }
+    return std::move(*this);
+}
+
 std::string DownloadError::to_string() const {
+    if (!part_.empty()) {
+        return part_ + ": " + DownloadError(kind_, payload_).to_string();
+    }
     switch (kind_) {
         case Kind::Http:
             return "network error: " + http_error()->description;

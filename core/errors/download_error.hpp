@@ -85,6 +85,13 @@ class DownloadError {
     static DownloadError internal(std::string text);
     static DownloadError tool(std::string text);
 
+    // The same error as met by one part of a download's work ("key", "segment 3"): its display
+    // form begins with "<part>: ". The kind, and with it every decision taken on the error,
+    // stays. A part already named stays too: the innermost part is the one that failed.
+    DownloadError in_part(std::string part) &&;
+    // The part named by in_part; empty when none.
+    const std::string& part() const { return part_; }
+
     Kind kind() const { return kind_; }
     // Present for Http only.
     const HttpError* http_error() const { return std::get_if<HttpError>(&payload_); }
@@ -113,6 +120,7 @@ class DownloadError {
 
     Kind kind_;
     std::variant<std::monostate, HttpError, std::uint16_t, IoError, std::string> payload_;
+    std::string part_;
 };
 
 std::string_view to_string(DownloadError::Kind kind);

@@ -63,11 +63,23 @@ bool same_section(const Shared<InitSection>& a, const Shared<InitSection>& b) {
     return a == b;  // url text and byte range (offset and length) alike
 }
 
+// `error` said of the part of the stream that met it; a failure to write the file is the
+// disk's, not the part's.
+DownloadError of_part(DownloadError error, std::string part) {
+    if (error.kind() == DownloadError::Kind::Io)
+        return error;
+    return std::move(error).in_part(std::move(part));
+}
+
 asio::awaitable<JobResult> segment_job(std::shared_ptr<HlsFetchContext> context,
                                        std::shared_ptr<const MediaPlaylist> media,
                                        std::uint64_t index, BodySink& out) {
     const MediaSegment segment = media->segments[index];
-    co_return co_await fetch_hls_segment(*context, segment, out);
+    auto fetched = co_await fetch_hls_segment(*context, segment, out);
+    if (!fetched)
+        co_return std::unexpected(
+            of_part(std::move(fetched.error()), "segment " + std::to_string(index + 1)));
+    co_return fetched;
 }
 
 DownloadError io_error(const std::error_code& error) {
@@ -183,8 +195,10 @@ std::expected<void, DownloadError> place_run(HlsRun& run, const std::filesystem:
         hls_output_extension(*run.media));
     // The name the download carries is its own; one that changed with the stream's kind
     // (video.ts becoming video.mp4) is reserved like a new one, and side files already under
-    // it belong to another download unless they say they are this one's.
-    const SideFileClaim claim{options.owner, file_name && *file_name == name};
+    // it belong to another download unless they say they are this one's, or say nothing and
+    // the name is granted to this download (an earlier version's run of it left them).
+    const bool own_name = file_name && *file_name == name;
+    const SideFileClaim claim{options.owner, own_name, file_name && !own_name};
     run.final_path = prepare_side_files(folder / name, claim, options.claim_name);
     run.part_path = part_path_of(run.final_path);
     run.state_path = state_path_of(run.final_path);
@@ -250,7 +264,7 @@ asio::awaitable<Ending> write_section(HlsRun& run, const MediaSegment& segment,
     if (!fetched)
         co_return Ending::Stopped;
     if (!*fetched)
-        co_return run.fail(std::move(fetched->error()));
+        co_return run.fail(of_part(std::move(fetched->error()), "initialisation section"));
     step += sink.written();
     run.current_section = segment.init_section;
     co_return Ending::Completed;

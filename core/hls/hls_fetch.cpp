@@ -9,6 +9,7 @@
 #include "core/async/clock.hpp"
 #include "core/download/events.hpp"
 #include "core/download/probe.hpp"
+#include "core/hls/hls_answer.hpp"
 #include "core/hls/playlist_loading.hpp"
 
 namespace quillmar::core::hls {
@@ -140,12 +141,8 @@ asio::awaitable<std::expected<void, DownloadError>> fetch_once(
     if (!response)
         co_return std::unexpected(std::move(response.error()));
 
-    const std::uint16_t status = response->status();
-    if (status < 200 || status > 299)
-        co_return std::unexpected(DownloadError::status(status));
-    if (range && status != 206 && !(status == 200 && range->offset == 0)) {
-        co_return std::unexpected(DownloadError::range_not_honored());
-    }
+    if (auto checked = check_hls_answer(*response, range); !checked)
+        co_return std::unexpected(std::move(checked.error()));
 
     std::optional<std::uint64_t> expected;
     if (range) {
@@ -274,10 +271,10 @@ asio::awaitable<std::expected<AesKey, DownloadError>> hls_segment_key(HlsFetchCo
     }
     // A key is 16 bytes: anything longer is refused as soon as it shows, not read to its end.
     auto body = co_await collect(context, key_url, std::nullopt, BodyLimit{16, key_length_error});
+    if (body && body->size() != 16)
+        body = std::unexpected(key_length_error(body->size()));
     if (!body)
-        co_return std::unexpected(std::move(body.error()));
-    if (body->size() != 16)
-        co_return std::unexpected(key_length_error(body->size()));
+        co_return std::unexpected(std::move(body.error()).in_part("key"));
     AesKey key{};
     std::copy(body->begin(), body->end(), reinterpret_cast<char*>(key.data()));
     context.key_cache.emplace(key_url, key);

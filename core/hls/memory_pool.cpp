@@ -26,6 +26,29 @@ bool HlsMemoryPool::has_room(std::uint64_t own) const {
     return held_ < budget_ && own < share;
 }
 
+std::uint64_t HlsMemoryPool::share() const {
+    std::lock_guard lock(mu_);
+    return budget_ / std::max<std::size_t>(members_.size(), 1);
+}
+
+void HlsMemoryPool::ask_for_room(const Member* asker, std::uint64_t own) {
+    std::vector<std::shared_ptr<Member>> others;
+    {
+        std::lock_guard lock(mu_);
+        const std::uint64_t share = budget_ / std::max<std::size_t>(members_.size(), 1);
+        if (held_ < budget_ || own >= share)
+            return;  // the asker is at its own share: it waits its turn
+        for (const auto& joined : members_) {
+            if (joined.key == asker)
+                continue;
+            if (auto member = joined.member.lock())
+                others.push_back(std::move(member));
+        }
+    }
+    // Outside the lock: a member gives back through remove().
+    for (const auto& member : others) member->give_back();
+}
+
 void HlsMemoryPool::add(std::uint64_t bytes) {
     std::lock_guard lock(mu_);
     held_ += bytes;

@@ -18,11 +18,13 @@ inline constexpr std::uint64_t kHeldBodiesBudget = 128ULL << 20;
 
 class HlsMemoryPool {
   public:
-    // A download's bodies while it runs: told when memory goes back to the pool.
+    // A download's bodies while it runs: told when memory goes back to the pool, and asked to
+    // give back what it holds past its share when another waits for room.
     class Member {
       public:
         virtual ~Member() = default;
         virtual void room_opened() = 0;
+        virtual void give_back() = 0;
     };
 
     explicit HlsMemoryPool(std::uint64_t budget = kHeldBodiesBudget);
@@ -35,6 +37,12 @@ class HlsMemoryPool {
     // Whether a member holding `own` bytes may take more: the pool is under its budget and
     // the member under its share.
     bool has_room(std::uint64_t own) const;
+    // What each member may hold: the budget over the members.
+    std::uint64_t share() const;
+    // A member holding `own` bytes was refused room. When it is under its share, so that the
+    // pool is full with the others' bodies, they are asked to give back what they hold past
+    // theirs. Called without the asker's own lock held.
+    void ask_for_room(const Member* asker, std::uint64_t own);
     void add(std::uint64_t bytes);
     // Gives bytes back and tells the members, whose waiting jobs may go on.
     void remove(std::uint64_t bytes);

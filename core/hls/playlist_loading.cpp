@@ -6,6 +6,7 @@
 #include "core/async/clock.hpp"
 #include "core/download/file_names.hpp"
 #include "core/download/probe.hpp"
+#include "core/hls/hls_answer.hpp"
 #include "core/hls/hls_names.hpp"
 #include "core/hls/playlist_parser.hpp"
 #include "core/url/url.hpp"
@@ -14,6 +15,9 @@ namespace quillmar::core::hls {
 namespace {
 
 constexpr const char* kTooLarge = "not an HLS playlist (too large)";
+// What a failed request says it failed at; a playlist that came and is no playlist says so
+// itself.
+constexpr const char* kPlaylistPart = "playlist";
 
 }  // namespace
 
@@ -39,15 +43,16 @@ asio::awaitable<std::expected<HlsPlaylist, DownloadError>> fetch_hls_playlist(
     request.head_deadline = kDataDeadline;
     auto response = co_await client.get(std::move(request));
     if (!response)
-        co_return std::unexpected(std::move(response.error()));
-    const std::uint16_t status = response->status();
-    if (status < 200 || status > 299)
-        co_return std::unexpected(DownloadError::status(status));
+        co_return std::unexpected(std::move(response.error()).in_part(kPlaylistPart));
+    if (auto checked = check_hls_answer(*response, std::nullopt); !checked)
+        co_return std::unexpected(std::move(checked.error()).in_part(kPlaylistPart));
     if (const auto declared = response->content_length();
         declared && *declared > kMaxPlaylistSize) {
         co_return std::unexpected(DownloadError::hls(kTooLarge));
     }
     auto body = co_await response->read_to_end(kMaxPlaylistSize, DownloadError::hls(kTooLarge));
+    if (!body && body.error().kind() != DownloadError::Kind::Hls)
+        co_return std::unexpected(std::move(body.error()).in_part(kPlaylistPart));
     if (!body)
         co_return std::unexpected(std::move(body.error()));
     const std::string text = base::utf8_lossy(std::string_view(body->data(), body->size()));

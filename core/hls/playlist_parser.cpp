@@ -94,9 +94,19 @@ class Resolver {
             return std::unexpected(std::move(resolved.error()));
         return {};
     }
-    // The resource `reference` names, as far as the playlist's own resources go.
+    // The resource `reference` names, as a key that tells resources apart exactly as their URLs
+    // do (one resource spelled two ways is one key) yet costs about what the reference adds
+    // to the playlist's URL: the length of the start the URL shares with the playlist's, then
+    // the rest of it. A key per resource of a long-URL playlist would otherwise hold that
+    // URL over and over.
     std::expected<std::string, std::string> resource(std::string_view reference) const {
-        return resolve(stand_in_, reference);
+        auto resolved = resolve(base_, reference);
+        if (!resolved)
+            return resolved;
+        const auto shared = static_cast<std::size_t>(
+            std::mismatch(resolved->begin(), resolved->end(), base_.begin(), base_.end()).first -
+            resolved->begin());
+        return std::to_string(shared) + ' ' + resolved->substr(shared);
     }
     const std::string& base() const { return base_; }
 

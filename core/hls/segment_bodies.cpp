@@ -31,6 +31,8 @@ void SegmentBodies::open(std::uint64_t index) {
 }
 
 bool SegmentBodies::has_room(std::uint64_t index) const {
+    if (const auto it = queues_.find(index); it != queues_.end() && it->second.given_back)
+        return true;  // its job goes on only to find out that it is to end
     if (writing_ == index) {
         // Never further: running ahead of the writer would only fill memory when the disk is
         // slower than the network. And always a little, whatever the pool holds: this segment
@@ -50,7 +52,8 @@ bool SegmentBodies::has_news() const {
     if (it == queues_.end())
         return true;  // reported as a failure by take()
     const Queue& queue = it->second;
-    return !queue.pieces.empty() || queue.end || queue.attempt != queue.attempt_taken;
+    return !queue.pieces.empty() || queue.end || queue.attempt != queue.attempt_taken ||
+           (queue.given_back && !queue.job_running);
 }
 
 void SegmentBodies::drop_pieces(Queue& queue) {
@@ -69,11 +72,15 @@ void SegmentBodies::signal_writer() {
 }
 
 asio::awaitable<void> SegmentBodies::wait_for_room(std::uint64_t index) {
+    std::uint64_t own = 0;
     {
         std::lock_guard lock(mu_);
         if (has_room(index))
             co_return;
+        own = held_;
     }
+    // The other runs may hold the pool behind segments of their own that wait.
+    pool_->ask_for_room(this, own);
     // Subscribed before looking again, so room that opens in between is not missed.
     auto changes = room_.subscribe();
     for (;;) {
@@ -86,15 +93,17 @@ asio::awaitable<void> SegmentBodies::wait_for_room(std::uint64_t index) {
     }
 }
 
-void SegmentBodies::push(std::uint64_t index, Bytes piece) {
+bool SegmentBodies::push(std::uint64_t index, Bytes piece) {
     if (piece.empty())
-        return;
+        return true;
     bool news = false;
     {
         std::lock_guard lock(mu_);
         const auto it = queues_.find(index);
         if (it == queues_.end())
-            return;  // the segment is no longer wanted
+            return true;  // the segment is no longer wanted
+        if (it->second.given_back)
+            return false;
         // Counted by what the piece occupies, not by what it holds.
         const std::uint64_t memory = piece.capacity();
         it->second.pieces.push_back(std::move(piece));
@@ -106,15 +115,18 @@ void SegmentBodies::push(std::uint64_t index, Bytes piece) {
     }
     if (news)
         signal_writer();
+    return true;
 }
 
-void SegmentBodies::restart(std::uint64_t index) {
+bool SegmentBodies::restart(std::uint64_t index) {
     bool news = false;
     {
         std::lock_guard lock(mu_);
         const auto it = queues_.find(index);
         if (it == queues_.end())
-            return;
+            return true;
+        if (it->second.given_back)
+            return false;
         drop_pieces(it->second);
         ++it->second.attempt;
         news = writing_ == index;
@@ -122,6 +134,7 @@ void SegmentBodies::restart(std::uint64_t index) {
     signal_room();
     if (news)
         signal_writer();
+    return true;
 }
 
 void SegmentBodies::finish(std::uint64_t index, std::expected<void, DownloadError> result) {
@@ -131,14 +144,73 @@ void SegmentBodies::finish(std::uint64_t index, std::expected<void, DownloadErro
         const auto it = queues_.find(index);
         if (it == queues_.end())
             return;
-        if (!result)
-            drop_pieces(it->second);  // never written: the segment fails in its turn
-        it->second.end = std::move(result);
+        it->second.job_running = false;
+        if (it->second.given_back) {
+            drop_pieces(it->second);  // whatever it pushed before it learnt
+        } else {
+            if (!result)
+                drop_pieces(it->second);  // never written: the segment fails in its turn
+            it->second.end = std::move(result);
+        }
         news = writing_ == index;
     }
     signal_room();
     if (news)
         signal_writer();
+}
+
+void SegmentBodies::give_back() {
+    const std::uint64_t share = pool_->share();
+    bool gave = false;
+    {
+        std::lock_guard lock(mu_);
+        for (auto it = queues_.rbegin(); it != queues_.rend() && held_ > share; ++it) {
+            Queue& queue = it->second;
+            if ((writing_ && it->first == *writing_) || queue.queued == 0 || queue.given_back)
+                continue;
+            drop_pieces(queue);
+            queue.end.reset();
+            queue.given_back = true;
+            ++given_back_count_;
+            gave = true;
+        }
+    }
+    if (gave)
+        signal_room();  // the jobs of those segments find out
+}
+
+void SegmentBodies::ask_for_room() {
+    std::uint64_t own = 0;
+    {
+        std::lock_guard lock(mu_);
+        own = held_;
+    }
+    pool_->ask_for_room(this, own);
+}
+
+std::vector<std::uint64_t> SegmentBodies::given_back_segments() const {
+    std::vector<std::uint64_t> segments;
+    std::lock_guard lock(mu_);
+    for (const auto& [index, queue] : queues_) {
+        if (queue.given_back && !queue.job_running)
+            segments.push_back(index);
+    }
+    return segments;
+}
+
+bool SegmentBodies::reopen(std::uint64_t index) {
+    std::lock_guard lock(mu_);
+    const auto it = queues_.find(index);
+    if (it == queues_.end() || !it->second.given_back || it->second.job_running)
+        return false;
+    it->second.given_back = false;
+    it->second.job_running = true;
+    return true;
+}
+
+std::uint64_t SegmentBodies::given_back_count() const {
+    std::lock_guard lock(mu_);
+    return given_back_count_;
 }
 
 void SegmentBodies::write(std::uint64_t index) {
@@ -166,6 +238,8 @@ asio::awaitable<BodyBatch> SegmentBodies::take() {
                 if (it == queues_.end()) {
                     batch->end = std::unexpected(
                         DownloadError::internal("no job fetches the segment being written"));
+                } else if (it->second.given_back) {
+                    batch->refetch = true;
                 } else {
                     Queue& queue = it->second;
                     batch->attempt = queue.attempt;
@@ -221,13 +295,20 @@ asio::awaitable<void> SegmentQueueSink::room() {
 }
 
 asio::awaitable<std::expected<void, DownloadError>> SegmentQueueSink::put(Bytes piece) {
-    bodies_->push(index_, std::move(piece));
+    if (!bodies_->push(index_, std::move(piece)))
+        co_return std::unexpected(given_back());
     co_return std::expected<void, DownloadError>{};
 }
 
 asio::awaitable<std::expected<void, DownloadError>> SegmentQueueSink::restart() {
-    bodies_->restart(index_);
+    if (!bodies_->restart(index_))
+        co_return std::unexpected(given_back());
     co_return std::expected<void, DownloadError>{};
+}
+
+DownloadError SegmentQueueSink::given_back() {
+    // Ends the job without a repetition; finish() does not count it.
+    return DownloadError::internal("the segment's memory was given back");
 }
 
 }  // namespace quillmar::core::hls

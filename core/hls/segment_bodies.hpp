@@ -34,6 +34,9 @@ struct BodyBatch {
     std::optional<std::expected<void, DownloadError>> end;
     // The memory of `pieces`, counted against the budget until they are released.
     std::uint64_t held = 0;
+    // The segment's body went back to the pool before it was written and its job has ended:
+    // it is to be fetched again. Nothing else is set.
+    bool refetch = false;
 };
 
 class SegmentBodies final : public HlsMemoryPool::Member {
@@ -54,6 +57,12 @@ class SegmentBodies final : public HlsMemoryPool::Member {
     SegmentBodies& operator=(const SegmentBodies&) = delete;
 
     void room_opened() override { signal_room(); }
+    // Another run waits for room while this one holds more than its share: the bodies of the
+    // segments after the one being written go back, the furthest first, until this run is within
+    // its share. Their jobs end at their next piece and the segments are fetched again later.
+    void give_back() override;
+    // Asks the pool for room on behalf of this run (see HlsMemoryPool::ask_for_room).
+    void ask_for_room();
 
     // --- the jobs, for segment `index`
     // The job of `index` starts: its queue opens.
@@ -62,11 +71,20 @@ class SegmentBodies final : public HlsMemoryPool::Member {
     // runs less than ahead() ahead of the writer; otherwise the pool has room for this run.
     // Cancellable.
     asio::awaitable<void> wait_for_room(std::uint64_t index);
-    void push(std::uint64_t index, Bytes piece);
-    // The job starts another attempt: its queued pieces are dropped.
-    void restart(std::uint64_t index);
-    // The job ended. A failed one has its queued pieces dropped.
+    // False when the segment's body was given back: its job is to end.
+    bool push(std::uint64_t index, Bytes piece);
+    // The job starts another attempt: its queued pieces are dropped. False when the segment's
+    // body was given back: its job is to end.
+    bool restart(std::uint64_t index);
+    // The job ended. A failed one has its queued pieces dropped; the result of a job whose
+    // segment was given back does not count.
     void finish(std::uint64_t index, std::expected<void, DownloadError> result);
+    // Segments given back whose jobs have ended, in order: each needs a new job.
+    std::vector<std::uint64_t> given_back_segments() const;
+    // A new job for given-back `index` starts (false when it is not waiting for one).
+    bool reopen(std::uint64_t index);
+    // How many times bodies of this run were given back.
+    std::uint64_t given_back_count() const;
 
     // --- the writer
     // The writer moves on to `index`; the queue of the segment before is closed.
@@ -91,6 +109,8 @@ class SegmentBodies final : public HlsMemoryPool::Member {
         std::uint64_t attempt = 0;
         std::uint64_t attempt_taken = 0;  // the attempt the writer last saw
         std::optional<std::expected<void, DownloadError>> end;
+        bool given_back = false;
+        bool job_running = true;
     };
     // Under mu_.
     bool has_room(std::uint64_t index) const;
@@ -106,6 +126,7 @@ class SegmentBodies final : public HlsMemoryPool::Member {
     const std::uint64_t ahead_;
     std::uint64_t held_ = 0;
     std::uint64_t peak_held_ = 0;
+    std::uint64_t given_back_count_ = 0;
     // Bumped when room may have opened (jobs wait on it) and when the segment being written
     // has news (the writer waits on it).
     WatchSender<std::uint64_t> room_;
@@ -124,6 +145,8 @@ class SegmentQueueSink final : public BodySink {
     asio::awaitable<std::expected<void, DownloadError>> restart() override;
 
   private:
+    static DownloadError given_back();
+
     std::shared_ptr<SegmentBodies> bodies_;
     std::uint64_t index_;
 };

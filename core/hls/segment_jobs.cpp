@@ -54,6 +54,14 @@ SegmentJobStream::~SegmentJobStream() {
 }
 
 void SegmentJobStream::top_up() {
+    // Segments whose bodies went back to the pool are fetched again: the one being written at
+    // once, the others as the budget allows.
+    for (const std::uint64_t index : bodies_->given_back_segments()) {
+        if (index != current_ && bodies_->over_budget())
+            break;
+        if (bodies_->reopen(index))
+            tasks_.spawn_on(next_worker_or(tasks_.executor()), run_job(bodies_, index, make_job_));
+    }
     // The segment being written is always started, whatever the budget: it frees the budget.
     while (next_start_ < count_ && next_start_ - current_ < bound_ &&
            (next_start_ == current_ || !bodies_->over_budget())) {
@@ -63,6 +71,9 @@ void SegmentJobStream::top_up() {
         // with many fast connections.
         tasks_.spawn_on(next_worker_or(tasks_.executor()), run_job(bodies_, index, make_job_));
     }
+    // Refused by the budget: another run may be holding the pool behind a segment that waits.
+    if (next_start_ < count_ && next_start_ - current_ < bound_)
+        bodies_->ask_for_room();
 }
 
 std::optional<std::uint64_t> SegmentJobStream::next_segment() {
@@ -77,9 +88,14 @@ std::optional<std::uint64_t> SegmentJobStream::next_segment() {
 }
 
 asio::awaitable<BodyBatch> SegmentJobStream::take() {
-    // Collect the outcomes of ended jobs (each reported its end to its queue already).
-    while (tasks_.size() > tasks_.running()) co_await tasks_.next();
-    co_return co_await bodies_->take();
+    for (;;) {
+        // Collect the outcomes of ended jobs (each reported its end to its queue already).
+        while (tasks_.size() > tasks_.running()) co_await tasks_.next();
+        BodyBatch batch = co_await bodies_->take();
+        if (!batch.refetch)
+            co_return batch;
+        top_up();  // the segment being written was given back: its new job starts
+    }
 }
 
 void SegmentJobStream::written(BodyBatch& batch) {

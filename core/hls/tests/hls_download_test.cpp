@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <set>
 #include <thread>
 
 #include "core/async/clock.hpp"
@@ -138,7 +139,7 @@ TEST_F(HlsDownload, KeyOfWrongLengthFailsAndKeepsState) {
     server.serve_body("/bad/key17", std::string(17, 'k'), "application/octet-stream");
     const auto run = run_hls_download(
         runtime, RunArgs{server.url("/bad/index.m3u8"), dir.path(), std::nullopt, options(), {}});
-    EXPECT_EQ(run.error(), "the decryption key is 17 bytes, not 16");
+    EXPECT_EQ(run.error(), "key: the decryption key is 17 bytes, not 16");
     const auto state = load_hls_state(dir / "video.ts.qmstate");
     ASSERT_TRUE(state);
     EXPECT_EQ(state->done, 0U);
@@ -148,7 +149,7 @@ TEST_F(HlsDownload, KeyOfWrongLengthFailsAndKeepsState) {
     server.serve_generated("/bad/key17", 64ULL << 20, 3);
     const auto big = run_hls_download(
         runtime, RunArgs{server.url("/bad/index.m3u8"), dir.path(), std::nullopt, options(), {}});
-    EXPECT_EQ(big.error(), "the decryption key is 67108864 bytes, not 16");
+    EXPECT_EQ(big.error(), "key: the decryption key is 67108864 bytes, not 16");
     EXPECT_LT(server.body_bytes_sent(), 32ULL << 20);
 }
 
@@ -218,7 +219,7 @@ TEST_F(HlsDownload, FailedSegmentKeepsEarlierOnesOnly) {
     server.add_fault("/hls/plain/seg003.ts", Fault{.status = 404});
     const auto run = run_hls_download(
         runtime, RunArgs{server.url("/f/index.m3u8"), dir.path(), std::nullopt, options(8), {}});
-    EXPECT_EQ(run.error(), "server responded with HTTP 404 Not Found");
+    EXPECT_EQ(run.error(), "segment 4: server responded with HTTP 404 Not Found");
     const auto state = load_hls_state(dir / "video.ts.qmstate");
     ASSERT_TRUE(state);
     EXPECT_EQ(state->done, 3U);
@@ -411,6 +412,70 @@ TEST_F(HlsDownload, EdgesOfTheRequests) {
     EXPECT_EQ(other.header("User-Agent"), "UA/1");
 }
 
+// One resource spelled several ways is still one resource: each sub-range without an offset
+// follows the one before it in that resource, so nothing is fetched twice and nothing skipped.
+TEST_F(HlsDownload, SubRangesFollowTheResourceHoweverItIsSpelled) {
+    server.serve_generated("/v/720/main.ts", 1000, 7);
+    const std::string segment = "#EXT-X-BYTERANGE:100\n#EXTINF:1,\n";
+    server.serve_body("/v/720/index.m3u8", "#EXTM3U\n" + segment + "main.ts\n" + segment +
+                                               "/v/720/main.ts\n" + segment + "main.ts\n" +
+                                               segment + server.url("/v/720/main.ts") +
+                                               "\n#EXT-X-ENDLIST\n");
+    const auto run = run_hls_download(
+        runtime, RunArgs{server.url("/v/720/index.m3u8"), dir.path(), std::nullopt, options(), {}});
+    ASSERT_TRUE(run.completed()) << run.error();
+    EXPECT_EQ(read_file(dir / "video.ts"), quillmar::test::content_string(7, 0, 400));
+    std::set<std::string> ranges;
+    for (const auto& request : server.requests_for("/v/720/main.ts")) ranges.insert(*request.range);
+    EXPECT_EQ(ranges, (std::set<std::string>{"bytes=0-99", "bytes=100-199", "bytes=200-299",
+                                             "bytes=300-399"}));
+}
+
+// Bytes other than the ones asked for never reach the file: a compressed answer, a range
+// answered with the whole resource. Every failure names the part of the stream that met it.
+TEST_F(HlsDownload, AnswersThatAreNotTheAskedBytesFailNamingThePart) {
+    server.serve_generated("/br/main.ts", 1000, 7);
+    server.serve_body("/br/index.m3u8",
+                      "#EXTM3U\n#EXT-X-BYTERANGE:100@0\n#EXTINF:1,\nmain.ts\n"
+                      "#EXT-X-BYTERANGE:100\n#EXTINF:1,\nmain.ts\n#EXT-X-ENDLIST\n");
+    const struct {
+        const char* playlist;
+        const char* path;
+        Fault fault;
+        const char* error;
+    } cases[] = {
+        {"/hls/plain/index.m3u8", "/hls/plain/index.m3u8", Fault{.gzip = true},
+         "playlist: the server sent compressed data"},
+        {"/hls/master.m3u8", "/hls/plain/index.m3u8", Fault{.status = 404},
+         "playlist: server responded with HTTP 404 Not Found"},
+        {"/hls/plain/index.m3u8", "/hls/plain/seg002.ts", Fault{.gzip = true},
+         "segment 3: the server sent compressed data"},
+        {"/hls/aes/index.m3u8", "/hls/aes/key.bin", Fault{.gzip = true},
+         "key: the server sent compressed data"},
+        {"/hls/aes/index.m3u8", "/hls/aes/key.bin", Fault{.status = 404},
+         "key: server responded with HTTP 404 Not Found"},
+        {"/hls/fmp4/index.m3u8", "/hls/fmp4/init.mp4", Fault{.gzip = true},
+         "initialisation section: the server sent compressed data"},
+        {"/br/index.m3u8", "/br/main.ts", Fault{.gzip = true},
+         "segment 1: server ignored the byte-range request"},
+        {"/br/index.m3u8", "/br/main.ts", Fault{.whole_body_as_partial = true},
+         "segment 1: server ignored the byte-range request"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        TempDir folder("quillmar-hls-answer-");
+        server.add_fault(c.path, c.fault);
+        const auto run = run_hls_download(
+            runtime, RunArgs{server.url(c.playlist), folder.path(), std::nullopt, options(), {}});
+        server.clear_faults(c.path);
+        EXPECT_EQ(run.error(), c.error);
+        for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
+            const auto suffix = entry.path().extension();
+            EXPECT_TRUE(suffix == ".qmpart" || suffix == ".qmstate") << entry.path();
+        }
+    }
+}
+
 TEST_F(HlsDownload, RefusalsBeforeAnythingIsWritten) {
     server.serve_body("/live.m3u8", "#EXTM3U\n#EXTINF:1,\n/hls/plain/seg000.ts\n");
     server.serve_body("/sample.m3u8",
@@ -428,7 +493,7 @@ TEST_F(HlsDownload, RefusalsBeforeAnythingIsWritten) {
          "protected stream (encryption SAMPLE-AES (identity)) cannot be downloaded"},
         {"/nested.m3u8", "nested master playlists"},
         {"/huge.m3u8", "not an HLS playlist (too large)"},
-        {"/missing.m3u8", "server responded with HTTP 404 Not Found"},
+        {"/missing.m3u8", "playlist: server responded with HTTP 404 Not Found"},
     };
     for (const auto& c : cases) {
         const auto run = run_hls_download(
@@ -444,7 +509,7 @@ TEST_F(HlsDownload, SilentPlaylistServerTimesOut) {
     const auto run = run_hls_download(
         runtime,
         RunArgs{server.url("/hls/plain/index.m3u8"), dir.path(), std::nullopt, options(), {}});
-    EXPECT_EQ(run.error(), "timed out waiting for data");
+    EXPECT_EQ(run.error(), "playlist: timed out waiting for data");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 0);
 }
 
