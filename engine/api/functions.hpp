@@ -109,7 +109,7 @@ struct init_app : Function<11, Mode::job, cannot_fail, no_manager, void> {
     static constexpr std::array<std::string_view, 0> arg_names{};
 };
 // Fills the manager slot, so it cannot need it.
-struct init_manager : Function<12, Mode::sync, can_fail, no_manager, void, String, String> {
+struct init_manager : Function<12, Mode::sync, can_fail, no_manager, OptString, String, String> {
     static constexpr std::string_view name = "init_manager";
     static constexpr std::array<std::string_view, 2> arg_names{"data_dir", "downloads_dir"};
 };

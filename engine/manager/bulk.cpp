@@ -46,16 +46,13 @@ std::expected<void, Error> write_all(Manager& manager, ManagerState& state,
     if (changed.empty()) {
         return {};
     }
+    std::vector<const DownloadRecord*> records;
+    records.reserve(changed.size());
+    for (const Before& before : changed) {
+        records.push_back(&state.records.at(before.record.id));
+    }
     auto db = manager.db.lock();
-    auto written = sqlite::in_transaction(*db, [&]() -> std::expected<void, Error> {
-        for (const Before& before : changed) {
-            if (auto row = manager.write_row(state, *db, state.records.at(before.record.id));
-                !row) {
-                return row;
-            }
-        }
-        return {};
-    });
+    auto written = manager.write_rows(state, *db, records);
     if (!written) {
         undo(state, changed);
     }

@@ -184,18 +184,11 @@ std::expected<void, Error> set_download_url(Manager& manager, std::int64_t id,
         auto db = manager.db.lock();
         // The row and its kind change together or not at all: a row with the new link and the
         // old kind would start the wrong runner.
-        auto written = db->execute_batch("BEGIN");
-        if (written) {
-            written = manager.write_row(*state, *db, record);
-        }
-        if (written) {
-            written = update_download_kind(*db, id, record.kind);
-        }
-        if (written) {
-            written = db->execute_batch("COMMIT");
-        }
+        const DownloadRecord* changed = &record;
+        auto written = manager.write_rows(*state, *db, std::span(&changed, 1), [&] {
+            return update_download_kind(*db, id, record.kind);
+        });
         if (!written) {
-            (void)db->execute_batch("ROLLBACK");
             record = before;  // memory stays what the row holds
             if (extra != nullptr) {
                 extra->headers_withheld = withheld_before;

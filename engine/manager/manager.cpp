@@ -48,22 +48,6 @@ void Manager::notify_downloads_changed() {
     downloads_changed.send_modify([](std::monostate&) {});
 }
 
-std::expected<void, Error> Manager::write_row(ManagerState& st, sqlite::Connection& connection,
-                                              const DownloadRecord& record) {
-    if (auto written = update_download_row(connection, record); !written) {
-        return written;
-    }
-    if (auto* extra = st.find_state(record.id); extra != nullptr && extra->headers_withheld) {
-        const std::vector<HttpHeader> none;
-        auto withheld = update_download_headers(
-            connection, record.id, extra->headers ? *extra->headers : none, protection);
-        if (withheld && !*withheld) {
-            extra->headers_withheld = false;
-        }
-    }
-    return {};
-}
-
 namespace {
 
 template <class Map>

@@ -7,14 +7,20 @@
 //
 // Locks, in this order only: `state` first, then (briefly, inside it) `db`; `client` is locked
 // only to copy or replace the handle and never while waiting. Nothing is awaited, slept on or
-// sent over the network while `state` or `db` is held.
+// sent over the network while `state` or `db` is held, and the database is never waited on:
+// once the start-up is over the connection fails at once when another connection holds the
+// database. A row the engine writes for itself (save_row) then stays pending and is written
+// again later, outside the locks' waits (see row_writes.hpp); a change the person asked for
+// (write_row) is refused and undone.
 //
 //     {
 //         auto st = manager.state.lock();
 //         auto& record = st->records.at(id);
 //         record.status = DownloadStatus::paused;
 //         auto db = manager.db.lock();                    // after `state`
-//         (void)manager.write_row(*st, *db, record);       // row + withheld headers
+//         if (!manager.write_row(*st, *db, record)) {     // row + withheld headers
+//             ...                                         // undo the change
+//         }
 //     }
 //     pump_queue(manager);                                // without `state`
 //     manager.notify_downloads_changed();                 // last
@@ -22,11 +28,13 @@
 // Thread affinity: any thread; every member is safe to use concurrently through its lock.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -118,6 +126,17 @@ struct DownloadWork {
     std::optional<DownloadRecord> pending_removal;
 };
 
+// A row that the database refused (held by another program, a full disk...), kept until it
+// lands: the newest snapshot of the download, with what waits for it.
+struct PendingRow {
+    DownloadRecord record;
+    // A finished run's resume state: it goes once the row says completed, so that a crash
+    // before then finds the download finished instead of fetching it again.
+    std::optional<std::filesystem::path> state_file;
+    // The headers column is cleared once the row says completed.
+    bool forget_headers = false;
+};
+
 // All mutable state of the manager, behind `Manager::state`. Keyed by download id.
 struct ManagerState {
     Settings settings;
@@ -130,6 +149,10 @@ struct ManagerState {
     PowerAction when_done_action = PowerAction::nothing;
     // Set by the engine shutdown: from then on nothing new starts (pump, retry timers).
     bool shutting_down = false;
+    // Rows not written yet, by id; one snapshot each, so an older one never lands after a newer.
+    std::map<std::int64_t, PendingRow> pending_rows;
+    // A task writes the pending rows again later (write_rows_later).
+    bool row_writer_armed = false;
 
     // The download's state, or null when it has none.
     DownloadState* find_state(std::int64_t id);
@@ -193,10 +216,27 @@ class Manager : public std::enable_shared_from_this<Manager> {
     // Wakes every download-list subscriber. Safe from any thread, with or without locks.
     void notify_downloads_changed();
 
-    // update_download_row for the record, then, when the download's headers are withheld,
-    // another attempt to store them protected. Called with `state` and `db` held.
+    // For a change the person asked for: update_download_row for the record, then, when the
+    // download's headers are withheld, another attempt to store them protected; never waits on
+    // the database. On success an older pending row of the download is done with; on failure
+    // nothing of this write stays pending and the caller undoes its change. Called with `state`
+    // and `db` held.
     std::expected<void, Error> write_row(ManagerState& state, sqlite::Connection& db,
                                          const DownloadRecord& record);
+    // write_row for several records in one transaction, together with `also` (more statements
+    // of the same change): all of it lands or none.
+    std::expected<void, Error> write_rows(
+        ManagerState& state, sqlite::Connection& db, std::span<const DownloadRecord* const> records,
+        const std::function<std::expected<void, Error>()>& also = {});
+    // For a change the engine made itself, which memory keeps whatever the database says: the
+    // row becomes pending (with `landing`'s state file and headers to forget, added to what an
+    // older pending row of the download waits for), then every pending row is written. What
+    // the database refuses stays pending and is written again with the next save, by a task a
+    // moment later, and at shutdown. True when everything landed now.
+    bool save_row(ManagerState& state, sqlite::Connection& db, const DownloadRecord& record,
+                  PendingRow landing = {});
+    // Every pending row in one transaction, without waiting on the database.
+    std::expected<void, Error> write_pending_rows(ManagerState& state, sqlite::Connection& db);
 };
 
 // "no download <id>": the error of an operation on an id the manager does not know.

@@ -48,11 +48,12 @@ void drop(OpenedManager opened) {
 
 }  // namespace
 
-std::expected<void, Error> init_manager(std::string_view data_dir, std::string_view downloads_dir,
-                                        ManagerOptions options) {
+std::expected<std::optional<std::string>, Error> init_manager(std::string_view data_dir,
+                                                              std::string_view downloads_dir,
+                                                              ManagerOptions options) {
     install_manager_probe(&slot_filled);
     if (current_manager()) {
-        return {};
+        return std::nullopt;
     }
     auto opened = open_manager(data_dir, downloads_dir, std::move(options));
     if (!opened) {
@@ -62,11 +63,11 @@ std::expected<void, Error> init_manager(std::string_view data_dir, std::string_v
         std::lock_guard lock(slot().mutex);
         if (!slot().opened.manager) {
             slot().opened = std::move(*opened);
-            return {};
+            return std::move(slot().opened.notice);
         }
     }
     drop(std::move(*opened));  // another call filled the slot in the meantime
-    return {};
+    return std::nullopt;
 }
 
 std::shared_ptr<Manager> current_manager() {

@@ -1,10 +1,15 @@
 #include "engine/manager/open_manager.hpp"
 
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "core/http/http_client.hpp"
 #include "engine/manager/schedule.hpp"
+#include "engine/manager/settings_control.hpp"
 #include "engine/store/download_store.hpp"
 #include "engine/store/settings.hpp"
 #include "engine/ytdlp/invocation.hpp"
@@ -15,6 +20,105 @@ namespace quillmar::engine {
 namespace {
 constexpr std::size_t kPowerActionRoom = 4;
 constexpr std::int64_t kMinimumGlobalRate = 1024;
+constexpr const char* kDatabaseFileSuffixes[] = {"", "-wal", "-shm", "-journal"};
+
+// The database as the start-up leaves it: prepared, its settings read and its rows loaded.
+struct OpenedStore {
+    sqlite::Connection db;
+    Settings settings;
+    LoadedDownloads loaded;
+};
+
+// Errors: "opening <path>" with SQLite's error as its cause; "reading <path>" with the database
+// error of the preparation, the settings row or the load as its cause.
+std::expected<OpenedStore, Error> open_store(const std::filesystem::path& db_path,
+                                             std::string_view downloads_dir,
+                                             const HeaderProtection& protection) {
+    auto db = sqlite::Connection::open(db_path);
+    if (!db) {
+        return std::unexpected(std::move(db.error()).context("opening " + db_path.string()));
+    }
+    // Before the first write: SQLite makes the log and the shared memory with the database
+    // file's mode. Files an older start left open to others are tightened too.
+    for (const char* suffix : kDatabaseFileSuffixes) {
+        (void)platform::restrict_to_owner(db_path.string() + suffix);
+    }
+    auto reading = [&](Error error) {
+        // The file may be set aside next: as it was found.
+        db->keep_files_on_close();
+        return std::unexpected(std::move(error).context("reading " + db_path.string()));
+    };
+    if (auto prepared = prepare_database(*db); !prepared) {
+        return reading(std::move(prepared.error()));
+    }
+    auto settings = load_settings(*db, downloads_dir, protection);
+    if (!settings) {
+        return reading(std::move(settings.error()));
+    }
+    auto loaded = load_download_table(*db, protection);
+    if (!loaded) {
+        return reading(std::move(loaded.error()));
+    }
+    return OpenedStore{
+        .db = std::move(*db), .settings = std::move(*settings), .loaded = std::move(*loaded)};
+}
+
+// Moves the database with its log and shared memory to a free dated name beside it and
+// returns that name. The log and the shared memory go first: a new database must never meet
+// the old log. On failure everything is moved back as far as it can be.
+std::expected<std::filesystem::path, Error> set_aside_damaged(
+    const std::filesystem::path& db_path) {
+    const std::time_t now = std::chrono::system_clock::to_time_t(core::system_now());
+    std::tm local{};
+    localtime_r(&now, &local);
+    char stamp[32] = {};
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    const std::string stem = db_path.string() + ".damaged-" + stamp;
+    std::filesystem::path aside = stem;
+    for (int n = 1; std::filesystem::exists(aside) || std::filesystem::exists(stem + "-wal"); ++n) {
+        aside = stem + "-" + std::to_string(n);
+    }
+    std::vector<std::pair<std::string, std::string>> moved;
+    auto move = [&](const std::string& from, const std::string& to) -> std::expected<void, Error> {
+        std::error_code ec;
+        if (!std::filesystem::exists(from, ec)) {
+            return {};
+        }
+        std::filesystem::rename(from, to, ec);
+        if (ec) {
+            return std::unexpected(
+                Error(core::IoError::from_error_code(ec).text()).context("setting aside " + from));
+        }
+        moved.emplace_back(from, to);
+        return {};
+    };
+    for (const char* suffix : {"-wal", "-shm", "-journal", ""}) {
+        if (auto done = move(db_path.string() + suffix, aside.string() + suffix); !done) {
+            for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
+                std::error_code ignored;
+                std::filesystem::rename(it->second, it->first, ignored);
+            }
+            return std::unexpected(std::move(done.error()));
+        }
+    }
+    return aside;
+}
+
+// What the person is told about rows the load left out.
+std::string skipped_rows_notice(const std::vector<SkippedRow>& skipped,
+                                const std::filesystem::path& db_path) {
+    std::string text =
+        skipped.size() == 1
+            ? std::string("A download could not be read and is not shown (")
+            : std::to_string(skipped.size()) + " downloads could not be read and are not shown (";
+    for (std::size_t at = 0; at < skipped.size(); ++at) {
+        text += (at > 0 ? "; " : "") + std::string("download ") + std::to_string(skipped[at].id) +
+                ": " + skipped[at].reason;
+    }
+    return text + "). " + (skipped.size() == 1 ? "It stays" : "They stay") + " stored in " +
+           db_path.string() + ".";
+}
+
 }  // namespace
 
 std::uint64_t global_limiter_rate(const Settings& settings) {
@@ -41,28 +145,37 @@ std::expected<OpenedManager, Error> open_manager(std::string_view data_dir,
     ytdlp::remove_stale_cookie_files(base_dir);
 
     const auto db_path = base_dir / "quillmar.db";
-    auto db = sqlite::Connection::open(db_path);
-    if (!db) {
-        return std::unexpected(std::move(db.error()).context("opening " + db_path.string()));
-    }
-    // Before the first write: SQLite makes the log and the shared memory with the database
-    // file's mode. Files an older start left open to others are tightened too.
-    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
-        (void)platform::restrict_to_owner(db_path.string() + suffix);
-    }
-    if (auto prepared = prepare_database(*db); !prepared) {
-        return std::unexpected(std::move(prepared.error()));
-    }
     HeaderProtection protection =
         options.protection ? std::move(*options.protection) : HeaderProtection::system();
-    auto settings = load_settings(*db, downloads_dir, protection);
-    if (!settings) {
-        return std::unexpected(std::move(settings.error()));
+    auto store = open_store(db_path, downloads_dir, protection);
+    std::optional<std::string> notice;
+    if (!store && sqlite::check_file(db_path) == sqlite::FileHealth::damaged) {
+        // A damaged list must not keep the program from starting: it is kept aside for the
+        // person (or a repair tool) and a new one begins.
+        auto aside = set_aside_damaged(db_path);
+        if (!aside) {
+            return std::unexpected(std::move(store.error()));
+        }
+        notice = "The download list could not be read (" + store.error().one_line() +
+                 "), so Quillmar starts with a new list and the default settings. The old "
+                 "list is kept as " +
+                 aside->string() + ".";
+        store = open_store(db_path, downloads_dir, protection);
     }
-    auto loaded = load_download_table(*db, protection);
-    if (!loaded) {
-        return std::unexpected(std::move(loaded.error()));
+    if (!store) {
+        return std::unexpected(std::move(store.error()));
     }
+    if (!store->loaded.skipped.empty()) {
+        notice = skipped_rows_notice(store->loaded.skipped, db_path);
+    }
+    // From here on the connection is used under the manager's locks: it never waits for
+    // another connection (see manager.hpp).
+    store->db.set_busy_timeout(std::chrono::milliseconds(0));
+    auto& db = store->db;
+    auto& loaded = store->loaded;
+    // A value stored out of range (by hand, or by an older version) would otherwise run, say,
+    // 50 downloads at once while the settings screen offers 1 to 10.
+    Settings settings = normalize_settings(std::move(store->settings));
 
     std::unique_ptr<core::Runtime> runtime;
     try {
@@ -73,10 +186,10 @@ std::expected<OpenedManager, Error> open_manager(std::string_view data_dir,
 
     auto [changed_tx, changed_rx] = core::Watch<std::monostate>::channel();
     auto [power_tx, power_rx] = core::Broadcast<PowerAction>::channel(kPowerActionRoom);
-    auto limiter = core::SpeedLimiter::create(global_limiter_rate(*settings));
+    auto limiter = core::SpeedLimiter::create(global_limiter_rate(settings));
 
     // A stored proxy that cannot be used never stops the start-up: go without it.
-    auto client = core::build_http_client(settings->proxy);
+    auto client = core::build_http_client(settings.proxy);
     if (!client) {
         client = core::build_http_client(std::nullopt);
         if (!client) {
@@ -85,20 +198,21 @@ std::expected<OpenedManager, Error> open_manager(std::string_view data_dir,
     }
 
     ManagerState state;
-    state.settings = std::move(*settings);
-    state.records = std::move(loaded->records);
-    for (auto& [id, headers] : loaded->headers) {
+    state.settings = std::move(settings);
+    state.records = std::move(loaded.records);
+    for (auto& [id, headers] : loaded.headers) {
         state.download_state[id].headers = std::move(headers);
     }
-    for (const auto id : loaded->headers_withheld) {
+    for (const auto id : loaded.headers_withheld) {
         state.download_state[id].headers_withheld = true;
     }
 
     auto manager = std::make_shared<Manager>(
         *runtime, base_dir, std::move(changed_tx), std::move(limiter), std::move(power_tx),
-        std::move(*client), std::move(state), std::move(*db), std::move(protection));
+        std::move(*client), std::move(state), std::move(db), std::move(protection));
     runtime->spawn(schedule_loop(manager));
-    return OpenedManager{.runtime = std::move(runtime), .manager = std::move(manager)};
+    return OpenedManager{
+        .runtime = std::move(runtime), .manager = std::move(manager), .notice = std::move(notice)};
 }
 
 }  // namespace quillmar::engine

@@ -6,6 +6,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/async/runtime.hpp"
@@ -19,6 +20,9 @@ namespace quillmar::engine {
 struct OpenedManager {
     std::unique_ptr<core::Runtime> runtime;
     std::shared_ptr<Manager> manager;
+    // What the person should be told once about this start: a damaged database set aside, or
+    // downloads that could not be read.
+    std::optional<std::string> notice;
 };
 
 // What a test may change; production uses the defaults.
@@ -28,8 +32,14 @@ struct ManagerOptions {
 };
 
 // Errors: the file-system error of creating the data folder as it is; "opening <path of
-// quillmar.db>" with SQLite's error as its cause; the database errors of the preparation, the
-// settings row and the download load as they are. Nothing done before a failure is undone.
+// quillmar.db>" with SQLite's error as its cause; "reading <path of quillmar.db>" with the
+// database error of the preparation, the settings row or the download load as its cause.
+// Nothing done before a failure is undone.
+//
+// A database that SQLite finds damaged is moved aside under a dated name (with its log and
+// shared memory) and a new one begins; one that is busy or cannot be read for another reason
+// is left alone and the start fails. A row that cannot be read is left out. Either is told in
+// `notice`. The settings read are brought into the ranges a settings update keeps.
 std::expected<OpenedManager, Error> open_manager(std::string_view data_dir,
                                                  std::string_view downloads_dir,
                                                  ManagerOptions options = {});

@@ -46,7 +46,7 @@ void pump_queue(Manager& manager) {
         record->error.reset();
         {
             auto db = manager.db.lock();
-            (void)manager.write_row(*state, *db, *record);  // memory wins over the row
+            (void)manager.save_row(*state, *db, *record);  // memory wins over the row
         }
 
         auto own_limiter = core::SpeedLimiter::create(

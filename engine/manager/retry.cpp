@@ -44,7 +44,7 @@ asio::awaitable<void> auto_retry_timer(std::weak_ptr<Manager> weak, std::uint64_
         }
         found->second.status = DownloadStatus::queued;
         auto db = manager->db.lock();
-        (void)manager->write_row(*state, *db, found->second);  // memory wins over the row
+        (void)manager->save_row(*state, *db, found->second);  // memory wins over the row
     }
     pump_queue(*manager);
     manager->notify_downloads_changed();

@@ -140,16 +140,11 @@ std::optional<ArmedRetry> finish_download(Manager& manager, std::int64_t id,
         }
         record.completed_at = core::unix_millis_now();
     }
+    // Memory wins over the row. The resume state and the headers go once the row says
+    // completed, which a refused write puts off until it lands.
     auto db = manager.db.lock();
-    const auto written = manager.write_row(*state, *db, record);  // memory wins over the row
-    if (written) {
-        drop_state_file();
-    }
-    if (forget_headers && written) {
-        // A completed download forgets the headers a browser handed over. Only after its row
-        // says completed: a crash in between must not leave an unfinished row without them.
-        (void)update_download_headers(*db, id, {}, manager.protection);
-    }
+    (void)manager.save_row(*state, *db, record,
+                           PendingRow{.state_file = state_file, .forget_headers = forget_headers});
     return armed;
 }
 
@@ -194,7 +189,7 @@ bool claim_file_name(Manager& manager, std::int64_t id, const std::string& name)
         }
         record.file_name = name;
         auto db = manager.db.lock();
-        (void)manager.write_row(*state, *db, record);  // memory wins over the row
+        (void)manager.save_row(*state, *db, record);  // memory wins over the row
     }
     manager.notify_downloads_changed();
     return true;

@@ -66,7 +66,7 @@ void schedule_start(Manager& manager) {
             auto& record = state->records.at(id);
             record.status = DownloadStatus::queued;
             auto db = manager.db.lock();
-            (void)manager.write_row(*state, *db, record);  // memory wins over the row
+            (void)manager.save_row(*state, *db, record);  // memory wins over the row
         }
         for (const auto id : ids) {
             state->download_state[id].started_by_schedule = true;
@@ -99,7 +99,7 @@ void schedule_stop(Manager& manager) {
             if (record.status == DownloadStatus::queued) {
                 record.status = DownloadStatus::scheduled;
                 auto db = manager.db.lock();
-                (void)manager.write_row(*state, *db, record);
+                (void)manager.save_row(*state, *db, record);
             } else if (record.status == DownloadStatus::downloading) {
                 if (auto* work = state->find_work(id); work != nullptr && work->run) {
                     work->run->cancel();

@@ -1,9 +1,11 @@
 #include "engine/manager/shutdown.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include "core/async/cancellation.hpp"
 #include "engine/manager/manager.hpp"
+#include "engine/manager/row_writes.hpp"
 
 namespace quillmar::engine {
 namespace {
@@ -32,15 +34,17 @@ asio::awaitable<void> shutdown(std::shared_ptr<Manager> manager) {
         token.cancel();
     }
     const core::SteadyTime deadline = core::steady_now() + kShutdownWaitLimit;
-    for (;;) {
-        if (nothing_running(*manager)) {
-            co_return;
-        }
-        if (core::steady_now() >= deadline) {
-            co_return;
-        }
+    while (!nothing_running(*manager) && core::steady_now() < deadline) {
         co_await core::sleep_for(kShutdownPollStep);
     }
+    // The rows the database refused so far get what is left of the time.
+    (void)co_await write_pending_rows_within(
+        *manager, std::max(deadline - core::steady_now(), core::Duration::zero()),
+        kShutdownPollStep);
+    // The process may end without closing the connection, which would leave the log as long
+    // as the busiest moment made it.
+    auto db = manager->db.lock();
+    (void)db->checkpoint_truncate();
 }
 
 }  // namespace quillmar::engine

@@ -334,6 +334,7 @@ std::expected<void, Error> write_back(sqlite::Connection& db, const HeaderProtec
 std::expected<LoadedDownloads, Error> load_download_table(sqlite::Connection& db,
                                                           const HeaderProtection& protection) {
     std::vector<LoadedRow> rows;
+    std::vector<SkippedRow> skipped;
     {
         auto query = db.prepare(kSelectAll);
         if (!query) {
@@ -349,7 +350,10 @@ std::expected<LoadedDownloads, Error> load_download_table(sqlite::Connection& db
             }
             auto row = read_download_row(*query, protection);
             if (!row) {
-                return std::unexpected(std::move(row.error()));
+                // One unreadable row must not cost the person every other download.
+                skipped.push_back(
+                    {.id = query->column_int64(0).value_or(0), .reason = row.error().one_line()});
+                continue;
             }
             rows.push_back(std::move(*row));
         }
@@ -361,6 +365,7 @@ std::expected<LoadedDownloads, Error> load_download_table(sqlite::Connection& db
         return std::unexpected(std::move(begun.error()));
     }
     LoadedDownloads loaded;
+    loaded.skipped = std::move(skipped);
     auto written = write_back(db, protection, rows, loaded);
     // What was written before a failure stays, as it would have row by row.
     auto committed = db.execute_batch("COMMIT");

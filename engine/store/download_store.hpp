@@ -80,14 +80,22 @@ struct LoadedRow {
 std::expected<LoadedRow, Error> read_download_row(const sqlite::Statement& row,
                                                   const HeaderProtection& protection);
 
+// A row the load left out because a column could not be read as its type; the row stays as
+// it is in the table.
+struct SkippedRow {
+    std::int64_t id = 0;
+    std::string reason;
+};
+
 // The start-up load: every row in id order; headers stored in the clear rewritten protected
-// (or NULL); queued and downloading rows turned paused and rewritten. The first failure ends
-// the load.
+// (or NULL); queued and downloading rows turned paused and rewritten. A row that cannot be
+// read is skipped and listed; any other failure ends the load.
 struct LoadedDownloads {
     std::map<std::int64_t, DownloadRecord> records;
     std::map<std::int64_t, std::vector<HttpHeader>> headers;
     // Ids whose non-empty headers could not be protected and are held in memory only.
     std::set<std::int64_t> headers_withheld;
+    std::vector<SkippedRow> skipped;
 };
 std::expected<LoadedDownloads, Error> load_download_table(sqlite::Connection& db,
                                                           const HeaderProtection& protection);

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <cmath>
 #include <utility>
 
 namespace quillmar::engine::sqlite {
@@ -32,7 +33,45 @@ const char* type_name(int type) {
     }
 }
 
+// A REAL column read as an integer: only a whole number in the 64-bit range.
+std::optional<std::int64_t> whole_number(sqlite3_stmt* statement, int index) {
+    const double value = sqlite3_column_double(statement, index);
+    constexpr double kLimit = 9223372036854775808.0;  // 2^63
+    if (!std::isfinite(value) || value != std::trunc(value) || value < -kLimit || value >= kLimit) {
+        return std::nullopt;
+    }
+    return static_cast<std::int64_t>(value);
+}
+
 }  // namespace
+
+FileHealth check_file(const std::filesystem::path& path) {
+    sqlite3* handle = nullptr;
+    int rc =
+        sqlite3_open_v2(path.c_str(), &handle, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    FileHealth health = FileHealth::unknown;
+    if (rc == SQLITE_OK) {
+        sqlite3_extended_result_codes(handle, 1);
+        sqlite3_busy_timeout(handle, kBusyTimeoutMs);
+        sqlite3_stmt* statement = nullptr;
+        rc = sqlite3_prepare_v2(handle, "PRAGMA quick_check", -1, &statement, nullptr);
+        if (rc == SQLITE_OK) {
+            rc = sqlite3_step(statement);
+            if (rc == SQLITE_ROW) {
+                const auto* text = sqlite3_column_text(statement, 0);
+                const bool ok = text != nullptr &&
+                                std::string_view(reinterpret_cast<const char*>(text)) == "ok";
+                health = ok ? FileHealth::sound : FileHealth::damaged;
+            }
+        }
+        sqlite3_finalize(statement);
+    }
+    if ((rc & 0xFF) == SQLITE_CORRUPT || (rc & 0xFF) == SQLITE_NOTADB) {
+        health = FileHealth::damaged;
+    }
+    sqlite3_close_v2(handle);
+    return health;
+}
 
 // --- Connection --------------------------------------------------------------------------
 
@@ -106,6 +145,27 @@ std::expected<Statement, Error> Connection::prepare(std::string_view sql) {
                 .first;
     }
     return Statement(handle_, found->second.get());
+}
+
+void Connection::set_busy_timeout(std::chrono::milliseconds timeout) {
+    sqlite3_busy_timeout(handle_, static_cast<int>(timeout.count()));
+}
+
+std::expected<void, Error> Connection::checkpoint_truncate() {
+    const int rc =
+        sqlite3_wal_checkpoint_v2(handle_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+        return std::unexpected(error_of(handle_, rc));
+    }
+    return {};
+}
+
+void Connection::keep_files_on_close() {
+    sqlite3_db_config(handle_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+}
+
+bool Connection::in_transaction() const {
+    return sqlite3_get_autocommit(handle_) == 0;
 }
 
 std::int64_t Connection::last_insert_rowid() const {
@@ -195,6 +255,11 @@ std::expected<void, Error> Statement::run() {
 
 std::expected<std::int64_t, Error> Statement::column_int64(int index) const {
     const int type = sqlite3_column_type(statement_, index);
+    if (type == SQLITE_FLOAT) {
+        if (auto whole = whole_number(statement_, index)) {
+            return *whole;
+        }
+    }
     if (type != SQLITE_INTEGER) {
         return std::unexpected(wrong_type(index, type));
     }
@@ -207,10 +272,11 @@ std::expected<std::optional<std::int64_t>, Error> Statement::column_optional_int
     if (type == SQLITE_NULL) {
         return std::optional<std::int64_t>();
     }
-    if (type != SQLITE_INTEGER) {
-        return std::unexpected(wrong_type(index, type));
+    auto value = column_int64(index);
+    if (!value) {
+        return std::unexpected(std::move(value.error()));
     }
-    return std::optional<std::int64_t>(sqlite3_column_int64(statement_, index));
+    return std::optional<std::int64_t>(*value);
 }
 
 std::expected<std::string, Error> Statement::column_text(int index) const {

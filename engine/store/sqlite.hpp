@@ -8,6 +8,7 @@
 //
 // Thread affinity: a connection is opened without SQLite's own locking, so it must be used by
 // one thread at a time; the manager keeps it behind its `db` mutex.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -41,6 +42,17 @@ class Connection {
     // A statement for `sql`, prepared on first use and cached for the connection's life.
     std::expected<Statement, Error> prepare(std::string_view sql);
 
+    // How long a statement waits for another connection's lock before failing busy.
+    void set_busy_timeout(std::chrono::milliseconds timeout);
+    // Copies the write-ahead log into the database and empties it.
+    std::expected<void, Error> checkpoint_truncate();
+
+    // Closing leaves the files as they are: no checkpoint of the log into the database, and the
+    // log is not deleted (for a file that may be damaged, kept for the person).
+    void keep_files_on_close();
+    // A transaction is open on this connection.
+    bool in_transaction() const;
+
     std::int64_t last_insert_rowid() const;
     // SQLite's message for the last failure on this connection.
     std::string last_message() const;
@@ -73,7 +85,8 @@ class Statement {
     std::expected<void, Error> run();
 
     // Column readers with strict storage types: a value of another type (NULL included, for
-    // the non-optional readers) is an error naming the column.
+    // the non-optional readers) is an error naming the column. A REAL that holds a whole number
+    // reads as that integer.
     std::expected<std::int64_t, Error> column_int64(int index) const;
     std::expected<std::optional<std::int64_t>, Error> column_optional_int64(int index) const;
     std::expected<std::string, Error> column_text(int index) const;
@@ -88,6 +101,14 @@ class Statement {
     sqlite3* db_ = nullptr;
     sqlite3_stmt* statement_ = nullptr;
 };
+
+// What a file that failed to load is, judged by SQLite's own check of it read-only.
+enum class FileHealth {
+    sound,    // it reads and checks as a database: the failure lies elsewhere
+    damaged,  // malformed, or not a database at all
+    unknown,  // it could not be checked (busy, no permission, I/O error)
+};
+FileHealth check_file(const std::filesystem::path& path);
 
 // Runs `body` (returning std::expected<void, Error>) inside one transaction: committed when it
 // succeeds, rolled back when it or the commit fails, so that either every write of the body

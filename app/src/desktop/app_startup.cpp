@@ -141,7 +141,8 @@ void AppStartup::openManagerAndUi() {
         downloads ? fromPath(*downloads) : dataFolder + QStringLiteral("/Downloads");
 
     steps_ << QStringLiteral("initManager");
-    if (auto opened = api::initManager(dataFolder, downloadsFolder); !opened) {
+    auto opened = api::initManager(dataFolder, downloadsFolder);
+    if (!opened) {
         fail(opened.error());
         return;
     }
@@ -161,11 +162,9 @@ void AppStartup::openManagerAndUi() {
             }
         },
         this);
-    if (auto started = controller_->start(); !started) {
-        // The list and settings stay empty; the window still comes up and says why.
-        reportUncaught(started.error());
+    // Shown once the window is up.
+    auto showLater = [this](const QString& text) {
         QPointer<Navigator> later = navigator_;
-        const QString text = errorText(started.error());
         QMetaObject::invokeMethod(
             this,
             [later, text] {
@@ -174,6 +173,15 @@ void AppStartup::openManagerAndUi() {
                 }
             },
             Qt::QueuedConnection);
+    };
+    if (*opened) {
+        // The engine started on a new list, or without some downloads: where the old ones are.
+        showLater(**opened);
+    }
+    if (auto started = controller_->start(); !started) {
+        // The list and settings stay empty; the window still comes up and says why.
+        reportUncaught(started.error());
+        showLater(errorText(started.error()));
     }
 
     steps_ << QStringLiteral("browser");

@@ -22,7 +22,7 @@ void install_video_site_probe() {
 
 }  // namespace
 
-Result<void> init_manager(std::string data_dir, std::string downloads_dir) {
+Result<std::optional<std::string>> init_manager(std::string data_dir, std::string downloads_dir) {
     install_video_site_probe();
     return engine::init_manager(data_dir, downloads_dir);
 }

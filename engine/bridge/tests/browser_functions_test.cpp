@@ -73,7 +73,7 @@ TEST_F(BrowserTopicsThroughTheLibrary, TheUiStartUpAndABrowserDownload) {
     EXPECT_TRUE(Ports::instance().now(early).empty());
     EXPECT_EQ(call_sync(12, concat(string_bytes((folder_ / "data").string()),
                                    string_bytes((folder_ / "downloads").string()))),
-              Bytes{0});
+              (Bytes{0, 0}));  // nothing to tell
     const std::int64_t stream = Ports::instance().open();
     EXPECT_EQ(call_async(42, string_bytes(std::to_string(stream))), Bytes{0});
     EXPECT_EQ(Ports::instance().wait_closed(early), std::vector<Bytes>{Bytes{2}});

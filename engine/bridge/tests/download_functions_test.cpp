@@ -61,7 +61,7 @@ TEST_F(DownloadTopicsLibrary, RefusedBeforeTheManagerThenAWholeLife) {
 
     const fs::path data = root_ / "data";
     const fs::path downloads = root_ / "downloads";
-    ASSERT_EQ(call_sync(12, encode(data.string(), downloads.string())), Bytes{0});
+    ASSERT_EQ(call_sync(12, encode(data.string(), downloads.string())), (Bytes{0, 0}));
 
     const auto id = value_of<std::int64_t>(call_sync(1, add_args));
     auto items = list();

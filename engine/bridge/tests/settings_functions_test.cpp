@@ -25,7 +25,7 @@ class LoadedLibrary : public ::testing::Test {
         Bytes args = string_bytes((root_ / "data").string());
         Bytes downloads = string_bytes((root_ / "downloads").string());
         args.insert(args.end(), downloads.begin(), downloads.end());
-        ASSERT_EQ(call_sync(12, args), Bytes{0});  // init_manager
+        ASSERT_EQ(call_sync(12, args), (Bytes{0, 0}));  // init_manager, nothing to tell
     }
     quillmar::test::TempDir root_{"quillmar-loaded-"};
 };

@@ -4,8 +4,14 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <iostream>
+
 #include "core/http/http_client.hpp"
 #include "engine/files/placement.hpp"
+#include "engine/manager/download_list.hpp"
 #include "engine/manager/manager_slot.hpp"
 #include "engine/manager/new_download.hpp"
 #include "engine/manager/tests/manager_fixture.hpp"
@@ -19,6 +25,18 @@ using quillmar::test::TempDir;
 using test::raw_column;
 using test::raw_sql;
 using test::small_runtime;
+
+// Files set aside beside quillmar.db.
+std::vector<std::filesystem::path> set_aside(const std::filesystem::path& data) {
+    std::vector<std::filesystem::path> found;
+    for (const auto& entry : std::filesystem::directory_iterator(data)) {
+        if (entry.path().filename().string().starts_with("quillmar.db.damaged-")) {
+            found.push_back(entry.path());
+        }
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
 
 class OpenManagerTest : public ::testing::Test {
   protected:
@@ -62,11 +80,127 @@ TEST_F(OpenManagerTest, StartUpFailuresCarryTheirOwnTexts) {
     ASSERT_EQ(folder_db.error().causes().size(), 1u);
     std::filesystem::remove(db_path());
 
-    // A file that is not a database: the database error as it is.
-    quillmar::test::write_file(db_path(), std::string(8192, 'q'));
-    auto corrupt = open_manager(data().string(), "/d", small_runtime());
-    ASSERT_FALSE(corrupt.has_value());
-    EXPECT_EQ(corrupt.error().message(), "file is not a database");
+    // A sound database whose settings cannot be read: "reading <full path>" with the database
+    // error as cause, and the file is left where it is.
+    { auto first = open(); }
+    raw_sql(db_path(), "UPDATE settings SET value = x'7b7d'");
+    auto blob = open_manager(data().string(), "/d", small_runtime());
+    ASSERT_FALSE(blob.has_value());
+    EXPECT_EQ(blob.error().message(), "reading " + db_path().string());
+    ASSERT_EQ(blob.error().causes().size(), 1u);
+    EXPECT_TRUE(blob.error().causes()[0].starts_with("Invalid column type Blob at index: 0"));
+    EXPECT_EQ(raw_column(db_path(), "SELECT hex(value) FROM settings"), "7B7D");
+    EXPECT_TRUE(set_aside(data()).empty());
+}
+
+TEST_F(OpenManagerTest, DamagedDatabaseIsSetAsideAndANewListBegins) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> damage;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"not a database",
+         [](const std::filesystem::path& db) {
+             quillmar::test::write_file(db, std::string(8192, 'q'));
+         },
+         "file is not a database"},
+        {"a malformed page of the download table",
+         [](const std::filesystem::path& db) {
+             // Page 2 is the table's root: an invalid page type.
+             std::fstream file(db, std::ios::in | std::ios::out | std::ios::binary);
+             file.seekp(4096);
+             file.put('\x7f');
+         },
+         "database disk image is malformed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(data());
+        {
+            auto first = open();
+            ASSERT_TRUE(first.manager);
+        }
+        raw_sql(db_path(),
+                "INSERT INTO downloads (url, file_name, save_dir, category, status, added_at) "
+                "VALUES ('http://h/a', 'a', '/d', 'Other', 'paused', 1);");
+        c.damage(db_path());
+        const std::string damaged = quillmar::test::read_file(db_path());
+        quillmar::test::write_file(db_path().string() + "-wal", "old log");
+
+        auto opened = open_manager(data().string(), "/home/u/Downloads", small_runtime());
+        ASSERT_TRUE(opened.has_value()) << opened.error().engine_error_text();
+        EXPECT_TRUE(snapshot_downloads(*opened->manager).empty());
+        EXPECT_EQ(snapshot_settings(*opened->manager), default_settings("/home/u/Downloads"));
+
+        const auto aside = set_aside(data());
+        for (const auto& entry : std::filesystem::directory_iterator(data())) {
+            std::cerr << entry.path() << "\n";
+        }
+        ASSERT_EQ(aside.size(), 2u);  // the database and its log
+        EXPECT_EQ(quillmar::test::read_file(aside[0]), damaged);
+        EXPECT_EQ(aside[1].string(), aside[0].string() + "-wal");
+        EXPECT_EQ(quillmar::test::read_file(aside[1]), "old log");
+        ASSERT_TRUE(opened->notice.has_value());
+        EXPECT_NE(opened->notice->find(c.error), std::string::npos) << *opened->notice;
+        EXPECT_NE(opened->notice->find(aside[0].string()), std::string::npos) << *opened->notice;
+
+        // The new list works, and the next start has nothing to tell.
+        ASSERT_TRUE(enter_new_download(
+                        *opened->manager,
+                        test::new_download("http://h/b", "b", "/d", DownloadStatus::paused), {})
+                        .has_value());
+        opened->runtime.reset();
+        opened->manager.reset();
+        auto again = open();
+        ASSERT_TRUE(again.manager);
+        EXPECT_EQ(snapshot_downloads(*again.manager).size(), 1u);
+        EXPECT_FALSE(again.notice.has_value());
+        EXPECT_EQ(set_aside(data()).size(), 2u);
+    }
+}
+
+TEST_F(OpenManagerTest, UnreadableRowIsLeftOutAndToldWhileTheOthersLoad) {
+    { auto first = open(); }
+    raw_sql(db_path(),
+            "INSERT INTO downloads (id, url, file_name, save_dir, category, status, downloaded, "
+            "added_at) VALUES "
+            "(1, 'http://h/a', 'a', '/d', 'Other', 'paused', 10, 1),"
+            "(2, 'http://h/b', 'b', '/d', 'Other', 'paused', 6.5, 2),"
+            "(3, 'http://h/c', 'c', '/d', 'Other', 'paused', 7.0, 3);");
+    auto opened = open();
+    ASSERT_TRUE(opened.manager);
+    const auto items = snapshot_downloads(*opened.manager);
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].id, 1);
+    EXPECT_EQ(items[1].id, 3);
+    EXPECT_EQ(items[1].downloaded, 7) << "a whole REAL reads as an integer";
+    ASSERT_TRUE(opened.notice.has_value());
+    EXPECT_NE(opened.notice->find("download 2: Invalid column type Real at index: 6"),
+              std::string::npos)
+        << *opened.notice;
+    EXPECT_NE(opened.notice->find(db_path().string()), std::string::npos) << *opened.notice;
+    EXPECT_EQ(raw_column(db_path(), "SELECT downloaded FROM downloads WHERE id = 2"), "6.5")
+        << "the row stays as it was";
+    EXPECT_TRUE(set_aside(data()).empty());
+}
+
+TEST_F(OpenManagerTest, StoredSettingsOutOfRangeAreBroughtIntoRange) {
+    Settings stored = default_settings("/d");
+    stored.max_parallel = 50;
+    stored.max_connections = 0;
+    stored.schedule.start_minute = 1500;
+    {
+        auto first = open();
+        ASSERT_TRUE(first.manager);
+    }
+    raw_sql(db_path(), "UPDATE settings SET value = '" + settings_to_json(stored) + "'");
+    auto opened = open();
+    ASSERT_TRUE(opened.manager);
+    const Settings read = snapshot_settings(*opened.manager);
+    EXPECT_EQ(read.max_parallel, 10u);
+    EXPECT_EQ(read.max_connections, 1u);
+    EXPECT_EQ(read.schedule.start_minute, 60u);
 }
 
 TEST_F(OpenManagerTest, ReadOnlyDatabaseThatMustBeRewrittenFailsTheStartUp) {
@@ -85,6 +219,7 @@ TEST_F(OpenManagerTest, ReadOnlyDatabaseThatMustBeRewrittenFailsTheStartUp) {
     EXPECT_FALSE(opened.error().message().empty());
     EXPECT_EQ(raw_column(db_path(), "SELECT status FROM downloads"), "downloading")
         << "nothing half-written";
+    EXPECT_TRUE(set_aside(data()).empty()) << "a sound file that cannot be written stays";
 }
 
 TEST_F(OpenManagerTest, RestartPausesRunningAndQueuedRowsAndStartsNothing) {
@@ -145,12 +280,12 @@ TEST_F(OpenManagerTest, StoredRelativeDownloadFolderCountsAsNone) {
     for (const char* stored : {"Downloads/Compressed", " /home/u/Elsewhere"}) {
         SCOPED_TRACE(stored);
         raw_sql(db_path(), std::string(R"(UPDATE settings SET value = '{"download_dir":")") +
-                               stored + R"(","max_parallel":0}')");
+                               stored + R"(","close_to_tray":false}')");
         auto opened = open();
         ASSERT_TRUE(opened.manager);
         const Settings settings = snapshot_settings(*opened.manager);
         EXPECT_EQ(settings.download_dir, "/home/u/Downloads");
-        EXPECT_EQ(settings.max_parallel, 0u) << "the rest is kept";
+        EXPECT_FALSE(settings.close_to_tray) << "the rest is kept";
         EXPECT_EQ(settings_from_json(raw_column(db_path(), "SELECT value FROM settings")),
                   settings);
         // An add without a folder, as the add dialog makes it.

@@ -1,0 +1,186 @@
+#include "engine/manager/row_writes.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "core/async/runtime.hpp"
+#include "engine/manager/manager.hpp"
+#include "engine/store/download_store.hpp"
+
+namespace quillmar::engine {
+
+namespace {
+
+// The row of one download with another try at its withheld headers; their failure leaves
+// them withheld and is no failure of the row.
+std::expected<void, Error> write_one(Manager& manager, ManagerState& st,
+                                     sqlite::Connection& connection, const DownloadRecord& record) {
+    if (auto written = update_download_row(connection, record); !written) {
+        return written;
+    }
+    if (auto* extra = st.find_state(record.id); extra != nullptr && extra->headers_withheld) {
+        const std::vector<HttpHeader> none;
+        auto withheld = update_download_headers(
+            connection, record.id, extra->headers ? *extra->headers : none, manager.protection);
+        if (withheld && !*withheld) {
+            extra->headers_withheld = false;
+        }
+    }
+    return {};
+}
+
+// `body` inside a savepoint: released when it succeeds, rolled back when it or the release
+// fails. A savepoint, not BEGIN, so that it also nests inside a caller's transaction.
+template <class Body>
+std::expected<void, Error> in_savepoint(sqlite::Connection& connection, Body&& body) {
+    const bool outermost = !connection.in_transaction();
+    if (auto begun = connection.execute_batch("SAVEPOINT row_writes"); !begun) {
+        return begun;
+    }
+    std::expected<void, Error> done = body();
+    if (done) {
+        done = connection.execute_batch("RELEASE row_writes");
+    }
+    if (!done) {
+        (void)connection.execute_batch("ROLLBACK TO row_writes; RELEASE row_writes");
+        // A failed commit may leave the transaction open, and every later write would go
+        // into it unseen.
+        if (outermost && connection.in_transaction()) {
+            (void)connection.execute_batch("ROLLBACK");
+        }
+    }
+    return done;
+}
+
+// What waited for a row that has landed as `landed`.
+void after_landing(Manager& manager, sqlite::Connection& connection, const PendingRow& pending,
+                   const DownloadRecord& landed) {
+    if (landed.status != DownloadStatus::completed) {
+        return;  // restarted meanwhile: the resume state and the headers are needed again
+    }
+    if (pending.state_file) {
+        std::error_code ignored;
+        std::filesystem::remove(*pending.state_file, ignored);
+    }
+    if (pending.forget_headers) {
+        // A completed download forgets the headers a browser handed over. Only after its row
+        // says completed: a crash in between must not leave an unfinished row without them.
+        (void)update_download_headers(connection, landed.id, {}, manager.protection);
+    }
+}
+
+}  // namespace
+
+std::expected<void, Error> Manager::write_row(ManagerState& st, sqlite::Connection& connection,
+                                              const DownloadRecord& record) {
+    const DownloadRecord* one = &record;
+    return write_rows(st, connection, std::span(&one, 1));
+}
+
+std::expected<void, Error> Manager::write_rows(
+    ManagerState& st, sqlite::Connection& connection,
+    std::span<const DownloadRecord* const> records,
+    const std::function<std::expected<void, Error>()>& also) {
+    auto written = in_savepoint(connection, [&]() -> std::expected<void, Error> {
+        for (const DownloadRecord* record : records) {
+            if (auto row = write_one(*this, st, connection, *record); !row) {
+                return row;
+            }
+        }
+        return also ? also() : std::expected<void, Error>{};
+    });
+    if (!written) {
+        return written;
+    }
+    // These rows are newer than what was pending for them.
+    for (const DownloadRecord* record : records) {
+        if (auto older = st.pending_rows.extract(record->id)) {
+            after_landing(*this, connection, older.mapped(), *record);
+        }
+    }
+    return {};
+}
+
+bool Manager::save_row(ManagerState& st, sqlite::Connection& connection,
+                       const DownloadRecord& record, PendingRow landing) {
+    auto [entry, fresh] = st.pending_rows.try_emplace(record.id);
+    PendingRow& pending = entry->second;
+    pending.record = record;
+    if (landing.state_file) {
+        pending.state_file = std::move(landing.state_file);
+    }
+    pending.forget_headers = pending.forget_headers || landing.forget_headers;
+    if (write_pending_rows(st, connection)) {
+        return true;
+    }
+    if (!st.row_writer_armed) {
+        st.row_writer_armed = true;
+        runtime.spawn(write_rows_later(weak_from_this()));
+    }
+    return false;
+}
+
+std::expected<void, Error> Manager::write_pending_rows(ManagerState& st,
+                                                       sqlite::Connection& connection) {
+    if (st.pending_rows.empty()) {
+        return {};
+    }
+    auto written = in_savepoint(connection, [&]() -> std::expected<void, Error> {
+        for (const auto& [id, pending] : st.pending_rows) {
+            if (auto row = write_one(*this, st, connection, pending.record); !row) {
+                return row;
+            }
+        }
+        return {};
+    });
+    if (!written) {
+        return written;
+    }
+    auto landed = std::move(st.pending_rows);
+    st.pending_rows.clear();
+    for (const auto& [id, pending] : landed) {
+        after_landing(*this, connection, pending, pending.record);
+    }
+    return {};
+}
+
+asio::awaitable<void> write_rows_later(std::weak_ptr<Manager> weak) {
+    core::Duration pause = kRowRetryFirst;
+    for (;;) {
+        co_await core::sleep_for(pause);
+        const auto manager = weak.lock();
+        if (!manager) {
+            co_return;
+        }
+        {
+            auto st = manager->state.lock();
+            auto db = manager->db.lock();
+            if (manager->write_pending_rows(*st, *db)) {
+                st->row_writer_armed = false;
+                co_return;
+            }
+        }
+        pause = std::min(pause * 2, kRowRetryLongest);
+    }
+}
+
+asio::awaitable<bool> write_pending_rows_within(Manager& manager, core::Duration limit,
+                                                core::Duration step) {
+    const core::SteadyTime deadline = core::steady_now() + limit;
+    for (;;) {
+        {
+            auto st = manager.state.lock();
+            auto db = manager.db.lock();
+            if (manager.write_pending_rows(*st, *db)) {
+                co_return true;
+            }
+        }
+        if (core::steady_now() >= deadline) {
+            co_return false;
+        }
+        co_await core::sleep_for(step);
+    }
+}
+
+}  // namespace quillmar::engine

@@ -1,0 +1,219 @@
+// Rows the database refuses while downloads finish: another program holding the database, a
+// full disk. The engine keeps answering, keeps the finished run's resume state, and writes the
+// rows once the database takes them again, so that a restart finds the download completed.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <thread>
+
+#include "engine/manager/bulk.hpp"
+#include "engine/manager/download_list.hpp"
+#include "engine/manager/manager.hpp"
+#include "engine/manager/new_download.hpp"
+#include "engine/manager/shutdown.hpp"
+#include "engine/manager/tests/manager_fixture.hpp"
+#include "tests/support/test_server.hpp"
+
+namespace quillmar::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using quillmar::test::TempDir;
+using quillmar::test::TestServer;
+using test::new_download;
+using test::raw_column;
+using test::wait_for_state;
+
+constexpr std::uint64_t kSize = 256 * 1024;
+
+// Another connection holding the database's write lock, as a backup tool or a second program
+// would, until released.
+class DatabaseHold {
+  public:
+    explicit DatabaseHold(const fs::path& db) {
+        EXPECT_EQ(sqlite3_open(db.c_str(), &handle_), SQLITE_OK);
+        sqlite3_busy_timeout(handle_, 5000);
+        EXPECT_EQ(sqlite3_exec(handle_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(handle_);
+    }
+    ~DatabaseHold() { release(); }
+    void release() {
+        if (handle_ != nullptr) {
+            sqlite3_exec(handle_, "COMMIT", nullptr, nullptr, nullptr);
+            sqlite3_close(handle_);
+            handle_ = nullptr;
+        }
+    }
+
+  private:
+    sqlite3* handle_ = nullptr;
+};
+
+// Polls a one-column query until it gives `expected` or `limit` passes; the last answer.
+std::string wait_for_row(const fs::path& db, const std::string& sql, const std::string& expected,
+                         std::chrono::milliseconds limit = 15s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    std::string found = raw_column(db, sql);
+    while (found != expected && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(20ms);
+        found = raw_column(db, sql);
+    }
+    return found;
+}
+
+// A small file system of its own, filled up while the download runs.
+class FullDisk {
+  public:
+    explicit FullDisk(const fs::path& at) : at_(at) {
+        fs::create_directories(at_);
+        mounted_ =
+            std::system(
+                ("mount -t tmpfs -o size=2m tmpfs '" + at_.string() + "' 2>/dev/null").c_str()) ==
+            0;
+    }
+    ~FullDisk() {
+        if (mounted_) {
+            (void)std::system(
+                ("umount '" + at_.string() + "' || umount -l '" + at_.string() + "'").c_str());
+        }
+    }
+    bool mounted() const { return mounted_; }
+    void fill() {
+        std::ofstream out(at_ / "filler", std::ios::binary);
+        const std::string block(4096, 'x');
+        while (out.write(block.data(), block.size()) && out.flush()) {
+        }
+    }
+    void make_room() { fs::remove(at_ / "filler"); }
+
+  private:
+    fs::path at_;
+    bool mounted_ = false;
+};
+
+class RowWritesTest : public ::testing::Test {
+  protected:
+    void open(const fs::path& data) {
+        data_ = data;
+        ASSERT_NO_FATAL_FAILURE(test::open_test_manager(opened_, data, downloads()));
+    }
+    void close() {
+        // The runtime goes first: no task may outlive it.
+        opened_.runtime.reset();
+        opened_.manager.reset();
+    }
+    void TearDown() override { close(); }
+    Manager& manager() { return *opened_.manager; }
+    fs::path downloads() const { return dir_ / "downloads"; }
+    fs::path db_path() const { return data_ / "quillmar.db"; }
+
+    // A download that takes about half a second, running when this returns.
+    std::int64_t start_download() {
+        server_.serve_generated("/a.bin", kSize, 7);
+        server_.add_fault("/a.bin", {.throttle_bytes_per_second = 512 * 1024});
+        const auto id =
+            enter_new_download(manager(), new_download(server_.url("/a.bin"), "a.bin", downloads()),
+                               {{"Cookie", "k=v"}});
+        EXPECT_TRUE(id.has_value());
+        EXPECT_TRUE(wait_for_state(manager(), [&](ManagerState& s) {
+            return s.is_running(*id) && s.records.at(*id).downloaded > 0;
+        }));
+        return id.value_or(0);
+    }
+    bool completed_in_memory(std::int64_t id) {
+        auto state = manager().state.lock();
+        return state->records.at(id).status == DownloadStatus::completed && !state->is_running(id);
+    }
+    // After a restart: what the next start reads.
+    void expect_completed_after_restart(std::int64_t id) {
+        close();
+        ASSERT_NO_FATAL_FAILURE(open(data_));
+        auto state = manager().state.lock();
+        EXPECT_EQ(state->records.at(id).status, DownloadStatus::completed);
+        EXPECT_EQ(state->records.at(id).downloaded, static_cast<std::int64_t>(kSize));
+    }
+
+    TempDir dir_{"quillmar-rows-"};
+    // Unmounted after TearDown has closed the database on it.
+    std::optional<FullDisk> disk_;
+    fs::path data_;
+    TestServer server_;
+    OpenedManager opened_;
+};
+
+TEST_F(RowWritesTest, CompletionRefusedByAHeldDatabaseLandsOnceItIsFree) {
+    ASSERT_NO_FATAL_FAILURE(open(dir_ / "data"));
+    const auto id = start_download();
+    const auto state_file = downloads() / "a.bin.qmstate";
+    {
+        DatabaseHold hold(db_path());
+        // The list answers at once all along, while the finish's row write is refused: nothing
+        // waits on the database with the state lock held (SQLite's own wait is 5 s).
+        auto slowest = std::chrono::steady_clock::duration::zero();
+        const auto until = std::chrono::steady_clock::now() + 15s;
+        while (!completed_in_memory(id) && std::chrono::steady_clock::now() < until) {
+            const auto asked = std::chrono::steady_clock::now();
+            (void)snapshot_downloads(manager());
+            slowest = std::max(slowest, std::chrono::steady_clock::now() - asked);
+            std::this_thread::sleep_for(5ms);
+        }
+        ASSERT_TRUE(completed_in_memory(id));
+        EXPECT_LT(slowest, 2s);
+        std::this_thread::sleep_for(300ms);  // a few of the later attempts, refused as well
+        EXPECT_EQ(raw_column(db_path(), "SELECT status FROM downloads"), "downloading");
+        EXPECT_TRUE(fs::exists(state_file)) << "kept until the row says completed";
+        EXPECT_TRUE(raw_column(db_path(), "SELECT headers FROM downloads").starts_with("dpapi:"));
+    }
+    EXPECT_EQ(wait_for_row(db_path(),
+                           "SELECT status || ' ' || downloaded || ' ' || "
+                           "ifnull(headers, 'none') FROM downloads",
+                           "completed 262144 none"),
+              "completed 262144 none");
+    EXPECT_FALSE(fs::exists(state_file));
+    expect_completed_after_restart(id);
+}
+
+TEST_F(RowWritesTest, CompletionRefusedByAFullDiskLandsOnceThereIsRoom) {
+    auto& disk = disk_.emplace(dir_ / "disk");
+    if (!disk.mounted()) {
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    }
+    ASSERT_NO_FATAL_FAILURE(open(dir_ / "disk" / "data"));
+    const auto id = start_download();
+    disk.fill();
+    ASSERT_TRUE(wait_for_state(manager(), [&](ManagerState& s) {
+        return s.records.at(id).status == DownloadStatus::completed && !s.is_running(id);
+    }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(raw_column(db_path(), "SELECT status FROM downloads"), "downloading");
+    EXPECT_TRUE(fs::exists(downloads() / "a.bin.qmstate"));
+
+    disk.make_room();
+    EXPECT_EQ(wait_for_row(db_path(), "SELECT status FROM downloads", "completed"), "completed");
+    EXPECT_FALSE(fs::exists(downloads() / "a.bin.qmstate"));
+    expect_completed_after_restart(id);
+}
+
+TEST_F(RowWritesTest, ShutdownLeavesNoWriteAheadLogBehind) {
+    ASSERT_NO_FATAL_FAILURE(open(dir_ / "data"));
+    std::vector<NewDownload> many;
+    for (int n = 0; n < 500; ++n) {
+        many.push_back({.record = new_download("http://127.0.0.1:1/" + std::to_string(n),
+                                               std::to_string(n) + ".bin", downloads(),
+                                               DownloadStatus::paused)});
+    }
+    (void)enter_new_downloads(manager(), std::move(many));
+    const fs::path log = db_path().string() + "-wal";
+    ASSERT_GT(fs::file_size(log), 0u);
+    opened_.runtime->block_on(shutdown(opened_.manager));
+    EXPECT_EQ(fs::file_size(log), 0u);
+    EXPECT_EQ(raw_column(db_path(), "SELECT count(*) FROM downloads"), "500");
+}
+
+}  // namespace
+}  // namespace quillmar::engine
