@@ -1,15 +1,19 @@
 // What acting on many downloads at once costs in the engine: a manager enters COUNT paused
 // video-site downloads in one folder, each with the leftovers its tool leaves on disk (format
 // parts, fragments, a state file); then schedules them all, unschedules them, gives them all a
-// speed limit, and removes half of them with their files, each in one action. Prints the
-// seconds each took and checks that exactly the removed downloads' leftovers are gone.
+// speed limit, and removes half of them with their files, each in one action. Last, 10,000 links
+// that all end in the same file name enter another folder in one batch. Prints the seconds each
+// took and checks that exactly the removed downloads' leftovers are gone and that every link of
+// the same name got a name of its own.
 //
 //     quillmar-bulk-bench COUNT [WORK_DIR]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,6 +33,34 @@ std::string stem(long n) {
 // What the video tool leaves beside an unfinished download.
 std::vector<std::string> leftovers(long n) {
     return {stem(n) + ".f137.mp4.part", stem(n) + ".f140.m4a.part-Frag3", stem(n) + ".mp4.ytdl"};
+}
+
+constexpr long same_named_links = 10000;
+
+// Every link ends in "report.pdf", as the links of one download page often do; each must get a
+// name of its own.
+std::expected<void, Error> enter_same_named(Manager& manager, const std::filesystem::path& folder) {
+    std::vector<NewDownload> batch;
+    for (long n = 0; n < same_named_links; ++n) {
+        NewDownload download;
+        download.record.url = "https://files.example/getfile.php?id=" + std::to_string(n);
+        download.record.file_name = "report.pdf";
+        download.record.save_dir = folder.string();
+        download.record.status = DownloadStatus::paused;
+        batch.push_back(std::move(download));
+    }
+    std::set<std::string> names;
+    for (const auto& entered : enter_new_downloads(manager, std::move(batch))) {
+        if (!entered) {
+            return std::unexpected(entered.error());
+        }
+        auto state = manager.state.lock();
+        names.insert(state->records.at(*entered).file_name);
+    }
+    if (names.size() != same_named_links || names.contains("report.pdf")) {
+        return std::unexpected(Error("the links of one name did not get names of their own"));
+    }
+    return {};
 }
 
 }  // namespace
@@ -66,6 +98,10 @@ int main(int argc, char** argv) {
             std::ofstream(downloads / name) << "x";
         }
     }
+    // A folder of its own, where a file of that name already lies, as after an earlier batch.
+    const fs::path same = work / "same";
+    fs::create_directories(same);
+    std::ofstream(same / "report.pdf") << "x";
     std::vector<std::int64_t> all;
     std::vector<std::int64_t> removed;
     for (const auto& entered : enter_new_downloads(manager, std::move(batch))) {
@@ -94,6 +130,7 @@ int main(int argc, char** argv) {
     timed("unschedule all", [&] { return set_scheduled_downloads(manager, all, false); });
     timed("limit all", [&] { return set_speed_limits(manager, all, 65536); });
     timed("remove half with their files", [&] { return remove_downloads(manager, removed, true); });
+    timed("enter 10000 links named report.pdf", [&] { return enter_same_named(manager, same); });
 
     long wrong = 0;
     for (long k = 0; k < count; ++k) {

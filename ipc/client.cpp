@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -49,9 +50,12 @@ int wait_ready(int fd, short events, Clock::time_point deadline) {
     }
 }
 
-std::expected<Socket, IoError> connect_to_server(Clock::time_point deadline) {
+// To `socket_path` when given, else to the socket this user part names.
+std::expected<Socket, IoError> connect_to_server(
+    const std::optional<std::filesystem::path>& socket_path, Clock::time_point deadline) {
     for (;;) {
-        auto path = ipc_pipe_path();  // anew for every attempt
+        // The named socket's path anew for every attempt: the environment may change.
+        auto path = socket_path ? decltype(ipc_pipe_path())(*socket_path) : ipc_pipe_path();
         if (!path) {
             return std::unexpected(
                 IoError{IoErrorKind::os_error, path.error().what(), path.error().code().value()});
@@ -138,21 +142,17 @@ std::expected<std::string, IoError> read_line(const Socket& socket, Clock::time_
     }
 }
 
-}  // namespace
-
-std::expected<Response, IoError> send_ipc_request(const Request& request,
-                                                  std::chrono::nanoseconds timeout) {
-    const std::chrono::nanoseconds reply_timeout =
-        request.type() == RequestType::download
-            ? std::chrono::nanoseconds{download_reply_timeout}
-            : std::max<std::chrono::nanoseconds>(timeout, shortest_reply_timeout);
-    return send_ipc_request(request, timeout, reply_timeout);
+std::chrono::nanoseconds default_reply_timeout(const Request& request,
+                                               std::chrono::nanoseconds timeout) {
+    return request.type() == RequestType::download
+               ? std::chrono::nanoseconds{download_reply_timeout}
+               : std::max<std::chrono::nanoseconds>(timeout, shortest_reply_timeout);
 }
 
-std::expected<Response, IoError> send_ipc_request(const Request& request,
-                                                  std::chrono::nanoseconds timeout,
-                                                  std::chrono::nanoseconds reply_timeout) {
-    auto socket = connect_to_server(Clock::now() + timeout);
+std::expected<Response, IoError> exchange(const std::optional<std::filesystem::path>& socket_path,
+                                          const Request& request, std::chrono::nanoseconds timeout,
+                                          std::chrono::nanoseconds reply_timeout) {
+    auto socket = connect_to_server(socket_path, Clock::now() + timeout);
     if (!socket) {
         return std::unexpected(socket.error());
     }
@@ -185,6 +185,25 @@ std::expected<Response, IoError> send_ipc_request(const Request& request,
         return std::unexpected(IoError{kind, std::move(response.error().message), 0});
     }
     return std::move(*response);
+}
+
+}  // namespace
+
+std::expected<Response, IoError> send_ipc_request(const Request& request,
+                                                  std::chrono::nanoseconds timeout) {
+    return exchange(std::nullopt, request, timeout, default_reply_timeout(request, timeout));
+}
+
+std::expected<Response, IoError> send_ipc_request(const Request& request,
+                                                  std::chrono::nanoseconds timeout,
+                                                  std::chrono::nanoseconds reply_timeout) {
+    return exchange(std::nullopt, request, timeout, reply_timeout);
+}
+
+std::expected<Response, IoError> send_ipc_request_to(const std::filesystem::path& socket_path,
+                                                     const Request& request,
+                                                     std::chrono::nanoseconds timeout) {
+    return exchange(socket_path, request, timeout, default_reply_timeout(request, timeout));
 }
 
 }  // namespace quillmar::ipc

@@ -5,6 +5,7 @@
 // Blocking; runs on the caller's thread. Calls from several threads use separate connections.
 #include <chrono>
 #include <expected>
+#include <filesystem>
 
 #include "ipc/io_error.hpp"
 #include "ipc/records.hpp"
@@ -30,5 +31,12 @@ std::expected<Response, IoError> send_ipc_request(const Request& request,
 std::expected<Response, IoError> send_ipc_request(const Request& request,
                                                   std::chrono::nanoseconds timeout,
                                                   std::chrono::nanoseconds reply_timeout);
+
+// send_ipc_request to the server listening at `socket_path` instead of the socket this user
+// part names: a running program found through a folder it holds, whose names may follow
+// another user part.
+std::expected<Response, IoError> send_ipc_request_to(const std::filesystem::path& socket_path,
+                                                     const Request& request,
+                                                     std::chrono::nanoseconds timeout);
 
 }  // namespace quillmar::ipc

@@ -74,16 +74,29 @@ std::chrono::milliseconds mutex_wait_millis(std::chrono::nanoseconds timeout) {
 
 std::optional<platform::NamedMutex> acquire_instance_mutex(std::string_view suffix,
                                                            std::chrono::nanoseconds timeout) {
+    auto claimed = claim_instance_mutex(suffix, timeout);
+    if (!claimed) {
+        return std::nullopt;
+    }
+    return std::move(*claimed);
+}
+
+std::expected<std::optional<platform::NamedMutex>, std::system_error> claim_instance_mutex(
+    std::string_view suffix, std::chrono::nanoseconds timeout) {
     auto dir = platform::runtime_dir();
     if (!dir) {
-        return std::nullopt;
+        return std::unexpected(dir.error());
     }
-    auto owned = platform::NamedMutex::acquire(*dir / (ipc_mutex_name(suffix) + ".lock"),
-                                               mutex_wait_millis(timeout));
-    if (!owned) {
-        return std::nullopt;
+    const std::filesystem::path lock_file = *dir / (ipc_mutex_name(suffix) + ".lock");
+    auto owned = platform::NamedMutex::acquire(lock_file, mutex_wait_millis(timeout));
+    if (owned) {
+        return std::move(*owned);
     }
-    return std::move(*owned);
+    if (owned.error() == std::errc::timed_out) {
+        return std::nullopt;  // another holds it
+    }
+    return std::unexpected(
+        std::system_error(owned.error(), "lock file " + lock_file.string() + " cannot be used"));
 }
 
 }  // namespace quillmar::ipc

@@ -46,4 +46,10 @@ std::chrono::milliseconds mutex_wait_millis(std::chrono::nanoseconds timeout);
 std::optional<platform::NamedMutex> acquire_instance_mutex(std::string_view suffix,
                                                            std::chrono::nanoseconds timeout);
 
+// acquire_instance_mutex, telling a mutex that another holds (nothing) from one that cannot be
+// had at all: the error then names the runtime folder or the lock file and says why (a folder
+// of another user, one open to others, a lock file that cannot be opened).
+std::expected<std::optional<platform::NamedMutex>, std::system_error> claim_instance_mutex(
+    std::string_view suffix, std::chrono::nanoseconds timeout);
+
 }  // namespace quillmar::ipc

@@ -2,7 +2,8 @@
 // the UI from data/app.so beside itself (never from the current folder) and runs the event loop
 // until the UI destroys the window. SIGTERM and SIGINT ask the UI for its quit sequence.
 //
-// Exit codes: 0 after a normal end, 1 when the UI could not be loaded or created.
+// Exit codes: 0 after a normal end, 1 when the UI could not be loaded or created, or when its
+// start-up failed (its window said why).
 
 #include <dlfcn.h>
 #include <fcntl.h>

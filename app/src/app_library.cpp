@@ -39,10 +39,16 @@ QUILLMAR_APP_EXPORT int quillmar_app_main(int argc, const char* const* argv,
             options.arguments << QString::fromUtf8(argv[i]);
         }
         options.window = static_cast<QMainWindow*>(services->main_window);
+        QPointer<QMainWindow> window = options.window;
         startup = new AppStartup(std::move(options), qApp);
-        QObject::connect(startup, &AppStartup::finished, qApp, [](StartupOutcome outcome) {
+        QObject::connect(startup, &AppStartup::finished, qApp, [window](StartupOutcome outcome) {
             if (outcome == StartupOutcome::secondInstance) {
                 QCoreApplication::exit(0);
+            } else if (outcome == StartupOutcome::failed && window) {
+                // The window says why; once it is closed the exit status says so too. This
+                // comes after the runner's own quit on the same signal, so its status stands.
+                QObject::connect(window, &QObject::destroyed, qApp,
+                                 [] { QCoreApplication::exit(1); });
             }
         });
         // The sequence runs on the event loop, so that its awaits are real.

@@ -78,7 +78,7 @@ TEST(AppStartup, RunsItsStepsInOrderAndHonoursTray) {
     ASSERT_TRUE(done);
     EXPECT_TRUE(QFileInfo(home.filePath(QStringLiteral("data/tolvex/Quillmar"))).isDir());
 
-    const QStringList head{"engine", "instance", "dataFolder", "downloadsFolder", "initManager"};
+    const QStringList head{"engine", "dataFolder", "instance", "downloadsFolder", "initManager"};
     ASSERT_GE(startup.steps().size(), head.size());
     EXPECT_EQ(startup.steps().mid(0, head.size()), head);
     ASSERT_NE(startup.shell(), nullptr);

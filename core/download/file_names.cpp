@@ -14,6 +14,13 @@ namespace {
 
 constexpr std::size_t kMaxNameChars = 200;
 
+// Marks that reorder the text around them when it is shown: "invoice\u202Efdp.exe" reads as
+// "invoiceexe.pdf", so a name keeps none of them.
+bool is_direction_control(char32_t c) {
+    return c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+           (c >= 0x2066 && c <= 0x2069);
+}
+
 bool is_reserved_stem(std::string_view stem) {
     static constexpr std::array<std::string_view, 4> plain = {"CON", "PRN", "AUX", "NUL"};
     for (auto r : plain) {
@@ -123,14 +130,19 @@ std::string sanitize_file_name(std::string_view name) {
     if (const auto sep = text.find_last_of(U"/\\"); sep != std::u32string::npos) {
         text.erase(0, sep + 1);
     }
+    std::erase_if(text, is_direction_control);
     for (auto& c : text) {
         const bool control = c <= 0x1F || (c >= 0x7F && c <= 0x9F);
         if (control || std::u32string_view(U"\"*/:<>?\\|").find(c) != std::u32string_view::npos) {
             c = U'_';
         }
     }
+    // A leading dot hides the file here, so no name from elsewhere keeps one.
     std::size_t first = 0;
-    while (first < text.size() && base::is_unicode_whitespace(text[first])) ++first;
+    while (first < text.size() &&
+           (base::is_unicode_whitespace(text[first]) || text[first] == U'.')) {
+        ++first;
+    }
     std::size_t last = text.size();
     while (last > first && (text[last - 1] == U'.' || text[last - 1] == U' ')) --last;
     text = text.substr(first, last - first);

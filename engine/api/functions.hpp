@@ -78,9 +78,11 @@ struct check_for_update : Function<4, Mode::task, can_fail, needs_manager,
     static constexpr std::string_view name = "check_for_update";
     static constexpr std::array<std::string_view, 0> arg_names{};
 };
-struct claim_single_instance : Function<5, Mode::sync, cannot_fail, no_manager, bool> {
+// Fails when the runtime folder or the data folder cannot be used; false when another program
+// runs for this user or holds the data folder.
+struct claim_single_instance : Function<5, Mode::sync, can_fail, no_manager, bool, String> {
     static constexpr std::string_view name = "claim_single_instance";
-    static constexpr std::array<std::string_view, 0> arg_names{};
+    static constexpr std::array<std::string_view, 1> arg_names{"data_dir"};
 };
 struct file_checksum : Function<6, Mode::task, can_fail, needs_manager, String,
                                 std::int64_t, ChecksumKind> {

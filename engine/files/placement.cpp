@@ -136,18 +136,29 @@ std::optional<std::string> own_name_of(const DownloadRecords& records, std::int6
     return std::nullopt;
 }
 
-// `wanted`, or the first numbered form of it, that `taken` lets through.
+// `wanted`, or the first numbered form of it, that `taken` lets through, searching from number
+// `from` (0 for `wanted` itself); `from` is left at the number after the one given.
 template <class Taken>
-std::string first_free(std::string_view wanted, Taken taken) {
-    if (!taken(wanted)) {
-        return std::string(wanted);
+std::string first_free(std::string_view wanted, std::uint32_t& from, Taken taken) {
+    if (from == 0) {
+        from = 1;
+        if (!taken(wanted)) {
+            return std::string(wanted);
+        }
     }
-    for (std::uint32_t n = 1;; ++n) {
-        std::string candidate = numbered_file_name(wanted, n);
+    for (;; ++from) {
+        std::string candidate = numbered_file_name(wanted, from);
         if (!taken(candidate)) {
+            ++from;
             return candidate;
         }
     }
+}
+
+template <class Taken>
+std::string first_free(std::string_view wanted, Taken taken) {
+    std::uint32_t from = 0;
+    return first_free(wanted, from, taken);
 }
 
 std::size_t name_hash(std::string_view lower_name) {
@@ -252,14 +263,28 @@ bool FileNameIndex::held_by_other(const DownloadRecords& records, std::int64_t i
     return held;
 }
 
+std::uint32_t& NameSearches::next(std::string_view folder, std::string_view wanted) {
+    // The folder's text as given: the names on disk are tested in that folder.
+    std::string key(folder);
+    key += '\0';
+    key += wanted;
+    return next_[std::move(key)];
+}
+
 std::string unique_file_name(const DownloadRecords& records, FileNameIndex& names, std::int64_t id,
-                             std::string_view folder, std::string_view wanted) {
+                             std::string_view folder, std::string_view wanted,
+                             NameSearches* searches) {
     const std::optional<std::string> own_name = own_name_of(records, id);
     const std::string folder_key = normalize_path_separators(folder);
-    return first_free(wanted, [&](std::string_view candidate) {
+    const auto taken = [&](std::string_view candidate) {
         return names.held_by_other(records, id, folder, folder_key, candidate) ||
                taken_on_disk(folder, own_name, candidate);
-    });
+    };
+    // A download's own name is free to it alone, so only a new one's search carries over.
+    if (searches != nullptr && !own_name) {
+        return first_free(wanted, searches->next(folder, wanted), taken);
+    }
+    return first_free(wanted, taken);
 }
 
 void remove_partial_files(const DownloadRecord& record, const DownloadRecords& records) {

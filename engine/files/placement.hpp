@@ -71,9 +71,27 @@ class FileNameIndex {
         folders_;
 };
 
-// unique_file_name with the same answers, testing names through `names`.
+// Where the search for a free name stopped, per wanted name and folder, over a run of names
+// chosen for new downloads under one hold of the state mutex. While it is held nothing the
+// search passed can become free again (downloads only enter), so the next link of that name
+// goes on from the last number given instead of trying every number before it: a batch of
+// links that all end in "report.pdf" costs one test per link, not one per link before it.
+// Lives for that one hold only; a name chosen through it must enter before the next is chosen.
+class NameSearches {
+  public:
+    // The first number still to try for `wanted` in `folder`: 0 means the name itself.
+    std::uint32_t& next(std::string_view folder, std::string_view wanted);
+
+  private:
+    std::unordered_map<std::string, std::uint32_t> next_;
+};
+
+// unique_file_name with the same answers, testing names through `names`. With `searches`, for a
+// new download (no record with `id`), the search starts where the last one of the same wanted
+// name in the same folder stopped.
 std::string unique_file_name(const DownloadRecords& records, FileNameIndex& names, std::int64_t id,
-                             std::string_view folder, std::string_view wanted);
+                             std::string_view folder, std::string_view wanted,
+                             NameSearches* searches = nullptr);
 
 // Deletes the partial files of a download: ".qmpart" and ".qmstate" for kinds file and hls;
 // the video tool's leftovers named after the file's stem for kind ytdlp. Errors are ignored.

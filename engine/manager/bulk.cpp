@@ -105,13 +105,15 @@ std::vector<std::expected<std::int64_t, Error>> enter_new_downloads(
         auto db = manager.db.lock();
         // The records enter the map as their rows are inserted, so that each name is chosen
         // past those before it; a refused transaction takes them out again.
+        NameSearches searches;
         auto inserted = sqlite::in_transaction(*db, [&]() -> std::expected<void, Error> {
             for (std::size_t at = 0; at < downloads.size(); ++at) {
                 if (!results[at]) {
                     continue;
                 }
                 DownloadRecord& record = downloads[at].record;
-                record.file_name = unique_file_name(*state, 0, record.save_dir, record.file_name);
+                record.file_name =
+                    unique_file_name(*state, 0, record.save_dir, record.file_name, &searches);
                 record.added_at = added_at;
                 auto done = insert_download(*db, record, downloads[at].headers, manager.protection);
                 if (!done) {

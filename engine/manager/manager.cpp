@@ -112,8 +112,8 @@ Error not_a_full_path(std::string_view what, std::string_view folder) {
 }
 
 std::string unique_file_name(ManagerState& state, std::int64_t id, std::string_view folder,
-                             std::string_view wanted) {
-    std::string name = unique_file_name(state.records, state.names, id, folder, wanted);
+                             std::string_view wanted, NameSearches* searches) {
+    std::string name = unique_file_name(state.records, state.names, id, folder, wanted, searches);
     if (state.records.contains(id)) {
         state.names.note(id, folder, name);
     }

@@ -250,8 +250,10 @@ Error not_a_full_path(std::string_view what, std::string_view folder);
 // name index. An existing download's choice is noted as its own, so call it with `state` held,
 // in the same hold in which its record takes the name; a new download (id 0) is noted by
 // whoever enters it.
+// With `searches`, the names of a batch of new downloads chosen in one hold of `state` (see
+// NameSearches).
 std::string unique_file_name(ManagerState& state, std::int64_t id, std::string_view folder,
-                             std::string_view wanted);
+                             std::string_view wanted, NameSearches* searches = nullptr);
 
 // A copy of the current settings, taken under `state`. Never fails.
 Settings snapshot_settings(Manager& manager);

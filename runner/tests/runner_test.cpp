@@ -14,11 +14,16 @@
 #include <QThread>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <filesystem>
 #include <functional>
+#include <string>
+#include <system_error>
 
 #include "ipc/names.hpp"
 #include "tests/support/content.hpp"
@@ -214,6 +219,166 @@ TEST_F(RunnerProcess, ASecondStartAsksTheRunningOneToShowItselfUnlessForTheTrayA
     running.kill();
     running.waitForFinished(10000);
     ::close(lock);
+}
+
+// A runtime folder that another user made first (or one that is not private) cannot hold the
+// lock and the socket: the program says which folder and why, in its window and on stderr,
+// and its exit status says it failed. Nothing runs, so nothing is handed over and no database
+// is opened.
+TEST_F(RunnerProcess, ARuntimeFolderItMayNotUseIsNamedAndEndsWithFailure) {
+    // Another user: a uid that no one on this machine uses.
+    const uid_t other = 40000 + static_cast<uid_t>(::getpid() % 20000);
+    struct Case {
+        const char* name;
+        bool fallback;  // no XDG_RUNTIME_DIR: the folder in /tmp, as another user made it
+    };
+    for (const Case c : {Case{"XDG_RUNTIME_DIR of another user", false},
+                         Case{"/tmp folder made first by another user", true}}) {
+        SCOPED_TRACE(c.name);
+        quillmar::test::TempDir home("quillmar-runner-refused-");
+        QProcessEnvironment env = environment();
+        env.insert(QStringLiteral("HOME"), pathIn(home));
+        env.insert(QStringLiteral("XDG_DATA_HOME"), pathIn(home, "data"));
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), pathIn(home, "config"));
+        env.insert(QStringLiteral("XDG_DOWNLOAD_DIR"), pathIn(home, "dl"));
+        std::filesystem::path refused = home / "run";
+        // The program runs as `runAs`; its folder belongs to another uid.
+        uid_t runAs = ::getuid();
+        if (c.fallback) {
+            runAs = other;
+            refused = "/tmp/tolvex.quillmar-" + std::to_string(other);
+            env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+            ASSERT_EQ(::chown(home.path().c_str(), runAs, runAs), 0);
+        } else {
+            env.insert(QStringLiteral("XDG_RUNTIME_DIR"), QString::fromStdString(refused));
+        }
+        std::filesystem::create_directory(refused);
+        ASSERT_EQ(::chmod(refused.c_str(), 0700), 0);
+        ASSERT_EQ(::chown(refused.c_str(), other + 1, other + 1), 0);
+
+        QProcess process;
+        process.setProcessEnvironment(env);
+        process.setWorkingDirectory(pathIn(home));
+        if (runAs != ::getuid()) {
+            process.setChildProcessModifier([runAs] {
+                if (::setgroups(0, nullptr) != 0 || ::setgid(runAs) != 0 || ::setuid(runAs) != 0) {
+                    ::_exit(125);
+                }
+            });
+        }
+        process.start(distDir + QStringLiteral("/quillmar"));
+        ASSERT_TRUE(process.waitForStarted(10000));
+        QByteArray said;
+        const QByteArray folder = QByteArray::fromStdString(refused.string());
+        ASSERT_TRUE(eventually([&] {
+            process.waitForReadyRead(20);
+            said += process.readAllStandardError();
+            return said.contains(folder) && said.contains("belongs to another user");
+        })) << said.toStdString();
+        ASSERT_TRUE(waitForQuitHandler(process));
+        ::kill(static_cast<pid_t>(process.processId()), SIGTERM);  // the window is closed
+        ASSERT_TRUE(process.waitForFinished(30000));
+        EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(process.exitCode(), 1);
+        EXPECT_FALSE(QFileInfo::exists(pathIn(home, "data/tolvex/Quillmar/quillmar.db")));
+        std::error_code ignored;
+        std::filesystem::remove(refused, ignored);
+    }
+}
+
+// Two starts of one user whose environments name them differently (USER differs, as a
+// browser's may) meet at the data folder: the second hands over to the program that holds it,
+// through the socket that program named in the folder's lock file, and opens no database.
+TEST_F(RunnerProcess, ASecondStartUnderAnotherNameHandsOverToTheHolderOfTheDataFolder) {
+    const QString data = pathIn(home_, "data/tolvex/Quillmar");
+    ASSERT_TRUE(QDir().mkpath(data));
+    const QString socket = pathIn(home_, "run/tolvex.quillmar.alice");
+    const std::string lockFile = (data + QStringLiteral("/quillmar.lock")).toStdString();
+    const int lock = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    const QByteArray note = socket.toUtf8();
+    ASSERT_EQ(::write(lock, note.data(), static_cast<size_t>(note.size())), note.size());
+
+    const QString log = pathIn(home_, "running.log");
+    QProcess running;
+    QProcessEnvironment runningEnv = environment();
+    runningEnv.insert(QStringLiteral("FAKE_APP_LOG"), log);
+    runningEnv.insert(QStringLiteral("FAKE_APP_SOCKET"), socket);
+    runningEnv.insert(QStringLiteral("FAKE_APP_LIFETIME_MS"), QStringLiteral("120000"));
+    running.setProcessEnvironment(runningEnv);
+    running.start(QStringLiteral(QUILLMAR_FAKE_APP));
+    ASSERT_TRUE(running.waitForStarted(10000));
+    ASSERT_TRUE(eventually([&] { return !logLines(log).isEmpty(); }));
+
+    struct Case {
+        QStringList arguments;
+        qsizetype requests;
+    };
+    for (const Case& c : {Case{{}, 1}, Case{{QStringLiteral("--tray")}, 1}}) {
+        SCOPED_TRACE(c.arguments.join(QLatin1Char(' ')).toStdString());
+        QProcess second;
+        QProcessEnvironment env = environment();
+        env.remove(QStringLiteral("USERNAME"));
+        env.insert(QStringLiteral("USER"), QStringLiteral("bob"));
+        second.setProcessEnvironment(env);
+        second.setWorkingDirectory(pathIn(home_));
+        second.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        second.start(distDir + QStringLiteral("/quillmar"), c.arguments);
+        ASSERT_TRUE(second.waitForStarted(10000));
+        const bool ended = second.waitForFinished(30000);
+        if (!ended) {
+            second.kill();
+            second.waitForFinished(10000);
+        }
+        ASSERT_TRUE(ended) << "the second start ran on beside the first";
+        EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(second.exitCode(), 0);
+        const QStringList requests =
+            logLines(log).filter(QRegularExpression(QStringLiteral("^request ")));
+        EXPECT_EQ(requests.size(), c.requests);
+        for (const QString& request : requests) {
+            EXPECT_TRUE(request.contains(QStringLiteral("\"show\""))) << request.toStdString();
+        }
+        EXPECT_FALSE(QFileInfo::exists(data + QStringLiteral("/quillmar.db")));
+    }
+    running.kill();
+    running.waitForFinished(10000);
+    ::close(lock);
+}
+
+TEST_F(RunnerProcess, TwoRealProgramsUnderOtherNamesShareTheDataFolderOnlyOnce) {
+    QProcess first;
+    QProcessEnvironment env = environment();
+    env.remove(QStringLiteral("USERNAME"));
+    env.insert(QStringLiteral("USER"), QStringLiteral("alice"));
+    first.setProcessEnvironment(env);
+    first.setWorkingDirectory(pathIn(home_));
+    first.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    first.start(distDir + QStringLiteral("/quillmar"), {QStringLiteral("--tray")});
+    ASSERT_TRUE(first.waitForStarted(10000));
+    ASSERT_TRUE(waitForDataFolder());
+    ASSERT_TRUE(waitForQuitHandler(first));
+
+    QProcess second;
+    env.insert(QStringLiteral("USER"), QStringLiteral("bob"));
+    second.setProcessEnvironment(env);
+    second.setWorkingDirectory(pathIn(home_));
+    second.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    second.start(distDir + QStringLiteral("/quillmar"));
+    ASSERT_TRUE(second.waitForStarted(10000));
+    const bool ended = second.waitForFinished(30000);
+    if (!ended) {
+        second.kill();
+        second.waitForFinished(10000);
+    }
+    EXPECT_TRUE(ended) << "the second start ran on beside the first";
+    EXPECT_EQ(second.exitCode(), 0);
+    EXPECT_EQ(first.state(), QProcess::Running);
+
+    ::kill(static_cast<pid_t>(first.processId()), SIGTERM);
+    ASSERT_TRUE(first.waitForFinished(30000));
+    EXPECT_EQ(first.exitCode(), 0);
 }
 
 TEST_F(RunnerProcess, TheRealProgramStartedTwiceRunsOnce) {

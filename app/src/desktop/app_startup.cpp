@@ -95,23 +95,8 @@ void AppStartup::afterEngine(const ApiResult<void>& result) {
         fail(result.error());
         return;
     }
-    steps_ << QStringLiteral("instance");
-    const ApiResult<bool> claimed = api::claimSingleInstance();
-    if (!claimed) {
-        // Without an answer this start counts as the only one; the error is reported.
-        reportUncaught(claimed.error());
-    } else if (!*claimed) {
-        if (!tray_) {
-            // Its answer changes nothing: a second instance always ends here.
-            (void)api::forwardToRunningApp();
-        }
-        finish(StartupOutcome::secondInstance);
-        return;
-    }
-    openManagerAndUi();
-}
-
-void AppStartup::openManagerAndUi() {
+    // The folder comes first: the claim below locks it, since programs of one user whose
+    // environments name them differently still share it.
     steps_ << QStringLiteral("dataFolder");
     const auto dataDir = platform::data_dir();
     if (!dataDir) {
@@ -128,10 +113,27 @@ void AppStartup::openManagerAndUi() {
                       {}});
         return;
     }
-    std::error_code ignored;
-    std::filesystem::create_directories(*dataDir, ignored);
     const QString dataFolder = fromPath(*dataDir);
 
+    steps_ << QStringLiteral("instance");
+    const ApiResult<bool> claimed = api::claimSingleInstance(dataFolder);
+    if (!claimed) {
+        // No other program is known to run: the person has to set this right first.
+        fail(claimed.error());
+        return;
+    }
+    if (!*claimed) {
+        if (!tray_) {
+            // Its answer changes nothing: a second instance always ends here.
+            (void)api::forwardToRunningApp();
+        }
+        finish(StartupOutcome::secondInstance);
+        return;
+    }
+    openManagerAndUi(dataFolder);
+}
+
+void AppStartup::openManagerAndUi(const QString& dataFolder) {
     steps_ << QStringLiteral("downloadsFolder");
     auto downloads = platform::downloads_dir();
     if (downloads && !namesAsText(*downloads)) {

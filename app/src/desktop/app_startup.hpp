@@ -1,10 +1,12 @@
 #pragma once
 // AppStartup: the UI's one start-up sequence, in this order: engine library (load, content-hash
-// check, `init_app`), the single-instance claim (a second instance asks the first to show its
-// window and ends), the data and Downloads folders, the engine's manager, then the long-lived UI
-// objects (appearance, controller, desktop shell, coordinators) and the root view. A step that
-// fails stops the sequence there; the window then shows the error instead of the home page and
-// the quit sequence still ends the program. The objects it makes live as long as it does.
+// check, `init_app`), the data folder, the single-instance claim, which locks that folder too (a
+// second instance asks the first to show its window and ends; a runtime or data folder that
+// cannot be used stops the start-up), the Downloads folder, the engine's manager, then the
+// long-lived UI objects (appearance, controller, desktop shell, coordinators) and the root view.
+// A step that fails stops the sequence there; the window then shows the error instead of the
+// home page, the quit sequence still ends the program, and the program's exit status says it
+// failed. The objects it makes live as long as it does.
 // UI thread only.
 
 #include <QMainWindow>
@@ -73,7 +75,7 @@ class AppStartup : public QObject {
 
   private:
     void afterEngine(const ApiResult<void>& result);
-    void openManagerAndUi();
+    void openManagerAndUi(const QString& dataFolder);
     void fail(const ApiError& error);
     void finish(StartupOutcome outcome);
     void createShell(bool startHidden, bool running);

@@ -21,7 +21,21 @@ TEST(FileNames, Sanitize) {
         {"COM0", "COM0"},
         {"CONSOLE", "CONSOLE"},
         {"nul", "_nul"},
-        {".bashrc", ".bashrc"},
+        // A leading dot would hide the file; a name of dots alone is no name.
+        {".bashrc", "bashrc"},
+        {"..hidden.txt", "hidden.txt"},
+        {" . .profile", "profile"},
+        {". . .", "download"},
+        {"a/.b", "b"},
+        {".con.txt", "_con.txt"},
+        {"name.", "name"},
+        // Marks that reorder the shown text go, wherever they stand.
+        {"invoice\u202Efdp.exe", "invoicefdp.exe"},
+        {"\u200E\u200Fa\u202Ab\u202Bc\u202Cd\u202De\u2066f\u2067g\u2068h\u2069.txt",
+         "abcdefgh.txt"},
+        {"\u202E.bashrc", "bashrc"},
+        {"\u2069\u2069", "download"},
+        {"x\u200D\u2065\u206A\u2029y", "x\u200D\u2065\u206A\u2029y"},  // its neighbours stay
         {std::string(300, 'a'), std::string(200, 'a')},
         {"a\x01"
          "b\x7f"
@@ -120,7 +134,11 @@ TEST(FileNames, FromUrlAndDisposition) {
          "fallback.bin"},
         {std::string("attachment; FileName = \"upper.txt\""), "http://h/u", "upper.txt"},
         {std::string("attachment; filename*=''%ff.txt"), "http://h/u", "\xef\xbf\xbd.txt"},
-        {std::string("attachment; filename=\"../../.bashrc\""), "http://h/u", ".bashrc"},
+        {std::string("attachment; filename=\"../../.bashrc\""), "http://h/u", "bashrc"},
+        {std::nullopt, "http://h/dl/.htaccess", "htaccess"},
+        {std::nullopt, "http://h/dl/invoice%E2%80%AEfdp.exe", "invoicefdp.exe"},
+        {std::string("attachment; filename*=UTF-8''photo%E2%81%A6gpj.scr"), "http://h/u",
+         "photogpj.scr"},
         {std::string("attachment; filename*=UTF-8''..%2F..%2Fx.sh"), "http://h/u", "x.sh"},
         {std::string("inline"), "http://h/report.pdf", "report.pdf"},
     };

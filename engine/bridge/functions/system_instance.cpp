@@ -1,26 +1,74 @@
 #include "engine/bridge/functions/system_instance.hpp"
 
+#include <filesystem>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/async/clock.hpp"
 #include "ipc/client.hpp"
 #include "ipc/names.hpp"
+#include "platform/folder_lock.hpp"
 
 namespace quillmar::engine::bridge {
 
-Result<bool> claim_single_instance() {
-    auto mutex = ipc::acquire_instance_mutex(ipc::instance_mutex_suffix, std::chrono::seconds{0});
+namespace {
+
+// The socket of the program found holding our data folder, for the forward that follows.
+std::mutex holder_mutex;
+std::optional<std::filesystem::path> data_folder_holder;
+
+void remember_holder(std::optional<std::filesystem::path> socket) {
+    std::lock_guard lock(holder_mutex);
+    data_folder_holder = std::move(socket);
+}
+
+std::optional<std::filesystem::path> holder_socket() {
+    std::lock_guard lock(holder_mutex);
+    return data_folder_holder;
+}
+
+}  // namespace
+
+Result<bool> claim_single_instance(std::string data_dir) {
+    auto mutex = ipc::claim_instance_mutex(ipc::instance_mutex_suffix, std::chrono::seconds{0});
     if (!mutex) {
+        return std::unexpected(Error(mutex.error().what())
+                                   .context("Quillmar cannot use its runtime folder, where it "
+                                            "keeps its lock and its socket"));
+    }
+    if (!*mutex) {
+        remember_holder(std::nullopt);
         return false;
     }
-    mutex->hold_until_exit();
+    // The runtime folder was usable a moment ago: the socket's path is known.
+    const auto socket = ipc::ipc_pipe_path();
+    const std::string note = socket ? socket->string() : std::string();
+    auto folder = platform::claim_folder(
+        std::filesystem::path(data_dir) / std::string(data_folder_lock_name), note);
+    if (!folder) {
+        return std::unexpected(
+            Error(folder.error().what()).context("Quillmar cannot lock its data folder"));
+    }
+    if (!folder->lock) {
+        // Only an absolute path is taken from the file: it is a hint, never a command.
+        std::filesystem::path holder(folder->holder);
+        remember_holder(holder.is_absolute() ? std::optional(std::move(holder)) : std::nullopt);
+        return false;  // the instance mutex goes with `mutex`
+    }
+    remember_holder(std::nullopt);
+    folder->lock->hold_until_exit();
+    (*mutex)->hold_until_exit();
     return true;
 }
 
 Result<bool> forward_to_running_app() {
     const core::SteadyTime deadline = core::steady_now() + forward_deadline;
+    const std::optional<std::filesystem::path> holder = holder_socket();
     for (;;) {
-        auto reply = ipc::send_ipc_request(ipc::Request::show(), forward_attempt_limit);
+        auto reply =
+            holder ? ipc::send_ipc_request_to(*holder, ipc::Request::show(), forward_attempt_limit)
+                   : ipc::send_ipc_request(ipc::Request::show(), forward_attempt_limit);
         if (reply && reply->ok) {
             return true;
         }

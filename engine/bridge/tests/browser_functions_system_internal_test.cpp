@@ -215,6 +215,7 @@ class InstanceTest : public ::testing::Test {
     fs::path lock_file() const {
         return folder_ / "run" / (ipc::ipc_mutex_name(ipc::instance_mutex_suffix) + ".lock");
     }
+    std::string data_dir() const { return (folder_ / "data").string(); }
 
     TempFolder folder_{"quillmar-instance-"};
 };
@@ -226,10 +227,10 @@ TEST_F(InstanceTest, OneOwnerAmongProcesses) {
         Process other({"flock", "-o", lock_file().string(), "sh", "-c", "echo held; sleep 20"},
                       env);
         ASSERT_EQ(other.read_stdout(5), "held\n");
-        EXPECT_EQ(claim_single_instance(), false);
+        EXPECT_EQ(claim_single_instance(data_dir()), false);
     }  // killed: the system releases its lock
-    EXPECT_EQ(claim_single_instance(), true);
-    EXPECT_EQ(claim_single_instance(), true);  // the owner claims again
+    EXPECT_EQ(claim_single_instance(data_dir()), true);
+    EXPECT_EQ(claim_single_instance(data_dir()), true);  // the owner claims again
     Process late({"flock", "-n", lock_file().string(), "true"}, env);
     EXPECT_EQ(late.wait(), 1);
 }

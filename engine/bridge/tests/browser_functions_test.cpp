@@ -61,8 +61,9 @@ TEST_F(BrowserTopicsThroughTheLibrary, TheUiStartUpAndABrowserDownload) {
     ASSERT_TRUE(fs::exists(host_program)) << "build quillmar-host first";
 
     // The start-up of the first instance.
-    EXPECT_EQ(call_sync(5), (Bytes{0, 1}));  // claim_single_instance
-    EXPECT_EQ(call_sync(5), (Bytes{0, 1}));
+    const Bytes data_dir = string_bytes((folder_ / "data").string());
+    EXPECT_EQ(call_sync(5, data_dir), (Bytes{0, 1}));  // claim_single_instance
+    EXPECT_EQ(call_sync(5, data_dir), (Bytes{0, 1}));
     // The UI's stream opened before the manager is refused, but kept open in its slot until a
     // later stream replaces it.
     const std::int64_t early = Ports::instance().open();

@@ -101,6 +101,21 @@ TEST_F(DownloadTopics, AddDecidesLinkKindNameFolderAndStatus) {
         {"http://pages.example/file.zip", std::nullopt, given.string(), StartMode::paused,
          DownloadKind::hls, "http://pages.example/file.zip", DownloadKind::hls, "file.ts",
          given.string(), api::Category::video, DownloadStatus::paused},
+        // No name hides its file behind a leading dot or shows another extension than it has,
+        // whether it comes from the link, is typed, or names a video.
+        {"https://example.com/dl/.bashrc", std::nullopt, given.string(), StartMode::paused,
+         DownloadKind::file, "https://example.com/dl/.bashrc", DownloadKind::file, "bashrc",
+         given.string(), api::Category::other, DownloadStatus::paused},
+        {"https://example.com/dl/invoice%E2%80%AEfdp.exe", std::nullopt, given.string(),
+         StartMode::paused, DownloadKind::file, "https://example.com/dl/invoice%E2%80%AEfdp.exe",
+         DownloadKind::file, "invoicefdp.exe", given.string(), api::Category::programs,
+         DownloadStatus::paused},
+        {"https://example.com/x.bin", "..invoice\u202Efdp.exe", given.string(), StartMode::paused,
+         DownloadKind::file, "https://example.com/x.bin", DownloadKind::file, "invoicefdp.exe",
+         given.string(), api::Category::programs, DownloadStatus::paused},
+        {"https://youtu.be/dQw4w9WgXcQ", ".My \u2067talk", given.string(), StartMode::paused,
+         DownloadKind::file, "https://www.youtube.com/watch?v=dQw4w9WgXcQ", DownloadKind::ytdlp,
+         "My talk.mp4", given.string(), api::Category::video, DownloadStatus::paused},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
@@ -177,6 +192,52 @@ TEST_F(DownloadTopics, SameNameInOneFolderTakesTheNextFreeNumber) {
     write_file(folder / "notes.txt");
     const auto notes = add("http://example.com/notes.txt", std::nullopt, folder.string());
     EXPECT_EQ(record_of(notes).file_name, "notes (1).txt");
+}
+
+// Links of one batch that share a name get the names one by one would: each the first free
+// number, past the other downloads' names (in any letter case), the files on disk and the
+// names the batch gave before; a number set free between batches is given again.
+TEST_F(DownloadTopics, ABatchOfOneNameTakesTheFreeNumbersInOrder) {
+    const fs::path folder = fresh_folder("batch-numbers");
+    write_file(folder / "report (2).pdf");
+    const auto holder = add("http://example.com/x.bin", "report (4).pdf", folder.string());
+    ASSERT_EQ(record_of(holder).file_name, "report (4).pdf");
+
+    // The names of the downloads in `folder` that the batch of `links` entered, in order.
+    const auto add_batch = [&](const std::vector<std::string>& links) {
+        std::int64_t last = 0;
+        for (const auto& item : list()) {
+            last = std::max(last, item.id);
+        }
+        const Bytes reply = call_sync(2, encode(links, std::optional<std::string>(folder.string()),
+                                                StartMode::paused, DownloadKind::file));
+        EXPECT_TRUE(value_of<std::vector<std::string>>(reply).empty());
+        std::vector<std::string> names;
+        for (const auto& item : list()) {
+            if (item.id > last) {
+                names.push_back(item.file_name);
+            }
+        }
+        return names;
+    };
+    const std::string lower = "http://example.com/getfile/report.pdf";
+    const std::string upper = "http://example.com/getfile/REPORT.PDF";
+    EXPECT_EQ(add_batch({lower, upper, lower, upper, lower, lower}),
+              (std::vector<std::string>{"report.pdf", "REPORT (1).PDF", "report (3).pdf",
+                                        "REPORT (2).PDF", "report (5).pdf", "report (6).pdf"}));
+
+    const auto named = [&](const std::string& name) {
+        for (const auto& item : list()) {
+            if (item.file_name == name) {
+                return item.id;
+            }
+        }
+        return std::int64_t{0};
+    };
+    ASSERT_EQ(outcome(call_sync(kRemove, encode(named("report (3).pdf"), false))), "ok");
+    write_file(folder / "report (7).pdf");
+    EXPECT_EQ(add_batch({lower, lower, lower}),
+              (std::vector<std::string>{"report (3).pdf", "report (8).pdf", "report (9).pdf"}));
 }
 
 TEST_F(DownloadTopics, HeadersAreStoredProtectedAndKeptForTheRequests) {

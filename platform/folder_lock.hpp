@@ -1,0 +1,31 @@
+#pragma once
+// A lock that a folder itself carries: a NamedMutex on a lock file inside it, whose text names
+// its holder (a line of the holder's choosing, such as where it can be reached). Programs that
+// follow different names elsewhere still meet here when they share the folder.
+//
+// Any thread; the claim is owned as a NamedMutex is.
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "platform/named_mutex.hpp"
+
+namespace quillmar::platform {
+
+struct FolderClaim {
+    // Held when this process has the folder; empty when another holder has it.
+    std::optional<NamedMutex> lock;
+    // When another holds the folder: the text it left in the lock file (empty when none).
+    std::string holder;
+};
+
+// Takes the lock file `lock_file` without waiting, creating its folder (and every missing
+// parent) when needed. When it is had, `note` replaces the file's text. Errors name the folder
+// or the lock file and say why (the folder cannot be made, the file cannot be opened).
+std::expected<FolderClaim, std::system_error> claim_folder(const std::filesystem::path& lock_file,
+                                                           std::string_view note);
+
+}  // namespace quillmar::platform
