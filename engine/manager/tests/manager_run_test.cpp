@@ -366,6 +366,47 @@ TEST_F(ManagerRunTest, FinishedFileWhoseRowWasNotWrittenCompletesWithoutFetching
     EXPECT_FALSE(std::filesystem::exists(downloads() / "done.bin.qmstate"));
 }
 
+// Another program saves a file under the download's name while it runs: that file stays, and the
+// download is finished under the next free name, which its row records. Its resume record goes
+// along, so a crash before the completed row (here: a refused row write) still finds it finished.
+TEST_F(ManagerRunTest, FileThatAppearsMeanwhileStaysAndTheRowNamesTheNewOne) {
+    constexpr std::uint64_t kSize = 1024 * 1024;
+    server_.serve_generated("/report.bin", kSize, 10);
+    server_.add_fault("/report.bin", {.throttle_bytes_per_second = 1024 * 1024});
+    test::raw_sql(db_path(),
+                  "CREATE TRIGGER refuse_completed BEFORE UPDATE ON downloads "
+                  "WHEN NEW.status = 'completed' BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    const auto id = add("/report.bin", "report.bin");
+    ASSERT_TRUE(wait_for_state(manager(),
+                               [&](ManagerState& s) { return s.records.at(id).downloaded > 0; }));
+    quillmar::test::write_file(downloads() / "report.bin", "another program's report");
+    ASSERT_TRUE(wait_status(id, DownloadStatus::completed));
+    EXPECT_EQ(raw_column(db_path(), "SELECT status || ' ' || file_name FROM downloads"),
+              "downloading report (1).bin");
+    EXPECT_TRUE(std::filesystem::exists(downloads() / "report (1).bin.qmstate"));
+    EXPECT_FALSE(std::filesystem::exists(downloads() / "report.bin.qmstate"));
+
+    opened_.runtime->shutdown();
+    opened_ = {};
+    test::raw_sql(db_path(), "DROP TRIGGER refuse_completed;");
+    server_.reset_records();
+    ASSERT_NO_FATAL_FAILURE(test::open_test_manager(opened_, dir_ / "data", downloads()));
+    ASSERT_TRUE(resume_download(manager(), id).has_value());
+    ASSERT_TRUE(wait_status(id, DownloadStatus::completed));
+
+    EXPECT_EQ(server_.request_count("/report.bin"), 0u);
+    EXPECT_EQ(manager().state.lock()->records.at(id).file_name, "report (1).bin");
+    EXPECT_EQ(raw_column(db_path(), "SELECT status || ' ' || file_name FROM downloads"),
+              "completed report (1).bin");
+    EXPECT_EQ(quillmar::test::read_file(downloads() / "report.bin"), "another program's report");
+    EXPECT_EQ(quillmar::test::sha256_file(downloads() / "report (1).bin"),
+              quillmar::test::content_sha256(10, kSize));
+    for (const char* side : {"report.bin.qmpart", "report.bin.qmstate", "report (1).bin.qmpart",
+                             "report (1).bin.qmstate"}) {
+        EXPECT_FALSE(std::filesystem::exists(downloads() / side)) << side;
+    }
+}
+
 // --- remux of finished HLS .ts files -----------------------------------------------------------
 
 // An HLS stream of two 1-second .ts segments made by ffmpeg at test time.

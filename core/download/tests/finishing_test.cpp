@@ -1,0 +1,153 @@
+// The end of a download, when other programs touch its files: a file that appears under its
+// name is never replaced, a partial-data file that is emptied or deleted never becomes a
+// finished file, and file errors name the file.
+#include "download_harness.hpp"
+
+#include <sys/stat.h>
+
+#include <functional>
+
+namespace quillmar::core::testing {
+namespace {
+
+using quillmar::test::read_file;
+using quillmar::test::write_file;
+
+class FinishingTest : public DownloadTest {
+  protected:
+    // Runs the download in the background; once the published progress counts at least
+    // `at_bytes`, calls `meddle` (another program's doing) once, and lets the run end.
+    RunResult run_meddled(const std::string& path, DownloadOptions o,
+                          std::optional<std::string> name, std::uint64_t at_bytes,
+                          const std::function<void()>& meddle) {
+        auto [tx, rx] = Watch<DownloadProgress>::channel(DownloadProgress{});
+        auto future = std::async(std::launch::async, [&, tx = std::move(tx)]() mutable {
+            return rt.block_on(start_download(server.url(path), dir.path(), std::move(name),
+                                              std::move(o), client, {}, std::move(tx)));
+        });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        bool done = false;
+        while (std::chrono::steady_clock::now() < deadline &&
+               future.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) {
+            if (!done && rx.borrow().downloaded >= at_bytes) {
+                meddle();
+                done = true;
+            }
+        }
+        EXPECT_TRUE(done) << "the download ended before the other program acted";
+        RunResult r;
+        r.result = future.get();
+        r.progress = rx.borrow();
+        return r;
+    }
+};
+
+TEST_F(FinishingTest, FileThatAppearsMeanwhileIsNeverReplaced) {
+    const std::uint64_t size = 2 * 1048576;
+    const struct {
+        const char* label;
+        bool ranges;
+    } cases[] = {{"segmented", true}, {"single stream", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        dir = TempDir("quillmar-finish-");
+        server.serve_generated("/report.bin", size, 41, ResourceOptions{.accept_ranges = c.ranges});
+        server.add_fault("/report.bin", Fault{.throttle_bytes_per_second = 2 * 1048576});
+        DownloadOptions o = options(4);
+        o.owner = 7;
+        o.keep_finished_state = true;
+        auto r = run_meddled("/report.bin", o, "report.bin", 1, [&] {
+            write_file(dir / "report.bin", "another program's report");
+            write_file(dir / "report (1).bin", "and its copy");
+        });
+        ASSERT_TRUE(r.completed()) << r.error();
+        EXPECT_EQ(r.path(), dir / "report (2).bin");
+        EXPECT_EQ(r.progress.file_name, "report (2).bin");
+        EXPECT_EQ(read_file(dir / "report.bin"), "another program's report");
+        EXPECT_EQ(read_file(dir / "report (1).bin"), "and its copy");
+        EXPECT_EQ(sha256_file(dir / "report (2).bin"), content_sha256(41, size));
+        EXPECT_FALSE(exists("report.bin.qmpart"));
+        // The record that stays until the engine has written its row went along with the file.
+        EXPECT_FALSE(exists("report.bin.qmstate"));
+        EXPECT_EQ(exists("report (2).bin.qmstate"), c.ranges);
+    }
+}
+
+TEST_F(FinishingTest, PartFileEmptiedOrDeletedNeverCompletes) {
+    const std::uint64_t size = 8 * 1048576;
+    const struct {
+        const char* label;
+        bool ranges;
+        bool remove;
+    } cases[] = {
+        {"segmented, emptied", true, false},
+        {"segmented, deleted", true, true},
+        {"single stream, emptied", false, false},
+        {"single stream, deleted", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        dir = TempDir("quillmar-finish-");
+        server.serve_generated("/lost.bin", size, 42, ResourceOptions{.accept_ranges = c.ranges});
+        // 4 MiB/s over all connections: about two seconds.
+        server.add_fault("/lost.bin",
+                         Fault{.throttle_bytes_per_second = c.ranges ? 1048576 : 4 * 1048576});
+        const auto part = dir / "lost.bin.qmpart";
+        const auto sent_before = server.body_bytes_sent();
+        auto r = run_meddled("/lost.bin", options(4), std::nullopt, size / 4, [&] {
+            if (c.remove) {
+                std::filesystem::remove(part);
+            } else {
+                std::filesystem::resize_file(part, 0);
+            }
+        });
+        ASSERT_FALSE(r.result) << "completed with the bytes that were lost";
+        EXPECT_EQ(r.kind(), DownloadError::Kind::Io);
+        EXPECT_FALSE(r.result.error().is_transient());
+        // Noticed by the next write, or by the check beside the record's save.
+        const std::string error = r.error();
+        EXPECT_TRUE(error.starts_with("file I/O error: writing ") ||
+                    error.starts_with("file I/O error: checking "))
+            << error;
+        EXPECT_TRUE(error.ends_with(part.string() +
+                                    ": the partial-data file was emptied, cut or deleted by "
+                                    "another program"))
+            << error;
+        EXPECT_FALSE(exists("lost.bin"));
+        // Noticed at once, not after every byte was fetched.
+        EXPECT_LT(server.body_bytes_sent() - sent_before, size);
+
+        if (c.ranges) {
+            // The record no longer counts what was lost: the next run fetches it all again.
+            server.clear_faults("/lost.bin");
+            auto again = run("/lost.bin", options(4));
+            ASSERT_TRUE(again.completed()) << again.error();
+            EXPECT_EQ(sha256_file(dir / "lost.bin"), content_sha256(42, size));
+        }
+    }
+}
+
+TEST_F(FinishingTest, FileErrorsNameTheFile) {
+    server.serve_generated("/s.bin", 1048576, 43);
+    write_file(dir / "plain", "a file where a folder should be");
+    std::filesystem::create_directory(dir / "s.bin.qmstate");
+
+    auto folder_error = [&] {
+        auto [tx, rx] = Watch<DownloadProgress>::channel(DownloadProgress{});
+        return rt.block_on(start_download(server.url("/s.bin"), dir / "plain" / "sub", std::nullopt,
+                                          options(4), client, {}, std::move(tx)));
+    }();
+    ASSERT_FALSE(folder_error);
+    EXPECT_EQ(folder_error.error().to_string(), "file I/O error: creating folder " +
+                                                    (dir / "plain" / "sub").string() +
+                                                    ": Not a directory (os error 20)");
+
+    auto state_error = run("/s.bin", options(4));
+    ASSERT_FALSE(state_error.result);
+    EXPECT_EQ(state_error.error(), "file I/O error: reading " + (dir / "s.bin.qmstate").string() +
+                                       ": Is a directory (os error 21)");
+    EXPECT_EQ(state_error.kind(), DownloadError::Kind::Io);
+}
+
+}  // namespace
+}  // namespace quillmar::core::testing
