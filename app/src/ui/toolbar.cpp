@@ -11,6 +11,7 @@
 #include <QStylePainter>
 
 #include <algorithm>
+#include <cmath>
 
 #include "app/src/controller/downloads_controller.hpp"
 #include "app/src/format/format.hpp"
@@ -317,7 +318,8 @@ QSize SpeedLimitMenu::sizeHint() const {
     const QFontMetrics metrics(faceFont());
     if (stackedWidth_ > 0) {
         const int text = limited_ ? metrics.horizontalAdvance(faceText()) + 4 + 1 : 0;
-        const int height = 4 + toolbarIcon + (limited_ ? 1 + metrics.height() + 3 : 8);
+        const int line = static_cast<int>(std::ceil(QFontMetricsF(faceFont()).height()));
+        const int height = 4 + toolbarIcon + (limited_ ? 1 + line + 3 : 8);
         return {std::min(stackedWidth_, std::max(12 + toolbarIcon, text)), height};
     }
     int width = 12 + toolbarIcon;

@@ -193,7 +193,7 @@ QWidget* MinimalLayout::buildRail() {
     railControls_ = new QWidget(rail);
     new QGridLayout(railControls_);
     speedMenu_ = new SpeedLimitMenu(controller_, railControls_);
-    speedMenu_->setStacked(railWidth - 8);
+    speedMenu_->setStacked(railWidth - 4);
     scheduler_ = new SchedulerButton(controller_, railControls_);
     whenDone_ = new WhenDoneMenu(controller_, railControls_);
     settings_ = new GlyphButton(QString::fromLatin1(icons::settings), QStringLiteral("Settings"),
