@@ -220,8 +220,7 @@ void DownloadList::resizeEvent(QResizeEvent* event) {
 }
 
 void DownloadList::applyCompact() {
-    view_->setColumnHidden(sizeColumn, compact_);
-    view_->setColumnHidden(addedColumn, compact_);
+    view_->fitColumns(compact_);
 }
 
 // ---- empty state ------------------------------------------------------------------------------
@@ -272,6 +271,10 @@ EmptyState::EmptyState(DownloadsController& controller, QWidget* parent)
     column->addWidget(addButton_, 0, Qt::AlignHCenter);
     column->addStretch(1);
     refresh();
+}
+
+QSize EmptyState::minimumSizeHint() const {
+    return {QWidget::minimumSizeHint().width(), 0};
 }
 
 void EmptyState::refresh() {

@@ -93,6 +93,9 @@ class EmptyState : public QWidget {
     // Follows the controller's view and search text.
     void refresh();
     bool filtered() const { return filtered_; }
+    // It shares a stack with the list it stands in for, whose least height must not become
+    // that of this panel: on a short screen the panel is cut rather than the page scrolled.
+    QSize minimumSizeHint() const override;
 
   private:
     DownloadsController& controller_;

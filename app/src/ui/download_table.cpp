@@ -4,6 +4,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QResizeEvent>
 
 #include <algorithm>
 #include <cmath>
@@ -28,6 +29,18 @@ constexpr int columnGap = 20;
 constexpr int labelWidth = 54;
 constexpr int columnWidths[tableColumnCount] = {
     rowPadding + tileSize + 12, 0, 100, columnGap + 200, columnGap + 190, 90 + rowPadding};
+// The progress column down to a short bar; then without a bar, the percentage alone.
+constexpr int progressLeastWithBar = columnGap + 48 + 8 + labelWidth;
+constexpr int progressLeast = columnGap + labelWidth;
+// The status column keeps room for its longest title ("Retrying at 00:00:00").
+constexpr int statusLeast = columnGap + 150 + 8;
+// Below this the bar is left out and the cell shows only the percentage.
+constexpr int barLeast = 24;
+// A selected row: a tint of the primary colour under an outline in it; the outline, not the
+// faint tint, sets the row apart from the others in both themes.
+constexpr qreal selectionTint = 0.12;
+constexpr qreal selectionOutline = 1.5;
+constexpr qreal selectionRadius = 8;
 
 bool rightAligned(int column) {
     return column == sizeColumn || column == addedColumn;
@@ -68,6 +81,36 @@ void drawLine(QPainter& p, const QRect& rect, const QString& text, const QFont& 
 }
 
 }  // namespace
+
+std::array<int, tableColumnCount> tableColumnWidths(int width, bool compact) {
+    std::array<int, tableColumnCount> widths{};
+    for (int column = 0; column < tableColumnCount; ++column) {
+        widths[static_cast<std::size_t>(column)] = columnWidths[column];
+    }
+    if (compact) {
+        widths[sizeColumn] = 0;
+        widths[addedColumn] = 0;
+    }
+    const auto name = [&] {
+        return width - (widths[tileColumn] + widths[sizeColumn] + widths[progressColumn] +
+                        widths[statusColumn] + widths[addedColumn]);
+    };
+    // Each step takes from one column what the name lacks, down to that column's least.
+    const auto giveWay = [&](int column, int least) {
+        const int lacking = nameLeastWidth - name();
+        if (lacking > 0) {
+            int& w = widths[static_cast<std::size_t>(column)];
+            w = std::max(least, w - lacking);
+        }
+    };
+    giveWay(progressColumn, progressLeastWithBar);
+    giveWay(statusColumn, statusLeast);
+    if (name() < nameLeastWidth) {
+        widths[progressColumn] = progressLeast;
+    }
+    widths[nameColumn] = std::max(0, name());
+    return widths;
+}
 
 std::optional<SortKey> columnSortKey(int column) {
     switch (column) {
@@ -289,10 +332,10 @@ void DownloadTableDelegate::paint(QPainter* painter, const QStyleOptionViewItem&
     p.setRenderHint(QPainter::Antialiasing);
 
     const QRect cell = option.rect;
-    if (controller_.selection().contains(item.id)) {
-        p.fillRect(cell, Brand::withOpacity(scheme.primary, 0.12));
-    } else if (const auto* view = qobject_cast<const DownloadTableView*>(option.widget);
-               view != nullptr && view->hoveredRow() == index.row()) {
+    // Hovered rows are tinted here; the selected rows are drawn by the view, across the row.
+    if (const auto* view = qobject_cast<const DownloadTableView*>(option.widget);
+        view != nullptr && view->hoveredRow() == index.row() &&
+        !controller_.selection().contains(item.id)) {
         p.fillRect(cell, Brand::withOpacity(scheme.onSurface, 0.04));
     }
     const QRect area = contentRect(index.column(), cell);
@@ -319,6 +362,12 @@ void DownloadTableDelegate::paint(QPainter* painter, const QStyleOptionViewItem&
             break;
         case progressColumn: {
             const QRectF bar(area.left(), area.center().y() - 2, area.width() - labelWidth - 8, 4);
+            if (bar.width() < barLeast) {
+                // Too narrow for a bar: the percentage alone.
+                drawLine(p, area, percentLabel(item), sized(base, 12), scheme.onSurface,
+                         Qt::AlignRight);
+                break;
+            }
             QPainterPath track;
             track.addRoundedRect(bar, 2, 2);
             p.fillPath(track, scheme.surfaceContainerHighest);
@@ -398,14 +447,9 @@ DownloadTableView::DownloadTableView(DownloadsController& controller, QWidget* p
     verticalHeader()->setDefaultSectionSize(rowHeight);
     verticalHeader()->setMinimumSectionSize(rowHeight);
     for (int column = 0; column < tableColumnCount; ++column) {
-        if (column == nameColumn) {
-            header->setSectionResizeMode(column, QHeaderView::Stretch);
-        } else {
-            header->setSectionResizeMode(column, QHeaderView::Fixed);
-            header->resizeSection(column, columnWidths[column]);
-        }
+        header->setSectionResizeMode(column, QHeaderView::Fixed);
     }
-    header->setMinimumSectionSize(columnWidths[tileColumn]);
+    header->setMinimumSectionSize(0);
     // The controller owns the selection; the view only paints it.
     setSelectionMode(QAbstractItemView::NoSelection);
     setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -591,6 +635,27 @@ void DownloadTableView::focusOutEvent(QFocusEvent* event) {
 }
 
 void DownloadTableView::paintEvent(QPaintEvent* event) {
+    const DownloadTableModel* rows = rowsModel();
+    const int first = rowAt(0);
+    if (first >= 0 && !controller_.selection().isEmpty()) {
+        // Under the cells: the selected rows' tint and outline, each across its whole row.
+        QPainter painter(viewport());
+        const ColorScheme scheme = Brand::scheme();
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setBrush(Brand::withOpacity(scheme.primary, selectionTint));
+        painter.setPen(QPen(scheme.primary, selectionOutline));
+        const qreal inset = selectionOutline / 2;
+        const int last = rowAt(viewport()->height() - 1);
+        for (int row = first; row <= (last < 0 ? rows->rowCount() - 1 : last); ++row) {
+            const DownloadItem* item = rows->item(row);
+            if (item != nullptr && controller_.selection().contains(item->id)) {
+                const QRect cell = visualRect(rows->index(row, 0));
+                painter.drawRoundedRect(QRectF(0, cell.top(), viewport()->width(), cell.height())
+                                            .adjusted(inset, inset, -inset, -inset),
+                                        selectionRadius, selectionRadius);
+            }
+        }
+    }
     QTableView::paintEvent(event);
     // The keyboard's row is ringed while the table has the focus and the keyboard has been used
     // in this window; a click alone shows only the selection.
@@ -598,8 +663,8 @@ void DownloadTableView::paintEvent(QPaintEvent* event) {
     if (row < 0 || !hasFocus() || !window()->testAttribute(Qt::WA_KeyboardFocusChange)) {
         return;
     }
-    const QRect first = visualRect(rowsModel()->index(row, 0));
-    const QRect band(0, first.top(), viewport()->width(), first.height());
+    const QRect cell = visualRect(rows->index(row, 0));
+    const QRect band(0, cell.top(), viewport()->width(), cell.height());
     QPainter painter(viewport());
     Brand::drawFocusRing(painter, QRectF(band).adjusted(2, 1, -2, -1), 8);
 }
@@ -629,6 +694,24 @@ void DownloadTableView::mouseMoveEvent(QMouseEvent* event) {
 void DownloadTableView::leaveEvent(QEvent* event) {
     setHovered(-1);
     QTableView::leaveEvent(event);
+}
+
+void DownloadTableView::fitColumns(bool compact) {
+    compact_ = compact;
+    setColumnHidden(sizeColumn, compact);
+    setColumnHidden(addedColumn, compact);
+    const auto widths = tableColumnWidths(viewport()->width(), compact);
+    for (int column = 0; column < tableColumnCount; ++column) {
+        const int width = widths[static_cast<std::size_t>(column)];
+        if (width > 0 && horizontalHeader()->sectionSize(column) != width) {
+            horizontalHeader()->resizeSection(column, width);
+        }
+    }
+}
+
+void DownloadTableView::resizeEvent(QResizeEvent* event) {
+    QTableView::resizeEvent(event);
+    fitColumns(compact_);
 }
 
 void DownloadTableView::setHovered(int row) {

@@ -11,6 +11,7 @@
 #include <QStyledItemDelegate>
 #include <QTableView>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -29,6 +30,14 @@ inline constexpr int tableColumnCount = 6;
 
 // The sort key of a column; none for the tile.
 std::optional<SortKey> columnSortKey(int column);
+
+// The widths of the columns in a table `width` wide (0 for the Size and Added columns of the
+// compact table). The name takes what is left, and while it would get less than it needs to be
+// read, the others give way: the progress bar narrows first, then the status column, and then
+// the bar goes, leaving the percentage.
+std::array<int, tableColumnCount> tableColumnWidths(int width, bool compact);
+// The least width of the name column that the other columns give way to.
+inline constexpr int nameLeastWidth = 200;
 
 class DownloadTableModel : public QAbstractTableModel {
     Q_OBJECT
@@ -103,6 +112,9 @@ class DownloadTableView : public QTableView {
     int hoveredRow() const { return hovered_; }
     // The row the keyboard acts on (the last one pressed or moved to), or -1.
     int keyboardRow() const;
+    // Shares the width out among the columns (see tableColumnWidths); the compact table hides
+    // Size and Added.
+    void fitColumns(bool compact);
 
   protected:
     // Up, Down, Home, End and the page keys move the keyboard row and select it (with Ctrl they
@@ -118,6 +130,7 @@ class DownloadTableView : public QTableView {
     void mouseDoubleClickEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void leaveEvent(QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
   private:
     void setHovered(int row);
@@ -125,6 +138,7 @@ class DownloadTableView : public QTableView {
     void openMenuFor(int row);
 
     DownloadsController& controller_;
+    bool compact_ = false;
     int hovered_ = -1;
     // The keyboard row, by download: rows are replaced as the list changes.
     std::optional<std::int64_t> keyboardId_;

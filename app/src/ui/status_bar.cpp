@@ -3,6 +3,9 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QResizeEvent>
+
+#include <algorithm>
 
 #include "app/src/controller/downloads_controller.hpp"
 #include "app/src/format/format.hpp"
@@ -90,8 +93,8 @@ StatusBar::StatusBar(DownloadsController& controller, QWidget* parent)
     , updateText_(new QLabel(this))
     , download_(new QPushButton(QStringLiteral("Download"), this))
     , updateSeparator_(new QLabel(separator, this))
-    , middle_(new QLabel(this))
-    , right_(new QLabel(this)) {
+    , middle_(new ElidedLabel(this))
+    , right_(new ElidedLabel(this)) {
     setObjectName(QStringLiteral("statusBar"));
     QFont small = font();
     small.setPixelSize(textPixels);
@@ -152,6 +155,39 @@ void StatusBar::refresh() {
     setInk(right_, s.onSurfaceVariant);
     middle_->setText(texts.middle);
     right_->setText(texts.right);
+    shareWidth();
+}
+
+void StatusBar::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    shareWidth();
+}
+
+void StatusBar::shareWidth() {
+    int room = contentsRect().width() - layout()->contentsMargins().left() -
+               layout()->contentsMargins().right();
+    for (QWidget* part :
+         std::initializer_list<QWidget*>{updateIcon_, updateText_, download_, updateSeparator_}) {
+        if (!part->isHidden()) {
+            room -= part->sizeHint().width();
+        }
+    }
+    if (!updateIcon_->isHidden()) {
+        room -= 4;  // the spacing after the icon
+    }
+    const int least =
+        std::max(0, std::min(right_->fontMetrics().horizontalAdvance(right_->text()) + 1, room));
+    if (right_->minimumWidth() != least) {
+        right_->setMinimumWidth(least);
+    }
+}
+
+bool StatusBar::middleWhole() const {
+    return middle_->showsWhole();
+}
+
+bool StatusBar::rightWhole() const {
+    return right_->showsWhole();
 }
 
 QString StatusBar::leftText() const {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/src/api/records.hpp"
+#include "app/src/ui/elided_label.hpp"
 
 class QLabel;
 class QPushButton;
@@ -69,14 +70,24 @@ class StatusBar : public QWidget {
     QString rightText() const;
     QPushButton* downloadButton() const { return download_; }
 
+    // Whether the left and the right part show whole at the present width.
+    bool middleWhole() const;
+    bool rightWhole() const;
+
+  protected:
+    void resizeEvent(QResizeEvent* event) override;
+
   private:
+    // The middle gives way first; the right part only to what no middle is left for.
+    void shareWidth();
+
     QPointer<DownloadsController> controller_;
     QLabel* updateIcon_;
     QLabel* updateText_;
     QPushButton* download_;
     QLabel* updateSeparator_;
-    QLabel* middle_;
-    QLabel* right_;
+    ElidedLabel* middle_;
+    ElidedLabel* right_;
 };
 
 }  // namespace quillmar::ui

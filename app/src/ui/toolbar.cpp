@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QActionGroup>
 #include <QCursor>
+#include <QFontMetricsF>
 #include <QFutureWatcher>
 #include <QMenu>
 #include <QPainter>
@@ -10,6 +11,7 @@
 #include <QStylePainter>
 
 #include <algorithm>
+#include <cmath>
 
 #include "app/src/controller/downloads_controller.hpp"
 #include "app/src/format/format.hpp"
@@ -279,10 +281,50 @@ void SpeedLimitMenu::refresh() {
     }
 }
 
+void SpeedLimitMenu::setStacked(int width) {
+    stackedWidth_ = width;
+    updateGeometry();
+    update();
+}
+
+QString SpeedLimitMenu::faceText() const {
+    return limited_ ? formatSpeed(limit_) : QString();
+}
+
+QFont SpeedLimitMenu::faceFont() const {
+    QFont face = font();
+    face.setWeight(QFont::DemiBold);
+    if (stackedWidth_ > 0) {
+        face.setPixelSize(10);
+    }
+    return face;
+}
+
+QRectF SpeedLimitMenu::faceTextRect() const {
+    if (stackedWidth_ > 0) {
+        const qreal top = 4 + toolbarIcon + 1;
+        return {2, top, width() - 4.0, height() - top - 3};
+    }
+    const qreal left = 6 + toolbarIcon + 6;
+    return {left, 0, width() - left, static_cast<qreal>(height())};
+}
+
+bool SpeedLimitMenu::faceTextFits() const {
+    return QFontMetricsF(faceFont()).horizontalAdvance(faceText()) <= faceTextRect().width() &&
+           QFontMetricsF(faceFont()).height() <= faceTextRect().height() + 0.5;
+}
+
 QSize SpeedLimitMenu::sizeHint() const {
+    const QFontMetrics metrics(faceFont());
+    if (stackedWidth_ > 0) {
+        const int text = limited_ ? metrics.horizontalAdvance(faceText()) + 4 + 1 : 0;
+        const int line = static_cast<int>(std::ceil(QFontMetricsF(faceFont()).height()));
+        const int height = 4 + toolbarIcon + (limited_ ? 1 + line + 3 : 8);
+        return {std::min(stackedWidth_, std::max(12 + toolbarIcon, text)), height};
+    }
     int width = 12 + toolbarIcon;
     if (limited_) {
-        width += 6 + fontMetrics().horizontalAdvance(formatSpeed(limit_)) + 2;
+        width += 6 + metrics.horizontalAdvance(faceText()) + 2;
     }
     return {width, qMax(32, fontMetrics().height() + 12)};
 }
@@ -294,16 +336,32 @@ void SpeedLimitMenu::paintEvent(QPaintEvent* event) {
     painter.setRenderHint(QPainter::Antialiasing);
     const ColorScheme s = Brand::scheme();
     const QColor ink = limited_ ? s.primary : s.onSurfaceVariant;
-    const QRectF gauge(6, (height() - toolbarIcon) / 2.0, toolbarIcon, toolbarIcon);
+    const QRectF gauge =
+        stackedWidth_ > 0
+            ? QRectF((width() - toolbarIcon) / 2.0, limited_ ? 4.0 : (height() - toolbarIcon) / 2.0,
+                     toolbarIcon, toolbarIcon)
+            : QRectF(6, (height() - toolbarIcon) / 2.0, toolbarIcon, toolbarIcon);
     Brand::drawIcon(painter, gauge, QString::fromLatin1(icons::speedGauge), ink);
-    if (limited_) {
-        QFont font = this->font();
-        font.setWeight(QFont::DemiBold);
-        painter.setFont(font);
-        painter.setPen(s.primary);
-        painter.drawText(QRectF(gauge.right() + 6, 0, width() - gauge.right() - 6, height()),
-                         Qt::AlignLeft | Qt::AlignVCenter, formatSpeed(limit_));
+    if (!limited_) {
+        return;
     }
+    const QFont face = faceFont();
+    const QRectF area = faceTextRect();
+    painter.setFont(face);
+    painter.setPen(s.primary);
+    const QString text = faceText();
+    const qreal needed = QFontMetricsF(face).horizontalAdvance(text);
+    if (stackedWidth_ > 0 && needed > area.width()) {
+        // A limit too long for the column is drawn narrower rather than cut.
+        const qreal scale = area.width() / needed;
+        painter.translate(area.center());
+        painter.scale(scale, 1);
+        painter.drawText(QRectF(-needed / 2, -area.height() / 2, needed, area.height()),
+                         Qt::AlignCenter, text);
+        return;
+    }
+    painter.drawText(
+        area, (stackedWidth_ > 0 ? Qt::AlignHCenter : Qt::AlignLeft) | Qt::AlignVCenter, text);
 }
 
 void SpeedLimitMenu::choose(std::int64_t value) {

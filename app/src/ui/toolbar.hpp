@@ -117,12 +117,22 @@ class SpeedLimitMenu : public ToolbarButton {
     QMenu* popup() const { return menu_; }
     void choose(std::int64_t value);
     QSize sizeHint() const override;
+    // In a narrow column (the minimal layout's rail): the limit in small type under the gauge,
+    // no wider than `width`, instead of beside it.
+    void setStacked(int width);
+    // The limit's text as the face shows it, and whether it fits whole.
+    QString faceText() const;
+    bool faceTextFits() const;
 
   protected:
     void paintEvent(QPaintEvent* event) override;
 
   private:
+    QFont faceFont() const;
+    QRectF faceTextRect() const;
+
     QMenu* menu_;
+    int stackedWidth_ = 0;  // 0: the limit beside the gauge
     bool limited_ = false;
     std::int64_t limit_ = 0;
 };

@@ -15,6 +15,7 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTableView>
 #include <QTimer>
 
 #include <algorithm>
@@ -23,9 +24,11 @@
 #include "app/src/ui/add_dialog.hpp"
 #include "app/src/ui/batch_dialog.hpp"
 #include "app/src/ui/brand.hpp"
+#include "app/src/ui/download_list.hpp"
 #include "app/src/ui/layouts/classic.hpp"
 #include "app/src/ui/layouts/dashboard.hpp"
 #include "app/src/ui/layouts/dashboard_cards.hpp"
+#include "app/src/ui/layouts/item_list_view.hpp"
 #include "app/src/ui/layouts/minimal.hpp"
 #include "app/src/ui/layouts/minimal_widgets.hpp"
 #include "app/src/ui/status_bar.hpp"
@@ -154,6 +157,94 @@ TEST_F(TinyScreen, EachLayoutScrollsInsteadOfSquashing) {
             const QRect line = inWindow(status);
             EXPECT_TRUE(line.top() >= 0 && line.bottom() < main.window().height())
                 << describe(line);
+        }
+        main.window().close();
+    }
+}
+
+// The whole of `widget` is on show in its window (and not hidden).
+void expectOnShow(const QWidget* widget, const char* what) {
+    ASSERT_NE(widget, nullptr) << what;
+    EXPECT_TRUE(widget->isVisible()) << what;
+    const QRect window = widget->window()->rect();
+    EXPECT_TRUE(window.contains(inWindow(widget)))
+        << what << " " << describe(inWindow(widget)) << " in " << describe(window);
+}
+
+// At 640x360 each layout fits the window: no scrolling, a download's whole row or card on the
+// first screen, and the main commands in sight.
+TEST_F(TinyScreen, EachLayoutShowsDownloadsAndCommandsWithoutScrolling) {
+    for (const AppLayout which : {AppLayout::classic, AppLayout::dashboard, AppLayout::minimal}) {
+        SCOPED_TRACE(layoutName(which).toStdString());
+        MainWindow main(controller, which);
+        main.show();
+        QWidget* layout = main.layout();
+        main.window().grab().save(
+            screenshot(("tiny_screen_first_" + layoutName(which).toStdString() + ".png").c_str()));
+        auto* scroll = main.page()->findChild<QScrollArea*>();
+        ASSERT_NE(scroll, nullptr);
+        EXPECT_FALSE(scroll->horizontalScrollBar()->isVisible());
+        EXPECT_EQ(scroll->horizontalScrollBar()->maximum(), 0);
+        EXPECT_EQ(scroll->verticalScrollBar()->maximum(), 0);
+
+        std::vector<std::pair<const QWidget*, const char*>> commands{
+            {layout->findChild<SpeedLimitMenu*>(), "speed limit"},
+            {layout->findChild<SchedulerButton*>(), "scheduler"},
+            {layout->findChild<WhenDoneMenu*>(), "when done"},
+            {layout->findChild<MoreMenu*>(), "more"}};
+        QRect firstItem;
+        if (which == AppLayout::classic) {
+            auto* classic = main.layoutAs<ClassicLayout>();
+            QTableView* table = classic->list()->table();
+            firstItem = QRect(0, table->rowViewportPosition(0), table->viewport()->width(),
+                              table->rowHeight(0))
+                            .translated(table->viewport()->mapTo(&main.window(), QPoint(0, 0)));
+            for (auto* button : layout->findChildren<QPushButton*>()) {
+                if (button->text() == QStringLiteral("Add URL")) {
+                    commands.emplace_back(button, "Add URL");
+                }
+            }
+            commands.insert(commands.end(), {{classic->resumeButton(), "resume"},
+                                             {classic->pauseButton(), "pause"},
+                                             {classic->removeButton(), "remove"},
+                                             {classic->barSearch(), "search"},
+                                             {classic->findChild<StatusBar*>(), "status bar"}});
+        } else if (which == AppLayout::dashboard) {
+            auto* dashboard = main.layoutAs<DashboardLayout>();
+            ItemListView* cards = dashboard->cardList();
+            firstItem = cards->visualRect(cards->model()->index(0, 0))
+                            .translated(cards->viewport()->mapTo(&main.window(), QPoint(0, 0)));
+            // The card inside the grid's own view too, not scrolled out of it.
+            EXPECT_TRUE(
+                cards->viewport()->rect().contains(cards->visualRect(cards->model()->index(0, 0))));
+            commands.insert(commands.end(), {{dashboard->pasteField(), "paste field"},
+                                             {dashboard->downloadButton(), "Download"},
+                                             {dashboard->batchButton(), "batch"},
+                                             {dashboard->settingsButton(), "settings"},
+                                             {dashboard->searchField(), "search"},
+                                             {dashboard->statusBar(), "status bar"}});
+        } else {
+            auto* minimal = main.layoutAs<MinimalLayout>();
+            ItemListView* rows = minimal->rowList();
+            firstItem = rows->visualRect(rows->model()->index(0, 0))
+                            .translated(rows->viewport()->mapTo(&main.window(), QPoint(0, 0)));
+            EXPECT_TRUE(
+                rows->viewport()->rect().contains(rows->visualRect(rows->model()->index(0, 0))));
+            commands.insert(commands.end(), {{minimal->linkBox(), "link box"},
+                                             {minimal->settingsButton(), "settings"},
+                                             {minimal->categoriesButton(), "categories"}});
+            for (const auto* button : minimal->railButtons()) {
+                commands.emplace_back(button, "rail view");
+            }
+        }
+        EXPECT_TRUE(main.window().rect().contains(firstItem)) << describe(firstItem);
+        for (const auto& [widget, what] : commands) {
+            expectOnShow(widget, what);
+        }
+        if (auto* status = layout->findChild<StatusBar*>();
+            status != nullptr && status->isVisible()) {
+            // Its counts at the right keep their text.
+            EXPECT_TRUE(status->rightWhole()) << status->rightText().toStdString();
         }
         main.window().close();
     }

@@ -18,6 +18,7 @@
 #include "app/src/ui/batch_dialog.hpp"
 #include "app/src/ui/brand.hpp"
 #include "app/src/ui/download_list.hpp"
+#include "app/src/ui/elided_label.hpp"
 #include "app/src/ui/layouts/item_views.hpp"
 #include "app/src/ui/remove_confirmation.hpp"
 #include "app/src/ui/settings_dialog.hpp"
@@ -29,23 +30,9 @@ namespace {
 
 constexpr int sidebarWidth = 244;
 constexpr int compactSidebarWidth = 68;
-
-// A one-line label that cuts its text with an ellipsis instead of growing; text() stays whole.
-class ElidedLabel : public QLabel {
-  public:
-    using QLabel::QLabel;
-    QSize minimumSizeHint() const override { return {0, QLabel::minimumSizeHint().height()}; }
-
-  protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter p(this);
-        p.setPen(palette().color(foregroundRole()));
-        p.setFont(font());
-        const QRect area = contentsRect();
-        p.drawText(area, static_cast<int>(alignment()) | Qt::TextSingleLine,
-                   fontMetrics().elidedText(text(), Qt::ElideRight, area.width()));
-    }
-};
+// The main panel's side margins, narrower beside the compact sidebar.
+constexpr int panelMargin = 20;
+constexpr int compactPanelMargin = 12;
 
 QFrame* verticalDivider(QWidget* parent) {
     auto* line = new QFrame(parent);
@@ -209,10 +196,13 @@ ClassicLayout::ClassicLayout(DownloadsController& controller, QWidget* parent)
     auto* column = new QVBoxLayout(main);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
-    column->addWidget(buildHeader());
-    column->addWidget(buildCommandBar());
+    panelRows_.push_back(buildHeader());
+    panelRows_.push_back(buildCommandBar());
+    column->addWidget(panelRows_[0]);
+    column->addWidget(panelRows_[1]);
 
     auto* body = new QWidget(main);
+    panelRows_.push_back(body);
     auto* bodyRow = new QHBoxLayout(body);
     bodyRow->setContentsMargins(20, 4, 20, 8);
     bodyRow->setSpacing(12);
@@ -246,6 +236,7 @@ ClassicLayout::ClassicLayout(DownloadsController& controller, QWidget* parent)
 
     statusBar_ = new StatusBar(controller, main);
     auto* statusRow = new QWidget(main);
+    panelRows_.push_back(statusRow);
     auto* statusBox = new QHBoxLayout(statusRow);
     statusBox->setContentsMargins(20, 0, 20, 6);
     statusBox->addWidget(statusBar_);
@@ -406,11 +397,14 @@ QWidget* ClassicLayout::buildCommandBar() {
     barSearch_ = new QLineEdit(bar);
     barSearch_->setObjectName(QStringLiteral("barSearch"));
     barSearch_->setPlaceholderText(QStringLiteral("Search"));
-    barSearch_->setFixedWidth(200);
+    // 200 wide where there is room; a narrow window takes from it before the commands go.
+    barSearch_->setMinimumWidth(80);
+    barSearch_->setMaximumWidth(200);
+    barSearch_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     barSearch_->addAction(Brand::icon(QString::fromLatin1(icons::search), s.onSurfaceVariant),
                           QLineEdit::LeadingPosition);
     connect(barSearch_, &QLineEdit::textEdited, this, &ClassicLayout::searchChanged);
-    row->addWidget(barSearch_);
+    row->addWidget(barSearch_, 1000);
 
     more_ = new MoreMenu(controller_, bar);
     row->addWidget(more_);
@@ -449,6 +443,11 @@ void ClassicLayout::applyWidth(int width) {
     if (first || sidebarCompact != sidebarCompact_) {
         sidebarCompact_ = sidebarCompact;
         sidebar_->setFixedWidth(sidebarCompact ? compactSidebarWidth : sidebarWidth);
+        const int side = sidebarCompact ? compactPanelMargin : panelMargin;
+        for (QWidget* row : panelRows_) {
+            const QMargins m = row->layout()->contentsMargins();
+            row->layout()->setContentsMargins(side, m.top(), side, m.bottom());
+        }
         brandName_->setVisible(!sidebarCompact);
         static_cast<QHBoxLayout*>(logoRow_->layout())
             ->setAlignment(Qt::AlignVCenter | (sidebarCompact ? Qt::AlignHCenter : Qt::AlignLeft));

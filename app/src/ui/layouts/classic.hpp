@@ -109,6 +109,8 @@ class ClassicLayout : public QWidget {
     bool wideEnoughForDetails_ = true;
     int themeApplied_ = -1;  // the brightness the style and icons were made for
 
+    // The main panel's rows, whose side margins narrow with the sidebar.
+    std::vector<QWidget*> panelRows_;
     QWidget* sidebar_ = nullptr;
     QWidget* brandName_ = nullptr;
     QWidget* logoRow_ = nullptr;

@@ -62,6 +62,23 @@ class CardBox : public QWidget {
     QWidget* field_ = nullptr;
 };
 
+// The space above the header and between the parts: full, and when the figures are compact.
+constexpr int fullTop = 18;
+constexpr int fullSpacing = 16;
+constexpr int compactTop = 6;
+constexpr int compactSpacing = 6;
+constexpr int gridSpacing = 12;
+
+// The height of the figures: one row of low cards, one row of full cards when wide, else the
+// speed card over the other three.
+int figuresHeight(bool compact, bool wide) {
+    if (compact) {
+        return dashboard::StatCard::compactHeight;
+    }
+    return wide ? dashboard::StatCard::fullHeight
+                : 2 * dashboard::StatCard::fullHeight + gridSpacing;
+}
+
 // A row that carries the layout's side margins.
 QWidget* marginRow(QWidget* content, QWidget* parent) {
     auto* row = new QWidget(parent);
@@ -79,8 +96,8 @@ DashboardLayout::DashboardLayout(DownloadsController& controller, QWidget* paren
     openBatchDialog = batchDialogOpener(this, controller_);
 
     auto* root = new QVBoxLayout(this);
-    root->setContentsMargins(0, 18, 0, 6);
-    root->setSpacing(16);
+    root->setContentsMargins(0, fullTop, 0, 6);
+    root->setSpacing(fullSpacing);
     rows_.push_back(marginRow(buildHeader(), this));
     rows_.push_back(marginRow(buildPasteBar(), this));
     rows_.push_back(marginRow(buildStats(), this));
@@ -168,9 +185,10 @@ QWidget* DashboardLayout::buildPasteBar() {
 
 QWidget* DashboardLayout::buildStats() {
     auto* stats = new QWidget(this);
+    statsBox_ = stats;
     statsGrid_ = new QGridLayout(stats);
     statsGrid_->setContentsMargins(0, 0, 0, 0);
-    statsGrid_->setSpacing(12);
+    statsGrid_->setSpacing(gridSpacing);
     stats_ = {
         new dashboard::StatCard(QStringLiteral("bolt"), QStringLiteral("Current speed"), true,
                                 stats),
@@ -235,6 +253,8 @@ QWidget* DashboardLayout::buildGrid() {
     cards_ = new ItemListView(controller_, dashboard::CardDelegate::cardHeight, gridStack_);
     cards_->setItemDelegate(new dashboard::CardDelegate(controller_, cards_));
     cards_->setSpacing(12, 12);
+    // Room for one whole card: a short window keeps that much of the grid in sight.
+    cards_->setMinimumHeight(dashboard::CardDelegate::cardHeight + 8);
     empty_ = new EmptyState(controller_, gridStack_);
     gridStack_->addWidget(cards_);
     gridStack_->addWidget(empty_);
@@ -246,6 +266,39 @@ QWidget* DashboardLayout::buildGrid() {
 void DashboardLayout::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     applyWidth(event->size().width());
+    applyHeight(event->size().height());
+}
+
+int DashboardLayout::leastHeight(bool compactFigures) const {
+    // What the parts need now, with the figures and the spacing of the other form swapped in.
+    const auto chrome = [this](bool compact) {
+        const int gaps = static_cast<int>(rows_.size()) - (statusRow_->isHidden() ? 1 : 0);
+        return (compact ? compactTop : fullTop) + gaps * (compact ? compactSpacing : fullSpacing);
+    };
+    return QWidget::minimumSizeHint().height() - chrome(figuresCompact_) -
+           figuresHeight(figuresCompact_, statsWide_) + chrome(compactFigures) +
+           figuresHeight(compactFigures, statsWide_);
+}
+
+QSize DashboardLayout::minimumSizeHint() const {
+    // Never held taller than the compact form needs: a shorter window turns the figures compact
+    // instead of scrolling the page.
+    return {QWidget::minimumSizeHint().width(), leastHeight(true)};
+}
+
+void DashboardLayout::applyHeight(int height) {
+    const bool compact = height < leastHeight(false);
+    if (compact == figuresCompact_) {
+        return;
+    }
+    figuresCompact_ = compact;
+    auto* root = static_cast<QVBoxLayout*>(layout());
+    root->setContentsMargins(0, compact ? compactTop : fullTop, 0, 6);
+    root->setSpacing(compact ? compactSpacing : fullSpacing);
+    for (auto* card : stats_) {
+        card->setCompact(compact);
+    }
+    arrangeStats();
 }
 
 bool DashboardLayout::event(QEvent* event) {
@@ -287,7 +340,7 @@ void DashboardLayout::arrangeStats() {
     for (auto* card : stats_) {
         statsGrid_->removeWidget(card);
     }
-    if (statsWide_) {
+    if (statsWide_ || figuresCompact_) {
         // 5 : 3 : 3 : 3
         for (int i = 0; i < 4; ++i) {
             statsGrid_->addWidget(stats_[static_cast<std::size_t>(i)], 0, i);

@@ -77,6 +77,10 @@ class DashboardLayout : public QWidget {
     QTimer* speedTimer() const { return timer_; }
     int sideMargin() const { return margin_; }
     bool statsWide() const { return statsWide_; }
+    // A window too short for the full figures shows them in one row of low cards, and the
+    // parts closer together, so that the cards keep room.
+    bool figuresCompact() const { return figuresCompact_; }
+    QSize minimumSizeHint() const override;
     int columns() const { return columns_; }
     int searchWidth() const;
     QLineEdit* pasteField() const { return paste_; }
@@ -107,6 +111,9 @@ class DashboardLayout : public QWidget {
     QWidget* buildChips();
     QWidget* buildGrid();
     void applyWidth(int width, bool force = false);
+    void applyHeight(int height);
+    // The least height with the full or the compact figures.
+    int leastHeight(bool compactFigures) const;
     void arrangeStats();
     void refreshContent();
     void refreshFigures();
@@ -121,6 +128,7 @@ class DashboardLayout : public QWidget {
 
     int margin_ = -1;
     bool statsWide_ = false;
+    bool figuresCompact_ = false;
     int columns_ = 0;
 
     std::vector<QWidget*> rows_;  // header, paste bar, stats, chips, grid: side margins
@@ -132,6 +140,7 @@ class DashboardLayout : public QWidget {
     QLineEdit* paste_ = nullptr;
     QToolButton* batch_ = nullptr;
     GradientButton* download_ = nullptr;
+    QWidget* statsBox_ = nullptr;
     QGridLayout* statsGrid_ = nullptr;
     std::vector<dashboard::StatCard*> stats_;
     std::vector<dashboard::Chip*> chips_;

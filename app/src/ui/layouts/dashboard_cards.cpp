@@ -185,11 +185,20 @@ bool StatCard::drawsSparkline() const {
 }
 
 QSize StatCard::sizeHint() const {
-    return {220, 96};
+    return {220, compact_ ? compactHeight : fullHeight};
 }
 
 QSize StatCard::minimumSizeHint() const {
-    return {80, 96};
+    return {80, compact_ ? compactHeight : fullHeight};
+}
+
+void StatCard::setCompact(bool compact) {
+    if (compact != compact_) {
+        compact_ = compact;
+        backgroundStale_ = true;
+        updateGeometry();
+        update();
+    }
 }
 
 void StatCard::paintSparkline(QPainter& painter, const QRectF& rect,
@@ -251,13 +260,14 @@ void StatCard::paintEvent(QPaintEvent*) {
     }
     painter.drawPixmap(0, 0, background_);
 
-    const qreal pad = 16;
-    const QRectF content = box.adjusted(pad, 14, -pad, -14);
+    const qreal pad = compact_ ? 12 : 16;
+    const qreal padY = compact_ ? 8 : 14;
+    const QRectF content = box.adjusted(pad, padY, -pad, -padY);
     // Icon and label.
     Brand::drawIcon(painter, QRectF(content.left(), content.top(), 16, 16), icon_,
                     scheme.onSurfaceVariant);
     QFont labelFont = font();
-    labelFont.setPixelSize(13);
+    labelFont.setPixelSize(compact_ ? 12 : 13);
     labelFont.setWeight(QFont::Medium);
     painter.setFont(labelFont);
     painter.setPen(scheme.onSurfaceVariant);
@@ -268,10 +278,10 @@ void StatCard::paintEvent(QPaintEvent*) {
 
     // Value, two spaces, unit; scaled down as a whole to fit the width.
     QFont valueFont = font();
-    valueFont.setPixelSize(30);
+    valueFont.setPixelSize(compact_ ? 20 : 30);
     valueFont.setWeight(QFont::Bold);
     QFont unitFont = font();
-    unitFont.setPixelSize(15);
+    unitFont.setPixelSize(compact_ ? 12 : 15);
     unitFont.setWeight(QFont::DemiBold);
     const QFontMetricsF valueMetrics(valueFont);
     const QFontMetricsF unitMetrics(unitFont);

@@ -88,6 +88,11 @@ class StatCard : public QWidget {
     bool drawsSparkline() const;
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
+    // The short form of a short window: smaller type in a lower card.
+    void setCompact(bool compact);
+    bool compact() const { return compact_; }
+    static constexpr int fullHeight = 96;
+    static constexpr int compactHeight = 56;
 
     // Paints the sparkline of `history` into `rect`: a gradient line over a fading fill.
     static void paintSparkline(QPainter& painter, const QRectF& rect,
@@ -102,6 +107,7 @@ class StatCard : public QWidget {
     QString value_;
     QString unit_;
     bool withHistory_ = false;
+    bool compact_ = false;
     std::deque<std::int64_t> history_;
     // The box and the sparkline, which change with the history, the size and the theme but not
     // with the value: painted once into a picture and kept until one of those changes.

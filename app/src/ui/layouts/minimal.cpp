@@ -2,6 +2,7 @@
 
 #include <QActionGroup>
 #include <QFrame>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
@@ -119,6 +120,7 @@ MinimalLayout::MinimalLayout(DownloadsController& controller, QWidget* parent)
     frame->addWidget(new VerticalDivider(this));
 
     auto* content = new QWidget(this);
+    content_ = content;
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(0, 20, 0, 6);
     column->setSpacing(14);
@@ -146,42 +148,123 @@ MinimalLayout::~MinimalLayout() = default;
 
 // ---- building -------------------------------------------------------------------------------
 
+namespace {
+
+// The rail's room around and between its parts, in its full form and paired.
+struct RailSpacing {
+    int top;
+    int bottom;
+    int spacing;    // between the rail's parts
+    int afterLogo;  // more room under the logo
+    int buttonGap;  // between buttons
+};
+constexpr RailSpacing fullRail{18, 14, 6, 14, 6};
+constexpr RailSpacing pairedRail{10, 8, 6, 0, 4};
+
+}  // namespace
+
 QWidget* MinimalLayout::buildRail() {
     auto* rail = new RailPanel(this);
+    rail_ = rail;
     rail->setFixedWidth(railWidth);
     auto* column = new QVBoxLayout(rail);
-    column->setContentsMargins(0, 18, 0, 14);
-    column->setSpacing(6);
+    column->setContentsMargins(0, fullRail.top, 0, fullRail.bottom);
+    column->setSpacing(fullRail.spacing);
     auto* logo = new QLabel(rail);
+    logo_ = logo;
     logo->setPixmap(logoPixmap(32));
     logo->setFixedSize(32, 32);
     column->addWidget(logo, 0, Qt::AlignHCenter);
-    column->addSpacing(14);
+    column->addSpacing(fullRail.afterLogo);
+    railViews_ = new QWidget(rail);
+    new QGridLayout(railViews_);
     for (SidebarEntry entry : railEntries()) {
-        auto* button = new minimal::RailButton(viewEntryIcon(entry), sidebarLabel(entry), rail);
+        auto* button =
+            new minimal::RailButton(viewEntryIcon(entry), sidebarLabel(entry), railViews_);
         connect(button, &QAbstractButton::clicked, this,
                 [this, entry] { controller_.setView(entry); });
-        column->addWidget(button, 0, Qt::AlignHCenter);
         railButtons_.push_back(button);
     }
-    categories_ =
-        new minimal::RailButton(QStringLiteral("category"), QStringLiteral("Categories"), rail);
+    categories_ = new minimal::RailButton(QStringLiteral("category"), QStringLiteral("Categories"),
+                                          railViews_);
     connect(categories_, &QAbstractButton::clicked, this, [this] { openCategoriesMenu(); });
-    column->addWidget(categories_, 0, Qt::AlignHCenter);
+    column->addWidget(railViews_);
     column->addStretch(1);
-    speedMenu_ = new SpeedLimitMenu(controller_, rail);
-    scheduler_ = new SchedulerButton(controller_, rail);
-    whenDone_ = new WhenDoneMenu(controller_, rail);
-    settings_ =
-        new GlyphButton(QString::fromLatin1(icons::settings), QStringLiteral("Settings"), 20, rail);
+    railControls_ = new QWidget(rail);
+    new QGridLayout(railControls_);
+    speedMenu_ = new SpeedLimitMenu(controller_, railControls_);
+    speedMenu_->setStacked(railWidth - 4);
+    scheduler_ = new SchedulerButton(controller_, railControls_);
+    whenDone_ = new WhenDoneMenu(controller_, railControls_);
+    settings_ = new GlyphButton(QString::fromLatin1(icons::settings), QStringLiteral("Settings"),
+                                20, railControls_);
     connect(settings_, &QToolButton::clicked, this,
             [this] { showSettingsDialog(this, controller_); });
-    more_ = new MoreMenu(controller_, rail);
-    for (QWidget* control :
-         std::initializer_list<QWidget*>{speedMenu_, scheduler_, whenDone_, settings_, more_}) {
-        column->addWidget(control, 0, Qt::AlignHCenter);
-    }
+    more_ = new MoreMenu(controller_, railControls_);
+    column->addWidget(railControls_);
+    arrangeRail(false);
     return rail;
+}
+
+void MinimalLayout::arrangeRail(bool paired) {
+    railPaired_ = paired;
+    const RailSpacing& room = paired ? pairedRail : fullRail;
+    auto* column = static_cast<QVBoxLayout*>(rail_->layout());
+    column->setContentsMargins(0, room.top, 0, room.bottom);
+    // The spacing item after the logo.
+    if (QSpacerItem* spacer = column->itemAt(1)->spacerItem()) {
+        spacer->changeSize(0, room.afterLogo, QSizePolicy::Minimum, QSizePolicy::Fixed);
+    }
+    const int columns = paired ? 2 : 1;
+    const auto place = [&](QWidget* box, const std::vector<QWidget*>& parts, int wideFirst) {
+        auto* grid = static_cast<QGridLayout*>(box->layout());
+        for (QWidget* part : parts) {
+            grid->removeWidget(part);
+        }
+        grid->setContentsMargins(0, 0, 0, 0);
+        grid->setHorizontalSpacing(room.buttonGap);
+        grid->setVerticalSpacing(room.buttonGap);
+        int at = 0;
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            // The first `wideFirst` parts take a whole row.
+            if (static_cast<int>(i) < wideFirst) {
+                at = (at + columns - 1) / columns * columns;
+                grid->addWidget(parts[i], at / columns, 0, 1, columns, Qt::AlignHCenter);
+                at += columns;
+            } else {
+                grid->addWidget(parts[i], at / columns, at % columns, Qt::AlignHCenter);
+                ++at;
+            }
+        }
+    };
+    std::vector<QWidget*> views(railButtons_.begin(), railButtons_.end());
+    views.push_back(categories_);
+    for (QWidget* view : views) {
+        static_cast<minimal::RailButton*>(view)->setSide(paired ? minimal::RailButton::smallSide
+                                                                : minimal::RailButton::fullSide);
+    }
+    place(railViews_, views, 0);
+    place(railControls_, {speedMenu_, scheduler_, whenDone_, settings_, more_}, 1);
+}
+
+int MinimalLayout::railLeast(bool paired) const {
+    const RailSpacing& room = paired ? pairedRail : fullRail;
+    const int columns = paired ? 2 : 1;
+    const int side = paired ? minimal::RailButton::smallSide : minimal::RailButton::fullSide;
+    const int views = static_cast<int>(railButtons_.size()) + 1;
+    const int viewRows = (views + columns - 1) / columns;
+    int controls = speedMenu_->sizeHint().height();
+    const std::vector<QWidget*> rest{scheduler_, whenDone_, settings_, more_};
+    for (std::size_t i = 0; i < rest.size(); i += static_cast<std::size_t>(columns)) {
+        int row = 0;
+        for (std::size_t j = i; j < std::min(rest.size(), i + columns); ++j) {
+            row = std::max(row, rest[j]->sizeHint().height());
+        }
+        controls += room.buttonGap + row;
+    }
+    // The layout's spacing lies between the logo, the views and the controls only.
+    return room.top + logo_->height() + room.spacing + room.afterLogo + viewRows * side +
+           (viewRows - 1) * room.buttonGap + room.spacing + controls + room.bottom;
 }
 
 QWidget* MinimalLayout::buildTopBar(QWidget* parent) {
@@ -268,6 +351,21 @@ int MinimalLayout::contentWidth() const {
 void MinimalLayout::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     applyWidth(event->size().width() - railWidth - dividerWidth);
+    applyHeight(event->size().height());
+}
+
+QSize MinimalLayout::minimumSizeHint() const {
+    // Never held taller than the paired rail needs: a shorter window pairs the rail's buttons
+    // instead of scrolling the page.
+    return {QWidget::minimumSizeHint().width(),
+            std::max(content_->minimumSizeHint().height(), railLeast(true))};
+}
+
+void MinimalLayout::applyHeight(int height) {
+    const bool paired = height < railLeast(false);
+    if (paired != railPaired_) {
+        arrangeRail(paired);
+    }
 }
 
 void MinimalLayout::applyWidth(int w, bool force) {

@@ -66,6 +66,9 @@ class MinimalLayout : public QWidget {
     // The content's width (beside the rail) and what follows from it.
     int contentWidth() const;
     int sideMargin() const { return margin_; }
+    // A window too short for the rail's column sets its buttons two to a row, smaller.
+    bool railPaired() const { return railPaired_; }
+    QSize minimumSizeHint() const override;
     bool wideTopBar() const { return wide_; }
     bool showsSizeColumn() const { return sizeColumn_; }
     bool showsSpeedColumn() const { return speedColumn_; }
@@ -99,6 +102,11 @@ class MinimalLayout : public QWidget {
     QWidget* buildHero(QWidget* parent);
     QWidget* buildList(QWidget* parent);
     void applyWidth(int contentWidth, bool force = false);
+    void applyHeight(int height);
+    // The rail's buttons one to a row, or two.
+    void arrangeRail(bool paired);
+    // The least height of the rail in either form.
+    int railLeast(bool paired) const;
     void refreshRail();
     void refreshTopBar();
     void refreshHero();
@@ -109,7 +117,13 @@ class MinimalLayout : public QWidget {
     bool wide_ = false;
     bool sizeColumn_ = false;
     bool speedColumn_ = false;
+    bool railPaired_ = false;
 
+    QWidget* rail_ = nullptr;
+    QWidget* content_ = nullptr;
+    QWidget* logo_ = nullptr;
+    QWidget* railViews_ = nullptr;
+    QWidget* railControls_ = nullptr;
     std::vector<minimal::RailButton*> railButtons_;
     minimal::RailButton* categories_ = nullptr;
     QPointer<QMenu> categoriesMenu_;

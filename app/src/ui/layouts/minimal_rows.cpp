@@ -51,14 +51,17 @@ struct RowGeometry {
     QRectF end;
 };
 
-RowGeometry rowGeometry(const QRect& rect, bool sizeColumn, bool speedColumn) {
+// `endNeeded`: the width of the text at the row's end, which the last area widens to hold (the
+// file name gives way instead).
+RowGeometry rowGeometry(const QRect& rect, bool sizeColumn, bool speedColumn, int endNeeded) {
     RowGeometry g;
     const int top = rect.top();
     const int height = rect.height();
     g.icon = QRectF(rect.left() + padLeft, top + (height - iconSide) / 2, iconSide, iconSide);
     int right = rect.right() + 1 - padRight;
-    g.end = QRectF(right - endWidth, top, endWidth, height);
-    right -= endWidth + gap;
+    const int end = std::max(endWidth, endNeeded);
+    g.end = QRectF(right - end, top, end, height);
+    right -= end + gap;
     if (speedColumn) {
         g.speed = QRectF(right - speedWidth, top, speedWidth, height);
         right -= speedWidth + gap;
@@ -121,6 +124,12 @@ RowLook RowDelegate::look(const DownloadItem& item, bool hovered) const {
                    Brand::scheme());
 }
 
+QRectF RowDelegate::trailingRect(const DownloadItem& item, const QRect& rect,
+                                 const QFont& font) const {
+    const RowLook shown = rowLook(item, false, false, size_, speed_, Brand::scheme());
+    return rowGeometry(rect, size_, speed_, qCeil(runsSize(shown.trailing, font).width()) + 1).end;
+}
+
 QSize RowDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const {
     return {option.rect.width(), rowHeight};
 }
@@ -160,11 +169,12 @@ void RowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
     QPainter& p = *painter;
     p.save();
     p.setRenderHint(QPainter::Antialiasing);
-    const QRectF box = QRectF(rect).adjusted(0.5, 0.5, -0.5, -0.5);
+    const QRectF box = QRectF(rect).adjusted(0.75, 0.75, -0.75, -0.75);
     QPainterPath shape;
     shape.addRoundedRect(box, rowRadius, rowRadius);
     if (selected) {
-        p.setPen(QPen(Brand::withOpacity(scheme.primary, 0.55), 1));
+        // The outline in the full primary colour sets the row apart in both themes.
+        p.setPen(QPen(scheme.primary, 1.5));
         p.setBrush(Brand::withOpacity(scheme.primary, 0.10));
         p.drawPath(shape);
     } else if (hovered) {
@@ -197,7 +207,9 @@ void RowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
         }
     }
 
-    const RowGeometry g = rowGeometry(rect, size_, speed_);
+    const int endNeeded =
+        shown.buttons ? 0 : qCeil(runsSize(shown.trailing, option.font).width()) + 1;
+    const RowGeometry g = rowGeometry(rect, size_, speed_, endNeeded);
     paintCached(p, g.icon,
                 QStringLiteral("row-icon|%1|%2").arg(shown.iconColor.rgba()).arg(shown.icon),
                 [&](QPainter& into, const QRectF& area) {

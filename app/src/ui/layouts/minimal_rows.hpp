@@ -52,6 +52,9 @@ class RowDelegate : public ItemListDelegate {
     bool sizeColumn() const { return size_; }
     bool speedColumn() const { return speed_; }
     RowLook look(const DownloadItem& item, bool hovered) const;
+    // Where the text at the end of `item`'s row lies when the row is painted in `rect` (neither
+    // hovered nor selected): at least the last area's width, wider for a longer text.
+    QRectF trailingRect(const DownloadItem& item, const QRect& rect, const QFont& font) const;
 
     void paint(QPainter* painter, const QStyleOptionViewItem& option,
                const QModelIndex& index) const override;

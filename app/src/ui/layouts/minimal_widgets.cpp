@@ -172,8 +172,8 @@ namespace minimal {
 // ---- RailButton -----------------------------------------------------------------------------
 
 namespace {
-constexpr int railButtonSide = 44;
 constexpr int railIcon = 22;
+constexpr int smallRailIcon = 20;
 }  // namespace
 
 RailButton::RailButton(const QString& icon, const QString& tooltip, QWidget* parent)
@@ -181,7 +181,7 @@ RailButton::RailButton(const QString& icon, const QString& tooltip, QWidget* par
     setAttribute(Qt::WA_Hover);  // repaints on entering and leaving
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::TabFocus);
-    setFixedSize(railButtonSide, railButtonSide);
+    setFixedSize(side_, side_);
     if (!tooltip.isEmpty()) {
         setToolTip(tooltip);
     }
@@ -197,7 +197,15 @@ void RailButton::setState(const QString& icon, bool selected, bool dot) {
 }
 
 QSize RailButton::sizeHint() const {
-    return {railButtonSide, railButtonSide};
+    return {side_, side_};
+}
+
+void RailButton::setSide(int side) {
+    if (side != side_) {
+        side_ = side;
+        setFixedSize(side, side);
+        update();
+    }
 }
 
 void RailButton::paintEvent(QPaintEvent*) {
@@ -205,17 +213,18 @@ void RailButton::paintEvent(QPaintEvent*) {
     painter.setRenderHint(QPainter::Antialiasing);
     const ColorScheme scheme = Brand::scheme();
     const QRectF box = QRectF(rect());
+    const qreal radius = side_ < fullSide ? 8 : 12;
     if (selected_) {
         painter.setPen(Qt::NoPen);
         painter.setBrush(Brand::withOpacity(scheme.primary, 0.14));
-        painter.drawRoundedRect(box, 12, 12);
+        painter.drawRoundedRect(box, radius, radius);
     } else if (underMouse() || isDown()) {
         painter.setPen(Qt::NoPen);
         painter.setBrush(scheme.surfaceContainerHigh);
-        painter.drawRoundedRect(box, 12, 12);
+        painter.drawRoundedRect(box, radius, radius);
     }
-    const QRectF iconRect((width() - railIcon) / 2.0, (height() - railIcon) / 2.0, railIcon,
-                          railIcon);
+    const int icon = side_ < fullSide ? smallRailIcon : railIcon;
+    const QRectF iconRect((width() - icon) / 2.0, (height() - icon) / 2.0, icon, icon);
     Brand::drawIcon(painter, iconRect, icon_, selected_ ? scheme.primary : scheme.onSurfaceVariant);
     if (dot_) {
         const QPointF centre(iconRect.right() - 1, iconRect.top() + 2);
@@ -224,7 +233,7 @@ void RailButton::paintEvent(QPaintEvent*) {
         painter.drawEllipse(centre, 4.5, 4.5);
     }
     if (hasFocus()) {
-        Brand::drawFocusRing(painter, box, 12);
+        Brand::drawFocusRing(painter, box, radius);
     }
 }
 

@@ -85,12 +85,17 @@ class RailButton : public QAbstractButton {
     bool selected() const { return selected_; }
     bool dot() const { return dot_; }
     QSize sizeHint() const override;
+    // The side of the square: full, or the small one of a short window's rail.
+    static constexpr int fullSide = 44;
+    static constexpr int smallSide = 30;
+    void setSide(int side);
 
   protected:
     void paintEvent(QPaintEvent* event) override;
 
   private:
     QString icon_;
+    int side_ = fullSide;
     bool selected_ = false;
     bool dot_ = false;
 };
