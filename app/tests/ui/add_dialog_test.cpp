@@ -619,19 +619,19 @@ TEST_F(AddDialogEngine, BrowseFillsTheFolder) {
     QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("browseButton")),
                       Qt::LeftButton);
     // The picker is open over the dialog, which is still up.
-    auto* picker = test_support::visibleWindow<QFileDialog>();
+    auto* picker = test_support::visibleWindow<FolderPicker>();
     ASSERT_NE(picker, nullptr);
-    EXPECT_EQ(picker->directory().absolutePath(), start);
+    EXPECT_EQ(picker->directory(), start);
     EXPECT_TRUE(dialog->isVisible());
-    ASSERT_TRUE(test_support::confirmFileDialog(picker, QStringLiteral("Save here"), picked));
+    ASSERT_TRUE(test_support::confirmFolderPicker(picker, QStringLiteral("Save here"), picked));
     EXPECT_EQ(dialog->folderField()->text(), picked);
 
     // Cancelling the picker leaves the field as it was.
     QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("browseButton")),
                       Qt::LeftButton);
-    picker = test_support::visibleWindow<QFileDialog>();
+    picker = test_support::visibleWindow<FolderPicker>();
     ASSERT_NE(picker, nullptr);
-    EXPECT_EQ(picker->directory().absolutePath(), picked);
+    EXPECT_EQ(picker->directory(), picked);
     picker->reject();
     EXPECT_EQ(dialog->folderField()->text(), picked);
 }
