@@ -10,6 +10,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileDialog>
+#include <QPointer>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QWidget>
@@ -17,6 +18,7 @@
 #include <cstdio>
 
 #include "app/src/ui/dialog_pickers.hpp"
+#include "app/src/ui/folder_picker.hpp"
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
@@ -50,7 +52,7 @@ int main(int argc, char** argv) {
 
     clock.start();
     ticks.start();
-    QDialog* picker = nullptr;
+    QPointer<QDialog> picker;
     if (mode == QLatin1String("qt")) {
         auto* dialog = new QFileDialog(&window);
         dialog->setOption(QFileDialog::DontUseNativeDialog);
@@ -69,6 +71,6 @@ int main(int argc, char** argv) {
     std::printf("%s over %d files: open() returned after %lld ms, longest freeze %lld ms\n",
                 qPrintable(mode), files, static_cast<long long>(opened),
                 static_cast<long long>(std::max(longest, opened)));
-    delete picker;
+    delete picker.data();  // a picker that closes with the application deletes itself
     return 0;
 }
