@@ -296,6 +296,7 @@ std::pair<std::shared_ptr<Transfer>, std::string> make_transfer(
     init_http_library();
     auto t = std::make_shared<Transfer>(body_block_size);
     t->url = url;
+    t->proxy = proxy;
     t->easy = curl_easy_init();
     if (t->easy == nullptr) {
         return {nullptr, "could not create a transfer"};
@@ -707,10 +708,15 @@ bool CurlMultiCore::end_transfer(CURL* easy, CURLcode code, const char* why) {
 }
 
 void CurlMultiCore::finish(const std::shared_ptr<Transfer>& transfer, CURLcode code) {
+    long os_errno = 0;
+    if (code != CURLE_OK) {
+        curl_easy_getinfo(transfer->easy, CURLINFO_OS_ERRNO, &os_errno);
+    }
     {
         std::lock_guard lock(transfer->queue->mutex());
         transfer->finished = true;
         transfer->result = code;
+        transfer->os_errno = os_errno;
         transfer->paused = false;
     }
     transfer->queue->notify_all();

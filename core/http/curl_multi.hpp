@@ -105,6 +105,7 @@ struct Transfer {
     curl_slist* header_list = nullptr;
     char error_buffer[CURL_ERROR_SIZE] = {};
     std::string url;
+    std::string proxy;  // the proxy address the request goes through ("" for none)
     std::weak_ptr<CurlMultiCore> core;
 
     // Guarded by queue->mutex(); queue->notify_all() after a change a waiter may care about.
@@ -119,6 +120,7 @@ struct Transfer {
     bool paused = false;  // the write callback refused a piece; the consumer's take resumes it
     bool finished = false;
     CURLcode result = CURLE_OK;
+    long os_errno = 0;  // the system's error of the last connect, when curl reports one
 
     // Set (by curl, on the strand) when it opens a socket for this transfer: the request did
     // not go out on a pooled connection.

@@ -9,7 +9,9 @@
 #include <asio/query.hpp>
 #include <asio/this_coro.hpp>
 
+#include <cerrno>
 #include <cstdlib>
+#include <optional>
 
 namespace quillmar::core {
 
@@ -45,6 +47,35 @@ bool is_connect_failure(CURLcode code) {
     }
 }
 
+// The proxy address as an error text shows it: without a user name and password.
+std::string shown_proxy(std::string_view proxy) {
+    const auto scheme_end = proxy.find("://");
+    const auto at = proxy.rfind('@');
+    if (scheme_end == std::string_view::npos || at == std::string_view::npos || at < scheme_end) {
+        return std::string(proxy);
+    }
+    return std::string(proxy.substr(0, scheme_end + 3)) + std::string(proxy.substr(at + 1));
+}
+
+// With a proxy, curl connects only to the proxy: a failed connect is the proxy's, and saying the
+// download's host refused would send the person looking in the wrong place.
+std::optional<std::string> proxy_connect_failure(const Transfer& t, CURLcode code) {
+    if (t.proxy.empty()) {
+        return std::nullopt;
+    }
+    const std::string proxy = shown_proxy(t.proxy);
+    if (code == CURLE_COULDNT_RESOLVE_PROXY) {
+        return fmt::format("the proxy {} could not be found: {}", proxy, curl_text(t, code));
+    }
+    if (code != CURLE_COULDNT_CONNECT) {
+        return std::nullopt;
+    }
+    if (t.os_errno == ECONNREFUSED) {
+        return fmt::format("the proxy {} refused the connection", proxy);
+    }
+    return fmt::format("could not connect to the proxy {}: {}", proxy, curl_text(t, code));
+}
+
 // The error of a transfer that ended before its response head arrived.
 DownloadError failure_before_head(const Transfer& t, CURLcode code) {
     // Schemes are checked before a request is made, so curl's CURLE_UNSUPPORTED_PROTOCOL here
@@ -64,10 +95,10 @@ DownloadError failure_before_head(const Transfer& t, CURLcode code) {
                                                            "connection closed before a response",
                                                            t.url));
     }
-    return http_error(
-        HttpErrorKind::Send,
-        fmt::format("error sending request for url ({}): {}", t.url, curl_text(t, code)),
-        is_connect_failure(code));
+    const std::string why = proxy_connect_failure(t, code).value_or(curl_text(t, code));
+    return http_error(HttpErrorKind::Send,
+                      fmt::format("error sending request for url ({}): {}", t.url, why),
+                      is_connect_failure(code));
 }
 
 bool is_redirect(std::uint16_t status) {
@@ -380,18 +411,41 @@ std::string HttpClient::proxy_for(std::string_view url) const {
     return config_->proxy_for(parsed->scheme, parsed->host);
 }
 
+namespace {
+
+// The parser's complaint about a proxy text, turned into what the person must fix: a proxy
+// scheme written without the "//" after it is named as such, and the forms a proxy takes follow.
+std::string proxy_text_error(std::string_view text, std::string_view complaint) {
+    std::string why(complaint);
+    const auto colon = text.find(':');
+    const auto slashes = colon == std::string_view::npos
+                             ? std::string_view::npos
+                             : text.find_first_not_of("/\\", colon + 1) - (colon + 1);
+    if (colon != std::string_view::npos && slashes != 2) {
+        const std::string scheme = base::ascii_lower(text.substr(0, colon));
+        for (const char* known : {"http", "https", "socks4", "socks4a", "socks5", "socks5h"}) {
+            if (scheme == known) {
+                why = fmt::format("\"{}:\" must be followed by \"//\"", text.substr(0, colon));
+            }
+        }
+    }
+    return why + " (write it as http://host:port or socks5://host:port)";
+}
+
+}  // namespace
+
 std::expected<std::string, std::string> proxy_address(std::string_view text) {
     auto first = parse_url(text);
     std::expected<Url, UrlError> chosen = first;
     if (!first && first.error().kind == UrlErrorKind::Invalid) {
-        return std::unexpected(first.error().message);
+        return std::unexpected(proxy_text_error(text, first.error().message));
     }
     if (!first) {
         std::string with_scheme = "http://";
         with_scheme.append(text);
         auto second = parse_url(with_scheme);
         if (!second) {
-            return std::unexpected(first.error().message);
+            return std::unexpected(proxy_text_error(text, first.error().message));
         }
         chosen = std::move(second);
     }

@@ -1,9 +1,15 @@
 #include "engine/manager/settings_control.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <utility>
 
+#include "base/os_error.hpp"
 #include "core/http/http_client.hpp"
 #include "engine/files/path_rules.hpp"
 #include "engine/files/unicode_text.hpp"
@@ -18,6 +24,27 @@ namespace {
 
 constexpr std::int64_t kMinimumSpeedLimit = 1024;
 constexpr std::int64_t kMaximumSpeedLimit = std::int64_t{1} << 40;
+
+// A folder that cannot be made or written to would otherwise be taken without a word, and every
+// download would then fail with a file error that does not name it.
+std::expected<void, Error> make_download_folder(const std::string& folder) {
+    const auto refused = [&](std::string_view why, const std::error_code& error) {
+        return std::unexpected(Error("the download folder \"" + folder + "\" " + std::string(why) +
+                                     ": " + base::os_error_text(error)));
+    };
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (!error && !std::filesystem::is_directory(folder, error) && !error) {
+        error = std::make_error_code(std::errc::not_a_directory);
+    }
+    if (error) {
+        return refused("cannot be created", error);
+    }
+    if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+        return refused("cannot be written to", std::error_code(errno, std::system_category()));
+    }
+    return {};
+}
 
 }  // namespace
 
@@ -46,6 +73,13 @@ std::expected<void, Error> update_settings(Manager& manager, Settings settings) 
         settings.proxy.empty() ? std::nullopt : std::optional<std::string_view>(settings.proxy));
     if (!client) {
         return std::unexpected(Error("proxy is not valid: " + client.error().to_string()));
+    }
+    // Only a new folder is checked: one that went away since (an unplugged disk) must not stop
+    // the other settings from changing, nor be made again on the disk below it.
+    if (settings.download_dir != snapshot_settings(manager).download_dir) {
+        if (auto made = make_download_folder(settings.download_dir); !made) {
+            return made;
+        }
     }
     {
         auto db = manager.db.lock();

@@ -16,8 +16,10 @@ namespace quillmar::engine {
 // path trimmed).
 Settings normalize_settings(Settings settings);
 // Normalises, refuses an empty folder ("download folder cannot be empty"), one that is not a
-// full path ("the download folder \"<folder>\" is not a full path") and an unusable
-// proxy ("proxy is not valid: <error>") before anything changes, saves the row, then applies the
+// full path ("the download folder \"<folder>\" is not a full path"), an unusable proxy ("proxy
+// is not valid: <error>") and a new folder that cannot be created or written to ("the download
+// folder \"<folder>\" cannot be created: <os error>") before anything changes (the new folder
+// is created then), saves the row, then applies the
 // global limit, the new HTTP client and the record, pumps and notifies. The start-with-session
 // entry is the caller's business.
 std::expected<void, Error> update_settings(Manager& manager, Settings settings);

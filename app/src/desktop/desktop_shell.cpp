@@ -1,6 +1,7 @@
 #include "app/src/desktop/desktop_shell.hpp"
 
 #include <QAction>
+#include <QApplication>
 #include <QCloseEvent>
 #include <QCursor>
 #include <QDialog>
@@ -10,6 +11,7 @@
 #include <QMenu>
 #include <QProcess>
 #include <QScreen>
+#include <QStandardPaths>
 
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "app/src/desktop/product_logo.hpp"
 #include "app/src/desktop/window_frame.hpp"
 #include "app/src/ui/dialog_placement.hpp"
+#include "app/src/ui/home_page.hpp"
 
 namespace quillmar::ui {
 
@@ -270,12 +273,30 @@ bool DesktopShell::eventFilter(QObject* watched, QEvent* event) {
 
 namespace {
 
-// Opens a file or folder with the desktop's program for it.
+// Shown in the main window's message bar; without a main window there is nobody to tell.
+void tellPerson(const QString& text) {
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        if (window->findChild<HomePage*>() != nullptr) {
+            showSnackBar(window, text);
+            return;
+        }
+    }
+}
+
+// Opens a file or folder with the desktop's program for it. xdg-open is only recommended by the
+// package: without it nothing would open and nothing would say why.
 void openWithDesktop(const QString& target) {
-    QProcess::startDetached(QStringLiteral("xdg-open"), {target});
+    const QString opener = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
+    if (opener.isEmpty() || !QProcess::startDetached(opener, {target})) {
+        tellPerson(noDesktopOpenerText());
+    }
 }
 
 }  // namespace
+
+QString noDesktopOpenerText() {
+    return QStringLiteral("Cannot open it: xdg-open was not found. Install the xdg-utils package.");
+}
 
 void showInFolder(const QString& path) {
     const QFileInfo file(path);

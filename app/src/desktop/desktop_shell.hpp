@@ -104,9 +104,13 @@ class DesktopShell : public QObject {
 
 // Opens the folder holding `path` with the file selected, through the file manager's service on
 // the session bus; `xdg-open` on the folder when the bus has none or the file is gone. Not
-// awaited; failures are not reported.
+// awaited; the program's own failures are not reported, but a missing xdg-open is, in the main
+// window's message bar (noDesktopOpenerText).
 void showInFolder(const QString& path);
-// Opens the file with its associated program. Not awaited; failures are not reported.
+// Opens the file (or a folder) with its associated program through `xdg-open`; not awaited,
+// reported as showInFolder.
 void openFile(const QString& path);
+// What the message bar says when there is no xdg-open to open files and folders with.
+QString noDesktopOpenerText();
 
 }  // namespace quillmar::ui

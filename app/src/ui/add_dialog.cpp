@@ -90,7 +90,7 @@ AddDialog::AddDialog(QWidget* parent, AddDialogConfig config)
     });
 
     if (config_.fileName) {
-        name_->setText(*config_.fileName);
+        fillName(*config_.fileName);
     }
     url_->setFocus();
     // A link the dialog was opened with (often pasted from the clipboard) is selected whole, so
@@ -294,6 +294,7 @@ void AddDialog::onUrlChanged() {
     // A probe still under way was for the old text: its reply must not describe the new one.
     ++probeCounter_;
     probing_ = false;
+    dropFilledFields();
     rebuildInfo();
     rebuildQuality();
     refresh();
@@ -322,8 +323,8 @@ void AddDialog::probe() {
                     self->variant_ = result->variants.front();
                 }
                 self->variantInfo_.reset();
-                self->name_->setText(qstr(result->file_name));
-                self->folder_->setText(qstr(result->save_dir));
+                self->fillName(qstr(result->file_name));
+                self->fillFolder(qstr(result->save_dir));
             } else {
                 self->probeError_ = errorText(result.error());
             }
@@ -371,8 +372,42 @@ void AddDialog::chooseVariant(const StreamVariant& variant) {
 
 void AddDialog::setExtension(const QString& extension) {
     const QString renamed = withExtension(name_->text(), extension);
-    if (!renamed.isEmpty()) {
+    if (renamed.isEmpty()) {
+        return;
+    }
+    // A name the person typed stays theirs with its new extension.
+    if (filledName_ && name_->text() == *filledName_) {
+        fillName(renamed);
+    } else {
         name_->setText(renamed);
+    }
+}
+
+void AddDialog::fillName(const QString& name) {
+    name_->setText(name);
+    filledName_ = name;
+}
+
+void AddDialog::fillFolder(const QString& folder) {
+    folder_->setText(folder);
+    filledFolder_ = folder;
+}
+
+// Without this, a name from the last link's probe would be saved under a link whose probe failed,
+// while the dialog says the name will come from that link. A field the person changed since is
+// theirs and stays.
+void AddDialog::dropFilledFields() {
+    if (filledName_ && name_->text() == *filledName_) {
+        name_->clear();
+    }
+    if (filledFolder_ && folder_->text() == *filledFolder_) {
+        folder_->clear();
+    }
+    filledName_.reset();
+    filledFolder_.reset();
+    // The browser's name belongs to its own link, and comes back with it.
+    if (config_.fileName && urlIsInitial() && name_->text().isEmpty()) {
+        fillName(*config_.fileName);
     }
 }
 

@@ -110,6 +110,11 @@ class AddDialog : public QDialog {
     void onUrlChanged();
     void probe();
     void setExtension(const QString& extension);
+    // The name and folder the dialog puts in (from a probe, or the browser's name): remembered,
+    // so that they leave with the link they came from, while the person's own stay.
+    void fillName(const QString& name);
+    void fillFolder(const QString& folder);
+    void dropFilledFields();
     void refresh();
     void rebuildInfo();
     void rebuildQuality();
@@ -136,6 +141,8 @@ class AddDialog : public QDialog {
     Subscription tools_;
     std::optional<ToolInstallProgress> toolsProgress_;
     std::optional<QString> toolsError_;
+    std::optional<QString> filledName_;
+    std::optional<QString> filledFolder_;
 
     QLineEdit* url_ = nullptr;
     QWidget* checking_ = nullptr;

@@ -13,6 +13,7 @@
 
 #include "app/src/ui/dialog_placement.hpp"
 #include "app/src/ui/dialog_widgets.hpp"
+#include "app/src/ui/folder_picker.hpp"
 
 namespace quillmar::ui {
 
@@ -41,16 +42,17 @@ QFileDialog* newFileDialog(QWidget* parent, const QString& acceptText) {
 
 }  // namespace
 
-QFileDialog* openFolderPicker(QWidget* parent, const QString& acceptText,
-                              const QString& startFolder,
-                              std::function<void(const QString& folder)> picked) {
-    QFileDialog* dialog = newFileDialog(parent, acceptText);
-    dialog->setFileMode(QFileDialog::Directory);
-    dialog->setOption(QFileDialog::ShowDirsOnly);
-    if (!startFolder.isEmpty()) {
-        dialog->setDirectory(startFolder);
+FolderPicker* openFolderPicker(QWidget* parent, const QString& acceptText,
+                               const QString& startFolder,
+                               std::function<void(const QString& folder)> picked) {
+    auto* dialog = new FolderPicker(dialogParent(parent), acceptText);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setDirectory(startFolder);
+    if (picked) {
+        QObject::connect(dialog, &FolderPicker::folderPicked, dialog, std::move(picked));
     }
-    return openFileDialog(dialog, std::move(picked));
+    dialog->open();
+    return dialog;
 }
 
 QFileDialog* openFilePicker(QWidget* parent, const QString& acceptText, const QString& startPath,

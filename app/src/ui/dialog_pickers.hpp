@@ -2,8 +2,9 @@
 // The pickers the dialogs open: a folder, one file, a time of day. Each opens at once, without a
 // nested event loop (the caller's widget, or a menu that opened it, may go away while the picker
 // is up), and hands the picked value to a callback once the person confirms; cancelling calls
-// nothing. The pickers are Qt's own dialogs, not the platform's native ones, which cannot show our
-// confirm-button texts. Each deletes itself when it closes, and so does it with its parent.
+// nothing. None is the platform's native one, which cannot show our confirm-button texts: the
+// file picker is Qt's own dialog, the folder picker our FolderPicker, which opens at once over a
+// folder of many files. Each deletes itself when it closes, and so does it with its parent.
 // UI thread only.
 
 #include <QString>
@@ -16,10 +17,12 @@ class QWidget;
 
 namespace quillmar::ui {
 
+class FolderPicker;
+
 // Starts in `startFolder` when it is not empty; the confirm button reads `acceptText`.
-QFileDialog* openFolderPicker(QWidget* parent, const QString& acceptText,
-                              const QString& startFolder,
-                              std::function<void(const QString& folder)> picked);
+FolderPicker* openFolderPicker(QWidget* parent, const QString& acceptText,
+                               const QString& startFolder,
+                               std::function<void(const QString& folder)> picked);
 // One existing file; `filter` is a Qt name filter such as "ffmpeg (ffmpeg ffmpeg.exe)".
 QFileDialog* openFilePicker(QWidget* parent, const QString& acceptText, const QString& startPath,
                             const QString& filter, std::function<void(const QString& file)> picked);

@@ -144,6 +144,30 @@ QToolButton* choiceChip(const QString& text, QWidget* parent) {
     return chip;
 }
 
+void markField(QLineEdit* field) {
+    static const char* const invalid = "invalid";
+    static const char* const followed = "invalidFollowed";
+    field->setProperty(invalid, true);
+    const auto restyle = [field] {
+        field->setStyleSheet(field->property(invalid).toBool()
+                                 ? QStringLiteral("QLineEdit { border: 1.5px solid %1; }")
+                                       .arg(Brand::scheme().error.name())
+                                 : QString());
+    };
+    if (field->property(followed).toBool()) {
+        restyle();
+        return;
+    }
+    field->setProperty(followed, true);
+    Brand::followTheme(field, restyle);
+    QObject::connect(field, &QLineEdit::textChanged, field, [field] {
+        if (field->property(invalid).toBool()) {
+            field->setProperty(invalid, false);
+            field->setStyleSheet(QString());
+        }
+    });
+}
+
 QLabel* errorLabel(QWidget* parent) {
     auto* label = new QLabel(parent);
     label->setWordWrap(true);

@@ -41,6 +41,10 @@ QLabel* mutedLabel(const QString& text, QWidget* parent);
 // A label with a small icon in front; the text label has the object name `objectName`.
 QWidget* iconLine(const QString& iconName, QLabel** text, QWidget* parent);
 
+// Marks `field` as the one an error is about (a frame in the error colour, the property
+// "invalid" set) until its text changes.
+void markField(QLineEdit* field);
+
 QFrame* divider(QWidget* parent);
 
 // A push button that Return in a field never fires by itself (the dialogs handle Return).

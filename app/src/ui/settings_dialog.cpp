@@ -390,8 +390,24 @@ void SettingsDialog::save() {
         return;
     }
     refresh();
-    // The error stands at the end of the page, below what is in view.
+    // The error stands at the end of the page, below what is in view; the field it is about is
+    // marked and takes the focus, so that typing fixes it.
     scroll_->ensureWidgetVisible(saveErrorLabel_);
+    if (QLineEdit* field = fieldOfError(*saveError_)) {
+        markField(field);
+        field->setFocus();
+    }
+}
+
+QLineEdit* SettingsDialog::fieldOfError(const QString& error) const {
+    if (error.startsWith(QLatin1String("proxy "))) {
+        return proxy_;
+    }
+    if (error.startsWith(QLatin1String("the download folder ")) ||
+        error.startsWith(QLatin1String("download folder "))) {
+        return dir_;
+    }
+    return nullptr;
 }
 
 void SettingsDialog::checkUpdates() {

@@ -53,7 +53,7 @@ std::optional<BrowserLaunch> browserLaunchFor(const QString& browserName);
 struct SettingsDialogHooks {
     // Starts a program detached, neither waited for nor watched. Empty: QProcess::startDetached.
     std::function<void(const QString& program, const QStringList& arguments)> startDetached;
-    // Opens a folder in the file manager. Empty: the desktop's default handler.
+    // Opens a folder in the file manager. Empty: openFile (xdg-open).
     std::function<void(const QString& folder)> openFolder;
 };
 
@@ -106,6 +106,8 @@ class SettingsDialog : public QDialog {
                    std::uint32_t Settings::*field, Settings (*change)(const Settings&, int),
                    const char* name);
     void openExtensionFolder();
+    // The text field a refused save's error is about (the engine's texts name it), or null.
+    QLineEdit* fieldOfError(const QString& error) const;
 
     QPointer<DownloadsController> controller_;
     SettingsDialogHooks hooks_;

@@ -4,19 +4,18 @@
 #include <QApplication>
 #include <QButtonGroup>
 #include <QClipboard>
-#include <QDesktopServices>
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QToolButton>
-#include <QUrl>
 #include <QVBoxLayout>
 
 #include <tuple>
 
 #include "app/src/appearance/appearance.hpp"
 #include "app/src/controller/downloads_controller.hpp"
+#include "app/src/desktop/desktop_shell.hpp"
 #include "app/src/ui/brand.hpp"
 #include "app/src/ui/dialog_widgets.hpp"
 #include "app/src/ui/settings_dialog.hpp"
@@ -227,7 +226,7 @@ void SettingsDialog::openExtensionFolder() {
     if (hooks_.openFolder) {
         hooks_.openFolder(extensionFolder());
     } else {
-        QDesktopServices::openUrl(QUrl::fromLocalFile(extensionFolder()));
+        openFile(extensionFolder());
     }
 }
 

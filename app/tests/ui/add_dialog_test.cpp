@@ -308,6 +308,49 @@ TEST_F(AddDialogEngine, FailedProbeStillAddsAsAFile) {
     api::removeDownload(item->id, true);
 }
 
+// "The name will come from the URL" must hold after a link whose probe fails: what the last
+// probe filled in leaves with its link, what the person typed stays.
+TEST_F(AddDialogEngine, NameFromAnEarlierProbeLeavesWithItsLink) {
+    server.serve_generated("/medium.mp4", 2000, 6);
+    struct Case {
+        const char* what;
+        const char* typedName;  // null: the probe's name is left as it is
+        const char* failing;
+        const char* saved;
+    };
+    const Case cases[] = {
+        {"probe's name", nullptr, "/gone/report.bin", "report.bin"},
+        {"typed name", "mine.mp4", "/gone/other.bin", "mine.mp4"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        AddDialog* dialog = open({.url = QString::fromStdString(url("/medium.mp4"))});
+        ASSERT_NE(dialog, nullptr);
+        ASSERT_TRUE(waitUntil([&] { return !dialog->probing(); }));
+        ASSERT_EQ(dialog->nameField()->text(), QStringLiteral("medium.mp4"));
+        ASSERT_FALSE(dialog->folderField()->text().isEmpty());
+        if (c.typedName != nullptr) {
+            dialog->nameField()->setText(QString::fromLatin1(c.typedName));
+        }
+
+        dialog->urlField()->setText(QString::fromStdString(url(c.failing)));
+        ASSERT_TRUE(waitUntil([&] { return dialog->probeError().has_value(); }, 5000));
+        ASSERT_TRUE(waitUntil([&] { return !dialog->probing(); }));
+        EXPECT_EQ(dialog->nameField()->text(),
+                  c.typedName != nullptr ? QString::fromLatin1(c.typedName) : QString());
+        // The folder came from the probe too: the engine's default folder decides again.
+        EXPECT_TRUE(dialog->folderField()->text().isEmpty());
+
+        QTest::mouseClick(button(*dialog, "laterButton"), Qt::LeftButton);
+        ASSERT_EQ(replies.back(), IncomingReply::accepted);
+        auto item = listed(url(c.failing));
+        ASSERT_TRUE(item.has_value());
+        EXPECT_EQ(item->file_name, c.saved);
+        api::removeDownload(item->id, true);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}
+
 TEST_F(AddDialogEngine, FailedAddShowsTheFirstLineAndStaysOpen) {
     // A host the dialog's link check lets through but the engine's URL parser refuses: the
     // probe fails, the add is still offered, and the engine refuses it.
@@ -576,19 +619,19 @@ TEST_F(AddDialogEngine, BrowseFillsTheFolder) {
     QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("browseButton")),
                       Qt::LeftButton);
     // The picker is open over the dialog, which is still up.
-    auto* picker = test_support::visibleWindow<QFileDialog>();
+    auto* picker = test_support::visibleWindow<FolderPicker>();
     ASSERT_NE(picker, nullptr);
-    EXPECT_EQ(picker->directory().absolutePath(), start);
+    EXPECT_EQ(picker->directory(), start);
     EXPECT_TRUE(dialog->isVisible());
-    ASSERT_TRUE(test_support::confirmFileDialog(picker, QStringLiteral("Save here"), picked));
+    ASSERT_TRUE(test_support::confirmFolderPicker(picker, QStringLiteral("Save here"), picked));
     EXPECT_EQ(dialog->folderField()->text(), picked);
 
     // Cancelling the picker leaves the field as it was.
     QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("browseButton")),
                       Qt::LeftButton);
-    picker = test_support::visibleWindow<QFileDialog>();
+    picker = test_support::visibleWindow<FolderPicker>();
     ASSERT_NE(picker, nullptr);
-    EXPECT_EQ(picker->directory().absolutePath(), picked);
+    EXPECT_EQ(picker->directory(), picked);
     picker->reject();
     EXPECT_EQ(dialog->folderField()->text(), picked);
 }

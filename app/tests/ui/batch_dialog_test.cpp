@@ -171,10 +171,10 @@ TEST_F(BatchDialogEngine, CancelAddsNothingAndBrowsePicksTheFolder) {
     QTemporaryDir folders;
     QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("browseButton")),
                       Qt::LeftButton);
-    auto* picker = test_support::visibleWindow<QFileDialog>();
+    auto* picker = test_support::visibleWindow<FolderPicker>();
     ASSERT_NE(picker, nullptr);
     ASSERT_TRUE(
-        test_support::confirmFileDialog(picker, QStringLiteral("Save here"), folders.path()));
+        test_support::confirmFolderPicker(picker, QStringLiteral("Save here"), folders.path()));
     EXPECT_EQ(dialog->folderField()->text(), folders.path());
     QTest::keyClick(dialog, Qt::Key_Escape);
     EXPECT_EQ(closed, 1);

@@ -202,17 +202,17 @@ TEST_F(ItemDialogsEngine, MoveTakesOnlyIdleDownloadsInOrder) {
     queued.id = 2;
     queued.status = DownloadStatus::queued;
     chooseMoveFolder(&window, controller, {running, queued});
-    EXPECT_EQ(test_support::visibleWindow<QFileDialog>(), nullptr);
+    EXPECT_EQ(test_support::visibleWindow<FolderPicker>(), nullptr);
 
     std::vector<DownloadItem> idle;
     for (const char* name : {"one.zip", "two.zip", "three.zip"}) {
         idle.push_back(pausedDownload(QString::fromLatin1(name)));
     }
     chooseMoveFolder(&window, controller, {running, idle[0], idle[1], queued, idle[2]});
-    auto* picker = test_support::visibleWindow<QFileDialog>();
+    auto* picker = test_support::visibleWindow<FolderPicker>();
     ASSERT_NE(picker, nullptr);
-    EXPECT_EQ(picker->directory().absolutePath(), QString::fromStdString(idle[0].save_dir));
-    ASSERT_TRUE(test_support::confirmFileDialog(picker, QStringLiteral("Move here"), answer));
+    EXPECT_EQ(picker->directory(), QString::fromStdString(idle[0].save_dir));
+    ASSERT_TRUE(test_support::confirmFolderPicker(picker, QStringLiteral("Move here"), answer));
     ASSERT_TRUE(waitUntil([&] {
         for (const DownloadItem& item : idle) {
             if (QString::fromStdString(listedById(item.id)->save_dir) != answer) {

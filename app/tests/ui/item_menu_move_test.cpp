@@ -37,7 +37,7 @@
 namespace quillmar::ui {
 namespace {
 
-using test_support::confirmFileDialog;
+using test_support::confirmFolderPicker;
 using test_support::visibleWindow;
 using testing::engineHome;
 using testing::waitUntil;
@@ -136,10 +136,10 @@ TEST_F(ItemMenuMove, AFinishedDownloadMovesFromTheTableAndFromACardsMoreButton) 
         QTimer answer;
         answer.setInterval(20);
         QObject::connect(&answer, &QTimer::timeout, [&] {
-            if (auto* picker = visibleWindow<QFileDialog>()) {
+            if (auto* picker = visibleWindow<FolderPicker>()) {
                 answer.stop();
-                startFolder = picker->directory().absolutePath();
-                confirmed = confirmFileDialog(picker, QStringLiteral("Move here"), target);
+                startFolder = picker->directory();
+                confirmed = confirmFolderPicker(picker, QStringLiteral("Move here"), target);
             }
         });
         answer.start();
@@ -169,7 +169,7 @@ TEST_F(ItemMenuMove, AFinishedDownloadMovesFromTheTableAndFromACardsMoreButton) 
         EXPECT_FALSE(QFileInfo::exists(before));
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         EXPECT_EQ(menu, nullptr);
-        EXPECT_EQ(visibleWindow<QFileDialog>(), nullptr);
+        EXPECT_EQ(visibleWindow<FolderPicker>(), nullptr);
     }
     EXPECT_TRUE(messages.empty()) << messages.front().toStdString();
 }

@@ -234,9 +234,9 @@ TEST_F(ItemMenuActions, DialogEntriesOpenTheirDialogsOverTheScreen) {
     // Move opens the folder picker and returns at once; cancelling it moves nothing.
     select({3, 2});
     runItemMenuAction(context, controller, paused, ItemMenuAction::move);
-    auto* picker = test_support::visibleWindow<QFileDialog>();
+    auto* picker = test_support::visibleWindow<FolderPicker>();
     ASSERT_NE(picker, nullptr);
-    EXPECT_EQ(picker->labelText(QFileDialog::Accept), QStringLiteral("Move here"));
+    EXPECT_EQ(picker->acceptButton()->text(), QStringLiteral("Move here"));
     picker->reject();
     QCoreApplication::processEvents();
     EXPECT_TRUE(messages.empty());

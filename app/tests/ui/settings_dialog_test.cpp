@@ -251,6 +251,48 @@ TEST_F(SettingsDialogEngine, DownloadFolderFromHomeIsExpandedAndARelativeOneRefu
               QDir::homePath() + QStringLiteral("/elsewhere"));
 }
 
+// A folder that cannot be made and a proxy written without its "//" are refused on "Save" with
+// what is wrong, and the field at fault is marked until it is edited.
+TEST_F(SettingsDialogEngine, RefusedFolderOrProxyIsExplainedAndItsFieldMarked) {
+    const Settings before = stored();
+    struct Case {
+        const char* field;
+        const char* text;
+        const char* error;  // the start of the save error
+    };
+    const Case cases[] = {
+        {"dirField", "/proc/forbidden/place",
+         "the download folder \"/proc/forbidden/place\" cannot be created: No such file or "
+         "directory"},
+        {"proxyField", "http:127.0.0.1:3128",
+         "proxy is not valid: network error: builder error: invalid proxy: \"http:\" must be "
+         "followed by \"//\" (write it as http://host:port or socks5://host:port)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.field);
+        SettingsDialog dialog(&window, controller, recordingHooks(), appearance.get());
+        dialog.show();
+        QLineEdit* field = dialog.findChild<QLineEdit*>(QString::fromLatin1(c.field));
+        QLineEdit* other = dialog.findChild<QLineEdit*>(QString::fromLatin1(
+            QLatin1String(c.field) == QLatin1String("dirField") ? "proxyField" : "dirField"));
+        field->setText(QString::fromLatin1(c.text));
+        QTest::mouseClick(button(dialog, QStringLiteral("saveButton")), Qt::LeftButton);
+        EXPECT_TRUE(dialog.isVisible());
+        ASSERT_TRUE(dialog.saveError().has_value());
+        EXPECT_TRUE(dialog.saveError()->startsWith(QString::fromUtf8(c.error)))
+            << dialog.saveError()->toStdString();
+        EXPECT_EQ(stored(), before);
+        EXPECT_TRUE(field->property("invalid").toBool());
+        EXPECT_FALSE(other->property("invalid").toBool());
+        EXPECT_EQ(dialog.focusWidget(), field);
+        dialog.grab().save(
+            screenshotPath(QStringLiteral("settings_refused_") + QString::fromLatin1(c.field)));
+        // Editing the field takes the mark away.
+        QTest::keyClick(field, Qt::Key_Backspace);
+        EXPECT_FALSE(field->property("invalid").toBool());
+    }
+}
+
 // Scrolling the page with the pointer over a slider scrolls the page and leaves the slider; a
 // slider the person has clicked or tabbed to takes the wheel.
 TEST_F(SettingsDialogEngine, TheWheelScrollsThePagePastItsSliders) {

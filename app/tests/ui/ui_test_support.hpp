@@ -22,6 +22,8 @@
 #include <optional>
 #include <vector>
 
+#include "app/src/ui/folder_picker.hpp"
+
 namespace quillmar::ui::test_support {
 
 // Runs the event loop until `done` holds or `limitMs` passes; the last check decides.
@@ -134,6 +136,18 @@ inline bool confirmFileDialog(QFileDialog* dialog, const QString& acceptText, co
         }
     }
     return false;
+}
+
+// Answers an open folder picker as a person does: types `path` into its folder field and presses
+// the confirm button, which must read `acceptText`. False when there was nothing to press.
+inline bool confirmFolderPicker(FolderPicker* picker, const QString& acceptText,
+                                const QString& path) {
+    if (picker == nullptr || picker->acceptButton()->text() != acceptText) {
+        return false;
+    }
+    picker->pathField()->setText(path);
+    QTest::mouseClick(picker->acceptButton(), Qt::LeftButton);
+    return true;
 }
 
 // What a layout asked to open in place of the add and the batch dialog.

@@ -111,7 +111,7 @@ TEST_F(SettingsTopics, UpdateStoresTheRecordBroughtIntoRange) {
     sent.schedule.days = 255;
     sent.proxy = "  127.0.0.1:3128\n";
     sent.ffmpeg_path = "\u3000/opt/ffmpeg/ffmpeg ";
-    sent.download_dir = (downloads_dir() / "not-made").string() + " ";
+    sent.download_dir = (downloads_dir() / "made").string() + " ";
     sent.sort_by_category = sent.close_to_tray = sent.notify_on_complete = false;
     sent.monitor_clipboard = sent.auto_retry = sent.convert_ts_to_mp4 = sent.check_updates = false;
     sent.limit_speed = sent.schedule.enabled = sent.schedule.stop_enabled = true;
@@ -128,8 +128,8 @@ TEST_F(SettingsTopics, UpdateStoresTheRecordBroughtIntoRange) {
     expected.ffmpeg_path = "/opt/ffmpeg/ffmpeg";
     EXPECT_EQ(current_settings(), expected);
     EXPECT_EQ(stored_settings(), expected);
-    // The folder's existence is not tested, and nothing is created for it.
-    EXPECT_FALSE(fs::exists(downloads_dir() / "not-made"));
+    // A new folder is made as it is saved (under its name as stored, blank and all).
+    EXPECT_TRUE(fs::is_directory(sent.download_dir));
 }
 
 TEST_F(SettingsTopics, UpdateAppliesTheGlobalLimitAtOnce) {

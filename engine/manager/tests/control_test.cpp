@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <limits>
 
@@ -343,7 +345,8 @@ TEST_F(ControlTest, SettingsUpdateNormalisesRefusesAndApplies) {
     s.schedule.days = 255;
     s.proxy = "  ";
     s.ffmpeg_path = " /usr/bin/ffmpeg ";
-    s.download_dir = "/data/dl ";
+    const std::string folder = (dir_ / "new dl").string() + " ";
+    s.download_dir = folder;
     ASSERT_TRUE(update_settings(manager(), s).has_value());
     const Settings stored = snapshot_settings(manager());
     EXPECT_EQ(stored.max_connections, 1u);
@@ -354,7 +357,7 @@ TEST_F(ControlTest, SettingsUpdateNormalisesRefusesAndApplies) {
     EXPECT_EQ(stored.schedule.days, 127u);
     EXPECT_EQ(stored.proxy, "");
     EXPECT_EQ(stored.ffmpeg_path, "/usr/bin/ffmpeg");
-    EXPECT_EQ(stored.download_dir, "/data/dl ") << "stored as it came";
+    EXPECT_EQ(stored.download_dir, folder) << "stored as it came";
     EXPECT_EQ(settings_from_json(raw_column(db_path(), "SELECT value FROM settings")), stored);
     EXPECT_EQ(manager().limiter->rate(), 1024u);
 
@@ -382,6 +385,52 @@ TEST_F(ControlTest, SettingsUpdateNormalisesRefusesAndApplies) {
         << refused.error().message();
     EXPECT_EQ(snapshot_settings(manager()), stored) << "nothing changed";
     EXPECT_EQ(settings_from_json(raw_column(db_path(), "SELECT value FROM settings")), stored);
+}
+
+// A new folder is made when the settings are saved; one that cannot be is refused with its path
+// and the system's reason, instead of failing every download later with neither.
+TEST_F(ControlTest, NewDownloadFolderIsMadeOrRefusedWithTheReason) {
+    const Settings before = snapshot_settings(manager());
+    const auto file = dir_ / "a file";
+    std::ofstream(file) << "x";
+    struct Case {
+        std::string folder;
+        std::string error;  // empty: saved
+    };
+    const Case cases[] = {
+        {"/proc/forbidden/place",
+         "the download folder \"/proc/forbidden/place\" cannot be created: No such file or "
+         "directory (os error 2)"},
+        {(file / "below").string(), "the download folder \"" + (file / "below").string() +
+                                        "\" cannot be created: Not a directory (os error 20)"},
+        {file.string(), "the download folder \"" + file.string() +
+                            "\" cannot be created: Not a directory (os error 20)"},
+        {(dir_ / "made" / "deep").string(), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder);
+        Settings changed = before;
+        changed.download_dir = c.folder;
+        const auto result = update_settings(manager(), changed);
+        if (c.error.empty()) {
+            ASSERT_TRUE(result.has_value()) << result.error().message();
+            EXPECT_TRUE(std::filesystem::is_directory(c.folder));
+            EXPECT_EQ(snapshot_settings(manager()).download_dir, c.folder);
+        } else {
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(result.error().message(), c.error);
+            EXPECT_EQ(snapshot_settings(manager()), before) << "nothing changed";
+        }
+    }
+
+    // The stored folder gone (an unplugged disk): other changes still save, and it is not made
+    // again on the disk below.
+    std::filesystem::remove(dir_ / "made" / "deep");
+    Settings other = snapshot_settings(manager());
+    other.max_parallel = 7;
+    ASSERT_TRUE(update_settings(manager(), other).has_value());
+    EXPECT_EQ(snapshot_settings(manager()).max_parallel, 7u);
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "made" / "deep"));
 }
 
 TEST_F(ControlTest, SnapshotFillsTheLiveFields) {

@@ -87,15 +87,16 @@ class ManagerOps : public ::testing::Test {
 
 TEST_F(ManagerOps, CategoryFolderFollowsTheSettings) {
     auto settings = snapshot_settings(manager());
-    settings.download_dir = "/srv/dl/";
+    const std::string dl = (dir_ / "dl").string() + "/";
+    settings.download_dir = dl;
     settings.sort_by_category = true;
     ASSERT_TRUE(update_settings(manager(), settings).has_value());
-    EXPECT_EQ(category_save_dir(manager(), Category::documents), "/srv/dl/Documents");
-    EXPECT_EQ(category_save_dir(manager(), Category::other), "/srv/dl/Other");
+    EXPECT_EQ(category_save_dir(manager(), Category::documents), dl + "Documents");
+    EXPECT_EQ(category_save_dir(manager(), Category::other), dl + "Other");
     settings.sort_by_category = false;
     ASSERT_TRUE(update_settings(manager(), settings).has_value());
-    EXPECT_EQ(category_save_dir(manager(), Category::video), "/srv/dl/");
-    EXPECT_FALSE(fs::exists("/srv/dl"));
+    EXPECT_EQ(category_save_dir(manager(), Category::video), dl);
+    EXPECT_FALSE(fs::exists(dir_ / "dl" / "Documents"));
 }
 
 TEST_F(ManagerOps, MoveRefusals) {

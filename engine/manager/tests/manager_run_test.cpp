@@ -140,6 +140,27 @@ TEST_F(ManagerRunTest, FolderWrittenWithTrailingSlashes) {
     }
 }
 
+// With a proxy set, curl connects only to the proxy: a refusal is the proxy's, and the download's
+// error says so instead of leaving the person to look at the download's host.
+TEST_F(ManagerRunTest, ProxyThatRefusesIsNamedInTheDownloadsError) {
+    server_.serve_generated("/p.bin", 1000, 1);
+    int n = 0;
+    for (const std::string proxy : {"http://127.0.0.1:1", "socks5h://127.0.0.1:1"}) {
+        SCOPED_TRACE(proxy);
+        Settings s = snapshot_settings(manager());
+        s.proxy = proxy;
+        s.auto_retry = false;
+        ASSERT_TRUE(update_settings(manager(), s).has_value());
+        const auto id = add("/p.bin", "p" + std::to_string(++n) + ".bin");
+        ASSERT_TRUE(wait_status(id, DownloadStatus::failed));
+        auto state = manager().state.lock();
+        const std::string error = state->records.at(id).error.value_or("");
+        EXPECT_NE(error.find("the proxy " + proxy + " refused the connection"), std::string::npos)
+            << error;
+    }
+    EXPECT_EQ(server_.request_count("/p.bin"), 0u);
+}
+
 TEST_F(ManagerRunTest, QueueRunsWithinMaxParallelInIdOrder) {
     set_max_parallel(2);
     constexpr std::uint64_t kSize = 64 * 1024;
