@@ -5,8 +5,15 @@
 
 #include <asio/this_coro.hpp>
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <system_error>
+#include <utility>
 
 #include "core/url/url.hpp"
 #include "engine/files/path_rules.hpp"
@@ -61,8 +68,103 @@ std::vector<std::string> remux_arguments(const fs::path& ffmpeg, const fs::path&
             "aac_adtstoasc",
             "-movflags",
             "+faststart",
+            "-f",
+            "mp4",
             output.string()};
 }
+
+fs::path remux_temporary_path(const fs::path& input) {
+    return with_appended_extension(input, ".qmremux");
+}
+
+bool is_complete_mp4(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::error_code ec;
+    const std::uint64_t length = fs::file_size(file, ec);
+    if (!in || ec) {
+        return false;
+    }
+    bool movie = false;
+    std::uint64_t at = 0;
+    while (at < length) {
+        unsigned char head[16];
+        if (length - at < 8 || !in.seekg(static_cast<std::streamoff>(at)) ||
+            !in.read(reinterpret_cast<char*>(head), 8)) {
+            return false;
+        }
+        std::uint64_t size = 0;
+        for (int i = 0; i < 4; ++i) {
+            size = (size << 8) | head[i];
+        }
+        if (size == 1) {  // the size follows the type, in 64 bits
+            if (length - at < 16 || !in.read(reinterpret_cast<char*>(head + 8), 8)) {
+                return false;
+            }
+            size = 0;
+            for (int i = 8; i < 16; ++i) {
+                size = (size << 8) | head[i];
+            }
+        } else if (size == 0) {
+            size = length - at;  // the last box, to the end of the file
+        }
+        if (size < 8 || size > length - at) {
+            return false;  // cut short: the disk filled, or the writer died
+        }
+        movie = movie || std::string_view(reinterpret_cast<const char*>(head + 4), 4) == "moov";
+        at += size;
+    }
+    return movie;
+}
+
+namespace {
+
+// ffmpeg's error output, then its exit: the output is read to its end first, so that a child
+// with much to say never blocks on a full pipe.
+asio::awaitable<std::pair<platform::ExitStatus, std::string>> finish_child(
+    platform::ChildProcess& child) {
+    std::string errors = co_await child.read_stderr_all();
+    const platform::ExitStatus status = co_await child.wait();
+    co_return std::pair{status, std::move(errors)};
+}
+
+// ffmpeg reports some failures to write its output, a full disk among them, and still exits 0.
+bool reports_write_failure(std::string_view errors) {
+    for (const std::string_view sign :
+         {"Error writing trailer", "Error closing file", "No space left on device"}) {
+        if (errors.find(sign) != std::string_view::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Gives the converted file at `from` the first free .mp4 name next to `input`, never replacing
+// a file that took a name meanwhile. None when it cannot be moved.
+std::optional<fs::path> place_converted(const fs::path& from, const fs::path& input) {
+    for (int tries = 0; tries < 100; ++tries) {
+        const fs::path output = remux_output_path(input);
+        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, output.c_str(), RENAME_NOREPLACE) == 0) {
+            return output;
+        }
+        if (errno == EEXIST) {
+            continue;  // taken since it was chosen
+        }
+        if (errno != EINVAL && errno != ENOSYS) {
+            return std::nullopt;
+        }
+        // A file system without the flag: a new link never replaces either.
+        if (::link(from.c_str(), output.c_str()) == 0) {
+            ::unlink(from.c_str());
+            return output;
+        }
+        if (errno != EEXIST) {
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
 
 asio::awaitable<std::optional<fs::path>> remux_ts_to_mp4(Manager& manager, std::int64_t id,
                                                          const fs::path& ffmpeg,
@@ -77,29 +179,34 @@ asio::awaitable<std::optional<fs::path>> remux_ts_to_mp4(Manager& manager, std::
     manager.notify_downloads_changed();
 
     std::optional<fs::path> finished;
-    const fs::path output = remux_output_path(input);
+    // ffmpeg writes under a name of its own: a crash or a bad result never leaves a broken .mp4
+    // under the name a good one would take, and the next conversion writes over it.
+    const fs::path temporary = remux_temporary_path(input);
     // Built before the call: g++ 12 destroys a braced temporary twice when it sits in the
     // same expression as a co_await.
     const auto executor = co_await asio::this_coro::executor;
     platform::ChildOptions command;
-    command.argv = remux_arguments(ffmpeg, input, output);
+    command.argv = remux_arguments(ffmpeg, input, temporary);
+    command.stderr_mode = platform::ChildOutput::capture;
     auto child = platform::ChildProcess::start(executor, std::move(command));
     if (child) {
         std::error_code ignored;
-        std::optional<platform::ExitStatus> status;
+        std::optional<std::pair<platform::ExitStatus, std::string>> ended;
         try {
-            status = co_await core::with_cancel(token, child->wait());
+            ended = co_await core::with_cancel(token, finish_child(*child));
         } catch (const std::exception&) {
-            status = platform::ExitStatus{};  // the wait failed: treated as a failed remux
+            ended.emplace();  // the wait failed: treated as a failed remux
         }
-        if (status) {
-            std::error_code ec;
-            const auto length = fs::file_size(output, ec);
-            if (status->success() && !ec && length > 0) {
+        if (ended) {
+            const bool good = ended->first.success() && !reports_write_failure(ended->second) &&
+                              is_complete_mp4(temporary);
+            if (good) {
+                finished = place_converted(temporary, input);
+            }
+            if (finished) {
                 fs::remove(input, ignored);
-                finished = output;
             } else {
-                fs::remove(output, ignored);
+                fs::remove(temporary, ignored);
             }
         } else {
             // Stopped: the download stays completed with its .ts file.
@@ -108,7 +215,7 @@ asio::awaitable<std::optional<fs::path>> remux_ts_to_mp4(Manager& manager, std::
                 co_await child->wait();
             } catch (const std::exception&) {
             }
-            fs::remove(output, ignored);
+            fs::remove(temporary, ignored);
         }
     }
 

@@ -32,9 +32,18 @@ std::vector<std::string> remux_arguments(const std::filesystem::path& ffmpeg,
                                          const std::filesystem::path& input,
                                          const std::filesystem::path& output);
 
-// Remuxes `input` to .mp4 while its work entry says `converting`. Returns the .mp4 on success (the
-// .ts is then removed); none on any failure or when `token` fires (ffmpeg is killed and its
-// partial output removed).
+// Where ffmpeg writes the conversion of `input` ("<input>.qmremux") until it is known to be good.
+std::filesystem::path remux_temporary_path(const std::filesystem::path& input);
+
+// Whether `file` is a whole MP4: its top-level boxes fill it exactly and one is the movie box
+// ("moov"), without which nothing can play it.
+bool is_complete_mp4(const std::filesystem::path& file);
+
+// Remuxes `input` to .mp4 while its work entry says `converting`: ffmpeg writes to
+// remux_temporary_path, and only a good result (exit 0, no write failure reported, a whole MP4)
+// takes the free .mp4 name (remux_output_path, never replacing a file). Returns the .mp4 on
+// success (the .ts is then removed); none on any failure or when `token` fires (ffmpeg is
+// killed), the temporary file removed.
 asio::awaitable<std::optional<std::filesystem::path>> remux_ts_to_mp4(
     Manager& manager, std::int64_t id, const std::filesystem::path& ffmpeg,
     const std::filesystem::path& input, core::CancellationToken token);

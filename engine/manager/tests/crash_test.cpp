@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core/async/runtime.hpp"
+#include "engine/manager/post_process.hpp"
 #include "engine/manager/settings_control.hpp"
 #include "engine/manager/tests/manager_fixture.hpp"
 #include "platform/child_process.hpp"
@@ -199,6 +200,61 @@ TEST(CrashSafety, KilledBeforeTheRowSaysCompletedFetchesNothingAgain) {
                   quillmar::test::content_string(32, 0, 188 * 300));
     EXPECT_FALSE(std::filesystem::exists(downloads / "crash-0 (1).ts"));
     EXPECT_FALSE(std::filesystem::exists(downloads / "crash-0.ts.qmstate"));
+    opened->runtime->shutdown();
+}
+
+// Killed while ffmpeg converts the finished stream (here it wrote the start of its output and
+// hangs): no broken .mp4 stays under the name the conversion is for. The next start converts
+// the .ts again, to that name.
+TEST(CrashSafety, KilledDuringTheConversionLeavesNoBrokenMp4) {
+    TempDir dir("quillmar-crash-remux-");
+    TestServer server;
+    test::make_hls_stream(dir / "stream");
+    server.serve_directory("/s", dir / "stream");
+    const auto data = dir / "data";
+    const auto downloads = dir / "dl";
+    const auto pid_file = dir / "remux.pid";
+    const auto ffmpeg = dir / "hanging-ffmpeg";
+    test::write_script(ffmpeg,
+                       "for a; do out=\"$a\"; done\nhead -c 48 /dev/zero > \"$out\"\necho $$ > '" +
+                           pid_file.string() + "'\nexec sleep 600");
+
+    core::Runtime runtime(core::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1});
+    run_and_kill(runtime,
+                 {QUILLMAR_CRASH_CHILD, data.string(), downloads.string(),
+                  server.url("/s/index.m3u8"), "1", ffmpeg.string()},
+                 60s, [&] {
+                     std::ifstream in(pid_file);
+                     int pid = 0;
+                     return static_cast<bool>(in >> pid);
+                 });
+    {
+        std::ifstream in(pid_file);
+        int pid = 0;
+        if (in >> pid && pid > 0) {
+            ::kill(pid, SIGKILL);
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(downloads / "crash-0.mp4"));
+
+    auto opened = open_manager(data.string(), downloads.string(), test::small_runtime());
+    ASSERT_TRUE(opened.has_value()) << opened.error().engine_error_text();
+    Manager& manager = *opened->manager;
+    Settings settings = snapshot_settings(manager);
+    settings.ffmpeg_path = "/usr/bin/ffmpeg";
+    ASSERT_TRUE(update_settings(manager, settings).has_value());
+    const auto id = snapshot_downloads(manager).at(0).id;
+    ASSERT_TRUE(resume_download(manager, id).has_value());
+    ASSERT_TRUE(test::wait_for_state(manager, [&](ManagerState& s) {
+        return !s.is_running(id) && s.records.at(id).status != DownloadStatus::queued &&
+               s.records.at(id).status != DownloadStatus::downloading;
+    }));
+    EXPECT_EQ(raw_column(data / "quillmar.db", "SELECT status || ' ' || file_name FROM downloads"),
+              "completed crash-0.mp4");
+    EXPECT_TRUE(is_complete_mp4(downloads / "crash-0.mp4"));
+    for (const char* gone : {"crash-0 (1).mp4", "crash-0.ts", "crash-0.ts.qmremux"}) {
+        EXPECT_FALSE(std::filesystem::exists(downloads / gone)) << gone;
+    }
     opened->runtime->shutdown();
 }
 

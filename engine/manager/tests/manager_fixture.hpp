@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -83,6 +84,24 @@ inline DownloadRecord new_download(std::string url, std::string file_name,
     record.kind = kind;
     record.status = status;
     return record;
+}
+
+// An HLS stream of 1-second .ts segments made by ffmpeg at test time (two of 160x120 by
+// default).
+inline void make_hls_stream(const std::filesystem::path& folder, int seconds = 2,
+                            const std::string& size = "160x120") {
+    std::filesystem::create_directories(folder);
+    const std::string command =
+        "ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i testsrc=duration=" +
+        std::to_string(seconds) + ":size=" + size +
+        ":rate=10 -f hls -hls_time 1 -hls_playlist_type vod -hls_segment_filename '" +
+        (folder / "seg%d.ts").string() + "' '" + (folder / "index.m3u8").string() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+}
+
+inline void write_script(const std::filesystem::path& path, const std::string& body) {
+    quillmar::test::write_file(path, "#!/bin/sh\n" + body + "\n");
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
 }
 
 }  // namespace quillmar::engine::test

@@ -2,6 +2,8 @@
 // resume, removal, the when-done action, and the remux of HLS .ts files with the real ffmpeg.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 
@@ -14,8 +16,10 @@
 namespace quillmar::engine {
 namespace {
 
+using test::make_hls_stream;
 using test::state_of;
 using test::work_of;
+using test::write_script;
 
 using namespace std::chrono_literals;
 using quillmar::test::TempDir;
@@ -51,6 +55,10 @@ class ManagerRunTest : public ::testing::Test {
             manager(),
             [&](ManagerState& s) { return s.records.at(id).status == status && !s.is_running(id); },
             limit);
+    }
+    std::string file_name_of(std::int64_t id) {
+        auto state = manager().state.lock();
+        return state->records.at(id).file_name;
     }
     void set_max_parallel(std::uint32_t n) {
         Settings s = snapshot_settings(manager());
@@ -428,23 +436,104 @@ TEST_F(ManagerRunTest, FileThatAppearsMeanwhileStaysAndTheRowNamesTheNewOne) {
     }
 }
 
+// An earlier version wrote the name a stream turned to (video.ts becoming video.mp4) to the row
+// only at the end: after a kill, video.mp4.qmpart and a state file without an owner stay beside
+// a row that says video.ts. The next run goes on from them under video.mp4, unless another
+// download holds that name.
+TEST_F(ManagerRunTest, HlsProgressOfAnEarlierVersionGoesOnUnderTheNameItTurnedTo) {
+    std::string playlist = "#EXTM3U\n#EXT-X-MAP:URI=\"init.mp4\"\n";
+    server_.serve_generated("/f/init.mp4", 100, 60);
+    std::string expected = quillmar::test::content_string(60, 0, 100);
+    for (int i = 0; i < 4; ++i) {
+        const std::string name = "s" + std::to_string(i) + ".m4s";
+        server_.serve_generated("/f/" + name, 1000, 61 + i);
+        expected += quillmar::test::content_string(61 + i, 0, 1000);
+        playlist += "#EXTINF:1,\n" + name + "\n";
+    }
+    server_.serve_body("/f/index.m3u8", playlist + "#EXT-X-ENDLIST\n");
+    // The init section and two segments, as the earlier version left them.
+    const std::string old_state = quillmar::test::read_file(
+        std::filesystem::path(QUILLMAR_MANAGER_FIXTURES) / "hls_state_without_owner.qmstate");
+    auto leave_old_run = [&](const std::filesystem::path& folder) {
+        std::filesystem::create_directories(folder);
+        quillmar::test::write_file(folder / "video.mp4.qmpart", expected.substr(0, 2100));
+        quillmar::test::write_file(folder / "video.mp4.qmstate", old_state);
+    };
+
+    leave_old_run(downloads());
+    const auto id = add("/f/index.m3u8", "video.ts", DownloadStatus::paused, DownloadKind::hls);
+    ASSERT_TRUE(resume_download(manager(), id).has_value());
+    ASSERT_TRUE(wait_status(id, DownloadStatus::completed));
+    EXPECT_EQ(file_name_of(id), "video.mp4");
+    EXPECT_EQ(quillmar::test::read_file(downloads() / "video.mp4"), expected);
+    EXPECT_FALSE(std::filesystem::exists(downloads() / "video (1).mp4"));
+    EXPECT_FALSE(std::filesystem::exists(downloads() / "video.mp4.qmpart"));
+    EXPECT_FALSE(std::filesystem::exists(downloads() / "video.mp4.qmstate"));
+    for (const char* fetched_before : {"/f/init.mp4", "/f/s0.m4s", "/f/s1.m4s"}) {
+        EXPECT_EQ(server_.request_count(fetched_before), 0U) << fetched_before;
+    }
+
+    // Another download holds video.mp4 in that folder: the leftovers may be its own.
+    const auto folder = downloads() / "taken";
+    leave_old_run(folder);
+    auto holder =
+        new_download(server_.url("/elsewhere.bin"), "video.mp4", folder, DownloadStatus::paused);
+    ASSERT_TRUE(enter_new_download(manager(), holder, {}).has_value());
+    const auto second = enter_new_download(
+        manager(), new_download(server_.url("/f/index.m3u8"), "video.ts", folder), {});
+    ASSERT_TRUE(second.has_value());
+    ASSERT_TRUE(wait_status(*second, DownloadStatus::completed));
+    EXPECT_EQ(file_name_of(*second), "video (1).mp4");
+    EXPECT_EQ(quillmar::test::read_file(folder / "video (1).mp4"), expected);
+    EXPECT_EQ(quillmar::test::read_file(folder / "video.mp4.qmstate"), old_state);
+    EXPECT_EQ(std::filesystem::file_size(folder / "video.mp4.qmpart"), 2100U);
+}
+
+// A download whose segment stalls fills the engine's memory for segment bodies with the ones
+// behind it. One started after it gets its share: the first gives back what lies past the
+// segment it must write next (fetched again later), and the second fetches several segments
+// at once, not one after the other.
+TEST_F(ManagerRunTest, HlsDownloadsShareTheMemoryForSegmentBodies) {
+    constexpr std::uint64_t MiB = 1ULL << 20;
+    const std::uint64_t budget = manager().hls_memory->budget();
+    std::string first = "#EXTM3U\n";
+    for (int i = 0; i < 8; ++i) {
+        const std::string name = "s" + std::to_string(i);
+        server_.serve_generated("/a/" + name, budget / 5, 80 + i);
+        first += "#EXTINF:1,\n" + name + "\n";
+    }
+    server_.add_fault("/a/s0", quillmar::test::Fault{.stall_for = 30s});
+    server_.serve_body("/a/index.m3u8", first + "#EXT-X-ENDLIST\n");
+    // The second download's own server shows how many of its segments are fetched at once.
+    TestServer other;
+    std::string second = "#EXTM3U\n";
+    std::string expected;
+    for (int i = 0; i < 8; ++i) {
+        const std::string name = "s" + std::to_string(i);
+        other.serve_generated("/b/" + name, 2 * MiB, 90 + i);
+        expected += quillmar::test::content_string(90 + i, 0, 2 * MiB);
+        second += "#EXTINF:1,\n" + name + "\n";
+    }
+    other.serve_body("/b/index.m3u8", second + "#EXT-X-ENDLIST\n");
+
+    const auto stalled = add("/a/index.m3u8", "a.ts", DownloadStatus::queued, DownloadKind::hls);
+    // Everything behind the stalled segment waits in memory, as much as the budget allows.
+    ASSERT_TRUE(wait_for_state(manager(), [&](ManagerState&) {
+        return manager().hls_memory->held() >= budget - budget / 5;
+    }));
+    const auto id = enter_new_download(manager(),
+                                       new_download(other.url("/b/index.m3u8"), "b.ts", downloads(),
+                                                    DownloadStatus::queued, DownloadKind::hls),
+                                       {});
+    ASSERT_TRUE(id.has_value());
+    ASSERT_TRUE(wait_status(*id, DownloadStatus::completed));
+    EXPECT_EQ(quillmar::test::read_file(downloads() / "b.ts"), expected);
+    EXPECT_GE(other.peak_concurrent_requests(), 3U);
+    ASSERT_TRUE(pause_download(manager(), stalled).has_value());
+    ASSERT_TRUE(wait_status(stalled, DownloadStatus::paused));
+}
+
 // --- remux of finished HLS .ts files -----------------------------------------------------------
-
-// An HLS stream of two 1-second .ts segments made by ffmpeg at test time.
-void make_hls_stream(const std::filesystem::path& folder) {
-    std::filesystem::create_directories(folder);
-    const std::string command =
-        "ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi "
-        "-i testsrc=duration=2:size=160x120:rate=10 -f hls -hls_time 1 -hls_playlist_type vod "
-        "-hls_segment_filename '" +
-        (folder / "seg%d.ts").string() + "' '" + (folder / "index.m3u8").string() + "'";
-    ASSERT_EQ(std::system(command.c_str()), 0);
-}
-
-void write_script(const std::filesystem::path& path, const std::string& body) {
-    quillmar::test::write_file(path, "#!/bin/sh\n" + body + "\n");
-    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
-}
 
 class RemuxRunTest : public ManagerRunTest {
   protected:
@@ -498,6 +587,48 @@ TEST_F(RemuxRunTest, FailedOrEmptyRemuxLeavesTheTsCompleted) {
     }
 }
 
+// The disk fills while ffmpeg writes the .mp4: ffmpeg still exits 0, and what it wrote cannot
+// play. The download stays completed with its .ts, and no .mp4 is left.
+TEST_F(RemuxRunTest, ConversionThatRanOutOfDiskKeepsTheTs) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "mounting a small file system needs root";
+    }
+    make_hls_stream(dir_ / "big", 4, "320x240");
+    server_.serve_directory("/big", dir_ / "big");
+    std::uint64_t ts_size = 0;
+    for (int i = 0; i < 4; ++i) {
+        ts_size += std::filesystem::file_size(dir_ / "big" / ("seg" + std::to_string(i) + ".ts"));
+    }
+    // Room for the stream and its state file (and the state file's replacement), and two pages
+    // more: less than the .mp4 needs.
+    const std::uint64_t pages = (ts_size + 4095) / 4096 + 4;
+    const auto disk = dir_ / "small-disk";
+    std::filesystem::create_directories(disk);
+    const std::string mount =
+        "mount -t tmpfs -o size=" + std::to_string(pages * 4) + "k tmpfs '" + disk.string() + "'";
+    ASSERT_EQ(std::system(mount.c_str()), 0);
+    struct Unmount {
+        std::filesystem::path disk;
+        ~Unmount() { (void)std::system(("umount '" + disk.string() + "'").c_str()); }
+    } unmount{disk};
+
+    use_ffmpeg("/usr/bin/ffmpeg");
+    const auto id = enter_new_download(manager(),
+                                       new_download(server_.url("/big/index.m3u8"), "clip.ts", disk,
+                                                    DownloadStatus::queued, DownloadKind::hls),
+                                       {});
+    ASSERT_TRUE(id.has_value());
+    ASSERT_TRUE(wait_status(*id, DownloadStatus::completed));
+    {
+        auto state = manager().state.lock();
+        EXPECT_EQ(state->records.at(*id).file_name, "clip.ts");
+        EXPECT_FALSE(state->records.at(*id).error.has_value());
+    }
+    EXPECT_EQ(std::filesystem::file_size(disk / "clip.ts"), ts_size);
+    EXPECT_FALSE(std::filesystem::exists(disk / "clip.mp4"));
+    EXPECT_FALSE(std::filesystem::exists(disk / "clip.ts.qmremux"));
+}
+
 TEST_F(RemuxRunTest, PauseDuringTheRemuxKillsFfmpegAndKeepsTheTs) {
     write_script(dir_ / "slow-ffmpeg", "for a; do out=\"$a\"; done; echo x > \"$out\"; sleep 60");
     use_ffmpeg((dir_ / "slow-ffmpeg").string());
@@ -537,7 +668,7 @@ TEST(RemuxNames, ExtensionAndFreeOutputNames) {
               (std::vector<std::string>{"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error",
                                         "-nostdin", "-y", "-i", "/d/in.ts", "-map", "0", "-c",
                                         "copy", "-bsf:a", "aac_adtstoasc", "-movflags",
-                                        "+faststart", "/d/in.mp4"}));
+                                        "+faststart", "-f", "mp4", "/d/in.mp4"}));
 }
 
 TEST(MarkOfTheWeb, OnlyHttpLinksWithoutCredentials) {
