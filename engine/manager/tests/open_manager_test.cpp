@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
-#include <iostream>
 
 #include "core/http/http_client.hpp"
 #include "engine/files/placement.hpp"
@@ -133,14 +132,13 @@ TEST_F(OpenManagerTest, DamagedDatabaseIsSetAsideAndANewListBegins) {
         EXPECT_TRUE(snapshot_downloads(*opened->manager).empty());
         EXPECT_EQ(snapshot_settings(*opened->manager), default_settings("/home/u/Downloads"));
 
+        // The database with its log and shared memory, as they were found.
         const auto aside = set_aside(data());
-        for (const auto& entry : std::filesystem::directory_iterator(data())) {
-            std::cerr << entry.path() << "\n";
-        }
-        ASSERT_EQ(aside.size(), 2u);  // the database and its log
+        ASSERT_EQ(aside.size(), 3u);
         EXPECT_EQ(quillmar::test::read_file(aside[0]), damaged);
-        EXPECT_EQ(aside[1].string(), aside[0].string() + "-wal");
-        EXPECT_EQ(quillmar::test::read_file(aside[1]), "old log");
+        EXPECT_EQ(aside[1].string(), aside[0].string() + "-shm");
+        EXPECT_EQ(aside[2].string(), aside[0].string() + "-wal");
+        EXPECT_EQ(quillmar::test::read_file(aside[2]), "old log");
         ASSERT_TRUE(opened->notice.has_value());
         EXPECT_NE(opened->notice->find(c.error), std::string::npos) << *opened->notice;
         EXPECT_NE(opened->notice->find(aside[0].string()), std::string::npos) << *opened->notice;
@@ -156,7 +154,7 @@ TEST_F(OpenManagerTest, DamagedDatabaseIsSetAsideAndANewListBegins) {
         ASSERT_TRUE(again.manager);
         EXPECT_EQ(snapshot_downloads(*again.manager).size(), 1u);
         EXPECT_FALSE(again.notice.has_value());
-        EXPECT_EQ(set_aside(data()).size(), 2u);
+        EXPECT_EQ(set_aside(data()).size(), 3u);
     }
 }
 
@@ -174,7 +172,7 @@ TEST_F(OpenManagerTest, UnreadableRowIsLeftOutAndToldWhileTheOthersLoad) {
     ASSERT_EQ(items.size(), 2u);
     EXPECT_EQ(items[0].id, 1);
     EXPECT_EQ(items[1].id, 3);
-    EXPECT_EQ(items[1].downloaded, 7) << "a whole REAL reads as an integer";
+    EXPECT_EQ(items[1].downloaded, 7);
     ASSERT_TRUE(opened.notice.has_value());
     EXPECT_NE(opened.notice->find("download 2: Invalid column type Real at index: 6"),
               std::string::npos)

@@ -337,15 +337,26 @@ TEST_F(StoreTest, RowsLeftQueuedAreWrittenBackInOneTransaction) {
     EXPECT_LT(*frames, rows / 10);
 }
 
-TEST_F(StoreTest, RowWithWrongStorageTypeEndsTheLoad) {
+// One unreadable row costs only itself; the others load and are written back as usual.
+TEST_F(StoreTest, RowWithWrongStorageTypeIsSkippedAndListed) {
     auto db = open_prepared();
     raw_sql(path_,
-            "INSERT INTO downloads (url, file_name, save_dir, category, status, added_at, "
-            "downloaded) VALUES ('u', 'f', 'd', 'Video', 'paused', 1, 'many');");
+            "INSERT INTO downloads (id, url, file_name, save_dir, category, status, added_at, "
+            "downloaded, total) VALUES "
+            "(1, 'u', 'f', 'd', 'Video', 'paused', 1, 'many', NULL),"
+            "(2, 'u', 'g', 'd', 'Video', 'queued', 2, 5.0, 1e3),"
+            "(3, 'u', 'h', 'd', 'Video', 'paused', 3, 1, 2.5);");
     auto loaded = load_download_table(db, protection_);
-    ASSERT_FALSE(loaded.has_value());
-    EXPECT_NE(loaded.error().message().find("downloaded"), std::string::npos)
-        << loaded.error().message();
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+    ASSERT_EQ(loaded->records.size(), 1u);
+    EXPECT_EQ(loaded->records.at(2).downloaded, 5);
+    EXPECT_EQ(loaded->records.at(2).total, 1000);
+    EXPECT_EQ(raw_text(path_, "SELECT status FROM downloads WHERE id = 2"), "paused");
+    ASSERT_EQ(loaded->skipped.size(), 2u);
+    EXPECT_EQ(loaded->skipped[0].id, 1);
+    EXPECT_EQ(loaded->skipped[0].reason, "Invalid column type Text at index: 6, name: downloaded");
+    EXPECT_EQ(loaded->skipped[1].id, 3);
+    EXPECT_EQ(loaded->skipped[1].reason, "Invalid column type Real at index: 7, name: total");
 }
 
 TEST_F(StoreTest, CorruptOrUnopenableDatabaseGivesSqliteErrors) {
