@@ -1,7 +1,9 @@
 #include "platform/folder_lock.hpp"
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include <fcntl.h>
@@ -57,6 +59,7 @@ class OtherHolder {
 TEST(FolderLock, OneHolderWhoseNoteTheOthersRead) {
     test::TempDir root("quillmar-folder-lock-");
     const fs::path lock_file = root / "data" / "app" / "quillmar.lock";
+    fs::create_directories(lock_file.parent_path());
     {
         OtherHolder other(lock_file, "/run/user/1/tolvex.quillmar.alice");
         auto claim = claim_folder(lock_file, "/run/user/1/tolvex.quillmar.bob");
