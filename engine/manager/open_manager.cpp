@@ -4,8 +4,10 @@
 #include <system_error>
 
 #include "core/http/http_client.hpp"
+#include "engine/manager/removal.hpp"
 #include "engine/manager/schedule.hpp"
 #include "engine/store/download_store.hpp"
+#include "engine/store/pending_deletions.hpp"
 #include "engine/store/settings.hpp"
 #include "engine/ytdlp/invocation.hpp"
 #include "platform/private_files.hpp"
@@ -53,6 +55,9 @@ std::expected<OpenedManager, Error> open_manager(std::string_view data_dir,
     if (auto prepared = prepare_database(*db); !prepared) {
         return std::unexpected(std::move(prepared.error()));
     }
+    if (auto prepared = prepare_pending_deletions(*db); !prepared) {
+        return std::unexpected(std::move(prepared.error()));
+    }
     HeaderProtection protection =
         options.protection ? std::move(*options.protection) : HeaderProtection::system();
     auto settings = load_settings(*db, downloads_dir, protection);
@@ -63,6 +68,8 @@ std::expected<OpenedManager, Error> open_manager(std::string_view data_dir,
     if (!loaded) {
         return std::unexpected(std::move(loaded.error()));
     }
+    // Files a removal had still to delete when the program ended. Unreadable, they stay.
+    auto pending_deletions = load_pending_deletions(*db);
 
     std::unique_ptr<core::Runtime> runtime;
     try {
@@ -98,6 +105,9 @@ std::expected<OpenedManager, Error> open_manager(std::string_view data_dir,
         *runtime, base_dir, std::move(changed_tx), std::move(limiter), std::move(power_tx),
         std::move(*client), std::move(state), std::move(*db), std::move(protection));
     runtime->spawn(schedule_loop(manager));
+    if (pending_deletions) {
+        finish_pending_deletions(manager, std::move(*pending_deletions));
+    }
     return OpenedManager{.runtime = std::move(runtime), .manager = std::move(manager)};
 }
 
