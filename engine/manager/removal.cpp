@@ -2,6 +2,7 @@
 
 #include <asio/post.hpp>
 
+#include <algorithm>
 #include <utility>
 
 #include "core/async/runtime.hpp"
@@ -12,14 +13,27 @@ namespace quillmar::engine {
 
 namespace {
 
-// Under the held `state`: the entries go in one transaction, and the names with them.
-void drop_pending(Manager& manager, ManagerState& state, std::span<const std::int64_t> ids) {
-    auto db = manager.db.lock();
-    auto dropped = sqlite::in_transaction(
-        *db, [&]() -> std::expected<void, Error> { return delete_pending_deletions(*db, ids); });
-    if (!dropped) {
-        return;  // the entries stay, and so do the names: only the next start may reuse them
+// The entries go a few hundred at a time, each batch in one transaction under `db` alone: a
+// row write of another call (which takes `state`, then `db`) waits for one batch at most.
+bool drop_pending(Manager& manager, std::span<const std::int64_t> ids) {
+    constexpr std::size_t kBatch = 256;
+    bool dropped = true;
+    for (std::size_t at = 0; at < ids.size(); at += kBatch) {
+        const auto batch = ids.subspan(at, std::min(kBatch, ids.size() - at));
+        auto db = manager.db.lock();
+        dropped = sqlite::in_transaction(*db,
+                                         [&]() -> std::expected<void, Error> {
+                                             return delete_pending_deletions(*db, batch);
+                                         })
+                      .has_value() &&
+                  dropped;
     }
+    return dropped;
+}
+
+// Under the held `state`. When the store refuses, the entries stay and so do the names: only
+// the next start, which deletes the files again, may hand them out.
+void release_names(ManagerState& state, std::span<const std::int64_t> ids) {
     for (const std::int64_t id : ids) {
         state.reserved_names.release(id);
     }
@@ -43,14 +57,18 @@ void carry_out_deletion(Manager& manager, const FileDeletion& plan,
     if (ids.empty()) {
         return;
     }
-    auto state = manager.state.lock();
-    drop_pending(manager, *state, ids);
+    if (drop_pending(manager, ids)) {
+        auto state = manager.state.lock();
+        release_names(*state, ids);
+    }
 }
 
 void delete_removed_files(Manager& manager, ManagerState& state, std::int64_t id,
                           std::span<const DownloadRecord> files) {
     delete_planned_files(plan_file_deletion(files, state.records, true));
-    drop_pending(manager, state, std::span(&id, 1));
+    if (drop_pending(manager, std::span(&id, 1))) {
+        release_names(state, std::span(&id, 1));
+    }
 }
 
 void finish_pending_deletions(const std::shared_ptr<Manager>& manager,
