@@ -1,12 +1,15 @@
 // What acting on many downloads at once costs in the engine: a manager enters COUNT paused
 // video-site downloads in one folder, each with the leftovers its tool leaves on disk (format
 // parts, fragments, a state file); then schedules them all, unschedules them, gives them all a
-// speed limit, and removes half of them with their files, each in one action. Last, 10,000 links
-// that all end in the same file name enter another folder in one batch. Prints the seconds each
-// took and checks that exactly the removed downloads' leftovers are gone and that every link of
-// the same name got a name of its own.
+// speed limit, and removes half of them with their files, each in one action, while another
+// thread pauses a download that stays. Last, 10,000 links that all end in the same file name
+// enter another folder in one batch. Prints the seconds each took and the longest pause, and
+// checks that exactly the removed downloads' leftovers are gone and that every link of the same
+// name got a name of its own.
 //
 //     quillmar-bulk-bench COUNT [WORK_DIR]
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,7 +17,9 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/manager/bulk.hpp"
@@ -129,7 +134,24 @@ int main(int argc, char** argv) {
     timed("schedule all", [&] { return set_scheduled_downloads(manager, all, true); });
     timed("unschedule all", [&] { return set_scheduled_downloads(manager, all, false); });
     timed("limit all", [&] { return set_speed_limits(manager, all, 65536); });
+    // A pause of a download that stays, asked again and again while the removal runs: how long
+    // the longest one waited shows how long the removal kept the state to itself.
+    std::atomic<bool> removing = true;
+    double longest_pause = 0;
+    std::thread pauses([&] {
+        const std::int64_t staying = all.at(1);
+        while (removing) {
+            const auto start = std::chrono::steady_clock::now();
+            (void)pause_downloads(manager, std::span(&staying, 1));
+            longest_pause = std::max(
+                longest_pause,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        }
+    });
     timed("remove half with their files", [&] { return remove_downloads(manager, removed, true); });
+    removing = false;
+    pauses.join();
+    std::printf("%-34s %8.3f s\n", "longest pause during the removal", longest_pause);
     timed("enter 10000 links named report.pdf", [&] { return enter_same_named(manager, same); });
 
     long wrong = 0;

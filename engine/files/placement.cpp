@@ -25,14 +25,7 @@ void remove_file(const fs::path& path) {
     }
 }
 
-// The video tool's downloads in one folder whose leftovers go, and what the other downloads
-// there may still need.
-struct LeftoverFolder {
-    std::string path;
-    std::unordered_set<std::string> prefixes;       // "<stem>." of the downloads that go
-    std::unordered_set<std::string> kept_names;     // other downloads' file names
-    std::unordered_set<std::string> kept_prefixes;  // "<stem>." of other unfinished downloads
-};
+using LeftoverFolder = FileDeletion::LeftoverFolder;
 
 // One listing of the folder: an entry goes when it is a leftover of a download that goes (its
 // name starts with that download's "<stem>.") and no other download may need it.
@@ -63,48 +56,33 @@ void remove_leftovers(const LeftoverFolder& folder) {
     }
 }
 
-// The leftovers of the video tool's downloads in `removed`, each folder listed once and the
-// other downloads walked once, however many go.
-void remove_ytdlp_leftovers(std::span<const DownloadRecord* const> removed,
-                            const DownloadRecords& records) {
-    std::unordered_map<std::string, LeftoverFolder> folders;
-    std::unordered_set<std::int64_t> ids;
-    for (const DownloadRecord* record : removed) {
-        LeftoverFolder& folder = folders[normalize_path_separators(record->save_dir)];
-        if (folder.path.empty()) {
-            folder.path = record->save_dir;
+// The folders of the downloads that go, by normalized folder text, each normalized once.
+class FolderKeys {
+  public:
+    const std::string& key(const std::string& folder) {
+        auto [it, added] = keys_.try_emplace(folder);
+        if (added) {
+            it->second = normalize_path_separators(folder);
         }
-        folder.prefixes.insert(ytdlp_file_stem(record->file_name) + ".");
-        ids.insert(record->id);
+        return it->second;
     }
-    if (folders.empty()) {
-        return;
-    }
-    for (const auto& [id, other] : records) {
-        if (ids.contains(id)) {
-            continue;
-        }
-        const auto folder = folders.find(normalize_path_separators(other.save_dir));
-        if (folder == folders.end()) {
-            continue;
-        }
-        folder->second.kept_names.insert(other.file_name);
-        if (other.status != DownloadStatus::completed) {
-            folder->second.kept_prefixes.insert(ytdlp_file_stem(other.file_name) + ".");
-        }
-    }
-    for (const auto& [key, folder] : folders) {
-        remove_leftovers(folder);
-    }
+
+  private:
+    std::unordered_map<std::string, std::string> keys_;
+};
+
+std::string name_key(const std::string& folder_key, std::string_view name) {
+    std::string key = folder_key;
+    key += '\0';
+    key += unicode_lower(name);
+    return key;
 }
 
-void remove_side_files(const DownloadRecord& record) {
-    const fs::path path = join_path(record.save_dir, record.file_name);
-    // A state save cut short (a crash, a full disk) leaves its temporary file behind too.
-    for (const std::string_view side : {".qmpart", ".qmstate", ".qmstate.tmp"}) {
-        remove_file(with_appended_extension(path, side));
-    }
-}
+// The names that the downloads which stay hold in the folders of those that go.
+struct HeldNames {
+    std::unordered_set<std::string> any;         // by every other download
+    std::unordered_set<std::string> unfinished;  // by the unfinished ones
+};
 
 }  // namespace
 
@@ -287,35 +265,97 @@ std::string unique_file_name(const DownloadRecords& records, FileNameIndex& name
     return first_free(wanted, taken);
 }
 
-void remove_partial_files(const DownloadRecord& record, const DownloadRecords& records) {
-    if (record.kind == DownloadKind::ytdlp) {
-        const DownloadRecord* const one[] = {&record};
-        remove_ytdlp_leftovers(one, records);
-        return;
+FileDeletion plan_file_deletion(std::span<const DownloadRecord> removed,
+                                const DownloadRecords& records, bool finished_files) {
+    FileDeletion deletion;
+    FolderKeys keys;
+    std::unordered_set<std::int64_t> ids;
+    std::unordered_set<std::string> folders;
+    std::unordered_map<std::string, LeftoverFolder> videos;
+    for (const DownloadRecord& record : removed) {
+        ids.insert(record.id);
+        const std::string& folder = keys.key(record.save_dir);
+        folders.insert(folder);
+        if (record.kind == DownloadKind::ytdlp) {
+            LeftoverFolder& video = videos[folder];
+            if (video.path.empty()) {
+                video.path = record.save_dir;
+            }
+            video.prefixes.insert(ytdlp_file_stem(record.file_name) + ".");
+        }
     }
-    remove_side_files(record);
+    HeldNames held;
+    for (const auto& [id, other] : records) {
+        if (ids.contains(id)) {
+            continue;
+        }
+        const std::string& folder = keys.key(other.save_dir);
+        if (!folders.contains(folder)) {
+            continue;
+        }
+        const bool unfinished = other.status != DownloadStatus::completed;
+        std::string key = name_key(folder, other.file_name);
+        if (unfinished) {
+            held.unfinished.insert(key);
+        }
+        held.any.insert(std::move(key));
+        if (const auto video = videos.find(folder); video != videos.end()) {
+            video->second.kept_names.insert(other.file_name);
+            if (unfinished) {
+                video->second.kept_prefixes.insert(ytdlp_file_stem(other.file_name) + ".");
+            }
+        }
+    }
+
+    std::vector<fs::path> finished;
+    for (const DownloadRecord& record : removed) {
+        const std::string key = name_key(keys.key(record.save_dir), record.file_name);
+        const fs::path path = join_path(record.save_dir, record.file_name);
+        bool owned = record.kind == DownloadKind::ytdlp;
+        if (record.kind != DownloadKind::ytdlp && !held.unfinished.contains(key)) {
+            // A state save cut short (a crash, a full disk) leaves its temporary file behind too.
+            for (const std::string_view side : {".qmpart", ".qmstate", ".qmstate.tmp"}) {
+                deletion.files.push_back(with_appended_extension(path, side));
+            }
+            owned = true;
+        }
+        if (finished_files && record.status == DownloadStatus::completed &&
+            !held.any.contains(key)) {
+            finished.push_back(path);
+            owned = true;
+        }
+        if (owned) {
+            deletion.owners.push_back(record);
+        }
+    }
+    // The finished files last: while one is there, no new download takes its name.
+    deletion.files.insert(deletion.files.end(), finished.begin(), finished.end());
+    for (auto& [key, video] : videos) {
+        deletion.leftover_folders.push_back(std::move(video));
+    }
+    return deletion;
+}
+
+void delete_planned_files(const FileDeletion& plan) {
+    for (const fs::path& file : plan.files) {
+        remove_file(file);
+    }
+    for (const LeftoverFolder& folder : plan.leftover_folders) {
+        remove_leftovers(folder);
+    }
+}
+
+void remove_partial_files(const DownloadRecord& record, const DownloadRecords& records) {
+    delete_planned_files(plan_file_deletion(std::span(&record, 1), records, false));
 }
 
 void delete_download_files(const DownloadRecord& record, const DownloadRecords& records) {
-    delete_downloads_files(std::span<const DownloadRecord>(&record, 1), records);
+    delete_planned_files(plan_file_deletion(std::span(&record, 1), records, true));
 }
 
 void delete_downloads_files(std::span<const DownloadRecord> removed,
                             const DownloadRecords& records) {
-    std::vector<const DownloadRecord*> videos;
-    for (const DownloadRecord& record : removed) {
-        if (record.kind == DownloadKind::ytdlp) {
-            videos.push_back(&record);
-        } else {
-            remove_side_files(record);
-        }
-    }
-    remove_ytdlp_leftovers(videos, records);
-    for (const DownloadRecord& record : removed) {
-        if (record.status == DownloadStatus::completed) {
-            remove_file(join_path(record.save_dir, record.file_name));
-        }
-    }
+    delete_planned_files(plan_file_deletion(removed, records, true));
 }
 
 }  // namespace quillmar::engine

@@ -3,15 +3,18 @@
 // removal of a download's partial and finished files.
 //
 // path_taken_by_other_download and unique_file_name read the manager's records and are called
-// with its state mutex held. The removals take no lock and work synchronously on the calling
-// thread (callers on the engine runtime hand them to the blocking pool).
+// with its state mutex held; so is plan_file_deletion. The deletions take no lock and work
+// synchronously on the calling thread (callers on the engine runtime hand them to the blocking
+// pool).
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/store/records.hpp"
@@ -93,20 +96,47 @@ std::string unique_file_name(const DownloadRecords& records, FileNameIndex& name
                              std::string_view folder, std::string_view wanted,
                              NameSearches* searches = nullptr);
 
-// Deletes the partial files of a download: ".qmpart" and ".qmstate" for kinds file and hls;
-// the video tool's leftovers named after the file's stem for kind ytdlp. Errors are ignored.
+// What deleting removed downloads' files takes away, decided against the downloads that stay
+// (under the state mutex, while their records say what they hold) and carried out later by
+// delete_planned_files, which needs no lock.
 //
-// `records` are the other downloads (the manager's records or a copy; the record's own id is
-// skipped). A leftover that could belong to another download in the same folder is kept: one
+// A name that another download holds keeps its files: its finished file when any other
+// download has that name in that folder (compared as the name rules compare), its ".qmpart"
+// and ".qmstate" when an unfinished one has. A download that finished holds no partial files.
+// A video tool's leftover that could belong to another download in the folder is kept too: one
 // that also starts with the stem of another unfinished download there ("Song.mp4" and
 // "Song.mp3" of one page share "Song."), and one that is another download's file.
-void remove_partial_files(const DownloadRecord& record, const DownloadRecords& records);
+struct FileDeletion {
+    // A folder whose listing finds the video tool's leftovers of downloads that go.
+    struct LeftoverFolder {
+        std::string path;
+        std::unordered_set<std::string> prefixes;       // "<stem>." of the downloads that go
+        std::unordered_set<std::string> kept_names;     // other downloads' file names
+        std::unordered_set<std::string> kept_prefixes;  // "<stem>." of other unfinished ones
+    };
+    // The removed downloads whose files it deletes (their folder and name): whoever keeps new
+    // downloads off those names until the files are gone needs them.
+    std::vector<DownloadRecord> owners;
+    std::vector<std::filesystem::path> files;
+    std::vector<LeftoverFolder> leftover_folders;
+};
 
-// remove_partial_files, and the finished file too when the download is completed.
+// The deletion of the removed downloads' partial files (".qmpart", ".qmstate" and a cut-short
+// ".qmstate.tmp" for kinds file and hls; the leftovers named after the file's stem for kind
+// ytdlp) and, with `finished_files`, of the finished files of the completed ones. `records` are
+// the downloads that stay (a removed id found there is skipped). Each folder is listed once and
+// `records` walked once, however many go; those that go together protect nothing of each other.
+FileDeletion plan_file_deletion(std::span<const DownloadRecord> removed,
+                                const DownloadRecords& records, bool finished_files);
+
+// Deletes what the plan names. Errors are ignored: a missing file, a folder in a file's place
+// (left alone), a folder that cannot be listed.
+void delete_planned_files(const FileDeletion& plan);
+
+// Both at once, for a download whose partial files go (a restart) or one removed with its files,
+// on the calling thread.
+void remove_partial_files(const DownloadRecord& record, const DownloadRecords& records);
 void delete_download_files(const DownloadRecord& record, const DownloadRecords& records);
-// delete_download_files for many downloads at once: each folder is listed once and `records`
-// walked once, however many downloads go. A download in `removed` protects no leftover of
-// another that goes with it.
 void delete_downloads_files(std::span<const DownloadRecord> removed,
                             const DownloadRecords& records);
 

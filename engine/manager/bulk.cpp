@@ -6,7 +6,9 @@
 #include "engine/files/path_rules.hpp"
 #include "engine/files/placement.hpp"
 #include "engine/manager/queue.hpp"
+#include "engine/manager/removal.hpp"
 #include "engine/store/download_store.hpp"
+#include "engine/store/pending_deletions.hpp"
 
 namespace quillmar::engine {
 
@@ -278,6 +280,8 @@ std::expected<void, Error> set_speed_limits(Manager& manager, std::span<const st
 
 std::expected<void, Error> remove_downloads(Manager& manager, std::span<const std::int64_t> ids,
                                             bool delete_files) {
+    FileDeletion deletion;
+    std::vector<std::int64_t> deleted;
     {
         auto state = manager.state.lock();
         std::vector<std::int64_t> listed;
@@ -290,19 +294,27 @@ std::expected<void, Error> remove_downloads(Manager& manager, std::span<const st
             return {};
         }
         // Rows first: a download that left the list while its row stayed would keep running out
-        // of the person's reach and come back at the next start.
+        // of the person's reach and come back at the next start. Files to delete are noted in
+        // the same transaction, so that a crash before they are gone leaves them to the next
+        // start rather than to nobody.
         {
             auto db = manager.db.lock();
-            auto deleted = sqlite::in_transaction(*db, [&]() -> std::expected<void, Error> {
+            auto removed = sqlite::in_transaction(*db, [&]() -> std::expected<void, Error> {
                 for (const std::int64_t id : listed) {
                     if (auto row = delete_download_row(*db, id); !row) {
                         return row;
                     }
+                    if (delete_files) {
+                        auto noted = insert_pending_deletion(*db, state->records.at(id));
+                        if (!noted) {
+                            return noted;
+                        }
+                    }
                 }
                 return {};
             });
-            if (!deleted) {
-                return deleted;
+            if (!removed) {
+                return removed;
             }
         }
         std::vector<DownloadRecord> files;
@@ -317,18 +329,23 @@ std::expected<void, Error> remove_downloads(Manager& manager, std::span<const st
                 continue;
             }
             // A run or a move still uses the files: whoever ends it deletes them, where they are
-            // by then.
+            // by then. Until then no new download takes the name.
             if (state->is_busy(id)) {
+                const DownloadRecord& record = removed.mapped();
+                state->reserved_names.reserve(id, record.save_dir, record.file_name);
                 work->pending_removal = std::move(removed.mapped());
             } else {
+                deleted.push_back(id);
                 files.push_back(std::move(removed.mapped()));
             }
         }
-        // Under the lock: no new download takes a name whose old files are still being deleted.
-        delete_downloads_files(files, state->records);
+        // Decided here, against the downloads that stay; deleted below, without the lock.
+        deletion = plan_file_deletion(files, state->records, true);
+        reserve_names(*state, deletion);
     }
     pump_queue(manager);
     manager.notify_downloads_changed();
+    carry_out_deletion(manager, deletion, deleted);
     return {};
 }
 

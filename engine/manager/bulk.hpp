@@ -8,7 +8,7 @@
 // Ids without a download are skipped: the list the person acted on may be a moment old.
 //
 // Synchronous; any thread, never with the state lock held. The removal may take long with
-// files to delete: the engine API runs it off the UI's thread.
+// files to delete (while other calls go on): the engine API runs it off the UI's thread.
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -49,9 +49,10 @@ std::expected<void, Error> set_scheduled_downloads(Manager& manager,
 std::expected<void, Error> set_speed_limits(Manager& manager, std::span<const std::int64_t> ids,
                                             std::int64_t bytes_per_second);
 
-// As remove_download for each: the rows go first, all together; when the store refuses, nothing
-// changes. Only then are the downloads taken out of the list, their runs stopped and, on
-// request, their files deleted.
+// As remove_download for each: the rows go first, all together (with a note of the files to
+// delete, on request); when the store refuses, nothing changes. Only then are the downloads
+// taken out of the list and their runs stopped. Their files are deleted last, after the state
+// lock is released and the list notified, and before the call returns.
 std::expected<void, Error> remove_downloads(Manager& manager, std::span<const std::int64_t> ids,
                                             bool delete_files);
 

@@ -48,6 +48,7 @@
 #include "core/download/speed_limiter.hpp"
 #include "core/hls/memory_pool.hpp"
 #include "engine/files/placement.hpp"
+#include "engine/manager/reserved_names.hpp"
 #include "engine/manager/speed_sample.hpp"
 #include "engine/runtime_api/error.hpp"
 #include "engine/store/header_protection.hpp"
@@ -122,7 +123,8 @@ struct DownloadWork {
     bool stopped_by_schedule = false;
     bool converting = false;
     bool moving = false;
-    // Removed with its files during the work; whoever ends the work deletes them.
+    // Removed with its files during the work; whoever ends the work deletes them
+    // (delete_removed_files).
     std::optional<DownloadRecord> pending_removal;
 };
 
@@ -143,6 +145,9 @@ struct ManagerState {
     DownloadRecords records;
     // The names the unfinished records hold: see FileNameIndex for who must note what.
     FileNameIndex names;
+    // The names of removed downloads whose files are still to be deleted: unique_file_name
+    // hands none of them out.
+    ReservedNames reserved_names;
     std::map<std::int64_t, DownloadState> download_state;
     std::map<std::int64_t, DownloadWork> work;
     bool when_done_by_schedule = false;
@@ -247,9 +252,9 @@ Error no_download(std::int64_t id);
 Error not_a_full_path(std::string_view what, std::string_view folder);
 
 // The name download `id` gets for `wanted` in `folder`: unique_file_name through the state's
-// name index. An existing download's choice is noted as its own, so call it with `state` held,
-// in the same hold in which its record takes the name; a new download (id 0) is noted by
-// whoever enters it.
+// name index, past the names reserved for files still to be deleted. An existing download's
+// choice is noted as its own, so call it with `state` held, in the same hold in which its record
+// takes the name; a new download (id 0) is noted by whoever enters it.
 // With `searches`, the names of a batch of new downloads chosen in one hold of `state` (see
 // NameSearches).
 std::string unique_file_name(ManagerState& state, std::int64_t id, std::string_view folder,

@@ -1,6 +1,7 @@
 #include "engine/manager/move_download.hpp"
 
 #include <exception>
+#include <span>
 #include <string>
 
 #include "core/async/runtime.hpp"
@@ -10,6 +11,7 @@
 #include "engine/files/unicode_text.hpp"
 #include "engine/manager/manager.hpp"
 #include "engine/manager/queue.hpp"
+#include "engine/manager/removal.hpp"
 
 namespace quillmar::engine {
 
@@ -122,7 +124,7 @@ asio::awaitable<Result<void>> move_download(std::shared_ptr<Manager> manager, st
                 removed.save_dir = folder;
                 removed.file_name = new_name;
             }
-            delete_download_files(removed, st->records);
+            delete_removed_files(*manager, *st, id, std::span(&removed, 1));
         }
     }
     pump_queue(*manager);

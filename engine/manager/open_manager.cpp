@@ -8,9 +8,11 @@
 #include <vector>
 
 #include "core/http/http_client.hpp"
+#include "engine/manager/removal.hpp"
 #include "engine/manager/schedule.hpp"
 #include "engine/manager/settings_control.hpp"
 #include "engine/store/download_store.hpp"
+#include "engine/store/pending_deletions.hpp"
 #include "engine/store/settings.hpp"
 #include "engine/ytdlp/invocation.hpp"
 #include "platform/private_files.hpp"
@@ -49,6 +51,9 @@ std::expected<OpenedStore, Error> open_store(const std::filesystem::path& db_pat
         return std::unexpected(std::move(error).context("reading " + db_path.string()));
     };
     if (auto prepared = prepare_database(*db); !prepared) {
+        return reading(std::move(prepared.error()));
+    }
+    if (auto prepared = prepare_pending_deletions(*db); !prepared) {
         return reading(std::move(prepared.error()));
     }
     auto settings = load_settings(*db, downloads_dir, protection);
@@ -176,6 +181,8 @@ std::expected<OpenedManager, Error> open_manager(std::string_view data_dir,
     // A value stored out of range (by hand, or by an older version) would otherwise run, say,
     // 50 downloads at once while the settings screen offers 1 to 10.
     Settings settings = normalize_settings(std::move(store->settings));
+    // Files a removal had still to delete when the program ended. Unreadable, they stay.
+    auto pending_deletions = load_pending_deletions(db);
 
     std::unique_ptr<core::Runtime> runtime;
     try {
@@ -211,6 +218,9 @@ std::expected<OpenedManager, Error> open_manager(std::string_view data_dir,
         *runtime, base_dir, std::move(changed_tx), std::move(limiter), std::move(power_tx),
         std::move(*client), std::move(state), std::move(db), std::move(protection));
     runtime->spawn(schedule_loop(manager));
+    if (pending_deletions) {
+        finish_pending_deletions(manager, std::move(*pending_deletions));
+    }
     return OpenedManager{
         .runtime = std::move(runtime), .manager = std::move(manager), .notice = std::move(notice)};
 }

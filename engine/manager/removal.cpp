@@ -1,11 +1,99 @@
 #include "engine/manager/removal.hpp"
 
+#include <asio/post.hpp>
+
+#include <algorithm>
+#include <utility>
+
+#include "core/async/runtime.hpp"
 #include "engine/manager/bulk.hpp"
+#include "engine/store/pending_deletions.hpp"
 
 namespace quillmar::engine {
 
+namespace {
+
+// The entries go a few hundred at a time, each batch in one transaction under `db` alone: a
+// row write of another call (which takes `state`, then `db`) waits for one batch at most.
+bool drop_pending(Manager& manager, std::span<const std::int64_t> ids) {
+    constexpr std::size_t kBatch = 256;
+    bool dropped = true;
+    for (std::size_t at = 0; at < ids.size(); at += kBatch) {
+        const auto batch = ids.subspan(at, std::min(kBatch, ids.size() - at));
+        auto db = manager.db.lock();
+        dropped = sqlite::in_transaction(*db,
+                                         [&]() -> std::expected<void, Error> {
+                                             return delete_pending_deletions(*db, batch);
+                                         })
+                      .has_value() &&
+                  dropped;
+    }
+    return dropped;
+}
+
+// Under the held `state`. When the store refuses, the entries stay and so do the names: only
+// the next start, which deletes the files again, may hand them out.
+void release_names(ManagerState& state, std::span<const std::int64_t> ids) {
+    for (const std::int64_t id : ids) {
+        state.reserved_names.release(id);
+    }
+}
+
+}  // namespace
+
 std::expected<void, Error> remove_download(Manager& manager, std::int64_t id, bool delete_files) {
     return remove_downloads(manager, std::span(&id, 1), delete_files);
+}
+
+void reserve_names(ManagerState& state, const FileDeletion& plan) {
+    for (const DownloadRecord& owner : plan.owners) {
+        state.reserved_names.reserve(owner.id, owner.save_dir, owner.file_name);
+    }
+}
+
+void carry_out_deletion(Manager& manager, const FileDeletion& plan,
+                        std::span<const std::int64_t> ids) {
+    delete_planned_files(plan);
+    if (ids.empty()) {
+        return;
+    }
+    if (drop_pending(manager, ids)) {
+        auto state = manager.state.lock();
+        release_names(*state, ids);
+    }
+}
+
+void delete_removed_files(Manager& manager, ManagerState& state, std::int64_t id,
+                          std::span<const DownloadRecord> files) {
+    delete_planned_files(plan_file_deletion(files, state.records, true));
+    if (drop_pending(manager, std::span(&id, 1))) {
+        release_names(state, std::span(&id, 1));
+    }
+}
+
+void finish_pending_deletions(const std::shared_ptr<Manager>& manager,
+                              std::vector<DownloadRecord> pending) {
+    if (pending.empty()) {
+        return;
+    }
+    std::vector<std::int64_t> ids;
+    FileDeletion plan;
+    {
+        auto state = manager->state.lock();
+        for (const DownloadRecord& record : pending) {
+            ids.push_back(record.id);
+        }
+        plan = plan_file_deletion(pending, state->records, true);
+        reserve_names(*state, plan);
+    }
+    // Nothing is lost when the runtime stops first: the entries stay for the next start.
+    asio::post(
+        manager->runtime.blocking_executor(),
+        [weak = std::weak_ptr<Manager>(manager), plan = std::move(plan), ids = std::move(ids)] {
+            if (const auto manager = weak.lock()) {
+                carry_out_deletion(*manager, plan, ids);
+            }
+        });
 }
 
 }  // namespace quillmar::engine

@@ -1,12 +1,19 @@
 #pragma once
-// The manager operation that takes a download out of the list.
+// The manager operation that takes a download out of the list, and the deletion of removed
+// downloads' files that follows it: planned under the state lock, carried out without it, and
+// recorded in the store until the files are gone, so that a crash in between orphans nothing
+// (the next start finishes it).
 //
-// Synchronous; any thread (the UI's thread through the API), never with the state lock held.
-// Each takes `state` (then `db` inside it), releases it, and only then pumps the queue and
-// notifies the download list.
+// remove_download: synchronous; any thread (the UI's thread through the API), never with the
+// state lock held. It takes `state` (then `db` inside it), releases it, and only then pumps the
+// queue, notifies the download list and deletes the files.
 #include <cstdint>
 #include <expected>
+#include <memory>
+#include <span>
+#include <vector>
 
+#include "engine/files/placement.hpp"
 #include "engine/manager/manager.hpp"
 #include "engine/runtime_api/error.hpp"
 
@@ -16,5 +23,25 @@ namespace quillmar::engine {
 // its files on request (for a running one when its task has ended). Unknown ids are ignored.
 // The row goes first: when it cannot be deleted nothing else changes.
 std::expected<void, Error> remove_download(Manager& manager, std::int64_t id, bool delete_files);
+
+// Under the held `state`: no new download takes the names whose files `plan` deletes.
+void reserve_names(ManagerState& state, const FileDeletion& plan);
+
+// Without the state lock: deletes what `plan` names, then drops the pending-deletion entries of
+// `ids` (the removed downloads the plan was made for) and releases their names. When the store
+// refuses, the names stay reserved until the next start deletes the files again.
+void carry_out_deletion(Manager& manager, const FileDeletion& plan,
+                        std::span<const std::int64_t> ids);
+
+// Under the held `state`, when a run or a move of download `id`'s files has ended after the
+// download was removed with its files: deletes `files` (its record, and the record of the file a
+// run finished) at once, drops its pending-deletion entry and releases its name.
+void delete_removed_files(Manager& manager, ManagerState& state, std::int64_t id,
+                          std::span<const DownloadRecord> files);
+
+// At start-up, for the entries a removal left in the store: reserves their names and deletes
+// their files on the blocking pool, keeping every name that a download in the list holds.
+void finish_pending_deletions(const std::shared_ptr<Manager>& manager,
+                              std::vector<DownloadRecord> pending);
 
 }  // namespace quillmar::engine

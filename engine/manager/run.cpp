@@ -19,6 +19,7 @@
 #include "engine/manager/manager.hpp"
 #include "engine/manager/post_process.hpp"
 #include "engine/manager/queue.hpp"
+#include "engine/manager/removal.hpp"
 #include "engine/manager/retry.hpp"
 #include "engine/store/download_store.hpp"
 
@@ -77,11 +78,16 @@ std::optional<ArmedRetry> finish_download(Manager& manager, std::int64_t id,
     }
 
     if (work && work.mapped().pending_removal) {
-        delete_download_files(*work.mapped().pending_removal, state->records);
+        std::vector<DownloadRecord> files{*work.mapped().pending_removal};
         if (completed != nullptr) {
-            std::error_code ignored;
-            std::filesystem::remove(completed->path, ignored);
+            // The file the run finished goes as a completed download's would.
+            DownloadRecord finished = files.front();
+            finished.status = DownloadStatus::completed;
+            finished.save_dir = path_to_text(completed->path.parent_path());
+            finished.file_name = path_to_text(completed->path.filename());
+            files.push_back(std::move(finished));
         }
+        delete_removed_files(manager, *state, id, files);
     }
 
     const auto found = state->records.find(id);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <random>
 #include <set>
+#include <vector>
 
 #include "tests/support/content.hpp"
 
@@ -183,6 +184,33 @@ TEST(Placement, RemovesSideFilesAndFinishedFileByStatus) {
     fs::create_directory(dir / "c.zip");
     delete_download_files(record(3, "c.zip", folder, DownloadStatus::completed), none);
     EXPECT_TRUE(fs::is_directory(dir / "c.zip"));
+}
+
+// The names other downloads hold, in any spelling of the folder and any letter case: an
+// unfinished one keeps the partial files and the finished file, a finished one only the file.
+TEST(Placement, FilesOfNamesOtherDownloadsHoldStay) {
+    TempDir dir;
+    const std::string folder = dir.path().string();
+    for (const char* name : {"a.bin", "a.bin.qmpart", "a.bin.qmstate", "b.bin", "b.bin.qmpart",
+                             "b.bin.qmstate", "c.bin", "c.bin.qmpart"}) {
+        write_file(dir / name, "x");
+    }
+    DownloadRecords staying;
+    staying[1] = record(1, "A.BIN", " " + folder + "//", DownloadStatus::paused);
+    staying[2] = record(2, "b.bin", folder, DownloadStatus::completed);
+    const std::vector<DownloadRecord> removed{
+        record(3, "a.bin", folder, DownloadStatus::completed),
+        record(4, "b.bin", folder, DownloadStatus::completed),
+        record(5, "c.bin", folder, DownloadStatus::completed)};
+    const FileDeletion plan = plan_file_deletion(removed, staying, true);
+    std::set<std::int64_t> owners;
+    for (const auto& owner : plan.owners) {
+        owners.insert(owner.id);
+    }
+    EXPECT_EQ(owners, (std::set<std::int64_t>{4, 5}));
+    delete_planned_files(plan);
+    EXPECT_EQ(entries(dir.path()),
+              (std::set<std::string>{"a.bin", "a.bin.qmpart", "a.bin.qmstate", "b.bin"}));
 }
 
 TEST(Placement, YtdlpLeftoversAreRemovedByStem) {

@@ -288,5 +288,47 @@ TEST(CrashSafety, KilledBatchLeavesEveryRowDoneOrUntouched) {
     }
 }
 
+// Killed while it deletes the files of many downloads it removed: the files left on disk are
+// deleted at the next start, except those of a name a download in the list holds.
+TEST(CrashSafety, KilledRemovalWithFilesOrphansNothing) {
+    TempDir dir("quillmar-removal-crash-");
+    const auto data = dir / "data";
+    const auto downloads = dir / "dl";
+    const auto db = data / "quillmar.db";
+    constexpr int kCount = 10'000;
+    const auto first = downloads / "r-00000.bin.qmpart";
+    const auto left_on_disk = [&] {
+        int left = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(downloads)) {
+            left += entry.path().filename().string().starts_with("r-") ? 1 : 0;
+        }
+        return left;
+    };
+
+    core::Runtime runtime(core::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1});
+    run_and_kill(
+        runtime,
+        {QUILLMAR_REMOVAL_CRASH_CHILD, data.string(), downloads.string(), std::to_string(kCount)},
+        60s, [&] { return !std::filesystem::exists(first); });
+    EXPECT_EQ(raw_column(db, "SELECT count(*) FROM downloads"), "1");
+    const int left = left_on_disk();
+    ASSERT_GT(left, 0) << "killed before the deletion had ended";
+    ASSERT_LT(left, 2 * kCount);
+
+    auto opened = open_manager(data.string(), downloads.string(), test::small_runtime());
+    ASSERT_TRUE(opened.has_value()) << opened.error().engine_error_text();
+    Manager& manager = *opened->manager;
+    EXPECT_TRUE(test::wait_for_state(
+        manager, [](ManagerState& s) { return s.reserved_names.empty(); }, 60s));
+    EXPECT_EQ(left_on_disk(), 0);
+    EXPECT_EQ(raw_column(db, "SELECT count(*) FROM pending_deletions"), "0");
+    const auto items = snapshot_downloads(manager);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].file_name, "keep.bin");
+    EXPECT_EQ(quillmar::test::read_file(downloads / "keep.bin.qmpart"), "partial");
+    EXPECT_TRUE(std::filesystem::exists(downloads / "keep.bin.qmstate"));
+    opened->runtime->shutdown();
+}
+
 }  // namespace
 }  // namespace quillmar::engine

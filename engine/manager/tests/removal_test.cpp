@@ -1,0 +1,253 @@
+// Removing downloads with their files: only the download's own files go, other calls go on while
+// they are deleted, and what a removal had still to delete when the program ended goes at the
+// next start.
+#include <gtest/gtest.h>
+
+#include <asio/post.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/async/runtime.hpp"
+#include "engine/manager/bulk.hpp"
+#include "engine/manager/new_download.hpp"
+#include "engine/manager/removal.hpp"
+#include "engine/manager/tests/manager_fixture.hpp"
+#include "tests/support/test_server.hpp"
+
+namespace quillmar::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using quillmar::test::TempDir;
+using quillmar::test::TestServer;
+using quillmar::test::write_file;
+using test::new_download;
+using test::raw_column;
+using test::wait_for_state;
+
+class RemovalTest : public ::testing::Test {
+  protected:
+    void SetUp() override { open(); }
+    void TearDown() override { close(); }
+    void open() {
+        fs::create_directories(downloads());
+        ASSERT_NO_FATAL_FAILURE(test::open_test_manager(opened_, dir_ / "data", downloads()));
+    }
+    void close() {
+        if (opened_.runtime) {
+            opened_.runtime->shutdown();
+        }
+        opened_ = {};
+    }
+    Manager& manager() { return *opened_.manager; }
+    fs::path downloads() const { return dir_ / "dl"; }
+    fs::path db_path() const { return dir_ / "data" / "quillmar.db"; }
+    void no_starts() {
+        auto state = manager().state.lock();
+        state->settings.max_parallel = 0;
+    }
+
+    std::int64_t enter(const std::string& url, const std::string& name, const fs::path& folder,
+                       DownloadStatus status) {
+        auto id = enter_new_download(manager(), new_download(url, name, folder, status), {});
+        EXPECT_TRUE(id.has_value()) << (id ? "" : id.error().message());
+        return id.value_or(0);
+    }
+    std::string name_of(std::int64_t id) {
+        auto state = manager().state.lock();
+        return state->records.at(id).file_name;
+    }
+    std::string pending_rows() {
+        return raw_column(db_path(), "SELECT count(*) FROM pending_deletions");
+    }
+
+    TempDir dir_{"quillmar-removal-"};
+    OpenedManager opened_;
+};
+
+// A download finished as "x.bin", the person deleted the file, and the same link added again
+// took the free name "x.bin". Whatever is done to the old entry, the new one keeps its files.
+TEST_F(RemovalTest, FilesOfANameAnotherDownloadHoldsStay) {
+    no_starts();
+    enum class Act { remove_old, remove_both_but_new, restart_old, remove_new };
+    struct Case {
+        const char* what;
+        DownloadStatus fresh;
+        Act act;
+        bool fresh_files_stay;
+    };
+    const Case cases[] = {
+        {"old removed, new paused", DownloadStatus::paused, Act::remove_old, true},
+        {"old removed, new failed", DownloadStatus::failed, Act::remove_old, true},
+        {"old removed, new finished", DownloadStatus::completed, Act::remove_old, true},
+        {"old removed in a batch", DownloadStatus::paused, Act::remove_both_but_new, true},
+        {"old restarted", DownloadStatus::paused, Act::restart_old, true},
+        // A finished download holds no partial files: the new one's go with it.
+        {"new removed", DownloadStatus::paused, Act::remove_new, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path folder = downloads() / std::to_string(n++);
+        fs::create_directories(folder);
+        const std::string url = "http://127.0.0.1:9/x.bin";
+        const auto old = enter(url, "x.bin", folder, DownloadStatus::completed);
+        const auto fresh = enter(url, "x.bin", folder, c.fresh);
+        ASSERT_EQ(name_of(fresh), "x.bin");
+        const std::vector<std::string> files =
+            c.fresh == DownloadStatus::completed
+                ? std::vector<std::string>{"x.bin"}
+                : std::vector<std::string>{"x.bin.qmpart", "x.bin.qmstate"};
+        for (const auto& name : files) {
+            write_file(folder / name, std::string(655'300, 'p'));
+        }
+        const auto unrelated =
+            enter("http://127.0.0.1:9/y.bin", "y.bin", folder, DownloadStatus::paused);
+        write_file(folder / "y.bin.qmpart", "y");
+        switch (c.act) {
+            case Act::remove_old:
+                ASSERT_TRUE(remove_download(manager(), old, true).has_value());
+                break;
+            case Act::remove_both_but_new:
+                ASSERT_TRUE(
+                    remove_downloads(manager(), std::vector{old, unrelated}, true).has_value());
+                EXPECT_FALSE(fs::exists(folder / "y.bin.qmpart")) << "its own files go";
+                break;
+            case Act::restart_old:
+                ASSERT_TRUE(restart_download(manager(), old).has_value());
+                break;
+            case Act::remove_new:
+                ASSERT_TRUE(remove_download(manager(), fresh, true).has_value());
+                break;
+        }
+        for (const auto& name : files) {
+            EXPECT_EQ(fs::exists(folder / name), c.fresh_files_stay) << name;
+        }
+        if (c.fresh_files_stay) {
+            EXPECT_EQ(fs::file_size(folder / files.front()), 655'300u);
+        }
+    }
+    EXPECT_EQ(pending_rows(), "0");
+}
+
+// While a removed download's run is still ending, its name stays its own: a download added
+// then takes the next free name, so the run's end cannot delete that download's files.
+TEST_F(RemovalTest, RemovedRunKeepsItsNameUntilItsFilesAreGone) {
+    TestServer server;
+    server.serve_generated("/x.bin", 4 * 1024 * 1024, 5);
+    server.add_fault("/x.bin", {.throttle_bytes_per_second = 256 * 1024});
+    const auto running = enter(server.url("/x.bin"), "x.bin", downloads(), DownloadStatus::queued);
+    ASSERT_TRUE(wait_for_state(
+        manager(), [&](ManagerState& s) { return s.records.at(running).downloaded > 0; }));
+    ASSERT_TRUE(fs::exists(downloads() / "x.bin.qmpart"));
+    no_starts();
+
+    // Every worker of the runtime is held, so the run cannot end before the checks below.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    for (int i = 0; i < 2; ++i) {
+        asio::post(opened_.runtime->executor(), [released] { released.wait(); });
+    }
+    ASSERT_TRUE(remove_download(manager(), running, true).has_value());
+    EXPECT_EQ(pending_rows(), "1") << "noted with the row's removal";
+    const auto added = enter(server.url("/x.bin"), "x.bin", downloads(), DownloadStatus::paused);
+    EXPECT_EQ(name_of(added), "x (1).bin");
+    write_file(downloads() / "x (1).bin.qmpart", "mine");
+    release.set_value();
+
+    ASSERT_TRUE(wait_for_state(manager(), [](ManagerState& s) {
+        return s.running_count() == 0 && s.reserved_names.empty();
+    }));
+    EXPECT_FALSE(fs::exists(downloads() / "x.bin.qmpart"));
+    EXPECT_FALSE(fs::exists(downloads() / "x.bin.qmstate"));
+    EXPECT_TRUE(fs::exists(downloads() / "x (1).bin.qmpart"));
+    EXPECT_EQ(pending_rows(), "0");
+    // Once the files are gone the name is free again.
+    EXPECT_EQ(name_of(enter(server.url("/x.bin"), "x.bin", downloads(), DownloadStatus::paused)),
+              "x.bin");
+}
+
+// The deletion of many removed downloads' files runs without the manager's state: calls made
+// while it runs return before it has ended (test: the files of the last removed download are
+// still there when they return). bench/quillmar-bulk-bench times it.
+TEST_F(RemovalTest, OtherCallsGoOnWhileRemovedFilesAreDeleted) {
+    no_starts();
+    constexpr int kCount = 10'000;
+    std::vector<NewDownload> batch;
+    for (int n = 0; n < kCount; ++n) {
+        char name[32];
+        std::snprintf(name, sizeof name, "f-%05d.bin", n);
+        NewDownload download;
+        download.record = new_download("http://127.0.0.1:9/" + std::string(name), name, downloads(),
+                                       DownloadStatus::paused);
+        batch.push_back(std::move(download));
+        write_file(downloads() / (std::string(name) + ".qmpart"), "p");
+        write_file(downloads() / (std::string(name) + ".qmstate"), "s");
+    }
+    std::vector<std::int64_t> ids;
+    for (const auto& entered : enter_new_downloads(manager(), std::move(batch))) {
+        ASSERT_TRUE(entered.has_value());
+        ids.push_back(*entered);
+    }
+    const auto staying =
+        enter("http://127.0.0.1:9/s.bin", "s.bin", downloads(), DownloadStatus::queued);
+    const fs::path first = downloads() / "f-00000.bin.qmpart";
+    const fs::path last = downloads() / "f-09999.bin.qmstate";
+
+    auto removal =
+        std::async(std::launch::async, [&] { return remove_downloads(manager(), ids, true); });
+    for (int i = 0; i < 20'000 && fs::exists(first); ++i) {
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_FALSE(fs::exists(first)) << "the deletion has begun";
+    ASSERT_EQ(snapshot_downloads(manager()).size(), 1u);
+    ASSERT_TRUE(pause_download(manager(), staying).has_value());
+    EXPECT_TRUE(fs::exists(last)) << "the calls waited for the whole deletion";
+
+    ASSERT_TRUE(removal.get().has_value());
+    EXPECT_FALSE(fs::exists(last)) << "gone before the removal returns";
+    EXPECT_EQ(raw_column(db_path(), "SELECT status FROM downloads"), "paused");
+    EXPECT_EQ(pending_rows(), "0");
+    EXPECT_TRUE(manager().state.lock()->reserved_names.empty());
+}
+
+// What a removal noted but had not deleted when the program ended goes at the next start,
+// except the files of a name that a download in the list holds by then.
+TEST_F(RemovalTest, NextStartDeletesWhatARemovalLeft) {
+    no_starts();
+    const auto holder =
+        enter("http://127.0.0.1:9/held.bin", "held.bin", downloads(), DownloadStatus::paused);
+    close();
+    for (const char* name : {"gone.bin.qmpart", "gone.bin.qmstate", "done.bin", "held.bin.qmpart",
+                             "held.bin.qmstate", "video.f137.mp4.part"}) {
+        write_file(downloads() / name, "x");
+    }
+    const std::string folder = downloads().string();
+    test::raw_sql(db_path(), "INSERT INTO pending_deletions VALUES (901, '" + folder +
+                                 "', 'gone.bin', 'file', 'paused'), (902, '" + folder +
+                                 "', 'done.bin', 'file', 'completed'), (903, '" + folder +
+                                 "', 'held.bin', 'hls', 'failed'), (904, '" + folder +
+                                 "', 'video.mp4', 'ytdlp', 'downloading');");
+
+    ASSERT_NO_FATAL_FAILURE(open());
+    ASSERT_TRUE(
+        wait_for_state(manager(), [](ManagerState& s) { return s.reserved_names.empty(); }));
+    EXPECT_EQ(pending_rows(), "0");
+    for (const char* name :
+         {"gone.bin.qmpart", "gone.bin.qmstate", "done.bin", "video.f137.mp4.part"}) {
+        EXPECT_FALSE(fs::exists(downloads() / name)) << name;
+    }
+    EXPECT_TRUE(fs::exists(downloads() / "held.bin.qmpart"));
+    EXPECT_TRUE(fs::exists(downloads() / "held.bin.qmstate"));
+    EXPECT_EQ(name_of(holder), "held.bin");
+}
+
+}  // namespace
+}  // namespace quillmar::engine
