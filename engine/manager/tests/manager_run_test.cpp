@@ -479,8 +479,11 @@ TEST_F(ManagerRunTest, HlsProgressOfAnEarlierVersionGoesOnUnderTheNameItTurnedTo
     auto holder =
         new_download(server_.url("/elsewhere.bin"), "video.mp4", folder, DownloadStatus::paused);
     ASSERT_TRUE(enter_new_download(manager(), holder, {}).has_value());
-    const auto second = enter_new_download(
-        manager(), new_download(server_.url("/f/index.m3u8"), "video.ts", folder), {});
+    const auto second =
+        enter_new_download(manager(),
+                           new_download(server_.url("/f/index.m3u8"), "video.ts", folder,
+                                        DownloadStatus::queued, DownloadKind::hls),
+                           {});
     ASSERT_TRUE(second.has_value());
     ASSERT_TRUE(wait_status(*second, DownloadStatus::completed));
     EXPECT_EQ(file_name_of(*second), "video (1).mp4");
@@ -596,8 +599,10 @@ TEST_F(RemuxRunTest, ConversionThatRanOutOfDiskKeepsTheTs) {
     make_hls_stream(dir_ / "big", 4, "320x240");
     server_.serve_directory("/big", dir_ / "big");
     std::uint64_t ts_size = 0;
-    for (int i = 0; i < 4; ++i) {
-        ts_size += std::filesystem::file_size(dir_ / "big" / ("seg" + std::to_string(i) + ".ts"));
+    for (const auto& entry : std::filesystem::directory_iterator(dir_ / "big")) {
+        if (entry.path().extension() == ".ts") {
+            ts_size += entry.file_size();
+        }
     }
     // Room for the stream and its state file (and the state file's replacement), and two pages
     // more: less than the .mp4 needs.
