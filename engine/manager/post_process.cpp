@@ -1,15 +1,11 @@
 #include "engine/manager/post_process.hpp"
 
 #include "base/ascii.hpp"
+#include "base/rename_no_replace.hpp"
 #include "engine/ytdlp/tool_paths.hpp"
 
 #include <asio/this_coro.hpp>
 
-#include <fcntl.h>
-#include <stdio.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <system_error>
@@ -143,23 +139,14 @@ bool reports_write_failure(std::string_view errors) {
 std::optional<fs::path> place_converted(const fs::path& from, const fs::path& input) {
     for (int tries = 0; tries < 100; ++tries) {
         const fs::path output = remux_output_path(input);
-        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, output.c_str(), RENAME_NOREPLACE) == 0) {
+        const auto moved = base::rename_no_replace(from, output);
+        if (moved) {
             return output;
         }
-        if (errno == EEXIST) {
-            continue;  // taken since it was chosen
-        }
-        if (errno != EINVAL && errno != ENOSYS) {
+        if (moved.error() != std::errc::file_exists) {
             return std::nullopt;
         }
-        // A file system without the flag: a new link never replaces either.
-        if (::link(from.c_str(), output.c_str()) == 0) {
-            ::unlink(from.c_str());
-            return output;
-        }
-        if (errno != EEXIST) {
-            return std::nullopt;
-        }
+        // Taken since it was chosen: the next free name.
     }
     return std::nullopt;
 }
