@@ -110,12 +110,12 @@ TEST_F(DownloadTopics, AddDecidesLinkKindNameFolderAndStatus) {
          StartMode::paused, DownloadKind::file, "https://example.com/dl/invoice%E2%80%AEfdp.exe",
          DownloadKind::file, "invoicefdp.exe", given.string(), api::Category::programs,
          DownloadStatus::paused},
-        {"https://example.com/x.bin", "..invoice\u202Efdp.exe", given.string(), StartMode::paused,
-         DownloadKind::file, "https://example.com/x.bin", DownloadKind::file, "invoicefdp.exe",
+        {"https://example.com/x.bin", "..receipt\u202Efdp.exe", given.string(), StartMode::paused,
+         DownloadKind::file, "https://example.com/x.bin", DownloadKind::file, "receiptfdp.exe",
          given.string(), api::Category::programs, DownloadStatus::paused},
-        {"https://youtu.be/dQw4w9WgXcQ", ".My \u2067talk", given.string(), StartMode::paused,
+        {"https://youtu.be/dQw4w9WgXcQ", ".Our \u2067talk", given.string(), StartMode::paused,
          DownloadKind::file, "https://www.youtube.com/watch?v=dQw4w9WgXcQ", DownloadKind::ytdlp,
-         "My talk.mp4", given.string(), api::Category::video, DownloadStatus::paused},
+         "Our talk.mp4", given.string(), api::Category::video, DownloadStatus::paused},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
