@@ -149,9 +149,10 @@ asio::awaitable<std::expected<ReadEnd, DownloadError>> read_body(
 }
 
 // One request for the rest of the segment; over a new connection when `fresh`. Sets `too_slow`
-// when it ended because the server sent less than the speed floor.
+// when it ended because `meter` judged the answer far slower.
 asio::awaitable<std::expected<void, DownloadError>> attempt(const std::shared_ptr<SegmentJob>& job,
                                                             std::size_t index, bool fresh,
+                                                            ConnectionMeter& meter,
                                                             bool& too_slow) {
     std::uint64_t from = 0;
     std::uint64_t to = 0;
@@ -186,6 +187,7 @@ asio::awaitable<std::expected<void, DownloadError>> attempt(const std::shared_pt
     }
 
     Reception rx;
+    meter.begin_attempt();
 
     // Every way out writes what was received (up to the segment's end) first, including what
     // arrived but was not taken yet because the loop waited for a larger piece.
@@ -208,16 +210,16 @@ asio::awaitable<std::expected<void, DownloadError>> attempt(const std::shared_pt
             count_up_to(*job, index, rx, response.body_received());
         }
     };
-    auto ended =
-        co_await with_cancel(job->stop, first_of(read_body(job, index, response, rx),
-                                                 watch_body(response, rx.watch, kDataDeadline,
-                                                            kSegmentSpeedFloor, count_arrivals)));
+    auto ended = co_await with_cancel(
+        job->stop, first_of(read_body(job, index, response, rx),
+                            watch_body(response, rx.watch, kDataDeadline, &meter, count_arrivals)));
+    meter.note(rx.watch.waited_by(steady_now()), response.body_received());
     if (!ended) {
         co_return co_await finish({});  // stopped
     }
     if (!*ended && rx.watch.too_slow) {
         too_slow = true;
-        co_return co_await finish(std::unexpected(core::too_slow(kSegmentSpeedFloor)));
+        co_return co_await finish(std::unexpected(core::too_slow()));
     }
     if (!*ended) {
         co_return co_await finish(std::unexpected(DownloadError::timeout()));
@@ -349,16 +351,17 @@ asio::awaitable<WorkerResult> segment_worker(std::shared_ptr<SegmentJob> job, st
 
     std::uint32_t attempts = 0;
     bool too_slow = false;
+    ConnectionMeter meter(job->rates);
     for (;;) {
         const auto start_position = position_of(*job, index);
-        // A server that dripped is asked again over a new connection: the slow one may be what
-        // holds it back, and the pool would hand it out again.
+        // A part that came far too slowly is asked again over a new connection: the slow one
+        // may be what holds it back, and the pool would hand it out again.
         const bool fresh = std::exchange(too_slow, false);
-        auto result = co_await attempt(job, index, fresh, too_slow);
+        auto result = co_await attempt(job, index, fresh, meter, too_slow);
         forget_unwritten(*job, index);
-        // The bytes a dripping server let through are kept, but they are no progress that earns
-        // more retries: every slow answer counts, so the download ends in minutes, not days.
-        const bool progressed = !too_slow && position_of(*job, index) > start_position;
+        // An answer that brought real bytes, however it ended, earns the retries again; one cut
+        // after a few bytes every time does not, so such a server fails the download in minutes.
+        const bool progressed = position_of(*job, index) >= start_position + kProgressBytes;
         if (progressed) {
             attempts = 0;
         }

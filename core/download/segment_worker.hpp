@@ -14,6 +14,7 @@
 #include "core/async/oneshot.hpp"
 #include "core/async/task_set.hpp"
 #include "core/async/watch.hpp"
+#include "core/download/connection_rates.hpp"
 #include "core/download/part_file.hpp"
 #include "core/download/speed_limiter.hpp"
 #include "core/download/task_state.hpp"
@@ -65,6 +66,8 @@ struct SegmentJob {
     CancellationToken stop;
     std::vector<SpeedLimiterHandle> limiters;
     std::uint32_t retries = 5;
+    // The recent rates of the connections, to tell one held back by the server from a slow link.
+    std::shared_ptr<ConnectionRates> rates = std::make_shared<ConnectionRates>();
     // The body blocks its connections ask for (see block_size_for).
     std::size_t block_size = kBodyBlockSize;
     std::atomic<std::uint64_t> live_connections{0};

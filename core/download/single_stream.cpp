@@ -188,9 +188,8 @@ asio::awaitable<std::expected<BodyEnd, DownloadError>> copy_body(
         publish_if_due(copy, progress);
     };
     auto ended = co_await with_cancel(
-        token,
-        first_of(read_body(response, writer, limiters, token, copy, progress),
-                 watch_body(response, copy.watch, kDataDeadline, std::nullopt, count_arrivals)));
+        token, first_of(read_body(response, writer, limiters, token, copy, progress),
+                        watch_body(response, copy.watch, kDataDeadline, nullptr, count_arrivals)));
     if (!ended) {
         co_return BodyEnd::Stopped;
     }

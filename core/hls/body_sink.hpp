@@ -1,6 +1,7 @@
 #pragma once
 // Where the body of one HLS request goes as it arrives: a buffer, the partial-data file, or the
 // queue of a segment waiting for its turn. Used by one request at a time.
+#include <cstdint>
 #include <expected>
 
 #include <asio/awaitable.hpp>
@@ -21,6 +22,8 @@ class BodySink {
     virtual asio::awaitable<std::expected<void, DownloadError>> put(Bytes piece) = 0;
     // A new attempt begins after a failed one: everything put so far is void.
     virtual asio::awaitable<std::expected<void, DownloadError>> restart() = 0;
+    // The current attempt's body has brought `bytes` so far, taken or not: for progress only.
+    virtual void arrived(std::uint64_t bytes) { (void)bytes; }
 };
 
 }  // namespace quillmar::core::hls

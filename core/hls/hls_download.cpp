@@ -15,6 +15,7 @@
 #include "core/download/part_file.hpp"
 #include "core/download/probe.hpp"
 #include "core/download/side_files.hpp"
+#include "core/hls/arrivals.hpp"
 #include "core/hls/hls_fetch.hpp"
 #include "core/hls/hls_names.hpp"
 #include "core/hls/hls_state.hpp"
@@ -73,9 +74,11 @@ DownloadError of_part(DownloadError error, std::string part) {
 
 asio::awaitable<JobResult> segment_job(std::shared_ptr<HlsFetchContext> context,
                                        std::shared_ptr<const MediaPlaylist> media,
-                                       std::uint64_t index, BodySink& out) {
+                                       std::shared_ptr<HlsArrivals> arrivals, std::uint64_t index,
+                                       BodySink& out) {
     const MediaSegment segment = media->segments[index];
-    auto fetched = co_await fetch_hls_segment(*context, segment, out);
+    ArrivalSink counted(out, std::move(arrivals), index);
+    auto fetched = co_await fetch_hls_segment(*context, segment, counted);
     if (!fetched)
         co_return std::unexpected(
             of_part(std::move(fetched.error()), "segment " + std::to_string(index + 1)));
@@ -123,6 +126,8 @@ struct HlsRun {
     // The initialisation section the file holds in front of the next segment.
     Shared<InitSection> current_section;
     std::optional<DownloadError> failure;
+    // What has arrived besides the segments in the file, for progress.
+    std::shared_ptr<HlsArrivals> arrivals;
 
     std::expected<void, DownloadError> save_state() const {
         return save_hls_state(link, segments, state_path, done, bytes, owner);
@@ -317,13 +322,11 @@ asio::awaitable<Ending> write_body(HlsRun& run, SegmentJobStream& jobs,
     }
 }
 
-// Writes the segments in order as their jobs deliver them, publishing progress and saving
-// the record now and then, until all are in the file, the token fires or one fails.
+// Writes the segments in order as their jobs deliver them, saving the record now and then,
+// until all are in the file, the token fires or one fails.
 asio::awaitable<Ending> write_segments(HlsRun& run, SegmentJobStream& jobs,
-                                       const CancellationToken& token, ProgressSender& progress,
-                                       std::uint64_t bound) {
-    auto last_progress = steady_now();
-    auto last_state = last_progress;
+                                       const CancellationToken& token) {
+    auto last_state = steady_now();
     while (const auto index = jobs.next_segment()) {
         std::uint64_t step = 0;
         const MediaSegment segment = run.media->segments[*index];
@@ -338,15 +341,12 @@ asio::awaitable<Ending> write_segments(HlsRun& run, SegmentJobStream& jobs,
         }
         run.bytes += step + length;
         run.done = *index + 1;
+        run.arrivals->written(*index, run.bytes, run.done);
         emit_event(EventLevel::Debug, kHlsTarget, "segment written", [&] {
             return Fields{{"segment", std::to_string(*index)}, {"bytes", std::to_string(length)}};
         });
 
         const auto now = steady_now();
-        if (now - last_progress >= kProgressInterval) {
-            update_hls_progress(progress, run.bytes, run.done, run.segments, bound);
-            last_progress = now;
-        }
         if (now - last_state >= kStateInterval) {
             if (auto saved = run.save_state(); !saved)
                 co_return run.fail(std::move(saved.error()));
@@ -354,6 +354,23 @@ asio::awaitable<Ending> write_segments(HlsRun& run, SegmentJobStream& jobs,
         }
     }
     co_return Ending::Completed;  // every segment is in the file
+}
+
+// Publishes what has arrived every kProgressInterval, until the writer ends (raced with it):
+// progress moves with the bytes, not in steps of whole segments.
+asio::awaitable<void> publish_arrivals(ProgressSender& progress,
+                                       std::shared_ptr<const HlsArrivals> arrivals,
+                                       std::uint64_t segments, std::uint64_t bound) {
+    for (;;) {
+        co_await sleep_for(kProgressInterval);
+        const auto counts = arrivals->counts();
+        const std::uint64_t left = segments > counts.done ? segments - counts.done : 0;
+        progress.send_modify([&](DownloadProgress& value) {
+            value.downloaded = counts.shown;
+            value.total = estimate_hls_total(counts.written, counts.done, segments);
+            value.connections = std::min(bound, left);
+        });
+    }
 }
 
 // After the loop: the record saved on a failure or stop, else the final file in place.
@@ -472,17 +489,22 @@ asio::awaitable<Outcome> hls_download(std::string link, std::filesystem::path fo
     const auto executor = co_await asio::this_coro::executor;
     run.context = std::make_shared<HlsFetchContext>(*headers, link, options.limiters, client, token,
                                                     options.retries, executor);
+    run.arrivals = std::make_shared<HlsArrivals>(run.bytes, run.done);
     auto jobs = std::make_unique<SegmentJobStream>(
         executor, run.done, run.segments, bound,
-        [context = run.context, media = run.media](std::uint64_t index, BodySink& out) {
-            return segment_job(context, media, index, out);
+        [context = run.context, media = run.media, arrivals = run.arrivals](std::uint64_t index,
+                                                                            BodySink& out) {
+            return segment_job(context, media, arrivals, index, out);
         },
         memory.pool ? memory.pool : std::make_shared<HlsMemoryPool>(memory.budget));
     // A resumed file already holds the section in front of its earlier segments.
     if (run.done > 0)
         run.current_section = run.media->segments[run.done - 1].init_section;
 
-    const Ending ending = co_await write_segments(run, *jobs, token, progress, bound);
+    const auto written =
+        co_await first_of(write_segments(run, *jobs, token),
+                          publish_arrivals(progress, run.arrivals, run.segments, bound));
+    const Ending ending = written.value_or(Ending::Stopped);
     if (memory.peak_held)
         *memory.peak_held = jobs->bodies().peak_held();
     // Jobs still running are abandoned; their requests are dropped.

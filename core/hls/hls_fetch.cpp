@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <utility>
 
 #include <asio/use_awaitable.hpp>
 
 #include "core/async/clock.hpp"
+#include "core/download/body_wait.hpp"
+#include "core/download/connection_rates.hpp"
 #include "core/download/events.hpp"
 #include "core/download/probe.hpp"
 #include "core/hls/hls_answer.hpp"
@@ -86,6 +89,7 @@ class DecryptingSink final : public BodySink {
         decryptor_.reset();
         co_return co_await out_.restart();
     }
+    void arrived(std::uint64_t bytes) override { out_.arrived(bytes); }
     // The end of the body: the last block without its padding.
     asio::awaitable<std::expected<void, DownloadError>> finish() {
         Bytes tail;
@@ -101,26 +105,66 @@ class DecryptingSink final : public BodySink {
     Aes128CbcDecryptor decryptor_;
 };
 
-// Waits until a whole block of body has arrived, or its end, or a failure. False once 30 s
+// How a request's body is watched across its attempts: its rate judged against the download's
+// other requests and its own earlier windows, and what has arrived told to the sink for
+// progress. Touched only by the request's task.
+struct FetchWatch {
+    explicit FetchWatch(std::shared_ptr<ConnectionRates> rates) : meter(std::move(rates)) {}
+
+    ConnectionMeter meter;
+    Duration waited{};        // the attempt's time spent waiting for body
+    SteadyTime last_count{};  // when the sink last heard what has arrived
+    bool too_slow = false;    // the last attempt ended far slower: ask again on a new connection
+
+    void begin_attempt() {
+        meter.begin_attempt();
+        waited = Duration::zero();
+    }
+    // Tells the sink what has arrived, at most every kCountStep.
+    void count(const HttpResponse& response, BodySink& sink, SteadyTime now) {
+        if (now - last_count >= kCountStep) {
+            sink.arrived(response.body_received());
+            last_count = now;
+        }
+    }
+};
+
+enum class BlockWait { Ready, Timeout, TooSlow };
+
+// Waits until a whole block of body has arrived, or its end, or a failure. Timeout once 30 s
 // passed without a byte (counted from the start of the wait or the last byte, whichever is
-// later, so a slow but steady body never times out).
-asio::awaitable<bool> wait_for_block(HttpResponse& response, std::size_t block) {
+// later, so a slow but steady body never times out); TooSlow once the meter judged a window far
+// slower. Meanwhile tells the sink what has arrived.
+asio::awaitable<BlockWait> wait_for_block(HttpResponse& response, std::size_t block,
+                                          FetchWatch& watch, BodySink& sink) {
     const auto started = steady_now();
+    const auto waited_before = watch.waited;
     for (;;) {
-        const auto from = std::max(started, response.last_arrival());
         const auto now = steady_now();
+        watch.waited = waited_before + (now - started);
+        watch.count(response, sink, now);
+        const auto from = std::max(started, response.last_arrival());
         if (now - from >= kChunkDeadline)
-            co_return false;
-        if (co_await with_timeout(from + kChunkDeadline - now, response.wait_body(block)))
-            co_return true;
+            co_return BlockWait::Timeout;
+        if (watch.meter.step(watch.waited, response.body_received(), now))
+            co_return BlockWait::TooSlow;
+        const auto step = std::min<Duration>(from + kChunkDeadline - now, kCountStep);
+        if (co_await with_timeout(step, response.wait_body(block))) {
+            watch.waited = waited_before + (steady_now() - started);
+            watch.meter.note(watch.waited, response.body_received());
+            co_return BlockWait::Ready;
+        }
     }
 }
 
 // One attempt: request, status check, body to the sink.
 asio::awaitable<std::expected<void, DownloadError>> fetch_once(
     const HlsFetchContext& context, std::string_view url, const std::optional<ByteRange>& range,
-    const BodyLimit& limit, BodySink& sink) {
+    const BodyLimit& limit, BodySink& sink, FetchWatch& watch) {
     HttpRequest request{std::string(url), context.headers_for(url)};
+    // An answer that came far too slowly is asked again over a new connection: the slow one
+    // may be what holds it back, and the pool would hand it out again.
+    request.fresh_connection = std::exchange(watch.too_slow, false);
     if (range) {
         if (range->length > limit.max)
             co_return std::unexpected(limit.too_large(range->length));
@@ -154,14 +198,20 @@ asio::awaitable<std::expected<void, DownloadError>> fetch_once(
     }
 
     std::uint64_t received = 0;
+    watch.begin_attempt();
     for (;;) {
         // While the sink has no room the body stays with the client, which pauses the transfer.
         co_await sink.room();
         Bytes piece;
         const auto state = response->take_body(piece, block);
         if (state == HttpResponse::BodyState::Pending) {
-            if (!co_await wait_for_block(*response, block))
+            const auto waited = co_await wait_for_block(*response, block, watch, sink);
+            if (waited == BlockWait::Timeout)
                 co_return std::unexpected(DownloadError::timeout());
+            if (waited == BlockWait::TooSlow) {
+                watch.too_slow = true;
+                co_return std::unexpected(too_slow());
+            }
             continue;
         }
         if (state == HttpResponse::BodyState::Failed)
@@ -192,8 +242,9 @@ asio::awaitable<std::expected<void, DownloadError>> fetch_with_retries(
     if (range && range->length == 0)
         co_return std::expected<void, DownloadError>{};  // nothing to ask for
     std::uint32_t attempt = 0;
+    FetchWatch watch(context.rates);
     for (;;) {
-        auto result = co_await fetch_once(context, url, range, limit, sink);
+        auto result = co_await fetch_once(context, url, range, limit, sink, watch);
         if (result || !result.error().is_transient() || attempt >= context.retries) {
             co_return result;
         }

@@ -20,6 +20,7 @@
 
 #include "core/async/async_mutex.hpp"
 #include "core/async/cancellation.hpp"
+#include "core/download/connection_rates.hpp"
 #include "core/download/speed_limiter.hpp"
 #include "core/errors/download_error.hpp"
 #include "core/hls/aes128.hpp"
@@ -48,6 +49,8 @@ struct HlsFetchContext {
     // Keys by key URI, fetched once per run; the lock is held across a key request.
     AsyncMutex key_lock;
     std::map<std::string, AesKey> key_cache;
+    // The recent rates of the requests, to tell one held back by the server from a slow link.
+    std::shared_ptr<ConnectionRates> rates = std::make_shared<ConnectionRates>();
 
     // `headers`, less the site-bound ones when `url` is of another origin than the link.
     HeaderMap headers_for(std::string_view url) const;

@@ -83,8 +83,14 @@ void pump_queue(Manager& manager) {
         }
 
         const core::HttpClient client = manager.client.copy();
-        auto [progress_tx, progress_rx] = core::Watch<core::DownloadProgress>::channel(
-            core::DownloadProgress{.resumable = record->kind == DownloadKind::ytdlp});
+        // The channel starts at the count the download shows: the runner's first reports (its
+        // file name) leave it, so the list neither drops to 0 B nor counts the kept bytes again
+        // as if they had just arrived.
+        const auto shown =
+            static_cast<std::uint64_t>(std::max<std::int64_t>(record->downloaded, 0));
+        auto [progress_tx, progress_rx] =
+            core::Watch<core::DownloadProgress>::channel(core::DownloadProgress{
+                .downloaded = shown, .resumable = record->kind == DownloadKind::ytdlp});
         const core::CancellationToken token;
         inputs.token = token;
         inputs.progress = std::move(progress_tx);
@@ -93,13 +99,10 @@ void pump_queue(Manager& manager) {
         Attempt attempt = make_attempt(std::move(inputs), client);
 
         state->work.insert_or_assign(
-            id,
-            DownloadWork{.run = token,
-                         .limiter = own_limiter,
-                         .progress = SpeedSample{.downloaded = static_cast<std::uint64_t>(
-                                                     std::max<std::int64_t>(record->downloaded, 0)),
-                                                 .speed = 0.0,
-                                                 .at = core::steady_now()}});
+            id, DownloadWork{.run = token,
+                             .limiter = own_limiter,
+                             .progress = SpeedSample{
+                                 .downloaded = shown, .speed = 0.0, .at = core::steady_now()}});
 
         manager.runtime.spawn(run_download(manager.shared_from_this(), id, kind, std::move(attempt),
                                            std::move(progress_rx), token));

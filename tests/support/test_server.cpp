@@ -35,6 +35,7 @@ Fault merge_faults(const std::vector<Fault>& faults, std::uint32_t number) {
         take(out.stall_for, f.stall_for);
         take(out.stall_after_bytes, f.stall_after_bytes);
         take(out.throttle_bytes_per_second, f.throttle_bytes_per_second);
+        take(out.throttle_after_bytes, f.throttle_after_bytes);
         take(out.content_range_shift, f.content_range_shift);
         take(out.content_range_total, f.content_range_total);
         take(out.new_seed, f.new_seed);
@@ -344,6 +345,7 @@ Plan TestServer::Impl::plan(http::RequestHead head, std::string body, std::uint6
     plan.stall_for = fault.stall_for;
     plan.stall_after = fault.stall_after_bytes;
     plan.throttle = fault.throttle_bytes_per_second;
+    plan.throttle_after = fault.throttle_after_bytes.value_or(0);
     plan.extra_after_body = fault.extra_after_body;
     return plan;
 }

@@ -103,6 +103,10 @@ struct Fault {
     // Accept-Encoding says; a ranged answer keeps its Content-Range in uncompressed bytes and
     // compresses only the bytes of the range. Content-Length is the compressed length.
     bool gzip = false;
+
+    // With `throttle_bytes_per_second`: the first this many body bytes go at full speed, only
+    // the rest at the throttled pace (an answer that starts fast and then crawls).
+    std::optional<std::uint64_t> throttle_after_bytes;
 };
 
 // Options of a served resource.

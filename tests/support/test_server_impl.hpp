@@ -62,6 +62,7 @@ struct Plan {
     std::optional<std::chrono::milliseconds> stall_for;
     std::optional<std::uint64_t> stall_after;
     std::optional<std::uint64_t> throttle;
+    std::uint64_t throttle_after = 0;  // body bytes sent at full speed before the throttle
     std::optional<std::string> extra_after_body;
 };
 

@@ -243,7 +243,8 @@ asio::awaitable<bool> TestServer::Impl::send(tcp::socket& socket, const Plan& pl
         slice = std::clamp<std::uint64_t>(*plan.throttle / 20, 1, options.write_chunk);
     }
     std::vector<std::uint8_t> data;
-    const auto started = std::chrono::steady_clock::now();
+    // Where the throttled pace starts: once the bytes sent at full speed are out.
+    std::optional<std::chrono::steady_clock::time_point> started;
     bool stall_pending = plan.stall_for && plan.stall_after;
     std::uint64_t sent = 0;
     for (;;) {
@@ -254,17 +255,23 @@ asio::awaitable<bool> TestServer::Impl::send(tcp::socket& socket, const Plan& pl
         if (sent >= limit) {
             break;
         }
-        if (plan.throttle) {
-            const auto due =
-                started +
-                std::chrono::nanoseconds(static_cast<std::int64_t>(
-                    static_cast<double>(sent) * 1e9 / static_cast<double>(*plan.throttle)));
+        const bool paced = plan.throttle && sent >= plan.throttle_after;
+        if (paced) {
+            if (!started) {
+                started = std::chrono::steady_clock::now();
+            }
+            const auto due = *started + std::chrono::nanoseconds(static_cast<std::int64_t>(
+                                            static_cast<double>(sent - plan.throttle_after) * 1e9 /
+                                            static_cast<double>(*plan.throttle)));
             if (due > std::chrono::steady_clock::now()) {
                 timer.expires_at(due);
                 co_await timer.async_wait(use_tuple);
             }
         }
-        std::uint64_t n = std::min(slice, limit - sent);
+        std::uint64_t n = std::min(paced ? slice : options.write_chunk, limit - sent);
+        if (!paced && plan.throttle) {
+            n = std::min(n, plan.throttle_after - sent);
+        }
         if (stall_pending && *plan.stall_after > sent) {
             n = std::min(n, *plan.stall_after - sent);
         }

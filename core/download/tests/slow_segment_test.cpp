@@ -1,5 +1,6 @@
 // Servers that keep a connection alive with a trickle: the data deadline never fires, so only
-// the speed floor ends such a segment.
+// the judgement of a connection's rate against the others' and its own earlier rate ends such an
+// answer; a link that is slow for every connection is left alone.
 #include "download_harness.hpp"
 
 #include "core/async/clock.hpp"
@@ -15,9 +16,9 @@ constexpr std::uint64_t MiB = 1048576;
 // never silent for the 30 s data deadline.
 constexpr std::uint64_t kDrip = 20;
 const std::string kTooSlow =
-    "network error: the server sent less than 512 bytes a second for 30 seconds";
+    "network error: the server sent this part far more slowly than the rest of the download";
 
-// 20x: the floor's 30 s window passes in 1.5 s of real time.
+// 20x: a rate window of 30 s passes in 1.5 s of real time.
 class SlowSegmentTest : public DownloadTest {
   protected:
     ClockOverride clock{20.0};
@@ -70,22 +71,59 @@ TEST_F(SlowSegmentTest, DrippingSegmentIsAskedAgainOnAFreshConnection) {
     EXPECT_TRUE(asked_again);
 }
 
-TEST_F(SlowSegmentTest, ServerThatOnlyDripsFailsInMinutes) {
-    server.serve_generated("/trickle.bin", 2 * MiB, 62);
-    server.add_fault("/trickle.bin", Fault{.request = 2, .throttle_bytes_per_second = kDrip});
+// A link that is slow for every connection alike is no server to leave: the download goes on at
+// the link's pace, however long that takes.
+TEST_F(SlowSegmentTest, SteadySlowLinkNeverFailsForSlowness) {
+    constexpr std::uint64_t kSize = 90000;
+    server.serve_generated("/steady.bin", kSize, 62);
+    clock.set_scale(40.0);
+    // 300 bytes a virtual second: 300 virtual seconds for the file, ten windows of the rate.
+    server.add_fault("/steady.bin", Fault{.request = 2, .throttle_bytes_per_second = 300 * 40});
+    EventLog events;
+    auto r = run_bounded("/steady.bin", options(1));
+    ASSERT_TRUE(r.completed()) << (r.result ? "stopped" : r.error());
+    EXPECT_EQ(sha256_file(dir / "steady.bin"), content_sha256(62, kSize));
+    EXPECT_EQ(events.count("retrying"), 0u);
+    EXPECT_EQ(server.request_count("/steady.bin"), 2u);
+}
+
+// Every answer brings a good piece at full speed and then crawls. Each crawl is asked again, and
+// each answer brought real bytes, so the retries never run out.
+TEST_F(SlowSegmentTest, AnswersThatDipAfterAGoodPieceAreAskedAgainWithoutEnd) {
+    constexpr std::uint64_t kSize = 2 * MiB;
+    server.serve_generated("/dips.bin", kSize, 64);
+    clock.set_scale(100.0);
+    server.add_fault("/dips.bin", Fault{.request = 2,
+                                        .throttle_bytes_per_second = 100,  // 1 B a virtual second
+                                        .throttle_after_bytes = 256 * 1024});
     auto o = options(1);
     o.retries = 2;
-    const auto started = steady_now();
-    auto r = run_bounded("/trickle.bin", o);
-    ASSERT_FALSE(r.result) << "stopped, still at 0 %";
-    EXPECT_EQ(r.error(), kTooSlow);
-    // Three windows of 30 s and back-offs of 2 and 4 s: every slow answer counted as a retry,
-    // although each one brought a few bytes.
-    EXPECT_LT(steady_now() - started, std::chrono::minutes(3));
-    const auto requests = server.requests_for("/trickle.bin");
-    ASSERT_EQ(requests.size(), 4u);                                 // probe, first try, 2 retries
-    EXPECT_GT(range_start(requests[3]), range_start(requests[1]));  // the drip was kept
-    EXPECT_TRUE(record_holds_content("trickle.bin", 62));
+    EventLog events;
+    auto r = run_bounded("/dips.bin", o);
+    ASSERT_TRUE(r.completed()) << (r.result ? "stopped" : r.error());
+    EXPECT_EQ(sha256_file(dir / "dips.bin"), content_sha256(64, kSize));
+    EXPECT_GE(slow_retries(events), 7u);
+    // Each new answer starts where the crawl got to, on a connection of its own.
+    const auto requests = server.requests_for("/dips.bin");
+    std::set<std::uint64_t> connections;
+    for (std::size_t i = 1; i < requests.size(); ++i) {
+        EXPECT_TRUE(connections.insert(requests[i].connection_id).second);
+        if (i > 1) {
+            EXPECT_GE(range_start(requests[i]), range_start(requests[i - 1]) + 256 * 1024);
+        }
+    }
+}
+
+// A server that cuts every answer after a few bytes sends data each time, but never enough to
+// be progress: the retries run out as for a server that sends nothing.
+TEST_F(SlowSegmentTest, AnswersCutAfterAFewBytesRunOutOfRetries) {
+    server.serve_generated("/cut.bin", 2 * MiB, 65);
+    server.add_fault("/cut.bin", Fault{.request = 2, .close_after_bytes = 2});
+    auto r = run_bounded("/cut.bin", options(1));
+    ASSERT_FALSE(r.result) << "stopped, still retrying";
+    EXPECT_TRUE(r.result.error().is_transient()) << r.error();
+    EXPECT_EQ(server.request_count("/cut.bin"), 1u + 1u + 5u);  // probe, first try, 5 retries
+    EXPECT_TRUE(record_holds_content("cut.bin", 65));
 }
 
 // Slowness the download's own speed limit causes is not the server's.

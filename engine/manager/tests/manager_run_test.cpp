@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "engine/manager/manager.hpp"
 #include "engine/manager/post_process.hpp"
@@ -219,6 +220,45 @@ TEST_F(ManagerRunTest, PauseKeepsProgressAndResumeFinishes) {
     ASSERT_TRUE(wait_status(id, DownloadStatus::completed));
     EXPECT_EQ(quillmar::test::sha256_file(downloads() / "big.bin"),
               quillmar::test::content_sha256(11, kSize));
+}
+
+// The bytes kept from before a pause are no new arrivals: after the resume the list neither
+// drops to nothing nor shows them as speed.
+TEST_F(ManagerRunTest, ResumedDownloadShowsTheSpeedOfWhatArrivesNow) {
+    constexpr std::uint64_t kSize = 8 * 1024 * 1024;
+    constexpr std::int64_t kSlow = 32 * 1024;  // a connection's pace after the resume
+    Settings settings = snapshot_settings(manager());
+    settings.max_connections = 2;
+    ASSERT_TRUE(update_settings(manager(), settings).has_value());
+    server_.serve_generated("/resumed", kSize, 12);
+    server_.add_fault("/resumed", {.throttle_bytes_per_second = 2 * 1024 * 1024});
+    const auto id = add("/resumed", "resumed.bin");
+    ASSERT_TRUE(wait_for_state(
+        manager(), [&](ManagerState& s) { return s.records.at(id).downloaded > 2 * 1024 * 1024; }));
+    ASSERT_TRUE(pause_download(manager(), id).has_value());
+    ASSERT_TRUE(wait_status(id, DownloadStatus::paused));
+    const auto kept = manager().state.lock()->records.at(id).downloaded;
+
+    server_.clear_faults("/resumed");
+    server_.add_fault("/resumed", {.throttle_bytes_per_second = kSlow});
+    ASSERT_TRUE(resume_download(manager(), id).has_value());
+    std::int64_t lowest = kept;
+    std::int64_t fastest = 0;
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    while (std::chrono::steady_clock::now() < until) {
+        for (const auto& item : snapshot_downloads(manager())) {
+            if (item.id == id) {
+                lowest = std::min(lowest, item.downloaded);
+                fastest = std::max(fastest, item.speed);
+            }
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(pause_download(manager(), id).has_value());
+    ASSERT_TRUE(wait_status(id, DownloadStatus::paused));
+    EXPECT_EQ(lowest, kept);
+    EXPECT_GT(fastest, 0) << "no speed within 3 s";
+    EXPECT_LT(fastest, 2 * 2 * kSlow) << "two connections of " << kSlow << " B/s";
 }
 
 TEST_F(ManagerRunTest, RemovedWhileRunningDeletesItsFilesWhenItsTaskEnds) {

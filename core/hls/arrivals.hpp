@@ -1,0 +1,59 @@
+#pragma once
+// How far an HLS download has come as its progress shows it: the bytes of the segments in the
+// file, plus what has arrived of the segments after them (being fetched, or waiting in memory).
+// Only the segments in the file count in the resume record; the rest shows that bytes arrive.
+//
+// HlsArrivals: any thread (the segment jobs report, the writer and the progress ticker read).
+// ArrivalSink: the task of its segment job.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "core/hls/body_sink.hpp"
+
+namespace quillmar::core::hls {
+
+class HlsArrivals {
+  public:
+    // A run that starts with `done` segments of `bytes` in the file.
+    HlsArrivals(std::uint64_t bytes, std::uint64_t done);
+
+    // The current attempt for segment `index` has brought `bytes` so far (0: a new attempt).
+    // Reports for segments already in the file are ignored.
+    void arrived(std::uint64_t index, std::uint64_t bytes);
+    // The file holds `done` segments (`index` the last of them) of `bytes` in all.
+    void written(std::uint64_t index, std::uint64_t bytes, std::uint64_t done);
+
+    struct Counts {
+        std::uint64_t shown = 0;    // written plus arrived
+        std::uint64_t written = 0;  // in the file
+        std::uint64_t done = 0;     // segments in the file
+    };
+    Counts counts() const;
+
+  private:
+    mutable std::mutex mu_;
+    std::uint64_t bytes_;
+    std::uint64_t done_;
+    std::map<std::uint64_t, std::uint64_t> arrived_;  // by segment index past the file's
+};
+
+// A segment job's sink that reports what has arrived of its segment, and passes every call on.
+class ArrivalSink final : public BodySink {
+  public:
+    ArrivalSink(BodySink& out, std::shared_ptr<HlsArrivals> arrivals, std::uint64_t index)
+        : out_(out), arrivals_(std::move(arrivals)), index_(index) {}
+
+    asio::awaitable<void> room() override;
+    asio::awaitable<std::expected<void, DownloadError>> put(Bytes piece) override;
+    asio::awaitable<std::expected<void, DownloadError>> restart() override;
+    void arrived(std::uint64_t bytes) override;
+
+  private:
+    BodySink& out_;
+    std::shared_ptr<HlsArrivals> arrivals_;
+    std::uint64_t index_;
+};
+
+}  // namespace quillmar::core::hls

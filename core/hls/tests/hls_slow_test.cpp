@@ -1,0 +1,115 @@
+// Slow segment servers: the progress of a download moves with the bytes as they arrive, and a
+// segment far slower than the download's others is asked again on a fresh connection.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "core/async/clock.hpp"
+#include "core/async/watch.hpp"
+#include "core/hls/hls_state.hpp"
+#include "hls_test_support.hpp"
+#include "tests/support/content.hpp"
+#include "tests/support/test_server.hpp"
+
+namespace quillmar::core::hls {
+namespace {
+
+using namespace std::chrono_literals;
+using quillmar::test::content_string;
+using quillmar::test::Fault;
+using quillmar::test::read_file;
+using quillmar::test::TempDir;
+using quillmar::test::TestServer;
+using test::run_hls_download;
+using test::RunArgs;
+
+class HlsSlow : public ::testing::Test {
+  protected:
+    // `count` generated segments of `size` bytes at /slow/s<i>.ts, and their playlist's link.
+    std::string serve_stream(std::size_t count, std::uint64_t size) {
+        std::string playlist = "#EXTM3U\n";
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::string path = "/slow/s" + std::to_string(i) + ".ts";
+            server.serve_generated(path, size, 200 + i);
+            playlist += "#EXTINF:4,\n" + path + "\n";
+        }
+        server.serve_body("/slow/index.m3u8", playlist + "#EXT-X-ENDLIST\n");
+        return server.url("/slow/index.m3u8");
+    }
+    static std::string stream_bytes(std::size_t count, std::uint64_t size) {
+        std::string all;
+        for (std::size_t i = 0; i < count; ++i) all += content_string(200 + i, 0, size);
+        return all;
+    }
+    DownloadOptions options(std::uint64_t connections) {
+        DownloadOptions o;
+        o.connections = connections;
+        return o;
+    }
+
+    Runtime runtime{RuntimeOptions{.worker_threads = 3, .blocking_threads = 2}};
+    TestServer server;
+    TempDir dir{"quillmar-hls-slow-"};
+};
+
+TEST_F(HlsSlow, ProgressMovesWhileASegmentArrives) {
+    const auto link = serve_stream(2, 600 * 1024);
+    server.add_fault("/slow/s0.ts", Fault{.throttle_bytes_per_second = 200 * 1024});  // 3 s
+    auto [sender, progress] = Watch<DownloadProgress>::channel(DownloadProgress{});
+    CancellationToken token;
+    auto run = std::async(std::launch::async, [&, sender = std::move(sender)]() mutable {
+        return runtime.block_on(hls_download(link, dir.path(), std::nullopt, options(1),
+                                             test::test_client(), token, std::move(sender), {}));
+    });
+    // Within 1.5 s, while the first segment is still on its way, its bytes show.
+    std::uint64_t shown = 0;
+    const auto until = std::chrono::steady_clock::now() + 1500ms;
+    while (std::chrono::steady_clock::now() < until && shown < 100 * 1024) {
+        shown = progress.borrow().downloaded;
+        std::this_thread::sleep_for(10ms);
+    }
+    token.cancel();
+    const auto outcome = run.get();
+    EXPECT_GE(shown, 100 * 1024u);
+    EXPECT_LT(shown, 600 * 1024u);
+    ASSERT_TRUE(outcome && std::holds_alternative<Stopped>(*outcome));
+    // What arrived of an unfinished segment is not in the resume record.
+    std::optional<HlsState> state;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        if (entry.path().extension() == ".qmstate") {
+            state = load_hls_state(entry.path());
+        }
+    }
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->done, 0u);
+    EXPECT_EQ(state->bytes, 0u);
+    EXPECT_EQ(progress.borrow().downloaded, 0u);
+}
+
+TEST_F(HlsSlow, SegmentFarSlowerThanTheOthersIsAskedAgainOnAFreshConnection) {
+    ClockOverride clock(100.0);  // a rate window of 30 s passes in 0.3 s
+    constexpr std::uint64_t kSize = 64 * 1024;
+    const auto link = serve_stream(6, kSize);
+    // 100 bytes a virtual second: without a judgement of its rate, 11 minutes for the segment.
+    server.add_fault("/slow/s3.ts",
+                     Fault{.request = 1, .only = true, .throttle_bytes_per_second = 100 * 100});
+    const auto run =
+        run_hls_download(runtime, RunArgs{link, dir.path(), std::nullopt, options(4), {}});
+    ASSERT_TRUE(run.completed()) << run.error();
+    EXPECT_EQ(read_file(std::get<Completed>(*run.outcome).path), stream_bytes(6, kSize));
+    const auto asked = server.requests_for("/slow/s3.ts");
+    ASSERT_EQ(asked.size(), 2u);
+    std::set<std::uint64_t> used_before;
+    for (const auto& request : server.requests()) {
+        if (request.index < asked[1].index) {
+            used_before.insert(request.connection_id);
+        }
+    }
+    EXPECT_FALSE(used_before.contains(asked[1].connection_id));
+}
+
+}  // namespace
+}  // namespace quillmar::core::hls
