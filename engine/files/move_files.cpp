@@ -6,6 +6,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/rename_no_replace.hpp"
 #include "engine/files/path_rules.hpp"
 #include "engine/files/unicode_text.hpp"
 
@@ -21,13 +22,17 @@ Error io_error(const std::error_code& ec) {
 }  // namespace
 
 std::expected<void, Error> move_file(const fs::path& source, const fs::path& target) {
+    // The check before is for the text; the rename itself never replaces a file that took the
+    // name meanwhile.
     if (path_exists(target)) {
         return std::unexpected(Error(path_to_text(target) + " already exists"));
     }
-    std::error_code ec;
-    fs::rename(source, target, ec);
-    if (!ec) {
+    const auto renamed = base::rename_no_replace(source, target);
+    if (renamed) {
         return {};
+    }
+    if (renamed.error() == std::errc::file_exists) {
+        return std::unexpected(Error(path_to_text(target) + " already exists"));
     }
     // Usually EXDEV: the folders are on different file systems.
     std::error_code copy_error;

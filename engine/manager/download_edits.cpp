@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/ascii.hpp"
+#include "base/rename_no_replace.hpp"
 #include "core/download/file_names.hpp"
 #include "core/hls/hls_names.hpp"
 #include "core/http/http_client.hpp"
@@ -40,8 +41,7 @@ using Renames = std::vector<std::pair<fs::path, fs::path>>;
 
 void undo_renames(const Renames& done) {
     for (auto it = done.rbegin(); it != done.rend(); ++it) {
-        std::error_code ignored;
-        fs::rename(it->second, it->first, ignored);
+        (void)base::rename_no_replace(it->second, it->first);
     }
 }
 
@@ -72,7 +72,16 @@ std::expected<Renames, RenameFailure> rename_download_files(const DownloadRecord
             return std::unexpected(RenameFailure{.clashed = true});
         }
         std::error_code ec;
-        fs::rename(source, target, ec);
+        if (same_file(source, target)) {
+            fs::rename(source, target, ec);  // one file under two spellings
+        } else if (auto renamed = base::rename_no_replace(source, target); !renamed) {
+            ec = renamed.error();
+        }
+        if (ec == std::errc::file_exists) {
+            // Another program took the name since it was checked.
+            undo_renames(done);
+            return std::unexpected(RenameFailure{.clashed = true});
+        }
         if (ec) {
             undo_renames(done);
             return std::unexpected(RenameFailure{.error = Error(os_error_text(ec))});
