@@ -115,19 +115,20 @@ std::optional<std::string> own_name_of(const DownloadRecords& records, std::int6
 }
 
 // `wanted`, or the first numbered form of it, that `taken` lets through, searching from number
-// `from` (0 for `wanted` itself); `from` is left at the number after the one given.
+// `from` (0 for `wanted` itself); `from` is left at the number given. The name given is tried
+// again by the next search: a finished download does not hold its name once entered (only its
+// file does), so the next link may still take it.
 template <class Taken>
 std::string first_free(std::string_view wanted, std::uint32_t& from, Taken taken) {
     if (from == 0) {
-        from = 1;
         if (!taken(wanted)) {
             return std::string(wanted);
         }
+        from = 1;
     }
     for (;; ++from) {
         std::string candidate = numbered_file_name(wanted, from);
         if (!taken(candidate)) {
-            ++from;
             return candidate;
         }
     }
