@@ -108,8 +108,9 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    QApplication::exec();
+    // A start that failed ends with a non-zero status once its window, which says why, is closed.
+    const int status = QApplication::exec();
     delete window.data();
     // app.so stays loaded: objects of its own may still be torn down with the application.
-    return 0;
+    return status;
 }
