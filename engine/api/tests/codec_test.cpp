@@ -353,7 +353,7 @@ TEST(FunctionTable, ModesAndFlagsMatchTheApi) {
             without_manager.insert(f.id);
         }
     }
-    EXPECT_EQ(cannot_fail_ids, (std::set<std::int32_t>{3, 5, 7, 8, 11, 19, 25, 29, 36}));
+    EXPECT_EQ(cannot_fail_ids, (std::set<std::int32_t>{3, 7, 8, 11, 19, 25, 29, 36}));
     EXPECT_EQ(without_manager, (std::set<std::int32_t>{3, 5, 7, 8, 11, 12, 18, 19, 25, 29, 36}));
     EXPECT_EQ(find_function(1)->name, "add_download");
     EXPECT_EQ(find_function(43)->name, "watch_power_actions");

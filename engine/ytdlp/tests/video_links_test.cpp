@@ -122,7 +122,7 @@ TEST(VideoLinks, FileNamesFromTitles) {
         {"  \t ", VideoChoice::best(), "Video.mp4"},
         {std::string(130, 'a'), VideoChoice::best(), std::string(120, 'a') + ".mp4"},
         {"two  \t words", VideoChoice::best(), "two words.mp4"},
-        {".mp4", VideoChoice::best(), ".mp4.mp4"},
+        {".mp4", VideoChoice::best(), "mp4.mp4"},  // never a hidden file
         {"x: y?", VideoChoice::best(), "x_ y_.mp4"},
         {"\u00e9t\u00e9\u3000clip", VideoChoice::best(), "\u00e9t\u00e9 clip.mp4"},
     };
