@@ -252,11 +252,13 @@ std::uint32_t& NameSearches::next(std::string_view folder, std::string_view want
 
 std::string unique_file_name(const DownloadRecords& records, FileNameIndex& names, std::int64_t id,
                              std::string_view folder, std::string_view wanted,
-                             NameSearches* searches) {
+                             NameSearches* searches,
+                             const std::function<bool(std::string_view)>& held_back) {
     const std::optional<std::string> own_name = own_name_of(records, id);
     const std::string folder_key = normalize_path_separators(folder);
     const auto taken = [&](std::string_view candidate) {
-        return names.held_by_other(records, id, folder, folder_key, candidate) ||
+        return (held_back && held_back(candidate)) ||
+               names.held_by_other(records, id, folder, folder_key, candidate) ||
                taken_on_disk(folder, own_name, candidate);
     };
     // A download's own name is free to it alone, so only a new one's search carries over.

@@ -8,6 +8,7 @@
 // pool).
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -91,10 +92,11 @@ class NameSearches {
 
 // unique_file_name with the same answers, testing names through `names`. With `searches`, for a
 // new download (no record with `id`), the search starts where the last one of the same wanted
-// name in the same folder stopped.
+// name in the same folder stopped. A name `held_back` answers true for is taken too.
 std::string unique_file_name(const DownloadRecords& records, FileNameIndex& names, std::int64_t id,
                              std::string_view folder, std::string_view wanted,
-                             NameSearches* searches = nullptr);
+                             NameSearches* searches = nullptr,
+                             const std::function<bool(std::string_view)>& held_back = {});
 
 // What deleting removed downloads' files takes away, decided against the downloads that stay
 // (under the state mutex, while their records say what they hold) and carried out later by

@@ -114,18 +114,12 @@ Error not_a_full_path(std::string_view what, std::string_view folder) {
 
 std::string unique_file_name(ManagerState& state, std::int64_t id, std::string_view folder,
                              std::string_view wanted, NameSearches* searches) {
-    std::string name = unique_file_name(state.records, state.names, id, folder, wanted, searches);
-    if (state.reserved_names.reserved(folder, name)) {
-        // The first numbered name that is free and not about to lose its files.
-        for (std::uint32_t n = 1;; ++n) {
-            std::string candidate = numbered_file_name(wanted, n);
-            if (!state.reserved_names.reserved(folder, candidate) &&
-                unique_file_name(state.records, state.names, id, folder, candidate) == candidate) {
-                name = std::move(candidate);
-                break;
-            }
-        }
-    }
+    // A name whose files a removal is still to delete is not free yet.
+    const auto reserved = [&](std::string_view candidate) {
+        return state.reserved_names.reserved(folder, candidate);
+    };
+    std::string name =
+        unique_file_name(state.records, state.names, id, folder, wanted, searches, reserved);
     if (state.records.contains(id)) {
         state.names.note(id, folder, name);
     }
