@@ -76,7 +76,12 @@ ConnectionMeter::~ConnectionMeter() {
     // be a measure (a fast one often ends before its first window does).
     std::optional<double> last = before_;
     const auto bytes = last_received_ - window_bytes_;
-    const auto waited = last_waited_ - window_waited_;
+    auto waited = last_waited_ - window_waited_;
+    if (waited <= Duration::zero()) {
+        // The body was all there before anyone waited for it (a busy machine reads late): the
+        // attempt's whole time gives a rate no higher than the real one.
+        waited = steady_now() - attempt_began_;
+    }
     if (bytes >= kProgressBytes && waited > Duration::zero()) {
         last = static_cast<double>(bytes) / seconds_of(waited);
     }
@@ -84,6 +89,7 @@ ConnectionMeter::~ConnectionMeter() {
 }
 
 void ConnectionMeter::begin_attempt() {
+    attempt_began_ = steady_now();
     window_waited_ = Duration::zero();
     window_bytes_ = 0;
     last_waited_ = Duration::zero();

@@ -87,6 +87,7 @@ class ConnectionMeter {
     Duration last_waited_{};           // at the last step
     std::uint64_t last_received_ = 0;  // at the last step
     std::optional<double> before_;     // the rate of the last whole window
+    SteadyTime attempt_began_{};       // when the current attempt's body began
 };
 
 }  // namespace quillmar::core

@@ -231,6 +231,8 @@ asio::awaitable<std::expected<void, DownloadError>> fetch_once(
         if (range && received >= range->length)
             break;
     }
+    // A body read whole from what had already arrived never waited: the meter still hears it.
+    watch.meter.note(watch.waited, response->body_received());
     if (expected && received < *expected)
         co_return std::unexpected(DownloadError::incomplete());
     co_return std::expected<void, DownloadError>{};

@@ -224,9 +224,7 @@ TEST_F(ManagerRunTest, PauseKeepsProgressAndResumeFinishes) {
 
 // The bytes kept from before a pause are no new arrivals: after the resume the list neither
 // drops to nothing nor shows them as speed.
-// Disabled: in about half the runs one report of 0 B reaches the list between the resume and
-// the resumed plan, from a source not yet found; enable it again with that fix.
-TEST_F(ManagerRunTest, DISABLED_ResumedDownloadShowsTheSpeedOfWhatArrivesNow) {
+TEST_F(ManagerRunTest, ResumedDownloadShowsTheSpeedOfWhatArrivesNow) {
     constexpr std::uint64_t kSize = 8 * 1024 * 1024;
     constexpr std::int64_t kSlow = 32 * 1024;  // a connection's pace after the resume
     Settings settings = snapshot_settings(manager());
