@@ -1,5 +1,6 @@
 #include "engine/manager/open_manager.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -79,8 +80,16 @@ std::expected<std::filesystem::path, Error> set_aside_damaged(
     char stamp[32] = {};
     std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
     const std::string stem = db_path.string() + ".damaged-" + stamp;
-    std::filesystem::path aside = stem;
-    for (int n = 1; std::filesystem::exists(aside) || std::filesystem::exists(stem + "-wal"); ++n) {
+    constexpr const char* kSuffixes[] = {"-wal", "-shm", "-journal", ""};
+    // Free when neither the database nor any of its companions is there under the name.
+    auto free_name = [&](const std::string& name) {
+        return std::none_of(std::begin(kSuffixes), std::end(kSuffixes), [&](const char* suffix) {
+            std::error_code ec;
+            return std::filesystem::exists(name + suffix, ec) || ec;
+        });
+    };
+    std::string aside = stem;
+    for (int n = 1; !free_name(aside); ++n) {
         aside = stem + "-" + std::to_string(n);
     }
     std::vector<std::pair<std::string, std::string>> moved;
@@ -97,8 +106,8 @@ std::expected<std::filesystem::path, Error> set_aside_damaged(
         moved.emplace_back(from, to);
         return {};
     };
-    for (const char* suffix : {"-wal", "-shm", "-journal", ""}) {
-        if (auto done = move(db_path.string() + suffix, aside.string() + suffix); !done) {
+    for (const char* suffix : kSuffixes) {
+        if (auto done = move(db_path.string() + suffix, aside + suffix); !done) {
             for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
                 std::error_code ignored;
                 std::filesystem::rename(it->second, it->first, ignored);
@@ -106,7 +115,7 @@ std::expected<std::filesystem::path, Error> set_aside_damaged(
             return std::unexpected(std::move(done.error()));
         }
     }
-    return aside;
+    return std::filesystem::path(aside);
 }
 
 // What the person is told about rows the load left out.

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 
+#include "core/async/clock.hpp"
 #include "core/http/http_client.hpp"
 #include "engine/files/placement.hpp"
 #include "engine/manager/download_list.hpp"
@@ -156,6 +157,28 @@ TEST_F(OpenManagerTest, DamagedDatabaseIsSetAsideAndANewListBegins) {
         EXPECT_FALSE(again.notice.has_value());
         EXPECT_EQ(set_aside(data()).size(), 3u);
     }
+}
+
+// A list damaged again within the same second (a start that fails at once, twice) is set aside
+// under the next free name, never over the first, and the start does not wait for a new second.
+TEST_F(OpenManagerTest, DamagedTwiceInOneSecondTakesTheNextName) {
+    core::ClockOverride clock;
+    const auto instant =
+        std::chrono::sys_days(std::chrono::year(2026) / 12 / 16) + std::chrono::hours(9);
+    for (const std::string log : {"first log", "second log"}) {
+        { auto fresh = open(); }
+        quillmar::test::write_file(db_path(), std::string(8192, 'q'));
+        quillmar::test::write_file(db_path().string() + "-wal", log);
+        clock.set_system_time(instant);
+        auto opened = open_manager(data().string(), "/home/u/Downloads", small_runtime());
+        ASSERT_TRUE(opened.has_value()) << opened.error().engine_error_text();
+    }
+    const auto aside = set_aside(data());
+    ASSERT_EQ(aside.size(), 6u);
+    const std::string first = aside[0].string();
+    EXPECT_EQ(quillmar::test::read_file(first + "-wal"), "first log");
+    EXPECT_EQ(quillmar::test::read_file(first + "-1-wal"), "second log");
+    EXPECT_EQ(quillmar::test::read_file(first + "-1"), std::string(8192, 'q'));
 }
 
 TEST_F(OpenManagerTest, UnreadableRowIsLeftOutAndToldWhileTheOthersLoad) {
