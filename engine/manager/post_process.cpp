@@ -1,7 +1,6 @@
 #include "engine/manager/post_process.hpp"
 
 #include "base/ascii.hpp"
-#include "base/rename_no_replace.hpp"
 #include "engine/ytdlp/tool_paths.hpp"
 
 #include <asio/this_coro.hpp>
@@ -11,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/download/final_name.hpp"
 #include "core/url/url.hpp"
 #include "engine/files/path_rules.hpp"
 #include "engine/files/unicode_text.hpp"
@@ -29,21 +29,6 @@ bool has_ts_extension(const fs::path& path) {
         return false;
     }
     return base::ascii_iequals(std::string_view(name).substr(dot + 1), "ts");
-}
-
-fs::path remux_output_path(const fs::path& input) {
-    fs::path output = input;
-    output.replace_extension("mp4");
-    if (!name_taken(output)) {
-        return output;
-    }
-    const std::string stem = path_to_text(input.stem());
-    for (std::uint64_t n = 1;; ++n) {
-        fs::path candidate = input.parent_path() / (stem + " (" + std::to_string(n) + ").mp4");
-        if (!name_taken(candidate)) {
-            return candidate;
-        }
-    }
 }
 
 std::vector<std::string> remux_arguments(const fs::path& ffmpeg, const fs::path& input,
@@ -114,15 +99,6 @@ bool is_complete_mp4(const fs::path& file) {
 
 namespace {
 
-// ffmpeg's error output, then its exit: the output is read to its end first, so that a child
-// with much to say never blocks on a full pipe.
-asio::awaitable<std::pair<platform::ExitStatus, std::string>> finish_child(
-    platform::ChildProcess& child) {
-    std::string errors = co_await child.read_stderr_all();
-    const platform::ExitStatus status = co_await child.wait();
-    co_return std::pair{status, std::move(errors)};
-}
-
 // ffmpeg reports some failures to write its output, a full disk among them, and still exits 0.
 bool reports_write_failure(std::string_view errors) {
     for (const std::string_view sign :
@@ -134,21 +110,16 @@ bool reports_write_failure(std::string_view errors) {
     return false;
 }
 
-// Gives the converted file at `from` the first free .mp4 name next to `input`, never replacing
-// a file that took a name meanwhile. None when it cannot be moved.
-std::optional<fs::path> place_converted(const fs::path& from, const fs::path& input) {
-    for (int tries = 0; tries < 100; ++tries) {
-        const fs::path output = remux_output_path(input);
-        const auto moved = base::rename_no_replace(from, output);
-        if (moved) {
-            return output;
-        }
-        if (moved.error() != std::errc::file_exists) {
-            return std::nullopt;
-        }
-        // Taken since it was chosen: the next free name.
+// ffmpeg's exit, and whether its error output reported a failure to write. The output is read
+// to its end first, a line at a time, so that a child with much to say (an error for each
+// packet of a damaged stream) neither blocks on a full pipe nor piles up in memory.
+asio::awaitable<std::pair<platform::ExitStatus, bool>> finish_child(platform::ChildProcess& child) {
+    bool write_failed = false;
+    while (auto line = co_await child.read_stderr_line()) {
+        write_failed = write_failed || reports_write_failure(*line);
     }
-    return std::nullopt;
+    const platform::ExitStatus status = co_await child.wait();
+    co_return std::pair{status, write_failed};
 }
 
 }  // namespace
@@ -178,17 +149,22 @@ asio::awaitable<std::optional<fs::path>> remux_ts_to_mp4(Manager& manager, std::
     auto child = platform::ChildProcess::start(executor, std::move(command));
     if (child) {
         std::error_code ignored;
-        std::optional<std::pair<platform::ExitStatus, std::string>> ended;
+        std::optional<std::pair<platform::ExitStatus, bool>> ended;
         try {
             ended = co_await core::with_cancel(token, finish_child(*child));
         } catch (const std::exception&) {
             ended.emplace();  // the wait failed: treated as a failed remux
         }
         if (ended) {
-            const bool good = ended->first.success() && !reports_write_failure(ended->second) &&
-                              is_complete_mp4(temporary);
+            const bool good =
+                ended->first.success() && !ended->second && is_complete_mp4(temporary);
             if (good) {
-                finished = place_converted(temporary, input);
+                // The first free .mp4 name: a file that took a name meanwhile is never replaced.
+                fs::path output = input;
+                output.replace_extension("mp4");
+                if (auto placed = core::move_to_final_name(temporary, output, false, {})) {
+                    finished = std::move(*placed);
+                }
             }
             if (finished) {
                 fs::remove(input, ignored);

@@ -23,10 +23,6 @@ class Manager;
 // True when the file name has the extension "ts" in any ASCII case (".ts" alone has none).
 bool has_ts_extension(const std::filesystem::path& path);
 
-// The input with its extension replaced by "mp4"; when something exists there, "<stem> (n).mp4"
-// for the first n = 1, 2, ... at which nothing exists.
-std::filesystem::path remux_output_path(const std::filesystem::path& input);
-
 // ffmpeg's command line for the remux (program first).
 std::vector<std::string> remux_arguments(const std::filesystem::path& ffmpeg,
                                          const std::filesystem::path& input,
@@ -41,9 +37,10 @@ bool is_complete_mp4(const std::filesystem::path& file);
 
 // Remuxes `input` to .mp4 while its work entry says `converting`: ffmpeg writes to
 // remux_temporary_path, and only a good result (exit 0, no write failure reported, a whole MP4)
-// takes the free .mp4 name (remux_output_path, never replacing a file). Returns the .mp4 on
-// success (the .ts is then removed); none on any failure or when `token` fires (ffmpeg is
-// killed), the temporary file removed.
+// takes the first free of "<stem>.mp4", "<stem> (1).mp4", ... (never replacing a file, nor
+// taking a name whose partial-data files lie there). Returns the .mp4 on success (the .ts is
+// then removed); none on any failure or when `token` fires (ffmpeg is killed), the temporary
+// file removed.
 asio::awaitable<std::optional<std::filesystem::path>> remux_ts_to_mp4(
     Manager& manager, std::int64_t id, const std::filesystem::path& ffmpeg,
     const std::filesystem::path& input, core::CancellationToken token);

@@ -687,6 +687,25 @@ TEST_F(RemuxRunTest, PauseDuringTheRemuxKillsFfmpegAndKeepsTheTs) {
     EXPECT_FALSE(std::filesystem::exists(downloads() / "slow.mp4"));
 }
 
+// Files already at the .mp4 names, and another download's partial data at the next one, stay
+// as they are: the conversion takes the first name free of all of them.
+TEST_F(RemuxRunTest, ConvertedVideoTakesTheFirstFreeName) {
+    use_ffmpeg("/usr/bin/ffmpeg");
+    std::filesystem::create_directories(downloads());
+    quillmar::test::write_file(downloads() / "clip.mp4", "x");
+    quillmar::test::write_file(downloads() / "clip (1).mp4", "y");
+    quillmar::test::write_file(downloads() / "clip (2).mp4.qmpart", "z");
+    const auto id = add("/hls/index.m3u8", "clip.ts", DownloadStatus::queued, DownloadKind::hls);
+    ASSERT_TRUE(wait_status(id, DownloadStatus::completed));
+    EXPECT_EQ(file_name_of(id), "clip (3).mp4");
+    EXPECT_TRUE(std::filesystem::exists(downloads() / "clip (3).mp4"));
+    EXPECT_FALSE(std::filesystem::exists(downloads() / "clip.ts"));
+    EXPECT_EQ(quillmar::test::read_file(downloads() / "clip.mp4"), "x");
+    EXPECT_EQ(quillmar::test::read_file(downloads() / "clip (1).mp4"), "y");
+    EXPECT_EQ(quillmar::test::read_file(downloads() / "clip (2).mp4.qmpart"), "z");
+    EXPECT_FALSE(std::filesystem::exists(downloads() / "clip (2).mp4"));
+}
+
 TEST_F(RemuxRunTest, OnlyHlsDownloadsAreRemuxed) {
     use_ffmpeg("/usr/bin/ffmpeg");
     const auto id = add("/hls/seg0.ts", "plain.ts");  // kind file
@@ -701,13 +720,6 @@ TEST(RemuxNames, ExtensionAndFreeOutputNames) {
     EXPECT_FALSE(has_ts_extension("/d/.ts"));
     EXPECT_FALSE(has_ts_extension("/d/clip.tsx"));
     EXPECT_FALSE(has_ts_extension("/d/clip"));
-
-    TempDir dir("quillmar-remux-");
-    EXPECT_EQ(remux_output_path(dir / "clip.ts"), dir / "clip.mp4");
-    quillmar::test::write_file(dir / "clip.mp4", "x");
-    EXPECT_EQ(remux_output_path(dir / "clip.ts"), dir / "clip (1).mp4");
-    quillmar::test::write_file(dir / "clip (1).mp4", "x");
-    EXPECT_EQ(remux_output_path(dir / "clip.ts"), dir / "clip (2).mp4");
 
     EXPECT_EQ(remux_arguments("/usr/bin/ffmpeg", "/d/in.ts", "/d/in.mp4"),
               (std::vector<std::string>{"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error",
