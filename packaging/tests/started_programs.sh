@@ -3,7 +3,7 @@
 # $1 start: each one must come from a package named there, or be one the program fetches itself
 # or only starts when the person has it. The programs are found where the code names them: an
 # absolute path to a system program, the first word of a command written as a list, a program
-# handed to QProcess or looked up on the search path, and the video tools' file names.
+# handed to QProcess, and the video tools' file names.
 set -euo pipefail
 source_dir=$1
 depends=$2
@@ -45,7 +45,7 @@ started=$(
     grep -ohE "\"(/usr)?/s?bin/$name\"" "${sources[@]}" | sed -E 's|.*/([^/"]+)"$|\1|'
     grep -ohE "(argv ?=? ?|std::vector<std::string> [a-z_]+)\{ ?\"$name\"" "${sources[@]}" |
       sed -E 's/.*"([^"]+)"$/\1/'
-    grep -ohE "(startDetached\(|start\(|findExecutable\(|BrowserLaunch\{)QStringLiteral\(\"$name\"" "${sources[@]}" |
+    grep -ohE "(startDetached\(|start\(|BrowserLaunch\{)QStringLiteral\(\"$name\"" "${sources[@]}" |
       sed -E 's/.*"([^"]+)"$/\1/'
     grep -ohE "k[A-Za-z]*Exe = \"$name\"" "${sources[@]}" | sed -E 's/.*"([^"]+)"$/\1/'
   } | sort -u

@@ -111,6 +111,8 @@ BrandTheme brandTheme(Brightness brightness) {
             " padding: 4px 8px; }"
             "QLineEdit:focus, QPlainTextEdit:focus, QTextEdit:focus, QAbstractSpinBox:focus,"
             " QComboBox:focus { border: 1.5px solid %2; }"
+            // After the focus rule: a marked field keeps its error frame while focused.
+            "QLineEdit[invalid=\"true\"] { border: 1.5px solid %9; }"
             "QPushButton { border-radius: 10px; padding: 5px 12px; }"
             "QMenu { background: %1; border-radius: 12px; padding: 4px; }"
             "QMenu::separator { height: 1px; background: %8; margin: 4px 8px; }"
@@ -126,7 +128,7 @@ BrandTheme brandTheme(Brightness brightness) {
             "QProgressBar::chunk { background: %2; border-radius: 3px; }")
             .arg(css(s.surfaceContainerHigh), css(s.primary), css(s.outlineVariant),
                  css(s.surfaceContainer), css(s.tooltipBackground), css(s.outline),
-                 css(s.surfaceContainerHighest), css(separator));
+                 css(s.surfaceContainerHighest), css(separator), css(s.error));
     return theme;
 }
 

@@ -11,7 +11,6 @@
 #include <QMenu>
 #include <QProcess>
 #include <QScreen>
-#include <QStandardPaths>
 
 #include <vector>
 
@@ -286,8 +285,7 @@ void tellPerson(const QString& text) {
 // Opens a file or folder with the desktop's program for it. xdg-open is only recommended by the
 // package: without it nothing would open and nothing would say why.
 void openWithDesktop(const QString& target) {
-    const QString opener = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
-    if (opener.isEmpty() || !QProcess::startDetached(opener, {target})) {
+    if (!QProcess::startDetached(QStringLiteral("xdg-open"), {target})) {
         tellPerson(noDesktopOpenerText());
     }
 }

@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -144,28 +145,25 @@ QToolButton* choiceChip(const QString& text, QWidget* parent) {
     return chip;
 }
 
+namespace {
+
+// The theme's style sheet draws the frame of a field whose "invalid" property is set.
+void setInvalid(QLineEdit* field, bool invalid) {
+    field->setProperty("invalid", invalid);
+    field->style()->unpolish(field);
+    field->style()->polish(field);
+}
+
+}  // namespace
+
 void markField(QLineEdit* field) {
-    static const char* const invalid = "invalid";
-    static const char* const followed = "invalidFollowed";
-    field->setProperty(invalid, true);
-    const auto restyle = [field] {
-        field->setStyleSheet(field->property(invalid).toBool()
-                                 ? QStringLiteral("QLineEdit { border: 1.5px solid %1; }")
-                                       .arg(Brand::scheme().error.name())
-                                 : QString());
-    };
-    if (field->property(followed).toBool()) {
-        restyle();
+    if (field->property("invalid").toBool()) {
         return;
     }
-    field->setProperty(followed, true);
-    Brand::followTheme(field, restyle);
-    QObject::connect(field, &QLineEdit::textChanged, field, [field] {
-        if (field->property(invalid).toBool()) {
-            field->setProperty(invalid, false);
-            field->setStyleSheet(QString());
-        }
-    });
+    setInvalid(field, true);
+    QObject::connect(
+        field, &QLineEdit::textChanged, field, [field] { setInvalid(field, false); },
+        Qt::SingleShotConnection);
 }
 
 QLabel* errorLabel(QWidget* parent) {

@@ -64,9 +64,7 @@ FolderPicker::FolderPicker(QWidget* parent, const QString& acceptText) : QDialog
     up_->setToolTip(QStringLiteral("Up to the folder that holds this one"));
     up_->setText(QStringLiteral("Up"));
     up_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    Brand::followTheme(up_, [this] {
-        up_->setIcon(Brand::icon(QStringLiteral("arrow_upward"), Brand::scheme().primary));
-    });
+    setThemedIcon(up_, QStringLiteral("arrow_upward"));
     connect(up_, &QToolButton::clicked, this, [this] { setDirectory(QFileInfo(folder_).path()); });
     top->addWidget(up_, 0, Qt::AlignBottom);
     top->addWidget(labelledField(QStringLiteral("Folder"), &path_, body), 1);

@@ -1,7 +1,8 @@
 // A very small, scaled screen: 1280x720 device pixels at scale 2, that is 640x360 logical (a
-// 1366x768 laptop at scale 2 is hardly larger). The main window is shorter and narrower than its
-// layouts need: each layout then scrolls in the window and keeps its parts at the size they
-// need, never squashed or overlapping; the batch dialog fits the screen with all its buttons.
+// 1366x768 laptop at scale 2 is hardly larger). Each layout fits the main window there without
+// scrolling, with a download and the main commands in sight, and keeps its parts at the size
+// they need, never squashed or overlapping (the window would scroll over a layout rather than
+// squash it); the batch dialog fits the screen with all its buttons.
 
 #include <gtest/gtest.h>
 
@@ -115,7 +116,7 @@ TEST_F(TinyScreen, EachLayoutScrollsInsteadOfSquashing) {
         main.window().grab().save(
             screenshot(("tiny_screen_" + layoutName(which).toStdString() + ".png").c_str()));
         QWidget* layout = main.layout();
-        // The layout keeps at least its own least size; the window scrolls over it.
+        // The layout keeps at least its own least size; the window would scroll over it.
         expectNotSquashed(layout, "the layout");
         if (which == AppLayout::dashboard) {
             for (dashboard::StatCard* card : main.layoutAs<DashboardLayout>()->statCards()) {

@@ -138,16 +138,33 @@ TEST_F(Readable, TheMinimalRailAndRowsShowTheirWholeTexts) {
 
     ItemListView* rows = minimal->rowList();
     const auto* delegate = static_cast<const minimal::RowDelegate*>(rows->itemDelegate());
-    const std::vector<DownloadItem> items = minimal->rowItems();
-    for (std::size_t row = 0; row < items.size(); ++row) {
-        SCOPED_TRACE(items[row].file_name);
-        const minimal::RowLook look = minimal->rowLook(static_cast<int>(row));
-        const QRect rect = rows->visualRect(rows->model()->index(static_cast<int>(row), 0));
-        const QRectF end = delegate->trailingRect(items[row], rect, rows->font());
-        EXPECT_LE(runsSize(look.trailing, rows->font()).width(), end.width())
-            << runsText(look.trailing).toStdString();
-    }
     main.window().grab().save(screenshot("readable_minimal_rail.png"));
+    // The trailing text's area holds it, stays in the row and leaves the file name its room,
+    // also beside the widest text ("Retrying at 22:48:58") in a narrow window.
+    constexpr int nameKeeps = 80;
+    for (const int width : {1100, 640}) {
+        SCOPED_TRACE(width);
+        main.window().resize(width, 760);
+        settleLayout();
+        bool retryChecked = false;
+        const std::vector<DownloadItem> items = minimal->rowItems();
+        for (std::size_t row = 0; row < items.size(); ++row) {
+            SCOPED_TRACE(items[row].file_name);
+            const minimal::RowLook look = minimal->rowLook(static_cast<int>(row));
+            const QRect rect = rows->visualRect(rows->model()->index(static_cast<int>(row), 0));
+            const minimal::RowAreas areas = delegate->areas(items[row], rect, rows->font());
+            const QRectF& end = areas.end;
+            EXPECT_LE(runsSize(look.trailing, rows->font()).width(), end.width())
+                << runsText(look.trailing).toStdString();
+            EXPECT_GE(end.left(), areas.line.left() + nameKeeps)
+                << runsText(look.trailing).toStdString() << " in " << rect.width();
+            EXPECT_LE(end.right(), rect.right());
+            EXPECT_LE(end.right(), rows->viewport()->width());
+            retryChecked |= runsText(look.trailing).startsWith(QLatin1String("Retrying at "));
+        }
+        EXPECT_TRUE(retryChecked);
+    }
+    main.window().grab().save(screenshot("readable_minimal_640.png"));
     main.window().close();
     // Put the engine's settings back for other tests of this process.
     engine.updateSettings(copyWith(engine.settings(), {.limitSpeed = false}));

@@ -10,6 +10,7 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QDir>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -21,6 +22,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <cstdlib>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -58,6 +60,23 @@ void turnWheel(QWidget* target, const QPoint& at, int degrees) {
                       false);
     QSpontaneKeyEvent::setSpontaneous(&event);
     QApplication::instance()->notify(target, &event);
+}
+
+// The pixels of `widget` drawn in about the error colour of the theme in use.
+int errorInk(QWidget* widget) {
+    const QColor error = Brand::scheme().error;
+    const QImage shot = widget->grab().toImage();
+    int count = 0;
+    for (int y = 0; y < shot.height(); ++y) {
+        for (int x = 0; x < shot.width(); ++x) {
+            const QColor pixel = shot.pixelColor(x, y);
+            const int distance = std::abs(pixel.red() - error.red()) +
+                                 std::abs(pixel.green() - error.green()) +
+                                 std::abs(pixel.blue() - error.blue());
+            count += distance < 40 ? 1 : 0;
+        }
+    }
+    return count;
 }
 
 // Whether `widget` lies wholly in the part of its scroll area that is in view.
@@ -285,11 +304,17 @@ TEST_F(SettingsDialogEngine, RefusedFolderOrProxyIsExplainedAndItsFieldMarked) {
         EXPECT_TRUE(field->property("invalid").toBool());
         EXPECT_FALSE(other->property("invalid").toBool());
         EXPECT_EQ(dialog.focusWidget(), field);
+        // Its frame is in the error colour of either theme, though it has the focus.
+        for (const Brightness theme : {Brightness::dark, Brightness::light}) {
+            Brand::apply(theme);
+            EXPECT_GT(errorInk(field), field->height());
+        }
         dialog.grab().save(
             screenshotPath(QStringLiteral("settings_refused_") + QString::fromLatin1(c.field)));
         // Editing the field takes the mark away.
         QTest::keyClick(field, Qt::Key_Backspace);
         EXPECT_FALSE(field->property("invalid").toBool());
+        EXPECT_EQ(errorInk(field), 0);
     }
 }
 

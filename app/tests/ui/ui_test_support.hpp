@@ -6,11 +6,9 @@
 #include <QApplication>
 #include <QColor>
 #include <QCoreApplication>
-#include <QDialogButtonBox>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEvent>
-#include <QFileDialog>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QString>
@@ -117,25 +115,6 @@ T* visibleWindow() {
         }
     }
     return nullptr;
-}
-
-// Answers an open non-native file dialog as a person does: types `path` into its name field and
-// presses the confirm button, which must read `acceptText`. False when there was nothing to press.
-inline bool confirmFileDialog(QFileDialog* dialog, const QString& acceptText, const QString& path) {
-    auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
-    auto* box = dialog->findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
-    if (name == nullptr || box == nullptr) {
-        return false;
-    }
-    name->setText(path);
-    for (QAbstractButton* button : box->buttons()) {
-        if (box->buttonRole(button) == QDialogButtonBox::AcceptRole &&
-            button->text() == acceptText && button->isEnabled()) {
-            button->click();
-            return true;
-        }
-    }
-    return false;
 }
 
 // Answers an open folder picker as a person does: types `path` into its folder field and presses

@@ -204,7 +204,7 @@ ClassicLayout::ClassicLayout(DownloadsController& controller, QWidget* parent)
     auto* body = new QWidget(main);
     panelRows_.push_back(body);
     auto* bodyRow = new QHBoxLayout(body);
-    bodyRow->setContentsMargins(20, 4, 20, 8);
+    bodyRow->setContentsMargins(panelMargin, 4, panelMargin, 8);
     bodyRow->setSpacing(12);
     auto* tablePanel = new QFrame(body);
     tablePanel->setObjectName(QStringLiteral("tablePanel"));
@@ -238,7 +238,7 @@ ClassicLayout::ClassicLayout(DownloadsController& controller, QWidget* parent)
     auto* statusRow = new QWidget(main);
     panelRows_.push_back(statusRow);
     auto* statusBox = new QHBoxLayout(statusRow);
-    statusBox->setContentsMargins(20, 0, 20, 6);
+    statusBox->setContentsMargins(panelMargin, 0, panelMargin, 6);
     statusBox->addWidget(statusBar_);
     column->addWidget(statusRow);
     row->addWidget(main, 1);
@@ -328,7 +328,7 @@ QWidget* ClassicLayout::buildSidebar() {
 QWidget* ClassicLayout::buildHeader() {
     auto* header = new QWidget(this);
     auto* row = new QHBoxLayout(header);
-    row->setContentsMargins(20, 18, 20, 4);
+    row->setContentsMargins(panelMargin, 18, panelMargin, 4);
     row->setSpacing(12);
     heading_ = new ElidedLabel(header);
     heading_->setObjectName(QStringLiteral("pageHeading"));
@@ -347,7 +347,7 @@ QWidget* ClassicLayout::buildCommandBar() {
     auto* bar = new QWidget(this);
     bar->setObjectName(QStringLiteral("commandBar"));
     auto* row = new QHBoxLayout(bar);
-    row->setContentsMargins(20, 8, 20, 10);
+    row->setContentsMargins(panelMargin, 8, panelMargin, 10);
     row->setSpacing(6);
     const ColorScheme s = Brand::scheme();
 

@@ -185,7 +185,6 @@ QWidget* DashboardLayout::buildPasteBar() {
 
 QWidget* DashboardLayout::buildStats() {
     auto* stats = new QWidget(this);
-    statsBox_ = stats;
     statsGrid_ = new QGridLayout(stats);
     statsGrid_->setContentsMargins(0, 0, 0, 0);
     statsGrid_->setSpacing(gridSpacing);

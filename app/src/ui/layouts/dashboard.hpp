@@ -140,7 +140,6 @@ class DashboardLayout : public QWidget {
     QLineEdit* paste_ = nullptr;
     QToolButton* batch_ = nullptr;
     GradientButton* download_ = nullptr;
-    QWidget* statsBox_ = nullptr;
     QGridLayout* statsGrid_ = nullptr;
     std::vector<dashboard::StatCard*> stats_;
     std::vector<dashboard::Chip*> chips_;

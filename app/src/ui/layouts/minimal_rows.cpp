@@ -42,19 +42,11 @@ QFont headingFont(QFont font) {
     return font;
 }
 
-// Where the parts of a row lie in its rectangle.
-struct RowGeometry {
-    QRectF icon;
-    QRectF line;
-    QRectF size;
-    QRectF speed;
-    QRectF end;
-};
-
-// `endNeeded`: the width of the text at the row's end, which the last area widens to hold (the
-// file name gives way instead).
-RowGeometry rowGeometry(const QRect& rect, bool sizeColumn, bool speedColumn, int endNeeded) {
-    RowGeometry g;
+// The last area widens to hold the text at the row's end (the file name gives way instead); the
+// buttons that take its place while hovered or selected fit the area as it is.
+RowAreas rowAreas(const RowLook& shown, const QRect& rect, const QFont& font) {
+    const int endNeeded = shown.buttons ? 0 : qCeil(runsSize(shown.trailing, font).width()) + 1;
+    RowAreas g;
     const int top = rect.top();
     const int height = rect.height();
     g.icon = QRectF(rect.left() + padLeft, top + (height - iconSide) / 2, iconSide, iconSide);
@@ -62,11 +54,11 @@ RowGeometry rowGeometry(const QRect& rect, bool sizeColumn, bool speedColumn, in
     const int end = std::max(endWidth, endNeeded);
     g.end = QRectF(right - end, top, end, height);
     right -= end + gap;
-    if (speedColumn) {
+    if (shown.speedShown) {
         g.speed = QRectF(right - speedWidth, top, speedWidth, height);
         right -= speedWidth + gap;
     }
-    if (sizeColumn) {
+    if (shown.sizeShown) {
         g.size = QRectF(right - sizeWidth, top, sizeWidth, height);
         right -= sizeWidth + gap;
     }
@@ -124,10 +116,8 @@ RowLook RowDelegate::look(const DownloadItem& item, bool hovered) const {
                    Brand::scheme());
 }
 
-QRectF RowDelegate::trailingRect(const DownloadItem& item, const QRect& rect,
-                                 const QFont& font) const {
-    const RowLook shown = rowLook(item, false, false, size_, speed_, Brand::scheme());
-    return rowGeometry(rect, size_, speed_, qCeil(runsSize(shown.trailing, font).width()) + 1).end;
+RowAreas RowDelegate::areas(const DownloadItem& item, const QRect& rect, const QFont& font) const {
+    return rowAreas(rowLook(item, false, false, size_, speed_, Brand::scheme()), rect, font);
 }
 
 QSize RowDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const {
@@ -207,9 +197,7 @@ void RowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
         }
     }
 
-    const int endNeeded =
-        shown.buttons ? 0 : qCeil(runsSize(shown.trailing, option.font).width()) + 1;
-    const RowGeometry g = rowGeometry(rect, size_, speed_, endNeeded);
+    const RowAreas g = rowAreas(shown, rect, option.font);
     paintCached(p, g.icon,
                 QStringLiteral("row-icon|%1|%2").arg(shown.iconColor.rgba()).arg(shown.icon),
                 [&](QPainter& into, const QRectF& area) {

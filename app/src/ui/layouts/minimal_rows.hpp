@@ -4,6 +4,9 @@
 // the rows and their group headings. UI thread only.
 
 #include <QColor>
+#include <QFont>
+#include <QRect>
+#include <QRectF>
 #include <QString>
 
 #include <vector>
@@ -41,6 +44,15 @@ struct RowLook {
 RowLook rowLook(const DownloadItem& item, bool hovered, bool selected, bool sizeColumn,
                 bool speedColumn, const ColorScheme& scheme);
 
+// Where the parts of a row lie in its rectangle.
+struct RowAreas {
+    QRectF icon;
+    QRectF line;  // the file name and the source
+    QRectF size;
+    QRectF speed;
+    QRectF end;  // the trailing text, or the buttons in its place
+};
+
 // Paints the fill rows and the group headings of the grouped list.
 class RowDelegate : public ItemListDelegate {
     Q_OBJECT
@@ -52,9 +64,9 @@ class RowDelegate : public ItemListDelegate {
     bool sizeColumn() const { return size_; }
     bool speedColumn() const { return speed_; }
     RowLook look(const DownloadItem& item, bool hovered) const;
-    // Where the text at the end of `item`'s row lies when the row is painted in `rect` (neither
-    // hovered nor selected): at least the last area's width, wider for a longer text.
-    QRectF trailingRect(const DownloadItem& item, const QRect& rect, const QFont& font) const;
+    // Where the parts of `item`'s row lie when the row is painted in `rect` (neither hovered nor
+    // selected).
+    RowAreas areas(const DownloadItem& item, const QRect& rect, const QFont& font) const;
 
     void paint(QPainter* painter, const QStyleOptionViewItem& option,
                const QModelIndex& index) const override;
