@@ -7,6 +7,7 @@
 
 #include <asio/use_awaitable.hpp>
 
+#include "core/async/cancellation.hpp"
 #include "core/async/clock.hpp"
 #include "core/download/body_wait.hpp"
 #include "core/download/connection_rates.hpp"
@@ -105,66 +106,53 @@ class DecryptingSink final : public BodySink {
     Aes128CbcDecryptor decryptor_;
 };
 
-// How a request's body is watched across its attempts: its rate judged against the download's
-// other requests and its own earlier windows, and what has arrived told to the sink for
-// progress. Touched only by the request's task.
-struct FetchWatch {
-    explicit FetchWatch(std::shared_ptr<ConnectionRates> rates) : meter(std::move(rates)) {}
-
-    ConnectionMeter meter;
-    Duration waited{};        // the attempt's time spent waiting for body
-    SteadyTime last_count{};  // when the sink last heard what has arrived
-    bool too_slow = false;    // the last attempt ended far slower: ask again on a new connection
-
-    void begin_attempt() {
-        meter.begin_attempt();
-        waited = Duration::zero();
-    }
-    // Tells the sink what has arrived, at most every kCountStep.
-    void count(const HttpResponse& response, BodySink& sink, SteadyTime now) {
-        if (now - last_count >= kCountStep) {
-            sink.arrived(response.body_received());
-            last_count = now;
-        }
-    }
-};
-
-enum class BlockWait { Ready, Timeout, TooSlow };
-
-// Waits until a whole block of body has arrived, or its end, or a failure. Timeout once 30 s
-// passed without a byte (counted from the start of the wait or the last byte, whichever is
-// later, so a slow but steady body never times out); TooSlow once the meter judged a window far
-// slower. Meanwhile tells the sink what has arrived.
-asio::awaitable<BlockWait> wait_for_block(HttpResponse& response, std::size_t block,
-                                          FetchWatch& watch, BodySink& sink) {
-    const auto started = steady_now();
-    const auto waited_before = watch.waited;
+// Takes the body into the sink until its end (or the end of the range), charging the limiters.
+// Raced against watch_body, which holds the deadline and the speed floor: it may be cut short at
+// any wait, which leaves the sink part-filled as a failed attempt does, and the sink is restarted
+// before another. `received` counts what went into the sink.
+asio::awaitable<std::expected<void, DownloadError>> read_body(
+    const HlsFetchContext& context, const std::optional<ByteRange>& range, const BodyLimit& limit,
+    std::size_t block, HttpResponse& response, BodySink& sink, BodyWatch& watch,
+    std::uint64_t& received) {
     for (;;) {
-        const auto now = steady_now();
-        watch.waited = waited_before + (now - started);
-        watch.count(response, sink, now);
-        const auto from = std::max(started, response.last_arrival());
-        if (now - from >= kChunkDeadline)
-            co_return BlockWait::Timeout;
-        if (watch.meter.step(watch.waited, response.body_received(), now))
-            co_return BlockWait::TooSlow;
-        const auto step = std::min<Duration>(from + kChunkDeadline - now, kCountStep);
-        if (co_await with_timeout(step, response.wait_body(block))) {
-            watch.waited = waited_before + (steady_now() - started);
-            watch.meter.note(watch.waited, response.body_received());
-            co_return BlockWait::Ready;
+        // While the sink has no room the body stays with the client, which pauses the transfer.
+        co_await sink.room();
+        Bytes piece;
+        const auto state = response.take_body(piece, block);
+        if (state == HttpResponse::BodyState::Pending) {
+            watch.begin_wait();
+            co_await response.wait_body(block);
+            watch.end_wait();
+            continue;
         }
+        if (state == HttpResponse::BodyState::Failed)
+            co_return std::unexpected(response.body_error());
+        if (state == HttpResponse::BodyState::End)
+            co_return std::expected<void, DownloadError>{};
+
+        co_await transfer_with_limit(context.limiters, piece.size(), context.token);
+        if (range && piece.size() > range->length - received)
+            piece.resize(static_cast<std::size_t>(range->length - received));
+        received += piece.size();
+        if (received > limit.max)
+            co_return std::unexpected(limit.too_large(received));
+        if (auto put = co_await sink.put(std::move(piece)); !put)
+            co_return put;
+        // The rest of a longer answer is not read.
+        if (range && received >= range->length)
+            co_return std::expected<void, DownloadError>{};
     }
 }
 
-// One attempt: request, status check, body to the sink.
+// One attempt: request, status check, body to the sink. Sets `too_slow` when the answer came
+// far more slowly than `meter` expects.
 asio::awaitable<std::expected<void, DownloadError>> fetch_once(
     const HlsFetchContext& context, std::string_view url, const std::optional<ByteRange>& range,
-    const BodyLimit& limit, BodySink& sink, FetchWatch& watch) {
+    const BodyLimit& limit, BodySink& sink, ConnectionMeter& meter, bool& too_slow) {
     HttpRequest request{std::string(url), context.headers_for(url)};
     // An answer that came far too slowly is asked again over a new connection: the slow one
     // may be what holds it back, and the pool would hand it out again.
-    request.fresh_connection = std::exchange(watch.too_slow, false);
+    request.fresh_connection = std::exchange(too_slow, false);
     if (range) {
         if (range->length > limit.max)
             co_return std::unexpected(limit.too_large(range->length));
@@ -198,41 +186,25 @@ asio::awaitable<std::expected<void, DownloadError>> fetch_once(
     }
 
     std::uint64_t received = 0;
-    watch.begin_attempt();
-    for (;;) {
-        // While the sink has no room the body stays with the client, which pauses the transfer.
-        co_await sink.room();
-        Bytes piece;
-        const auto state = response->take_body(piece, block);
-        if (state == HttpResponse::BodyState::Pending) {
-            const auto waited = co_await wait_for_block(*response, block, watch, sink);
-            if (waited == BlockWait::Timeout)
-                co_return std::unexpected(DownloadError::timeout());
-            if (waited == BlockWait::TooSlow) {
-                watch.too_slow = true;
-                co_return std::unexpected(too_slow());
-            }
-            continue;
-        }
-        if (state == HttpResponse::BodyState::Failed)
-            co_return std::unexpected(response->body_error());
-        if (state == HttpResponse::BodyState::End)
-            break;
-
-        co_await transfer_with_limit(context.limiters, piece.size(), context.token);
-        if (range && piece.size() > range->length - received)
-            piece.resize(static_cast<std::size_t>(range->length - received));
-        received += piece.size();
-        if (received > limit.max)
-            co_return std::unexpected(limit.too_large(received));
-        if (auto put = co_await sink.put(std::move(piece)); !put)
-            co_return put;
-        // The rest of a longer answer is not read.
-        if (range && received >= range->length)
-            break;
-    }
+    BodyWatch watch;
+    meter.begin_attempt();
+    // What has arrived shows as progress while the loop waits for a whole block.
+    auto count_arrivals = [&sink, &response] {
+        sink.arrived(response->body_received());
+    };
+    auto ended =
+        co_await first_of(read_body(context, range, limit, block, *response, sink, watch, received),
+                          watch_body(*response, watch, kChunkDeadline, &meter, count_arrivals));
     // A body read whole from what had already arrived never waited: the meter still hears it.
-    watch.meter.note(watch.waited, response->body_received());
+    meter.note(watch.waited_by(steady_now()), response->body_received());
+    if (!ended && watch.too_slow) {
+        too_slow = true;
+        co_return std::unexpected(core::too_slow());
+    }
+    if (!ended)
+        co_return std::unexpected(DownloadError::timeout());
+    if (!*ended)
+        co_return std::move(*ended);
     if (expected && received < *expected)
         co_return std::unexpected(DownloadError::incomplete());
     co_return std::expected<void, DownloadError>{};
@@ -244,9 +216,10 @@ asio::awaitable<std::expected<void, DownloadError>> fetch_with_retries(
     if (range && range->length == 0)
         co_return std::expected<void, DownloadError>{};  // nothing to ask for
     std::uint32_t attempt = 0;
-    FetchWatch watch(context.rates);
+    ConnectionMeter meter(context.rates);
+    bool too_slow = false;
     for (;;) {
-        auto result = co_await fetch_once(context, url, range, limit, sink, watch);
+        auto result = co_await fetch_once(context, url, range, limit, sink, meter, too_slow);
         if (result || !result.error().is_transient() || attempt >= context.retries) {
             co_return result;
         }

@@ -22,12 +22,15 @@ void HlsMemoryPool::leave(const Member* member) {
 
 bool HlsMemoryPool::has_room(std::uint64_t own) const {
     std::lock_guard lock(mu_);
-    const std::uint64_t share = budget_ / std::max<std::size_t>(members_.size(), 1);
-    return held_ < budget_ && own < share;
+    return held_ < budget_ && own < share_locked();
 }
 
 std::uint64_t HlsMemoryPool::share() const {
     std::lock_guard lock(mu_);
+    return share_locked();
+}
+
+std::uint64_t HlsMemoryPool::share_locked() const {
     return budget_ / std::max<std::size_t>(members_.size(), 1);
 }
 
@@ -35,8 +38,7 @@ void HlsMemoryPool::ask_for_room(const Member* asker, std::uint64_t own) {
     std::vector<std::shared_ptr<Member>> others;
     {
         std::lock_guard lock(mu_);
-        const std::uint64_t share = budget_ / std::max<std::size_t>(members_.size(), 1);
-        if (held_ < budget_ || own >= share)
+        if (held_ < budget_ || own >= share_locked())
             return;  // the asker is at its own share: it waits its turn
         for (const auto& joined : members_) {
             if (joined.key == asker)

@@ -56,6 +56,8 @@ class HlsMemoryPool {
         std::weak_ptr<Member> member;
     };
 
+    std::uint64_t share_locked() const;  // under mu_
+
     const std::uint64_t budget_;
     mutable std::mutex mu_;
     std::vector<Joined> members_;

@@ -90,7 +90,7 @@ class Resolver {
     std::expected<void, std::string> check(std::string_view reference) const {
         if (is_plain_path(base::trim_unicode_whitespace(reference)))
             return {};
-        if (auto resolved = resource(reference); !resolved)
+        if (auto resolved = resolve(stand_in_, reference); !resolved)
             return std::unexpected(std::move(resolved.error()));
         return {};
     }
@@ -98,7 +98,7 @@ class Resolver {
     // do (one resource spelled two ways is one key) yet costs about what the reference adds
     // to the playlist's URL: the length of the start the URL shares with the playlist's, then
     // the rest of it. A key per resource of a long-URL playlist would otherwise hold that
-    // URL over and over.
+    // URL over and over. Checks `reference` as check() does.
     std::expected<std::string, std::string> resource(std::string_view reference) const {
         auto resolved = resolve(base_, reference);
         if (!resolved)
@@ -293,6 +293,9 @@ std::expected<HlsPlaylist, std::string> parse_media(const Lines& lines, const Re
     std::optional<ParsedByteRange> pending_range;
     // First byte after the last sub-range taken from each resource.
     std::unordered_map<std::string, std::uint64_t> range_ends;
+    // Sub-ranges mostly follow one another through one resource line: its key is kept.
+    std::string last_range_line;
+    std::string last_range_key;
 
     for (const std::string_view line : lines) {
         if (line.starts_with("#EXT-X-MEDIA-SEQUENCE:")) {
@@ -324,18 +327,22 @@ std::expected<HlsPlaylist, std::string> parse_media(const Lines& lines, const Re
                 return std::unexpected("the playlist has too many segments (more than " +
                                        std::to_string(kMaxPlaylistSegments) + ")");
             }
-            if (auto checked = resolve.check(line); !checked)
-                return std::unexpected(checked.error());
             std::optional<ByteRange> range;
             if (pending_range) {
-                auto resource = resolve.resource(line);
-                if (!resource)
-                    return std::unexpected(resource.error());
-                auto& end = range_ends[*resource];  // 0 for a resource not seen before
+                if (last_range_key.empty() || line != last_range_line) {
+                    auto resource = resolve.resource(line);
+                    if (!resource)
+                        return std::unexpected(resource.error());
+                    last_range_line = line;
+                    last_range_key = std::move(*resource);
+                }
+                auto& end = range_ends[last_range_key];  // 0 for a resource not seen before
                 const std::uint64_t offset = pending_range->offset.value_or(end);
                 range = ByteRange{offset, pending_range->length};
                 end = offset + pending_range->length;
                 pending_range.reset();
+            } else if (auto checked = resolve.check(line); !checked) {
+                return std::unexpected(checked.error());
             }
             media.segments.add(line, pending_duration, range, sequence++);
             pending_duration = 0.0;

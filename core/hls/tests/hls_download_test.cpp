@@ -460,6 +460,8 @@ TEST_F(HlsDownload, AnswersThatAreNotTheAskedBytesFailNamingThePart) {
          "segment 1: server ignored the byte-range request"},
         {"/br/index.m3u8", "/br/main.ts", Fault{.whole_body_as_partial = true},
          "segment 1: server ignored the byte-range request"},
+        {"/br/index.m3u8", "/br/main.ts", Fault{.chunked = true, .whole_body_as_partial = true},
+         "segment 1: server ignored the byte-range request"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -294,6 +295,73 @@ TEST_F(HlsMemoryTest, EncryptedSegmentsDecryptAsTheyStream) {
         });
         EXPECT_EQ(cut, 1) << testing::PrintToString(retried);
     }
+}
+
+TEST_F(HlsMemoryTest, ARunHoldingThePoolGivesBackToAnotherAndFetchesAgain) {
+    // Run A (encrypted) has its first segment answer late and fills the shared pool with the
+    // segments behind it. Run B then starts on the same pool: A gives back what it holds past
+    // its share, B goes through while A still waits, and A fetches the given-back segments
+    // again once it moves on. Both files come out whole.
+    constexpr std::uint64_t budget = 8 * MiB;
+    constexpr std::uint64_t bound = 4;
+    const auto pool = std::make_shared<HlsMemoryPool>(budget);
+    const AesKey key{3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8, 9, 7, 9, 3};
+    server.serve_body("/ga/key", std::string(key.begin(), key.end()), "application/octet-stream");
+    std::string a_playlist = "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"key\"\n";
+    std::string a_expected;
+    std::vector<std::string> a_later;
+    for (std::uint64_t i = 0; i < 5; ++i) {
+        const std::string plain = content_string(80 + i, 0, (i == 0 ? MiB : 3 * MiB) + i * 100);
+        const std::string name = "s" + std::to_string(i);
+        server.serve_body("/ga/" + name, encrypt(plain, key, sequence_iv(i)), "video/mp2t");
+        a_playlist += "#EXTINF:1,\n" + name + "\n";
+        a_expected += plain;
+        if (i > 0)
+            a_later.push_back("/ga/" + name);
+    }
+    a_playlist += "#EXT-X-ENDLIST\n";
+    server.serve_body("/ga/index.m3u8", a_playlist);
+    server.add_fault("/ga/s0", Fault{.request = 1, .only = true, .stall_for = 4s});
+    std::vector<std::string> b_names;
+    std::string b_expected;
+    for (std::uint64_t i = 0; i < 3; ++i) {
+        server.serve_generated("/gb/s" + std::to_string(i), 2 * MiB + i, 90 + i);
+        b_names.push_back("s" + std::to_string(i));
+        b_expected += content_string(90 + i, 0, 2 * MiB + i);
+    }
+    server.serve_body("/gb/index.m3u8", playlist(b_names));
+
+    TempDir folders[2] = {TempDir("quillmar-hls-give-"), TempDir("quillmar-hls-give-")};
+    test::Run a;
+    std::atomic<bool> a_ended = false;
+    std::thread first([&] {
+        a = run_hls_download(runtime, RunArgs{server.url("/ga/index.m3u8"),
+                                              folders[0].path(),
+                                              std::nullopt,
+                                              options(bound),
+                                              {},
+                                              HlsMemory{.pool = pool}});
+        a_ended = true;
+    });
+    for (int i = 0; i < 300 && pool->held() < budget; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_GE(pool->held(), budget);
+    const auto b = run_hls_download(runtime, RunArgs{server.url("/gb/index.m3u8"),
+                                                     folders[1].path(),
+                                                     std::nullopt,
+                                                     options(bound),
+                                                     {},
+                                                     HlsMemory{.pool = pool}});
+    const bool b_first = !a_ended;
+    first.join();
+    ASSERT_TRUE(b.completed()) << b.error();
+    ASSERT_TRUE(a.completed()) << a.error();
+    EXPECT_TRUE(b_first);
+    EXPECT_TRUE(read_file(folders[1] / "video.ts") == b_expected);
+    EXPECT_TRUE(read_file(folders[0] / "video.ts") == a_expected);
+    std::size_t most = 0;
+    for (const auto& path : a_later) most = std::max(most, server.request_count(path));
+    EXPECT_GE(most, 2U);
+    EXPECT_EQ(pool->held(), 0U);
 }
 
 }  // namespace
