@@ -1,11 +1,11 @@
 // What acting on many downloads at once costs in the engine: a manager enters COUNT paused
 // video-site downloads in one folder, each with the leftovers its tool leaves on disk (format
-// parts, fragments, a state file); then schedules them all, unschedules them, gives them all a
-// speed limit, and removes half of them with their files, each in one action, while another
-// thread pauses a download that stays. Last, 10,000 links that all end in the same file name
-// enter another folder in one batch. Prints the seconds each took and the longest pause, and
-// checks that exactly the removed downloads' leftovers are gone and that every link of the same
-// name got a name of its own.
+// parts, fragments, a state file); then schedules them all, lets the weekly schedule start and
+// stop them (no download may run), unschedules them, gives them all a speed limit, and removes half
+// of them with their files, each in one action, while another thread pauses a download that stays.
+// Last, 10,000 links that all end in the same file name enter another folder in one batch. Prints
+// the seconds each took and the longest pause, and checks that exactly the removed downloads'
+// leftovers are gone and that every link of the same name got a name of its own.
 //
 //     quillmar-bulk-bench COUNT [WORK_DIR]
 #include <algorithm>
@@ -24,6 +24,7 @@
 
 #include "engine/manager/bulk.hpp"
 #include "engine/manager/open_manager.hpp"
+#include "engine/manager/schedule.hpp"
 
 using namespace quillmar::engine;
 
@@ -90,6 +91,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     Manager& manager = *opened->manager;
+    // The schedule's start queues every download: none may run.
+    manager.state.lock()->settings.max_parallel = 0;
     std::vector<NewDownload> batch;
     for (long n = 0; n < count; ++n) {
         NewDownload download;
@@ -132,6 +135,14 @@ int main(int argc, char** argv) {
     };
     std::printf("%ld video downloads\n", count);
     timed("schedule all", [&] { return set_scheduled_downloads(manager, all, true); });
+    const auto ended = [](auto action) {
+        return [action] {
+            action();
+            return std::expected<void, Error>{};
+        };
+    };
+    timed("schedule start", ended([&] { schedule_start(manager); }));
+    timed("schedule stop", ended([&] { schedule_stop(manager); }));
     timed("unschedule all", [&] { return set_scheduled_downloads(manager, all, false); });
     timed("limit all", [&] { return set_speed_limits(manager, all, 65536); });
     // A pause of a download that stays, asked again and again while the removal runs: how long

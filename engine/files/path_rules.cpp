@@ -72,6 +72,13 @@ bool same_path(std::string_view a, std::string_view b) {
     return normalize_path_separators(a) == normalize_path_separators(b);
 }
 
+std::string name_key(std::string_view folder_key, std::string_view name) {
+    std::string key(folder_key);
+    key += '\0';
+    key += unicode_lower(name);
+    return key;
+}
+
 bool path_exists(const std::filesystem::path& path) {
     std::error_code ec;
     [[maybe_unused]] const auto status = std::filesystem::status(path, ec);

@@ -23,6 +23,10 @@ bool is_full_path(std::string_view folder);
 // True when both folder texts name the same folder by normalize_path_separators.
 bool same_path(std::string_view a, std::string_view b);
 
+// The key under which names in folders clash: `folder_key` (the folder by
+// normalize_path_separators), '\0', then the name in Unicode lower case.
+std::string name_key(std::string_view folder_key, std::string_view name);
+
 // True when the file system returns metadata for the path, following links; any error
 // counts as absent.
 bool path_exists(const std::filesystem::path& path);

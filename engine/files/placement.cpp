@@ -71,13 +71,6 @@ class FolderKeys {
     std::unordered_map<std::string, std::string> keys_;
 };
 
-std::string name_key(const std::string& folder_key, std::string_view name) {
-    std::string key = folder_key;
-    key += '\0';
-    key += unicode_lower(name);
-    return key;
-}
-
 // The names that the downloads which stay hold in the folders of those that go.
 struct HeldNames {
     std::unordered_set<std::string> any;         // by every other download

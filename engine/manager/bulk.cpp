@@ -340,8 +340,7 @@ std::expected<void, Error> remove_downloads(Manager& manager, std::span<const st
             }
         }
         // Decided here, against the downloads that stay; deleted below, without the lock.
-        deletion = plan_file_deletion(files, state->records, true);
-        reserve_names(*state, deletion);
+        deletion = plan_deletion(*state, files);
     }
     pump_queue(manager);
     manager.notify_downloads_changed();

@@ -123,8 +123,8 @@ struct DownloadWork {
     bool stopped_by_schedule = false;
     bool converting = false;
     bool moving = false;
-    // Removed with its files during the work; whoever ends the work deletes them
-    // (delete_removed_files).
+    // Removed with its files during the work; whoever ends the work has them deleted
+    // (plan_deletion, post_deletion).
     std::optional<DownloadRecord> pending_removal;
 };
 
@@ -240,6 +240,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
     // moment later, and at shutdown. True when everything landed now.
     bool save_row(ManagerState& state, sqlite::Connection& db, const DownloadRecord& record,
                   PendingRow landing = {});
+    // save_row for several records, written together in one transaction.
+    bool save_rows(ManagerState& state, sqlite::Connection& db,
+                   std::span<const DownloadRecord* const> records);
     // Every pending row in one transaction, without waiting on the database.
     std::expected<void, Error> write_pending_rows(ManagerState& state, sqlite::Connection& db);
 };

@@ -124,7 +124,7 @@ asio::awaitable<Result<void>> move_download(std::shared_ptr<Manager> manager, st
                 removed.save_dir = folder;
                 removed.file_name = new_name;
             }
-            delete_removed_files(*manager, *st, id, std::span(&removed, 1));
+            post_deletion(manager, plan_deletion(*st, std::span(&removed, 1)), {id});
         }
     }
     pump_queue(*manager);

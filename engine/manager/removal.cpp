@@ -45,10 +45,12 @@ std::expected<void, Error> remove_download(Manager& manager, std::int64_t id, bo
     return remove_downloads(manager, std::span(&id, 1), delete_files);
 }
 
-void reserve_names(ManagerState& state, const FileDeletion& plan) {
+FileDeletion plan_deletion(ManagerState& state, std::span<const DownloadRecord> removed) {
+    FileDeletion plan = plan_file_deletion(removed, state.records, true);
     for (const DownloadRecord& owner : plan.owners) {
         state.reserved_names.reserve(owner.id, owner.save_dir, owner.file_name);
     }
+    return plan;
 }
 
 void carry_out_deletion(Manager& manager, const FileDeletion& plan,
@@ -63,29 +65,8 @@ void carry_out_deletion(Manager& manager, const FileDeletion& plan,
     }
 }
 
-void delete_removed_files(Manager& manager, ManagerState& state, std::int64_t id,
-                          std::span<const DownloadRecord> files) {
-    delete_planned_files(plan_file_deletion(files, state.records, true));
-    if (drop_pending(manager, std::span(&id, 1))) {
-        release_names(state, std::span(&id, 1));
-    }
-}
-
-void finish_pending_deletions(const std::shared_ptr<Manager>& manager,
-                              std::vector<DownloadRecord> pending) {
-    if (pending.empty()) {
-        return;
-    }
-    std::vector<std::int64_t> ids;
-    FileDeletion plan;
-    {
-        auto state = manager->state.lock();
-        for (const DownloadRecord& record : pending) {
-            ids.push_back(record.id);
-        }
-        plan = plan_file_deletion(pending, state->records, true);
-        reserve_names(*state, plan);
-    }
+void post_deletion(const std::shared_ptr<Manager>& manager, FileDeletion plan,
+                   std::vector<std::int64_t> ids) {
     // Nothing is lost when the runtime stops first: the entries stay for the next start.
     asio::post(
         manager->runtime.blocking_executor(),
@@ -94,6 +75,23 @@ void finish_pending_deletions(const std::shared_ptr<Manager>& manager,
                 carry_out_deletion(*manager, plan, ids);
             }
         });
+}
+
+void finish_pending_deletions(const std::shared_ptr<Manager>& manager,
+                              std::vector<DownloadRecord> pending) {
+    if (pending.empty()) {
+        return;
+    }
+    std::vector<std::int64_t> ids;
+    for (const DownloadRecord& record : pending) {
+        ids.push_back(record.id);
+    }
+    FileDeletion plan;
+    {
+        auto state = manager->state.lock();
+        plan = plan_deletion(*state, pending);
+    }
+    post_deletion(manager, std::move(plan), std::move(ids));
 }
 
 }  // namespace quillmar::engine

@@ -24,8 +24,9 @@ namespace quillmar::engine {
 // The row goes first: when it cannot be deleted nothing else changes.
 std::expected<void, Error> remove_download(Manager& manager, std::int64_t id, bool delete_files);
 
-// Under the held `state`: no new download takes the names whose files `plan` deletes.
-void reserve_names(ManagerState& state, const FileDeletion& plan);
+// Under the held `state`: the deletion of the `removed` downloads' files, decided against the
+// downloads that stay, whose names no new download takes until the deletion has released them.
+FileDeletion plan_deletion(ManagerState& state, std::span<const DownloadRecord> removed);
 
 // Without the state lock: deletes what `plan` names, then drops the pending-deletion entries of
 // `ids` (the removed downloads the plan was made for) and releases their names. When the store
@@ -33,11 +34,10 @@ void reserve_names(ManagerState& state, const FileDeletion& plan);
 void carry_out_deletion(Manager& manager, const FileDeletion& plan,
                         std::span<const std::int64_t> ids);
 
-// Under the held `state`, when a run or a move of download `id`'s files has ended after the
-// download was removed with its files: deletes `files` (its record, and the record of the file a
-// run finished) at once, drops its pending-deletion entry and releases its name.
-void delete_removed_files(Manager& manager, ManagerState& state, std::int64_t id,
-                          std::span<const DownloadRecord> files);
+// carry_out_deletion on the blocking pool, for as long as the manager lives; what it does not
+// reach is left to the next start. Any thread, the state lock held or not.
+void post_deletion(const std::shared_ptr<Manager>& manager, FileDeletion plan,
+                   std::vector<std::int64_t> ids);
 
 // At start-up, for the entries a removal left in the store: reserves their names and deletes
 // their files on the blocking pool, keeping every name that a download in the list holds.

@@ -14,16 +14,16 @@ namespace quillmar::engine {
 
 class ReservedNames {
   public:
-    // Download `id`'s files under `name` in `folder` are to be deleted. One name per id: a second
-    // call for the id replaces the first.
+    // Download `id`'s files under `name` in `folder` are to be deleted. An id may hold several
+    // names (a run that ended under another name than the one it was removed with).
     void reserve(std::int64_t id, std::string_view folder, std::string_view name);
-    // Its files are gone (or were never to go).
+    // Its files are gone (or were never to go): every name of the id is free again.
     void release(std::int64_t id);
     bool reserved(std::string_view folder, std::string_view name) const;
     bool empty() const { return by_id_.empty(); }
 
   private:
-    std::unordered_map<std::int64_t, std::string> by_id_;
+    std::unordered_multimap<std::int64_t, std::string> by_id_;
     std::unordered_map<std::string, std::size_t> counts_;
 };
 

@@ -30,29 +30,6 @@ std::expected<void, Error> write_one(Manager& manager, ManagerState& st,
     return {};
 }
 
-// `body` inside a savepoint: released when it succeeds, rolled back when it or the release
-// fails. A savepoint, not BEGIN, so that it also nests inside a caller's transaction.
-template <class Body>
-std::expected<void, Error> in_savepoint(sqlite::Connection& connection, Body&& body) {
-    const bool outermost = !connection.in_transaction();
-    if (auto begun = connection.execute_batch("SAVEPOINT row_writes"); !begun) {
-        return begun;
-    }
-    std::expected<void, Error> done = body();
-    if (done) {
-        done = connection.execute_batch("RELEASE row_writes");
-    }
-    if (!done) {
-        (void)connection.execute_batch("ROLLBACK TO row_writes; RELEASE row_writes");
-        // A failed commit may leave the transaction open, and every later write would go
-        // into it unseen.
-        if (outermost && connection.in_transaction()) {
-            (void)connection.execute_batch("ROLLBACK");
-        }
-    }
-    return done;
-}
-
 // What waited for a row that has landed as `landed`.
 void after_landing(Manager& manager, sqlite::Connection& connection, const PendingRow& pending,
                    const DownloadRecord& landed) {
@@ -70,6 +47,29 @@ void after_landing(Manager& manager, sqlite::Connection& connection, const Pendi
     }
 }
 
+// The newest snapshot of the download becomes its pending row, with what `landing` adds to
+// what an older one waits for.
+void make_pending(ManagerState& st, const DownloadRecord& record, PendingRow landing) {
+    PendingRow& pending = st.pending_rows[record.id];
+    pending.record = record;
+    if (landing.state_file) {
+        pending.state_file = std::move(landing.state_file);
+    }
+    pending.forget_headers = pending.forget_headers || landing.forget_headers;
+}
+
+// Every pending row now, or by a task a moment later.
+bool save_pending_rows(Manager& manager, ManagerState& st, sqlite::Connection& connection) {
+    if (manager.write_pending_rows(st, connection)) {
+        return true;
+    }
+    if (!st.row_writer_armed) {
+        st.row_writer_armed = true;
+        manager.runtime.spawn(write_rows_later(manager.weak_from_this()));
+    }
+    return false;
+}
+
 }  // namespace
 
 std::expected<void, Error> Manager::write_row(ManagerState& st, sqlite::Connection& connection,
@@ -82,7 +82,7 @@ std::expected<void, Error> Manager::write_rows(
     ManagerState& st, sqlite::Connection& connection,
     std::span<const DownloadRecord* const> records,
     const std::function<std::expected<void, Error>()>& also) {
-    auto written = in_savepoint(connection, [&]() -> std::expected<void, Error> {
+    auto written = sqlite::in_savepoint(connection, [&]() -> std::expected<void, Error> {
         for (const DownloadRecord* record : records) {
             if (auto row = write_one(*this, st, connection, *record); !row) {
                 return row;
@@ -93,7 +93,8 @@ std::expected<void, Error> Manager::write_rows(
     if (!written) {
         return written;
     }
-    // These rows are newer than what was pending for them.
+    // These rows are newer than what was pending for them. A record may be the pending row
+    // itself (write_pending_rows): its node lives until after_landing returns.
     for (const DownloadRecord* record : records) {
         if (auto older = st.pending_rows.extract(record->id)) {
             after_landing(*this, connection, older.mapped(), *record);
@@ -104,21 +105,16 @@ std::expected<void, Error> Manager::write_rows(
 
 bool Manager::save_row(ManagerState& st, sqlite::Connection& connection,
                        const DownloadRecord& record, PendingRow landing) {
-    auto [entry, fresh] = st.pending_rows.try_emplace(record.id);
-    PendingRow& pending = entry->second;
-    pending.record = record;
-    if (landing.state_file) {
-        pending.state_file = std::move(landing.state_file);
+    make_pending(st, record, std::move(landing));
+    return save_pending_rows(*this, st, connection);
+}
+
+bool Manager::save_rows(ManagerState& st, sqlite::Connection& connection,
+                        std::span<const DownloadRecord* const> records) {
+    for (const DownloadRecord* record : records) {
+        make_pending(st, *record, {});
     }
-    pending.forget_headers = pending.forget_headers || landing.forget_headers;
-    if (write_pending_rows(st, connection)) {
-        return true;
-    }
-    if (!st.row_writer_armed) {
-        st.row_writer_armed = true;
-        runtime.spawn(write_rows_later(weak_from_this()));
-    }
-    return false;
+    return save_pending_rows(*this, st, connection);
 }
 
 std::expected<void, Error> Manager::write_pending_rows(ManagerState& st,
@@ -126,23 +122,12 @@ std::expected<void, Error> Manager::write_pending_rows(ManagerState& st,
     if (st.pending_rows.empty()) {
         return {};
     }
-    auto written = in_savepoint(connection, [&]() -> std::expected<void, Error> {
-        for (const auto& [id, pending] : st.pending_rows) {
-            if (auto row = write_one(*this, st, connection, pending.record); !row) {
-                return row;
-            }
-        }
-        return {};
-    });
-    if (!written) {
-        return written;
+    std::vector<const DownloadRecord*> records;
+    records.reserve(st.pending_rows.size());
+    for (const auto& [id, pending] : st.pending_rows) {
+        records.push_back(&pending.record);
     }
-    auto landed = std::move(st.pending_rows);
-    st.pending_rows.clear();
-    for (const auto& [id, pending] : landed) {
-        after_landing(*this, connection, pending, pending.record);
-    }
-    return {};
+    return write_rows(st, connection, records);
 }
 
 asio::awaitable<void> write_rows_later(std::weak_ptr<Manager> weak) {

@@ -62,9 +62,10 @@ asio::awaitable<void> watch_progress(Manager& manager, std::int64_t id,
 // The outcome into the record, the row and the bookkeeping, as one critical section. Returns
 // the automatic retry it armed, if any. The runner's `state_file` goes only once nothing of a
 // completed run is left to record: its row says completed, or the download is gone.
-std::optional<ArmedRetry> finish_download(Manager& manager, std::int64_t id,
+std::optional<ArmedRetry> finish_download(const std::shared_ptr<Manager>& shared, std::int64_t id,
                                           const AttemptResult& result,
                                           const std::optional<std::filesystem::path>& state_file) {
+    Manager& manager = *shared;
     const auto* completed = result ? std::get_if<core::Completed>(&*result) : nullptr;
     const auto* stopped = result ? std::get_if<core::Stopped>(&*result) : nullptr;
     std::optional<ArmedRetry> armed;
@@ -77,6 +78,8 @@ std::optional<ArmedRetry> finish_download(Manager& manager, std::int64_t id,
         extra->started_by_schedule = false;
     }
 
+    // Removed with its files while it ran: the deletion plans the state file's end too.
+    bool state_file_planned = false;
     if (work && work.mapped().pending_removal) {
         std::vector<DownloadRecord> files{*work.mapped().pending_removal};
         if (completed != nullptr) {
@@ -87,7 +90,10 @@ std::optional<ArmedRetry> finish_download(Manager& manager, std::int64_t id,
             finished.file_name = path_to_text(completed->path.filename());
             files.push_back(std::move(finished));
         }
-        delete_removed_files(manager, *state, id, files);
+        FileDeletion plan = plan_deletion(*state, files);
+        state_file_planned =
+            state_file && std::ranges::find(plan.files, *state_file) != plan.files.end();
+        post_deletion(shared, std::move(plan), {id});
     }
 
     const auto found = state->records.find(id);
@@ -105,7 +111,7 @@ std::optional<ArmedRetry> finish_download(Manager& manager, std::int64_t id,
         forget_headers = headers.has_value();
     }
     auto drop_state_file = [&] {
-        if (state_file) {
+        if (state_file && !state_file_planned) {
             std::error_code ignored;
             std::filesystem::remove(*state_file, ignored);
         }
@@ -254,7 +260,7 @@ asio::awaitable<void> run_download(std::shared_ptr<Manager> manager, std::int64_
         }
     }
 
-    const auto armed = finish_download(*manager, id, result, state_file);
+    const auto armed = finish_download(manager, id, result, state_file);
     if (armed) {
         manager->runtime.spawn(auto_retry_timer(std::weak_ptr<Manager>(manager),
                                                 armed->delay_seconds, id, armed->deadline));

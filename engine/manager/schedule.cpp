@@ -62,14 +62,17 @@ void schedule_start(Manager& manager) {
         if (ids.empty()) {
             return;
         }
+        std::vector<const DownloadRecord*> queued;
+        queued.reserve(ids.size());
         for (const auto id : ids) {
             auto& record = state->records.at(id);
             record.status = DownloadStatus::queued;
-            auto db = manager.db.lock();
-            (void)manager.save_row(*state, *db, record);  // memory wins over the row
-        }
-        for (const auto id : ids) {
+            queued.push_back(&record);
             state->download_state[id].started_by_schedule = true;
+        }
+        {
+            auto db = manager.db.lock();
+            (void)manager.save_rows(*state, *db, queued);  // memory wins over the rows
         }
         const auto when_done = state->settings.schedule.when_done;
         if (when_done != PowerAction::nothing) {
@@ -90,6 +93,7 @@ void schedule_stop(Manager& manager) {
                 started.push_back(id);
             }
         }
+        std::vector<const DownloadRecord*> scheduled;
         for (const auto id : started) {
             const auto found = state->records.find(id);
             if (found == state->records.end()) {
@@ -98,14 +102,17 @@ void schedule_stop(Manager& manager) {
             auto& record = found->second;
             if (record.status == DownloadStatus::queued) {
                 record.status = DownloadStatus::scheduled;
-                auto db = manager.db.lock();
-                (void)manager.save_row(*state, *db, record);
+                scheduled.push_back(&record);
             } else if (record.status == DownloadStatus::downloading) {
                 if (auto* work = state->find_work(id); work != nullptr && work->run) {
                     work->run->cancel();
                     work->stopped_by_schedule = true;
                 }
             }
+        }
+        if (!scheduled.empty()) {
+            auto db = manager.db.lock();
+            (void)manager.save_rows(*state, *db, scheduled);
         }
         if (state->when_done_by_schedule) {
             state->when_done_by_schedule = false;

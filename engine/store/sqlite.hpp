@@ -128,4 +128,27 @@ std::expected<void, Error> in_transaction(Connection& db, Body&& body) {
     return done;
 }
 
+// Runs `body` inside a savepoint: released when it succeeds, rolled back when it or the release
+// fails. A savepoint, not BEGIN, so that it also nests inside a caller's transaction.
+template <class Body>
+std::expected<void, Error> in_savepoint(Connection& db, Body&& body) {
+    const bool outermost = !db.in_transaction();
+    if (auto begun = db.execute_batch("SAVEPOINT in_savepoint"); !begun) {
+        return begun;
+    }
+    std::expected<void, Error> done = body();
+    if (done) {
+        done = db.execute_batch("RELEASE in_savepoint");
+    }
+    if (!done) {
+        (void)db.execute_batch("ROLLBACK TO in_savepoint; RELEASE in_savepoint");
+        // A failed commit may leave the transaction open, and every later write would go into
+        // it unseen.
+        if (outermost && db.in_transaction()) {
+            (void)db.execute_batch("ROLLBACK");
+        }
+    }
+    return done;
+}
+
 }  // namespace quillmar::engine::sqlite

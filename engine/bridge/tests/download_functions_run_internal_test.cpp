@@ -294,7 +294,8 @@ TEST_F(RunControl, RemovingARunningDownloadDeletesItsFilesOnceItsTaskEnded) {
     EXPECT_FALSE(exists(id)) << "gone from the list at once";
     EXPECT_EQ(row_column(id, "id"), "<none>");
     ASSERT_TRUE(wait_for_state([&](ManagerState& s) {
-        return !s.is_running(id) && !work_of(s, id).pending_removal.has_value();
+        return !s.is_running(id) && !work_of(s, id).pending_removal.has_value() &&
+               s.reserved_names.empty();
     }));
     EXPECT_FALSE(fs::exists(folder / "gone.bin.qmpart"));
     EXPECT_FALSE(fs::exists(folder / "gone.bin.qmstate"));

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <set>
+#include <string_view>
 #include <thread>
 
 #include "core/async/runtime.hpp"
@@ -272,6 +274,8 @@ TEST(CrashSafety, KilledBatchLeavesEveryRowDoneOrUntouched) {
                                            (dir / "dl").string(), server.url("/b"),
                                            std::to_string(kBatch)};
 
+    // The runs of each batch may leave partial files there before the batch is removed.
+    std::filesystem::create_directories(dir / "dl");
     core::Runtime runtime(core::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1});
     std::mt19937 random(2024);
     for (int round = 0; round < 8; ++round) {
@@ -285,7 +289,39 @@ TEST(CrashSafety, KilledBatchLeavesEveryRowDoneOrUntouched) {
         const int paused =
             std::stoi(raw_column(db, "SELECT count(*) FROM downloads WHERE status = 'paused'"));
         EXPECT_TRUE(queued == 0 || paused == 0) << queued << " queued, " << paused << " paused";
+        // The note of a removal's files goes with the rows: never one for a listed download.
+        EXPECT_EQ(raw_column(db,
+                             "SELECT count(*) FROM pending_deletions WHERE id IN "
+                             "(SELECT id FROM downloads)"),
+                  "0");
     }
+
+    // The next start finishes every noted deletion, and no partial file is left that no
+    // download in the list owns.
+    auto opened = open_manager(data.string(), (dir / "dl").string(), test::small_runtime());
+    ASSERT_TRUE(opened.has_value()) << opened.error().engine_error_text();
+    Manager& manager = *opened->manager;
+    EXPECT_TRUE(test::wait_for_state(
+        manager, [](ManagerState& s) { return s.reserved_names.empty(); }, 60s));
+    std::string noted = raw_column(db, "SELECT count(*) FROM pending_deletions");
+    for (int i = 0; i < 3000 && noted != "0"; ++i) {
+        std::this_thread::sleep_for(20ms);
+        noted = raw_column(db, "SELECT count(*) FROM pending_deletions");
+    }
+    EXPECT_EQ(noted, "0");
+    std::set<std::string> owned;
+    for (const auto& item : snapshot_downloads(manager)) {
+        owned.insert(item.file_name);
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(dir / "dl")) {
+        const std::string name = entry.path().filename().string();
+        for (const std::string_view side : {".qmpart", ".qmstate"}) {
+            if (name.ends_with(side)) {
+                EXPECT_TRUE(owned.contains(name.substr(0, name.size() - side.size()))) << name;
+            }
+        }
+    }
+    opened->runtime->shutdown();
 }
 
 // Killed while it deletes the files of many downloads it removed: the files left on disk are

@@ -168,6 +168,9 @@ TEST_F(ManagerOps, RemovalWithFilesDuringAMoveDeletesThemAtTheirNewPlace) {
     let_end_go.set_value();
     auto result = moved.get_future().get();
     ASSERT_TRUE(result.has_value()) << result.error().engine_error_text();
+    // The files go on the blocking pool once the move has ended.
+    ASSERT_TRUE(
+        wait_for_state(manager(), [](ManagerState& st) { return st.reserved_names.empty(); }));
 
     for (const char* name : {"m.bin.qmpart", "m.bin.qmstate"}) {
         EXPECT_FALSE(fs::exists(dir_ / "in" / name)) << name;

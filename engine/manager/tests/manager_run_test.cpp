@@ -268,7 +268,11 @@ TEST_F(ManagerRunTest, RemovedWhileRunningDeletesItsFilesWhenItsTaskEnds) {
     ASSERT_TRUE(wait_for_state(manager(),
                                [&](ManagerState& s) { return s.records.at(id).downloaded > 0; }));
     ASSERT_TRUE(remove_download(manager(), id, true).has_value());
-    ASSERT_TRUE(wait_for_state(manager(), [&](ManagerState& s) { return s.running_count() == 0; }));
+    // The files go on the blocking pool after the task has ended; the name is free once they
+    // are gone.
+    ASSERT_TRUE(wait_for_state(manager(), [&](ManagerState& s) {
+        return s.running_count() == 0 && s.reserved_names.empty();
+    }));
     EXPECT_FALSE(std::filesystem::exists(downloads() / "gone.bin.qmpart"));
     EXPECT_FALSE(std::filesystem::exists(downloads() / "gone.bin.qmstate"));
     EXPECT_EQ(raw_column(db_path(), "SELECT count(*) FROM downloads"), "0");

@@ -10,7 +10,9 @@
 #include <optional>
 #include <thread>
 
+#include "core/async/clock.hpp"
 #include "engine/manager/bulk.hpp"
+#include "engine/manager/control.hpp"
 #include "engine/manager/download_list.hpp"
 #include "engine/manager/manager.hpp"
 #include "engine/manager/new_download.hpp"
@@ -112,18 +114,23 @@ class RowWritesTest : public ::testing::Test {
     fs::path downloads() const { return dir_ / "downloads"; }
     fs::path db_path() const { return data_ / "quillmar.db"; }
 
-    // A download that takes about half a second, running when this returns.
-    std::int64_t start_download() {
-        server_.serve_generated("/a.bin", kSize, 7);
-        server_.add_fault("/a.bin", {.throttle_bytes_per_second = 512 * 1024});
+    // A download that takes about half a second, queued when this returns.
+    std::int64_t enter_download(const std::string& name) {
+        server_.serve_generated("/" + name, kSize, 7);
+        server_.add_fault("/" + name, {.throttle_bytes_per_second = 512 * 1024});
         const auto id =
-            enter_new_download(manager(), new_download(server_.url("/a.bin"), "a.bin", downloads()),
+            enter_new_download(manager(), new_download(server_.url("/" + name), name, downloads()),
                                {{"Cookie", "k=v"}});
         EXPECT_TRUE(id.has_value());
-        EXPECT_TRUE(wait_for_state(manager(), [&](ManagerState& s) {
-            return s.is_running(*id) && s.records.at(*id).downloaded > 0;
-        }));
         return id.value_or(0);
+    }
+    // The same, running when this returns.
+    std::int64_t start_download() {
+        const auto id = enter_download("a.bin");
+        EXPECT_TRUE(wait_for_state(manager(), [&](ManagerState& s) {
+            return s.is_running(id) && s.records.at(id).downloaded > 0;
+        }));
+        return id;
     }
     bool completed_in_memory(std::int64_t id) {
         auto state = manager().state.lock();
@@ -176,6 +183,75 @@ TEST_F(RowWritesTest, CompletionRefusedByAHeldDatabaseLandsOnceItIsFree) {
               "completed 262144 none");
     EXPECT_FALSE(fs::exists(state_file));
     expect_completed_after_restart(id);
+}
+
+// Several finished downloads wait for the database together: every row lands at once, and each
+// download's resume state goes only then.
+TEST_F(RowWritesTest, SeveralRefusedCompletionsLandTogether) {
+    ASSERT_NO_FATAL_FAILURE(open(dir_ / "data"));
+    const std::vector<std::string> names = {"a.bin", "b.bin", "c.bin"};
+    std::vector<std::int64_t> ids;
+    for (const auto& name : names) {
+        ids.push_back(enter_download(name));
+    }
+    {
+        DatabaseHold hold(db_path());
+        ASSERT_TRUE(wait_for_state(
+            manager(),
+            [&](ManagerState& s) {
+                return s.running_count() == 0 && s.pending_rows.size() == ids.size();
+            },
+            15s));
+        EXPECT_EQ(
+            raw_column(db_path(), "SELECT count(*) FROM downloads WHERE status = 'completed'"),
+            "0");
+        for (const auto& name : names) {
+            EXPECT_TRUE(fs::exists(downloads() / (name + ".qmstate"))) << name;
+        }
+    }
+    EXPECT_EQ(wait_for_row(db_path(),
+                           "SELECT count(*) FROM downloads WHERE status = 'completed' AND "
+                           "downloaded = 262144 AND headers IS NULL",
+                           "3"),
+              "3");
+    EXPECT_TRUE(manager().state.lock()->pending_rows.empty());
+    for (const auto& name : names) {
+        EXPECT_FALSE(fs::exists(downloads() / (name + ".qmstate"))) << name;
+    }
+    for (const auto id : ids) {
+        ASSERT_NO_FATAL_FAILURE(expect_completed_after_restart(id));
+    }
+}
+
+// A finished download whose completed row still waits for the database is restarted: a restart
+// refused by the held database deletes nothing, and one that lands wins over the waiting row,
+// which must never land after it and take the restarted download's resume state.
+TEST_F(RowWritesTest, RestartWinsOverAWaitingCompletion) {
+    core::ClockOverride clock;
+    ASSERT_NO_FATAL_FAILURE(open(dir_ / "data"));
+    const auto id = start_download();
+    const auto state_file = downloads() / "a.bin.qmstate";
+    {
+        DatabaseHold hold(db_path());
+        ASSERT_TRUE(wait_for_state(manager(), [&](ManagerState& s) {
+            return s.records.at(id).status == DownloadStatus::completed && !s.is_running(id);
+        }));
+        // The retry task's next sleep outlasts the test: the restart below lands first.
+        clock.set_scale(1e-6);
+        std::this_thread::sleep_for(500ms);
+        EXPECT_FALSE(restart_download(manager(), id).has_value()) << "the database is held";
+        EXPECT_TRUE(completed_in_memory(id));
+        EXPECT_TRUE(fs::exists(state_file)) << "a refused restart deletes nothing";
+        EXPECT_TRUE(fs::exists(downloads() / "a.bin"));
+        EXPECT_EQ(raw_column(db_path(), "SELECT status FROM downloads"), "downloading");
+        manager().state.lock()->settings.max_parallel = 0;
+    }
+    ASSERT_TRUE(restart_download(manager(), id).has_value());
+    EXPECT_EQ(raw_column(db_path(), "SELECT status || ' ' || downloaded FROM downloads"),
+              "queued 0");
+    EXPECT_TRUE(manager().state.lock()->pending_rows.empty()) << "the completed row is gone";
+    close();
+    EXPECT_EQ(raw_column(db_path(), "SELECT status FROM downloads"), "queued");
 }
 
 TEST_F(RowWritesTest, CompletionRefusedByAFullDiskLandsOnceThereIsRoom) {
