@@ -55,28 +55,32 @@ std::expected<void, std::error_code> PartFile::set_length(std::uint64_t length) 
     return {};
 }
 
-std::expected<void, std::error_code> PartFile::check_length() const {
-    struct stat st {};
-    if (::fstat(fd_.get(), &st) != 0)
+std::expected<void, std::error_code> PartFile::look(bool length, bool at_path) const {
+    struct stat own {};
+    if (::fstat(fd_.get(), &own) != 0)
         return std::unexpected(errno_code(errno));
-    if (st.st_nlink == 0 || static_cast<std::uint64_t>(st.st_size) < least_length_.load())
+    if (length &&
+        (own.st_nlink == 0 || static_cast<std::uint64_t>(own.st_size) < least_length_.load()))
         return std::unexpected(lost());
+    if (at_path) {
+        struct stat named {};
+        if (::lstat(path_.c_str(), &named) != 0 || own.st_dev != named.st_dev ||
+            own.st_ino != named.st_ino)
+            return std::unexpected(lost());
+    }
     return {};
+}
+
+std::expected<void, std::error_code> PartFile::check_length() const {
+    return look(true, false);
 }
 
 bool PartFile::still_at_path() const {
-    struct stat own {};
-    struct stat named {};
-    return ::fstat(fd_.get(), &own) == 0 && ::lstat(path_.c_str(), &named) == 0 &&
-           own.st_dev == named.st_dev && own.st_ino == named.st_ino;
+    return look(false, true).has_value();
 }
 
 std::expected<void, std::error_code> PartFile::check_intact() const {
-    if (auto checked = check_length(); !checked)
-        return checked;
-    if (!still_at_path())
-        return std::unexpected(lost());
-    return {};
+    return look(true, true);
 }
 
 std::expected<void, std::error_code> PartFile::write_at(std::string_view data,

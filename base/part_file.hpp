@@ -56,6 +56,10 @@ class PartFile {
         : fd_(std::move(fd)), path_(std::move(path)), least_length_(length) {}
     // The file's own length may not be below least_length_, nor the file unlinked.
     std::expected<void, std::error_code> check_length() const;
+    // One look at the file (a single fstat): an errno code when it cannot be looked at, else
+    // part_file_lost when `length` is asked and check_length's rule fails, or `at_path` is
+    // asked and path() names another file or nothing.
+    std::expected<void, std::error_code> look(bool length, bool at_path) const;
 
     Fd fd_;
     std::filesystem::path path_;

@@ -42,7 +42,7 @@ void ConnectionRates::leave(std::uint64_t key, std::optional<double> last_rate, 
         entries_.erase(found);
         return;
     }
-    found->second = Entry{last_rate, now, false};
+    found->second = Entry{last_rate, now};
     forget_old(now);
 }
 
@@ -57,7 +57,7 @@ bool ConnectionRates::record(std::uint64_t key, double rate, std::optional<doubl
                 others.push_back(*entry.rate);
             }
         }
-        entries_[key] = Entry{rate, now, true};
+        entries_[key] = Entry{rate, now};
     }
     return far_slower(rate, others, own_before);
 }

@@ -52,7 +52,6 @@ class ConnectionRates {
     struct Entry {
         std::optional<double> rate;
         SteadyTime at{};
-        bool live = true;
     };
     void forget_old(SteadyTime now);  // under mu_
 

@@ -3,7 +3,6 @@
 #include "base/rename_no_replace.hpp"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <cstdint>
 
@@ -16,14 +15,10 @@ namespace fs = std::filesystem;
 // Enough for any folder a person keeps; past it the download fails rather than loop on.
 constexpr std::uint64_t kMaxNumbered = 10000;
 
-bool taken(const fs::path& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
 // Nothing at the name, and no other download's side files beside it.
 bool free_name(const fs::path& path) {
-    return !taken(path) && !taken(part_path_of(path)) && !taken(state_path_of(path));
+    return !path_exists(path) && !path_exists(part_path_of(path)) &&
+           !path_exists(state_path_of(path));
 }
 
 DownloadError rename_error(const fs::path& from, const fs::path& to, const std::error_code& error) {
@@ -45,12 +40,13 @@ std::expected<fs::path, DownloadError> move_to_final_name(const fs::path& part_p
         return std::unexpected(rename_error(part_path, final_path, renamed.error()));
     }
     const fs::path state = state_path_of(final_path);
-    const std::string name = final_path.filename().native();
-    for (std::uint64_t n = 1; n <= kMaxNumbered; ++n) {
-        const fs::path candidate = final_path.parent_path() / numbered_file_name(name, n);
-        if (!free_name(candidate) || (claim_name && !claim_name(candidate.filename().native()))) {
-            continue;
-        }
+    auto usable = [&](const fs::path& path) {
+        return free_name(path) && (!claim_name || claim_name(path.filename().native()));
+    };
+    // A name lost between the search and the renames: the search goes on past it.
+    for (auto found = first_numbered(final_path, 1, kMaxNumbered, usable); found;
+         found = first_numbered(final_path, found->n + 1, kMaxNumbered, usable)) {
+        const fs::path& candidate = found->path;
         // The record first: after a crash between the two renames the next run finds its record
         // under the name the engine recorded, and keeps that name.
         bool state_moved = false;

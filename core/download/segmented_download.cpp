@@ -5,7 +5,7 @@
 #include "core/async/runtime.hpp"
 #include "core/download/events.hpp"
 #include "core/download/file_names.hpp"
-#include "core/download/final_name.hpp"
+#include "core/download/finished_file.hpp"
 #include "core/download/part_file.hpp"
 #include "core/download/segment_plan.hpp"
 #include "core/download/side_files.hpp"
@@ -425,24 +425,12 @@ asio::awaitable<DownloadResult> finish_segmented(
             // failed save keeps the older record: a crash then costs a new fetch, nothing else.
             (void)co_await save_task_state(state_template, paths.state_path, *job);
         }
-        auto finished =
-            co_await spawn_blocking([&]() -> std::expected<std::filesystem::path, DownloadError> {
-                if (auto closed = close_finished_part(*job->file); !closed)
-                    return std::unexpected(closed.error());
-                auto placed = move_to_final_name(paths.part_path, paths.final_path,
-                                                 keep_finished_state, options.claim_name);
-                if (placed && !keep_finished_state) {
-                    std::error_code ignored;
-                    std::filesystem::remove(paths.state_path, ignored);
-                }
-                return placed;
-            });
+        auto finished = co_await finish_part_file(
+            *job->file, paths.final_path,
+            keep_finished_state ? FinishedRecord::Keep : FinishedRecord::Remove, options.claim_name,
+            progress);
         if (!finished) {
             co_return std::unexpected(finished.error());
-        }
-        if (*finished != paths.final_path) {
-            progress.send_modify(
-                [&](DownloadProgress& p) { p.file_name = display_name(*finished); });
         }
         co_return Completed{std::move(*finished)};
     }

@@ -12,18 +12,17 @@ namespace quillmar::core {
 
 namespace {
 
-// Links are not followed: a dangling link still takes its name.
-bool path_exists(const std::filesystem::path& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
 bool is_link(const std::filesystem::path& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 }  // namespace
+
+bool path_exists(const std::filesystem::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
 
 std::filesystem::path append_extension(const std::filesystem::path& path, std::string_view suffix) {
     std::string text = path.native();
@@ -107,15 +106,29 @@ std::filesystem::path prepare_side_files(const std::filesystem::path& wanted,
     if (usable(wanted, claim)) {
         return wanted;
     }
+    const SideFileClaim numbered{claim.owner, false, false};
+    // No limit: some number up the line is always free.
+    auto found = first_numbered(wanted, 1, UINT64_MAX, [&](const std::filesystem::path& path) {
+        return usable(path, numbered);
+    });
+    return std::move(found->path);
+}
+
+std::optional<NumberedPath> first_numbered(
+    const std::filesystem::path& wanted, std::uint64_t from, std::uint64_t limit,
+    const std::function<bool(const std::filesystem::path&)>& usable) {
     const auto folder = wanted.parent_path();
     const std::string name = wanted.filename().native();
-    const SideFileClaim numbered{claim.owner, false, false};
-    for (std::uint64_t n = 1;; ++n) {
+    for (std::uint64_t n = from; n <= limit; ++n) {
         auto candidate = folder / numbered_file_name(name, n);
-        if (usable(candidate, numbered)) {
-            return candidate;
+        if (usable(candidate)) {
+            return NumberedPath{std::move(candidate), n};
+        }
+        if (n == UINT64_MAX) {
+            break;
         }
     }
+    return std::nullopt;
 }
 
 }  // namespace quillmar::core

@@ -32,6 +32,10 @@ inline std::filesystem::path state_path_of(const std::filesystem::path& final_pa
     return append_extension(final_path, kStateSuffix);
 }
 
+// Whether something is at `path`: its attributes can be read, links not followed (a dangling
+// link takes its name too).
+bool path_exists(const std::filesystem::path& path);
+
 // Which download asks for a path, so that side files another download left there are never
 // taken for its own.
 struct SideFileClaim {
@@ -60,8 +64,7 @@ bool state_file_ours(const std::filesystem::path& state_path, const SideFileClai
 
 // Whether a runner may save to `path`: true when its state file exists, is not a symbolic link
 // and is the claim's own (its unfinished state); otherwise false when the state file or `path`
-// exists; otherwise true exactly when its partial-data file does not exist. Existence means the
-// attributes can be read, links not followed (a dangling link takes its name too).
+// exists; otherwise true exactly when its partial-data file does not exist (see path_exists).
 bool target_path_usable(const std::filesystem::path& path, const SideFileClaim& claim = {});
 
 // Asks the engine to reserve a file name in the folder for this download (among its other
@@ -91,5 +94,17 @@ NameParts split_file_name(std::string_view name);
 // "stem (n).ext" (or "stem (n)" without an extension), the stem shortened when the whole would
 // pass kMaxNameBytes.
 std::string numbered_file_name(std::string_view name, std::uint64_t n);
+
+// A numbered name beside `wanted` and its number.
+struct NumberedPath {
+    std::filesystem::path path;
+    std::uint64_t n = 0;
+};
+
+// The first of numbered_file_name(wanted's name, n) for n = from, from + 1, ... up to `limit`
+// (in `wanted`'s folder) that `usable` accepts; none when none up to `limit` does.
+std::optional<NumberedPath> first_numbered(
+    const std::filesystem::path& wanted, std::uint64_t from, std::uint64_t limit,
+    const std::function<bool(const std::filesystem::path&)>& usable);
 
 }  // namespace quillmar::core

@@ -1,10 +1,9 @@
 // The single-stream path of the segmented download runner: one plain GET, no resume.
 
-#include "base/utf8.hpp"
 #include "core/async/clock.hpp"
 #include "core/async/runtime.hpp"
 #include "core/download/body_wait.hpp"
-#include "core/download/final_name.hpp"
+#include "core/download/finished_file.hpp"
 #include "core/download/part_file.hpp"
 #include "core/download/segment_worker.hpp"
 #include "core/download/segmented_download.hpp"
@@ -199,19 +198,17 @@ asio::awaitable<std::expected<BodyEnd, DownloadError>> copy_body(
     co_return std::move(**ended);
 }
 
-// The rest of the buffer written, the file synced and closed, and renamed to its final name (or
-// the next free one); gives the path the file has now.
+// The rest of the buffer written, the file closed and renamed to its final name (or the next
+// free one: progress then shows it); gives the path the file has now.
 asio::awaitable<std::expected<std::filesystem::path, DownloadError>> finish_file(
-    BufferedWriter& writer, const std::filesystem::path& part_path,
-    const std::filesystem::path& final_path, const ClaimFileName& claim_name) {
+    BufferedWriter& writer, const std::filesystem::path& final_path,
+    const ClaimFileName& claim_name, ProgressSender& progress) {
     if (auto flushed = co_await writer.flush(); !flushed) {
         co_return std::unexpected(flushed.error());
     }
-    co_return co_await spawn_blocking([&]() -> std::expected<std::filesystem::path, DownloadError> {
-        if (auto closed = close_finished_part(writer.file()); !closed)
-            return std::unexpected(closed.error());
-        return move_to_final_name(part_path, final_path, false, claim_name);
-    });
+    // The run keeps no record (a stale one went at the start).
+    co_return co_await finish_part_file(writer.file(), final_path, FinishedRecord::None, claim_name,
+                                        progress);
 }
 
 }  // namespace
@@ -275,14 +272,9 @@ asio::awaitable<DownloadResult> single_stream_download(
     if (expected_size && copy.written < *expected_size) {
         co_return co_await fail(DownloadError::incomplete());
     }
-    auto finished = co_await finish_file(writer, part_path, final_path, options.claim_name);
+    auto finished = co_await finish_file(writer, final_path, options.claim_name, progress);
     if (!finished) {
         co_return co_await fail(finished.error());
-    }
-    if (*finished != final_path) {
-        progress.send_modify([&](DownloadProgress& p) {
-            p.file_name = base::utf8_lossy(finished->filename().native());
-        });
     }
     co_return Completed{std::move(*finished)};
 }

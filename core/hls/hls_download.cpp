@@ -11,7 +11,7 @@
 #include "core/async/clock.hpp"
 #include "core/async/runtime.hpp"
 #include "core/download/events.hpp"
-#include "core/download/final_name.hpp"
+#include "core/download/finished_file.hpp"
 #include "core/download/part_file.hpp"
 #include "core/download/probe.hpp"
 #include "core/download/side_files.hpp"
@@ -404,14 +404,15 @@ asio::awaitable<Outcome> finish_run(HlsRun& run, Ending ending, ProgressSender& 
         // keeps the older record: a crash then costs a new fetch, nothing else.
         (void)run.save_state();
     }
-    auto placed =
-        move_to_final_name(run.part_path, run.final_path, run.keep_finished_state, run.claim_name);
+    auto placed = co_await spawn_blocking([&] {
+        return place_finished_part(
+            run.part_path, run.final_path,
+            run.keep_finished_state ? FinishedRecord::Keep : FinishedRecord::Remove,
+            run.claim_name);
+    });
     if (!placed)
         co_return std::unexpected(std::move(placed.error()));
     run.final_path = std::move(*placed);
-    std::error_code fs_error;
-    if (!run.keep_finished_state)
-        std::filesystem::remove(run.state_path, fs_error);  // a leftover state file does no harm
     progress.send_modify([&](DownloadProgress& value) { value.total = run.bytes; });
     co_return Completed{run.final_path};
 }

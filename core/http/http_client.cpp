@@ -9,6 +9,7 @@
 #include <asio/query.hpp>
 #include <asio/this_coro.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
@@ -418,9 +419,12 @@ namespace {
 std::string proxy_text_error(std::string_view text, std::string_view complaint) {
     std::string why(complaint);
     const auto colon = text.find(':');
-    const auto slashes = colon == std::string_view::npos
-                             ? std::string_view::npos
-                             : text.find_first_not_of("/\\", colon + 1) - (colon + 1);
+    auto slashes = std::string_view::npos;
+    if (colon != std::string_view::npos) {
+        // Slashes up to the end ("http://" and nothing after) are all the slashes there are.
+        const auto after = std::min(text.find_first_not_of("/\\", colon + 1), text.size());
+        slashes = after - (colon + 1);
+    }
     if (colon != std::string_view::npos && slashes != 2) {
         const std::string scheme = base::ascii_lower(text.substr(0, colon));
         for (const char* known : {"http", "https", "socks4", "socks4a", "socks5", "socks5h"}) {

@@ -286,9 +286,13 @@ TEST_F(SettingsDialogEngine, RefusedFolderOrProxyIsExplainedAndItsFieldMarked) {
         {"proxyField", "http:127.0.0.1:3128",
          "proxy is not valid: network error: builder error: invalid proxy: \"http:\" must be "
          "followed by \"//\" (write it as http://host:port or socks5://host:port)"},
+        // The "//" is there: what is missing is the host after it.
+        {"proxyField", "http://",
+         "proxy is not valid: network error: builder error: invalid proxy: No host part in the "
+         "URL (write it as http://host:port or socks5://host:port)"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.field);
+        SCOPED_TRACE(c.text);
         SettingsDialog dialog(&window, controller, recordingHooks(), appearance.get());
         dialog.show();
         QLineEdit* field = dialog.findChild<QLineEdit*>(QString::fromLatin1(c.field));

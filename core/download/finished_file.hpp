@@ -1,0 +1,36 @@
+#pragma once
+// The last steps of every download runner once all its bytes are in the partial-data file: the
+// file closed and checked, put under its final name (or the next free one), and its resume
+// record kept or removed.
+
+#include "core/download/download_types.hpp"
+#include "core/download/part_file.hpp"
+#include "core/download/side_files.hpp"
+#include "core/errors/download_error.hpp"
+
+#include <asio/awaitable.hpp>
+
+#include <expected>
+#include <filesystem>
+
+namespace quillmar::core {
+
+// What becomes of the resume record beside the final path once the file is in place.
+enum class FinishedRecord {
+    None,    // the run keeps no record: nothing there is carried or removed
+    Remove,  // removed; a leftover does no harm, so a failed removal is ignored
+    Keep,    // carried along when the file takes another name, and kept
+};
+
+// Blocking: move_to_final_name, then the record's fate. Returns the path the file has now.
+std::expected<std::filesystem::path, DownloadError> place_finished_part(
+    const std::filesystem::path& part_path, const std::filesystem::path& final_path,
+    FinishedRecord record, const ClaimFileName& claim_name);
+
+// On the blocking pool: close_finished_part on `file` (open at the partial-data path of
+// `final_path`), then place_finished_part. When the file took another name, progress shows it.
+asio::awaitable<std::expected<std::filesystem::path, DownloadError>> finish_part_file(
+    PartFile& file, const std::filesystem::path& final_path, FinishedRecord record,
+    const ClaimFileName& claim_name, ProgressSender& progress);
+
+}  // namespace quillmar::core
