@@ -79,11 +79,19 @@ TEST_F(FinishingTest, PartFileEmptiedOrDeletedNeverCompletes) {
         const char* label;
         bool ranges;
         bool remove;
+        // A server that sends no length: the download cannot tell a cut file by the size the
+        // answer announced.
+        bool chunked = false;
+        bool close_delimited = false;
     } cases[] = {
         {"segmented, emptied", true, false},
         {"segmented, deleted", true, true},
         {"single stream, emptied", false, false},
         {"single stream, deleted", false, true},
+        {"single stream, chunked, emptied", false, false, true},
+        {"single stream, chunked, deleted", false, true, true},
+        {"single stream, close-delimited, emptied", false, false, false, true},
+        {"single stream, close-delimited, deleted", false, true, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -91,7 +99,9 @@ TEST_F(FinishingTest, PartFileEmptiedOrDeletedNeverCompletes) {
         server.serve_generated("/lost.bin", size, 42, ResourceOptions{.accept_ranges = c.ranges});
         // 4 MiB/s over all connections: about two seconds.
         server.add_fault("/lost.bin",
-                         Fault{.throttle_bytes_per_second = c.ranges ? 1048576 : 4 * 1048576});
+                         Fault{.throttle_bytes_per_second = c.ranges ? 1048576 : 4 * 1048576,
+                               .chunked = c.chunked,
+                               .close_delimited = c.close_delimited});
         const auto part = dir / "lost.bin.qmpart";
         const auto sent_before = server.body_bytes_sent();
         auto r = run_meddled("/lost.bin", options(4), std::nullopt, size / 4, [&] {
