@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -147,6 +148,78 @@ TEST(PartFile, WritesAtOffsetsTruncatesOnlyWhenAskedAndRefusesLinks) {
     ASSERT_FALSE(linked);
     EXPECT_EQ(linked.error(), std::errc::too_many_symbolic_link_levels);
     EXPECT_EQ(read_file(target), "keep");
+}
+
+// Another program empties, cuts, deletes or replaces the file while it is written: the next
+// write must not fill the lost bytes with zeros, and the check before the finish must see it.
+// A length the file was given itself is no loss.
+TEST(PartFile, ReportsAFileLostToAnotherProgramButNotItsOwnLength) {
+    namespace fs = std::filesystem;
+    const struct {
+        const char* label;
+        std::function<void(PartFile& file, const fs::path& path)> meddle;
+        bool write_refused;  // the next write sees the loss
+        bool lost;           // check_intact sees it
+    } cases[] = {
+        {"emptied", [](PartFile&, const fs::path& path) { fs::resize_file(path, 0); }, true, true},
+        {"cut below what was written",
+         [](PartFile&, const fs::path& path) { fs::resize_file(path, 20); }, true, true},
+        {"unlinked", [](PartFile&, const fs::path& path) { fs::remove(path); }, true, true},
+        {"replaced by a file renamed over it",
+         [](PartFile&, const fs::path& path) {
+             test::write_file(path.string() + ".other", std::string(32, 'o'));
+             fs::rename(path.string() + ".other", path);
+         },
+         true, true},
+        // Still whole and linked, only no longer where the download will look for it.
+        {"moved aside, another file put at its path",
+         [](PartFile&, const fs::path& path) {
+             fs::rename(path, path.string() + ".moved");
+             test::write_file(path, std::string(32, 'o'));
+         },
+         false, true},
+        {"cut by itself", [](PartFile& file, const fs::path&) { ASSERT_TRUE(file.set_length(4)); },
+         false, false},
+        {"extended by itself",
+         [](PartFile& file, const fs::path&) { ASSERT_TRUE(file.set_length(64)); }, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        const auto path = dir / "a.part";
+        auto file = PartFile::open(path, true);
+        ASSERT_TRUE(file);
+        // Its least length comes from set_length (16), then from a write that went past it (32).
+        ASSERT_TRUE(file->set_length(16));
+        ASSERT_TRUE(file->write_at(std::string(16, 'w'), 16));
+        ASSERT_TRUE(file->check_intact());
+        ASSERT_TRUE(file->still_at_path());
+
+        c.meddle(*file, path);
+        const auto own_size = [&] {
+            struct stat st {};
+            EXPECT_EQ(::fstat(file->fd(), &st), 0);
+            return st.st_size;
+        };
+        const auto size_before = own_size();
+        auto written = file->write_at("late", 8);
+        const auto error_of = [](const std::expected<void, std::error_code>& done) {
+            return done ? std::error_code() : done.error();
+        };
+        if (c.write_refused) {
+            EXPECT_EQ(error_of(written), FileErrc::part_file_lost);
+            EXPECT_EQ(own_size(), size_before) << "the refused write changed the file";
+        } else {
+            EXPECT_TRUE(written) << written.error().message();
+        }
+        auto intact = file->check_intact();
+        if (c.lost) {
+            EXPECT_EQ(error_of(intact), FileErrc::part_file_lost);
+        } else {
+            EXPECT_TRUE(intact) << intact.error().message();
+            EXPECT_TRUE(file->still_at_path());
+        }
+    }
 }
 
 }  // namespace

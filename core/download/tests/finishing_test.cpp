@@ -5,7 +5,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
 
 namespace quillmar::core::testing {
 namespace {
@@ -44,10 +48,20 @@ class FinishingTest : public DownloadTest {
 
 TEST_F(FinishingTest, FileThatAppearsMeanwhileIsNeverReplaced) {
     const std::uint64_t size = 2 * 1048576;
+    // What keeps the first numbered name, "report (1).bin", from being used.
+    enum class FirstNumbered { file, side_file, refused_by_claim };
     const struct {
         const char* label;
         bool ranges;
-    } cases[] = {{"segmented", true}, {"single stream", false}};
+        FirstNumbered first;
+    } cases[] = {
+        {"segmented", true, FirstNumbered::file},
+        {"single stream", false, FirstNumbered::file},
+        {"segmented, another download's part file", true, FirstNumbered::side_file},
+        {"single stream, another download's part file", false, FirstNumbered::side_file},
+        {"segmented, claimed by another download", true, FirstNumbered::refused_by_claim},
+        {"single stream, claimed by another download", false, FirstNumbered::refused_by_claim},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         dir = TempDir("quillmar-finish-");
@@ -56,20 +70,57 @@ TEST_F(FinishingTest, FileThatAppearsMeanwhileIsNeverReplaced) {
         DownloadOptions o = options(4);
         o.owner = 7;
         o.keep_finished_state = true;
+        std::mutex asked_mu;
+        std::vector<std::string> asked;
+        if (c.first == FirstNumbered::refused_by_claim) {
+            o.claim_name = [&](const std::string& name) {
+                std::lock_guard lock(asked_mu);
+                asked.push_back(name);
+                return name != "report (1).bin";
+            };
+        }
         auto r = run_meddled("/report.bin", o, "report.bin", 1, [&] {
             write_file(dir / "report.bin", "another program's report");
-            write_file(dir / "report (1).bin", "and its copy");
+            if (c.first == FirstNumbered::file) {
+                write_file(dir / "report (1).bin", "and its copy");
+            } else if (c.first == FirstNumbered::side_file) {
+                write_file(dir / "report (1).bin.qmpart", "another download's partial data");
+            }
         });
         ASSERT_TRUE(r.completed()) << r.error();
         EXPECT_EQ(r.path(), dir / "report (2).bin");
         EXPECT_EQ(r.progress.file_name, "report (2).bin");
         EXPECT_EQ(read_file(dir / "report.bin"), "another program's report");
-        EXPECT_EQ(read_file(dir / "report (1).bin"), "and its copy");
         EXPECT_EQ(sha256_file(dir / "report (2).bin"), content_sha256(41, size));
         EXPECT_FALSE(exists("report.bin.qmpart"));
         // The record that stays until the engine has written its row went along with the file.
         EXPECT_FALSE(exists("report.bin.qmstate"));
         EXPECT_EQ(exists("report (2).bin.qmstate"), c.ranges);
+        switch (c.first) {
+            case FirstNumbered::file:
+                EXPECT_EQ(read_file(dir / "report (1).bin"), "and its copy");
+                break;
+            case FirstNumbered::side_file:
+                EXPECT_FALSE(exists("report (1).bin"));
+                EXPECT_FALSE(exists("report (1).bin.qmstate"));
+                EXPECT_EQ(read_file(dir / "report (1).bin.qmpart"),
+                          "another download's partial data");
+                break;
+            case FirstNumbered::refused_by_claim: {
+                EXPECT_FALSE(exists("report (1).bin"));
+                EXPECT_FALSE(exists("report (1).bin.qmstate"));
+                // The claim was asked for the first numbered name, refused it, and granted the
+                // next.
+                std::lock_guard lock(asked_mu);
+                const std::vector<std::string> last_asked(
+                    asked.end() -
+                        static_cast<std::ptrdiff_t>(std::min<std::size_t>(2, asked.size())),
+                    asked.end());
+                EXPECT_EQ(last_asked,
+                          (std::vector<std::string>{"report (1).bin", "report (2).bin"}));
+                break;
+            }
+        }
     }
 }
 
@@ -79,11 +130,19 @@ TEST_F(FinishingTest, PartFileEmptiedOrDeletedNeverCompletes) {
         const char* label;
         bool ranges;
         bool remove;
+        // A server that sends no length: the download cannot tell a cut file by the size the
+        // answer announced.
+        bool chunked = false;
+        bool close_delimited = false;
     } cases[] = {
         {"segmented, emptied", true, false},
         {"segmented, deleted", true, true},
         {"single stream, emptied", false, false},
         {"single stream, deleted", false, true},
+        {"single stream, chunked, emptied", false, false, true},
+        {"single stream, chunked, deleted", false, true, true},
+        {"single stream, close-delimited, emptied", false, false, false, true},
+        {"single stream, close-delimited, deleted", false, true, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -91,7 +150,9 @@ TEST_F(FinishingTest, PartFileEmptiedOrDeletedNeverCompletes) {
         server.serve_generated("/lost.bin", size, 42, ResourceOptions{.accept_ranges = c.ranges});
         // 4 MiB/s over all connections: about two seconds.
         server.add_fault("/lost.bin",
-                         Fault{.throttle_bytes_per_second = c.ranges ? 1048576 : 4 * 1048576});
+                         Fault{.throttle_bytes_per_second = c.ranges ? 1048576 : 4 * 1048576,
+                               .chunked = c.chunked,
+                               .close_delimited = c.close_delimited});
         const auto part = dir / "lost.bin.qmpart";
         const auto sent_before = server.body_bytes_sent();
         auto r = run_meddled("/lost.bin", options(4), std::nullopt, size / 4, [&] {

@@ -72,19 +72,37 @@ TEST_F(SlowSegmentTest, DrippingSegmentIsAskedAgainOnAFreshConnection) {
 }
 
 // A link that is slow for every connection alike is no server to leave: the download goes on at
-// the link's pace, however long that takes.
+// the link's pace, however long that takes. The server paces each answer on its own, so with
+// several connections each of them crawls alike and none is far slower than the others.
 TEST_F(SlowSegmentTest, SteadySlowLinkNeverFailsForSlowness) {
-    constexpr std::uint64_t kSize = 90000;
-    server.serve_generated("/steady.bin", kSize, 62);
     clock.set_scale(40.0);
-    // 300 bytes a virtual second: 300 virtual seconds for the file, ten windows of the rate.
-    server.add_fault("/steady.bin", Fault{.request = 2, .throttle_bytes_per_second = 300 * 40});
-    EventLog events;
-    auto r = run_bounded("/steady.bin", options(1));
-    ASSERT_TRUE(r.completed()) << (r.result ? "stopped" : r.error());
-    EXPECT_EQ(sha256_file(dir / "steady.bin"), content_sha256(62, kSize));
-    EXPECT_EQ(events.count("retrying"), 0u);
-    EXPECT_EQ(server.request_count("/steady.bin"), 2u);
+    const struct {
+        const char* label;
+        const char* name;
+        std::uint64_t connections;
+        std::uint64_t size;
+        // Bytes a virtual second on each connection: about 300 virtual seconds for each
+        // connection's share, ten windows of the rate.
+        std::uint64_t rate;
+        std::uint64_t seed;
+    } cases[] = {
+        {"one connection", "steady.bin", 1, 90000, 300, 62},
+        {"four connections", "steady4.bin", 4, 4 * MiB, 3500, 66},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string path = std::string("/") + c.name;
+        server.serve_generated(path, c.size, c.seed);
+        server.add_fault(path, Fault{.request = 2, .throttle_bytes_per_second = c.rate * 40});
+        EventLog events;
+        auto r = run_bounded(path, options(c.connections));
+        ASSERT_TRUE(r.completed()) << (r.result ? "stopped" : r.error());
+        EXPECT_EQ(sha256_file(dir / c.name), content_sha256(c.seed, c.size));
+        EXPECT_EQ(events.count("retrying"), 0u);
+        // The probe, then one answer for each connection's segment, all crawling at once.
+        EXPECT_EQ(server.request_count(path), 1u + c.connections);
+        EXPECT_GE(server.peak_concurrent_requests(path), c.connections);
+    }
 }
 
 // Every answer brings a good piece at full speed and then crawls. Each crawl is asked again, and
