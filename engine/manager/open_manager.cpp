@@ -81,11 +81,12 @@ std::expected<std::filesystem::path, Error> set_aside_damaged(
     std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
     const std::string stem = db_path.string() + ".damaged-" + stamp;
     constexpr const char* kSuffixes[] = {"-wal", "-shm", "-journal", ""};
-    // Free when neither the database nor any of its companions is there under the name.
+    // Free when neither the database nor any of its companions is there under the name. A name
+    // that cannot be looked at counts as free: the move then fails and says why.
     auto free_name = [&](const std::string& name) {
         return std::none_of(std::begin(kSuffixes), std::end(kSuffixes), [&](const char* suffix) {
             std::error_code ec;
-            return std::filesystem::exists(name + suffix, ec) || ec;
+            return std::filesystem::exists(name + suffix, ec);
         });
     };
     std::string aside = stem;
