@@ -1,6 +1,7 @@
 #include "engine/manager/download_edits.hpp"
 
 #include <filesystem>
+#include <span>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -18,6 +19,7 @@
 #include "engine/files/placement.hpp"
 #include "engine/files/unicode_text.hpp"
 #include "engine/store/download_store.hpp"
+#include "engine/store/file_moves.hpp"
 #include "engine/ytdlp/video_links.hpp"
 
 namespace quillmar::engine {
@@ -39,10 +41,13 @@ struct RenameFailure {
 };
 using Renames = std::vector<std::pair<fs::path, fs::path>>;
 
-void undo_renames(const Renames& done) {
+// True when every file is back under its old name.
+bool undo_renames(const Renames& done) {
+    bool undone = true;
     for (auto it = done.rbegin(); it != done.rend(); ++it) {
-        (void)base::rename_no_replace(it->second, it->first);
+        undone = base::rename_no_replace(it->second, it->first).has_value() && undone;
     }
+    return undone;
 }
 
 // Renames the download's files that exist to `new_name`: the finished file of a completed
@@ -68,7 +73,7 @@ std::expected<Renames, RenameFailure> rename_download_files(const DownloadRecord
             continue;
         }
         if (name_taken(target) && !same_file(source, target)) {
-            undo_renames(done);
+            (void)undo_renames(done);
             return std::unexpected(RenameFailure{.clashed = true});
         }
         std::error_code ec;
@@ -79,11 +84,11 @@ std::expected<Renames, RenameFailure> rename_download_files(const DownloadRecord
         }
         if (ec == std::errc::file_exists) {
             // Another program took the name since it was checked.
-            undo_renames(done);
+            (void)undo_renames(done);
             return std::unexpected(RenameFailure{.clashed = true});
         }
         if (ec) {
-            undo_renames(done);
+            (void)undo_renames(done);
             return std::unexpected(RenameFailure{.error = Error(os_error_text(ec))});
         }
         done.emplace_back(source, target);
@@ -132,20 +137,38 @@ std::expected<void, Error> rename_download(Manager& manager, std::int64_t id,
         if (!case_only && unique_file_name(*state, id, record.save_dir, new_name) != new_name) {
             return std::unexpected(name_used);
         }
+        // Noted before the files change, dropped with the row's change: a crash in between
+        // is undone at the next start (the row still names the old name).
+        const FileMove rename{.id = id,
+                              .from_dir = record.save_dir,
+                              .from_name = record.file_name,
+                              .to_dir = record.save_dir,
+                              .to_name = new_name,
+                              .whole_file = record.status == DownloadStatus::completed,
+                              .token = {}};
+        auto db = manager.db.lock();
+        if (auto noted = insert_file_move(*db, rename); !noted) {
+            return std::unexpected(std::move(noted.error()).context("recording the new name"));
+        }
         auto renamed = rename_download_files(record, new_name);
         if (!renamed) {
+            (void)delete_file_move(*db, id);
             return std::unexpected(renamed.error().clashed ? name_used
                                                            : std::move(renamed.error().error));
         }
         const DownloadRecord before = record;
         record.file_name = new_name;
         record.category = category_for_file_name(new_name);
-        auto db = manager.db.lock();
-        if (auto written = manager.write_row(*state, *db, record); !written) {
+        const DownloadRecord* changed = &record;
+        if (auto written = manager.write_rows(*state, *db, std::span(&changed, 1),
+                                              [&] { return delete_file_move(*db, id); });
+            !written) {
             // The row keeps the old name: the files go back to it, or the stored download
             // would point at files that are not there.
-            undo_renames(*renamed);
             record = before;
+            if (undo_renames(*renamed)) {
+                (void)delete_file_move(*db, id);  // else the next start tries again
+            }
             return written;
         }
     }

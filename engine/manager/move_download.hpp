@@ -2,6 +2,11 @@
 // Moving a download that is not running to another folder, with its finished file or its
 // side files, and recording the new folder and name.
 //
+// Every move is noted in the store's journal (engine/store/file_moves.hpp) before its files
+// change: the files are placed under the new names (copies keep the old files), the row takes
+// the new place, the old copied files go, and the note goes. A crash anywhere in between is
+// finished or undone at the next start, by what the row says.
+//
 // A task on the engine runtime; the file work runs as one job on the blocking pool. Takes the
 // manager's state lock itself, twice, never across the file job.
 #include <cstdint>
@@ -11,6 +16,7 @@
 #include <asio/awaitable.hpp>
 
 #include "engine/runtime_api/error.hpp"
+#include "engine/store/sqlite.hpp"
 
 namespace quillmar::engine {
 
@@ -19,7 +25,8 @@ class Manager;
 // Moves download `id` into `folder` (trimmed; stored as trimmed, not normalised), under a
 // free name there. Errors: "choose a folder", "the folder \"<folder>\" is not a full path",
 // "pause the download before moving it" (running
-// or already moving), "no download <id>", and those of move_download_files. A folder that is
+// or already moving), "no download <id>", "recording the move" with the store's error, and those
+// of place_moved_files and finish_file_move. A folder that is
 // the same by same_path changes nothing. While the files move, its work entry says `moving`: the
 // queue pump skips it and a second move is refused. When the new place cannot be written to the
 // row, the files are moved back to the place the row names and the move fails with the store's
@@ -27,5 +34,12 @@ class Manager;
 // (the next successful row write stores it).
 asio::awaitable<Result<void>> move_download(std::shared_ptr<Manager> manager, std::int64_t id,
                                             std::string folder);
+
+// At the start, before any download can run: every move or rename that the journal still notes
+// is finished when the download's row names the new place, and undone otherwise (also when the
+// row is gone: a removal's deletion looks in the old place). A note goes once its files are
+// settled; one that cannot be settled now (a file that cannot be looked at or deleted) stays
+// for the next start. Creates the journal's table when missing.
+void finish_interrupted_moves(sqlite::Connection& db);
 
 }  // namespace quillmar::engine

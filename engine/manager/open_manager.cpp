@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/http/http_client.hpp"
+#include "engine/manager/move_download.hpp"
 #include "engine/manager/removal.hpp"
 #include "engine/manager/schedule.hpp"
 #include "engine/manager/settings_control.hpp"
@@ -193,6 +194,8 @@ std::expected<OpenedManager, Error> open_manager(std::string_view data_dir,
     Settings settings = normalize_settings(std::move(store->settings));
     // Files a removal had still to delete when the program ended. Unreadable, they stay.
     auto pending_deletions = load_pending_deletions(db);
+    // Moves and renames a crash cut short, settled before anything can run.
+    finish_interrupted_moves(db);
 
     std::unique_ptr<core::Runtime> runtime;
     try {

@@ -20,7 +20,9 @@
 #include "engine/manager/post_process.hpp"
 #include "engine/manager/settings_control.hpp"
 #include "engine/manager/tests/manager_fixture.hpp"
+#include "engine/manager/tests/move_crash_files.hpp"
 #include "platform/child_process.hpp"
+#include "tests/support/disk_image.hpp"
 #include "tests/support/test_server.hpp"
 
 namespace quillmar::engine {
@@ -364,6 +366,135 @@ TEST(CrashSafety, KilledRemovalWithFilesOrphansNothing) {
     EXPECT_EQ(quillmar::test::read_file(downloads / "keep.bin.qmpart"), "partial");
     EXPECT_TRUE(std::filesystem::exists(downloads / "keep.bin.qmstate"));
     opened->runtime->shutdown();
+}
+
+// Folders whose files the moving child's downloads own.
+struct MoveFolders {
+    std::filesystem::path data;
+    std::filesystem::path a;
+    std::filesystem::path b;
+};
+
+// After a kill: the next start (which finishes or undoes what was cut short) lists every
+// download with its files whole where its row says, and the two folders hold nothing else: no
+// copy under a temporary or final name, no side file that no download owns, no old file left.
+void expect_files_where_rows_say(const MoveFolders& folders, int count, std::uint64_t size,
+                                 bool completed) {
+    auto opened = open_manager(folders.data.string(), folders.a.string(), test::small_runtime());
+    ASSERT_TRUE(opened.has_value()) << opened.error().engine_error_text();
+    const auto items = snapshot_downloads(*opened->manager);
+    opened->runtime->shutdown();
+    ASSERT_EQ(items.size(), static_cast<std::size_t>(count));
+    std::set<std::filesystem::path> expected;
+    for (const auto& item : items) {
+        const int n = std::stoi(item.file_name.substr(2, 4));
+        const auto place = std::filesystem::path(item.save_dir) / item.file_name;
+        if (completed) {
+            expected.insert(place);
+            EXPECT_EQ(quillmar::test::read_file(place), quillmar::test::move_crash_bytes(n, size))
+                << place;
+            continue;
+        }
+        const auto part = place.string() + ".qmpart";
+        const auto state = place.string() + ".qmstate";
+        expected.insert(part);
+        expected.insert(state);
+        EXPECT_EQ(quillmar::test::read_file(part), quillmar::test::move_crash_bytes(n, size))
+            << part;
+        EXPECT_EQ(quillmar::test::read_file(state), quillmar::test::move_crash_state(n)) << state;
+    }
+    std::set<std::filesystem::path> found;
+    for (const auto& folder : {folders.a, folders.b}) {
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+            if (entry.path().filename() != "lost+found") {
+                found.insert(entry.path());
+            }
+        }
+    }
+    EXPECT_EQ(found, expected);
+    EXPECT_EQ(raw_column(folders.data / "quillmar.db", "SELECT count(*) FROM file_moves"), "0");
+}
+
+std::vector<std::string> move_child(const MoveFolders& folders, int count, std::uint64_t size,
+                                    const char* mode, bool completed) {
+    return {QUILLMAR_MOVE_CRASH_CHILD,
+            folders.data.string(),
+            folders.a.string(),
+            folders.b.string(),
+            std::to_string(count),
+            std::to_string(size),
+            mode,
+            completed ? "completed" : "paused"};
+}
+
+// Killed at random moments while it moves finished downloads, or the side files of paused
+// ones, back and forth between two file systems (every move a copy).
+TEST(CrashSafety, KilledWhileMovingAcrossFileSystemsKeepsEveryDownloadWhereItsRowSays) {
+    for (const bool completed : {true, false}) {
+        SCOPED_TRACE(completed ? "finished downloads" : "paused downloads");
+        quillmar::test::DiskImage disk(quillmar::test::DiskKind::ext4, 96 << 20);
+        if (!disk.mounted()) {
+            GTEST_SKIP() << disk.why();
+        }
+        TempDir dir("quillmar-move-crash-");
+        const MoveFolders folders{.data = dir / "data", .a = dir / "a", .b = disk / "b"};
+        std::filesystem::create_directories(folders.b);
+        constexpr int kCount = 200;
+        constexpr std::uint64_t kSize = 128 * 1024;
+        core::Runtime runtime(core::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1});
+        std::mt19937 random(completed ? 7 : 8);
+        for (int round = 0; round < 6; ++round) {
+            SCOPED_TRACE(round);
+            run_and_kill(runtime, move_child(folders, kCount, kSize, "move", completed),
+                         std::chrono::milliseconds(50 + random() % 1500));
+            ASSERT_NO_FATAL_FAILURE(expect_files_where_rows_say(folders, kCount, kSize, completed));
+        }
+    }
+}
+
+// Killed in the middle of copying a big file to the other file system: nothing shows under
+// the final name there (a part of the file would look like the finished download), and the
+// download stays whole where its row says.
+TEST(CrashSafety, KilledMidCopyLeavesNothingUnderTheFinalName) {
+    for (const bool completed : {true, false}) {
+        SCOPED_TRACE(completed ? "finished download" : "paused download");
+        quillmar::test::DiskImage disk(quillmar::test::DiskKind::ext2, 96 << 20);
+        if (!disk.mounted()) {
+            GTEST_SKIP() << disk.why();
+        }
+        TempDir dir("quillmar-copy-crash-");
+        const MoveFolders folders{.data = dir / "data", .a = dir / "a", .b = disk / "b"};
+        std::filesystem::create_directories(folders.b);
+        constexpr std::uint64_t kSize = 64 << 20;
+        core::Runtime runtime(core::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1});
+        // Killed as soon as anything appears in the new folder: the copy has begun.
+        run_and_kill(runtime, move_child(folders, 1, kSize, "move", completed), 60s, [&] {
+            std::error_code ec;
+            return !std::filesystem::is_empty(folders.b, ec) && !ec;
+        });
+        ASSERT_NO_FATAL_FAILURE(expect_files_where_rows_say(folders, 1, kSize, completed));
+    }
+}
+
+// Killed at random moments while it renames downloads over and over: each row names the files
+// on the disk.
+TEST(CrashSafety, KilledWhileRenamingKeepsRowsAndFilesAgreeing) {
+    for (const bool completed : {true, false}) {
+        SCOPED_TRACE(completed ? "finished downloads" : "paused downloads");
+        TempDir dir("quillmar-rename-crash-");
+        const MoveFolders folders{.data = dir / "data", .a = dir / "a", .b = dir / "b"};
+        std::filesystem::create_directories(folders.b);
+        constexpr int kCount = 30;
+        core::Runtime runtime(core::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1});
+        std::mt19937 random(completed ? 30 : 31);
+        for (int round = 0; round < 10; ++round) {
+            SCOPED_TRACE(round);
+            run_and_kill(runtime, move_child(folders, kCount, 64, "rename", completed),
+                         std::chrono::milliseconds(20 + random() % 400));
+            ASSERT_NO_FATAL_FAILURE(expect_files_where_rows_say(folders, kCount, 64, completed));
+        }
+    }
 }
 
 }  // namespace

@@ -1,0 +1,148 @@
+#include "tests/support/disk_image.hpp"
+
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace quillmar::test {
+namespace {
+
+std::string shell_word(const std::filesystem::path& path) {
+    std::string text = "'";
+    for (const char c : path.string()) {
+        text += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return text + "'";
+}
+
+bool run(const std::string& command) {
+    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// The first line a command prints, or empty.
+std::string output_of(const std::string& command) {
+    std::string line;
+    if (FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r")) {
+        char buffer[256];
+        if (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+            line = buffer;
+        }
+        ::pclose(pipe);
+    }
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+        line.pop_back();
+    }
+    return line;
+}
+
+}  // namespace
+
+const char* disk_kind_name(DiskKind kind) {
+    switch (kind) {
+        case DiskKind::ext2:
+            return "ext2";
+        case DiskKind::ext4:
+            return "ext4";
+        case DiskKind::ext2_fuse:
+            return "ext2 through fuse2fs";
+        case DiskKind::exfat_fuse:
+            return "exFAT through FUSE";
+    }
+    return "?";
+}
+
+DiskImage::DiskImage(DiskKind kind, std::uint64_t bytes) {
+    const auto image = dir_ / "disk.img";
+    mount_point_ = dir_ / "mnt";
+    std::filesystem::create_directories(mount_point_);
+    if (::geteuid() != 0) {
+        why_ = "mounting a disk image needs root";
+        return;
+    }
+    if (!run("truncate -s " + std::to_string(bytes) + " " + shell_word(image))) {
+        why_ = "the image file could not be made";
+        return;
+    }
+    std::string format;
+    std::string mount;
+    switch (kind) {
+        case DiskKind::ext2:
+        case DiskKind::ext4:
+        case DiskKind::ext2_fuse:
+            // No blocks kept for root: the free room is the same for every user.
+            format = std::string(kind == DiskKind::ext4 ? "mkfs.ext4" : "mkfs.ext2") +
+                     " -q -F -m 0 " + shell_word(image);
+            mount = kind == DiskKind::ext2_fuse
+                        ? "fuse2fs " + shell_word(image) + " " + shell_word(mount_point_) +
+                              " -o rw,fakeroot"
+                        : "mount -o loop " + shell_word(image) + " " + shell_word(mount_point_);
+            break;
+        case DiskKind::exfat_fuse:
+            format = "mkfs.exfat " + shell_word(image);
+            break;
+    }
+    if (!run(format)) {
+        why_ = std::string("formatting the image as ") + disk_kind_name(kind) + " failed";
+        return;
+    }
+    if (kind == DiskKind::exfat_fuse) {
+        // The FUSE driver wants a block device.
+        loop_device_ = output_of("losetup -f --show " + shell_word(image));
+        if (loop_device_.empty()) {
+            why_ = "no loop device for the image";
+            return;
+        }
+        mount = "mount.exfat-fuse " + shell_word(std::filesystem::path(loop_device_)) + " " +
+                shell_word(mount_point_);
+    }
+    if (!run(mount)) {
+        why_ = std::string("mounting the image as ") + disk_kind_name(kind) + " failed";
+        return;
+    }
+    mounted_ = true;
+}
+
+DiskImage::~DiskImage() {
+    if (mounted_) {
+        if (!run("umount " + shell_word(mount_point_))) {
+            (void)run("umount -l " + shell_word(mount_point_));
+        }
+    }
+    if (!loop_device_.empty()) {
+        (void)run("losetup -d " + shell_word(std::filesystem::path(loop_device_)));
+    }
+}
+
+std::uint64_t DiskImage::free_bytes() const {
+    struct statvfs st {};
+    if (::statvfs(mount_point_.c_str(), &st) != 0) {
+        return 0;
+    }
+    return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+}
+
+void DiskImage::fill_until_free(std::uint64_t left, const std::string& name) {
+    const std::vector<char> block(1024 * 1024, 'f');
+    // The file system's own blocks for the filler (indirect blocks, extents) come off too: a
+    // few rounds close in.
+    for (int round = 0; round < 8 && free_bytes() > left + block.size() / 16; ++round) {
+        std::uint64_t over = free_bytes() - left;
+        {
+            std::ofstream out(mount_point_ / name, std::ios::binary | std::ios::app);
+            while (over > 0 && out) {
+                const auto n = std::min<std::uint64_t>(block.size(), over);
+                out.write(block.data(), static_cast<std::streamsize>(n));
+                over -= n;
+            }
+        }
+        ::sync();
+    }
+}
+
+}  // namespace quillmar::test

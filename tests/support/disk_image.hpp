@@ -1,0 +1,55 @@
+#pragma once
+// A small file system of a test's own: an image file, formatted and mounted (as root, through a
+// loop device or FUSE), unmounted and deleted at the end. For full disks, copies across file
+// systems and file systems that lack a feature (hard links, atomic no-replace renames).
+//
+//     test::DiskImage disk(test::DiskKind::ext4, 16 << 20);
+//     if (!disk.mounted()) GTEST_SKIP() << disk.why();
+//     write_file(disk / "a.bin", "...");
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "tests/support/content.hpp"
+
+namespace quillmar::test {
+
+enum class DiskKind {
+    ext2,       // the kernel's driver, loop device
+    ext4,       // the kernel's driver, loop device
+    ext2_fuse,  // fuse2fs: hard links, but no atomic no-replace rename
+    exfat_fuse  // exFAT through FUSE: neither hard links nor the atomic no-replace rename
+};
+
+const char* disk_kind_name(DiskKind kind);
+
+class DiskImage {
+  public:
+    // Formats an image of `bytes` and mounts it; on failure mounted() is false and why() says
+    // what failed (no root, no loop device, a tool missing).
+    DiskImage(DiskKind kind, std::uint64_t bytes);
+    ~DiskImage();
+    DiskImage(const DiskImage&) = delete;
+    DiskImage& operator=(const DiskImage&) = delete;
+
+    bool mounted() const { return mounted_; }
+    const std::string& why() const { return why_; }
+    // The mount point.
+    const std::filesystem::path& path() const { return mount_point_; }
+    std::filesystem::path operator/(const std::filesystem::path& relative) const {
+        return mount_point_ / relative;
+    }
+    // Bytes that a file may still take.
+    std::uint64_t free_bytes() const;
+    // Fills the file system with the file `name` until about `left` bytes stay free.
+    void fill_until_free(std::uint64_t left, const std::string& name = "filler");
+
+  private:
+    TempDir dir_{"quillmar-disk-"};
+    std::filesystem::path mount_point_;
+    std::string loop_device_;
+    bool mounted_ = false;
+    std::string why_;
+};
+
+}  // namespace quillmar::test
