@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "engine/files/file_identity.hpp"
 #include "engine/files/path_rules.hpp"
 #include "engine/files/unicode_text.hpp"
 
@@ -16,14 +17,6 @@ namespace quillmar::engine {
 namespace {
 
 namespace fs = std::filesystem;
-
-void remove_file(const fs::path& path) {
-    std::error_code ec;
-    // A folder is left alone: only files are deleted here.
-    if (!fs::is_directory(fs::symlink_status(path, ec))) {
-        fs::remove(path, ec);
-    }
-}
 
 using LeftoverFolder = FileDeletion::LeftoverFolder;
 
@@ -51,7 +44,7 @@ void remove_leftovers(const LeftoverFolder& folder) {
             kept = folder.kept_prefixes.contains(prefix);
         }
         if (leftover && !kept) {
-            remove_file(it->path());
+            delete_regular_file(it->path());
         }
     }
 }
@@ -262,7 +255,8 @@ std::string unique_file_name(const DownloadRecords& records, FileNameIndex& name
 }
 
 FileDeletion plan_file_deletion(std::span<const DownloadRecord> removed,
-                                const DownloadRecords& records, bool finished_files) {
+                                const DownloadRecords& records, bool finished_files,
+                                const FinishedFiles* noted) {
     FileDeletion deletion;
     FolderKeys keys;
     std::unordered_set<std::int64_t> ids;
@@ -303,7 +297,7 @@ FileDeletion plan_file_deletion(std::span<const DownloadRecord> removed,
         }
     }
 
-    std::vector<fs::path> finished;
+    std::vector<FileDeletion::File> finished;
     for (const DownloadRecord& record : removed) {
         const std::string key = name_key(keys.key(record.save_dir), record.file_name);
         const fs::path path = join_path(record.save_dir, record.file_name);
@@ -311,14 +305,22 @@ FileDeletion plan_file_deletion(std::span<const DownloadRecord> removed,
         if (record.kind != DownloadKind::ytdlp && !held.unfinished.contains(key)) {
             // A state save cut short (a crash, a full disk) leaves its temporary file behind too.
             for (const std::string_view side : {".qmpart", ".qmstate", ".qmstate.tmp"}) {
-                deletion.files.push_back(with_appended_extension(path, side));
+                deletion.files.push_back({.path = with_appended_extension(path, side)});
             }
             owned = true;
         }
         if (finished_files && record.status == DownloadStatus::completed &&
             !held.any.contains(key)) {
-            finished.push_back(path);
-            owned = true;
+            std::optional<FileIdentity> identity;
+            if (noted == nullptr) {
+                identity = regular_file_identity(path);
+            } else if (const auto found = noted->find(record.id); found != noted->end()) {
+                identity = found->second;
+            }
+            if (identity) {
+                finished.push_back({.path = path, .identity = identity});
+                owned = true;
+            }
         }
         if (owned) {
             deletion.owners.push_back(record);
@@ -333,8 +335,8 @@ FileDeletion plan_file_deletion(std::span<const DownloadRecord> removed,
 }
 
 void delete_planned_files(const FileDeletion& plan) {
-    for (const fs::path& file : plan.files) {
-        remove_file(file);
+    for (const FileDeletion::File& file : plan.files) {
+        delete_regular_file(file.path, file.identity);
     }
     for (const LeftoverFolder& folder : plan.leftover_folders) {
         remove_leftovers(folder);

@@ -18,6 +18,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "engine/store/pending_deletions.hpp"
 #include "engine/store/records.hpp"
 #include "engine/store/settings.hpp"
 
@@ -116,10 +117,16 @@ struct FileDeletion {
         std::unordered_set<std::string> kept_names;     // other downloads' file names
         std::unordered_set<std::string> kept_prefixes;  // "<stem>." of other unfinished ones
     };
+    // A file to delete: a partial file goes when it is a regular file, a finished file only
+    // while it is still the file the download made (`identity`).
+    struct File {
+        std::filesystem::path path;
+        std::optional<FileIdentity> identity;
+    };
     // The removed downloads whose files it deletes (their folder and name): whoever keeps new
     // downloads off those names until the files are gone needs them.
     std::vector<DownloadRecord> owners;
-    std::vector<std::filesystem::path> files;
+    std::vector<File> files;
     std::vector<LeftoverFolder> leftover_folders;
 };
 
@@ -128,11 +135,16 @@ struct FileDeletion {
 // ytdlp) and, with `finished_files`, of the finished files of the completed ones. `records` are
 // the downloads that stay (a removed id found there is skipped). Each folder is listed once and
 // `records` walked once, however many go; those that go together protect nothing of each other.
+// A finished file is deleted only while it is the file the download made: the one `noted` holds
+// for its id (none there: it stays), or, without `noted`, the one at its path now.
+using FinishedFiles = std::map<std::int64_t, std::optional<FileIdentity>>;
 FileDeletion plan_file_deletion(std::span<const DownloadRecord> removed,
-                                const DownloadRecords& records, bool finished_files);
+                                const DownloadRecords& records, bool finished_files,
+                                const FinishedFiles* noted = nullptr);
 
-// Deletes what the plan names. Errors are ignored: a missing file, a folder in a file's place
-// (left alone), a folder that cannot be listed.
+// Deletes what the plan names, each file reached without following a link in its folder.
+// Errors are ignored: a missing file, a folder or a link in a file's place (left alone), a
+// folder that cannot be listed.
 void delete_planned_files(const FileDeletion& plan);
 
 // Both at once, for a download whose partial files go (a restart) or one removed with its files,

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/async/clock.hpp"
+#include "engine/files/file_identity.hpp"
 #include "engine/files/path_rules.hpp"
 #include "engine/files/placement.hpp"
 #include "engine/manager/queue.hpp"
@@ -293,6 +294,17 @@ std::expected<void, Error> remove_downloads(Manager& manager, std::span<const st
         if (listed.empty()) {
             return {};
         }
+        // The finished files as they are now: only these go, now or at the next start.
+        FinishedFiles finished;
+        if (delete_files) {
+            for (const std::int64_t id : listed) {
+                const DownloadRecord& record = state->records.at(id);
+                if (record.status == DownloadStatus::completed) {
+                    finished.emplace(
+                        id, regular_file_identity(join_path(record.save_dir, record.file_name)));
+                }
+            }
+        }
         // Rows first: a download that left the list while its row stayed would keep running out
         // of the person's reach and come back at the next start. Files to delete are noted in
         // the same transaction, so that a crash before they are gone leaves them to the next
@@ -305,7 +317,10 @@ std::expected<void, Error> remove_downloads(Manager& manager, std::span<const st
                         return row;
                     }
                     if (delete_files) {
-                        auto noted = insert_pending_deletion(*db, state->records.at(id));
+                        const auto file = finished.find(id);
+                        auto noted = insert_pending_deletion(
+                            *db, state->records.at(id),
+                            file != finished.end() ? file->second : std::nullopt);
                         if (!noted) {
                             return noted;
                         }
@@ -321,6 +336,8 @@ std::expected<void, Error> remove_downloads(Manager& manager, std::span<const st
         for (const std::int64_t id : listed) {
             auto removed = state->records.extract(id);
             state->download_state.erase(id);
+            // Its waiting row must not land later: its state file may be a new download's.
+            state->pending_rows.erase(id);
             auto* work = state->find_work(id);
             if (work != nullptr && work->run) {
                 work->run->cancel();
@@ -340,7 +357,7 @@ std::expected<void, Error> remove_downloads(Manager& manager, std::span<const st
             }
         }
         // Decided here, against the downloads that stay; deleted below, without the lock.
-        deletion = plan_deletion(*state, files);
+        deletion = plan_deletion(*state, files, &finished);
     }
     pump_queue(manager);
     manager.notify_downloads_changed();

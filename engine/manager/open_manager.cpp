@@ -220,6 +220,7 @@ std::expected<OpenedManager, Error> open_manager(std::string_view data_dir,
     ManagerState state;
     state.settings = std::move(settings);
     state.records = std::move(loaded.records);
+    drop_finished_state_files(state.records);
     for (auto& [id, headers] : loaded.headers) {
         state.download_state[id].headers = std::move(headers);
     }

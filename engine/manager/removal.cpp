@@ -3,9 +3,13 @@
 #include <asio/post.hpp>
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "core/async/runtime.hpp"
+#include "engine/files/file_identity.hpp"
+#include "engine/files/path_rules.hpp"
 #include "engine/manager/bulk.hpp"
 #include "engine/store/pending_deletions.hpp"
 
@@ -45,8 +49,9 @@ std::expected<void, Error> remove_download(Manager& manager, std::int64_t id, bo
     return remove_downloads(manager, std::span(&id, 1), delete_files);
 }
 
-FileDeletion plan_deletion(ManagerState& state, std::span<const DownloadRecord> removed) {
-    FileDeletion plan = plan_file_deletion(removed, state.records, true);
+FileDeletion plan_deletion(ManagerState& state, std::span<const DownloadRecord> removed,
+                           const FinishedFiles* noted) {
+    FileDeletion plan = plan_file_deletion(removed, state.records, true, noted);
     for (const DownloadRecord& owner : plan.owners) {
         state.reserved_names.reserve(owner.id, owner.save_dir, owner.file_name);
     }
@@ -78,20 +83,45 @@ void post_deletion(const std::shared_ptr<Manager>& manager, FileDeletion plan,
 }
 
 void finish_pending_deletions(const std::shared_ptr<Manager>& manager,
-                              std::vector<DownloadRecord> pending) {
+                              std::vector<PendingDeletion> pending) {
     if (pending.empty()) {
         return;
     }
     std::vector<std::int64_t> ids;
-    for (const DownloadRecord& record : pending) {
-        ids.push_back(record.id);
+    std::vector<DownloadRecord> removed;
+    FinishedFiles noted;
+    for (PendingDeletion& entry : pending) {
+        ids.push_back(entry.record.id);
+        noted.emplace(entry.record.id, entry.finished_file);
+        removed.push_back(std::move(entry.record));
     }
     FileDeletion plan;
     {
         auto state = manager->state.lock();
-        plan = plan_deletion(*state, pending);
+        plan = plan_deletion(*state, removed, &noted);
     }
     post_deletion(manager, std::move(plan), std::move(ids));
+}
+
+void drop_finished_state_files(const DownloadRecords& records) {
+    std::unordered_set<std::string> unfinished;
+    for (const auto& [id, record] : records) {
+        if (record.status != DownloadStatus::completed) {
+            unfinished.insert(
+                name_key(normalize_path_separators(record.save_dir), record.file_name));
+        }
+    }
+    for (const auto& [id, record] : records) {
+        if (record.status != DownloadStatus::completed || record.kind == DownloadKind::ytdlp ||
+            unfinished.contains(
+                name_key(normalize_path_separators(record.save_dir), record.file_name))) {
+            continue;
+        }
+        const auto path = join_path(record.save_dir, record.file_name);
+        for (const std::string_view side : {".qmstate", ".qmstate.tmp"}) {
+            delete_regular_file(with_appended_extension(path, side));
+        }
+    }
 }
 
 }  // namespace quillmar::engine

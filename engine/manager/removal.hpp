@@ -16,6 +16,7 @@
 #include "engine/files/placement.hpp"
 #include "engine/manager/manager.hpp"
 #include "engine/runtime_api/error.hpp"
+#include "engine/store/pending_deletions.hpp"
 
 namespace quillmar::engine {
 
@@ -26,7 +27,9 @@ std::expected<void, Error> remove_download(Manager& manager, std::int64_t id, bo
 
 // Under the held `state`: the deletion of the `removed` downloads' files, decided against the
 // downloads that stay, whose names no new download takes until the deletion has released them.
-FileDeletion plan_deletion(ManagerState& state, std::span<const DownloadRecord> removed);
+// With `noted`, the finished files go only while they are the files noted there.
+FileDeletion plan_deletion(ManagerState& state, std::span<const DownloadRecord> removed,
+                           const FinishedFiles* noted = nullptr);
 
 // Without the state lock: deletes what `plan` names, then drops the pending-deletion entries of
 // `ids` (the removed downloads the plan was made for) and releases their names. When the store
@@ -40,8 +43,14 @@ void post_deletion(const std::shared_ptr<Manager>& manager, FileDeletion plan,
                    std::vector<std::int64_t> ids);
 
 // At start-up, for the entries a removal left in the store: reserves their names and deletes
-// their files on the blocking pool, keeping every name that a download in the list holds.
+// their files on the blocking pool, keeping every name that a download in the list holds. A
+// finished file goes only while it is the file noted; an entry that noted none keeps it.
 void finish_pending_deletions(const std::shared_ptr<Manager>& manager,
-                              std::vector<DownloadRecord> pending);
+                              std::vector<PendingDeletion> pending);
+
+// At start-up, before any download runs: deletes the resume state that a kill left beside the
+// file of a download whose row says completed (the row lands before the state file goes). Only
+// our own regular files go, and none of a name an unfinished download in that folder holds.
+void drop_finished_state_files(const DownloadRecords& records);
 
 }  // namespace quillmar::engine

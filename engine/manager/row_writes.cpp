@@ -31,10 +31,13 @@ std::expected<void, Error> write_one(Manager& manager, ManagerState& st,
 }
 
 // What waited for a row that has landed as `landed`.
-void after_landing(Manager& manager, sqlite::Connection& connection, const PendingRow& pending,
-                   const DownloadRecord& landed) {
+void after_landing(Manager& manager, const ManagerState& st, sqlite::Connection& connection,
+                   const PendingRow& pending, const DownloadRecord& landed) {
     if (landed.status != DownloadStatus::completed) {
         return;  // restarted meanwhile: the resume state and the headers are needed again
+    }
+    if (!st.records.contains(landed.id)) {
+        return;  // removed meanwhile: its paths may be another download's by now
     }
     if (pending.state_file) {
         std::error_code ignored;
@@ -97,7 +100,7 @@ std::expected<void, Error> Manager::write_rows(
     // itself (write_pending_rows): its node lives until after_landing returns.
     for (const DownloadRecord* record : records) {
         if (auto older = st.pending_rows.extract(record->id)) {
-            after_landing(*this, connection, older.mapped(), *record);
+            after_landing(*this, st, connection, older.mapped(), *record);
         }
     }
     return {};
@@ -119,6 +122,9 @@ bool Manager::save_rows(ManagerState& st, sqlite::Connection& connection,
 
 std::expected<void, Error> Manager::write_pending_rows(ManagerState& st,
                                                        sqlite::Connection& connection) {
+    // A removed download's row has nothing left to update, and nothing of it waits any more.
+    std::erase_if(st.pending_rows,
+                  [&](const auto& entry) { return !st.records.contains(entry.first); });
     if (st.pending_rows.empty()) {
         return {};
     }

@@ -92,7 +92,8 @@ std::optional<ArmedRetry> finish_download(const std::shared_ptr<Manager>& shared
         }
         FileDeletion plan = plan_deletion(*state, files);
         state_file_planned =
-            state_file && std::ranges::find(plan.files, *state_file) != plan.files.end();
+            state_file && std::ranges::find(plan.files, *state_file, &FileDeletion::File::path) !=
+                              plan.files.end();
         post_deletion(shared, std::move(plan), {id});
     }
 

@@ -11,22 +11,65 @@ namespace {
 constexpr std::string_view kCreate =
     "CREATE TABLE IF NOT EXISTS pending_deletions ("
     "id INTEGER PRIMARY KEY, save_dir TEXT NOT NULL, file_name TEXT NOT NULL, "
-    "kind TEXT NOT NULL, status TEXT NOT NULL)";
+    "kind TEXT NOT NULL, status TEXT NOT NULL, "
+    "file_device INTEGER, file_inode INTEGER, file_size INTEGER)";
+// Columns that tables of earlier versions lack; NULL in their entries.
+constexpr std::string_view kIdentityColumns[] = {"file_device", "file_inode", "file_size"};
+constexpr std::string_view kColumnExists =
+    "SELECT 1 FROM pragma_table_info('pending_deletions') WHERE name = ?1";
 constexpr std::string_view kInsert =
-    "INSERT OR REPLACE INTO pending_deletions (id, save_dir, file_name, kind, status) "
-    "VALUES (?1, ?2, ?3, ?4, ?5)";
+    "INSERT OR REPLACE INTO pending_deletions (id, save_dir, file_name, kind, status, "
+    "file_device, file_inode, file_size) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
 constexpr std::string_view kDelete = "DELETE FROM pending_deletions WHERE id = ?1";
 constexpr std::string_view kSelect =
-    "SELECT id, save_dir, file_name, kind, status FROM pending_deletions ORDER BY id";
+    "SELECT id, save_dir, file_name, kind, status, file_device, file_inode, file_size "
+    "FROM pending_deletions ORDER BY id";
+
+// The columns hold the identity's unsigned numbers bit for bit.
+std::optional<std::int64_t> stored(const std::optional<FileIdentity>& identity,
+                                   std::uint64_t FileIdentity::*field) {
+    if (!identity) {
+        return std::nullopt;
+    }
+    return static_cast<std::int64_t>((*identity).*field);
+}
 
 }  // namespace
 
 std::expected<void, Error> prepare_pending_deletions(sqlite::Connection& db) {
-    return db.execute_batch(kCreate);
+    if (auto created = db.execute_batch(kCreate); !created) {
+        return created;
+    }
+    for (const std::string_view column : kIdentityColumns) {
+        bool exists = false;
+        {
+            auto query = db.prepare(kColumnExists);
+            if (!query) {
+                return std::unexpected(std::move(query.error()));
+            }
+            if (auto bound = query->bind(1, column); !bound) {
+                return bound;
+            }
+            auto row = query->step();
+            if (!row) {
+                return std::unexpected(std::move(row.error()));
+            }
+            exists = *row;
+        }
+        if (!exists) {
+            const std::string alter =
+                "ALTER TABLE pending_deletions ADD COLUMN " + std::string(column) + " INTEGER";
+            if (auto altered = db.execute_batch(alter); !altered) {
+                return altered;
+            }
+        }
+    }
+    return {};
 }
 
-std::expected<void, Error> insert_pending_deletion(sqlite::Connection& db,
-                                                   const DownloadRecord& record) {
+std::expected<void, Error> insert_pending_deletion(
+    sqlite::Connection& db, const DownloadRecord& record,
+    const std::optional<FileIdentity>& finished_file) {
     auto statement = db.prepare(kInsert);
     if (!statement) {
         return std::unexpected(std::move(statement.error()));
@@ -43,6 +86,15 @@ std::expected<void, Error> insert_pending_deletion(sqlite::Connection& db,
     }
     if (bound) {
         bound = statement->bind(5, download_status_text(record.status));
+    }
+    if (bound) {
+        bound = statement->bind(6, stored(finished_file, &FileIdentity::device));
+    }
+    if (bound) {
+        bound = statement->bind(7, stored(finished_file, &FileIdentity::inode));
+    }
+    if (bound) {
+        bound = statement->bind(8, stored(finished_file, &FileIdentity::size));
     }
     if (!bound) {
         return bound;
@@ -67,12 +119,12 @@ std::expected<void, Error> delete_pending_deletions(sqlite::Connection& db,
     return {};
 }
 
-std::expected<std::vector<DownloadRecord>, Error> load_pending_deletions(sqlite::Connection& db) {
+std::expected<std::vector<PendingDeletion>, Error> load_pending_deletions(sqlite::Connection& db) {
     auto statement = db.prepare(kSelect);
     if (!statement) {
         return std::unexpected(std::move(statement.error()));
     }
-    std::vector<DownloadRecord> pending;
+    std::vector<PendingDeletion> pending;
     for (;;) {
         auto row = statement->step();
         if (!row) {
@@ -90,13 +142,22 @@ std::expected<std::vector<DownloadRecord>, Error> load_pending_deletions(sqlite:
         if (!id || !save_dir || !file_name || !kind || !status) {
             continue;
         }
-        DownloadRecord record;
-        record.id = *id;
-        record.save_dir = std::move(*save_dir);
-        record.file_name = std::move(*file_name);
-        record.kind = parse_download_kind(*kind);
-        record.status = parse_download_status(*status);
-        pending.push_back(std::move(record));
+        PendingDeletion entry;
+        entry.record.id = *id;
+        entry.record.save_dir = std::move(*save_dir);
+        entry.record.file_name = std::move(*file_name);
+        entry.record.kind = parse_download_kind(*kind);
+        entry.record.status = parse_download_status(*status);
+        // Without a whole identity the finished file is not known, and stays.
+        auto device = statement->column_optional_int64(5);
+        auto inode = statement->column_optional_int64(6);
+        auto size = statement->column_optional_int64(7);
+        if (device && inode && size && *device && *inode && *size) {
+            entry.finished_file = FileIdentity{.device = static_cast<std::uint64_t>(**device),
+                                               .inode = static_cast<std::uint64_t>(**inode),
+                                               .size = static_cast<std::uint64_t>(**size)};
+        }
+        pending.push_back(std::move(entry));
     }
 }
 

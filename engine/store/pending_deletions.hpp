@@ -6,6 +6,7 @@
 // Every call takes the one connection; the caller holds the manager's `db` mutex.
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -15,20 +16,38 @@
 
 namespace quillmar::engine {
 
-// Creates the table when missing.
+// Which file a path named when it was looked at: another file saved under the name since then
+// differs in its device and inode, or, with an inode number handed out again, in its size.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+// A noted deletion: what the deletion needs of the removed download (id, save_dir, file_name,
+// kind, status), and the identity of its finished file when it was removed. Entries written
+// before identities were kept have none.
+struct PendingDeletion {
+    DownloadRecord record;
+    std::optional<FileIdentity> finished_file;
+};
+
+// Creates the table when missing, and gives a table of an earlier version the identity columns.
 std::expected<void, Error> prepare_pending_deletions(sqlite::Connection& db);
 
 // Notes that the files of the removed download are to be deleted: its folder, name, kind and
-// status (a finished file goes only with a completed download). Replaces an earlier entry.
-std::expected<void, Error> insert_pending_deletion(sqlite::Connection& db,
-                                                   const DownloadRecord& record);
+// status (a finished file goes only with a completed download, and only while it is the file
+// `finished_file` names). Replaces an earlier entry.
+std::expected<void, Error> insert_pending_deletion(
+    sqlite::Connection& db, const DownloadRecord& record,
+    const std::optional<FileIdentity>& finished_file = std::nullopt);
 
 // The downloads' files are gone: their entries go. Ids without an entry are no error.
 std::expected<void, Error> delete_pending_deletions(sqlite::Connection& db,
                                                     std::span<const std::int64_t> ids);
 
-// Every entry in id order, as records holding only what the deletion needs (id, save_dir,
-// file_name, kind, status).
-std::expected<std::vector<DownloadRecord>, Error> load_pending_deletions(sqlite::Connection& db);
+// Every entry in id order.
+std::expected<std::vector<PendingDeletion>, Error> load_pending_deletions(sqlite::Connection& db);
 
 }  // namespace quillmar::engine

@@ -1,17 +1,40 @@
 // A manager in a process of its own that works on batches until it is killed: it enters a
-// batch of paused downloads, resumes them, pauses them and removes them, over and over. It says
-// "ready" once the first batch has been entered.
+// batch of paused downloads, resumes them, waits until a run has written partial data, pauses
+// them and removes them with their files, over and over. It says "ready" once the first batch's
+// runs have written partial data.
 //
 //     manager_bulk_crash_child <data dir> <downloads dir> <url> <batch size>
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/manager/bulk.hpp"
 #include "engine/manager/control.hpp"
+#include "engine/manager/download_list.hpp"
 #include "engine/manager/open_manager.hpp"
 
 using namespace quillmar::engine;
+
+namespace {
+
+// Until a run of the batch has written data into its partial file.
+void wait_for_partial_data(Manager& manager, const std::filesystem::path& folder) {
+    for (;;) {
+        for (const auto& item : snapshot_downloads(manager)) {
+            std::error_code ec;
+            if (item.downloaded > 0 &&
+                std::filesystem::exists(folder / (item.file_name + ".qmpart"), ec)) {
+                return;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 5) {
@@ -50,12 +73,15 @@ int main(int argc, char** argv) {
             }
             ids.push_back(*entered);
         }
+        if (!resume_downloads(manager, ids)) {
+            return 1;
+        }
+        wait_for_partial_data(manager, argv[2]);
         if (round == 0) {
             std::printf("ready\n");
             std::fflush(stdout);
         }
-        if (!resume_downloads(manager, ids) || !pause_downloads(manager, ids) ||
-            !remove_downloads(manager, ids, true)) {
+        if (!pause_downloads(manager, ids) || !remove_downloads(manager, ids, true)) {
             return 1;
         }
     }

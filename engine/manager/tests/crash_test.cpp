@@ -276,13 +276,22 @@ TEST(CrashSafety, KilledBatchLeavesEveryRowDoneOrUntouched) {
                                            (dir / "dl").string(), server.url("/b"),
                                            std::to_string(kBatch)};
 
-    // The runs of each batch may leave partial files there before the batch is removed.
+    // The runs of each batch write partial files there before the batch is removed.
     std::filesystem::create_directories(dir / "dl");
+    const auto partial_files = [&] {
+        int found = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(dir / "dl")) {
+            found += entry.path().filename().string().ends_with(".qmpart") ? 1 : 0;
+        }
+        return found;
+    };
+    int partial_seen = 0;
     core::Runtime runtime(core::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1});
     std::mt19937 random(2024);
     for (int round = 0; round < 8; ++round) {
         SCOPED_TRACE(round);
         run_and_kill(runtime, argv, std::chrono::milliseconds(random() % 300));
+        partial_seen += partial_files();
         EXPECT_EQ(raw_column(db, "PRAGMA integrity_check"), "ok");
         const int rows = std::stoi(raw_column(db, "SELECT count(*) FROM downloads"));
         EXPECT_TRUE(rows == 0 || rows == kBatch) << rows << " rows";
@@ -297,6 +306,8 @@ TEST(CrashSafety, KilledBatchLeavesEveryRowDoneOrUntouched) {
                              "(SELECT id FROM downloads)"),
                   "0");
     }
+
+    EXPECT_GT(partial_seen, 0) << "no kill left a partial file for the start to judge";
 
     // The next start finishes every noted deletion, and no partial file is left that no
     // download in the list owns.

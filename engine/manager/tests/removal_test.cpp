@@ -5,6 +5,8 @@
 
 #include <asio/post.hpp>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -66,6 +68,28 @@ class RemovalTest : public ::testing::Test {
     }
     std::string pending_rows() {
         return raw_column(db_path(), "SELECT count(*) FROM pending_deletions");
+    }
+    // A note of files to delete as a removal cut short by a crash leaves it: with the identity
+    // of the finished file as it was then, when `finished` names one.
+    void note(std::int64_t id, const fs::path& folder, const std::string& name, const char* kind,
+              const char* status, const std::optional<fs::path>& finished = std::nullopt) {
+        std::string identity = "NULL, NULL, NULL";
+        if (finished) {
+            struct stat info {};
+            ASSERT_EQ(::stat(finished->c_str(), &info), 0) << *finished;
+            identity = std::to_string(info.st_dev) + ", " + std::to_string(info.st_ino) + ", " +
+                       std::to_string(info.st_size);
+        }
+        test::raw_sql(db_path(),
+                      "INSERT INTO pending_deletions (id, save_dir, file_name, kind, status, "
+                      "file_device, file_inode, file_size) VALUES (" +
+                          std::to_string(id) + ", '" + folder.string() + "', '" + name + "', '" +
+                          kind + "', '" + status + "', " + identity + ");");
+    }
+    void wait_for_deletions() {
+        ASSERT_TRUE(
+            wait_for_state(manager(), [](ManagerState& s) { return s.reserved_names.empty(); }));
+        EXPECT_EQ(pending_rows(), "0");
     }
 
     TempDir dir_{"quillmar-removal-"};
@@ -229,17 +253,13 @@ TEST_F(RemovalTest, NextStartDeletesWhatARemovalLeft) {
                              "held.bin.qmstate", "video.f137.mp4.part"}) {
         write_file(downloads() / name, "x");
     }
-    const std::string folder = downloads().string();
-    test::raw_sql(db_path(), "INSERT INTO pending_deletions VALUES (901, '" + folder +
-                                 "', 'gone.bin', 'file', 'paused'), (902, '" + folder +
-                                 "', 'done.bin', 'file', 'completed'), (903, '" + folder +
-                                 "', 'held.bin', 'hls', 'failed'), (904, '" + folder +
-                                 "', 'video.mp4', 'ytdlp', 'downloading');");
+    note(901, downloads(), "gone.bin", "file", "paused");
+    note(902, downloads(), "done.bin", "file", "completed", downloads() / "done.bin");
+    note(903, downloads(), "held.bin", "hls", "failed");
+    note(904, downloads(), "video.mp4", "ytdlp", "downloading");
 
     ASSERT_NO_FATAL_FAILURE(open());
-    ASSERT_TRUE(
-        wait_for_state(manager(), [](ManagerState& s) { return s.reserved_names.empty(); }));
-    EXPECT_EQ(pending_rows(), "0");
+    ASSERT_NO_FATAL_FAILURE(wait_for_deletions());
     for (const char* name :
          {"gone.bin.qmpart", "gone.bin.qmstate", "done.bin", "video.f137.mp4.part"}) {
         EXPECT_FALSE(fs::exists(downloads() / name)) << name;
@@ -247,6 +267,126 @@ TEST_F(RemovalTest, NextStartDeletesWhatARemovalLeft) {
     EXPECT_TRUE(fs::exists(downloads() / "held.bin.qmpart"));
     EXPECT_TRUE(fs::exists(downloads() / "held.bin.qmstate"));
     EXPECT_EQ(name_of(holder), "held.bin");
+}
+
+// Between a removal cut short and the next start, other programs change the folder: a new file
+// is saved under the removed download's name, a folder becomes a link to another folder, a
+// link takes a side file's name. The start deletes only files the removed downloads made, and
+// never through a link.
+TEST_F(RemovalTest, NextStartDeletesOnlyFilesTheRemovedDownloadsMade) {
+    close();
+    const fs::path outside = dir_ / "elsewhere";
+    fs::create_directories(outside);
+    fs::create_directories(downloads() / "photos");
+    write_file(downloads() / "report.pdf", "the download's report");
+    write_file(downloads() / "photos" / "photo.jpg", "the download's photo");
+    write_file(downloads() / "clip.bin.qmpart", "partial");
+    write_file(outside / "notes.txt", "someone else's");
+    note(1, downloads(), "report.pdf", "file", "completed", downloads() / "report.pdf");
+    note(2, downloads() / "photos", "photo.jpg", "file", "completed",
+         downloads() / "photos" / "photo.jpg");
+    note(3, downloads() / "photos", "song.bin", "file", "paused");
+    note(4, downloads(), "clip.bin", "file", "paused");
+
+    // Another program saves a new report; the photo folder moves away and a link takes its
+    // place, beside a partial file of the removed paused download; a link takes a side file's
+    // name.
+    fs::remove(downloads() / "report.pdf");
+    write_file(downloads() / "report.pdf", "a new report");
+    fs::rename(downloads() / "photos", outside / "photos");
+    write_file(outside / "photos" / "song.bin.qmpart", "someone else's");
+    fs::create_directory_symlink(outside / "photos", downloads() / "photos");
+    fs::create_symlink(outside / "notes.txt", downloads() / "clip.bin.qmstate");
+
+    ASSERT_NO_FATAL_FAILURE(open());
+    ASSERT_NO_FATAL_FAILURE(wait_for_deletions());
+    EXPECT_EQ(quillmar::test::read_file(downloads() / "report.pdf"), "a new report");
+    EXPECT_TRUE(fs::exists(outside / "photos" / "photo.jpg"));
+    EXPECT_TRUE(fs::exists(outside / "photos" / "song.bin.qmpart"));
+    EXPECT_FALSE(fs::exists(downloads() / "clip.bin.qmpart")) << "its own partial file goes";
+    EXPECT_TRUE(fs::is_symlink(downloads() / "clip.bin.qmstate"));
+    EXPECT_EQ(quillmar::test::read_file(outside / "notes.txt"), "someone else's");
+}
+
+// A note written before finished files were identified says nothing of which file it meant:
+// the finished file stays, the partial files go.
+TEST_F(RemovalTest, NoteOfAnEarlierVersionKeepsTheFinishedFile) {
+    close();
+    test::raw_sql(db_path(),
+                  "DROP TABLE pending_deletions; CREATE TABLE pending_deletions (id INTEGER "
+                  "PRIMARY KEY, save_dir TEXT NOT NULL, file_name TEXT NOT NULL, kind TEXT NOT "
+                  "NULL, status TEXT NOT NULL); INSERT INTO pending_deletions VALUES (7, '" +
+                      downloads().string() + "', 'old.bin', 'file', 'completed'), (8, '" +
+                      downloads().string() + "', 'cut.bin', 'file', 'paused');");
+    for (const char* name : {"old.bin", "old.bin.qmstate", "cut.bin.qmpart", "cut.bin.qmstate"}) {
+        write_file(downloads() / name, "x");
+    }
+    ASSERT_NO_FATAL_FAILURE(open());
+    ASSERT_NO_FATAL_FAILURE(wait_for_deletions());
+    EXPECT_TRUE(fs::exists(downloads() / "old.bin"));
+    for (const char* name : {"old.bin.qmstate", "cut.bin.qmpart", "cut.bin.qmstate"}) {
+        EXPECT_FALSE(fs::exists(downloads() / name)) << name;
+    }
+    // The table takes identities from now on.
+    ASSERT_NO_FATAL_FAILURE(
+        note(9, downloads(), "old.bin", "file", "completed", downloads() / "old.bin"));
+}
+
+// A folder of a download swapped for a link before the person removes it with its files: what
+// the link leads to stays, finished file and partial files alike.
+TEST_F(RemovalTest, RemovalWithFilesDoesNotFollowAFolderSwappedForALink) {
+    no_starts();
+    const fs::path folder = downloads() / "photos";
+    const fs::path outside = dir_ / "elsewhere";
+    fs::create_directories(folder);
+    fs::create_directories(outside);
+    const auto finished =
+        enter("http://127.0.0.1:9/photo.jpg", "photo.jpg", folder, DownloadStatus::completed);
+    const auto paused =
+        enter("http://127.0.0.1:9/song.bin", "song.bin", folder, DownloadStatus::paused);
+    write_file(folder / "photo.jpg", "a photo");
+    write_file(folder / "song.bin.qmpart", "partial");
+    fs::rename(folder, outside / "photos");
+    fs::create_directory_symlink(outside / "photos", folder);
+
+    const std::vector<std::int64_t> ids{finished, paused};
+    ASSERT_TRUE(remove_downloads(manager(), ids, true).has_value());
+    EXPECT_TRUE(snapshot_downloads(manager()).empty());
+    EXPECT_EQ(quillmar::test::read_file(outside / "photos" / "photo.jpg"), "a photo");
+    EXPECT_EQ(quillmar::test::read_file(outside / "photos" / "song.bin.qmpart"), "partial");
+}
+
+// A kill after a download's row said completed and before its resume state went leaves the
+// state file beside the finished file: the next start deletes it, but only our own regular
+// file, and none of a name that an unfinished download in the folder holds.
+TEST_F(RemovalTest, NextStartDeletesResumeStateLeftBesideAFinishedFile) {
+    no_starts();
+    const fs::path outside = dir_ / "elsewhere";
+    fs::create_directories(outside);
+    write_file(outside / "notes.txt", "someone else's");
+    enter("http://127.0.0.1:9/done.bin", "done.bin", downloads(), DownloadStatus::completed);
+    enter("http://127.0.0.1:9/linked.bin", "linked.bin", downloads(), DownloadStatus::completed);
+    // Finished once, its file deleted by the person, and the same name taken again.
+    enter("http://127.0.0.1:9/held.bin", "held.bin", downloads(), DownloadStatus::completed);
+    const auto again =
+        enter("http://127.0.0.1:9/held.bin", "held.bin", downloads(), DownloadStatus::paused);
+    ASSERT_EQ(name_of(again), "held.bin");
+    close();
+    write_file(downloads() / "done.bin", "finished");
+    for (const char* name :
+         {"done.bin.qmstate", "done.bin.qmstate.tmp", "held.bin.qmpart", "held.bin.qmstate"}) {
+        write_file(downloads() / name, "state");
+    }
+    fs::create_symlink(outside / "notes.txt", downloads() / "linked.bin.qmstate");
+
+    ASSERT_NO_FATAL_FAILURE(open());
+    EXPECT_FALSE(fs::exists(downloads() / "done.bin.qmstate"));
+    EXPECT_FALSE(fs::exists(downloads() / "done.bin.qmstate.tmp"));
+    EXPECT_EQ(quillmar::test::read_file(downloads() / "done.bin"), "finished");
+    EXPECT_TRUE(fs::is_symlink(downloads() / "linked.bin.qmstate"));
+    EXPECT_EQ(quillmar::test::read_file(outside / "notes.txt"), "someone else's");
+    EXPECT_TRUE(fs::exists(downloads() / "held.bin.qmstate"));
+    EXPECT_TRUE(fs::exists(downloads() / "held.bin.qmpart"));
 }
 
 }  // namespace

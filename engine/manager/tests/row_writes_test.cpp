@@ -16,6 +16,8 @@
 #include "engine/manager/download_list.hpp"
 #include "engine/manager/manager.hpp"
 #include "engine/manager/new_download.hpp"
+#include "engine/manager/queue.hpp"
+#include "engine/manager/removal.hpp"
 #include "engine/manager/shutdown.hpp"
 #include "engine/manager/tests/manager_fixture.hpp"
 #include "tests/support/test_server.hpp"
@@ -68,7 +70,7 @@ std::string wait_for_row(const fs::path& db, const std::string& sql, const std::
     return found;
 }
 
-// A small file system of its own, filled up while the download runs.
+// A small file system of its own, filled up until the database can no longer write to it.
 class FullDisk {
   public:
     explicit FullDisk(const fs::path& at) : at_(at) {
@@ -85,15 +87,46 @@ class FullDisk {
         }
     }
     bool mounted() const { return mounted_; }
-    void fill() {
-        std::ofstream out(at_ / "filler", std::ios::binary);
+    // Fills the disk until a row write to `db` is refused. Room the database's log already has
+    // would take a row without the disk: the log is emptied first, and a write that still goes
+    // through fills a little more before the next try.
+    void fill_until_refused(const fs::path& db) {
+        sqlite3* handle = nullptr;
+        ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
+        sqlite3_busy_timeout(handle, 5000);
+        int emptied = SQLITE_BUSY;
+        for (int tries = 0; tries < 1000 && emptied != SQLITE_OK; ++tries) {
+            int log = -1;
+            int copied = -1;
+            emptied = sqlite3_wal_checkpoint_v2(handle, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log,
+                                                &copied);
+        }
+        EXPECT_EQ(emptied, SQLITE_OK) << sqlite3_errmsg(handle);
+        int written = SQLITE_OK;
+        for (int n = 0; written == SQLITE_OK && n < 1000; ++n) {
+            fill(n);
+            written = sqlite3_exec(handle, "UPDATE downloads SET speed_limit = speed_limit",
+                                   nullptr, nullptr, nullptr);
+        }
+        EXPECT_EQ(written & 0xff, SQLITE_FULL) << sqlite3_errmsg(handle);
+        sqlite3_close(handle);
+    }
+    void make_room() {
+        for (const auto& entry : fs::directory_iterator(at_)) {
+            if (entry.path().filename().string().starts_with("filler")) {
+                fs::remove(entry.path());
+            }
+        }
+    }
+
+  private:
+    void fill(int n) {
+        std::ofstream out(at_ / ("filler-" + std::to_string(n)), std::ios::binary);
         const std::string block(4096, 'x');
         while (out.write(block.data(), block.size()) && out.flush()) {
         }
     }
-    void make_room() { fs::remove(at_ / "filler"); }
 
-  private:
     fs::path at_;
     bool mounted_ = false;
 };
@@ -124,14 +157,20 @@ class RowWritesTest : public ::testing::Test {
         EXPECT_TRUE(id.has_value());
         return id.value_or(0);
     }
-    // The same, running when this returns.
-    std::int64_t start_download() {
-        const auto id = enter_download("a.bin");
-        EXPECT_TRUE(wait_for_state(manager(), [&](ManagerState& s) {
-            return s.is_running(id) && s.records.at(id).downloaded > 0;
-        }));
-        return id;
+    // Queued downloads wait until start_queued: a test takes the database first, so that they
+    // finish while it is held however slowly this machine runs.
+    void no_starts() {
+        auto state = manager().state.lock();
+        parallel_ = std::exchange(state->settings.max_parallel, 0);
     }
+    void start_queued() {
+        manager().state.lock()->settings.max_parallel = parallel_;
+        pump_queue(manager());
+    }
+    // Refused rows are written again only with the next row the engine saves, or at shutdown:
+    // no retry task lands them at a moment of its own.
+    void no_row_writer() { manager().state.lock()->row_writer_armed = true; }
+    bool pending(std::int64_t id) { return manager().state.lock()->pending_rows.contains(id); }
     bool completed_in_memory(std::int64_t id) {
         auto state = manager().state.lock();
         return state->records.at(id).status == DownloadStatus::completed && !state->is_running(id);
@@ -145,6 +184,7 @@ class RowWritesTest : public ::testing::Test {
         EXPECT_EQ(state->records.at(id).downloaded, static_cast<std::int64_t>(kSize));
     }
 
+    std::uint32_t parallel_ = 3;
     TempDir dir_{"quillmar-rows-"};
     // Unmounted after TearDown has closed the database on it.
     std::optional<FullDisk> disk_;
@@ -155,10 +195,12 @@ class RowWritesTest : public ::testing::Test {
 
 TEST_F(RowWritesTest, CompletionRefusedByAHeldDatabaseLandsOnceItIsFree) {
     ASSERT_NO_FATAL_FAILURE(open(dir_ / "data"));
-    const auto id = start_download();
+    no_starts();
+    const auto id = enter_download("a.bin");
     const auto state_file = downloads() / "a.bin.qmstate";
     {
         DatabaseHold hold(db_path());
+        start_queued();
         // The list answers at once all along, while the finish's row write is refused: nothing
         // waits on the database with the state lock held (SQLite's own wait is 5 s).
         auto slowest = std::chrono::steady_clock::duration::zero();
@@ -171,8 +213,7 @@ TEST_F(RowWritesTest, CompletionRefusedByAHeldDatabaseLandsOnceItIsFree) {
         }
         ASSERT_TRUE(completed_in_memory(id));
         EXPECT_LT(slowest, 2s);
-        std::this_thread::sleep_for(300ms);  // a few of the later attempts, refused as well
-        EXPECT_EQ(raw_column(db_path(), "SELECT status FROM downloads"), "downloading");
+        EXPECT_EQ(raw_column(db_path(), "SELECT status FROM downloads"), "queued");
         EXPECT_TRUE(fs::exists(state_file)) << "kept until the row says completed";
         EXPECT_TRUE(raw_column(db_path(), "SELECT headers FROM downloads").starts_with("dpapi:"));
     }
@@ -190,12 +231,14 @@ TEST_F(RowWritesTest, CompletionRefusedByAHeldDatabaseLandsOnceItIsFree) {
 TEST_F(RowWritesTest, SeveralRefusedCompletionsLandTogether) {
     ASSERT_NO_FATAL_FAILURE(open(dir_ / "data"));
     const std::vector<std::string> names = {"a.bin", "b.bin", "c.bin"};
+    no_starts();
     std::vector<std::int64_t> ids;
     for (const auto& name : names) {
         ids.push_back(enter_download(name));
     }
     {
         DatabaseHold hold(db_path());
+        start_queued();
         ASSERT_TRUE(wait_for_state(
             manager(),
             [&](ManagerState& s) {
@@ -227,31 +270,93 @@ TEST_F(RowWritesTest, SeveralRefusedCompletionsLandTogether) {
 // refused by the held database deletes nothing, and one that lands wins over the waiting row,
 // which must never land after it and take the restarted download's resume state.
 TEST_F(RowWritesTest, RestartWinsOverAWaitingCompletion) {
-    core::ClockOverride clock;
     ASSERT_NO_FATAL_FAILURE(open(dir_ / "data"));
-    const auto id = start_download();
+    no_starts();
+    no_row_writer();
+    const auto id = enter_download("a.bin");
     const auto state_file = downloads() / "a.bin.qmstate";
     {
         DatabaseHold hold(db_path());
+        start_queued();
         ASSERT_TRUE(wait_for_state(manager(), [&](ManagerState& s) {
             return s.records.at(id).status == DownloadStatus::completed && !s.is_running(id);
         }));
-        // The retry task's next sleep outlasts the test: the restart below lands first.
-        clock.set_scale(1e-6);
-        std::this_thread::sleep_for(500ms);
         EXPECT_FALSE(restart_download(manager(), id).has_value()) << "the database is held";
         EXPECT_TRUE(completed_in_memory(id));
         EXPECT_TRUE(fs::exists(state_file)) << "a refused restart deletes nothing";
         EXPECT_TRUE(fs::exists(downloads() / "a.bin"));
-        EXPECT_EQ(raw_column(db_path(), "SELECT status FROM downloads"), "downloading");
-        manager().state.lock()->settings.max_parallel = 0;
+        EXPECT_EQ(raw_column(db_path(), "SELECT status FROM downloads"), "queued");
+        no_starts();
     }
+    ASSERT_TRUE(pending(id));
     ASSERT_TRUE(restart_download(manager(), id).has_value());
     EXPECT_EQ(raw_column(db_path(), "SELECT status || ' ' || downloaded FROM downloads"),
               "queued 0");
-    EXPECT_TRUE(manager().state.lock()->pending_rows.empty()) << "the completed row is gone";
+    EXPECT_FALSE(pending(id)) << "the completed row is gone";
     close();
     EXPECT_EQ(raw_column(db_path(), "SELECT status FROM downloads"), "queued");
+}
+
+// A finished download whose completed row waits for the database is removed with its files,
+// and a new download of the same name runs and is paused while the database is held again.
+// The removed download's row goes with it: when the database frees, nothing of it lands, and
+// the new download's resume state stays, so that it goes on where it stopped.
+TEST_F(RowWritesTest, RemovedDownloadsWaitingRowLeavesANewDownloadOfItsNameAlone) {
+    ASSERT_NO_FATAL_FAILURE(open(dir_ / "data"));
+    no_starts();
+    no_row_writer();
+    const auto old_id = enter_download("a.bin");
+    {
+        DatabaseHold hold(db_path());
+        start_queued();
+        ASSERT_TRUE(wait_for_state(manager(), [&](ManagerState& s) {
+            return s.records.at(old_id).status == DownloadStatus::completed &&
+                   !s.is_running(old_id);
+        }));
+        no_starts();
+    }
+    ASSERT_TRUE(pending(old_id));
+    ASSERT_TRUE(remove_download(manager(), old_id, true).has_value());
+    EXPECT_FALSE(fs::exists(downloads() / "a.bin"));
+    EXPECT_FALSE(fs::exists(downloads() / "a.bin.qmstate"));
+
+    // The new download stops after a quarter of its bytes until it is paused.
+    constexpr std::uint64_t kStallAt = kSize / 4;
+    server_.serve_generated("/new.bin", kSize, 8);
+    server_.add_fault("/new.bin", {.stall_for = 120s, .stall_after_bytes = kStallAt});
+    const auto new_id =
+        enter_new_download(manager(), new_download(server_.url("/new.bin"), "a.bin", downloads()));
+    ASSERT_TRUE(new_id.has_value());
+    ASSERT_EQ(manager().state.lock()->records.at(*new_id).file_name, "a.bin");
+    {
+        DatabaseHold hold(db_path());
+        start_queued();
+        ASSERT_TRUE(wait_for_state(manager(), [&](ManagerState& s) {
+            return s.records.at(*new_id).downloaded >= static_cast<std::int64_t>(kStallAt);
+        }));
+        ASSERT_TRUE(pause_download(manager(), *new_id).has_value());
+        ASSERT_TRUE(wait_for_state(manager(), [&](ManagerState& s) {
+            return !s.is_running(*new_id) && s.records.at(*new_id).status == DownloadStatus::paused;
+        }));
+        ASSERT_TRUE(fs::exists(downloads() / "a.bin.qmstate"));
+    }
+    // The shutdown writes what waits.
+    opened_.runtime->block_on(shutdown(opened_.manager));
+    EXPECT_EQ(raw_column(db_path(), "SELECT id || ' ' || status FROM downloads"),
+              std::to_string(*new_id) + " paused");
+    EXPECT_TRUE(fs::exists(downloads() / "a.bin.qmstate"));
+
+    close();
+    ASSERT_NO_FATAL_FAILURE(open(data_));
+    server_.clear_faults("/new.bin");
+    const auto sent_before = server_.body_bytes_sent();
+    ASSERT_TRUE(resume_download(manager(), *new_id).has_value());
+    ASSERT_TRUE(wait_for_state(manager(), [&](ManagerState& s) {
+        return s.records.at(*new_id).status == DownloadStatus::completed && !s.is_running(*new_id);
+    }));
+    EXPECT_LE(server_.body_bytes_sent() - sent_before, kSize - kStallAt) << "fetched again";
+    EXPECT_EQ(quillmar::test::read_file(downloads() / "a.bin"),
+              quillmar::test::content_string(8, 0, kSize));
 }
 
 TEST_F(RowWritesTest, CompletionRefusedByAFullDiskLandsOnceThereIsRoom) {
@@ -260,13 +365,14 @@ TEST_F(RowWritesTest, CompletionRefusedByAFullDiskLandsOnceThereIsRoom) {
         GTEST_SKIP() << "mounting a tmpfs needs root";
     }
     ASSERT_NO_FATAL_FAILURE(open(dir_ / "disk" / "data"));
-    const auto id = start_download();
-    disk.fill();
+    no_starts();
+    const auto id = enter_download("a.bin");
+    ASSERT_NO_FATAL_FAILURE(disk.fill_until_refused(db_path()));
+    start_queued();
     ASSERT_TRUE(wait_for_state(manager(), [&](ManagerState& s) {
         return s.records.at(id).status == DownloadStatus::completed && !s.is_running(id);
     }));
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(raw_column(db_path(), "SELECT status FROM downloads"), "downloading");
+    EXPECT_EQ(raw_column(db_path(), "SELECT status FROM downloads"), "queued");
     EXPECT_TRUE(fs::exists(downloads() / "a.bin.qmstate"));
 
     disk.make_room();
