@@ -15,10 +15,24 @@ namespace {
 constexpr std::size_t kMaxNameChars = 200;
 
 // Marks that reorder the text around them when it is shown: "invoice\u202Efdp.exe" reads as
-// "invoiceexe.pdf", so a name keeps none of them.
+// "invoiceexe.pdf", so a name keeps none of them (the whole set of bidirectional controls).
 bool is_direction_control(char32_t c) {
-    return c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+    return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
            (c >= 0x2066 && c <= 0x2069);
+}
+
+// A finished file must never pass for another download's side file, which that download
+// removes or overwrites as its own: "x.qmpart" becomes "x_qmpart", "clip.ts.qmremux"
+// "clip.ts_qmremux". Letters compared without case, as some file systems compare them.
+void disarm_side_file_suffix(std::string& name) {
+    for (const std::string_view suffix : kSideFileSuffixes) {
+        if (name.size() > suffix.size() &&
+            base::ascii_iequals(std::string_view(name).substr(name.size() - suffix.size()),
+                                suffix)) {
+            name[name.size() - suffix.size()] = '_';
+            return;
+        }
+    }
 }
 
 bool is_reserved_stem(std::string_view stem) {
@@ -158,7 +172,10 @@ std::string sanitize_file_name(std::string_view name) {
         out.insert(out.begin(), '_');
     }
     // 200 characters can take 800 bytes; the side files must fit as well.
-    return cap_file_name(out);
+    out = cap_file_name(out);
+    // Last, so that no cut can bring a suffix back.
+    disarm_side_file_suffix(out);
+    return out;
 }
 
 std::string file_name_from_url(std::optional<std::string_view> content_disposition,

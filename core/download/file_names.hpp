@@ -1,9 +1,9 @@
 #pragma once
 // File names for downloads: derived from a Content-Disposition value or a URL, and made safe as
 // one file-name component (no separators, no control characters, no marks that reorder the
-// text as it is shown, no leading dot that would hide the file, no reserved device names, at
-// most 200 characters and kMaxNameBytes bytes). Used by every kind of download and by the
-// engine's add and rename.
+// text as it is shown, no leading dot that would hide the file, no reserved device names, no
+// ending that a side file of another download has, at most 200 characters and kMaxNameBytes
+// bytes). Used by every kind of download and by the engine's add and rename.
 //
 // Pure: any thread.
 

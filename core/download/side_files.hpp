@@ -8,6 +8,7 @@
 //
 // Plain functions over the file system: any thread, blocking (short metadata calls).
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -21,6 +22,16 @@ namespace quillmar::core {
 inline constexpr std::string_view kPartSuffix = ".qmpart";
 inline constexpr std::string_view kStateSuffix = ".qmstate";
 inline constexpr std::string_view kTempSuffix = ".tmp";
+// Where the engine's conversion of a finished stream writes until it is known to be good.
+inline constexpr std::string_view kRemuxSuffix = ".qmremux";
+
+// Every suffix the program appends to a final path for a file of its own; the name cleaner
+// keeps every download's name from ending in one.
+inline constexpr std::array<std::string_view, 4> kSideFileSuffixes = {kPartSuffix, kStateSuffix,
+                                                                      ".qmstate.tmp", kRemuxSuffix};
+static_assert(kSideFileSuffixes[2].starts_with(kStateSuffix) &&
+              kSideFileSuffixes[2].ends_with(kTempSuffix) &&
+              kSideFileSuffixes[2].size() == kStateSuffix.size() + kTempSuffix.size());
 
 // The path whose text is `path`'s text followed by `suffix`.
 std::filesystem::path append_extension(const std::filesystem::path& path, std::string_view suffix);

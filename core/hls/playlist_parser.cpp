@@ -86,8 +86,15 @@ class Resolver {
     }
     // Checks `reference` without the cost of the playlist's URL: a reference resolves against
     // it exactly when it resolves against a short URL of the same scheme, as the base's host
-    // and path only ever get replaced. A plain relative path needs no look at all.
+    // and path only ever get replaced. A plain relative path needs no look at all. Except for
+    // length: the parser takes URLs up to a limit, so a long one is tried on the real base (a
+    // playlist's size bounds how many there can be).
     std::expected<void, std::string> check(std::string_view reference) const {
+        if (base_.size() + reference.size() > kLongUrl) {
+            if (auto resolved = resolve(base_, reference); !resolved)
+                return std::unexpected(std::move(resolved.error()));
+            return {};
+        }
         if (is_plain_path(base::trim_unicode_whitespace(reference)))
             return {};
         if (auto resolved = resolve(stand_in_, reference); !resolved)
@@ -111,6 +118,9 @@ class Resolver {
     const std::string& base() const { return base_; }
 
   private:
+    // Far below the URL parser's own limit (8 000 000 bytes), far above any real link.
+    static constexpr std::size_t kLongUrl = 65536;
+
     // A relative path (and query) of characters a URL takes as they are: it resolves against
     // any http(s) URL. Anything with a scheme, an authority, a backslash, a blank or an odd
     // escape goes through the URL parser.

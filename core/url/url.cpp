@@ -6,6 +6,7 @@
 #include "core/url/url.hpp"
 
 #include "base/ascii.hpp"
+#include "base/utf8.hpp"
 
 #include <curl/curl.h>
 
@@ -17,6 +18,8 @@ namespace quillmar::core {
 namespace {
 
 constexpr unsigned kParseFlags = CURLU_NON_SUPPORT_SCHEME;
+// The longest URL curl takes (its input limit, which it does not export).
+constexpr std::size_t kCurlMaxInput = 8000000;
 
 // Owns one CURLU and reads its parts as strings.
 class UrlHandle {
@@ -100,11 +103,30 @@ std::uint16_t default_port(std::string_view scheme) {
     return 0;
 }
 
+// curl decodes escapes in a host ("%ff", "%7f") and keeps whatever bytes come out. A name
+// in UTF-8 is kept for curl to convert when it connects; DEL, the C1 controls and bytes that
+// are no UTF-8 at all name nothing, and a URL holding them could not even be read again.
+bool host_is_text(std::string_view host) {
+    while (!host.empty()) {
+        const base::Utf8Sequence c = base::decode_utf8(host);
+        if (!c.valid || (c.value >= 0x7F && c.value <= 0x9F)) {
+            return false;
+        }
+        host.remove_prefix(c.length);
+    }
+    return true;
+}
+
 // The normal form of what `handle` holds, read back into its parts.
 std::expected<Url, UrlError> finish(UrlHandle& handle) {
     const auto host = handle.part(CURLUPART_HOST);
     if (!host || host->empty()) {
         return std::unexpected(UrlError{UrlErrorKind::NoHost, "URL has no host"});
+    }
+    if (!host_is_text(*host)) {
+        return std::unexpected(
+            UrlError{UrlErrorKind::Invalid,
+                     "host name holds a control character or bytes that are not UTF-8"});
     }
     if (handle.set_host(base::ascii_lower(*host)) != CURLUE_OK) {
         return std::unexpected(UrlError{UrlErrorKind::Invalid, "invalid host"});
@@ -138,7 +160,15 @@ std::expected<Url, UrlError> apply_reference(UrlHandle& handle, std::string_view
     if (!handle) {
         return std::unexpected(UrlError{UrlErrorKind::Invalid, "out of memory"});
     }
-    if (const CURLUcode rc = handle.set_url(pre_encode(reference)); rc != CURLUE_OK) {
+    const std::string encoded = pre_encode(reference);
+    if (const CURLUcode rc = handle.set_url(encoded); rc != CURLUE_OK) {
+        // curl refuses a URL past its length limit as malformed, or, when it is resolved
+        // against a base, as if memory had run out.
+        const std::size_t base_size = handle.part(CURLUPART_URL).value_or("").size();
+        if ((rc == CURLUE_MALFORMED_INPUT || rc == CURLUE_OUT_OF_MEMORY) &&
+            base_size + encoded.size() > kCurlMaxInput) {
+            return std::unexpected(UrlError{UrlErrorKind::Invalid, "URL is too long"});
+        }
         return std::unexpected(parse_error(rc));
     }
     return finish(handle);

@@ -43,6 +43,8 @@ struct UrlError {
 };
 
 // Parses an absolute URL with a host, of any scheme libcurl can name (http, https, socks5h).
+// A host that holds DEL, a C1 control or bytes that are not UTF-8 (raw or as escapes) is
+// refused; a name in UTF-8 is kept as it is.
 std::expected<Url, UrlError> parse_url(std::string_view text);
 
 // `reference` resolved against `base` the way a browser resolves a link: absolute references

@@ -34,6 +34,7 @@ TEST(FileNames, Sanitize) {
         {"\u200E\u200Fa\u202Ab\u202Bc\u202Cd\u202De\u2066f\u2067g\u2068h\u2069.txt",
          "abcdefgh.txt"},
         {"\u202E.bashrc", "bashrc"},
+        {"a\u061Cb\u061C.pdf", "ab.pdf"},  // the Arabic letter mark is one of them
         {"\u2069\u2069", "download"},
         {"x\u200D\u2065\u206A\u2029y", "x\u200D\u2065\u206A\u2029y"},  // its neighbours stay
         {std::string(300, 'a'), std::string(200, 'a')},
@@ -73,6 +74,48 @@ TEST(FileNames, Sanitize) {
     wide += std::string(210, 'a');
     EXPECT_EQ(sanitize_file_name(wide), wide.substr(0, 240));
     EXPECT_EQ(sanitize_file_name(std::string(199, 'a') + ".txt"), std::string(199, 'a') + ".");
+}
+
+// A download removes or overwrites its side files as its own: no name may end like one, or a
+// finished file would go with them.
+TEST(FileNames, NoNameEndsLikeASideFile) {
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"x.qmpart", "x_qmpart"},
+        {"x.qmstate", "x_qmstate"},
+        {"x.qmstate.tmp", "x_qmstate.tmp"},
+        {"clip.ts.qmremux", "clip.ts_qmremux"},
+        {"Movie.MP4.QmPart", "Movie.MP4_QmPart"},
+        {"a.qmpart.qmpart", "a.qmpart_qmpart"},
+        {"dir/x.qmpart. .", "x_qmpart"},  // what the trim leaves counts
+        // Only the very end counts; the words alone are names like others.
+        {"x.qmpart.zip", "x.qmpart.zip"},
+        {"x_qmpart", "x_qmpart"},
+        {"qmpart", "qmpart"},
+        {".qmpart", "qmpart"},
+        {"notes.tmp", "notes.tmp"},
+        {"x.qmstatetmp", "x.qmstatetmp"},
+        {"x.qmremuxed", "x.qmremuxed"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(sanitize_file_name(c.in), c.out) << c.in;
+        EXPECT_EQ(sanitize_file_name(c.out), c.out) << c.in;
+    }
+    // Names taken from a server or a link go the same way.
+    EXPECT_EQ(file_name_from_url("attachment; filename=\"x.qmpart\"", "http://h/"), "x_qmpart");
+    EXPECT_EQ(file_name_from_url(std::nullopt, "http://h/d/clip.ts.QMREMUX?x=1"),
+              "clip.ts_QMREMUX");
+    // A long name cut at its 200th character may end in a suffix it did not end in before.
+    const std::string cut = std::string(193, 'a') + ".qmpart";
+    EXPECT_EQ(sanitize_file_name(cut + "-and-more"), std::string(193, 'a') + "_qmpart");
+    // So may a stem cut to fit the byte limit before its kept extension.
+    std::string wide;
+    for (int i = 0; i < 77; ++i) wide += "\xe6\xbc\xa2";  // 231 bytes
+    ASSERT_EQ(wide.size() + std::string_view(".qmstate.tmp").size(), kMaxNameBytes);
+    EXPECT_EQ(sanitize_file_name(wide + ".qmstatexyz.tmp"), wide + "_qmstate.tmp");
 }
 
 std::string repeat(std::string_view piece, int n) {

@@ -341,6 +341,24 @@ TEST_F(DownloadTest, NameFromContentDisposition) {
     EXPECT_EQ(r.path().filename(), "notes.txt");
 }
 
+// A server may name its file like another download's partial-data file. Saved under that
+// name, it would be removed as a leftover when the download of that other name starts.
+TEST_F(DownloadTest, ANameLikeASideFileNeverCostsAFinishedFile) {
+    server.serve_generated("/first", 3000, 3,
+                           ResourceOptions{.content_disposition = "attachment; filename=x.qmpart"});
+    server.serve_generated("/second", 5000, 4);
+    auto first = run("/first", options(2));
+    ASSERT_TRUE(first.completed()) << first.error();
+    EXPECT_EQ(first.path(), dir / "x_qmpart");
+    EXPECT_EQ(first.progress.file_name, "x_qmpart");
+
+    auto second = run("/second", options(2), "x");
+    ASSERT_TRUE(second.completed()) << second.error();
+    EXPECT_EQ(second.path(), dir / "x");
+    EXPECT_EQ(sha256_file(dir / "x"), content_sha256(4, 5000));
+    EXPECT_EQ(sha256_file(first.path()), content_sha256(3, 3000));
+}
+
 TEST_F(DownloadTest, InvalidHeaderStopsBeforeAnyRequest) {
     server.serve_generated("/h.bin", 1000, 1);
     for (const auto& header : {HttpHeader{"Cookie", "a=1\r\nX-Injected: 1"},

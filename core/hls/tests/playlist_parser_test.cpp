@@ -63,6 +63,53 @@ TEST(HlsPlaylistParser, RefusalsCarryTheirTexts) {
     }
 }
 
+// Every URL of an accepted playlist is one a request can be made to: a playlist whose URLs do
+// not resolve is refused as a whole, never kept with segments that have no URL.
+TEST(HlsPlaylistParser, UrlsThatDoNotResolveRefuseThePlaylist) {
+    const std::string host_refusal =
+        "host name holds a control character or bytes that are not UTF-8";
+    const std::string plain =
+        "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"k.bin\"\n"
+        "#EXT-X-MAP:URI=\"init.mp4\"\n#EXTINF:1,\nseg.ts\n#EXT-X-ENDLIST\n";
+    // A playlist URL whose host is DEL, a C1 control or bytes that are not UTF-8 (written
+    // raw or as escapes).
+    for (const char* base :
+         {"http://%7F/a/index.m3u8", "http://h\x7F.test/i.m3u8", "http://%ff/i.m3u8",
+          "http://h\xff.test/i.m3u8", "https://a%C2%85b/i.m3u8", "http://a%e2%82/i.m3u8"}) {
+        EXPECT_EQ(error_of(plain, base), "bad playlist URL: " + host_refusal) << base;
+    }
+    // The same hosts in the playlist's own references, wherever they stand.
+    const struct {
+        const char* what;
+        std::string text;
+    } cases[] = {
+        {"segment", "#EXTM3U\n#EXTINF:1,\nhttp://%ff/s.ts\n"},
+        {"segment of another host", "#EXTM3U\n#EXTINF:1,\n//x%7fy/s.ts\n"},
+        {"segment with a range", "#EXTM3U\n#EXT-X-BYTERANGE:10@0\nhttp://h\x80/s.ts\n"},
+        {"key", "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"http://k\x7F/k\"\nseg.ts\n"},
+        {"section", "#EXTM3U\n#EXT-X-MAP:URI=\"https://%C2%9F/i.mp4\"\nseg.ts\n"},
+        {"variant", "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nhttp://v%80/v.m3u8\n"},
+        {"audio",
+         "#EXTM3U\n#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",URI=\"http://%e9/a.m3u8\"\n"
+         "#EXT-X-STREAM-INF:BANDWIDTH=1,AUDIO=\"a\"\nv.m3u8\n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(error_of(c.text), "bad URI in playlist: " + host_refusal) << c.what;
+    }
+    // A name in UTF-8 stays a name: the client converts it when it connects.
+    const auto named = media("#EXTM3U\nhttp://b%C3%BCcher.test/s.ts\n");
+    ASSERT_EQ(named.segments.size(), 1U);
+    EXPECT_EQ(named.segments[0].url,
+              "http://b\xC3\xBC"
+              "cher.test/s.ts");
+    // A reference the URL parser finds too long, plain as it looks, is refused too.
+    const std::string too_long = "#EXTM3U\n" + std::string(7'999'990, 'a') + "\n";
+    EXPECT_EQ(error_of(too_long), "bad URI in playlist: URL is too long");
+    const std::string long_key =
+        "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"" + std::string(7'999'990, 'k') + "\"\nseg.ts\n";
+    EXPECT_EQ(error_of(long_key), "bad URI in playlist: URL is too long");
+}
+
 TEST(HlsPlaylistParser, HeaderAndLineBreaks) {
     const auto bom = std::string("\xEF\xBB\xBF\xEF\xBB\xBF");
     EXPECT_EQ(media(bom + "\n  \n  #EXTM3U\n#EXT-X-ENDLIST\n").ended, true);

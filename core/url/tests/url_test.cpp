@@ -125,6 +125,43 @@ TEST(Url, Refusals) {
     }
 }
 
+// curl decodes a host's escapes and keeps the bytes: a host that is DEL, a C1 control or no
+// UTF-8 at all names nothing, and the URL it made could not be read again.
+TEST(Url, HostsThatAreNoTextAreRefused) {
+    const std::string message = "host name holds a control character or bytes that are not UTF-8";
+    for (const std::string_view text :
+         {"http://%7F/a", "http://h\x7F.test/a", "http://%7f.test/", "https://a%ff/",
+          "http://h\xff.test/a", "http://x\x80y/", "http://%C2%85/", "http://h%C2%9F.test/",
+          "http://%e2%82/", "http://%ED%A0%80/", "http://u:p@%fe%ff:8080/x"}) {
+        const auto url = parse_url(text);
+        ASSERT_FALSE(url) << text << " -> " << url->text;
+        EXPECT_EQ(url.error().kind, UrlErrorKind::Invalid) << text;
+        EXPECT_EQ(url.error().message, message) << text;
+        EXPECT_EQ(normalize_url(text), std::unexpected(message)) << text;
+        EXPECT_FALSE(is_http_url(text)) << text;
+        // Reached through a reference, too.
+        EXPECT_EQ(resolve_url_text("http://h.test/a/i.m3u8", text), std::unexpected(message));
+    }
+    EXPECT_EQ(resolve_url_text("http://h.test/a/i.m3u8", "//%7f/s.ts"), std::unexpected(message));
+    // A name in UTF-8 is a name; its escapes are read as curl reads them.
+    for (const std::string_view text : {"http://b%C3%BCcher.test/a",
+                                        "http://b\xC3\xBC"
+                                        "cher.test/a"}) {
+        const auto url = parse_url(text);
+        ASSERT_TRUE(url) << text << ": " << url.error().message;
+        EXPECT_EQ(url->host,
+                  "b\xC3\xBC"
+                  "cher.test");
+        EXPECT_EQ(normalize_url(url->text), url->text);
+    }
+}
+
+TEST(Url, OverlongInputIsSaidToBeSo) {
+    const std::string path(8'000'000, 'a');
+    EXPECT_EQ(normalize_url("http://h.test/" + path), std::unexpected("URL is too long"));
+    EXPECT_EQ(resolve_url_text("http://h.test/", path), std::unexpected("URL is too long"));
+}
+
 TEST(Url, ResolveReferences) {
     struct Case {
         std::string_view reference;
