@@ -36,10 +36,10 @@ asio::awaitable<Result<void>> move_download(std::shared_ptr<Manager> manager, st
                                             std::string folder);
 
 // At the start, before any download can run: every move or rename that the journal still notes
-// is finished when the download's row names the new place, and undone otherwise (also when the
-// row is gone: a removal's deletion looks in the old place). A note goes once its files are
-// settled; one that cannot be settled now (a file that cannot be looked at or deleted) stays
-// for the next start. Creates the journal's table when missing.
+// is finished when the download's row names the new place, and undone otherwise; a download
+// removed with its files (no row) has its files where its pending deletion looks for them. A note
+// goes once its files are settled; one that cannot be settled now (a file that cannot be looked at
+// or deleted) stays for the next start. Creates the journal's table when missing.
 void finish_interrupted_moves(sqlite::Connection& db);
 
 }  // namespace quillmar::engine

@@ -16,10 +16,14 @@ constexpr std::string_view kInsert =
     "INSERT OR REPLACE INTO file_moves (id, from_dir, from_name, to_dir, to_name, whole_file, "
     "token) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
 constexpr std::string_view kDelete = "DELETE FROM file_moves WHERE id = ?1";
+// A download removed with its files has no row; its pending deletion names the place where
+// the removal saw its files.
 constexpr std::string_view kSelect =
     "SELECT m.id, m.from_dir, m.from_name, m.to_dir, m.to_name, m.whole_file, m.token, "
-    "d.save_dir IS m.to_dir AND d.file_name IS m.to_name "
-    "FROM file_moves m LEFT JOIN downloads d ON d.id = m.id ORDER BY m.id";
+    "CASE WHEN d.id IS NOT NULL THEN d.save_dir IS m.to_dir AND d.file_name IS m.to_name "
+    "ELSE p.save_dir IS m.to_dir AND p.file_name IS m.to_name END "
+    "FROM file_moves m LEFT JOIN downloads d ON d.id = m.id "
+    "LEFT JOIN pending_deletions p ON p.id = m.id ORDER BY m.id";
 
 }  // namespace
 

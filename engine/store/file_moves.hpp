@@ -36,7 +36,8 @@ struct FileMove {
 struct NotedFileMove {
     FileMove move;
     // The download's row names the new place: the change was recorded and is finished, not
-    // undone. False also when the download has no row any more.
+    // undone. For a download removed with its files (no row), its pending deletion names the
+    // new place. False when neither names it.
     bool recorded = false;
 };
 
@@ -49,7 +50,8 @@ std::expected<void, Error> insert_file_move(sqlite::Connection& db, const FileMo
 // The files and the row agree: the entry goes. An id without an entry is no error.
 std::expected<void, Error> delete_file_move(sqlite::Connection& db, std::int64_t id);
 
-// Every entry in id order, with what the download's row says.
+// Every entry in id order, with what the download's row says. Needs the tables `downloads` and
+// `pending_deletions`.
 std::expected<std::vector<NotedFileMove>, Error> load_file_moves(sqlite::Connection& db);
 
 }  // namespace quillmar::engine

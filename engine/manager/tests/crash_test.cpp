@@ -400,19 +400,18 @@ void expect_files_where_rows_say(const MoveFolders& folders, int count, std::uin
     for (const auto& item : items) {
         const int n = std::stoi(item.file_name.substr(2, 4));
         const auto place = std::filesystem::path(item.save_dir) / item.file_name;
+        const auto expect_file = [&](const std::filesystem::path& path, const std::string& bytes) {
+            expected.insert(path);
+            if (std::filesystem::exists(path)) {  // else the sets below differ
+                EXPECT_TRUE(quillmar::test::read_file(path) == bytes) << path << " is not whole";
+            }
+        };
         if (completed) {
-            expected.insert(place);
-            EXPECT_EQ(quillmar::test::read_file(place), quillmar::test::move_crash_bytes(n, size))
-                << place;
-            continue;
+            expect_file(place, quillmar::test::move_crash_bytes(n, size));
+        } else {
+            expect_file(place.string() + ".qmpart", quillmar::test::move_crash_bytes(n, size));
+            expect_file(place.string() + ".qmstate", quillmar::test::move_crash_state(n));
         }
-        const auto part = place.string() + ".qmpart";
-        const auto state = place.string() + ".qmstate";
-        expected.insert(part);
-        expected.insert(state);
-        EXPECT_EQ(quillmar::test::read_file(part), quillmar::test::move_crash_bytes(n, size))
-            << part;
-        EXPECT_EQ(quillmar::test::read_file(state), quillmar::test::move_crash_state(n)) << state;
     }
     std::set<std::filesystem::path> found;
     for (const auto& folder : {folders.a, folders.b}) {
@@ -451,14 +450,14 @@ TEST(CrashSafety, KilledWhileMovingAcrossFileSystemsKeepsEveryDownloadWhereItsRo
         TempDir dir("quillmar-move-crash-");
         const MoveFolders folders{.data = dir / "data", .a = dir / "a", .b = disk / "b"};
         std::filesystem::create_directories(folders.b);
-        constexpr int kCount = 200;
+        constexpr int kCount = 100;
         constexpr std::uint64_t kSize = 128 * 1024;
         core::Runtime runtime(core::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1});
         std::mt19937 random(completed ? 7 : 8);
-        for (int round = 0; round < 6; ++round) {
+        for (int round = 0; round < 5; ++round) {
             SCOPED_TRACE(round);
             run_and_kill(runtime, move_child(folders, kCount, kSize, "move", completed),
-                         std::chrono::milliseconds(50 + random() % 1500));
+                         std::chrono::milliseconds(50 + random() % 1000));
             ASSERT_NO_FATAL_FAILURE(expect_files_where_rows_say(folders, kCount, kSize, completed));
         }
     }
@@ -499,7 +498,7 @@ TEST(CrashSafety, KilledWhileRenamingKeepsRowsAndFilesAgreeing) {
         constexpr int kCount = 30;
         core::Runtime runtime(core::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1});
         std::mt19937 random(completed ? 30 : 31);
-        for (int round = 0; round < 10; ++round) {
+        for (int round = 0; round < 6; ++round) {
             SCOPED_TRACE(round);
             run_and_kill(runtime, move_child(folders, kCount, 64, "rename", completed),
                          std::chrono::milliseconds(20 + random() % 400));

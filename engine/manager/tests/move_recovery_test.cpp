@@ -1,0 +1,135 @@
+// What the next start makes of a move or a rename that a crash cut short, for each point at
+// which the files and the row can be found: the note in the store and the row (or a removal's
+// pending deletion) decide whether the change is finished or undone.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+
+#include "engine/manager/new_download.hpp"
+#include "engine/manager/open_manager.hpp"
+#include "engine/manager/tests/manager_fixture.hpp"
+#include "tests/support/content.hpp"
+
+namespace quillmar::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using quillmar::test::read_file;
+using quillmar::test::TempDir;
+using quillmar::test::write_file;
+using test::raw_column;
+using test::raw_sql;
+
+// The files in the download's old and new folders, as "old/<name>" and "new/<name>".
+std::set<std::string> files_in_folders(const fs::path& root) {
+    std::set<std::string> files;
+    for (const char* folder : {"old", "new"}) {
+        for (const auto& entry : fs::directory_iterator(root / folder)) {
+            files.insert(std::string(folder) + "/" + entry.path().filename().string());
+        }
+    }
+    return files;
+}
+
+// A copy as the move makes it: the same bytes and modification time.
+void copy_as_moved(const fs::path& from, const fs::path& to) {
+    fs::copy_file(from, to);
+    fs::last_write_time(to, fs::last_write_time(from));
+}
+
+TEST(MoveRecovery, NextStartFinishesOrUndoesByWhatTheRowSays) {
+    const struct {
+        const char* label;
+        // Leaves the files and rows of download `id` (finished "x.bin" in old/) as the crash did.
+        std::function<void(const fs::path& root, const fs::path& db, std::int64_t id)> crash;
+        std::set<std::string> after;
+        const char* row_dir;  // the folder the row names afterwards, or null for no row
+    } cases[] = {
+        {"copy half written",
+         [](const fs::path& root, const fs::path&, std::int64_t) {
+             write_file(root / "new" / ".qmcopy-t0k3n", "x b");
+         },
+         {"old/x.bin"},
+         "old"},
+        {"copy whole under its final name, row not written",
+         [](const fs::path& root, const fs::path&, std::int64_t) {
+             copy_as_moved(root / "old" / "x.bin", root / "new" / "x.bin");
+         },
+         {"old/x.bin"},
+         "old"},
+        {"row written, old file still there",
+         [](const fs::path& root, const fs::path& db, std::int64_t id) {
+             copy_as_moved(root / "old" / "x.bin", root / "new" / "x.bin");
+             raw_sql(db, "UPDATE downloads SET save_dir = '" + (root / "new").string() +
+                             "' WHERE id = " + std::to_string(id));
+         },
+         {"new/x.bin"},
+         "new"},
+        {"renamed on one file system, row not written",
+         [](const fs::path& root, const fs::path&, std::int64_t) {
+             fs::rename(root / "old" / "x.bin", root / "new" / "x.bin");
+         },
+         {"old/x.bin"},
+         "old"},
+        {"another file took the new name",
+         [](const fs::path& root, const fs::path&, std::int64_t) {
+             write_file(root / "new" / "x.bin", "someone else's");
+         },
+         {"old/x.bin", "new/x.bin"},
+         "old"},
+        {"removed with its files after the row was written",
+         [](const fs::path& root, const fs::path& db, std::int64_t id) {
+             copy_as_moved(root / "old" / "x.bin", root / "new" / "x.bin");
+             raw_sql(db, "DELETE FROM downloads WHERE id = " + std::to_string(id) +
+                             "; INSERT INTO pending_deletions VALUES (" + std::to_string(id) +
+                             ", '" + (root / "new").string() + "', 'x.bin', 'file', 'completed')");
+         },
+         {},
+         nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir root("quillmar-move-recovery-");
+        const fs::path db = root / "data" / "quillmar.db";
+        fs::create_directories(root / "old");
+        fs::create_directories(root / "new");
+        std::int64_t id = 0;
+        {
+            OpenedManager opened;
+            ASSERT_NO_FATAL_FAILURE(test::open_test_manager(opened, root / "data", root / "old"));
+            auto entered =
+                enter_new_download(*opened.manager,
+                                   test::new_download("http://127.0.0.1:1/x.bin", "x.bin",
+                                                      root / "old", DownloadStatus::completed),
+                                   {});
+            ASSERT_TRUE(entered.has_value());
+            id = *entered;
+            opened.runtime->shutdown();
+        }
+        write_file(root / "old" / "x.bin", "x bytes");
+        raw_sql(db, "INSERT INTO file_moves VALUES (" + std::to_string(id) + ", '" +
+                        (root / "old").string() + "', 'x.bin', '" + (root / "new").string() +
+                        "', 'x.bin', 1, 't0k3n')");
+        c.crash(root.path(), db, id);
+
+        OpenedManager reopened;
+        ASSERT_NO_FATAL_FAILURE(test::open_test_manager(reopened, root / "data", root / "old"));
+        // A removal's deletion runs on the blocking pool after the start.
+        ASSERT_TRUE(test::wait_for_state(*reopened.manager,
+                                         [](ManagerState& s) { return s.reserved_names.empty(); }));
+        reopened.runtime->shutdown();
+        EXPECT_EQ(files_in_folders(root.path()), c.after);
+        if (c.row_dir != nullptr) {
+            EXPECT_EQ(read_file(root / c.row_dir / "x.bin"), "x bytes");
+        }
+        EXPECT_EQ(raw_column(db, "SELECT count(*) FROM file_moves"), "0");
+        EXPECT_EQ(raw_column(db, "SELECT save_dir FROM downloads"),
+                  c.row_dir != nullptr ? (root / c.row_dir).string() : "");
+    }
+}
+
+}  // namespace
+}  // namespace quillmar::engine
