@@ -102,11 +102,14 @@ class FullDisk {
                                                 &copied);
         }
         EXPECT_EQ(emptied, SQLITE_OK) << sqlite3_errmsg(handle);
-        int written = SQLITE_OK;
+        // A row of a table of its own, as much as a download's row takes in the log.
+        int written =
+            sqlite3_exec(handle, "CREATE TABLE room_probe (row BLOB)", nullptr, nullptr, nullptr);
+        EXPECT_EQ(written, SQLITE_OK) << sqlite3_errmsg(handle);
         for (int n = 0; written == SQLITE_OK && n < 1000; ++n) {
             fill(n);
-            written = sqlite3_exec(handle, "UPDATE downloads SET speed_limit = speed_limit",
-                                   nullptr, nullptr, nullptr);
+            written = sqlite3_exec(handle, "INSERT INTO room_probe VALUES (zeroblob(512))", nullptr,
+                                   nullptr, nullptr);
         }
         EXPECT_EQ(written & 0xff, SQLITE_FULL) << sqlite3_errmsg(handle);
         sqlite3_close(handle);
@@ -324,37 +327,40 @@ TEST_F(RowWritesTest, RemovedDownloadsWaitingRowLeavesANewDownloadOfItsNameAlone
     constexpr std::uint64_t kStallAt = kSize / 4;
     server_.serve_generated("/new.bin", kSize, 8);
     server_.add_fault("/new.bin", {.stall_for = 120s, .stall_after_bytes = kStallAt});
-    const auto new_id =
-        enter_new_download(manager(), new_download(server_.url("/new.bin"), "a.bin", downloads()));
-    ASSERT_TRUE(new_id.has_value());
-    ASSERT_EQ(manager().state.lock()->records.at(*new_id).file_name, "a.bin");
+    const auto entered = enter_new_download(
+        manager(), new_download(server_.url("/new.bin"), "a.bin", downloads()), {});
+    ASSERT_TRUE(entered.has_value());
+    const std::int64_t new_id = *entered;
+    ASSERT_EQ(manager().state.lock()->records.at(new_id).file_name, "a.bin");
     {
         DatabaseHold hold(db_path());
         start_queued();
         ASSERT_TRUE(wait_for_state(manager(), [&](ManagerState& s) {
-            return s.records.at(*new_id).downloaded >= static_cast<std::int64_t>(kStallAt);
+            return s.records.at(new_id).downloaded >= static_cast<std::int64_t>(kStallAt);
         }));
-        ASSERT_TRUE(pause_download(manager(), *new_id).has_value());
+        ASSERT_TRUE(pause_download(manager(), new_id).has_value());
         ASSERT_TRUE(wait_for_state(manager(), [&](ManagerState& s) {
-            return !s.is_running(*new_id) && s.records.at(*new_id).status == DownloadStatus::paused;
+            return !s.is_running(new_id) && s.records.at(new_id).status == DownloadStatus::paused;
         }));
         ASSERT_TRUE(fs::exists(downloads() / "a.bin.qmstate"));
     }
     // The shutdown writes what waits.
     opened_.runtime->block_on(shutdown(opened_.manager));
     EXPECT_EQ(raw_column(db_path(), "SELECT id || ' ' || status FROM downloads"),
-              std::to_string(*new_id) + " paused");
+              std::to_string(new_id) + " paused");
     EXPECT_TRUE(fs::exists(downloads() / "a.bin.qmstate"));
 
     close();
     ASSERT_NO_FATAL_FAILURE(open(data_));
     server_.clear_faults("/new.bin");
     const auto sent_before = server_.body_bytes_sent();
-    ASSERT_TRUE(resume_download(manager(), *new_id).has_value());
+    ASSERT_TRUE(resume_download(manager(), new_id).has_value());
     ASSERT_TRUE(wait_for_state(manager(), [&](ManagerState& s) {
-        return s.records.at(*new_id).status == DownloadStatus::completed && !s.is_running(*new_id);
+        return s.records.at(new_id).status == DownloadStatus::completed && !s.is_running(new_id);
     }));
-    EXPECT_LE(server_.body_bytes_sent() - sent_before, kSize - kStallAt) << "fetched again";
+    // Going on where it stopped fetches about three quarters (a probe may ask for a byte more);
+    // starting over fetches everything.
+    EXPECT_LT(server_.body_bytes_sent() - sent_before, kSize - kStallAt / 2) << "fetched again";
     EXPECT_EQ(quillmar::test::read_file(downloads() / "a.bin"),
               quillmar::test::content_string(8, 0, kSize));
 }
