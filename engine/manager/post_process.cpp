@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/download/final_name.hpp"
+#include "core/download/side_files.hpp"
 #include "core/url/url.hpp"
 #include "engine/files/path_rules.hpp"
 #include "engine/files/unicode_text.hpp"
@@ -55,7 +56,7 @@ std::vector<std::string> remux_arguments(const fs::path& ffmpeg, const fs::path&
 }
 
 fs::path remux_temporary_path(const fs::path& input) {
-    return with_appended_extension(input, ".qmremux");
+    return with_appended_extension(input, core::kRemuxSuffix);
 }
 
 bool is_complete_mp4(const fs::path& file) {

@@ -41,12 +41,14 @@ using test_support::waitFor;
 // The browser's side: one run of the host program with one download request.
 class BrowserHost {
   public:
-    explicit BrowserHost(const QString& url) {
+    explicit BrowserHost(const QString& url, const std::optional<QString>& fileName = {}) {
         process_.setProgram(QStringLiteral(QUILLMAR_BRIDGE_DIR "/quillmar-host"));
         process_.start();
-        const QByteArray body =
-            QJsonDocument(QJsonObject{{"type", "download"}, {"url", url}, {"source", "browser"}})
-                .toJson(QJsonDocument::Compact);
+        QJsonObject request{{"type", "download"}, {"url", url}, {"source", "browser"}};
+        if (fileName) {
+            request.insert(QStringLiteral("file_name"), *fileName);
+        }
+        const QByteArray body = QJsonDocument(request).toJson(QJsonDocument::Compact);
         const auto n = static_cast<quint32>(body.size());
         QByteArray framed;
         for (int shift = 0; shift < 32; shift += 8) {
@@ -156,6 +158,24 @@ TEST_F(IncomingAnswers, OnlyThePersonsAnswerTakesTheDownloadFromTheBrowser) {
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
     EXPECT_TRUE(controller.items().empty());
+}
+
+// The page's name for the file is shown as the download would take it: a mark that reverses
+// the text must not make "invoice<RLO>fdp.exe" read as a harmless "invoiceexe.pdf", also when
+// the link cannot be checked and nothing else names the file.
+TEST_F(IncomingAnswers, TheBrowsersNameIsShownAsTheDownloadWouldTakeIt) {
+    BrowserHost host(QStringLiteral("http://127.0.0.1:9/get?id=7"),
+                     QStringLiteral("invoice\u202Efdp.exe"));
+    ASSERT_TRUE(waitFor([] { return visibleWindow<AddDialog>() != nullptr; }));
+    AddDialog* dialog = visibleWindow<AddDialog>();
+    ASSERT_TRUE(waitFor([&] { return !dialog->probing(); }));
+    EXPECT_TRUE(dialog->probeError().has_value());
+    EXPECT_EQ(dialog->nameField()->text(), QStringLiteral("invoicefdp.exe"));
+    QTest::mouseClick(button(*dialog, "cancelButton"), Qt::LeftButton);
+    const auto reply = host.reply();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_FALSE(reply->value(QStringLiteral("use_browser")).toBool());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 // Last: the quit sequence stops the engine's downloads.

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <utility>
 
+#include "core/download/file_names.hpp"
 #include "engine/files/unicode_text.hpp"
 #include "engine/ipc_server/pipe_server.hpp"
 #include "engine/manager/manager.hpp"
@@ -100,7 +101,9 @@ asio::awaitable<ipc::Response> handle_download(const ipc::DownloadRequest& downl
     request.kind = api::IncomingKind::download;
     request.url = std::string(url);
     if (download.file_name && !trim_unicode_whitespace(*download.file_name).empty()) {
-        request.file_name = download.file_name;
+        // The add dialog shows this name: it must be the one the download would take, not the
+        // page's raw text, whose marks can make "invoice<RLO>fdp.exe" read "invoiceexe.pdf".
+        request.file_name = core::sanitize_file_name(*download.file_name);
     }
     push_header_if_set(request.headers, "Cookie", download.cookies);
     push_header_if_set(request.headers, "Referer", download.referrer);

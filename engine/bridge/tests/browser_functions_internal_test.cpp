@@ -150,8 +150,8 @@ TEST_F(BrowserRequestsTest, DownloadRequestsAsTheUiSeesThem) {
         cases.push_back(c);
     }
     {
-        // A blank file name is none; one with text keeps its blanks. Headers trimmed, in the
-        // order Cookie, Referer, User-Agent, blank ones left out.
+        // A blank file name is none; one with text arrives as the download would take it.
+        // Headers trimmed, in the order Cookie, Referer, User-Agent, blank ones left out.
         Case c{request("https://e.test/f"), {}};
         c.sent.file_name = "  a b.zip ";
         c.sent.user_agent = " Agent/1 ";
@@ -161,7 +161,7 @@ TEST_F(BrowserRequestsTest, DownloadRequestsAsTheUiSeesThem) {
         c.sent.mime = "application/zip";
         c.sent.source = "context_menu";
         c.seen.url = "https://e.test/f";
-        c.seen.file_name = "  a b.zip ";
+        c.seen.file_name = "a b.zip";
         c.seen.headers = {
             {"Cookie", "a=1; b=2"}, {"Referer", "https://e.test/page"}, {"User-Agent", "Agent/1"}};
         c.seen.size = 1234;
@@ -182,6 +182,23 @@ TEST_F(BrowserRequestsTest, DownloadRequestsAsTheUiSeesThem) {
         // A size beyond the signed range is no size, not a negative one.
         c.sent.size = 0xFFFF'FFFF'FFFF'FFFFull;
         cases.push_back(c);
+    }
+    {
+        // What the page proposes, cleaned: no marks that reorder the shown text, no folders,
+        // no ending that another download's side file has.
+        const std::pair<const char*, const char*> names[] = {
+            {"invoice\u202Efdp.exe", "invoicefdp.exe"},
+            {"a\u061Cb.pdf", "ab.pdf"},
+            {"../../x/report?.pdf", "report_.pdf"},
+            {"x.qmpart", "x_qmpart"},
+        };
+        for (const auto& [sent, seen] : names) {
+            Case c{request("https://e.test/n"), {}};
+            c.sent.file_name = sent;
+            c.seen.url = "https://e.test/n";
+            c.seen.file_name = seen;
+            cases.push_back(c);
+        }
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sent.url);
