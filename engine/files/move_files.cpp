@@ -24,7 +24,7 @@ Error io_error(const std::error_code& ec) {
 std::expected<void, Error> move_file(const fs::path& source, const fs::path& target) {
     // The check before is for the text; the rename itself never replaces a file that took the
     // name meanwhile.
-    if (path_exists(target)) {
+    if (name_taken(target)) {
         return std::unexpected(Error(path_to_text(target) + " already exists"));
     }
     const auto renamed = base::rename_no_replace(source, target);
@@ -68,7 +68,7 @@ std::expected<void, Error> move_download_files(const fs::path& source, const fs:
         return std::unexpected(io_error(ec));
     }
     if (completed) {
-        if (!path_exists(source)) {
+        if (!exists_following_links(source)) {
             return {};
         }
         return move_file(source, target);
@@ -78,7 +78,7 @@ std::expected<void, Error> move_download_files(const fs::path& source, const fs:
     for (const std::string_view extension : kSideFiles) {
         const fs::path from = with_appended_extension(source, extension);
         const fs::path to = with_appended_extension(target, extension);
-        if (!path_exists(from)) {
+        if (!exists_following_links(from)) {
             continue;
         }
         auto result = move_file(from, to);
