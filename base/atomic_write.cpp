@@ -5,10 +5,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <sys/random.h>
+
+#include <algorithm>
+#include <array>
 #include <cerrno>
-#include <chrono>
-#include <cstdint>
+#include <cstdlib>
 #include <string>
 
 namespace quillmar::base {
@@ -19,16 +21,19 @@ namespace fs = std::filesystem;
 
 constexpr int kCreateFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
 constexpr int kUniqueAttempts = 100;
+constexpr std::size_t kMostRandom = 32;
 
-// A name no other writer in this or another process picks at the same moment.
-fs::path unique_temporary(const fs::path& target) {
-    static std::atomic<std::uint64_t> counter{0};
-    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-    const std::uint64_t mixed = static_cast<std::uint64_t>(now) * 0x9E3779B97F4A7C15ULL ^
-                                counter.fetch_add(1, std::memory_order_relaxed);
-    return target.parent_path() /
-           ("." + target.filename().string() + "." + std::to_string(::getpid()) + "." +
-            std::to_string(mixed % 1000000007ULL) + ".tmp");
+fs::path unique_temporary(const fs::path& target, const AtomicWriteOptions& options) {
+    std::string name = options.temporary_prefix;
+    std::string suffix = options.temporary_suffix;
+    if (name.empty()) {
+        name = "." + target.filename().string() + ".";
+        if (suffix.empty())
+            suffix = ".tmp";
+    }
+    name += random_name_part(std::min(options.random_length, kMostRandom));
+    name += suffix;
+    return target.parent_path() / name;
 }
 
 struct Created {
@@ -38,18 +43,8 @@ struct Created {
 
 std::expected<Created, std::error_code> create_temporary(const fs::path& target,
                                                          const AtomicWriteOptions& options) {
-    if (!options.temporary.empty()) {
-        // A stale copy, or a link that would have its target overwritten, goes first; O_EXCL
-        // refuses anything that appears there meanwhile.
-        if (::unlink(options.temporary.c_str()) != 0 && errno != ENOENT)
-            return std::unexpected(errno_code(errno));
-        auto fd = open_file(options.temporary, kCreateFlags, options.mode);
-        if (!fd)
-            return std::unexpected(fd.error());
-        return Created{std::move(*fd), options.temporary};
-    }
     for (int attempt = 0;; ++attempt) {
-        fs::path path = unique_temporary(target);
+        fs::path path = unique_temporary(target, options);
         auto fd = open_file(path, kCreateFlags, options.mode);
         if (fd)
             return Created{std::move(*fd), std::move(path)};
@@ -68,6 +63,33 @@ std::error_code sync_folder(const fs::path& folder) {
 }
 
 }  // namespace
+
+std::string random_name_part(std::size_t length) {
+    static constexpr std::string_view kAlphabet =
+        "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    std::array<unsigned char, kMostRandom> bytes{};
+    length = std::min(length, bytes.size());
+    std::size_t filled = 0;
+    while (filled < length) {
+        const ssize_t got = ::getrandom(bytes.data() + filled, length - filled, 0);
+        if (got > 0)
+            filled += static_cast<std::size_t>(got);
+        else if (got < 0 && errno != EINTR)
+            std::abort();  // the kernel's random source is there since Linux 3.17
+    }
+    std::string out;
+    out.reserve(length);
+    // 248 is the largest multiple of 62 below 256: no letter is likelier than another.
+    for (std::size_t at = 0; at < length; ++at) {
+        unsigned char byte = bytes[at];
+        while (byte >= 248) {
+            if (::getrandom(&byte, 1, 0) != 1)
+                byte = 255;
+        }
+        out += kAlphabet[byte % kAlphabet.size()];
+    }
+    return out;
+}
 
 std::expected<void, std::error_code> write_file_atomically(const fs::path& target,
                                                            std::string_view data,

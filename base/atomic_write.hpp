@@ -2,8 +2,10 @@
 // Replaces a file's content in one step: a reader (or a crash) sees the old content or the new,
 // never a mix. Blocking: run it on a blocking pool. Thread affinity: any thread.
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -12,10 +14,17 @@ namespace quillmar::base {
 struct AtomicWriteOptions {
     // Permissions of the new file, before the process umask.
     unsigned mode = 0644;
-    // A fixed name for the temporary file, for callers that clean it up by name; whatever lies
-    // there is removed first. Empty: a unique name beside the target.
-    std::filesystem::path temporary;
+    // The temporary file's name in the target's folder is `temporary_prefix`, `random_length`
+    // random letters and digits (at most 32), then `temporary_suffix`. An empty prefix means
+    // "." and the target's name and "." (the suffix then being ".tmp"). Nobody can guess the
+    // name ahead, so nothing planted there makes the write fail or go astray.
+    std::string temporary_prefix;
+    std::string temporary_suffix;
+    std::size_t random_length = 16;
 };
+
+// `length` random ASCII letters and digits, from the system's random source.
+std::string random_name_part(std::size_t length);
 
 // Writes `data` to a new temporary file in the target's folder (O_EXCL, links never followed),
 // flushes it to the disk, renames it over `target` and flushes the folder. The temporary file is

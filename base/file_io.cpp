@@ -19,6 +19,8 @@ class FileCategory final : public std::error_category {
                 return "failed to write whole buffer";
             case FileErrc::part_file_lost:
                 return "the partial-data file was emptied, cut or deleted by another program";
+            case FileErrc::not_own_file:
+                return "not a regular file of this user";
         }
         return "unknown file error";
     }

@@ -27,6 +27,37 @@ void raise_to(std::atomic<std::uint64_t>& value, std::uint64_t at_least) {
 
 }  // namespace
 
+std::expected<Fd, std::error_code> open_own_file(const std::filesystem::path& path, int flags,
+                                                 unsigned mode) {
+    auto fd = open_file(path, (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK, mode);
+    if (!fd) {
+        // A FIFO without a reader refuses a non-blocking writer with ENXIO, which would name no
+        // cause a person understands.
+        struct stat st {};
+        if (fd.error().value() == ENXIO && ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+            return std::unexpected(make_error_code(FileErrc::not_own_file));
+        return std::unexpected(fd.error());
+    }
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0)
+        return std::unexpected(errno_code(errno));
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+        return std::unexpected(make_error_code(FileErrc::not_own_file));
+    if ((flags & O_NONBLOCK) == 0) {
+        const int status = ::fcntl(fd->get(), F_GETFL);
+        if (status < 0 || ::fcntl(fd->get(), F_SETFL, status & ~O_NONBLOCK) != 0)
+            return std::unexpected(errno_code(errno));
+    }
+    if ((flags & O_TRUNC) != 0 && ::ftruncate(fd->get(), 0) != 0)
+        return std::unexpected(errno_code(errno));
+    return fd;
+}
+
+bool is_own_file(const std::filesystem::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+}
+
 PartFile::PartFile(PartFile&& other) noexcept
     : fd_(std::move(other.fd_))
     , path_(std::move(other.path_))
@@ -35,8 +66,8 @@ PartFile::PartFile(PartFile&& other) noexcept
 
 std::expected<PartFile, std::error_code> PartFile::open(const std::filesystem::path& path,
                                                         bool truncate) {
-    const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | (truncate ? O_TRUNC : 0);
-    auto fd = open_file(path, flags, 0644);
+    const int flags = O_WRONLY | O_CREAT | (truncate ? O_TRUNC : 0);
+    auto fd = open_own_file(path, flags, 0644);
     if (!fd)
         return std::unexpected(fd.error());
     struct stat st {};

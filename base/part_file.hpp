@@ -19,11 +19,23 @@
 
 namespace quillmar::base {
 
+// Opens a file the program keeps under a name of its own choosing (a download's side files, its
+// finished file). Links are never followed; a FIFO or device never holds the call waiting for a
+// peer (O_NONBLOCK while opening, cleared after); and anything but a regular file of this
+// process's user is refused with FileErrc::not_own_file: another user may have put it there, in
+// a folder they can write too, and its content or its later changes are theirs. O_TRUNC empties
+// the file only once it has passed these checks. Blocking (short calls).
+std::expected<Fd, std::error_code> open_own_file(const std::filesystem::path& path, int flags,
+                                                 unsigned mode = 0);
+
+// Whether `path` itself (links not followed) is a regular file of this process's user.
+bool is_own_file(const std::filesystem::path& path);
+
 class PartFile {
   public:
-    // Opens `path` for writing, creating it (mode 0644 before the umask) when missing and
-    // emptying it when `truncate`. A symbolic link at `path` is refused, never followed: the
-    // download would write into whatever it points at.
+    // Opens `path` for writing through open_own_file, creating it (mode 0644 before the umask)
+    // when missing and emptying it when `truncate`. A symbolic link, a FIFO or another user's
+    // file at `path` is refused, never followed nor waited on.
     static std::expected<PartFile, std::error_code> open(const std::filesystem::path& path,
                                                          bool truncate);
 

@@ -1,5 +1,6 @@
 #include "platform/data_protection.hpp"
 
+#include "platform/private_files.hpp"
 #include "platform/user_dirs.hpp"
 
 #include "base/file_io.hpp"
@@ -43,21 +44,9 @@ struct CipherCtx {
     ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
 };
 
-// Creates `dir` and missing parents; the folders made here are private (0700).
-std::expected<void, std::system_error> make_private_dirs(const std::filesystem::path& dir) {
-    std::filesystem::path partial;
-    for (const auto& part : dir) {
-        partial /= part;
-        if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
-            return std::unexpected(sys_error(errno, "creating " + partial.string()));
-        }
-    }
-    return {};
-}
-
 std::expected<std::array<std::uint8_t, kKeySize>, std::system_error> read_key(
     const std::filesystem::path& file) {
-    base::Fd fd{::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+    base::Fd fd{::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
     if (fd.get() < 0) {
         return std::unexpected(sys_error(errno, "opening " + file.string()));
     }

@@ -23,9 +23,18 @@ struct FolderClaim {
 };
 
 // Takes the lock file `lock_file` without waiting, creating its folder (and every missing
-// parent) when needed. When it is had, `note` replaces the file's text. Errors name the folder
-// or the lock file and say why (the folder cannot be made, the file cannot be opened).
+// parent, each private: see make_private_dirs) when needed. When it is had, `note` replaces the
+// file's text. A lock file that cannot be written still tells whether another holds it; had by
+// this process, it is refused. Errors name the folder or the lock file and say why (the folder
+// cannot be made, the file cannot be opened or written).
 std::expected<FolderClaim, std::system_error> claim_folder(const std::filesystem::path& lock_file,
                                                            std::string_view note);
+
+// Keeps the held claim on `lock_file` for the rest of the process's life. Should the file be
+// deleted or replaced meanwhile (a cleaner, a person), the next claimant would find the folder
+// free: a thread of its own watches the folder and makes the file again at once, locked and
+// holding `note`. When another process got the new file first, it is left to it.
+void hold_folder_until_exit(NamedMutex lock, const std::filesystem::path& lock_file,
+                            std::string note);
 
 }  // namespace quillmar::platform

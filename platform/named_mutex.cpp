@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace quillmar::platform {
@@ -48,7 +49,36 @@ std::error_code errno_code(int value) {
     return {value, std::generic_category()};
 }
 
+// Opens the lock file, creating it 0600 when missing. One that may not be written (a read-only
+// or immutable file, one of another user) is locked through a read-only descriptor: flock needs
+// none other, and its holder must still be found. Links are never followed and a FIFO never
+// waits for a peer.
+std::expected<int, std::error_code> open_lock_file(const std::filesystem::path& lock_file) {
+    int fd =
+        ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+        fd = ::open(lock_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    }
+    if (fd < 0) {
+        return std::unexpected(errno_code(errno));
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int err = S_ISREG(st.st_mode) ? errno : EINVAL;
+        ::close(fd);
+        return std::unexpected(errno_code(err));
+    }
+    return fd;
+}
+
 }  // namespace
+
+bool names_open_file(const std::filesystem::path& path, int fd) {
+    struct stat named {};
+    struct stat held {};
+    return ::lstat(path.c_str(), &named) == 0 && ::fstat(fd, &held) == 0 &&
+           named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+}
 
 std::expected<NamedMutex, std::error_code> NamedMutex::acquire(
     const std::filesystem::path& lock_file, std::chrono::milliseconds timeout) {
@@ -78,28 +108,40 @@ std::expected<NamedMutex, std::error_code> NamedMutex::acquire(
         }
     }
 
-    const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        return std::unexpected(errno_code(errno));
-    }
+    int fd = -1;
     for (;;) {
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        auto opened = open_lock_file(lock_file);
+        if (!opened) {
+            return std::unexpected(opened.error());
+        }
+        fd = *opened;
+        bool locked = false;
+        while (!locked) {
+            if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+                locked = true;
+                break;
+            }
+            const int err = errno;
+            if (err == EINTR) {
+                continue;
+            }
+            if (err != EWOULDBLOCK) {
+                ::close(fd);
+                return std::unexpected(errno_code(err));
+            }
+            const auto now = Clock::now();
+            if (now >= deadline) {
+                ::close(fd);
+                return std::unexpected(errno_code(ETIMEDOUT));
+            }
+            std::this_thread::sleep_for(std::min<Clock::duration>(poll_step, deadline - now));
+        }
+        // A lock on a file that was deleted or replaced meanwhile locks nothing anyone else will
+        // open: the name must still lead to it, else the next file there is tried.
+        if (names_open_file(lock_file, fd)) {
             break;
         }
-        const int err = errno;
-        if (err == EINTR) {
-            continue;
-        }
-        if (err != EWOULDBLOCK) {
-            ::close(fd);
-            return std::unexpected(errno_code(err));
-        }
-        const auto now = Clock::now();
-        if (now >= deadline) {
-            ::close(fd);
-            return std::unexpected(errno_code(ETIMEDOUT));
-        }
-        std::this_thread::sleep_for(std::min<Clock::duration>(poll_step, deadline - now));
+        ::close(fd);
     }
 
     auto claim = std::make_shared<detail::MutexClaim>();
@@ -140,6 +182,10 @@ void NamedMutex::release() {
         reg.freed.notify_all();
     }
     entry_.reset();
+}
+
+int NamedMutex::fd() const {
+    return entry_ ? entry_->fd : -1;
 }
 
 void NamedMutex::hold_until_exit() {

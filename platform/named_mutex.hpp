@@ -24,11 +24,19 @@ namespace detail {
 struct MutexClaim;
 }
 
+// Whether `path` (a link not followed) names the file open at `fd`: nobody deleted or replaced
+// it since it was opened.
+bool names_open_file(const std::filesystem::path& path, int fd);
+
 class NamedMutex {
   public:
     // Takes the mutex whose lock file is `lock_file` (created 0600 when missing), waiting at most
-    // `timeout`; a zero time-out tries once without waiting. Errors: ETIMEDOUT when another
-    // holder kept it for the whole time-out, else the errno of opening or locking the file.
+    // `timeout`; a zero time-out tries once without waiting. A lock file this process may not
+    // write is locked all the same (read-only), so that its holder is found. Once locked, the
+    // name must still lead to the locked file (a file deleted or replaced meanwhile locks
+    // nothing): else the file now there is tried. Errors: ETIMEDOUT when another holder kept it
+    // for the whole time-out, EINVAL when the name holds something other than a regular file,
+    // else the errno of opening or locking the file.
     static std::expected<NamedMutex, std::error_code> acquire(
         const std::filesystem::path& lock_file, std::chrono::milliseconds timeout);
 
@@ -51,6 +59,8 @@ class NamedMutex {
     void hold_until_exit();
 
     bool held() const { return entry_ != nullptr; }
+    // The descriptor of the locked file (-1 when not held): for its holder to write to it.
+    int fd() const;
 
   private:
     explicit NamedMutex(std::shared_ptr<detail::MutexClaim> entry) : entry_(std::move(entry)) {}

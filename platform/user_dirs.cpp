@@ -60,6 +60,10 @@ std::expected<std::filesystem::path, std::system_error> config_home() {
     return under_home("XDG_CONFIG_HOME", ".config");
 }
 
+std::expected<std::filesystem::path, std::system_error> cache_home() {
+    return under_home("XDG_CACHE_HOME", ".cache");
+}
+
 std::expected<std::filesystem::path, std::system_error> data_dir(std::string_view company,
                                                                  std::string_view product) {
     auto base = data_home();

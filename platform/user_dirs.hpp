@@ -22,6 +22,8 @@ std::expected<std::filesystem::path, std::system_error> home_dir();
 std::expected<std::filesystem::path, std::system_error> data_home();
 // $XDG_CONFIG_HOME when absolute, else ~/.config.
 std::expected<std::filesystem::path, std::system_error> config_home();
+// $XDG_CACHE_HOME when absolute, else ~/.cache.
+std::expected<std::filesystem::path, std::system_error> cache_home();
 
 // data_home()/<company>/<product>, e.g. ~/.local/share/tolvex/Quillmar. Not created here.
 std::expected<std::filesystem::path, std::system_error> data_dir(

@@ -52,8 +52,6 @@ struct Case {
     std::errc error;  // {} for success
     std::set<std::string> names_after;
     bool unprivileged = false;
-    // Writes through "<target>.tmp" instead of a unique temporary name.
-    bool fixed_temporary = false;
 };
 
 TEST(AtomicWrite, ReplacesInOneStepAndLeavesNoTemporaryFileBehind) {
@@ -75,16 +73,14 @@ TEST(AtomicWrite, ReplacesInOneStepAndLeavesNoTemporaryFileBehind) {
          },
          ok,
          {"t", "other"}},
-        {"fixed temporary name over a stale link",
+        {"a link planted at a temporary name one might guess is never written through",
          [](const fs::path& f) {
              write_file(f / "other", "keep");
              fs::create_symlink(f / "other", f / "t.tmp");
              return f / "t";
          },
          ok,
-         {"t", "other"},
-         false,
-         true},
+         {"t", "other", "t.tmp"}},
         {"target is a folder",
          [](const fs::path& f) {
              fs::create_directory(f / "t");
@@ -115,8 +111,6 @@ TEST(AtomicWrite, ReplacesInOneStepAndLeavesNoTemporaryFileBehind) {
         fs::permissions(dir.path(), fs::perms(0755));
         const fs::path target = c.setup(dir.path());
         AtomicWriteOptions options;
-        if (c.fixed_temporary)
-            options.temporary = fs::path(target.native() + ".tmp");
         const std::string before = fs::is_regular_file(target) ? read_file(target) : "";
 
         std::error_code error;

@@ -17,8 +17,7 @@ constexpr std::uint64_t kMaxNumbered = 10000;
 
 // Nothing at the name, and no other download's side files beside it.
 bool free_name(const fs::path& path) {
-    return !path_exists(path) && !path_exists(part_path_of(path)) &&
-           !path_exists(state_path_of(path));
+    return !name_taken(path) && !name_taken(part_path_of(path)) && !name_taken(state_path_of(path));
 }
 
 DownloadError rename_error(const fs::path& from, const fs::path& to, const std::error_code& error) {

@@ -124,7 +124,7 @@ std::optional<FinishedFile> finished_earlier(const std::filesystem::path& folder
     const bool all_written = std::all_of(record.segments.begin(), record.segments.end(),
                                          [](const Segment& seg) { return seg.complete(); });
     if (record.version != kTaskStateVersion || record.size == 0 || !all_written ||
-        !segments_cover(record.segments, record.size) ||
+        !segments_cover(record.segments, record.size) || !base::is_own_file(*final_path) ||
         file_size_of(*final_path) != std::optional<std::uint64_t>(record.size)) {
         return std::nullopt;
     }

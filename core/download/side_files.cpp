@@ -3,6 +3,8 @@
 #include "core/download/file_names.hpp"
 #include "core/download/task_state.hpp"
 
+#include "base/part_file.hpp"
+
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,14 +14,14 @@ namespace quillmar::core {
 
 namespace {
 
-bool is_link(const std::filesystem::path& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+// Absent, or a regular file of this user: a name the download may use as its own.
+bool free_or_own(const std::filesystem::path& path) {
+    return !name_taken(path) || base::is_own_file(path);
 }
 
 }  // namespace
 
-bool path_exists(const std::filesystem::path& path) {
+bool name_taken(const std::filesystem::path& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
 }
@@ -48,6 +50,9 @@ std::optional<std::int64_t> read_state_owner(const std::filesystem::path& state_
 }
 
 bool state_file_ours(const std::filesystem::path& state_path, const SideFileClaim& claim) {
+    if (!base::is_own_file(state_path)) {
+        return false;
+    }
     if (const auto recorded = read_state_owner(state_path)) {
         return recorded == claim.owner;
     }
@@ -56,14 +61,15 @@ bool state_file_ours(const std::filesystem::path& state_path, const SideFileClai
 
 bool target_path_usable(const std::filesystem::path& path, const SideFileClaim& claim) {
     const auto state = state_path_of(path);
-    if (path_exists(state)) {
-        // A state file that is a link is nobody's own record.
-        return !is_link(state) && state_file_ours(state, claim);
+    if (name_taken(state)) {
+        // The record alone does not make the name ours: the files it describes must be too.
+        return state_file_ours(state, claim) && free_or_own(path) &&
+               free_or_own(part_path_of(path));
     }
-    if (path_exists(path)) {
+    if (name_taken(path)) {
         return false;
     }
-    return !path_exists(part_path_of(path));
+    return !name_taken(part_path_of(path));
 }
 
 NameParts split_file_name(std::string_view name) {
@@ -78,6 +84,9 @@ NameParts split_file_name(std::string_view name) {
 }
 
 std::string numbered_file_name(std::string_view name, std::uint64_t n) {
+    if (const auto slash = name.find_last_of("/\\"); slash != std::string_view::npos) {
+        name.remove_prefix(slash + 1);
+    }
     const auto parts = split_file_name(name);
     // The number must not push a long name past the limit: the stem gives way.
     if (parts.has_extension) {
@@ -90,28 +99,37 @@ std::filesystem::path prepare_side_files(const std::filesystem::path& wanted,
                                          const SideFileClaim& claim,
                                          const ClaimFileName& claim_name) {
     const auto state = state_path_of(wanted);
-    if (claim.own_name && !path_exists(wanted) && !path_exists(state)) {
+    if (claim.own_name && !name_taken(wanted) && !name_taken(state)) {
         // Leftovers of this download's own run that ended before its first record was written
         // (a crash on the single-stream path, a first save that failed): nothing in them can be
         // resumed, and keeping them would push the download off its name for good. unlink
-        // removes a link itself, never its target.
-        ::unlink(part_path_of(wanted).c_str());
-        ::unlink(append_extension(state, kTempSuffix).c_str());
+        // removes a link itself, never its target. What another user put there stays, and takes
+        // the name.
+        const auto part = part_path_of(wanted);
+        struct stat st {};
+        if (::lstat(part.c_str(), &st) == 0 && st.st_uid == ::geteuid()) {
+            ::unlink(part.c_str());
+        }
     }
     // Only the download's own name is already reserved for it in the engine.
     auto usable = [&](const std::filesystem::path& path, const SideFileClaim& as) {
         return target_path_usable(path, as) &&
                (as.own_name || !claim_name || claim_name(path.filename().native()));
     };
-    if (usable(wanted, claim)) {
-        return wanted;
-    }
-    const SideFileClaim numbered{claim.owner, false, false};
-    // No limit: some number up the line is always free.
-    auto found = first_numbered(wanted, 1, UINT64_MAX, [&](const std::filesystem::path& path) {
-        return usable(path, numbered);
-    });
-    return std::move(found->path);
+    auto chosen = [&]() -> std::filesystem::path {
+        if (usable(wanted, claim)) {
+            return wanted;
+        }
+        const SideFileClaim numbered{claim.owner, false, false};
+        // No limit: some number up the line is always free.
+        auto found = first_numbered(wanted, 1, UINT64_MAX, [&](const std::filesystem::path& path) {
+            return usable(path, numbered);
+        });
+        return std::move(found->path);
+    }();
+    // No run of this download writes its record now: what a cut-short one left is stale.
+    remove_state_temporaries(state_path_of(chosen));
+    return chosen;
 }
 
 std::optional<NumberedPath> first_numbered(

@@ -2,9 +2,13 @@
 // The side files of an unfinished download and the choice of its final path.
 //
 // For a final path P: the partial-data file "P.qmpart" receives the bytes and becomes P when the
-// download completes; the state file "P.qmstate" holds the resume record; "P.qmstate.tmp" exists
-// only while that record is being replaced. The suffix goes after the whole path text
-// (video.mp4 -> video.mp4.qmpart).
+// download completes; the state file "P.qmstate" holds the resume record; a temporary file
+// "P.qmstate.<random letters>" exists only while that record is being replaced. The suffix goes
+// after the whole path text (video.mp4 -> video.mp4.qmpart).
+//
+// Folders are shared: another user who may write there can put anything under these names. A
+// side file or finished file counts as the download's own only when it is a regular file of
+// this process's user (base::is_own_file); anything else takes the name.
 //
 // Plain functions over the file system: any thread, blocking (short metadata calls).
 
@@ -43,9 +47,10 @@ inline std::filesystem::path state_path_of(const std::filesystem::path& final_pa
     return append_extension(final_path, kStateSuffix);
 }
 
-// Whether something is at `path`: its attributes can be read, links not followed (a dangling
-// link takes its name too).
-bool path_exists(const std::filesystem::path& path);
+// Whether something holds the name `path`: its attributes can be read, links not followed (a
+// dangling link takes its name too). For "does it lead anywhere", links followed, see
+// engine::exists_following_links.
+bool name_taken(const std::filesystem::path& path);
 
 // Which download asks for a path, so that side files another download left there are never
 // taken for its own.
@@ -67,15 +72,17 @@ struct SideFileClaim {
 // it records none, is missing or cannot be read.
 std::optional<std::int64_t> read_state_owner(const std::filesystem::path& state_path);
 
-// Whether the state file at `state_path` is the claiming download's own: one that records an
-// owner is its own exactly when that owner is the claim's. One without (written by an earlier
+// Whether the state file at `state_path` is the claiming download's own: it must be a regular
+// file of this user, and one that records an owner is its own exactly when that owner is the
+// claim's. One without (written by an earlier
 // version, or unreadable) is trusted only under the download's own name or the name it turns
 // into, or by a run outside the engine, which has no other downloads to mistake it for.
 bool state_file_ours(const std::filesystem::path& state_path, const SideFileClaim& claim);
 
-// Whether a runner may save to `path`: true when its state file exists, is not a symbolic link
-// and is the claim's own (its unfinished state); otherwise false when the state file or `path`
-// exists; otherwise true exactly when its partial-data file does not exist (see path_exists).
+// Whether a runner may save to `path`: when its state file exists, true exactly when that is the
+// claim's own (its unfinished state) and `path` and the partial-data file are each absent or a
+// regular file of this user; otherwise false when `path` exists; otherwise true exactly when its
+// partial-data file does not exist (see name_taken).
 bool target_path_usable(const std::filesystem::path& path, const SideFileClaim& claim = {});
 
 // Asks the engine to reserve a file name in the folder for this download (among its other
@@ -85,9 +92,10 @@ using ClaimFileName = std::function<bool(const std::string& name)>;
 // The final path for `wanted` (folder joined with the file name): `wanted` itself when usable,
 // otherwise the first usable of "stem (1).ext", "stem (2).ext", ...
 // `claim.own_name`: `wanted` is the name the download carries, so a partial-data file or
-// temporary record there without a state file is its own unresumable leftover: it is removed
-// and the name kept. Every other name is also passed to `claim_name`, when given, before it is
-// used.
+// temporary record of this user there without a state file is its own unresumable leftover: it
+// is removed and the name kept. Temporary records a cut-short run left beside the chosen path's
+// state file are removed too. Every other name is also passed to `claim_name`, when given, before
+// it is used.
 std::filesystem::path prepare_side_files(const std::filesystem::path& wanted,
                                          const SideFileClaim& claim = {},
                                          const ClaimFileName& claim_name = {});
@@ -102,8 +110,9 @@ struct NameParts {
 };
 NameParts split_file_name(std::string_view name);
 
-// "stem (n).ext" (or "stem (n)" without an extension), the stem shortened when the whole would
-// pass kMaxNameBytes.
+// "stem (n).ext" (or "stem (n)" without an extension) of the last component of `name` (the text
+// after its last '/' or '\'), split as split_file_name, the stem shortened when the whole would
+// pass kMaxNameBytes: "archive.tar.gz" -> "archive.tar (n).gz", ".bashrc" -> ".bashrc (n)".
 std::string numbered_file_name(std::string_view name, std::uint64_t n);
 
 // A numbered name beside `wanted` and its number.

@@ -4,13 +4,18 @@
 #include "core/download/part_file.hpp"
 #include "core/download/side_files.hpp"
 
+#include "base/ascii.hpp"
 #include "base/atomic_write.hpp"
 #include "base/file_io.hpp"
+#include "base/part_file.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <limits>
@@ -228,7 +233,7 @@ std::expected<TaskState, DownloadError> parse_task_state(std::string_view text) 
 
 std::expected<std::optional<std::string>, DownloadError> read_whole_file(
     const std::filesystem::path& path) {
-    auto file = base::open_file(path, O_RDONLY | O_NOFOLLOW);
+    auto file = base::open_own_file(path, O_RDONLY);
     if (!file) {
         if (file.error() == std::errc::no_such_file_or_directory) {
             return std::optional<std::string>();
@@ -242,9 +247,54 @@ std::expected<std::optional<std::string>, DownloadError> read_whole_file(
     return std::optional<std::string>(std::move(*data));
 }
 
+namespace {
+
+// As many random characters as a state file's name leaves room for within one name's 255 bytes
+// (the download's name is capped so that at least three fit), at most 16.
+std::size_t temporary_randomness(const std::filesystem::path& state_path) {
+    const std::size_t used = state_path.filename().native().size() + 1;
+    return std::clamp<std::size_t>(used < 255 ? 255 - used : 0, 3, 16);
+}
+
+}  // namespace
+
+bool is_state_temporary(const std::filesystem::path& state_path, std::string_view name) {
+    const std::string prefix = state_path.filename().native() + ".";
+    if (!name.starts_with(prefix)) {
+        return false;
+    }
+    const std::string_view rest = name.substr(prefix.size());
+    // "tmp": the one fixed name earlier versions wrote through.
+    return rest == kTempSuffix.substr(1) ||
+           (rest.size() == temporary_randomness(state_path) &&
+            std::all_of(rest.begin(), rest.end(), [](char c) { return base::is_ascii_alnum(c); }));
+}
+
+void remove_state_temporaries(const std::filesystem::path& state_path) {
+    std::error_code ec;
+    const auto folder = state_path.parent_path();
+    for (std::filesystem::directory_iterator it(folder.empty() ? "." : folder, ec), end;
+         !ec && it != end; it.increment(ec)) {
+        const auto& path = it->path();
+        if (is_state_temporary(state_path, path.filename().native()) && base::is_own_file(path)) {
+            ::unlink(path.c_str());
+        }
+    }
+}
+
 std::expected<void, DownloadError> replace_state_file(const std::filesystem::path& path,
                                                       std::string_view data) {
-    const base::AtomicWriteOptions options{.temporary = append_extension(path, kTempSuffix)};
+    // The fixed temporary name of earlier versions, when one of ours is left there.
+    if (const auto legacy = append_extension(path, kTempSuffix); base::is_own_file(legacy)) {
+        ::unlink(legacy.c_str());
+    }
+    // Created only by us (O_EXCL, private until renamed), under a name nobody can take first.
+    const base::AtomicWriteOptions options{
+        .mode = 0600,
+        .temporary_prefix = path.filename().native() + ".",
+        .temporary_suffix = "",
+        .random_length = temporary_randomness(path),
+    };
     if (auto written = base::write_file_atomically(path, data, options); !written) {
         return std::unexpected(file_error("writing", path, written.error()));
     }

@@ -3,10 +3,11 @@
 //
 // Written indented (two spaces per level, members in the order of the record, "[]" for an empty
 // list, null for absent validators, an "owner" last when the record has one, no line break after
-// the closing brace), always to
-// "<state>.tmp" first and then renamed over the state file, so a reader sees the old record or
-// the new one, never a torn file. Read back in object form (any member order, unknown members
-// skipped, a member given twice refused) or array form (the six values in order, no owner).
+// the closing brace), always to a
+// new temporary file "<state>.<random letters>" first and then renamed over the state file, so a
+// reader sees the old record or the new one, never a torn file. Read back in object form (any
+// member order, unknown members skipped, a member given twice refused) or array form (the six
+// values in order, no owner).
 //
 // Plain blocking functions: any thread (the runner calls them on the blocking pool).
 
@@ -59,7 +60,8 @@ std::expected<std::string, DownloadError> serialize_task_state(const TaskState& 
 // valid record.
 std::expected<TaskState, DownloadError> parse_task_state(std::string_view text);
 
-// Writes the record to "<path>.tmp" and renames it over `path`. Io or State errors.
+// Writes the record to a new temporary file beside `path` and renames it over `path`. Io or
+// State errors.
 std::expected<void, DownloadError> write_task_state(const TaskState& state,
                                                     const std::filesystem::path& path);
 // The record; nullopt when the file does not exist; Io when it cannot be read; State when its
@@ -67,14 +69,22 @@ std::expected<void, DownloadError> write_task_state(const TaskState& state,
 std::expected<std::optional<TaskState>, DownloadError> load_task_state(
     const std::filesystem::path& path);
 
-// Reads a whole file: nullopt when it does not exist, Io on any other failure (a symbolic link
-// at `path` among them: side files are never followed).
+// Reads a whole file: nullopt when it does not exist, Io on any other failure (anything but a
+// regular file of this user at `path` among them, a link or a FIFO: see base::open_own_file).
 std::expected<std::optional<std::string>, DownloadError> read_whole_file(
     const std::filesystem::path& path);
-// Writes `data` into a new file "<path>.tmp" (replacing what was there; a symbolic link there is
-// replaced, its target never touched), flushes it to the disk and renames it over `path`. The
+// Writes `data` into a new private file "<path>.<random letters>" (created exclusively: nothing
+// found there is ever written through), flushes it to the disk and renames it over `path`. The
 // temporary file is gone again after a failure. Io on failure.
 std::expected<void, DownloadError> replace_state_file(const std::filesystem::path& path,
                                                       std::string_view data);
+
+// Whether `name`, in the folder of the state file `state_path`, is one of its temporary files
+// (or the fixed "<state>.tmp" of earlier versions).
+bool is_state_temporary(const std::filesystem::path& state_path, std::string_view name);
+
+// Removes the temporary files of `state_path` that a run cut short (a crash, a kill) left
+// behind: only regular files of this user. Call it while no write of that state file runs.
+void remove_state_temporaries(const std::filesystem::path& state_path);
 
 }  // namespace quillmar::core

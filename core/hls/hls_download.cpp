@@ -234,7 +234,8 @@ bool finished_earlier(const HlsRun& run, bool fresh) {
         state->done != run.segments || file_size_of(run.part_path)) {
         return false;
     }
-    return file_size_of(run.final_path) == std::optional<std::uint64_t>(state->bytes);
+    return base::is_own_file(run.final_path) &&
+           file_size_of(run.final_path) == std::optional<std::uint64_t>(state->bytes);
 }
 
 // Opens the partial-data file at the record's length and saves the record.

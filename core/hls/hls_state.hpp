@@ -31,7 +31,8 @@ std::string hls_state_text(const HlsState& state);
 // or nothing when it is not a valid record.
 std::optional<HlsState> parse_hls_state(std::string_view text);
 
-// Writes the record to `path` + ".tmp", then renames it over `path`.
+// Writes the record to a new temporary file beside `path` (replace_state_file), then renames it
+// over `path`.
 std::expected<void, DownloadError> write_hls_state(const HlsState& state,
                                                    const std::filesystem::path& path);
 

@@ -2,7 +2,6 @@
 
 #include "base/ascii.hpp"
 
-#include "core/download/file_names.hpp"
 #include "engine/files/unicode_text.hpp"
 
 namespace quillmar::engine {
@@ -79,15 +78,10 @@ std::string name_key(std::string_view folder_key, std::string_view name) {
     return key;
 }
 
-bool path_exists(const std::filesystem::path& path) {
+bool exists_following_links(const std::filesystem::path& path) {
     std::error_code ec;
     [[maybe_unused]] const auto status = std::filesystem::status(path, ec);
     return !ec;
-}
-
-bool name_taken(const std::filesystem::path& path) {
-    std::error_code ec;
-    return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
 }
 
 std::filesystem::path join_path(std::string_view folder, std::string_view name) {
@@ -99,19 +93,6 @@ std::filesystem::path with_appended_extension(const std::filesystem::path& path,
     std::filesystem::path out = path;
     out += extension;
     return out;
-}
-
-std::string numbered_file_name(std::string_view wanted, std::uint32_t n) {
-    const std::string_view component = last_component(wanted);
-    const std::size_t dot = extension_dot(component);
-    const std::string_view stem =
-        dot == std::string_view::npos ? component : component.substr(0, dot);
-    std::string tail = " (" + std::to_string(n) + ")";
-    if (dot != std::string_view::npos) {
-        tail += component.substr(dot);
-    }
-    // The number must not push a long name past what a download's side files allow.
-    return core::fit_file_name(stem, tail);
 }
 
 bool is_ytdlp_leftover(std::string_view name, std::string_view prefix) {

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/download/side_files.hpp"
+
 namespace quillmar::engine {
 
 // Trimmed of Unicode white space, '/' turned into '\', trailing '\' removed, Unicode lower case.
@@ -27,12 +29,12 @@ bool same_path(std::string_view a, std::string_view b);
 // normalize_path_separators), '\0', then the name in Unicode lower case.
 std::string name_key(std::string_view folder_key, std::string_view name);
 
-// True when the file system returns metadata for the path, following links; any error
-// counts as absent.
-bool path_exists(const std::filesystem::path& path);
+// True when the path leads to something: links are followed, so a dangling link counts as
+// absent; any error counts as absent. Whether a name is held (links counting as themselves) is
+// core::name_taken.
+bool exists_following_links(const std::filesystem::path& path);
 
-// True when something holds the name, links not followed: a dangling link takes the name too.
-bool name_taken(const std::filesystem::path& path);
+using core::name_taken;
 
 // The folder joined with a name (a name that is itself absolute replaces the folder).
 std::filesystem::path join_path(std::string_view folder, std::string_view name);
@@ -41,11 +43,8 @@ std::filesystem::path join_path(std::string_view folder, std::string_view name);
 std::filesystem::path with_appended_extension(const std::filesystem::path& path,
                                               std::string_view extension);
 
-// The n-th numbered form of a wanted name: "archive.tar.gz" -> "archive.tar (n).gz",
-// "README" -> "README (n)", ".bashrc" -> ".bashrc (n)". The extension is the text after the
-// last '.' of the last component; a name whose only '.' is its first character, and "..",
-// have none.
-std::string numbered_file_name(std::string_view wanted, std::uint32_t n);
+// The n-th numbered form of a wanted name ("archive.tar (n).gz"): one rule with the downloads'.
+using core::numbered_file_name;
 
 // True when `name`, an entry of a folder, is a leftover of the video tool for an output whose
 // prefix (its stem followed by ".") is `prefix`: "<stem>.<x>.part", "<stem>.<x>.ytdl",

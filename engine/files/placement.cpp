@@ -88,9 +88,9 @@ bool taken_on_disk(std::string_view folder, const std::optional<std::string>& ow
                    std::string_view candidate) {
     const fs::path target = join_path(folder, candidate);
     if (own_name && *own_name == candidate) {
-        return path_exists(target) && !path_exists(with_appended_extension(target, ".qmstate"));
+        return name_taken(target) && !name_taken(with_appended_extension(target, ".qmstate"));
     }
-    return path_exists(target);
+    return name_taken(target);
 }
 
 std::optional<std::string> own_name_of(const DownloadRecords& records, std::int64_t id) {

@@ -148,10 +148,16 @@ std::expected<OpenedManager, Error> open_manager(std::string_view data_dir,
                                                  std::string_view downloads_dir,
                                                  ManagerOptions options) {
     const std::filesystem::path base_dir(data_dir);
-    std::error_code ec;
-    std::filesystem::create_directories(base_dir, ec);
-    if (ec) {
-        return std::unexpected(Error(core::IoError::from_error_code(ec).text()));
+    if (auto made = platform::make_private_dirs(base_dir); !made) {
+        return std::unexpected(Error(core::IoError::from_error_code(made.error().code()).text()));
+    }
+    // A folder or list another user made (in a parent open to all) is theirs: what it says,
+    // the pending deletions among it, must never act on this user's files.
+    for (const auto& [path, what] : {std::pair{base_dir, "The data folder"},
+                                     std::pair{base_dir / "quillmar.db", "The download list"}}) {
+        if (auto own = platform::check_own(path, what); !own) {
+            return std::unexpected(Error(own.error().what()));
+        }
     }
     // The folder holds the download list, the settings and the tools: its owner's alone. A file
     // system without permission bits does not stop the start.

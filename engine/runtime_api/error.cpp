@@ -27,6 +27,12 @@ void append_indented(std::string& out, std::string_view text, std::string_view i
 Error::Error(std::string message)
     : message_(std::move(message)), backtrace_(Backtrace::capture()) {}
 
+Error Error::without_backtrace(std::string message) {
+    Error error(std::move(message));
+    error.backtrace_ = Backtrace();
+    return error;
+}
+
 Error Error::context(std::string outer) && {
     causes_.insert(causes_.begin(), std::move(message_));
     message_ = std::move(outer);

@@ -17,6 +17,9 @@ namespace quillmar::engine {
 class Error {
   public:
     explicit Error(std::string message);
+    // An error the person has to set right (a folder they must fix), not a fault of the
+    // program: no call stack is captured, so the text carries only what helps them.
+    static Error without_backtrace(std::string message);
 
     // The error wrapped in an outer message: `outer` becomes the message, the old message the
     // first cause. The call stack stays the one captured by the innermost error.

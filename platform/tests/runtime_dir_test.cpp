@@ -95,19 +95,50 @@ TEST_F(RuntimeDirTest, RefusesAFolderOfAnotherUser) {
     EXPECT_EQ(result.error().code().value(), EACCES);
 }
 
-TEST_F(RuntimeDirTest, FallsBackToAPrivateFolderInTmpWithoutAnAbsoluteXdgRuntimeDir) {
-    const fs::path expected = "/tmp/tolvex.quillmar-" + std::to_string(::geteuid());
+// Without an absolute XDG_RUNTIME_DIR the folder is the program's own in the cache folder, made
+// 0700 (with the cache folder) whatever the umask. A cache folder so deep that a socket path
+// there would pass 108 bytes holds a link to a private folder with a random name in /tmp
+// instead, the same one at every call until that folder is gone.
+TEST_F(RuntimeDirTest, FallsBackToAPrivateFolderOfTheUsersOwnWithoutAnAbsoluteXdgRuntimeDir) {
+    auto expect_private = [](const fs::path& dir) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(dir.c_str(), &st), 0) << dir;
+        EXPECT_TRUE(S_ISDIR(st.st_mode)) << dir;
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
+        EXPECT_EQ(st.st_uid, ::geteuid()) << dir;
+    };
+    const mode_t old_mask = ::umask(0);
+    const fs::path cache = root_ / "cache";
+    ScopedEnv cache_env("XDG_CACHE_HOME", cache.c_str());
     for (const char* value : {static_cast<const char*>(nullptr), "", "relative/run"}) {
         ScopedEnv env("XDG_RUNTIME_DIR", value);
         auto result = runtime_dir();
         ASSERT_TRUE(result.has_value()) << result.error().what();
-        EXPECT_EQ(*result, expected);
-        struct stat st {};
-        ASSERT_EQ(::lstat(expected.c_str(), &st), 0);
-        EXPECT_TRUE(S_ISDIR(st.st_mode));
-        EXPECT_EQ(st.st_mode & 0777, 0700u);
-        EXPECT_EQ(st.st_uid, ::geteuid());
+        EXPECT_EQ(*result, cache / "tolvex.quillmar");
+        expect_private(cache);
+        expect_private(*result);
     }
+
+    const fs::path deep = root_ / std::string(longest_runtime_dir, 'd');
+    ScopedEnv deep_env("XDG_CACHE_HOME", deep.c_str());
+    ScopedEnv env("XDG_RUNTIME_DIR", nullptr);
+    auto first = runtime_dir();
+    ASSERT_TRUE(first.has_value()) << first.error().what();
+    EXPECT_LE(first->native().size(), longest_runtime_dir);
+    EXPECT_TRUE(first->native().starts_with("/tmp/"));
+    expect_private(*first);
+    EXPECT_EQ(fs::read_symlink(deep / "tolvex.quillmar"), *first);
+    auto again = runtime_dir();
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(*again, *first);
+    // Gone (a cleaned /tmp): a new one is made and linked.
+    fs::remove(*first);
+    auto renewed = runtime_dir();
+    ASSERT_TRUE(renewed.has_value()) << renewed.error().what();
+    expect_private(*renewed);
+    EXPECT_EQ(fs::read_symlink(deep / "tolvex.quillmar"), *renewed);
+    fs::remove(*renewed);
+    ::umask(old_mask);
 }
 
 TEST_F(RuntimeDirTest, PrivateOnlyCheckRefusesAnyAccessOfOthers) {

@@ -221,19 +221,21 @@ TEST_F(RunnerProcess, ASecondStartAsksTheRunningOneToShowItselfUnlessForTheTrayA
     ::close(lock);
 }
 
-// A runtime folder that another user made first (or one that is not private) cannot hold the
-// lock and the socket: the program says which folder and why, in its window and on stderr,
-// and its exit status says it failed. Nothing runs, so nothing is handed over and no database
-// is opened.
+// A runtime folder of another user (or one that is not private) cannot hold the lock and the
+// socket: the program says which folder and why, in its window and on stderr, and its exit
+// status says it failed. Nothing runs, so nothing is handed over and no database is opened. A
+// trailing "/" does not lead the check through a link to a folder that would pass.
 TEST_F(RunnerProcess, ARuntimeFolderItMayNotUseIsNamedAndEndsWithFailure) {
     // Another user: a uid that no one on this machine uses.
     const uid_t other = 40000 + static_cast<uid_t>(::getpid() % 20000);
     struct Case {
         const char* name;
-        bool fallback;  // no XDG_RUNTIME_DIR: the folder in /tmp, as another user made it
+        bool link;  // XDG_RUNTIME_DIR names, with a trailing "/", a link of another user
+        const char* why;
     };
-    for (const Case c : {Case{"XDG_RUNTIME_DIR of another user", false},
-                         Case{"/tmp folder made first by another user", true}}) {
+    for (const Case c : {Case{"XDG_RUNTIME_DIR of another user", false, "belongs to another user"},
+                         Case{"a link of another user, named with a trailing slash", true,
+                              "is not a directory"}}) {
         SCOPED_TRACE(c.name);
         quillmar::test::TempDir home("quillmar-runner-refused-");
         QProcessEnvironment env = environment();
@@ -242,30 +244,28 @@ TEST_F(RunnerProcess, ARuntimeFolderItMayNotUseIsNamedAndEndsWithFailure) {
         env.insert(QStringLiteral("XDG_CONFIG_HOME"), pathIn(home, "config"));
         env.insert(QStringLiteral("XDG_DOWNLOAD_DIR"), pathIn(home, "dl"));
         std::filesystem::path refused = home / "run";
-        // The program runs as `runAs`; its folder belongs to another uid.
-        uid_t runAs = ::getuid();
-        if (c.fallback) {
-            runAs = other;
-            refused = "/tmp/tolvex.quillmar-" + std::to_string(other);
-            env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
-            ASSERT_EQ(::chown(home.path().c_str(), runAs, runAs), 0);
-        } else {
-            env.insert(QStringLiteral("XDG_RUNTIME_DIR"), QString::fromStdString(refused));
-        }
         std::filesystem::create_directory(refused);
         ASSERT_EQ(::chmod(refused.c_str(), 0700), 0);
-        ASSERT_EQ(::chown(refused.c_str(), other + 1, other + 1), 0);
+        if (c.link) {
+            // In a folder open to all (sticky), another user's link leads to the person's own
+            // private folder, for now: whoever owns the link may point it elsewhere later.
+            const std::filesystem::path shared = home / "shared";
+            std::filesystem::create_directory(shared);
+            ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+            const std::filesystem::path link = shared / "link";
+            std::filesystem::create_directory_symlink(refused, link);
+            ASSERT_EQ(::lchown(link.c_str(), other + 1, other + 1), 0);
+            env.insert(QStringLiteral("XDG_RUNTIME_DIR"),
+                       QString::fromStdString(link.string() + "/"));
+            refused = link;
+        } else {
+            ASSERT_EQ(::chown(refused.c_str(), other + 1, other + 1), 0);
+            env.insert(QStringLiteral("XDG_RUNTIME_DIR"), QString::fromStdString(refused));
+        }
 
         QProcess process;
         process.setProcessEnvironment(env);
         process.setWorkingDirectory(pathIn(home));
-        if (runAs != ::getuid()) {
-            process.setChildProcessModifier([runAs] {
-                if (::setgroups(0, nullptr) != 0 || ::setgid(runAs) != 0 || ::setuid(runAs) != 0) {
-                    ::_exit(125);
-                }
-            });
-        }
         process.start(distDir + QStringLiteral("/quillmar"));
         ASSERT_TRUE(process.waitForStarted(10000));
         QByteArray said;
@@ -273,7 +273,7 @@ TEST_F(RunnerProcess, ARuntimeFolderItMayNotUseIsNamedAndEndsWithFailure) {
         ASSERT_TRUE(eventually([&] {
             process.waitForReadyRead(20);
             said += process.readAllStandardError();
-            return said.contains(folder) && said.contains("belongs to another user");
+            return said.contains(folder) && said.contains(c.why);
         })) << said.toStdString();
         ASSERT_TRUE(waitForQuitHandler(process));
         ::kill(static_cast<pid_t>(process.processId()), SIGTERM);  // the window is closed
@@ -281,9 +281,53 @@ TEST_F(RunnerProcess, ARuntimeFolderItMayNotUseIsNamedAndEndsWithFailure) {
         EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(process.exitCode(), 1);
         EXPECT_FALSE(QFileInfo::exists(pathIn(home, "data/tolvex/Quillmar/quillmar.db")));
-        std::error_code ignored;
-        std::filesystem::remove(refused, ignored);
     }
+}
+
+// Without XDG_RUNTIME_DIR the runtime folder is one of the person's own, which no other user can
+// make first: a folder another user made in /tmp under the name an older version used stops
+// nothing.
+TEST_F(RunnerProcess, WithoutXdgRuntimeDirAnotherUsersFolderInTmpStopsNothing) {
+    const uid_t runAs = 40000 + static_cast<uid_t>(::getpid() % 20000);
+    quillmar::test::TempDir home("quillmar-runner-fallback-");
+    ASSERT_EQ(::chown(home.path().c_str(), runAs, runAs), 0);
+    const std::filesystem::path planted = "/tmp/tolvex.quillmar-" + std::to_string(runAs);
+    std::filesystem::create_directory(planted);
+    ASSERT_EQ(::chmod(planted.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(planted.c_str(), runAs + 1, runAs + 1), 0);
+
+    QProcessEnvironment env = environment();
+    env.insert(QStringLiteral("HOME"), pathIn(home));
+    env.insert(QStringLiteral("XDG_DATA_HOME"), pathIn(home, "data"));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), pathIn(home, "config"));
+    env.insert(QStringLiteral("XDG_DOWNLOAD_DIR"), pathIn(home, "dl"));
+    env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+    env.remove(QStringLiteral("XDG_CACHE_HOME"));
+    QProcess process;
+    process.setProcessEnvironment(env);
+    process.setWorkingDirectory(pathIn(home));
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process.setChildProcessModifier([runAs] {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(runAs) != 0 || ::setuid(runAs) != 0) {
+            ::_exit(125);
+        }
+    });
+    process.start(distDir + QStringLiteral("/quillmar"), {QStringLiteral("--tray")});
+    ASSERT_TRUE(process.waitForStarted(10000));
+    const QString db = pathIn(home, "data/tolvex/Quillmar/quillmar.db");
+    EXPECT_TRUE(eventually([&] { return QFileInfo::exists(db); }));
+    ASSERT_TRUE(waitForQuitHandler(process));
+    const std::filesystem::path own = home / ".cache" / "tolvex.quillmar";
+    struct stat st {};
+    ASSERT_EQ(::lstat(own.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, runAs);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ::kill(static_cast<pid_t>(process.processId()), SIGTERM);
+    ASSERT_TRUE(process.waitForFinished(30000));
+    EXPECT_EQ(process.exitCode(), 0);
+    std::error_code ignored;
+    std::filesystem::remove(planted, ignored);
 }
 
 // Two starts of one user whose environments name them differently (USER differs, as a
@@ -397,6 +441,137 @@ TEST_F(RunnerProcess, TheRealProgramStartedTwiceRunsOnce) {
     ::kill(static_cast<pid_t>(first.processId()), SIGTERM);
     ASSERT_TRUE(first.waitForFinished(30000));
     EXPECT_EQ(first.exitCode(), 0);
+}
+
+// A lock file deleted while the program runs (a cleaner, a person) does not let a second engine
+// open the same data folder: the running program makes it again, and a later start, under
+// another name or with both of its locks gone, hands over to it.
+TEST_F(RunnerProcess, ADeletedLockFileIsMadeAgainAndTheNextStartStillHandsOver) {
+    QProcess first;
+    QProcessEnvironment env = environment();
+    env.remove(QStringLiteral("USERNAME"));
+    env.insert(QStringLiteral("USER"), QStringLiteral("alice"));
+    first.setProcessEnvironment(env);
+    first.setWorkingDirectory(pathIn(home_));
+    first.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    first.start(distDir + QStringLiteral("/quillmar"), {QStringLiteral("--tray")});
+    ASSERT_TRUE(first.waitForStarted(10000));
+    ASSERT_TRUE(waitForDataFolder());
+    ASSERT_TRUE(waitForQuitHandler(first));
+    const QString lock = pathIn(home_, "data/tolvex/Quillmar/quillmar.lock");
+    const QString instanceLock = pathIn(home_, "run/tolvex.quillmar.alice.instance.lock");
+    ASSERT_TRUE(eventually([&] { return QFileInfo(lock).size() > 0; }));
+
+    struct Case {
+        const char* name;
+        QString user;
+        bool instanceLockGone;
+    };
+    for (const Case& c : {Case{"another name", QStringLiteral("bob"), false},
+                          Case{"the same name, both locks gone", QStringLiteral("alice"), true}}) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(QFile::remove(lock));
+        if (c.instanceLockGone) {
+            ASSERT_TRUE(QFile::remove(instanceLock));
+        }
+        // Made again, holding the program's socket.
+        ASSERT_TRUE(eventually([&] { return QFileInfo(lock).size() > 0; }));
+
+        QProcess second;
+        env.insert(QStringLiteral("USER"), c.user);
+        second.setProcessEnvironment(env);
+        second.setWorkingDirectory(pathIn(home_));
+        second.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        second.start(distDir + QStringLiteral("/quillmar"), {QStringLiteral("--tray")});
+        ASSERT_TRUE(second.waitForStarted(10000));
+        const bool ended = second.waitForFinished(30000);
+        if (!ended) {
+            second.kill();
+            second.waitForFinished(10000);
+        }
+        EXPECT_TRUE(ended) << "the second start ran on beside the first";
+        EXPECT_EQ(second.exitCode(), 0);
+        EXPECT_EQ(first.state(), QProcess::Running);
+    }
+    ::kill(static_cast<pid_t>(first.processId()), SIGTERM);
+    ASSERT_TRUE(first.waitForFinished(30000));
+    EXPECT_EQ(first.exitCode(), 0);
+}
+
+// A lock file that cannot be opened for writing (here made immutable) still shows whether a
+// program holds it: while one runs, the next start hands over to it; when none runs, the start
+// ends with a message that names the file, without a call stack.
+TEST_F(RunnerProcess, ALockFileThatCannotBeWrittenHandsOverOrIsNamed) {
+    const QString data = pathIn(home_, "data/tolvex/Quillmar");
+    ASSERT_TRUE(QDir().mkpath(data));
+    const QString lock = data + QStringLiteral("/quillmar.lock");
+    {
+        QFile file(lock);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    auto chattr = [&](const char* flag) {
+        QProcess run;
+        run.start(QStringLiteral("chattr"), {QString::fromLatin1(flag), lock});
+        return run.waitForFinished(10000) && run.exitStatus() == QProcess::NormalExit &&
+               run.exitCode() == 0;
+    };
+
+    // Whatever fails below, the folder can be removed afterwards.
+    struct Mutable {
+        std::function<bool(const char*)> chattr;
+        ~Mutable() { chattr("-i"); }
+    } keepMutable{chattr};
+
+    QProcess first;
+    start(first, distDir + QStringLiteral("/quillmar"), {QStringLiteral("--tray")});
+    ASSERT_TRUE(waitForQuitHandler(first));
+    ASSERT_TRUE(eventually([&] { return QFileInfo(lock).size() > 0; }));
+    if (!chattr("+i")) {
+        ::kill(static_cast<pid_t>(first.processId()), SIGTERM);
+        first.waitForFinished(30000);
+        GTEST_SKIP() << "the file system here cannot make a file immutable";
+    }
+
+    QProcessEnvironment env = environment();
+    env.remove(QStringLiteral("USERNAME"));
+    env.insert(QStringLiteral("USER"), QStringLiteral("bob"));  // its own instance lock is free
+    auto secondStart = [&](QByteArray& said) {
+        QProcess second;
+        second.setProcessEnvironment(env);
+        second.setWorkingDirectory(pathIn(home_));
+        second.start(distDir + QStringLiteral("/quillmar"), {QStringLiteral("--tray")});
+        EXPECT_TRUE(second.waitForStarted(10000));
+        bool ended = false;
+        eventually([&] {
+            second.waitForReadyRead(20);
+            said += second.readAllStandardError();
+            ended = second.state() == QProcess::NotRunning;
+            if (!ended && said.contains(QByteArrayLiteral("quillmar.lock"))) {
+                // The window that shows the message is up: close it.
+                if (waitForQuitHandler(second)) {
+                    ::kill(static_cast<pid_t>(second.processId()), SIGTERM);
+                }
+            }
+            return ended;
+        });
+        if (!ended) {
+            second.kill();
+            second.waitForFinished(10000);
+        }
+        said += second.readAllStandardError();
+        return ended ? second.exitCode() : -1;
+    };
+
+    QByteArray said;
+    EXPECT_EQ(secondStart(said), 0) << said.toStdString();
+    EXPECT_EQ(first.state(), QProcess::Running);
+    ::kill(static_cast<pid_t>(first.processId()), SIGTERM);
+    EXPECT_TRUE(first.waitForFinished(30000));
+
+    said.clear();
+    EXPECT_EQ(secondStart(said), 1) << said.toStdString();
+    EXPECT_TRUE(said.contains(lock.toUtf8())) << said.toStdString();
+    EXPECT_FALSE(said.contains("backtrace")) << said.toStdString();
 }
 
 }  // namespace

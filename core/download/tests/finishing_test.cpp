@@ -203,11 +203,12 @@ TEST_F(FinishingTest, FileErrorsNameTheFile) {
                                                     (dir / "plain" / "sub").string() +
                                                     ": Not a directory (os error 20)");
 
-    auto state_error = run("/s.bin", options(4));
-    ASSERT_FALSE(state_error.result);
-    EXPECT_EQ(state_error.error(), "file I/O error: reading " + (dir / "s.bin.qmstate").string() +
-                                       ": Is a directory (os error 21)");
-    EXPECT_EQ(state_error.kind(), DownloadError::Kind::Io);
+    // A folder where the record should be is no record of this download's: it takes the name
+    // (loading such a record names it: TaskState.FileRoundTripAndErrors).
+    auto beside = run("/s.bin", options(4));
+    ASSERT_TRUE(beside.completed()) << beside.error();
+    EXPECT_EQ(beside.path(), dir / "s (1).bin");
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "s.bin.qmstate"));
 }
 
 }  // namespace

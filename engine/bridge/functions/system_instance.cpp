@@ -33,7 +33,7 @@ std::optional<std::filesystem::path> holder_socket() {
 Result<bool> claim_single_instance(std::string data_dir) {
     auto mutex = ipc::claim_instance_mutex(ipc::instance_mutex_suffix, std::chrono::seconds{0});
     if (!mutex) {
-        return std::unexpected(Error(mutex.error().what())
+        return std::unexpected(Error::without_backtrace(mutex.error().what())
                                    .context("Quillmar cannot use its runtime folder, where it "
                                             "keeps its lock and its socket"));
     }
@@ -44,11 +44,12 @@ Result<bool> claim_single_instance(std::string data_dir) {
     // The runtime folder was usable a moment ago: the socket's path is known.
     const auto socket = ipc::ipc_pipe_path();
     const std::string note = socket ? socket->string() : std::string();
-    auto folder = platform::claim_folder(
-        std::filesystem::path(data_dir) / std::string(data_folder_lock_name), note);
+    const auto lock_file = std::filesystem::path(data_dir) / std::string(data_folder_lock_name);
+    auto folder = platform::claim_folder(lock_file, note);
     if (!folder) {
-        return std::unexpected(
-            Error(folder.error().what()).context("Quillmar cannot lock its data folder"));
+        // No program holds the folder (a holder would have been found): the person must fix it.
+        return std::unexpected(Error::without_backtrace(folder.error().what())
+                                   .context("Quillmar cannot lock its data folder"));
     }
     if (!folder->lock) {
         // Only an absolute path is taken from the file: it is a hint, never a command.
@@ -57,7 +58,7 @@ Result<bool> claim_single_instance(std::string data_dir) {
         return false;  // the instance mutex goes with `mutex`
     }
     remember_holder(std::nullopt);
-    folder->lock->hold_until_exit();
+    platform::hold_folder_until_exit(std::move(*folder->lock), lock_file, note);
     (*mutex)->hold_until_exit();
     return true;
 }

@@ -76,8 +76,8 @@ TEST(PathRules, NameTakenCountsLinksWithoutFollowingThem) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(name_taken(dir / c.name), c.taken) << c.name;
-        // path_exists follows links: only the dangling one tells the two apart.
-        EXPECT_EQ(path_exists(dir / c.name), c.taken && c.name != "dangling") << c.name;
+        // exists_following_links follows links: only the dangling one tells the two apart.
+        EXPECT_EQ(exists_following_links(dir / c.name), c.taken && c.name != "dangling") << c.name;
     }
 }
 

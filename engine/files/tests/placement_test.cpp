@@ -53,6 +53,9 @@ TEST(Placement, OtherUnfinishedDownloadsBlockNamesWithoutRegardToCase) {
     // A folder at the path takes the name too.
     fs::create_directory(dir / "sub");
     EXPECT_TRUE(path_taken_by_other_download(records, 9, folder, std::nullopt, "sub"));
+    // So does a link that leads nowhere: the download could not save under its name either.
+    fs::create_symlink(dir / "nowhere", dir / "gone.bin");
+    EXPECT_TRUE(path_taken_by_other_download(records, 9, folder, std::nullopt, "gone.bin"));
 }
 
 TEST(Placement, UniqueNamesCountUpPastTakenOnes) {

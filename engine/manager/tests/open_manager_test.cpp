@@ -15,6 +15,7 @@
 #include "engine/manager/manager_slot.hpp"
 #include "engine/manager/new_download.hpp"
 #include "engine/manager/tests/manager_fixture.hpp"
+#include "engine/store/pending_deletions.hpp"
 #include "engine/store/settings.hpp"
 #include "engine/store/tests/store_fixture.hpp"
 
@@ -436,6 +437,76 @@ TEST_F(OpenManagerTest, DataFolderAndDatabaseFilesAreTheOwnersAlone) {
         }
     }
     sqlite3_close(reader);
+}
+
+// Under a umask of 000 the folders a first start makes are still its owner's alone, so no other
+// user can put a list there first. A data folder or list another user made (in a parent open to
+// all) is refused with a message, and nothing it holds, a pending deletion of this user's file
+// among it, is acted on.
+TEST_F(OpenManagerTest, MadeFoldersArePrivateAndAnotherUsersDataFolderOrListIsRefused) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give a folder to another user";
+    }
+    const auto mode_of = [](const std::filesystem::path& path) {
+        struct stat st {};
+        EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+        return st.st_mode & 0777;
+    };
+    const auto shared = dir_ / "shared";
+    std::filesystem::create_directory(shared);
+    std::filesystem::permissions(shared, std::filesystem::perms(0777));
+    {
+        const mode_t old_mask = ::umask(0);
+        auto opened = open_manager((shared / "a" / "b" / "data").string(), "/d", small_runtime());
+        ::umask(old_mask);
+        ASSERT_TRUE(opened.has_value()) << opened.error().engine_error_text();
+        for (const auto& folder : {shared / "a", shared / "a" / "b", shared / "a" / "b" / "data"}) {
+            EXPECT_EQ(mode_of(folder), 0700u) << folder;
+        }
+    }
+
+    const auto mine = dir_ / "mine.txt";
+    quillmar::test::write_file(mine, "keep");
+    struct Case {
+        const char* name;
+        bool folder_theirs;
+    };
+    for (const Case c : {Case{"the data folder", true}, Case{"the list", false}}) {
+        SCOPED_TRACE(c.name);
+        const auto data = shared / (std::string("theirs-") + (c.folder_theirs ? "folder" : "list"));
+        {
+            auto made = open_manager(data.string(), "/d", small_runtime());
+            ASSERT_TRUE(made.has_value()) << made.error().engine_error_text();
+        }
+        {
+            auto db = sqlite::Connection::open(data / "quillmar.db");
+            ASSERT_TRUE(db.has_value());
+            DownloadRecord record;
+            record.id = 1;
+            record.save_dir = dir_.path().string();
+            record.file_name = "mine.txt";
+            record.kind = DownloadKind::file;
+            record.status = DownloadStatus::completed;
+            ASSERT_TRUE(insert_pending_deletion(*db, record).has_value());
+        }
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(data)) {
+            if (c.folder_theirs || entry.path().filename() == "quillmar.db") {
+                ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
+            }
+        }
+        if (c.folder_theirs) {
+            ASSERT_EQ(::chown(data.c_str(), 65534, 65534), 0);
+        }
+
+        auto refused = open_manager(data.string(), "/d", small_runtime());
+        ASSERT_FALSE(refused.has_value());
+        const std::string text = refused.error().one_line();
+        EXPECT_NE(text.find("belongs to another user"), std::string::npos) << text;
+        EXPECT_NE(text.find(c.folder_theirs ? data.string() : (data / "quillmar.db").string()),
+                  std::string::npos)
+            << text;
+        EXPECT_EQ(quillmar::test::read_file(mine), "keep");
+    }
 }
 
 TEST_F(OpenManagerTest, InitManagerFillsTheSlotOnceAndRetriesAfterAFailure) {

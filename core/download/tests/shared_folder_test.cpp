@@ -1,0 +1,159 @@
+// Downloads into a folder that another user may write to as well: whatever that user puts under
+// the download's names (a FIFO, a file at the temporary record's name, a finished file with a
+// record claiming it) is never waited on, written through or taken for the download's own.
+// The download runs as its own process under an unprivileged user, as a person's would; this
+// test (root) plays the other user.
+#include "core/download/task_state.hpp"
+#include "tests/support/content.hpp"
+#include "tests/support/test_server.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+extern char** environ;
+
+namespace quillmar::core {
+namespace {
+
+namespace fs = std::filesystem;
+using quillmar::test::content_sha256;
+using quillmar::test::read_file;
+using quillmar::test::sha256_file;
+using quillmar::test::TempDir;
+using quillmar::test::TestServer;
+using quillmar::test::write_file;
+
+constexpr uid_t kPerson = 65534;
+constexpr std::uint64_t kSize = 300000;
+constexpr std::uint64_t kSeed = 41;
+
+// Runs the download of `url` into `folder` under `name` as kPerson; its exit status, or -1 when
+// it was still running after a bound far beyond any healthy run (then it is killed).
+int download_as_person(const std::string& url, const fs::path& folder, const std::string& name) {
+    std::vector<std::string> args = {"/usr/bin/setpriv",
+                                     "--reuid=65534",
+                                     "--regid=65534",
+                                     "--clear-groups",
+                                     QUILLMAR_FETCH_CHILD,
+                                     url,
+                                     folder.string(),
+                                     "2",
+                                     name};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+        ADD_FAILURE() << "setpriv cannot be started";
+        return -1;
+    }
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > bound) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A whole record of a download of `url`, every byte written.
+std::string finished_record(const std::string& url) {
+    TaskState state;
+    state.url = url;
+    state.size = kSize;
+    state.segments = {Segment{0, kSize - 1, kSize}};
+    return *serialize_task_state(state);
+}
+
+struct Case {
+    const char* name;
+    mode_t folder_mode;
+    // Lays out the folder before the person's download; `url` is the download's link.
+    std::function<void(const fs::path& folder, const std::string& url)> plant;
+    // Where the served bytes must end up.
+    const char* saved_as;
+    // What the other user's file must still be afterwards.
+    std::function<void(const fs::path& folder)> untouched;
+};
+
+TEST(SharedFolder, WhatAnotherUserPutsUnderADownloadsNamesIsNeverItsOwn) {
+    if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) {
+        GTEST_SKIP() << "needs root and setpriv to act as two users";
+    }
+    if (::access(QUILLMAR_FETCH_CHILD, X_OK) != 0) {
+        GTEST_SKIP() << "the download program is not reachable";
+    }
+    const std::vector<Case> cases = {
+        {"a FIFO at a paused download's partial-data file (group-writable folder)", 0777,
+         [](const fs::path& folder, const std::string& url) {
+             // The person's own paused download: its record, and the partial file that the
+             // other user swapped for a FIFO.
+             TaskState paused;
+             paused.url = url;
+             paused.size = kSize;
+             paused.segments = {Segment{0, kSize - 1, 1000}};
+             ASSERT_TRUE(write_task_state(paused, folder / "file.bin.qmstate"));
+             ASSERT_EQ(::chown((folder / "file.bin.qmstate").c_str(), kPerson, kPerson), 0);
+             ASSERT_EQ(::mkfifo((folder / "file.bin.qmpart").c_str(), 0666), 0);
+         },
+         "file (1).bin",
+         [](const fs::path& folder) {
+             struct stat st {};
+             ASSERT_EQ(::lstat((folder / "file.bin.qmpart").c_str(), &st), 0);
+             EXPECT_TRUE(S_ISFIFO(st.st_mode));
+         }},
+        {"a file at the temporary record's old fixed name (sticky folder)", 01777,
+         [](const fs::path& folder, const std::string&) {
+             write_file(folder / "file.bin.qmstate.tmp", "theirs");
+         },
+         "file.bin",
+         [](const fs::path& folder) {
+             EXPECT_EQ(read_file(folder / "file.bin.qmstate.tmp"), "theirs");
+         }},
+        {"a finished file with a record saying every byte is written (sticky folder)", 01777,
+         [](const fs::path& folder, const std::string& url) {
+             write_file(folder / "file.bin", std::string(kSize, 'T'));
+             ASSERT_EQ(::chmod((folder / "file.bin").c_str(), 0666), 0);
+             write_file(folder / "file.bin.qmstate", finished_record(url));
+         },
+         "file (1).bin",
+         [](const fs::path& folder) {
+             EXPECT_EQ(read_file(folder / "file.bin"), std::string(kSize, 'T'));
+         }},
+    };
+    TestServer server;
+    server.serve_generated("/file.bin", kSize, kSeed);
+    const std::string url = server.url("/file.bin");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir("quillmar-shared-");
+        ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+        const fs::path folder = dir / "shared";
+        fs::create_directory(folder);
+        ASSERT_EQ(::chmod(folder.c_str(), c.folder_mode), 0);
+        c.plant(folder, url);
+
+        EXPECT_EQ(download_as_person(url, folder, "file.bin"), 0);
+        ASSERT_TRUE(fs::is_regular_file(folder / c.saved_as));
+        EXPECT_EQ(sha256_file(folder / c.saved_as), content_sha256(kSeed, kSize));
+        struct stat st {};
+        ASSERT_EQ(::stat((folder / c.saved_as).c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, kPerson);
+        c.untouched(folder);
+    }
+}
+
+}  // namespace
+}  // namespace quillmar::core
