@@ -128,9 +128,9 @@ TEST_F(DownloadFaultTest, RangeAnswerLongerThanItsRangeEndsWithTheRange) {
         SCOPED_TRACE(c.label);
         const std::string name = "longer" + std::to_string(++seed) + ".bin";
         server.serve_generated("/" + name, kSize, seed);
-        server.add_fault("/" + name,
-                         Fault{.request = 2,
-                               .headers = {{"Content-Length", std::to_string(kSize + 4096)}}});
+        server.add_fault(
+            "/" + name,
+            Fault{.request = 2, .headers = {{"Content-Length", std::to_string(kSize + 4096)}}});
         auto o = options(1);
         o.limiters = {SpeedLimiter::create(c.limit), SpeedLimiter::create(0)};
         EventLog events;

@@ -77,9 +77,9 @@ TEST_F(DownloadTest, LimitedProgressCountsBytesAsTheyArrive) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         server.serve_generated(c.path, 4 << 20, 10, ResourceOptions{.accept_ranges = c.ranges});
-        server.add_fault(c.path, Fault{.request = 2,
-                                       .stall_for = std::chrono::hours(1),
-                                       .stall_after_bytes = kSent});
+        server.add_fault(
+            c.path,
+            Fault{.request = 2, .stall_for = std::chrono::hours(1), .stall_after_bytes = kSent});
         auto o = options(c.connections);
         o.limiters = {SpeedLimiter::create(0), SpeedLimiter::create(1 << 20)};
         bool seen = false;

@@ -100,8 +100,8 @@ TEST_F(HlsSlow, LimitedProgressMovesWithTheLimiter) {
     auto [sender, progress] = Watch<DownloadProgress>::channel(DownloadProgress{});
     CancellationToken token;
     auto run = std::async(std::launch::async, [&, sender = std::move(sender)]() mutable {
-        return runtime.block_on(hls_download(link, dir.path(), std::nullopt, o,
-                                             test::test_client(), token, std::move(sender), {}));
+        return runtime.block_on(hls_download(link, dir.path(), std::nullopt, o, test::test_client(),
+                                             token, std::move(sender), {}));
     });
     std::vector<std::uint64_t> seen{0};
     const auto until = std::chrono::steady_clock::now() + 20s;
