@@ -10,8 +10,20 @@ DownloadError too_slow() {
                   "the server sent this part far more slowly than the rest of the download"});
 }
 
+std::size_t body_wanted(const std::vector<SpeedLimiterHandle>& limiters, std::size_t piece) {
+    return limited_piece_size(limiters) == 0 ? piece : 1;
+}
+
+asio::awaitable<void> wait_for_body(HttpResponse& response, BodyWatch& watch, std::size_t bytes) {
+    watch.begin_wait(bytes);
+    co_await response.wait_body(bytes);
+    watch.end_wait();
+}
+
 asio::awaitable<void> watch_body(const HttpResponse& response, BodyWatch& watch, Duration deadline,
-                                 ConnectionMeter* meter, std::function<void()> on_step) {
+                                 ConnectionMeter* meter,
+                                 const std::vector<SpeedLimiterHandle>& limiters,
+                                 std::function<void()> on_step) {
     for (;;) {
         const auto now = steady_now();
         Duration left = deadline;
@@ -28,6 +40,12 @@ asio::awaitable<void> watch_body(const HttpResponse& response, BodyWatch& watch,
         }
         co_await sleep_for(std::min(left, kCountStep));
         on_step();
+        // The loop sits in its wait for a large piece (the watch runs on the loop's strand):
+        // ending the race there loses nothing.
+        if (watch.waiting && watch.wanted > 1 && limited_piece_size(limiters) != 0) {
+            watch.limit_came = true;
+            co_return;
+        }
     }
 }
 

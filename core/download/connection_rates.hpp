@@ -1,18 +1,20 @@
 #pragma once
 // Telling a slow connection from a slow link. Each connection of a download measures its rate
 // over windows of the time it spent waiting for body (time in its own speed limit or on the disk
-// is not the server's), and a window is judged against what the download's other connections
-// brought lately and against the connection's own window before. A connection far slower than
-// either is worth asking again on a fresh connection; when every connection is slow alike, the
-// link is slow and none is.
+// is not the server's). A window is judged first against what the download's other connections
+// brought over the same time, then against the connection's own window before, but only when
+// the others did not fall with it. A connection far slower than the others, or one that fell
+// far while they did not, is worth asking again on a fresh connection; when every connection is
+// slow alike, or they all fell at once, the link is slow and none is.
 //
-// ConnectionRates: any thread (one mutex, taken once per window). ConnectionMeter: the task of
-// its connection only.
+// ConnectionRates: any thread (one mutex, taken about once a second per connection).
+// ConnectionMeter: the task of its connection only.
 
 #include "core/async/clock.hpp"
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,28 +33,54 @@ inline constexpr double kFarSlower = 10.0;
 // is a server that lies, not one that helps.
 inline constexpr std::uint64_t kProgressBytes = 16 * 1024;
 
-// Whether `rate` is far below both-sided reference: the upper median of `others` (the download's
-// other connections lately) or `own_before` (this connection's window before), whichever is
-// higher. Without a reference nothing is far slower.
-bool far_slower(double rate, const std::vector<double>& others, std::optional<double> own_before);
+// What a connection's window is judged against: the rates of the download's other connections
+// over the same time (`others_now`) and over the time of the connection's window before
+// (`others_before`), and that window's own rate (`own_before`).
+struct RateReferences {
+    std::vector<double> others_now;
+    std::vector<double> others_before;
+    std::optional<double> own_before;
+};
 
-// The latest window rates of one download's connections.
+// Whether `rate` is far slower: far below the others' upper median, or, when they did not fall
+// with it, far below its own window before. The others fell with it when its share of their
+// median did not fall by kFarSlower; with no others to compare, its own window before decides
+// alone, and with others but none measured before, it is not told apart from them. Without any
+// reference nothing is far slower.
+bool far_slower(double rate, const RateReferences& refs);
+
+// The recent rates of one download's connections.
 class ConnectionRates {
   public:
     // A connection's key while it runs.
     std::uint64_t join();
+    // Where connection `key` has got to at `now`, over all its answers: `waited` time of waiting
+    // for body and `bytes` received. Kept about once a second, for the others' judgements.
+    void sample(std::uint64_t key, Duration waited, std::uint64_t bytes, SteadyTime now);
     // The connection ended; `last_rate` (when known) stays as recent for a while, so a
     // connection that finished quickly still tells how fast the server can be.
     void leave(std::uint64_t key, std::optional<double> last_rate, SteadyTime now);
-    // Records `rate` as `key`'s latest window at `now`, and judges it (far_slower) against the
-    // others' windows of the last few minutes and `own_before`.
-    bool record(std::uint64_t key, double rate, std::optional<double> own_before, SteadyTime now);
+    // Judges `rate`, the window of `key` that began at `began` and ends at `now` (far_slower),
+    // against the others over that time and over the window before it (from `before_began`,
+    // when there was one, with rate `own_before`).
+    bool record(std::uint64_t key, double rate, SteadyTime began,
+                std::optional<SteadyTime> before_began, std::optional<double> own_before,
+                SteadyTime now);
 
   private:
-    struct Entry {
-        std::optional<double> rate;
+    struct Sample {
         SteadyTime at{};
+        Duration waited{};
+        std::uint64_t bytes = 0;
     };
+    struct Entry {
+        bool live = true;
+        std::optional<double> rate;  // an ended connection's last rate
+        SteadyTime at{};             // when it ended
+        std::deque<Sample> samples;  // a live connection's recent progress
+    };
+    static std::optional<double> rate_between(const std::deque<Sample>& samples, SteadyTime from,
+                                              SteadyTime to);
     void forget_old(SteadyTime now);  // under mu_
 
     std::mutex mu_;
@@ -81,12 +109,16 @@ class ConnectionMeter {
   private:
     std::shared_ptr<ConnectionRates> rates_;
     std::uint64_t key_;
-    Duration window_waited_{};         // the attempt's waited time when the window began
-    std::uint64_t window_bytes_ = 0;   // the attempt's bytes when the window began
-    Duration last_waited_{};           // at the last step
-    std::uint64_t last_received_ = 0;  // at the last step
-    std::optional<double> before_;     // the rate of the last whole window
-    SteadyTime attempt_began_{};       // when the current attempt's body began
+    Duration window_waited_{};                // the attempt's waited time when the window began
+    std::uint64_t window_bytes_ = 0;          // the attempt's bytes when the window began
+    SteadyTime window_began_{};               // when the window began
+    Duration last_waited_{};                  // at the last step
+    std::uint64_t last_received_ = 0;         // at the last step
+    Duration earlier_waited_{};               // the earlier attempts' waited time, added up
+    std::uint64_t earlier_bytes_ = 0;         // and their bytes
+    std::optional<double> before_;            // the rate of the last whole window
+    std::optional<SteadyTime> before_began_;  // and when it began
+    SteadyTime attempt_began_{};              // when the current attempt's body began
 };
 
 }  // namespace quillmar::core

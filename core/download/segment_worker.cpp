@@ -67,16 +67,22 @@ struct Reception {
     std::vector<char> buffer;
     std::optional<FlushInFlight> in_flight;
     BodyWatch watch;
-    std::uint64_t passed = 0;   // body bytes taken and let through by the limiters
-    std::uint64_t counted = 0;  // body bytes counted as received (see count_up_to)
+    ArrivalCount count;
 };
 
 // Counts the response's bytes up to `total` as received, once each.
 void count_up_to(SegmentJob& job, std::size_t index, Reception& rx, std::uint64_t total) {
-    if (total > rx.counted) {
-        add_unwritten(job, index, total - rx.counted);
-        rx.counted = total;
+    if (const auto added = rx.count.count_up_to(total); added > 0) {
+        add_unwritten(job, index, added);
     }
+}
+
+// Bytes the segment still lacks beyond what `rx` holds; 0 once all of its (possibly shortened)
+// range is in.
+std::uint64_t lacking(SegmentJob& job, std::size_t index, const Reception& rx) {
+    std::lock_guard lock(job.mutex);
+    const auto remaining = job.segments[index].remaining();
+    return remaining > rx.buffer.size() ? remaining - rx.buffer.size() : 0;
 }
 
 enum class ReadEnd {
@@ -115,23 +121,44 @@ asio::awaitable<std::expected<ReadEnd, DownloadError>> read_body(
                 co_return ReadEnd::SegmentDone;  // drop the rest
             }
         }
-        // Take and wait for a whole block, not for every piece curl hands over: the client
-        // then hands over whole blocks, which become the buffer without a copy.
+        const std::size_t wanted = body_wanted(job->limiters, job->block_size);
+        const auto missing = lacking(*job, index, rx);
+        // Without a limit a block is written as it is taken; what a limited stretch gathered
+        // goes first. And once the segment's range is in, the body may go on (a split moved
+        // the end, or a server declared more than the range): nothing more is waited for.
+        if (missing == 0 || (wanted > 1 && !rx.buffer.empty())) {
+            rx.in_flight = begin_segment_flush(job, index, rx.buffer, 0);
+            if (!rx.in_flight) {
+                co_return ReadEnd::SegmentDone;  // nothing left to write
+            }
+            continue;
+        }
+        // Without a limit, take and wait for a whole block, not for every piece curl hands
+        // over: the client then hands over whole blocks, which become the buffer without a copy.
+        // Under a limit, whatever has arrived, so the limiters see the bytes as they come.
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, missing));
         const auto before = rx.buffer.size();
-        const auto state = response.take_body(rx.buffer, job->block_size);
+        const auto state = response.take_body(rx.buffer, want);
         if (state == HttpResponse::BodyState::Data) {
             // The stop token only ends the limiter's wait; the chunk is kept either way. Under a
             // limit the chunk is let through in pieces, each counted as it passes.
-            co_await transfer_with_limit(job->limiters, rx.buffer.size() - before, job->stop,
-                                         [&](std::uint64_t n) {
-                                             rx.passed += n;
-                                             count_up_to(*job, index, rx, rx.passed);
-                                         });
+            if (const auto charge = rx.count.to_charge(rx.buffer.size() - before); charge > 0) {
+                co_await transfer_with_limit(job->limiters, charge, job->stop,
+                                             [&](std::uint64_t n) {
+                                                 rx.count.passed += n;
+                                                 count_up_to(*job, index, rx, rx.count.passed);
+                                             });
+            }
             if (job->stop.is_cancelled()) {
                 co_return ReadEnd::Stopped;
             }
-            // Written as taken: a whole block, or the nearly whole one of a transfer that had
-            // to pause. Waiting to fill it up would mean copying.
+            // Written as taken without a limit: a whole block, or the nearly whole one of a
+            // transfer that had to pause; waiting to fill it up would mean copying. Under a
+            // limit the pieces gather up to a block.
+            if (wanted == 1 && rx.buffer.size() < job->block_size &&
+                rx.buffer.size() - before < missing) {
+                continue;
+            }
             rx.in_flight = begin_segment_flush(job, index, rx.buffer, 0);
             if (!rx.in_flight) {
                 co_return ReadEnd::SegmentDone;  // nothing left to write
@@ -139,9 +166,7 @@ asio::awaitable<std::expected<ReadEnd, DownloadError>> read_body(
             continue;
         }
         if (state == HttpResponse::BodyState::Pending) {
-            rx.watch.begin_wait();
-            co_await response.wait_body(job->block_size);
-            rx.watch.end_wait();
+            co_await wait_for_body(response, rx.watch, want);
             continue;
         }
         co_return state == HttpResponse::BodyState::End ? ReadEnd::BodyEnded : ReadEnd::BodyFailed;
@@ -204,15 +229,21 @@ asio::awaitable<std::expected<void, DownloadError>> attempt(const std::shared_pt
     };
 
     // Without a limit, what has arrived counts while the loop waits for a whole block; under a
-    // limit bytes count only as the limiters let them through.
+    // limit bytes count as the limiters let them through.
     auto count_arrivals = [&job, index, &response, &rx] {
         if (limited_piece_size(job->limiters) == 0) {
             count_up_to(*job, index, rx, response.body_received());
         }
     };
-    auto ended = co_await with_cancel(
-        job->stop, first_of(read_body(job, index, response, rx),
-                            watch_body(response, rx.watch, kDataDeadline, &meter, count_arrivals)));
+    std::optional<std::optional<std::expected<ReadEnd, DownloadError>>> ended;
+    do {
+        rx.watch.end_wait();  // a loop cut short in its wait for a block, when it was
+        rx.watch.limit_came = false;
+        ended = co_await with_cancel(
+            job->stop, first_of(read_body(job, index, response, rx),
+                                watch_body(response, rx.watch, kDataDeadline, &meter, job->limiters,
+                                           count_arrivals)));
+    } while (ended && !*ended && rx.watch.limit_came);
     meter.note(rx.watch.waited_by(steady_now()), response.body_received());
     if (!ended) {
         co_return co_await finish({});  // stopped

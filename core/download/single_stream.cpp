@@ -112,8 +112,7 @@ enum class BodyEnd { Complete, Stopped };
 // How far the copy of the body has come. Touched only by the download's own task.
 struct StreamCopy {
     BodyWatch watch;
-    std::uint64_t passed = 0;     // bytes taken and let through by the limiters
-    std::uint64_t counted = 0;    // bytes counted as received: what progress shows
+    ArrivalCount count;           // what progress shows
     std::uint64_t published = 0;  // the count last published
     std::uint64_t written = 0;    // bytes handed to the writer
     SteadyTime last_publication;
@@ -122,34 +121,33 @@ struct StreamCopy {
 // Publishes the count when it moved and kPublishInterval has passed since the last time.
 void publish_if_due(StreamCopy& copy, ProgressSender& progress) {
     const auto now = steady_now();
-    if (copy.counted != copy.published && now - copy.last_publication >= kPublishInterval) {
-        progress.send_modify([&](DownloadProgress& p) { p.downloaded = copy.counted; });
-        copy.published = copy.counted;
+    if (copy.count.counted != copy.published && now - copy.last_publication >= kPublishInterval) {
+        progress.send_modify([&](DownloadProgress& p) { p.downloaded = copy.count.counted; });
+        copy.published = copy.count.counted;
         copy.last_publication = now;
     }
 }
 
 // Counts the body's bytes up to `total` as received, once each.
 void count_up_to(StreamCopy& copy, std::uint64_t total, ProgressSender& progress) {
-    if (total > copy.counted) {
-        copy.counted = total;
+    if (copy.count.count_up_to(total) > 0) {
         publish_if_due(copy, progress);
     }
 }
 
-// Takes the body in pieces of at least kStreamPiece and writes them through `writer`, each once
-// the limiters have let it through; what they let through counts as it passes.
+// Takes the body in pieces of at least kStreamPiece (under a limit, as it arrives) and writes
+// them through `writer`, each once the limiters have let it through; what they let through
+// counts as it passes.
 asio::awaitable<std::expected<BodyEnd, DownloadError>> read_body(
     HttpResponse& response, BufferedWriter& writer, const std::vector<SpeedLimiterHandle>& limiters,
     const CancellationToken& token, StreamCopy& copy, ProgressSender& progress) {
     std::vector<char> chunk;
     for (;;) {
         chunk.clear();
-        const auto state = response.take_body(chunk, kStreamPiece);
+        const auto wanted = body_wanted(limiters, kStreamPiece);
+        const auto state = response.take_body(chunk, wanted);
         if (state == HttpResponse::BodyState::Pending) {
-            copy.watch.begin_wait();
-            co_await response.wait_body(kStreamPiece);
-            copy.watch.end_wait();
+            co_await wait_for_body(response, copy.watch, wanted);
             continue;
         }
         if (state == HttpResponse::BodyState::Failed) {
@@ -158,10 +156,12 @@ asio::awaitable<std::expected<BodyEnd, DownloadError>> read_body(
         if (state == HttpResponse::BodyState::End) {
             co_return BodyEnd::Complete;
         }
-        co_await transfer_with_limit(limiters, chunk.size(), token, [&](std::uint64_t n) {
-            copy.passed += n;
-            count_up_to(copy, copy.passed, progress);
-        });
+        if (const auto charge = copy.count.to_charge(chunk.size()); charge > 0) {
+            co_await transfer_with_limit(limiters, charge, token, [&](std::uint64_t n) {
+                copy.count.passed += n;
+                count_up_to(copy, copy.count.passed, progress);
+            });
+        }
         // A stop ends the copy here: of the piece the limiters were holding back nothing more
         // is counted and nothing is written, and nothing after it is taken.
         if (token.is_cancelled()) {
@@ -186,9 +186,15 @@ asio::awaitable<std::expected<BodyEnd, DownloadError>> copy_body(
         }
         publish_if_due(copy, progress);
     };
-    auto ended = co_await with_cancel(
-        token, first_of(read_body(response, writer, limiters, token, copy, progress),
-                        watch_body(response, copy.watch, kDataDeadline, nullptr, count_arrivals)));
+    std::optional<std::optional<std::expected<BodyEnd, DownloadError>>> ended;
+    do {
+        copy.watch.end_wait();  // a loop cut short in its wait for a piece, when it was
+        copy.watch.limit_came = false;
+        ended = co_await with_cancel(
+            token, first_of(read_body(response, writer, limiters, token, copy, progress),
+                            watch_body(response, copy.watch, kDataDeadline, nullptr, limiters,
+                                       count_arrivals)));
+    } while (ended && !*ended && copy.watch.limit_came);
     if (!ended) {
         co_return BodyEnd::Stopped;
     }
@@ -238,7 +244,7 @@ asio::awaitable<DownloadResult> single_stream_download(
     });
     auto publish_end = [&] {
         progress.send_modify([&](DownloadProgress& p) {
-            p.downloaded = copy.counted;
+            p.downloaded = copy.count.counted;
             p.connections = 0;
         });
     };
@@ -267,7 +273,7 @@ asio::awaitable<DownloadResult> single_stream_download(
         publish_end();
         co_return Stopped{false};
     }
-    copy.counted = copy.written;  // the whole body: all of it taken and written
+    copy.count.counted = copy.written;  // the whole body: all of it taken and written
     publish_end();
     if (expected_size && copy.written < *expected_size) {
         co_return co_await fail(DownloadError::incomplete());

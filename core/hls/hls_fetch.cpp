@@ -106,41 +106,83 @@ class DecryptingSink final : public BodySink {
     Aes128CbcDecryptor decryptor_;
 };
 
+// What an attempt's read loop leaves behind however it ended: the loop may be cut short at any
+// wait (and started again when a limit came in), so nothing it must keep lives inside it.
+struct Reception {
+    BodyWatch watch;
+    ArrivalCount count;
+    Bytes gathered;              // taken under a limit, not yet in the sink
+    std::uint64_t received = 0;  // what was taken (into the sink or gathered)
+};
+
 // Takes the body into the sink until its end (or the end of the range), charging the limiters.
 // Raced against watch_body, which holds the deadline and the speed floor: it may be cut short at
 // any wait, which leaves the sink part-filled as a failed attempt does, and the sink is restarted
-// before another. `received` counts what went into the sink.
+// before another. Without a limit the body goes in whole blocks; under one it is taken as it
+// arrives, let through and counted piece by piece, and gathered into blocks for the sink.
 asio::awaitable<std::expected<void, DownloadError>> read_body(
     const HlsFetchContext& context, const std::optional<ByteRange>& range, const BodyLimit& limit,
-    std::size_t block, HttpResponse& response, BodySink& sink, BodyWatch& watch,
-    std::uint64_t& received) {
+    std::size_t block, HttpResponse& response, BodySink& sink, Reception& rx) {
+    auto pass_gathered = [&]() -> asio::awaitable<std::expected<void, DownloadError>> {
+        if (rx.gathered.empty())
+            co_return std::expected<void, DownloadError>{};
+        co_return co_await sink.put(std::exchange(rx.gathered, Bytes()));
+    };
     for (;;) {
         // While the sink has no room the body stays with the client, which pauses the transfer.
         co_await sink.room();
+        const bool range_in = range && rx.received >= range->length;
+        const std::size_t wanted = body_wanted(context.limiters, block);
+        if (range_in || (wanted > 1 && !rx.gathered.empty())) {
+            if (auto put = co_await pass_gathered(); !put)
+                co_return put;
+            // The rest of a longer answer is not read.
+            if (range_in)
+                co_return std::expected<void, DownloadError>{};
+            continue;
+        }
+        // Once the range is in, the answer may go on (a server declaring more than the range):
+        // nothing past it is waited for.
+        const auto want = range ? static_cast<std::size_t>(
+                                      std::min<std::uint64_t>(wanted, range->length - rx.received))
+                                : wanted;
         Bytes piece;
-        const auto state = response.take_body(piece, block);
+        const auto state = response.take_body(piece, want);
         if (state == HttpResponse::BodyState::Pending) {
-            watch.begin_wait();
-            co_await response.wait_body(block);
-            watch.end_wait();
+            co_await wait_for_body(response, rx.watch, want);
             continue;
         }
         if (state == HttpResponse::BodyState::Failed)
             co_return std::unexpected(response.body_error());
         if (state == HttpResponse::BodyState::End)
-            co_return std::expected<void, DownloadError>{};
+            co_return co_await pass_gathered();
 
-        co_await transfer_with_limit(context.limiters, piece.size(), context.token);
-        if (range && piece.size() > range->length - received)
-            piece.resize(static_cast<std::size_t>(range->length - received));
-        received += piece.size();
-        if (received > limit.max)
-            co_return std::unexpected(limit.too_large(received));
+        if (const auto charge = rx.count.to_charge(piece.size()); charge > 0) {
+            co_await transfer_with_limit(context.limiters, charge, context.token,
+                                         [&](std::uint64_t n) {
+                                             rx.count.passed += n;
+                                             if (rx.count.count_up_to(rx.count.passed) > 0)
+                                                 sink.arrived(rx.count.counted);
+                                         });
+        }
+        if (range && piece.size() > range->length - rx.received)
+            piece.resize(static_cast<std::size_t>(range->length - rx.received));
+        rx.received += piece.size();
+        if (rx.received > limit.max)
+            co_return std::unexpected(limit.too_large(rx.received));
+        if (wanted == 1) {
+            if (rx.gathered.empty()) {
+                rx.gathered = std::move(piece);
+            } else {
+                rx.gathered.insert(rx.gathered.end(), piece.begin(), piece.end());
+                recycle_body_buffer(std::move(piece));
+            }
+            if (rx.gathered.size() < block)
+                continue;
+            piece = std::exchange(rx.gathered, Bytes());
+        }
         if (auto put = co_await sink.put(std::move(piece)); !put)
             co_return put;
-        // The rest of a longer answer is not read.
-        if (range && received >= range->length)
-            co_return std::expected<void, DownloadError>{};
     }
 }
 
@@ -185,16 +227,25 @@ asio::awaitable<std::expected<void, DownloadError>> fetch_once(
             co_return std::unexpected(limit.too_large(*expected));
     }
 
-    std::uint64_t received = 0;
-    BodyWatch watch;
+    Reception rx;
     meter.begin_attempt();
-    // What has arrived shows as progress while the loop waits for a whole block.
-    auto count_arrivals = [&sink, &response] {
-        sink.arrived(response->body_received());
+    // Without a limit what has arrived shows as progress while the loop waits for a whole block;
+    // under one, what the limiters let through.
+    auto count_arrivals = [&context, &sink, &response, &rx] {
+        if (limited_piece_size(context.limiters) == 0 &&
+            rx.count.count_up_to(response->body_received()) > 0)
+            sink.arrived(rx.count.counted);
     };
-    auto ended =
-        co_await first_of(read_body(context, range, limit, block, *response, sink, watch, received),
-                          watch_body(*response, watch, kChunkDeadline, &meter, count_arrivals));
+    std::optional<std::expected<void, DownloadError>> ended;
+    do {
+        rx.watch.end_wait();  // a loop cut short in its wait for a block, when it was
+        rx.watch.limit_came = false;
+        ended = co_await first_of(read_body(context, range, limit, block, *response, sink, rx),
+                                  watch_body(*response, rx.watch, kChunkDeadline, &meter,
+                                             context.limiters, count_arrivals));
+    } while (!ended && rx.watch.limit_came);
+    const auto& watch = rx.watch;
+    const auto received = rx.received;
     // A body read whole from what had already arrived never waited: the meter still hears it.
     meter.note(watch.waited_by(steady_now()), response->body_received());
     if (!ended && watch.too_slow) {

@@ -59,5 +59,59 @@ TEST(ConnectionRates, AConnectionFarBelowItsOwnEarlierWindowIsSlow) {
     EXPECT_FALSE(meter.step(3 * kRateWindow, 30 * 1024 * 1024 + 2000, steady_now()));
 }
 
+TEST(ConnectionRates, TheOthersComeBeforeTheConnectionsOwnEarlierWindow) {
+    struct Case {
+        const char* what;
+        double rate;
+        RateReferences refs;
+        bool slow;
+    };
+    const Case cases[] = {
+        {"no reference", 100, {}, false},
+        {"far below the others", 1e4, {{1e6, 1e6}, {}, std::nullopt}, true},
+        {"slow alike", 1e4, {{2e4, 1.5e4}, {}, std::nullopt}, false},
+        {"the link fell for all at once", 2e4, {{2e4, 2e4, 2e4}, {1e6, 1e6, 1e6}, 1e6}, false},
+        {"fell alone to where slow others always were", 2e4, {{2e4}, {2e4}, 1e6}, true},
+        {"fell far more than the others", 2e4, {{2e4}, {6e4}, 1e6}, true},
+        {"fell about as far as the others", 2e4, {{2e4}, {2e5}, 1e6}, false},
+        {"others measured only lately", 2e4, {{2e4}, {}, 1e6}, false},
+        {"no others: its own crawl", 1e3, {{}, {}, 1e6}, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(far_slower(c.rate, c.refs), c.slow) << c.what;
+    }
+}
+
+// Two connections that wait for body all the time, read each second for 90 s: both at 1 MB/s,
+// A falling 50x at 45 s, and B with it or not. Whether A was ever judged far slower.
+bool slow_when_falling(bool together) {
+    constexpr double kFast = 1e6;
+    const auto bytes_at = [](int second, bool falls) {
+        if (!falls || second <= 45) {
+            return static_cast<std::uint64_t>(kFast * second);
+        }
+        return static_cast<std::uint64_t>(kFast * 45 + kFast / 50 * (second - 45));
+    };
+    auto rates = std::make_shared<ConnectionRates>();
+    ConnectionMeter a(rates);
+    ConnectionMeter b(rates);
+    const auto t0 = steady_now();
+    a.begin_attempt();
+    b.begin_attempt();
+    bool slow = false;
+    for (int i = 1; i <= 90; ++i) {
+        const Duration waited = std::chrono::seconds(i);
+        slow = a.step(waited, bytes_at(i, true), t0 + waited) || slow;
+        const bool b_slow = b.step(waited, bytes_at(i, together), t0 + waited);
+        EXPECT_FALSE(b_slow) << "second " << i;
+    }
+    return slow;
+}
+
+TEST(ConnectionRates, ALinkThatSlowsForEveryConnectionSlowsNone) {
+    EXPECT_FALSE(slow_when_falling(true));
+    EXPECT_TRUE(slow_when_falling(false));
+}
+
 }  // namespace
 }  // namespace quillmar::core

@@ -1,6 +1,7 @@
 #include "download_harness.hpp"
 
 #include "core/async/clock.hpp"
+#include "core/download/speed_limiter.hpp"
 #include "core/download/task_state.hpp"
 
 namespace quillmar::core::testing {
@@ -111,6 +112,34 @@ TEST_F(DownloadFaultTest, StallBeyondTheDeadlineTimesOutAndRetries) {
     const auto starts = range_starts("/stall.bin");
     ASSERT_EQ(starts.size(), 2u);
     EXPECT_EQ(starts[1], 300000u);
+}
+
+// A 206 that declares more than its range and then keeps the connection open: every byte of the
+// range is in at once, and the segment ends there instead of waiting for the rest of a block
+// that never comes (until the data deadline, with or without a limit).
+TEST_F(DownloadFaultTest, RangeAnswerLongerThanItsRangeEndsWithTheRange) {
+    constexpr std::uint64_t kSize = 3 * MiB / 2;  // one segment: a whole block and half of one
+    const struct {
+        const char* label;
+        std::uint64_t limit;
+    } cases[] = {{"no limit", 0}, {"a limit", 64 * MiB}};
+    std::uint64_t seed = 70;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string name = "longer" + std::to_string(++seed) + ".bin";
+        server.serve_generated("/" + name, kSize, seed);
+        server.add_fault(
+            "/" + name,
+            Fault{.request = 2, .headers = {{"Content-Length", std::to_string(kSize + 4096)}}});
+        auto o = options(1);
+        o.limiters = {SpeedLimiter::create(c.limit), SpeedLimiter::create(0)};
+        EventLog events;
+        auto r = run("/" + name, o);
+        ASSERT_TRUE(r.completed()) << r.error();
+        EXPECT_EQ(sha256_file(dir / name), content_sha256(seed, kSize));
+        EXPECT_EQ(events.count("retrying"), 0u);
+        EXPECT_EQ(server.request_count("/" + name), 2u);
+    }
 }
 
 TEST_F(DownloadFaultTest, SilentServerHitsTheHeadDeadline) {

@@ -105,6 +105,25 @@ TEST_F(SlowSegmentTest, SteadySlowLinkNeverFailsForSlowness) {
     }
 }
 
+// The link slows for every connection at once: each connection's window falls far below its
+// own window before, but the others fell with it, so none is asked again.
+TEST_F(SlowSegmentTest, ALinkThatSlowsForEveryConnectionAtOnceDropsNone) {
+    clock.set_scale(40.0);
+    constexpr std::uint64_t kSize = 4 * MiB;  // four segments of 1 MiB
+    server.serve_generated("/fell.bin", kSize, 67);
+    // 768 KiB at full speed, then 2000 B a virtual second: the first window of each connection
+    // brings some fourteen times what the next ones do.
+    server.add_fault("/fell.bin", Fault{.request = 2,
+                                        .throttle_bytes_per_second = 2000 * 40,
+                                        .throttle_after_bytes = 768 * 1024});
+    EventLog events;
+    auto r = run_bounded("/fell.bin", options(4));
+    ASSERT_TRUE(r.completed()) << (r.result ? "stopped" : r.error());
+    EXPECT_EQ(sha256_file(dir / "fell.bin"), content_sha256(67, kSize));
+    EXPECT_EQ(slow_retries(events), 0u);
+    EXPECT_EQ(server.request_count("/fell.bin"), 1u + 4u);
+}
+
 // Every answer brings a good piece at full speed and then crawls. Each crawl is asked again, and
 // each answer brought real bytes, so the retries never run out.
 TEST_F(SlowSegmentTest, AnswersThatDipAfterAGoodPieceAreAskedAgainWithoutEnd) {

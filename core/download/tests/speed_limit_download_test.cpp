@@ -60,6 +60,70 @@ TEST_F(DownloadTest, ProgressCountsBytesAsTheyArrive) {
     EXPECT_EQ(stopped.progress.downloaded, 100000u);
 }
 
+// A limit that never bites hides nothing: bytes count as they arrive, not once a whole block (or
+// a piece of the single stream) is in. The server sends less than either, then holds the rest
+// back for good, so only a count of what arrived can reach it.
+TEST_F(DownloadTest, LimitedProgressCountsBytesAsTheyArrive) {
+    constexpr std::uint64_t kSent = 40000;
+    const struct {
+        const char* label;
+        std::string path;
+        std::uint64_t connections;
+        bool ranges;
+    } cases[] = {
+        {"segments", "/held.bin", 2, true},
+        {"single stream", "/held-stream.bin", 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        server.serve_generated(c.path, 4 << 20, 10, ResourceOptions{.accept_ranges = c.ranges});
+        server.add_fault(
+            c.path,
+            Fault{.request = 2, .stall_for = std::chrono::hours(1), .stall_after_bytes = kSent});
+        auto o = options(c.connections);
+        o.limiters = {SpeedLimiter::create(0), SpeedLimiter::create(1 << 20)};
+        bool seen = false;
+        auto stopped = run_and_stop(c.path, o, [&](const DownloadProgress& p) {
+            seen = p.downloaded >= c.connections * kSent;
+            return seen;
+        });
+        EXPECT_TRUE(seen) << "shown: " << stopped.progress.downloaded;
+        EXPECT_TRUE(stopped.stopped_keeping().has_value()) << stopped.error();
+    }
+}
+
+// A limit set while the connections wait for a whole block (none bites here either): from then
+// on the bytes pass the limiter as they arrive, and the count goes on with them rather than
+// waiting for the block to fill.
+TEST_F(DownloadTest, ALimitSetWhileABlockFillsKeepsTheCountMoving) {
+    constexpr std::uint64_t kRate = 20000;  // a 1 MiB block would take 52 s
+    server.serve_generated("/filling.bin", 4 << 20, 11);
+    server.add_fault("/filling.bin", Fault{.request = 2, .throttle_bytes_per_second = kRate});
+    auto own = SpeedLimiter::create(0);
+    auto o = options(1);
+    o.limiters = {own, SpeedLimiter::create(0)};
+    std::optional<std::uint64_t> limited_at;
+    std::uint64_t sent_when_seen = 0;
+    auto stopped = run_and_stop("/filling.bin", o, [&](const DownloadProgress& p) {
+        if (!limited_at) {
+            if (p.downloaded >= 10000) {
+                limited_at = p.downloaded;
+                own->set_rate(1 << 20);
+            }
+            return false;
+        }
+        if (p.downloaded < *limited_at + 3 * kRate / 2) {
+            return false;
+        }
+        sent_when_seen = server.body_bytes_sent();
+        return true;
+    });
+    ASSERT_TRUE(limited_at) << "nothing counted before the limit";
+    EXPECT_GT(sent_when_seen, 0u) << "the count stood still at " << stopped.progress.downloaded;
+    EXPECT_LT(sent_when_seen, block_size_for(1));
+    EXPECT_EQ(stopped.stopped_keeping(), true) << stopped.error();
+}
+
 TEST_F(DownloadTest, StopWhileALimitedSegmentFlows) {
     // A fast server and a limit: the stop lands in the limiter's wait. The connection keeps
     // what it had received (the block being let through and the one the client held), no more,

@@ -103,6 +103,20 @@ TEST_F(HlsFetch, ShortAndUndeclaredBodies) {
     EXPECT_EQ(text(fetch("/r", std::nullopt)), content_string(9, 0, 4000));
 }
 
+TEST_F(HlsFetch, RangeAnswerLongerThanItsRangeEndsWithTheRange) {
+    // A 206 that declares more than its range and keeps the connection open: the range is in
+    // at once, and nothing past it is waited for (a wait would end only at the data deadline,
+    // and every attempt alike).
+    ClockOverride clock(100.0);
+    std::size_t retries = 0;
+    set_event_sink([&](const Event& event) { retries += event.message == "retrying" ? 1 : 0; });
+    server.add_fault("/r", Fault{.headers = {{"Content-Length", "600"}}});
+    EXPECT_EQ(text(fetch("/r", ByteRange{1000, 500})), content_string(9, 1000, 500));
+    set_event_sink({});
+    EXPECT_EQ(retries, 0u);
+    EXPECT_EQ(server.request_count("/r"), 1U);
+}
+
 TEST_F(HlsFetch, BodyBuffersHoldLittleMoreThanTheBody) {
     // A body collected in memory is exactly as large as it is, declared or not: it is kept in
     // the pieces it arrived in and joined once, never regrown (which held up to twice a large

@@ -9,6 +9,7 @@
 
 #include "core/async/clock.hpp"
 #include "core/async/watch.hpp"
+#include "core/download/speed_limiter.hpp"
 #include "core/hls/hls_state.hpp"
 #include "hls_test_support.hpp"
 #include "tests/support/content.hpp"
@@ -87,6 +88,38 @@ TEST_F(HlsSlow, ProgressMovesWhileASegmentArrives) {
     EXPECT_EQ(state->done, 0u);
     EXPECT_EQ(state->bytes, 0u);
     EXPECT_EQ(progress.borrow().downloaded, 0u);
+}
+
+TEST_F(HlsSlow, LimitedProgressMovesWithTheLimiter) {
+    // A fast server and a limit: the bytes count as the limiter lets them through, in small
+    // steps. Counted as they arrive, they would leap a block ahead and then stand still while
+    // the limiter caught up.
+    const auto link = serve_stream(2, 2 << 20);
+    auto o = options(1);
+    o.limiters = {SpeedLimiter::create(65536), SpeedLimiter::create(0)};
+    auto [sender, progress] = Watch<DownloadProgress>::channel(DownloadProgress{});
+    CancellationToken token;
+    auto run = std::async(std::launch::async, [&, sender = std::move(sender)]() mutable {
+        return runtime.block_on(hls_download(link, dir.path(), std::nullopt, o, test::test_client(),
+                                             token, std::move(sender), {}));
+    });
+    std::vector<std::uint64_t> seen{0};
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < until && seen.back() < 200000) {
+        if (const auto shown = progress.borrow().downloaded; shown != seen.back()) {
+            seen.push_back(shown);
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    token.cancel();
+    const auto outcome = run.get();
+    ASSERT_TRUE(outcome && std::holds_alternative<Stopped>(*outcome));
+    ASSERT_GE(seen.back(), 200000u);
+    // Well under the 256 KiB block the body is taken in without a limit; a smaller bound
+    // would measure how promptly a loaded machine publishes.
+    for (std::size_t i = 1; i < seen.size(); ++i) {
+        EXPECT_LT(seen[i] - seen[i - 1], 128u * 1024) << "step " << i;
+    }
 }
 
 TEST_F(HlsSlow, SegmentFarSlowerThanTheOthersIsAskedAgainOnAFreshConnection) {
