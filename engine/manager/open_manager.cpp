@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/http/http_client.hpp"
+#include "engine/manager/post_process.hpp"
 #include "engine/manager/removal.hpp"
 #include "engine/manager/schedule.hpp"
 #include "engine/manager/settings_control.hpp"
@@ -217,6 +218,8 @@ std::expected<OpenedManager, Error> open_manager(std::string_view data_dir,
     ManagerState state;
     state.settings = std::move(settings);
     state.records = std::move(loaded.records);
+    // Before anything runs, so that no live conversion is taken for a dead one's leftovers.
+    remove_leftover_conversions(state.records);
     for (auto& [id, headers] : loaded.headers) {
         state.download_state[id].headers = std::move(headers);
     }
