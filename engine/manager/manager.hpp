@@ -63,6 +63,8 @@ class Runtime;
 
 namespace quillmar::engine {
 
+class ConvertedInput;
+
 // A value behind a blocking mutex. lock() returns a guard through which the value is reached.
 template <class T>
 class Guarded {
@@ -137,6 +139,8 @@ struct PendingRow {
     std::optional<std::filesystem::path> state_file;
     // The headers column is cleared once the row says completed.
     bool forget_headers = false;
+    // The .ts a conversion made the download's .mp4 from: it goes once the row names the .mp4.
+    std::shared_ptr<ConvertedInput> converted_input;
 };
 
 // All mutable state of the manager, behind `Manager::state`. Keyed by download id.

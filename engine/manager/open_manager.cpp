@@ -10,6 +10,7 @@
 
 #include "core/http/http_client.hpp"
 #include "engine/manager/move_download.hpp"
+#include "engine/manager/post_process.hpp"
 #include "engine/manager/removal.hpp"
 #include "engine/manager/schedule.hpp"
 #include "engine/manager/settings_control.hpp"
@@ -227,6 +228,8 @@ std::expected<OpenedManager, Error> open_manager(std::string_view data_dir,
     state.settings = std::move(settings);
     state.records = std::move(loaded.records);
     drop_finished_state_files(state.records);
+    // Before anything runs, so that no live conversion is taken for a dead one's leftovers.
+    remove_leftover_conversions(state.records);
     for (auto& [id, headers] : loaded.headers) {
         state.download_state[id].headers = std::move(headers);
     }

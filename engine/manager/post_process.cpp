@@ -1,12 +1,18 @@
 #include "engine/manager/post_process.hpp"
 
 #include "base/ascii.hpp"
+#include "base/atomic_write.hpp"
+#include "base/file_io.hpp"
+#include "core/download/side_files.hpp"
 #include "engine/ytdlp/tool_paths.hpp"
 
 #include <asio/this_coro.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <system_error>
 #include <utility>
 
@@ -55,9 +61,71 @@ std::vector<std::string> remux_arguments(const fs::path& ffmpeg, const fs::path&
             output.string()};
 }
 
-fs::path remux_temporary_path(const fs::path& input) {
-    return with_appended_extension(input, core::kRemuxSuffix);
+namespace {
+
+// The private folders of conversions, beside the .ts they convert.
+constexpr std::string_view kWorkPrefix = ".qmconvert-";
+// Names inside a private folder: ffmpeg's output, and what a crash after the output was whole
+// leaves for the next start (the identities of the .ts and of the .mp4).
+const std::string kOutputName = "video.mp4";
+const std::string kNoteName = "note";
+
+void step(std::string_view name) {
+    if (conversion_step_hook != nullptr) {
+        conversion_step_hook(name);
+    }
 }
+
+std::uint64_t big_endian(const unsigned char* bytes, int count) {
+    std::uint64_t value = 0;
+    for (int i = 0; i < count; ++i) {
+        value = (value << 8) | bytes[i];
+    }
+    return value;
+}
+
+// The boxes from `at` to `end` of the file fill it exactly; the types met on that level are
+// added to `types`.
+bool boxes_fill(std::ifstream& in, std::uint64_t at, std::uint64_t end,
+                std::vector<std::string>& types) {
+    while (at < end) {
+        unsigned char head[16];
+        if (end - at < 8 || !in.seekg(static_cast<std::streamoff>(at)) ||
+            !in.read(reinterpret_cast<char*>(head), 8)) {
+            return false;
+        }
+        std::uint64_t size = big_endian(head, 4);
+        std::uint64_t header = 8;
+        if (size == 1) {  // the size follows the type, in 64 bits, and counts those 16 bytes
+            if (end - at < 16 || !in.read(reinterpret_cast<char*>(head + 8), 8)) {
+                return false;
+            }
+            size = big_endian(head + 8, 8);
+            header = 16;
+        } else if (size == 0) {
+            size = end - at;  // the last box, to the end
+        }
+        if (size < header || size > end - at) {
+            return false;  // cut short: the disk filled, or the writer died
+        }
+        types.emplace_back(reinterpret_cast<const char*>(head + 4), 4);
+        if (types.back() == "moov") {
+            // A movie box must hold a movie header and at least one track to play.
+            std::vector<std::string> inside;
+            if (!boxes_fill(in, at + header, at + size, inside) ||
+                std::ranges::find(inside, "mvhd") == inside.end() ||
+                std::ranges::find(inside, "trak") == inside.end()) {
+                return false;
+            }
+        }
+        at += size;
+    }
+    return true;
+}
+
+}  // namespace
+
+ConversionStepHook conversion_step_hook = nullptr;
 
 bool is_complete_mp4(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
@@ -66,36 +134,26 @@ bool is_complete_mp4(const fs::path& file) {
     if (!in || ec) {
         return false;
     }
-    bool movie = false;
-    std::uint64_t at = 0;
-    while (at < length) {
-        unsigned char head[16];
-        if (length - at < 8 || !in.seekg(static_cast<std::streamoff>(at)) ||
-            !in.read(reinterpret_cast<char*>(head), 8)) {
-            return false;
-        }
-        std::uint64_t size = 0;
-        for (int i = 0; i < 4; ++i) {
-            size = (size << 8) | head[i];
-        }
-        if (size == 1) {  // the size follows the type, in 64 bits
-            if (length - at < 16 || !in.read(reinterpret_cast<char*>(head + 8), 8)) {
-                return false;
-            }
-            size = 0;
-            for (int i = 8; i < 16; ++i) {
-                size = (size << 8) | head[i];
-            }
-        } else if (size == 0) {
-            size = length - at;  // the last box, to the end of the file
-        }
-        if (size < 8 || size > length - at) {
-            return false;  // cut short: the disk filled, or the writer died
-        }
-        movie = movie || std::string_view(reinterpret_cast<const char*>(head + 4), 4) == "moov";
-        at += size;
+    std::vector<std::string> types;
+    return boxes_fill(in, 0, length, types) && std::ranges::find(types, "moov") != types.end();
+}
+
+ConvertedInput::ConvertedInput(base::Fd folder, base::Fd input, std::string input_name,
+                               base::PrivateFolder work)
+    : folder_(std::move(folder))
+    , input_(std::move(input))
+    , input_name_(std::move(input_name))
+    , work_(std::move(work)) {}
+
+void ConvertedInput::finish() {
+    if (std::exchange(finished_, true)) {
+        return;
     }
-    return movie;
+    step("recorded");
+    if (const auto id = base::file_id(input_.get())) {
+        (void)base::remove_if_same(folder_.get(), input_name_, *id);
+    }
+    work_.remove();
 }
 
 namespace {
@@ -123,12 +181,88 @@ asio::awaitable<std::pair<platform::ExitStatus, bool>> finish_child(platform::Ch
     co_return std::pair{status, write_failed};
 }
 
+// A conversion about to run: the download folder and the .ts held open, and the private folder
+// in which ffmpeg writes. Both programs reach the .ts and the private folder through the
+// descriptors: a name swapped in the shared folder meanwhile is never followed.
+struct Workplace {
+    base::Fd folder;
+    base::Fd input;
+    std::string input_name;
+    base::PrivateFolder work;
+    fs::path source;   // the .ts as opened
+    fs::path workdir;  // the private folder
+};
+
+std::optional<Workplace> prepare_workplace(const fs::path& input) {
+    auto folder = base::open_folder(input.parent_path());
+    if (!folder) {
+        return std::nullopt;
+    }
+    std::string name = input.filename().string();
+    auto file = base::open_regular_at(folder->get(), name);
+    if (!file) {
+        return std::nullopt;
+    }
+    auto work = base::PrivateFolder::create(folder->get(), input.parent_path(), kWorkPrefix);
+    if (!work) {
+        return std::nullopt;
+    }
+    fs::path source = base::descriptor_path(file->get()).value_or(input);
+    fs::path workdir = base::descriptor_path(work->fd()).value_or(work->path());
+    return Workplace{std::move(*folder), std::move(*file),  std::move(name),
+                     std::move(*work),   std::move(source), std::move(workdir)};
+}
+
+std::string note_line(const base::FileId& id) {
+    return std::to_string(id.device) + " " + std::to_string(id.inode) + "\n";
+}
+
+// Gives ffmpeg's good output its .mp4 name, on the disk for good before anything depends on it.
+std::optional<Remuxed> place_output(Workplace& place, const fs::path& input) {
+    const fs::path output = place.workdir / kOutputName;
+    if (!is_complete_mp4(output)) {
+        return std::nullopt;
+    }
+    auto written = base::open_regular_at(place.work.fd(), kOutputName);
+    const auto input_id = base::file_id(place.input.get());
+    if (!written || !input_id || base::sync_fd(written->get())) {
+        return std::nullopt;
+    }
+    const auto output_id = base::file_id(written->get());
+    // Which files are the conversion's, for the next start should this run end before the .ts
+    // has gone.
+    base::AtomicWriteOptions note_options;
+    note_options.mode = 0600;
+    if (!output_id ||
+        !base::write_file_atomically(place.workdir / kNoteName,
+                                     note_line(*input_id) + note_line(*output_id), note_options)) {
+        return std::nullopt;
+    }
+    step("converted");
+    // A download folder renamed meanwhile: the row's folder no longer holds the .ts.
+    if (base::path_id(input.parent_path()) != base::file_id(place.folder.get())) {
+        return std::nullopt;
+    }
+    fs::path wanted = input;
+    wanted.replace_extension("mp4");
+    // The first free .mp4 name: a file or a link that took a name meanwhile is never replaced.
+    auto placed = core::move_to_final_name(output, wanted, false, {});
+    if (!placed) {
+        return std::nullopt;
+    }
+    (void)base::sync_fd(place.folder.get());
+    step("placed");
+    return Remuxed{std::move(*placed), std::make_shared<ConvertedInput>(
+                                           std::move(place.folder), std::move(place.input),
+                                           std::move(place.input_name), std::move(place.work))};
+}
+
 }  // namespace
 
-asio::awaitable<std::optional<fs::path>> remux_ts_to_mp4(Manager& manager, std::int64_t id,
-                                                         const fs::path& ffmpeg,
-                                                         const fs::path& input,
-                                                         core::CancellationToken token) {
+asio::awaitable<std::optional<Remuxed>> remux_ts_to_mp4(Manager& manager, std::int64_t id,
+                                                        const fs::path& ffmpeg,
+                                                        const fs::path& input,
+                                                        core::CancellationToken token) {
     {
         auto state = manager.state.lock();
         if (auto* work = state->find_work(id)) {
@@ -137,49 +271,36 @@ asio::awaitable<std::optional<fs::path>> remux_ts_to_mp4(Manager& manager, std::
     }
     manager.notify_downloads_changed();
 
-    std::optional<fs::path> finished;
-    // ffmpeg writes under a name of its own: a crash or a bad result never leaves a broken .mp4
-    // under the name a good one would take, and the next conversion writes over it.
-    const fs::path temporary = remux_temporary_path(input);
-    // Built before the call: g++ 12 destroys a braced temporary twice when it sits in the
-    // same expression as a co_await.
-    const auto executor = co_await asio::this_coro::executor;
-    platform::ChildOptions command;
-    command.argv = remux_arguments(ffmpeg, input, temporary);
-    command.stderr_mode = platform::ChildOutput::capture;
-    auto child = platform::ChildProcess::start(executor, std::move(command));
-    if (child) {
-        std::error_code ignored;
-        std::optional<std::pair<platform::ExitStatus, bool>> ended;
-        try {
-            ended = co_await core::with_cancel(token, finish_child(*child));
-        } catch (const std::exception&) {
-            ended.emplace();  // the wait failed: treated as a failed remux
-        }
-        if (ended) {
-            const bool good =
-                ended->first.success() && !ended->second && is_complete_mp4(temporary);
-            if (good) {
-                // The first free .mp4 name: a file that took a name meanwhile is never replaced.
-                fs::path output = input;
-                output.replace_extension("mp4");
-                if (auto placed = core::move_to_final_name(temporary, output, false, {})) {
-                    finished = std::move(*placed);
+    std::optional<Remuxed> finished;
+    auto place = prepare_workplace(input);
+    if (place) {
+        // Built before the call: g++ 12 destroys a braced temporary twice when it sits in the
+        // same expression as a co_await.
+        const auto executor = co_await asio::this_coro::executor;
+        platform::ChildOptions command;
+        command.argv = remux_arguments(ffmpeg, place->source, place->workdir / kOutputName);
+        command.stderr_mode = platform::ChildOutput::capture;
+        auto child = platform::ChildProcess::start(executor, std::move(command));
+        if (child) {
+            std::optional<std::pair<platform::ExitStatus, bool>> ended;
+            try {
+                ended = co_await core::with_cancel(token, finish_child(*child));
+            } catch (const std::exception&) {
+                ended.emplace();  // the wait failed: treated as a failed remux
+            }
+            if (ended && ended->first.success() && !ended->second) {
+                finished = place_output(*place, input);
+            } else if (!ended) {
+                // Stopped: the download stays completed with its .ts file.
+                child->kill();
+                try {
+                    co_await child->wait();
+                } catch (const std::exception&) {
                 }
             }
-            if (finished) {
-                fs::remove(input, ignored);
-            } else {
-                fs::remove(temporary, ignored);
-            }
-        } else {
-            // Stopped: the download stays completed with its .ts file.
-            child->kill();
-            try {
-                co_await child->wait();
-            } catch (const std::exception&) {
-            }
-            fs::remove(temporary, ignored);
+        }
+        if (!finished) {
+            place->work.remove();
         }
     }
 
@@ -192,24 +313,106 @@ asio::awaitable<std::optional<fs::path>> remux_ts_to_mp4(Manager& manager, std::
     co_return finished;
 }
 
-asio::awaitable<fs::path> post_process_completed(Manager& manager, std::int64_t id,
-                                                 DownloadKind kind, fs::path path,
-                                                 core::CancellationToken token) {
+asio::awaitable<PostProcessed> post_process_completed(Manager& manager, std::int64_t id,
+                                                      DownloadKind kind, fs::path path,
+                                                      core::CancellationToken token) {
     if (!has_ts_extension(path)) {
-        co_return path;
+        co_return PostProcessed{std::move(path), nullptr};
     }
     const Settings settings = snapshot_settings(manager);
     if (kind != DownloadKind::hls || !settings.convert_ts_to_mp4) {
-        co_return path;
+        co_return PostProcessed{std::move(path), nullptr};
     }
     const auto ffmpeg = ytdlp::ffmpeg_location(manager.base_dir, settings.ffmpeg_path);
     if (!ffmpeg) {
-        co_return path;
+        co_return PostProcessed{std::move(path), nullptr};
     }
-    if (auto mp4 = co_await remux_ts_to_mp4(manager, id, *ffmpeg, path, std::move(token))) {
-        co_return std::move(*mp4);
+    if (auto remuxed = co_await remux_ts_to_mp4(manager, id, *ffmpeg, path, std::move(token))) {
+        co_return PostProcessed{std::move(remuxed->mp4), std::move(remuxed->input)};
     }
-    co_return path;
+    co_return PostProcessed{std::move(path), nullptr};
+}
+
+namespace {
+
+struct Note {
+    base::FileId input;
+    base::FileId output;
+};
+
+std::optional<Note> read_note(const base::PrivateFolder& work) {
+    auto file = base::open_regular_at(work.fd(), kNoteName);
+    if (!file) {
+        return std::nullopt;
+    }
+    auto text = base::read_all(file->get());
+    if (!text) {
+        return std::nullopt;
+    }
+    std::istringstream in(*text);
+    Note note;
+    if (!(in >> note.input.device >> note.input.inode >> note.output.device >> note.output.inode)) {
+        return std::nullopt;
+    }
+    return note;
+}
+
+bool named_by_a_download(const DownloadRecords& records, const std::string& folder,
+                         const std::string& name) {
+    return std::ranges::any_of(records, [&](const auto& entry) {
+        return entry.second.file_name == name && same_path(entry.second.save_dir, folder);
+    });
+}
+
+// The conversion's files in `folder` that no download names: the run ended between the .mp4's
+// placement and the row, or between the row and the .ts's deletion.
+void remove_unowned(int folder_fd, const std::string& folder, const Note& note,
+                    const DownloadRecords& records) {
+    for (const auto& name : base::folder_names(folder_fd)) {
+        const auto id = base::regular_file_id_at(folder_fd, name);
+        if (!id || (*id != note.input && *id != note.output) ||
+            named_by_a_download(records, folder, name)) {
+            continue;
+        }
+        (void)base::remove_if_same(folder_fd, name, *id);
+        if (*id == note.input) {
+            // Its resume state went with the row that named it.
+            const std::string state = core::state_path_of(name).string();
+            if (const auto state_id = base::regular_file_id_at(folder_fd, state)) {
+                (void)base::remove_if_same(folder_fd, state, *state_id);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+void remove_leftover_conversions(const DownloadRecords& records) {
+    std::set<std::string> folders;
+    for (const auto& [id, record] : records) {
+        if (record.kind == DownloadKind::hls) {
+            folders.insert(record.save_dir);
+        }
+    }
+    for (const auto& folder : folders) {
+        auto folder_fd = base::open_folder(fs::path(folder));
+        if (!folder_fd) {
+            continue;
+        }
+        for (const auto& name : base::folder_names(folder_fd->get())) {
+            if (!name.starts_with(kWorkPrefix)) {
+                continue;
+            }
+            auto work = base::PrivateFolder::adopt(folder_fd->get(), name);
+            if (!work) {
+                continue;  // not ours, or a live conversion's
+            }
+            if (const auto note = read_note(*work)) {
+                remove_unowned(folder_fd->get(), folder, *note, records);
+            }
+            work->remove();
+        }
+    }
 }
 
 std::string zone_identifier_url(std::string_view link) {

@@ -6,6 +6,7 @@
 // calling thread.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,7 +14,10 @@
 
 #include <asio/awaitable.hpp>
 
+#include "base/fd.hpp"
+#include "base/private_folder.hpp"
 #include "core/async/cancellation.hpp"
+#include "engine/manager/manager.hpp"
 #include "engine/store/records.hpp"
 
 namespace quillmar::engine {
@@ -28,29 +32,77 @@ std::vector<std::string> remux_arguments(const std::filesystem::path& ffmpeg,
                                          const std::filesystem::path& input,
                                          const std::filesystem::path& output);
 
-// Where ffmpeg writes the conversion of `input` ("<input>.qmremux") until it is known to be good.
-std::filesystem::path remux_temporary_path(const std::filesystem::path& input);
-
-// Whether `file` is a whole MP4: its top-level boxes fill it exactly and one is the movie box
-// ("moov"), without which nothing can play it.
+// Whether `file` is a whole MP4: its top-level boxes fill it exactly, and one is a movie box
+// ("moov") whose boxes fill it exactly and include the movie header ("mvhd") and a track
+// ("trak"), without which nothing can play it.
 bool is_complete_mp4(const std::filesystem::path& file);
 
-// Remuxes `input` to .mp4 while its work entry says `converting`: ffmpeg writes to
-// remux_temporary_path, and only a good result (exit 0, no write failure reported, a whole MP4)
-// takes the first free of "<stem>.mp4", "<stem> (1).mp4", ... (never replacing a file, nor
-// taking a name whose partial-data files lie there). Returns the .mp4 on success (the .ts is
-// then removed); none on any failure or when `token` fires (ffmpeg is killed), the temporary
-// file removed.
-asio::awaitable<std::optional<std::filesystem::path>> remux_ts_to_mp4(
-    Manager& manager, std::int64_t id, const std::filesystem::path& ffmpeg,
-    const std::filesystem::path& input, core::CancellationToken token);
+// A conversion whose .mp4 is in place while the .ts it was made from is still on the disk. The
+// .ts goes only once the download's row names the .mp4: a crash in between leaves a row whose
+// file is there (and the next start, remove_leftover_conversions, the rest). Holds the .ts open,
+// so that only the file converted is ever deleted, and the conversion's private folder locked.
+// Blocking file work; any thread, one at a time.
+class ConvertedInput {
+  public:
+    ConvertedInput(base::Fd folder, base::Fd input, std::string input_name,
+                   base::PrivateFolder work);
+    ConvertedInput(const ConvertedInput&) = delete;
+    ConvertedInput& operator=(const ConvertedInput&) = delete;
+    // Without finish(), everything stays for the next start.
+    ~ConvertedInput() = default;
+
+    // Deletes the .ts when the file under its name is still the one converted (a file put there
+    // meanwhile stays), then the private folder, in the folder's current place.
+    void finish();
+
+  private:
+    base::Fd folder_;
+    base::Fd input_;
+    std::string input_name_;
+    base::PrivateFolder work_;
+    bool finished_ = false;
+};
+
+struct Remuxed {
+    std::filesystem::path mp4;
+    std::shared_ptr<ConvertedInput> input;
+};
+
+// Remuxes `input` to .mp4 while its work entry says `converting`. ffmpeg reads the .ts as it was
+// opened and writes only inside a private folder (mode 0700) made in the download folder; only a
+// good result (exit 0, no write failure reported, a whole MP4), flushed to the disk, takes the
+// first free of "<stem>.mp4", "<stem> (1).mp4", ... (never replacing a file or a link, nor taking
+// a name whose partial-data files lie there), and the folder is flushed after it. Returns the
+// .mp4 and the .ts still to delete; none on any failure or when `token` fires (ffmpeg is
+// killed), the private folder removed.
+asio::awaitable<std::optional<Remuxed>> remux_ts_to_mp4(Manager& manager, std::int64_t id,
+                                                        const std::filesystem::path& ffmpeg,
+                                                        const std::filesystem::path& input,
+                                                        core::CancellationToken token);
+
+struct PostProcessed {
+    std::filesystem::path path;                 // the file the download ends with
+    std::shared_ptr<ConvertedInput> converted;  // set when it is a conversion's .mp4
+};
 
 // The post-processing of a Completed outcome: the remux when the kind is hls, the file is a .ts,
-// `convert_ts_to_mp4` is on and ffmpeg is found. Returns the file the download ends with.
-asio::awaitable<std::filesystem::path> post_process_completed(Manager& manager, std::int64_t id,
-                                                              DownloadKind kind,
-                                                              std::filesystem::path path,
-                                                              core::CancellationToken token);
+// `convert_ts_to_mp4` is on and ffmpeg is found.
+asio::awaitable<PostProcessed> post_process_completed(Manager& manager, std::int64_t id,
+                                                      DownloadKind kind, std::filesystem::path path,
+                                                      core::CancellationToken token);
+
+// At start, before any download runs: the private folders that conversions of an earlier run
+// left in the folders of the HLS downloads go, and with them the file that such a crash left
+// without a row (the placed .mp4 when the row still names the .ts, the .ts with its resume state
+// when the row names the .mp4). Only folders of this user, mode 0700, not links, and not held
+// by a live conversion.
+void remove_leftover_conversions(const DownloadRecords& records);
+
+// Test seam: called at "converted" (the .mp4 is whole in the private folder), "placed" (it has
+// its name; the row still names the .ts) and "recorded" (the row names the .mp4; the .ts is
+// still there).
+using ConversionStepHook = void (*)(std::string_view step);
+extern ConversionStepHook conversion_step_hook;
 
 // The link as it may appear in a mark of the web: trimmed, an absolute http or https URL in
 // normalised form without user name and password; the empty text otherwise.

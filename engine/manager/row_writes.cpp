@@ -6,6 +6,7 @@
 
 #include "core/async/runtime.hpp"
 #include "engine/manager/manager.hpp"
+#include "engine/manager/post_process.hpp"
 #include "engine/store/download_store.hpp"
 
 namespace quillmar::engine {
@@ -33,6 +34,10 @@ std::expected<void, Error> write_one(Manager& manager, ManagerState& st,
 // What waited for a row that has landed as `landed`.
 void after_landing(Manager& manager, const ManagerState& st, sqlite::Connection& connection,
                    const PendingRow& pending, const DownloadRecord& landed) {
+    if (pending.converted_input) {
+        // Whatever became of the download since, its row no longer names the .ts.
+        pending.converted_input->finish();
+    }
     if (landed.status != DownloadStatus::completed) {
         return;  // restarted meanwhile: the resume state and the headers are needed again
     }
@@ -59,6 +64,9 @@ void make_pending(ManagerState& st, const DownloadRecord& record, PendingRow lan
         pending.state_file = std::move(landing.state_file);
     }
     pending.forget_headers = pending.forget_headers || landing.forget_headers;
+    if (landing.converted_input) {
+        pending.converted_input = std::move(landing.converted_input);
+    }
 }
 
 // Every pending row now, or by a task a moment later.

@@ -60,11 +60,13 @@ asio::awaitable<void> watch_progress(Manager& manager, std::int64_t id,
 }
 
 // The outcome into the record, the row and the bookkeeping, as one critical section. Returns
-// the automatic retry it armed, if any. The runner's `state_file` goes only once nothing of a
-// completed run is left to record: its row says completed, or the download is gone.
+// the automatic retry it armed, if any. The runner's `state_file`, and the .ts that `converted`
+// holds, go only once nothing of a completed run is left to record: its row says completed, or
+// the download is gone.
 std::optional<ArmedRetry> finish_download(const std::shared_ptr<Manager>& shared, std::int64_t id,
                                           const AttemptResult& result,
-                                          const std::optional<std::filesystem::path>& state_file) {
+                                          const std::optional<std::filesystem::path>& state_file,
+                                          std::shared_ptr<ConvertedInput> converted) {
     Manager& manager = *shared;
     const auto* completed = result ? std::get_if<core::Completed>(&*result) : nullptr;
     const auto* stopped = result ? std::get_if<core::Stopped>(&*result) : nullptr;
@@ -119,6 +121,9 @@ std::optional<ArmedRetry> finish_download(const std::shared_ptr<Manager>& shared
     };
     if (found == state->records.end()) {
         drop_state_file();
+        if (converted) {
+            converted->finish();  // no row is left to name the .ts
+        }
         return armed;  // removed while it ran: nothing is written for it
     }
 
@@ -157,7 +162,9 @@ std::optional<ArmedRetry> finish_download(const std::shared_ptr<Manager>& shared
     // completed, which a refused write puts off until it lands.
     auto db = manager.db.lock();
     (void)manager.save_row(*state, *db, record,
-                           PendingRow{.state_file = state_file, .forget_headers = forget_headers});
+                           PendingRow{.state_file = state_file,
+                                      .forget_headers = forget_headers,
+                                      .converted_input = std::move(converted)});
     return armed;
 }
 
@@ -251,17 +258,20 @@ asio::awaitable<void> run_download(std::shared_ptr<Manager> manager, std::int64_
     // The runner leaves its state file beside the finished file until the row says completed:
     // a crash before that finds the download finished instead of fetching it again.
     std::optional<std::filesystem::path> state_file;
+    std::shared_ptr<ConvertedInput> converted;
     if (result) {
         if (auto* completed = std::get_if<core::Completed>(&*result)) {
             if (kind != DownloadKind::ytdlp) {
                 state_file = core::state_path_of(completed->path);
             }
-            completed->path = co_await post_process_completed(*manager, id, kind,
-                                                              std::move(completed->path), token);
+            auto processed = co_await post_process_completed(*manager, id, kind,
+                                                             std::move(completed->path), token);
+            completed->path = std::move(processed.path);
+            converted = std::move(processed.converted);
         }
     }
 
-    const auto armed = finish_download(manager, id, result, state_file);
+    const auto armed = finish_download(manager, id, result, state_file, std::move(converted));
     if (armed) {
         manager->runtime.spawn(auto_retry_timer(std::weak_ptr<Manager>(manager),
                                                 armed->delay_seconds, id, armed->deadline));
