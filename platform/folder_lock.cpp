@@ -62,16 +62,16 @@ int lock_anew(const std::filesystem::path& lock_file, std::string_view note) {
     return fd;
 }
 
-// Runs for the life of the process. Every descriptor it locked stays open: a claimant that
-// opened an older file before it went still finds that one held.
-[[noreturn]] void watch_lock_file(const std::filesystem::path& lock_file, const std::string& note,
-                                  int held) {
+// Runs for the life of the process, or until the folder is gone. Every descriptor it locked
+// stays open: a claimant that opened an older file before it went still finds that one held.
+void watch_lock_file(const std::filesystem::path& lock_file, const std::string& note, int held) {
     const int watch = ::inotify_init1(IN_CLOEXEC);
     if (watch >= 0) {
         ::inotify_add_watch(watch, lock_file.parent_path().c_str(),
                             IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE);
     }
     std::array<char, 4096> events{};
+    bool told = false;
     for (;;) {
         pollfd waiting{.fd = watch, .events = POLLIN, .revents = 0};
         if (watch >= 0 && ::poll(&waiting, 1, kLookEveryMs) > 0) {
@@ -82,9 +82,17 @@ int lock_anew(const std::filesystem::path& lock_file, std::string_view note) {
         if (names_open_file(lock_file, held)) {
             continue;
         }
+        if (::access(lock_file.parent_path().c_str(), F_OK) != 0) {
+            // The folder went with everything in it: nothing is left to guard.
+            if (watch >= 0) {
+                ::close(watch);
+            }
+            return;
+        }
         if (const int again = lock_anew(lock_file, note); again >= 0) {
             held = again;
-        } else if (::access(lock_file.c_str(), F_OK) != 0) {
+        } else if (!told && ::access(lock_file.c_str(), F_OK) != 0) {
+            told = true;
             std::fprintf(stderr,
                          "Quillmar: the lock file %s was deleted and cannot be made again\n",
                          lock_file.c_str());

@@ -226,7 +226,7 @@ TEST_F(DownloadTest, SideFilesThatAreLinksAreNeverFollowed) {
         {"b", ".qmpart", false, false, false, "b (1).bin"},
         {"c", ".qmstate.tmp", true, true, false, "c.bin"},
         {"d", ".qmstate", true, true, false, "d (1).bin"},
-        {"e", ".qmpart", false, true, true, ""},
+        {"e", ".qmpart", false, true, true, "e (1).bin"},  // its own record, but not its file
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name + c.link);

@@ -342,12 +342,13 @@ TEST_F(HlsDownload, SideFilesThatAreLinksAreNeverFollowed) {
                 server.url("/hls/plain/index.m3u8"), folder.path(), std::nullopt, options(), {}});
     };
 
-    // The download's own record beside a partial-data file that is a link: refused.
+    // The download's own record beside a partial-data file that is a link: the link is not
+    // its file, so it takes the name and the download the next one.
     ASSERT_TRUE(write_hls_state({1, "x", 6, 0, 0}, folder / "video.ts.qmstate"));
     fs::create_symlink(outside, folder / "video.ts.qmpart");
-    const auto refused = download();
-    ASSERT_FALSE(refused.outcome);
-    EXPECT_EQ(refused.outcome.error().kind(), DownloadError::Kind::Io);
+    const auto beside = download();
+    ASSERT_TRUE(beside.completed()) << beside.error();
+    EXPECT_EQ(read_file(folder / "video (1).ts"), expected);
     EXPECT_FALSE(fs::exists(fs::symlink_status(outside)));
 
     // A link where the record's temporary copy goes is replaced, its target untouched.
