@@ -58,6 +58,8 @@ std::expected<Created, std::error_code> create_temporary(const fs::path& target,
     }
 }
 
+}  // namespace
+
 std::error_code sync_folder(const fs::path& folder) {
     auto fd = open_file(folder.empty() ? fs::path(".") : folder, O_RDONLY | O_DIRECTORY);
     if (!fd)
@@ -66,8 +68,6 @@ std::error_code sync_folder(const fs::path& folder) {
         return errno_code(errno);
     return {};
 }
-
-}  // namespace
 
 std::expected<void, std::error_code> write_file_atomically(const fs::path& target,
                                                            std::string_view data,

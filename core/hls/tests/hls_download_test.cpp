@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <set>
@@ -9,9 +12,12 @@
 
 #include "core/async/clock.hpp"
 #include "core/download/events.hpp"
+#include "core/download/part_file.hpp"
 #include "core/hls/hls_state.hpp"
 #include "hls_test_support.hpp"
 #include "tests/support/content.hpp"
+#include "tests/support/disk_log.hpp"
+#include "tests/support/loop_disk.hpp"
 #include "tests/support/test_server.hpp"
 
 namespace quillmar::core::hls {
@@ -357,6 +363,143 @@ TEST_F(HlsDownload, SideFilesThatAreLinksAreNeverFollowed) {
     ASSERT_TRUE(run.completed()) << run.error();
     EXPECT_EQ(read_file(folder / "video.ts"), expected);
     EXPECT_EQ(read_file(victim), "victim");
+}
+
+TEST_F(HlsDownload, PartFileTouchedByAnotherProgramNeverCompletes) {
+    const auto names = segment_names("plain");
+    const std::string expected = read_file(fixtures() / "plain.expected");
+    const auto part = dir / "video.ts.qmpart";
+    const auto moved = dir / "moved.ts";
+    const std::string lost_text =
+        "file I/O error: finishing " + part.string() +
+        ": the partial-data file was emptied, cut or deleted by another program";
+    {
+        SCOPED_TRACE("moved aside and replaced while the last segment is on its way");
+        std::uint64_t first_five = 0;
+        for (int i = 0; i < 5; ++i) {
+            first_five += std::filesystem::file_size(fixtures() / "plain" /
+                                                     ("seg00" + std::to_string(i) + ".ts"));
+        }
+        // The last segment is held back until the other program has acted (or 2 s at most).
+        server.add_fault(names[5], Fault{.stall_for = 2000ms});
+        std::atomic<bool> acted = false;
+        std::thread other([&] {
+            for (int i = 0; i < 1000 && !acted; ++i) {
+                std::error_code error;
+                if (server.request_count(names[5]) > 0 &&
+                    std::filesystem::file_size(part, error) >= first_five) {
+                    std::filesystem::rename(part, moved);
+                    quillmar::test::write_file(part, "another program's 20");
+                    acted = true;
+                }
+                std::this_thread::sleep_for(5ms);
+            }
+        });
+        const auto run = run_hls_download(
+            runtime,
+            RunArgs{server.url("/hls/plain/index.m3u8"), dir.path(), "video.ts", options(), {}});
+        other.join();
+        ASSERT_TRUE(acted);
+        ASSERT_FALSE(run.outcome) << "completed with another program's file";
+        EXPECT_EQ(run.error(), lost_text);
+        EXPECT_FALSE(std::filesystem::exists(dir / "video.ts"));
+        EXPECT_EQ(read_file(part), "another program's 20");
+        EXPECT_EQ(read_file(moved), expected);
+        server.clear_faults(names[5]);
+    }
+    {
+        SCOPED_TRACE("cut while the last flush waits for the disk");
+        TempDir folder("quillmar-hls-cut-");
+        set_after_final_flush(
+            [](const std::filesystem::path& path) { std::filesystem::resize_file(path, 1000); });
+        const auto run = run_hls_download(
+            runtime,
+            RunArgs{server.url("/hls/plain/index.m3u8"), folder.path(), "video.ts", options(), {}});
+        set_after_final_flush({});
+        ASSERT_FALSE(run.outcome) << "completed as a cut file";
+        EXPECT_EQ(run.error(), "file I/O error: finishing " +
+                                   (folder / "video.ts.qmpart").string() +
+                                   ": the partial-data file was emptied, cut or deleted by another "
+                                   "program");
+        EXPECT_FALSE(std::filesystem::exists(folder / "video.ts"));
+    }
+}
+
+TEST_F(HlsDownload, FullDiskNamesThePartFile) {
+    quillmar::test::LoopDisk disk(4 << 20);
+    if (!disk.mounted()) {
+        GTEST_SKIP() << disk.problem();
+    }
+    // Room for the records and a few segments, not for the whole stream.
+    struct statvfs fs {};
+    ASSERT_EQ(::statvfs(disk.path().c_str(), &fs), 0);
+    const std::uint64_t free = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+    const std::uint64_t keep = std::filesystem::file_size(fixtures() / "plain.expected") / 3;
+    ASSERT_GT(free, keep);
+    quillmar::test::write_file(disk / "filler", std::string(free - keep, 'f'));
+    const auto folder = disk / "downloads";
+    const auto run = run_hls_download(
+        runtime, RunArgs{server.url("/hls/plain/index.m3u8"), folder, std::nullopt, options(), {}});
+    ASSERT_FALSE(run.outcome) << "completed on a full disk";
+    EXPECT_EQ(run.error(), "file I/O error: writing " + (folder / "video.ts.qmpart").string() +
+                               ": No space left on device (os error 28)");
+    EXPECT_FALSE(std::filesystem::exists(folder / "video.ts"));
+}
+
+// A power cut keeps only what was flushed, plus some of the rest in order: the folder rebuilt
+// as cuts at several points of a logged run leave it must hold a record that counts only bytes
+// in the file, resume into the exact stream, and keep the final file of a run that completed.
+TEST_F(HlsDownload, PowerCutLeavesRecordsOfFlushedBytesOnly) {
+    // Half a second a segment, one at a time: the run saves its record on the way.
+    for (const auto& name : segment_names("plain")) {
+        const auto size = std::filesystem::file_size(fixtures() / name.substr(5));
+        server.add_fault(name, Fault{.throttle_bytes_per_second = 2 * size});
+    }
+    const std::string expected = read_file(fixtures() / "plain.expected");
+    TempDir logged("quillmar-hls-logged-");
+    const auto folder = std::filesystem::canonical(logged.path()) / "downloads";
+    std::filesystem::create_directory(folder);
+    const auto link = server.url("/hls/plain/index.m3u8");
+    const int status = quillmar::test::run_logged(
+        {QUILLMAR_HLS_FETCH_CHILD, link, folder.string(), "1", "video.ts"}, folder,
+        logged / "disk.log");
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the logged run did not complete";
+    for (const auto& name : segment_names("plain")) server.clear_faults(name);
+
+    const auto ops = quillmar::test::read_disk_log(logged / "disk.log");
+    std::size_t records = 0;
+    for (const auto& op : ops) records += op.kind == 'R' && op.to == "video.ts.qmstate" ? 1 : 0;
+    ASSERT_GE(records, 2u) << "no record saved on the way";
+
+    const std::size_t n = ops.size();
+    const struct {
+        std::size_t cut;
+        std::size_t kept;
+    } cuts[] = {{n / 3, 0}, {n / 2, 0}, {2 * n / 3, n / 3}, {n - 1, 0}, {n, 0}, {n, n / 2}};
+    for (const auto& c : cuts) {
+        SCOPED_TRACE("cut after " + std::to_string(c.cut) + " of " + std::to_string(n) +
+                     " calls, the first " + std::to_string(c.kept) + " kept");
+        TempDir cut("quillmar-hls-cut-");
+        quillmar::test::rebuild_after_cut(ops, c.cut, c.kept, cut.path());
+        if (c.cut == n) {
+            ASSERT_TRUE(std::filesystem::exists(cut / "video.ts"));
+            EXPECT_EQ(read_file(cut / "video.ts"), expected);
+            EXPECT_FALSE(std::filesystem::exists(cut / "video.ts.qmpart"));
+            EXPECT_FALSE(std::filesystem::exists(cut / "video.ts.qmstate"));
+            continue;
+        }
+        if (const auto state = load_hls_state(cut / "video.ts.qmstate");
+            state && std::filesystem::exists(cut / "video.ts.qmpart")) {
+            const std::string part = read_file(cut / "video.ts.qmpart");
+            ASSERT_GE(part.size(), state->bytes) << "the record counts bytes past the file";
+            EXPECT_EQ(part.substr(0, state->bytes), expected.substr(0, state->bytes))
+                << "the record counts bytes the file does not hold";
+        }
+        const auto resumed =
+            run_hls_download(runtime, RunArgs{link, cut.path(), "video.ts", options(), {}});
+        ASSERT_TRUE(resumed.completed()) << resumed.error();
+        EXPECT_EQ(read_file(cut / "video.ts"), expected);
+    }
 }
 
 TEST_F(HlsDownload, ConcurrencyBoundSeenAtTheServer) {
