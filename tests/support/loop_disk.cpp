@@ -1,6 +1,7 @@
 #include "tests/support/loop_disk.hpp"
 
 #include <fmt/format.h>
+#include <sys/statvfs.h>
 
 #include <cstdlib>
 
@@ -30,6 +31,17 @@ LoopDisk::LoopDisk(std::uint64_t bytes) : mount_point_(holder_ / "mnt") {
         return;
     }
     mounted_ = true;
+}
+
+bool LoopDisk::fill_leaving(std::uint64_t keep) const {
+    struct statvfs fs {};
+    if (::statvfs(mount_point_.c_str(), &fs) != 0)
+        return false;
+    const std::uint64_t free = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+    if (free <= keep)
+        return false;
+    write_file(mount_point_ / "filler", std::string(free - keep, 'f'));
+    return true;
 }
 
 LoopDisk::~LoopDisk() {

@@ -27,6 +27,9 @@ class LoopDisk {
     std::filesystem::path operator/(const std::filesystem::path& relative) const {
         return mount_point_ / relative;
     }
+    // Takes all the free space but about `keep` bytes with a file of its own ("filler"); false
+    // when there is not that much free.
+    bool fill_leaving(std::uint64_t keep) const;
 
   private:
     TempDir holder_{"quillmar-disk-"};

@@ -6,7 +6,6 @@
 #include "tests/support/loop_disk.hpp"
 
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <functional>
@@ -221,15 +220,6 @@ TEST_F(FinishingTest, PartFileCutDuringTheLastFlushNeverCompletes) {
     }
 }
 
-// The free space of the file system that holds `folder`, less `keep` bytes, taken by a file.
-void fill_disk(const std::filesystem::path& folder, std::uint64_t keep) {
-    struct statvfs fs {};
-    ASSERT_EQ(::statvfs(folder.c_str(), &fs), 0);
-    const std::uint64_t free = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
-    ASSERT_GT(free, keep);
-    write_file(folder / "filler", std::string(free - keep, 'f'));
-}
-
 TEST_F(FinishingTest, FullDiskNamesTheFileWhoseWriteFailed) {
     quillmar::test::LoopDisk disk(4 << 20);
     if (!disk.mounted()) {
@@ -237,7 +227,7 @@ TEST_F(FinishingTest, FullDiskNamesTheFileWhoseWriteFailed) {
     }
     // Room for the records, not for the data: the data's write fails first, and the record that
     // the failure saves meets the full disk too.
-    fill_disk(disk.path(), 256 << 10);
+    ASSERT_TRUE(disk.fill_leaving(256 << 10));
     const std::uint64_t size = 2 * 1048576;
     server.serve_generated("/full.bin", size, 45);
     const auto folder = disk / "downloads";

@@ -1,10 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
-#include <sys/statvfs.h>
 #include <sys/wait.h>
 
-#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <set>
@@ -365,63 +363,40 @@ TEST_F(HlsDownload, SideFilesThatAreLinksAreNeverFollowed) {
     EXPECT_EQ(read_file(victim), "victim");
 }
 
+// Another program acting on the partial-data file once every segment is in it, while the last
+// flush waits for the disk.
 TEST_F(HlsDownload, PartFileTouchedByAnotherProgramNeverCompletes) {
-    const auto names = segment_names("plain");
     const std::string expected = read_file(fixtures() / "plain.expected");
-    const auto part = dir / "video.ts.qmpart";
-    const auto moved = dir / "moved.ts";
-    const std::string lost_text =
-        "file I/O error: finishing " + part.string() +
-        ": the partial-data file was emptied, cut or deleted by another program";
-    {
-        SCOPED_TRACE("moved aside and replaced while the last segment is on its way");
-        std::uint64_t first_five = 0;
-        for (int i = 0; i < 5; ++i) {
-            first_five += std::filesystem::file_size(fixtures() / "plain" /
-                                                     ("seg00" + std::to_string(i) + ".ts"));
-        }
-        // The last segment is held back until the other program has acted (or 2 s at most).
-        server.add_fault(names[5], Fault{.stall_for = 2000ms});
-        std::atomic<bool> acted = false;
-        std::thread other([&] {
-            for (int i = 0; i < 1000 && !acted; ++i) {
-                std::error_code error;
-                if (server.request_count(names[5]) > 0 &&
-                    std::filesystem::file_size(part, error) >= first_five) {
-                    std::filesystem::rename(part, moved);
-                    quillmar::test::write_file(part, "another program's 20");
-                    acted = true;
-                }
-                std::this_thread::sleep_for(5ms);
+    const struct {
+        const char* label;
+        bool replace;  // else cut
+    } cases[] = {{"moved aside and replaced", true}, {"cut", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir folder("quillmar-hls-touched-");
+        const auto part = folder / "video.ts.qmpart";
+        const auto moved = folder / "moved.ts";
+        set_after_final_flush([&](const std::filesystem::path& path) {
+            if (c.replace) {
+                std::filesystem::rename(path, moved);
+                quillmar::test::write_file(path, "another program's 20");
+            } else {
+                std::filesystem::resize_file(path, 1000);
             }
         });
         const auto run = run_hls_download(
             runtime,
-            RunArgs{server.url("/hls/plain/index.m3u8"), dir.path(), "video.ts", options(), {}});
-        other.join();
-        ASSERT_TRUE(acted);
-        ASSERT_FALSE(run.outcome) << "completed with another program's file";
-        EXPECT_EQ(run.error(), lost_text);
-        EXPECT_FALSE(std::filesystem::exists(dir / "video.ts"));
-        EXPECT_EQ(read_file(part), "another program's 20");
-        EXPECT_EQ(read_file(moved), expected);
-        server.clear_faults(names[5]);
-    }
-    {
-        SCOPED_TRACE("cut while the last flush waits for the disk");
-        TempDir folder("quillmar-hls-cut-");
-        set_after_final_flush(
-            [](const std::filesystem::path& path) { std::filesystem::resize_file(path, 1000); });
-        const auto run = run_hls_download(
-            runtime,
             RunArgs{server.url("/hls/plain/index.m3u8"), folder.path(), "video.ts", options(), {}});
         set_after_final_flush({});
-        ASSERT_FALSE(run.outcome) << "completed as a cut file";
-        EXPECT_EQ(run.error(), "file I/O error: finishing " +
-                                   (folder / "video.ts.qmpart").string() +
-                                   ": the partial-data file was emptied, cut or deleted by another "
-                                   "program");
+        ASSERT_FALSE(run.outcome) << "completed with another program's doing";
+        EXPECT_EQ(run.error(),
+                  "file I/O error: finishing " + part.string() +
+                      ": the partial-data file was emptied, cut or deleted by another program");
         EXPECT_FALSE(std::filesystem::exists(folder / "video.ts"));
+        if (c.replace) {
+            EXPECT_EQ(read_file(part), "another program's 20");
+            EXPECT_EQ(read_file(moved), expected);
+        }
     }
 }
 
@@ -431,12 +406,7 @@ TEST_F(HlsDownload, FullDiskNamesThePartFile) {
         GTEST_SKIP() << disk.problem();
     }
     // Room for the records and a few segments, not for the whole stream.
-    struct statvfs fs {};
-    ASSERT_EQ(::statvfs(disk.path().c_str(), &fs), 0);
-    const std::uint64_t free = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
-    const std::uint64_t keep = std::filesystem::file_size(fixtures() / "plain.expected") / 3;
-    ASSERT_GT(free, keep);
-    quillmar::test::write_file(disk / "filler", std::string(free - keep, 'f'));
+    ASSERT_TRUE(disk.fill_leaving(std::filesystem::file_size(fixtures() / "plain.expected") / 3));
     const auto folder = disk / "downloads";
     const auto run = run_hls_download(
         runtime, RunArgs{server.url("/hls/plain/index.m3u8"), folder, std::nullopt, options(), {}});
