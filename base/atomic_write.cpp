@@ -53,6 +53,8 @@ std::expected<Created, std::error_code> create_temporary(const fs::path& target,
     }
 }
 
+}  // namespace
+
 std::error_code sync_folder(const fs::path& folder) {
     auto fd = open_file(folder.empty() ? fs::path(".") : folder, O_RDONLY | O_DIRECTORY);
     if (!fd)
@@ -61,8 +63,6 @@ std::error_code sync_folder(const fs::path& folder) {
         return errno_code(errno);
     return {};
 }
-
-}  // namespace
 
 std::string random_name_part(std::size_t length) {
     static constexpr std::string_view kAlphabet =

@@ -34,4 +34,9 @@ std::expected<void, std::error_code> write_file_atomically(const std::filesystem
                                                            std::string_view data,
                                                            const AtomicWriteOptions& options = {});
 
+// Flushes the entries of `folder` (names made, renamed or removed in it) to the disk; an empty
+// path is the current folder. An errno code, or none; a folder that cannot be flushed at all
+// (EINVAL) counts as flushed.
+std::error_code sync_folder(const std::filesystem::path& folder);
+
 }  // namespace quillmar::base

@@ -1,5 +1,6 @@
 #include "core/download/finished_file.hpp"
 
+#include "base/atomic_write.hpp"
 #include "base/utf8.hpp"
 #include "core/async/runtime.hpp"
 #include "core/download/final_name.hpp"
@@ -13,10 +14,17 @@ std::expected<std::filesystem::path, DownloadError> place_finished_part(
     FinishedRecord record, const ClaimFileName& claim_name) {
     auto placed =
         move_to_final_name(part_path, final_path, record == FinishedRecord::Keep, claim_name);
-    if (placed && record == FinishedRecord::Remove) {
+    if (!placed)
+        return placed;
+    if (record == FinishedRecord::Remove) {
         std::error_code ignored;
         std::filesystem::remove(state_path_of(final_path), ignored);
     }
+    // Until the folder is on the disk, a power cut can bring back the partial-data file and its
+    // record beside a download the caller has recorded as completed.
+    const auto folder = placed->parent_path();
+    if (auto error = base::sync_folder(folder))
+        return std::unexpected(file_error("flushing folder", folder, error));
     return placed;
 }
 

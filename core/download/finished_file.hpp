@@ -22,7 +22,8 @@ enum class FinishedRecord {
     Keep,    // carried along when the file takes another name, and kept
 };
 
-// Blocking: move_to_final_name, then the record's fate. Returns the path the file has now.
+// Blocking: move_to_final_name, then the record's fate, then the folder flushed to the disk.
+// Returns the path the file has now.
 std::expected<std::filesystem::path, DownloadError> place_finished_part(
     const std::filesystem::path& part_path, const std::filesystem::path& final_path,
     FinishedRecord record, const ClaimFileName& claim_name);

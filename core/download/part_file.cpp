@@ -1,9 +1,32 @@
 #include "core/download/part_file.hpp"
 
+#include "base/file_io.hpp"
+
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
 
 namespace quillmar::core {
+
+namespace {
+
+std::mutex after_flush_mutex;
+std::function<void(const std::filesystem::path&)> after_flush;
+
+std::error_code check_intact_error(const PartFile& file) {
+    auto intact = file.check_intact();
+    return intact ? std::error_code() : intact.error();
+}
+
+}  // namespace
+
+void set_after_final_flush(std::function<void(const std::filesystem::path&)> hook) {
+    std::lock_guard lock(after_flush_mutex);
+    after_flush = std::move(hook);
+}
 
 IoError file_io_error(std::string_view doing, const std::filesystem::path& path,
                       const std::error_code& error) {
@@ -19,11 +42,25 @@ std::expected<std::shared_ptr<PartFile>, DownloadError> open_part_file(
     return std::make_shared<PartFile>(std::move(*opened));
 }
 
+std::expected<void, DownloadError> sync_part_data(const PartFile& file) {
+    if (::fdatasync(file.fd()) != 0)
+        return std::unexpected(file_error("flushing", file.path(), base::errno_code(errno)));
+    return {};
+}
+
 std::expected<void, DownloadError> close_finished_part(PartFile& file) {
-    if (auto intact = file.check_intact(); !intact)
-        return std::unexpected(file_error("finishing", file.path(), intact.error()));
+    // Checked before the flush too: a lost file need not wait for the disk.
+    if (auto lost = check_intact_error(file))
+        return std::unexpected(file_error("finishing", file.path(), lost));
     if (auto synced = file.sync(); !synced)
         return std::unexpected(file_error("flushing", file.path(), synced.error()));
+    {
+        std::lock_guard lock(after_flush_mutex);
+        if (after_flush)
+            after_flush(file.path());
+    }
+    if (auto lost = check_intact_error(file))
+        return std::unexpected(file_error("finishing", file.path(), lost));
     if (auto closed = file.close(); !closed)
         return std::unexpected(file_error("closing", file.path(), closed.error()));
     return {};

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -29,9 +30,18 @@ inline DownloadError file_error(std::string_view doing, const std::filesystem::p
 std::expected<std::shared_ptr<PartFile>, DownloadError> open_part_file(
     const std::filesystem::path& path, bool truncate);
 
+// Flushes the file's data (and its length) to the disk: a resume record may count only bytes
+// that a power cut cannot take back.
+std::expected<void, DownloadError> sync_part_data(const PartFile& file);
+
 // Flushes and closes the finished file, after checking that it is still whole and still at its
-// path (another program may have emptied, cut, moved or deleted it).
+// path (another program may have emptied, cut, moved or deleted it). The check runs again once
+// the flush is done: a flush to a slow disk leaves time for another program to act.
 std::expected<void, DownloadError> close_finished_part(PartFile& file);
+
+// Tests only: called with the file's path between the flush and the second check of
+// close_finished_part, as another program acting while the disk is slow. Empty: nothing.
+void set_after_final_flush(std::function<void(const std::filesystem::path&)> hook);
 
 // The size of the file at `path`, or nullopt when its attributes cannot be read.
 std::optional<std::uint64_t> file_size_of(const std::filesystem::path& path);

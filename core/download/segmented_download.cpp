@@ -145,9 +145,15 @@ asio::awaitable<std::expected<void, DownloadError>> save_task_state(
     for (auto& seg : state.segments) {
         seg.downloaded = std::min(seg.downloaded, seg.length());
     }
+    // The record counts only what a power cut cannot take back: every byte it counts was
+    // written before the copy above, and goes to the disk before the record. On the blocking
+    // pool, beside the writers, which go on meanwhile.
     // Named, not a temporary: GCC 12 destroys aggregate temporaries (lambdas with non-trivial
     // captures among them) twice when they sit in a co_await expression.
-    auto write = [state = std::move(state), path] {
+    auto write = [state = std::move(state), path,
+                  file = job.file]() -> std::expected<void, DownloadError> {
+        if (auto synced = sync_part_data(*file); !synced)
+            return synced;
         return write_task_state(state, path);
     };
     co_return co_await spawn_blocking(std::move(write));
@@ -403,8 +409,12 @@ asio::awaitable<DownloadResult> finish_segmented(
         }
     }
     if (failure) {
+        // The failure is the outcome even when the record cannot be saved as well (a full disk
+        // fails both): the older record stays, and counts no more than the file holds.
         if (auto saved = co_await save_task_state(state_template, paths.state_path, *job); !saved) {
-            co_return std::unexpected(saved.error());
+            emit_event(EventLevel::Warn, kTaskTarget, "resume record not saved", [&] {
+                return Fields{{"error", saved.error().to_string()}};
+            });
         }
         co_return std::unexpected(*failure);
     }
@@ -434,11 +444,9 @@ asio::awaitable<DownloadResult> finish_segmented(
         }
         co_return Completed{std::move(*finished)};
     }
+    // The save flushes the file first.
     if (auto saved = co_await save_task_state(state_template, paths.state_path, *job); !saved) {
         co_return std::unexpected(saved.error());
-    }
-    if (auto synced = co_await spawn_blocking([&] { return job->file->sync(); }); !synced) {
-        co_return std::unexpected(file_error("flushing", paths.part_path, synced.error()));
     }
     if (token.is_cancelled()) {
         co_return Stopped{true};

@@ -35,7 +35,9 @@ asio::awaitable<DownloadResult> segmented_download(std::string url, std::filesys
                                                    CancellationToken token,
                                                    ProgressSender progress);
 
-// Writes the template with the job's live segment list (copied under its lock) to `path`.
+// Writes the template with the job's live segment list (copied under its lock) to `path`, once
+// the partial-data file's data is flushed to the disk: the record never counts bytes that a
+// power cut can take back.
 asio::awaitable<std::expected<void, DownloadError>> save_task_state(
     const TaskState& state_template, const std::filesystem::path& path, SegmentJob& job);
 

@@ -2,13 +2,16 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <system_error>
 
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 
 #include "core/async/clock.hpp"
+#include "core/async/oneshot.hpp"
 #include "core/async/runtime.hpp"
 #include "core/download/events.hpp"
 #include "core/download/finished_file.hpp"
@@ -85,20 +88,19 @@ asio::awaitable<JobResult> segment_job(std::shared_ptr<HlsFetchContext> context,
     co_return fetched;
 }
 
-DownloadError io_error(const std::error_code& error) {
-    return DownloadError::io_code(error);
-}
-
-// Runs one call on the part file on the blocking pool. The file grows at its end as segments
-// arrive; a write has reached the operating system when this returns, so there are never
-// pending writes to wait for.
+// Runs one call on the part file at `path` on the blocking pool; its error names the file. The
+// file grows at its end as segments arrive; a write has reached the operating system when this
+// returns, so there are never pending writes to wait for.
 template <typename Call>
-asio::awaitable<std::expected<void, DownloadError>> part_file_call(Call call) {
+asio::awaitable<std::expected<void, DownloadError>> part_file_call(
+    std::string_view doing, const std::filesystem::path& path, Call call) {
     auto done = co_await spawn_blocking(std::move(call));
     if (!done)
-        co_return std::unexpected(io_error(done.error()));
+        co_return std::unexpected(file_error(doing, path, done.error()));
     co_return std::expected<void, DownloadError>{};
 }
+
+using SaveResult = std::expected<void, DownloadError>;
 
 double total_duration(const MediaPlaylist& media) {
     double sum = 0.0;
@@ -120,8 +122,10 @@ struct HlsRun {
     std::uint64_t bytes = 0;
     std::optional<std::int64_t> owner;
     bool keep_finished_state = false;
-    ClaimFileName claim_name;      // for a numbered name when the final one is taken at the end
-    std::optional<PartFile> file;  // open once the run is placed
+    ClaimFileName claim_name;        // for a numbered name when the final one is taken at the end
+    std::shared_ptr<PartFile> file;  // open once the run is placed
+    // The save of the record that runs beside the writes, while one does.
+    std::optional<OneshotReceiver<SaveResult>> saving;
     std::shared_ptr<HlsFetchContext> context;
     // The initialisation section the file holds in front of the next segment.
     Shared<InitSection> current_section;
@@ -129,8 +133,51 @@ struct HlsRun {
     // What has arrived besides the segments in the file, for progress.
     std::shared_ptr<HlsArrivals> arrivals;
 
-    std::expected<void, DownloadError> save_state() const {
-        return save_hls_state(link, segments, state_path, done, bytes, owner);
+    // A call that saves the record as the run stands now, after flushing the file's data (when
+    // `flush`): the record counts only what a power cut cannot take back.
+    std::function<SaveResult()> saver(bool flush) const {
+        return [file = file, flush, link = link, segments = segments, path = state_path,
+                done = done, bytes = bytes, owner = owner]() -> SaveResult {
+            if (flush) {
+                if (auto synced = sync_part_data(*file); !synced)
+                    return synced;
+            }
+            return save_hls_state(link, segments, path, done, bytes, owner);
+        };
+    }
+    // Flushes the file and saves the record, on the blocking pool.
+    asio::awaitable<SaveResult> save() {
+        auto call = saver(true);
+        co_return co_await spawn_blocking(std::move(call));
+    }
+    // Starts save() without waiting for it: the writes go on while the disk catches up.
+    void start_save() {
+        auto [tx, rx] = make_oneshot<SaveResult>();
+        asio::post(quillmar::core::detail::default_blocking_executor(),
+                   [call = saver(true), tx = std::move(tx)]() mutable { tx.send(call()); });
+        saving.emplace(std::move(rx));
+    }
+    // The outcome of the save started last, once it is done; nullopt while it runs.
+    std::optional<SaveResult> poll_save() {
+        if (!saving)
+            return SaveResult{};
+        auto got = saving->try_receive();
+        if (!got)
+            return std::nullopt;
+        saving.reset();
+        if (!*got)
+            return std::unexpected(DownloadError::internal("the record's save ended unheard"));
+        return std::move(**got);
+    }
+    // Waits for the save started last: nothing may write the record after it is settled.
+    asio::awaitable<SaveResult> settle_save() {
+        if (!saving)
+            co_return SaveResult{};
+        auto got = co_await saving->receive();
+        saving.reset();
+        if (!got)
+            co_return std::unexpected(DownloadError::internal("the record's save ended unheard"));
+        co_return std::move(*got);
     }
     Ending fail(DownloadError error) {
         failure = std::move(error);
@@ -138,7 +185,8 @@ struct HlsRun {
     }
     // Cuts the file back to `length`: what lies past it is no whole segment.
     asio::awaitable<std::expected<void, DownloadError>> cut(std::uint64_t length) {
-        co_return co_await part_file_call([f = &*file, length] { return f->set_length(length); });
+        co_return co_await part_file_call(
+            "cutting", part_path, [f = file.get(), length] { return f->set_length(length); });
     }
 };
 
@@ -151,7 +199,8 @@ class PartFileSink final : public BodySink {
     asio::awaitable<void> room() override { co_return; }
     asio::awaitable<std::expected<void, DownloadError>> put(Bytes piece) override {
         auto written = co_await part_file_call(
-            [f = &*run_.file, data = std::string_view(piece.data(), piece.size()),
+            "writing", run_.part_path,
+            [f = run_.file.get(), data = std::string_view(piece.data(), piece.size()),
              offset = start_ + written_] { return f->write_at(data, offset); });
         written_ += piece.size();
         recycle_body_buffer(std::move(piece));
@@ -194,7 +243,7 @@ std::expected<void, DownloadError> place_run(HlsRun& run, const std::filesystem:
     std::error_code fs_error;
     std::filesystem::create_directories(folder, fs_error);
     if (fs_error)
-        return std::unexpected(io_error(fs_error));
+        return std::unexpected(file_error("creating folder", folder, fs_error));
     const std::string name = hls_output_file_name(
         run.link, file_name ? std::optional<std::string_view>(*file_name) : std::nullopt,
         hls_output_extension(*run.media));
@@ -240,16 +289,14 @@ bool finished_earlier(const HlsRun& run, bool fresh) {
 
 // Opens the partial-data file at the record's length and saves the record.
 asio::awaitable<std::expected<void, DownloadError>> open_run_file(HlsRun& run) {
-    auto opened = co_await spawn_blocking([&] { return PartFile::open(run.part_path, false); });
+    auto opened = co_await spawn_blocking([&] { return open_part_file(run.part_path, false); });
     if (!opened)
-        co_return std::unexpected(io_error(opened.error()));
-    run.file.emplace(std::move(*opened));
+        co_return std::unexpected(std::move(opened.error()));
+    run.file = std::move(*opened);
     // Cutting to the record's length drops whatever was written after it was saved.
-    if (auto reset = co_await part_file_call([&] { return run.file->set_length(run.bytes); });
-        !reset) {
+    if (auto reset = co_await run.cut(run.bytes); !reset)
         co_return std::unexpected(std::move(reset.error()));
-    }
-    co_return run.save_state();
+    co_return co_await run.save();
 }
 
 // A changed initialisation section goes in front of `segment`; `step` grows by its length,
@@ -299,7 +346,7 @@ asio::awaitable<Ending> write_body(HlsRun& run, SegmentJobStream& jobs,
         }
         if (!batch->pieces.empty()) {
             // One call for the whole batch: fewer hops to the blocking pool.
-            auto append = [f = &*run.file, pieces = &batch->pieces,
+            auto append = [f = run.file.get(), pieces = &batch->pieces,
                            offset = start + length]() -> std::expected<void, std::error_code> {
                 std::uint64_t at = offset;
                 for (const auto& piece : *pieces) {
@@ -309,7 +356,7 @@ asio::awaitable<Ending> write_body(HlsRun& run, SegmentJobStream& jobs,
                 }
                 return {};
             };
-            auto appended = co_await part_file_call(append);
+            auto appended = co_await part_file_call("writing", run.part_path, append);
             for (const auto& piece : batch->pieces) length += piece.size();
             jobs.written(*batch);
             if (!appended)
@@ -347,11 +394,15 @@ asio::awaitable<Ending> write_segments(HlsRun& run, SegmentJobStream& jobs,
             return Fields{{"segment", std::to_string(*index)}, {"bytes", std::to_string(length)}};
         });
 
+        // One save at a time; a save still running puts the next off.
         const auto now = steady_now();
         if (now - last_state >= kStateInterval) {
-            if (auto saved = run.save_state(); !saved)
-                co_return run.fail(std::move(saved.error()));
-            last_state = now;
+            if (auto saved = run.poll_save()) {
+                if (!*saved)
+                    co_return run.fail(std::move(saved->error()));
+                run.start_save();
+                last_state = now;
+            }
         }
     }
     co_return Ending::Completed;  // every segment is in the file
@@ -376,34 +427,38 @@ asio::awaitable<void> publish_arrivals(ProgressSender& progress,
 
 // After the loop: the record saved on a failure or stop, else the final file in place.
 asio::awaitable<Outcome> finish_run(HlsRun& run, Ending ending, ProgressSender& progress) {
+    // Whatever the save beside the writes met, the saves below write the record again.
+    (void)co_await run.settle_save();
     if (ending != Ending::Completed) {
         // Part of a segment may lie past the record; a resumed run would cut it too, but it
         // should not take the disk until then. A failure here changes nothing of the outcome.
         (void)co_await run.cut(run.bytes);
     }
     if (ending == Ending::Failed) {
-        if (auto saved = run.save_state(); !saved) {
-            co_return std::unexpected(std::move(saved.error()));
+        // The failure is the outcome even when the record cannot be saved as well (a full disk
+        // fails both): the older record stays, and counts no more than the file holds.
+        if (auto saved = co_await run.save(); !saved) {
+            emit_event(EventLevel::Warn, kHlsTarget, "resume record not saved", [&] {
+                return Fields{{"error", saved.error().to_string()}};
+            });
         }
         co_return std::unexpected(std::move(*run.failure));
     }
     if (ending == Ending::Stopped) {
-        if (auto saved = run.save_state(); !saved) {
+        if (auto saved = co_await run.save(); !saved)
             co_return std::unexpected(std::move(saved.error()));
-        }
-        if (auto synced = co_await part_file_call([&] { return run.file->sync(); }); !synced) {
-            co_return std::unexpected(std::move(synced.error()));
-        }
         co_return Stopped{true};
     }
-    if (auto synced = co_await part_file_call([&] { return run.file->sync(); }); !synced) {
-        co_return std::unexpected(std::move(synced.error()));
+    if (auto closed = co_await spawn_blocking([&] { return close_finished_part(*run.file); });
+        !closed) {
+        co_return std::unexpected(std::move(closed.error()));
     }
-    (void)run.file->close();
     if (run.keep_finished_state) {
-        // The record that stays beside the finished file counts every segment. A failed save
-        // keeps the older record: a crash then costs a new fetch, nothing else.
-        (void)run.save_state();
+        // The record that stays beside the finished file counts every segment, all flushed
+        // above. A failed save keeps the older record: a crash then costs a new fetch, nothing
+        // else.
+        auto call = run.saver(false);
+        (void)co_await spawn_blocking(std::move(call));
     }
     auto placed = co_await spawn_blocking([&] {
         return place_finished_part(

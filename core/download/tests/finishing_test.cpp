@@ -1,7 +1,9 @@
 // The end of a download, when other programs touch its files: a file that appears under its
 // name is never replaced, a partial-data file that is emptied or deleted never becomes a
 // finished file, and file errors name the file.
+#include "core/download/part_file.hpp"
 #include "download_harness.hpp"
+#include "tests/support/disk_image.hpp"
 
 #include <sys/stat.h>
 
@@ -186,6 +188,57 @@ TEST_F(FinishingTest, PartFileEmptiedOrDeletedNeverCompletes) {
             EXPECT_EQ(sha256_file(dir / "lost.bin"), content_sha256(42, size));
         }
     }
+}
+
+// Another program acting while the last flush waits for a slow disk.
+class AfterFinalFlush {
+  public:
+    explicit AfterFinalFlush(std::function<void(const std::filesystem::path&)> act) {
+        set_after_final_flush(std::move(act));
+    }
+    ~AfterFinalFlush() { set_after_final_flush({}); }
+};
+
+TEST_F(FinishingTest, PartFileCutDuringTheLastFlushNeverCompletes) {
+    const std::uint64_t size = 1048576;
+    for (const bool ranges : {true, false}) {
+        SCOPED_TRACE(ranges ? "segmented" : "single stream");
+        dir = TempDir("quillmar-finish-");
+        server.serve_generated("/cut.bin", size, 44, ResourceOptions{.accept_ranges = ranges});
+        std::uint64_t cuts = 0;
+        AfterFinalFlush cut([&](const std::filesystem::path& part) {
+            std::filesystem::resize_file(part, 1000);
+            ++cuts;
+        });
+        auto r = run("/cut.bin", options(4));
+        EXPECT_EQ(cuts, 1u);
+        ASSERT_FALSE(r.result) << "completed as a cut file";
+        EXPECT_EQ(r.error(), "file I/O error: finishing " + (dir / "cut.bin.qmpart").string() +
+                                 ": the partial-data file was emptied, cut or deleted by another "
+                                 "program");
+        EXPECT_FALSE(exists("cut.bin"));
+    }
+}
+
+TEST_F(FinishingTest, FullDiskNamesTheFileWhoseWriteFailed) {
+    quillmar::test::DiskImage disk(quillmar::test::DiskKind::ext4, 4 << 20);
+    if (!disk.mounted()) {
+        GTEST_SKIP() << disk.why();
+    }
+    // Room for the records, not for the data: the data's write fails first, and the record that
+    // the failure saves meets the full disk too.
+    disk.fill_until_free(256 << 10);
+    const std::uint64_t size = 2 * 1048576;
+    server.serve_generated("/full.bin", size, 45);
+    const auto folder = disk / "downloads";
+    auto [tx, rx] = Watch<DownloadProgress>::channel(DownloadProgress{});
+    auto r = rt.block_on(start_download(server.url("/full.bin"), folder, std::nullopt, options(4),
+                                        client, {}, std::move(tx)));
+    ASSERT_FALSE(r) << "completed on a full disk";
+    EXPECT_EQ(r.error().to_string(), "file I/O error: writing " +
+                                         (folder / "full.bin.qmpart").string() +
+                                         ": No space left on device (os error 28)");
+    EXPECT_FALSE(std::filesystem::exists(folder / "full.bin"));
 }
 
 TEST_F(FinishingTest, FileErrorsNameTheFile) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <csignal>
@@ -9,9 +10,12 @@
 
 #include "core/async/clock.hpp"
 #include "core/download/events.hpp"
+#include "core/download/part_file.hpp"
 #include "core/hls/hls_state.hpp"
 #include "hls_test_support.hpp"
 #include "tests/support/content.hpp"
+#include "tests/support/disk_log.hpp"
+#include "tests/support/disk_image.hpp"
 #include "tests/support/test_server.hpp"
 
 namespace quillmar::core::hls {
@@ -358,6 +362,115 @@ TEST_F(HlsDownload, SideFilesThatAreLinksAreNeverFollowed) {
     ASSERT_TRUE(run.completed()) << run.error();
     EXPECT_EQ(read_file(folder / "video.ts"), expected);
     EXPECT_EQ(read_file(victim), "victim");
+}
+
+// Another program acting on the partial-data file once every segment is in it, while the last
+// flush waits for the disk.
+TEST_F(HlsDownload, PartFileTouchedByAnotherProgramNeverCompletes) {
+    const std::string expected = read_file(fixtures() / "plain.expected");
+    const struct {
+        const char* label;
+        bool replace;  // else cut
+    } cases[] = {{"moved aside and replaced", true}, {"cut", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir folder("quillmar-hls-touched-");
+        const auto part = folder / "video.ts.qmpart";
+        const auto moved = folder / "moved.ts";
+        set_after_final_flush([&](const std::filesystem::path& path) {
+            if (c.replace) {
+                std::filesystem::rename(path, moved);
+                quillmar::test::write_file(path, "another program's 20");
+            } else {
+                std::filesystem::resize_file(path, 1000);
+            }
+        });
+        const auto run = run_hls_download(
+            runtime,
+            RunArgs{server.url("/hls/plain/index.m3u8"), folder.path(), "video.ts", options(), {}});
+        set_after_final_flush({});
+        ASSERT_FALSE(run.outcome) << "completed with another program's doing";
+        EXPECT_EQ(run.error(),
+                  "file I/O error: finishing " + part.string() +
+                      ": the partial-data file was emptied, cut or deleted by another program");
+        EXPECT_FALSE(std::filesystem::exists(folder / "video.ts"));
+        if (c.replace) {
+            EXPECT_EQ(read_file(part), "another program's 20");
+            EXPECT_EQ(read_file(moved), expected);
+        }
+    }
+}
+
+TEST_F(HlsDownload, FullDiskNamesThePartFile) {
+    quillmar::test::DiskImage disk(quillmar::test::DiskKind::ext4, 4 << 20);
+    if (!disk.mounted()) {
+        GTEST_SKIP() << disk.why();
+    }
+    // Room for the records and a few segments, not for the whole stream.
+    disk.fill_until_free(std::filesystem::file_size(fixtures() / "plain.expected") / 3);
+    const auto folder = disk / "downloads";
+    const auto run = run_hls_download(
+        runtime, RunArgs{server.url("/hls/plain/index.m3u8"), folder, std::nullopt, options(), {}});
+    ASSERT_FALSE(run.outcome) << "completed on a full disk";
+    EXPECT_EQ(run.error(), "file I/O error: writing " + (folder / "video.ts.qmpart").string() +
+                               ": No space left on device (os error 28)");
+    EXPECT_FALSE(std::filesystem::exists(folder / "video.ts"));
+}
+
+// A power cut keeps only what was flushed, plus some of the rest in order: the folder rebuilt
+// as cuts at several points of a logged run leave it must hold a record that counts only bytes
+// in the file, resume into the exact stream, and keep the final file of a run that completed.
+TEST_F(HlsDownload, PowerCutLeavesRecordsOfFlushedBytesOnly) {
+    // Half a second a segment, one at a time: the run saves its record on the way.
+    for (const auto& name : segment_names("plain")) {
+        const auto size = std::filesystem::file_size(fixtures() / name.substr(5));
+        server.add_fault(name, Fault{.throttle_bytes_per_second = 2 * size});
+    }
+    const std::string expected = read_file(fixtures() / "plain.expected");
+    TempDir logged("quillmar-hls-logged-");
+    const auto folder = std::filesystem::canonical(logged.path()) / "downloads";
+    std::filesystem::create_directory(folder);
+    const auto link = server.url("/hls/plain/index.m3u8");
+    const int status = quillmar::test::run_logged(
+        {QUILLMAR_HLS_FETCH_CHILD, link, folder.string(), "1", "video.ts"}, folder,
+        logged / "disk.log");
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the logged run did not complete";
+    for (const auto& name : segment_names("plain")) server.clear_faults(name);
+
+    const auto ops = quillmar::test::read_disk_log(logged / "disk.log");
+    std::size_t records = 0;
+    for (const auto& op : ops) records += op.kind == 'R' && op.to == "video.ts.qmstate" ? 1 : 0;
+    ASSERT_GE(records, 2u) << "no record saved on the way";
+
+    const std::size_t n = ops.size();
+    const struct {
+        std::size_t cut;
+        std::size_t kept;
+    } cuts[] = {{n / 3, 0}, {n / 2, 0}, {2 * n / 3, n / 3}, {n - 1, 0}, {n, 0}, {n, n / 2}};
+    for (const auto& c : cuts) {
+        SCOPED_TRACE("cut after " + std::to_string(c.cut) + " of " + std::to_string(n) +
+                     " calls, the first " + std::to_string(c.kept) + " kept");
+        TempDir cut("quillmar-hls-cut-");
+        quillmar::test::rebuild_after_cut(ops, c.cut, c.kept, cut.path());
+        if (c.cut == n) {
+            ASSERT_TRUE(std::filesystem::exists(cut / "video.ts"));
+            EXPECT_EQ(read_file(cut / "video.ts"), expected);
+            EXPECT_FALSE(std::filesystem::exists(cut / "video.ts.qmpart"));
+            EXPECT_FALSE(std::filesystem::exists(cut / "video.ts.qmstate"));
+            continue;
+        }
+        if (const auto state = load_hls_state(cut / "video.ts.qmstate");
+            state && std::filesystem::exists(cut / "video.ts.qmpart")) {
+            const std::string part = read_file(cut / "video.ts.qmpart");
+            ASSERT_GE(part.size(), state->bytes) << "the record counts bytes past the file";
+            EXPECT_EQ(part.substr(0, state->bytes), expected.substr(0, state->bytes))
+                << "the record counts bytes the file does not hold";
+        }
+        const auto resumed =
+            run_hls_download(runtime, RunArgs{link, cut.path(), "video.ts", options(), {}});
+        ASSERT_TRUE(resumed.completed()) << resumed.error();
+        EXPECT_EQ(read_file(cut / "video.ts"), expected);
+    }
 }
 
 TEST_F(HlsDownload, ConcurrencyBoundSeenAtTheServer) {
