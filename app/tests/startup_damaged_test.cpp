@@ -7,9 +7,12 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QLabel>
 #include <QMainWindow>
 #include <QPointer>
+#include <QPushButton>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include "app/src/desktop/app_startup.hpp"
 #include "app/src/desktop/navigator.hpp"
@@ -58,13 +61,40 @@ TEST(AppStartup, DamagedListIsSetAsideAndTheWindowSaysWhere) {
     timer.restart();
     while (shown.isEmpty() && timer.elapsed() < 5000) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        shown = startup.navigator()->currentMessage();
+        shown = startup.navigator()->currentNotice();
     }
     const QStringList aside =
         QDir(data).entryList({QStringLiteral("quillmar.db.damaged-*")}, QDir::Files);
     ASSERT_EQ(aside.size(), 1);
     EXPECT_TRUE(shown.contains(QStringLiteral("file is not a database"))) << shown.toStdString();
     EXPECT_TRUE(shown.contains(data + QStringLiteral("/") + aside[0])) << shown.toStdString();
+
+    // The notice outlives a passing message shown after it (whose bar goes by its timer), and
+    // the window's resizing; it goes when the person closes it.
+    Navigator* navigator = startup.navigator();
+    navigator->showMessage(QStringLiteral("passing"));
+    QPointer<QLabel> passing = window->findChild<QLabel*>(QStringLiteral("messageBar"));
+    ASSERT_NE(passing, nullptr);
+    timer.restart();
+    while (passing && timer.elapsed() < 20000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    ASSERT_EQ(passing, nullptr);
+    auto* notice = window->findChild<QWidget*>(QStringLiteral("noticeBar"));
+    ASSERT_NE(notice, nullptr);
+    EXPECT_TRUE(notice->isVisible());
+    EXPECT_EQ(navigator->currentNotice(), shown);
+    window->resize(700, 420);
+    QCoreApplication::processEvents();
+    const QRect inside = window->rect();
+    EXPECT_TRUE(inside.contains(notice->geometry()))
+        << notice->geometry().x() << "," << notice->geometry().y() << " "
+        << notice->geometry().width() << "x" << notice->geometry().height();
+    auto* close = notice->findChild<QPushButton*>(QStringLiteral("closeNotice"));
+    ASSERT_NE(close, nullptr);
+    QTest::mouseClick(close, Qt::LeftButton);
+    EXPECT_EQ(navigator->currentNotice(), QString());
+    EXPECT_FALSE(notice->isVisible());
 
     startup.requestQuit();
     timer.restart();

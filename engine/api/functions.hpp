@@ -44,6 +44,12 @@ struct Function {
     using Args = std::tuple<A...>;
 };
 
+// A function whose error reply carries, after the error's text, a record of its ErrorDetail type.
+template <class Fn>
+concept HasErrorDetail = requires {
+    typename Fn::ErrorDetail;
+};
+
 template <std::int32_t Id, class ItemType>
 struct StreamFunction : Function<Id, Mode::stream, can_fail, needs_manager, void, std::string> {
     using Item = ItemType;
@@ -236,9 +242,11 @@ struct start_schedule_now : Function<38, Mode::sync, can_fail, needs_manager, vo
     static constexpr std::string_view name = "start_schedule_now";
     static constexpr std::array<std::string_view, 0> arg_names{};
 };
+// Its error reply carries a SettingsRefusal after the text.
 struct update_settings : Function<39, Mode::sync, can_fail, needs_manager, void, Settings> {
     static constexpr std::string_view name = "update_settings";
     static constexpr std::array<std::string_view, 1> arg_names{"settings"};
+    using ErrorDetail = SettingsRefusal;
 };
 struct video_tools_info : Function<40, Mode::sync, can_fail, needs_manager, VideoToolsInfo> {
     static constexpr std::string_view name = "video_tools_info";

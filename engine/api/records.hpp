@@ -267,6 +267,18 @@ struct VideoToolsInfo {
     friend bool operator==(const VideoToolsInfo&, const VideoToolsInfo&) = default;
 };
 
+// What follows the text of an error reply to update_settings: the setting it refused, by its
+// snake-case field name (as in Settings), or none when the failure is about no one setting.
+struct SettingsRefusal {
+    std::optional<std::string> field;
+
+    template <class Self>
+    static auto tie(Self& r) {
+        return std::tie(r.field);
+    }
+    friend bool operator==(const SettingsRefusal&, const SettingsRefusal&) = default;
+};
+
 template <class T>
 concept ApiRecord = requires(T& r) {
     T::tie(r);

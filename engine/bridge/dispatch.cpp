@@ -77,10 +77,27 @@ class ArgumentBuffer {
 template <class Fn>
 using SuccessOf = typename Fn::Success;
 
+// The record that follows the text of a function's error reply, taken from the error.
+template <class Detail>
+Detail error_detail(const Error& error);
+
+template <>
+api::SettingsRefusal error_detail(const Error& error) {
+    return api::SettingsRefusal{error.setting()};
+}
+
 template <class Fn>
 Message reply_from(Result<SuccessOf<Fn>>&& outcome) {
     if (!outcome) {
-        return api::text_message(api::ReplyAction::error, outcome.error().engine_error_text());
+        Message message =
+            api::text_message(api::ReplyAction::error, outcome.error().engine_error_text());
+        if constexpr (api::HasErrorDetail<Fn>) {
+            api::Writer out;
+            api::encode(out, error_detail<typename Fn::ErrorDetail>(outcome.error()));
+            const std::vector<std::uint8_t> detail = std::move(out).take();
+            message.insert(message.end(), detail.begin(), detail.end());
+        }
+        return message;
     }
     if constexpr (std::is_void_v<SuccessOf<Fn>>) {
         return api::unit_success_message();

@@ -24,13 +24,21 @@ namespace {
 
 constexpr std::int64_t kMinimumSpeedLimit = 1024;
 constexpr std::int64_t kMaximumSpeedLimit = std::int64_t{1} << 40;
+constexpr std::string_view kDownloadDirField = "download_dir";
+constexpr std::string_view kProxyField = "proxy";
+
+Error proxy_refused(const std::string& proxy, const std::string& why) {
+    return Error("the proxy \"" + proxy + "\" cannot be used: " + why)
+        .about_setting(std::string(kProxyField));
+}
 
 // A folder that cannot be made or written to would otherwise be taken without a word, and every
 // download would then fail with a file error that does not name it.
 std::expected<void, Error> make_download_folder(const std::string& folder) {
     const auto refused = [&](std::string_view why, const std::error_code& error) {
         return std::unexpected(Error("the download folder \"" + folder + "\" " + std::string(why) +
-                                     ": " + base::os_error_text(error)));
+                                     ": " + base::os_error_text(error))
+                                   .about_setting(std::string(kDownloadDirField)));
     };
     std::error_code error;
     std::filesystem::create_directories(folder, error);
@@ -60,19 +68,33 @@ Settings normalize_settings(Settings s) {
     return s;
 }
 
-std::expected<void, Error> update_settings(Manager& manager, Settings settings) {
-    settings = normalize_settings(std::move(settings));
+std::expected<void, Error> check_settings(const Settings& settings) {
     if (trim_unicode_whitespace(settings.download_dir).empty()) {
-        return std::unexpected(Error("download folder cannot be empty"));
+        return std::unexpected(
+            Error("download folder cannot be empty").about_setting(std::string(kDownloadDirField)));
     }
     // Checked as stored: untrimmed, a leading blank makes the folder relative.
     if (!is_full_path(settings.download_dir)) {
-        return std::unexpected(not_a_full_path("the download folder", settings.download_dir));
+        return std::unexpected(not_a_full_path("the download folder", settings.download_dir)
+                                   .about_setting(std::string(kDownloadDirField)));
+    }
+    if (!settings.proxy.empty()) {
+        if (auto address = core::proxy_address(settings.proxy); !address) {
+            return std::unexpected(proxy_refused(settings.proxy, address.error()));
+        }
+    }
+    return {};
+}
+
+std::expected<void, Error> update_settings(Manager& manager, Settings settings) {
+    settings = normalize_settings(std::move(settings));
+    if (auto checked = check_settings(settings); !checked) {
+        return checked;
     }
     auto client = core::build_http_client(
         settings.proxy.empty() ? std::nullopt : std::optional<std::string_view>(settings.proxy));
     if (!client) {
-        return std::unexpected(Error("proxy is not valid: " + client.error().to_string()));
+        return std::unexpected(proxy_refused(settings.proxy, client.error().to_string()));
     }
     // Only a new folder is checked: one that went away since (an unplugged disk) must not stop
     // the other settings from changing, nor be made again on the disk below it.

@@ -15,11 +15,14 @@ namespace quillmar::engine {
 // parallel 1..10, speed limit 1024..2^40, minutes modulo 1440, seven day bits, proxy and ffmpeg
 // path trimmed).
 Settings normalize_settings(Settings settings);
-// Normalises, refuses an empty folder ("download folder cannot be empty"), one that is not a
-// full path ("the download folder \"<folder>\" is not a full path"), an unusable proxy ("proxy
-// is not valid: <error>") and a new folder that cannot be created or written to ("the download
-// folder \"<folder>\" cannot be created: <os error>") before anything changes (the new folder
-// is created then), saves the row, then applies the
+// The checks of a normalised record that need no manager: refuses an empty folder ("download
+// folder cannot be empty"), one that is not a full path ("the download folder \"<folder>\" is
+// not a full path") and an unusable proxy ("the proxy \"<proxy>\" cannot be used: <why>").
+// Each refusal names its setting (Error::setting): "download_dir" or "proxy".
+std::expected<void, Error> check_settings(const Settings& settings);
+// Normalises, makes the checks above, refuses a new folder that cannot be created or written to
+// ("the download folder \"<folder>\" cannot be created: <os error>", setting "download_dir")
+// before anything changes (the new folder is created then), saves the row, then applies the
 // global limit, the new HTTP client and the record, pumps and notifies. The start-with-session
 // entry is the caller's business.
 std::expected<void, Error> update_settings(Manager& manager, Settings settings);

@@ -39,6 +39,11 @@ Error Error::context(std::string outer) && {
     return std::move(*this);
 }
 
+Error Error::about_setting(std::string field) && {
+    setting_ = std::move(field);
+    return std::move(*this);
+}
+
 Error Error::context(std::string outer) const& {
     return Error(*this).context(std::move(outer));
 }

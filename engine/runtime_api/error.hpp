@@ -6,6 +6,7 @@
 // Plain value: any thread.
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,6 +31,11 @@ class Error {
     const std::vector<std::string>& causes() const { return causes_; }
     const Backtrace& backtrace() const { return backtrace_; }
 
+    // The setting a refused settings update is about, by its snake-case field name; none for
+    // every other error. Kept through context().
+    Error about_setting(std::string field) &&;
+    const std::optional<std::string>& setting() const { return setting_; }
+
     // The message followed by each cause, joined by ": " on one line.
     std::string one_line() const;
 
@@ -42,6 +48,7 @@ class Error {
     std::string message_;
     std::vector<std::string> causes_;
     Backtrace backtrace_;
+    std::optional<std::string> setting_;
 };
 
 template <class T>

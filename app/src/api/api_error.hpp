@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <vector>
 
 namespace quillmar::ui {
@@ -26,6 +27,8 @@ struct ApiError {
     ApiErrorKind kind = ApiErrorKind::engine;
     QString message;
     std::vector<std::uint8_t> raw;
+    // For a refused settings update: the setting the engine refused (its snake-case field name).
+    std::optional<QString> setting;
 
     // The text form: the error type's name and the message in parentheses, as in
     // "EngineError(no download 7)"; an unsupported reply is its message alone.

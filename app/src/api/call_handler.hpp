@@ -41,6 +41,16 @@ struct EngineExports {
 
 // Streams whose every item is the whole state and replaces the one before (the download list):
 // only the newest item waiting for the UI thread is worth handing over.
+// The record a function's engine error carries after its text, or void.
+template <class Fn>
+struct ErrorDetailOf {
+    using type = void;
+};
+template <wire::HasErrorDetail Fn>
+struct ErrorDetailOf<Fn> {
+    using type = typename Fn::ErrorDetail;
+};
+
 template <class Fn>
 inline constexpr bool itemsReplaceEachOther = std::is_same_v<Fn, wire::fn::watch_downloads>;
 
@@ -68,7 +78,8 @@ class CallHandler {
             const std::size_t length = result.data == nullptr || result.length < 0
                                            ? 0
                                            : static_cast<std::size_t>(result.length);
-            return decodeReply<S>(std::span<const std::uint8_t>(result.data, length), Fn::fails);
+            return decodeReply<S, typename ErrorDetailOf<Fn>::type>(
+                std::span<const std::uint8_t>(result.data, length), Fn::fails);
         } catch (const std::exception& e) {
             return apiError(ApiErrorKind::panic, QString::fromUtf8(e.what()));
         }
@@ -88,7 +99,8 @@ class CallHandler {
             const std::int64_t port = PortRegistry::instance().open(
                 [promise](std::int64_t self, std::span<const std::uint8_t> bytes) {
                     PortRegistry::instance().close(self);
-                    promise->addResult(decodeReply<S>(bytes, Fn::fails));
+                    promise->addResult(
+                        decodeReply<S, typename ErrorDetailOf<Fn>::type>(bytes, Fn::fails));
                     promise->finish();
                 });
             try {

@@ -27,13 +27,28 @@ ApiError decodeFailure(const wire::DecodeError& failure);
 
 }  // namespace detail
 
+// What a function's error reply carries after its text, taken into the error.
+inline void takeErrorDetail(ApiError& error, const wire::SettingsRefusal& detail) {
+    error.setting = qstr(detail.field);
+}
+
 // Decodes one reply message. `hasErrorDecoder` is false for the functions that cannot fail:
-// an error reply to one of them becomes an untyped error carrying the raw bytes.
-template <class T>
+// an error reply to one of them becomes an untyped error carrying the raw bytes. `Detail` is
+// the record an engine error of the function carries after its text (void: none).
+template <class T, class Detail = void>
 ApiResult<T> decodeReply(std::span<const std::uint8_t> message, bool hasErrorDecoder) {
     try {
         wire::Reader in(message, wire::ReadRules::ui);
         if (auto error = detail::readReplyHead(in, message, hasErrorDecoder)) {
+            if constexpr (!std::is_void_v<Detail>) {
+                if (error->kind == ApiErrorKind::engine && in.remaining() > 0) {
+                    // A detail that does not read leaves the error its text.
+                    try {
+                        takeErrorDetail(*error, wire::decode<Detail>(in));
+                    } catch (const wire::DecodeError&) {
+                    }
+                }
+            }
             return std::unexpected(std::move(*error));
         }
         if constexpr (std::is_void_v<T>) {

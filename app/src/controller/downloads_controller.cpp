@@ -454,11 +454,18 @@ void DownloadsController::downloadUpdate() {
 
 // ---- settings, schedule and update -------------------------------------------------------------
 
-std::optional<QString> DownloadsController::updateSettings(const Settings& settings) {
+std::optional<QString> DownloadsController::updateSettings(const Settings& settings,
+                                                           std::optional<QString>* refused) {
     auto updated = api::updateSettings(settings);
     std::optional<QString> failure;
+    if (refused != nullptr) {
+        refused->reset();
+    }
     if (!updated) {
         failure = errorText(updated.error());
+        if (refused != nullptr) {
+            *refused = updated.error().setting;
+        }
     }
     // The engine stores normalised values: show what it kept, after success and failure alike.
     auto stored = api::getSettings();
@@ -546,16 +553,29 @@ void DownloadsController::onUpdate(std::vector<DownloadItem> list) {
     } else {
         reportUncaught(whenDone.error());
     }
+    // A selected download that is gone, or that left the view (a paused one leaves "Active"),
+    // leaves the selection: the details and the actions must not act on a row nobody sees.
+    // Only the rows that changed can have left the view when the members stayed the same.
+    const auto leftTheView = [this](std::int64_t id) {
+        const DownloadItem* item = find(id);
+        return item == nullptr || !matches(view_, *item);
+    };
+    std::vector<std::int64_t> gone;
     if (!diff.sameIds) {
-        std::vector<std::int64_t> gone;
         for (std::int64_t id : selection_) {
-            if (find(id) == nullptr) {
+            if (leftTheView(id)) {
                 gone.push_back(id);
             }
         }
-        for (std::int64_t id : gone) {
-            selection_.remove(id);
+    } else if (!selection_.isEmpty()) {
+        for (std::int64_t id : lastChange_.changed) {
+            if (selection_.contains(id) && leftTheView(id)) {
+                gone.push_back(id);
+            }
         }
+    }
+    for (std::int64_t id : gone) {
+        selection_.remove(id);
     }
     emit changed();
 }

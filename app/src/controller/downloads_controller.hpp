@@ -150,8 +150,10 @@ class DownloadsController : public QObject {
 
     // ---- settings, schedule and update -------------------------------------------------------
     // Sends the settings, then re-reads what the engine stored (it normalises) and notifies.
-    // Returns the error text of a failure, shows nothing itself.
-    std::optional<QString> updateSettings(const Settings& settings);
+    // Returns the error text of a failure, shows nothing itself; `refused` (when given) receives
+    // the setting the engine refused, by its field name ("download_dir", "proxy"), if any.
+    std::optional<QString> updateSettings(const Settings& settings,
+                                          std::optional<QString>* refused = nullptr);
     void setGlobalLimit(bool enabled, std::optional<std::int64_t> bytesPerSecond = std::nullopt);
     void updateSchedule(const Schedule& schedule);
     bool startScheduleNow();

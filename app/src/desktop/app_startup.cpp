@@ -164,14 +164,15 @@ void AppStartup::openManagerAndUi(const QString& dataFolder) {
             }
         },
         this);
-    // Shown once the window is up.
+    // Shown once the window is up, until the person closes it: a few seconds are not enough to
+    // read where the old list went.
     auto showLater = [this](const QString& text) {
         QPointer<Navigator> later = navigator_;
         QMetaObject::invokeMethod(
             this,
             [later, text] {
                 if (later) {
-                    later->showMessage(text);
+                    later->showNotice(text);
                 }
             },
             Qt::QueuedConnection);

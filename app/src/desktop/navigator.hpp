@@ -16,6 +16,7 @@
 
 #include "app/src/api/records.hpp"
 
+class QEvent;
 class QLabel;
 
 namespace quillmar::ui {
@@ -41,7 +42,7 @@ class Navigator : public QObject {
     explicit Navigator(QObject* parent = nullptr) : QObject(parent) {}
 
     // The root view's widget; none until it is built, and none again once it is destroyed.
-    void setRoot(QWidget* root) { root_ = root; }
+    void setRoot(QWidget* root);
     QWidget* context() const { return root_; }
 
     // True when a dialog or another page is open over the home page.
@@ -52,12 +53,25 @@ class Navigator : public QObject {
     void showMessage(const QString& text, bool replace = true);
     QString currentMessage() const;
 
+    // Shows `text` in a bar that stays until the person closes it (its "Close" button): for
+    // what must not be missed, such as where a damaged list was set aside. The messages above
+    // neither replace nor hide it. Dropped while no root view exists.
+    void showNotice(const QString& text);
+    QString currentNotice() const;
+
     // The screens' add dialog; empty until the screens are built.
     ShowAddDialog showAddDialog;
 
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
   private:
+    // The notice at the bottom, the message bar above it.
+    void placeBars();
+
     QPointer<QWidget> root_;
     QPointer<QLabel> bar_;
+    QPointer<QWidget> notice_;
 };
 
 }  // namespace quillmar::ui

@@ -323,8 +323,8 @@ void AddDialog::probe() {
                     self->variant_ = result->variants.front();
                 }
                 self->variantInfo_.reset();
-                self->fillName(qstr(result->file_name));
-                self->fillFolder(qstr(result->save_dir));
+                self->offerName(qstr(result->file_name));
+                self->offerFolder(qstr(result->save_dir));
             } else {
                 self->probeError_ = errorText(result.error());
             }
@@ -391,6 +391,20 @@ void AddDialog::fillName(const QString& name) {
 void AddDialog::fillFolder(const QString& folder) {
     folder_->setText(folder);
     filledFolder_ = folder;
+}
+
+// A probe's answer fills only what the person has not made their own: an empty field, or one
+// still holding what the dialog put in.
+void AddDialog::offerName(const QString& name) {
+    if (name_->text().isEmpty() || (filledName_ && name_->text() == *filledName_)) {
+        fillName(name);
+    }
+}
+
+void AddDialog::offerFolder(const QString& folder) {
+    if (folder_->text().isEmpty() || (filledFolder_ && folder_->text() == *filledFolder_)) {
+        fillFolder(folder);
+    }
 }
 
 // Without this, a name from the last link's probe would be saved under a link whose probe failed,

@@ -114,6 +114,8 @@ class AddDialog : public QDialog {
     // so that they leave with the link they came from, while the person's own stay.
     void fillName(const QString& name);
     void fillFolder(const QString& folder);
+    void offerName(const QString& name);
+    void offerFolder(const QString& folder);
     void dropFilledFields();
     void refresh();
     void rebuildInfo();

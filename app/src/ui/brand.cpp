@@ -16,6 +16,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStyleOption>
+#include <algorithm>
 
 namespace quillmar::ui {
 namespace {
@@ -149,6 +150,26 @@ class BrandStyle : public QProxyStyle {
             return;
         }
         QProxyStyle::drawPrimitive(element, option, painter, widget);
+    }
+
+    void drawComplexControl(ComplexControl control, const QStyleOptionComplex* option,
+                            QPainter* painter, const QWidget* widget) const override {
+        // The style sheet draws the drop-down's field and leaves its arrow to this style, alone;
+        // Fusion would draw a bevelled button there. A chevron on the field's own ground
+        // instead, like the filled fields around it.
+        if (control == CC_ComboBox && option->subControls == SC_ComboBoxArrow) {
+            const QRect arrow = subControlRect(CC_ComboBox, option, SC_ComboBoxArrow, widget);
+            const qreal side = std::min<qreal>(18, std::min(arrow.width(), arrow.height()));
+            const QRectF box(arrow.center().x() - side / 2 + 0.5,
+                             arrow.center().y() - side / 2 + 0.5, side, side);
+            const ColorScheme s = Brand::scheme();
+            Brand::drawIcon(*painter, box, QStringLiteral("expand_more"),
+                            option->state.testFlag(State_Enabled)
+                                ? s.onSurfaceVariant
+                                : Brand::withOpacity(s.onSurface, 0.38));
+            return;
+        }
+        QProxyStyle::drawComplexControl(control, option, painter, widget);
     }
 
     using QProxyStyle::polish;
@@ -399,6 +420,24 @@ void Brand::drawFocusRing(QPainter& painter, const QRectF& rect, qreal radius,
     const qreal inset = focusRingWidth / 2.0;
     painter.drawRoundedRect(rect.adjusted(inset, inset, -inset, -inset), radius, radius);
     painter.restore();
+}
+
+void Brand::drawSelectedRow(QPainter& painter, const QRectF& rect, qreal radius) {
+    // Strong enough to read as a band on its own in the dark theme, where a thin tint is lost.
+    const ColorScheme s = scheme();
+    const qreal tint = s.surface.lightnessF() < 0.5 ? 0.26 : 0.16;
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(withOpacity(s.primary, tint));
+    painter.drawRoundedRect(rect, radius, radius);
+    painter.restore();
+}
+
+void Brand::drawCurrentRow(QPainter& painter, const QRectF& rect, qreal radius) {
+    // Inset by a pixel so that it stays clear of the row's edge and of a neighbour's band.
+    drawFocusRing(painter, rect.adjusted(1, 1, -1, -1), std::max<qreal>(0, radius - 1),
+                  scheme().onSurface);
 }
 
 QIcon Brand::icon(const QString& name, const QColor& color, int size) {

@@ -1,18 +1,33 @@
 #include "app/src/ui/folder_picker.hpp"
 
+#include <QAbstractItemDelegate>
+#include <QAbstractListModel>
+#include <QApplication>
 #include <QDir>
-#include <QDirIterator>
+#include <QFile>
 #include <QFileInfo>
 #include <QHBoxLayout>
-#include <QKeyEvent>
+#include <QIcon>
+#include <QItemSelectionModel>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QListView>
+#include <QPointer>
 #include <QPushButton>
+#include <QShortcut>
+#include <QStringDecoder>
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <thread>
 #include <utility>
 
 #include "app/src/ui/brand.hpp"
@@ -29,25 +44,187 @@ QString folderPath(const QString& parent, const QString& name) {
     return QDir::cleanPath(QDir(parent).filePath(name));
 }
 
+bool isFolder(const QString& path) {
+    struct stat info {};
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+QString systemError(int error) {
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+bool beforeIgnoringCase(const FolderEntry& a, const FolderEntry& b) {
+    return a.name.compare(b.name, Qt::CaseInsensitive) < 0;
+}
+
+// Runs `work` on a thread of its own and hands its result to `done` on the window's thread,
+// unless `owner` is gone by then. A thread stuck on a mount that stopped answering holds up
+// nothing but itself.
+template <class Result>
+void offThread(QObject* owner, std::function<Result()> work, std::function<void(Result)> done) {
+    QPointer<QObject> alive(owner);
+    std::thread([alive, work = std::move(work), done = std::move(done)]() mutable {
+        Result result = work();
+        QMetaObject::invokeMethod(
+            qApp,
+            [alive, done = std::move(done), result = std::move(result)]() mutable {
+                if (alive) {
+                    done(std::move(result));
+                }
+            },
+            Qt::QueuedConnection);
+    }).detach();
+}
+
 }  // namespace
 
-QStringList subfolders(const QString& folder) {
-    QStringList names;
-    // Hidden entries are asked for, so that telling them apart goes by the name alone; the type
-    // comes with each entry, so a file is skipped without being looked at.
-    QDirIterator entries(folder, QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden);
-    while (entries.hasNext()) {
-        entries.next();
-        const QString name = entries.fileName();
-        if (!name.startsWith(QLatin1Char('.'))) {
-            names << name;
+FolderListing listFolder(const QString& asked) {
+    FolderListing listing;
+    QString folder = QDir::cleanPath(asked);
+    // A folder that went away: the nearest one above it that is still there.
+    while (!isFolder(folder) && QFileInfo(folder).path() != folder) {
+        folder = QFileInfo(folder).path();
+    }
+    listing.folder = folder;
+    DIR* dir = ::opendir(QFile::encodeName(folder).constData());
+    if (dir == nullptr) {
+        listing.error = systemError(errno);
+        return listing;
+    }
+    const int descriptor = ::dirfd(dir);
+    while (true) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (entry == nullptr) {
+            if (errno != 0) {
+                listing.error = systemError(errno);
+            }
+            break;
+        }
+        const char* name = entry->d_name;
+        // Hidden ones, and "." and "..".
+        if (name[0] == '.') {
+            continue;
+        }
+        // The type comes with each entry, so a file is skipped without being looked at; a link
+        // (or a file system that does not tell) is followed to see whether it is a folder.
+        bool folderEntry = entry->d_type == DT_DIR;
+        if (entry->d_type == DT_UNKNOWN || entry->d_type == DT_LNK) {
+            struct stat info {};
+            folderEntry = ::fstatat(descriptor, name, &info, 0) == 0 && S_ISDIR(info.st_mode);
+        }
+        if (!folderEntry) {
+            continue;
+        }
+        QStringDecoder decode(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+        QString text = decode(QByteArrayView(name, static_cast<qsizetype>(std::strlen(name))));
+        listing.entries.push_back({std::move(text), !decode.hasError()});
+    }
+    ::closedir(dir);
+    std::sort(listing.entries.begin(), listing.entries.end(), beforeIgnoringCase);
+    return listing;
+}
+
+// The subfolders of the shown folder, for the list view; one row can be named in place.
+class FolderListModel : public QAbstractListModel {
+  public:
+    using QAbstractListModel::QAbstractListModel;
+
+    // Called with a row's new name when its naming is committed.
+    std::function<void(int row, const QString& name)> onNamed;
+
+    int rowCount(const QModelIndex& parent = {}) const override {
+        return parent.isValid() ? 0 : static_cast<int>(entries_.size());
+    }
+
+    QVariant data(const QModelIndex& index, int role) const override {
+        if (!index.isValid() || index.row() >= rowCount()) {
+            return {};
+        }
+        const FolderEntry& entry = entries_[static_cast<std::size_t>(index.row())];
+        switch (role) {
+            case Qt::DisplayRole:
+            case Qt::EditRole:
+                return entry.name;
+            case Qt::DecorationRole:
+                return icon_;
+            case Qt::ToolTipRole:
+                return entry.usable ? QVariant()
+                                    : QVariant(QStringLiteral("Its name is not valid text, so "
+                                                              "it cannot be used"));
+            default:
+                return {};
         }
     }
-    std::sort(names.begin(), names.end(), [](const QString& a, const QString& b) {
-        return a.compare(b, Qt::CaseInsensitive) < 0;
-    });
-    return names;
-}
+
+    Qt::ItemFlags flags(const QModelIndex& index) const override {
+        if (!index.isValid() || index.row() >= rowCount()) {
+            return Qt::NoItemFlags;
+        }
+        if (!entries_[static_cast<std::size_t>(index.row())].usable) {
+            return Qt::ItemNeverHasChildren;
+        }
+        Qt::ItemFlags flags = Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemNeverHasChildren;
+        if (index.row() == editable_) {
+            flags |= Qt::ItemIsEditable;
+        }
+        return flags;
+    }
+
+    bool setData(const QModelIndex& index, const QVariant& value, int role) override {
+        if (role != Qt::EditRole || index.row() != editable_ || !onNamed) {
+            return false;
+        }
+        onNamed(index.row(), value.toString());
+        return true;
+    }
+
+    void reset(std::vector<FolderEntry> entries, const QIcon& icon) {
+        beginResetModel();
+        entries_ = std::move(entries);
+        icon_ = icon;
+        editable_ = -1;
+        endResetModel();
+    }
+
+    const std::vector<FolderEntry>& entries() const { return entries_; }
+    QString nameAt(int row) const { return entries_[static_cast<std::size_t>(row)].name; }
+    bool usableAt(int row) const { return entries_[static_cast<std::size_t>(row)].usable; }
+
+    // Puts `name` in its place in the order and returns its row.
+    int insert(const QString& name) {
+        const FolderEntry entry{name, true};
+        const auto at =
+            std::upper_bound(entries_.begin(), entries_.end(), entry, beforeIgnoringCase);
+        const int row = static_cast<int>(at - entries_.begin());
+        beginInsertRows({}, row, row);
+        entries_.insert(at, entry);
+        endInsertRows();
+        return row;
+    }
+
+    void remove(int row) {
+        beginRemoveRows({}, row, row);
+        entries_.erase(entries_.begin() + row);
+        if (editable_ == row) {
+            editable_ = -1;
+        }
+        endRemoveRows();
+    }
+
+    void rename(int row, const QString& name) {
+        entries_[static_cast<std::size_t>(row)].name = name;
+        emit dataChanged(index(row), index(row));
+    }
+
+    void setEditable(int row) { editable_ = row; }
+    int editable() const { return editable_; }
+
+  private:
+    std::vector<FolderEntry> entries_;
+    QIcon icon_;
+    int editable_ = -1;
+};
 
 FolderPicker::FolderPicker(QWidget* parent, const QString& acceptText) : QDialog(parent) {
     setObjectName(QStringLiteral("folderPicker"));
@@ -61,30 +238,52 @@ FolderPicker::FolderPicker(QWidget* parent, const QString& acceptText) : QDialog
     auto* top = new QHBoxLayout;
     up_ = new QToolButton(body);
     up_->setObjectName(QStringLiteral("upButton"));
-    up_->setToolTip(QStringLiteral("Up to the folder that holds this one"));
+    up_->setToolTip(QStringLiteral("Up to the folder that holds this one (Alt+Up)"));
     up_->setText(QStringLiteral("Up"));
     up_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     setThemedIcon(up_, QStringLiteral("arrow_upward"));
-    connect(up_, &QToolButton::clicked, this, [this] { setDirectory(QFileInfo(folder_).path()); });
+    connect(up_, &QToolButton::clicked, this, &FolderPicker::goUp);
     top->addWidget(up_, 0, Qt::AlignBottom);
     top->addWidget(labelledField(QStringLiteral("Folder"), &path_, body), 1);
     path_->setObjectName(QStringLiteral("folderPath"));
     connect(path_, &QLineEdit::returnPressed, this, &FolderPicker::confirm);
     column->addLayout(top);
 
-    list_ = new QListWidget(body);
+    model_ = new FolderListModel(this);
+    model_->onNamed = [this](int row, const QString& name) {
+        named(row, name);
+    };
+    list_ = new QListView(body);
     list_->setObjectName(QStringLiteral("folderList"));
+    list_->setModel(model_);
     list_->setFixedHeight(listHeight);
     list_->setUniformItemSizes(true);
+    list_->setSelectionMode(QAbstractItemView::SingleSelection);
     list_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    connect(list_, &QListWidget::itemActivated, this, &FolderPicker::enter);
-    connect(list_, &QListWidget::currentItemChanged, this, [this](QListWidgetItem* item) {
-        if (item != nullptr) {
-            path_->setText(folderPath(folder_, item->text()));
-        }
-    });
-    connect(list_, &QListWidget::itemChanged, this, &FolderPicker::renamed);
+    connect(list_, &QListView::activated, this, &FolderPicker::enter);
+    // The selection, not the current row: Tab into the list makes its first folder current
+    // without choosing it.
+    connect(list_->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            &FolderPicker::chose);
+    connect(list_->itemDelegate(), &QAbstractItemDelegate::closeEditor, this,
+            [this](QWidget*, QAbstractItemDelegate::EndEditHint hint) {
+                namingEnded(hint == QAbstractItemDelegate::RevertModelCache);
+            });
     column->addWidget(list_);
+    auto* back = new QShortcut(QKeySequence(Qt::Key_Backspace), list_);
+    back->setContext(Qt::WidgetShortcut);
+    connect(back, &QShortcut::activated, this, &FolderPicker::goUp);
+    auto* up = new QShortcut(QKeySequence(Qt::AltModifier | Qt::Key_Up), this);
+    connect(up, &QShortcut::activated, this, &FolderPicker::goUp);
+
+    // "Reading…", or why the folder cannot be read, over the empty list.
+    status_ = new QLabel(list_->viewport());
+    status_->setObjectName(QStringLiteral("folderStatus"));
+    status_->setWordWrap(true);
+    status_->setAlignment(Qt::AlignCenter);
+    status_->setMargin(16);
+    status_->hide();
+    (new QVBoxLayout(list_->viewport()))->addWidget(status_);
 
     error_ = errorLabel(body);
     error_->setObjectName(QStringLiteral("pickerError"));
@@ -110,29 +309,66 @@ FolderPicker::FolderPicker(QWidget* parent, const QString& acceptText) : QDialog
     path_->setFocus();
 }
 
+FolderPicker::~FolderPicker() = default;
+
 void FolderPicker::setDirectory(const QString& folder) {
-    QString shown =
-        QDir::cleanPath(QDir(folder.isEmpty() ? QDir::homePath() : folder).absolutePath());
-    // A folder that went away: the nearest one above it that is still there.
-    while (!QFileInfo(shown).isDir() && QFileInfo(shown).path() != shown) {
-        shown = QFileInfo(shown).path();
+    const QString typed = typedFolder(folder);
+    const QString asked =
+        QDir::cleanPath(QDir(typed.isEmpty() ? QDir::homePath() : typed).absolutePath());
+    const std::uint64_t number = ++listingNumber_;
+    loading_ = true;
+    readError_.reset();
+    if (folder_.isEmpty()) {
+        // The first folder: the field shows where it opens while it is read.
+        path_->setText(asked);
     }
-    folder_ = shown;
-    const QSignalBlocker quiet(list_);
-    list_->clear();
-    const QIcon icon(iconPixmap(QStringLiteral("folder"), 18, Brand::scheme().primary));
-    for (const QString& name : subfolders(folder_)) {
-        new QListWidgetItem(icon, name, list_);
+    folder_ = asked;
+    naming_.clear();
+    {
+        // The old folder's rows go at once: they no longer name folders in the shown one.
+        const QSignalBlocker quiet(list_->selectionModel());
+        model_->reset({}, QIcon());
+    }
+    status_->setText(QStringLiteral("Reading the folder…"));
+    status_->show();
+    up_->setEnabled(QFileInfo(asked).path() != asked);
+    QPointer<FolderPicker> self(this);
+    offThread<FolderListing>(
+        this, [asked] { return listFolder(asked); },
+        [self, number](FolderListing listing) {
+            if (self && self->listingNumber_ == number) {
+                self->showListing(std::move(listing));
+            }
+        });
+}
+
+void FolderPicker::showListing(FolderListing listing) {
+    loading_ = false;
+    folder_ = listing.folder;
+    readError_ = listing.error;
+    naming_.clear();
+    {
+        const QSignalBlocker quiet(list_->selectionModel());
+        model_->reset(std::move(listing.entries),
+                      QIcon(iconPixmap(QStringLiteral("folder"), 18, Brand::scheme().primary)));
     }
     path_->setText(folder_);
     up_->setEnabled(QFileInfo(folder_).path() != folder_);
     error_->hide();
+    if (readError_) {
+        status_->setText(QStringLiteral("This folder cannot be read: ") + *readError_);
+    } else {
+        status_->setText(model_->rowCount() == 0 ? QStringLiteral("No folders in here")
+                                                 : QString());
+    }
+    status_->setVisible(model_->rowCount() == 0);
+    emit folderListed();
 }
 
 QStringList FolderPicker::listed() const {
     QStringList names;
-    for (int row = 0; row < list_->count(); ++row) {
-        names << list_->item(row)->text();
+    for (const FolderEntry& entry : model_->entries()) {
+        names << entry.name;
     }
     return names;
 }
@@ -141,71 +377,137 @@ QString FolderPicker::chosen() const {
     return typedFolder(path_->text());
 }
 
-void FolderPicker::enter(QListWidgetItem* item) {
-    if (item != nullptr) {
-        setDirectory(folderPath(folder_, item->text()));
+void FolderPicker::goUp() {
+    const QString above = QFileInfo(folder_).path();
+    if (!folder_.isEmpty() && above != folder_) {
+        path_->setText(above);
+        setDirectory(above);
     }
+}
+
+void FolderPicker::enter(const QModelIndex& index) {
+    if (index.isValid() && model_->usableAt(index.row()) && model_->editable() != index.row()) {
+        const QString into = folderPath(folder_, model_->nameAt(index.row()));
+        path_->setText(into);
+        setDirectory(into);
+    }
+}
+
+void FolderPicker::chose() {
+    const QModelIndexList rows = list_->selectionModel()->selectedRows();
+    if (!rows.isEmpty() && model_->usableAt(rows.constFirst().row())) {
+        path_->setText(folderPath(folder_, model_->nameAt(rows.constFirst().row())));
+    }
+}
+
+void FolderPicker::showError(const QString& text) {
+    error_->setText(text);
+    error_->show();
 }
 
 void FolderPicker::confirm() {
     const QString folder = chosen();
-    QString problem;
     if (!QDir::isAbsolutePath(folder)) {
-        problem = QStringLiteral("Write the folder as a full path, starting with /");
-    } else if (!QFileInfo(folder).isDir()) {
-        problem = QStringLiteral("There is no folder \"%1\"").arg(folder);
-    }
-    if (!problem.isEmpty()) {
-        error_->setText(problem);
-        error_->show();
+        showError(QStringLiteral("Write the folder as a full path, starting with /"));
         return;
     }
-    emit folderPicked(QDir::cleanPath(folder));
-    accept();
+    // Looked at off the window's thread too: the folder may be on a mount that stopped
+    // answering.
+    const std::uint64_t number = ++checkNumber_;
+    checking_ = true;
+    QPointer<FolderPicker> self(this);
+    offThread<std::optional<QString>>(
+        this,
+        [folder]() -> std::optional<QString> {
+            if (!isFolder(folder)) {
+                return QStringLiteral("There is no folder \"%1\"").arg(folder);
+            }
+            DIR* dir = ::opendir(QFile::encodeName(folder).constData());
+            if (dir == nullptr) {
+                return QStringLiteral("The folder \"%1\" cannot be read: %2")
+                    .arg(folder, systemError(errno));
+            }
+            ::closedir(dir);
+            return std::nullopt;
+        },
+        [self, number, folder](std::optional<QString> problem) {
+            if (!self || self->checkNumber_ != number) {
+                return;
+            }
+            self->checking_ = false;
+            if (!self->isVisible()) {
+                return;
+            }
+            if (problem) {
+                self->showError(*problem);
+                return;
+            }
+            emit self->folderPicked(QDir::cleanPath(folder));
+            self->accept();
+        });
 }
 
 void FolderPicker::newFolder() {
+    if (loading_ || readError_) {
+        return;
+    }
     const QDir here(folder_);
     QString name = QStringLiteral("New folder");
     for (int n = 2; here.exists(name); ++n) {
         name = QStringLiteral("New folder (%1)").arg(n);
     }
     if (!here.mkdir(name)) {
-        error_->setText(QStringLiteral("Cannot make a folder in \"%1\"").arg(folder_));
-        error_->show();
+        showError(QStringLiteral("Cannot make a folder in \"%1\"").arg(folder_));
         return;
     }
-    setDirectory(folder_);
-    const QList<QListWidgetItem*> made = list_->findItems(name, Qt::MatchExactly);
-    if (made.isEmpty()) {
-        return;
-    }
-    QListWidgetItem* item = made.constFirst();
+    status_->hide();
+    const int row = model_->insert(name);
     naming_ = name;
-    {
-        const QSignalBlocker quiet(list_);
-        item->setFlags(item->flags() | Qt::ItemIsEditable);
-    }
-    list_->setCurrentItem(item);
-    list_->editItem(item);
+    model_->setEditable(row);
+    const QModelIndex index = model_->index(row);
+    list_->setCurrentIndex(index);
+    list_->scrollTo(index);
+    list_->edit(index);
 }
 
-void FolderPicker::renamed(QListWidgetItem* item) {
-    if (naming_.isEmpty() || item->text() == naming_) {
+void FolderPicker::named(int row, const QString& text) {
+    if (naming_.isEmpty()) {
         return;
     }
-    const QString from = std::exchange(naming_, QString());
-    const QString to = item->text().trimmed();
-    if (to.isEmpty() || to.contains(QLatin1Char('/')) || !QDir(folder_).rename(from, to)) {
-        error_->setText(QStringLiteral("Cannot name the folder \"%1\"").arg(to));
-        error_->show();
-        const QSignalBlocker quiet(list_);
-        item->setText(from);
+    const QString to = text.trimmed();
+    if (to == naming_) {
+        // Kept under the name it was made with.
+        naming_.clear();
+        model_->setEditable(-1);
         return;
     }
-    const QSignalBlocker quiet(list_);
-    item->setFlags(item->flags() & ~Qt::ItemIsEditable);
+    if (to.isEmpty() || to.contains(QLatin1Char('/')) || !QDir(folder_).rename(naming_, to)) {
+        showError(QStringLiteral("Cannot name the folder \"%1\"").arg(to));
+        return;
+    }
+    naming_.clear();
+    model_->setEditable(-1);
+    model_->rename(row, to);
     path_->setText(folderPath(folder_, to));
+}
+
+void FolderPicker::namingEnded(bool reverted) {
+    if (naming_.isEmpty()) {
+        model_->setEditable(-1);
+        return;
+    }
+    const QString made = std::exchange(naming_, QString());
+    const int row = model_->editable();
+    model_->setEditable(-1);
+    if (!reverted) {
+        // Closed with a name that could not be taken: the folder stays as it was made.
+        return;
+    }
+    // Escape: the folder the person did not name goes again (only while it is still empty).
+    if (QDir(folder_).rmdir(made) && row >= 0) {
+        model_->remove(row);
+        status_->setVisible(model_->rowCount() == 0);
+    }
 }
 
 }  // namespace quillmar::ui

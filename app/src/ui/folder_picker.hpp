@@ -1,59 +1,111 @@
 #pragma once
 // The folder picker: the subfolders of one folder, a path field, "Up", "New folder", and the
 // confirm button. It lists only folders, read from the folder's entries without looking at its
-// files, so a folder of tens of thousands of downloads opens at once (Qt's file dialog looks at
-// every file on the UI thread even when it shows folders only). UI thread only.
+// files, and it reads them off the window's thread into a model: a folder of tens of thousands
+// of folders, or a mount that stops answering, never holds up the window. Only what the person
+// chooses (a click, the arrow keys, typing) changes the path the confirm button picks. UI thread
+// only, but for listFolder.
 
 #include <QDialog>
 #include <QString>
 #include <QStringList>
 
+#include <cstdint>
+#include <optional>
+#include <vector>
+
 class QLabel;
 class QLineEdit;
-class QListWidget;
-class QListWidgetItem;
+class QListView;
+class QModelIndex;
 class QPushButton;
 class QToolButton;
 
 namespace quillmar::ui {
 
-// The subfolders of `folder` (names, hidden ones left out), in alphabetical order, case ignored.
-// Files are never looked at one by one.
-QStringList subfolders(const QString& folder);
+class FolderListModel;
+
+// One subfolder as listed. A name that is not valid UTF-8 text shows with replacement
+// characters and cannot be used: no text the program passes on can name it.
+struct FolderEntry {
+    QString name;
+    bool usable = true;
+    friend bool operator==(const FolderEntry&, const FolderEntry&) = default;
+};
+
+// What one listing of a folder found.
+struct FolderListing {
+    // The folder listed: the one asked for, or the nearest above it that is still there.
+    QString folder;
+    // Its subfolders (hidden ones left out), in alphabetical order, case ignored.
+    std::vector<FolderEntry> entries;
+    // Why the folder could not be read, when it could not.
+    std::optional<QString> error;
+};
+
+// Lists `folder` as above, blocking (any thread). Files are never looked at one by one.
+FolderListing listFolder(const QString& folder);
 
 class FolderPicker : public QDialog {
     Q_OBJECT
 
   public:
     FolderPicker(QWidget* parent, const QString& acceptText);
+    ~FolderPicker() override;
 
-    // Shows `folder`, or its nearest folder that exists.
+    // Shows `folder` ("~" taken from the home folder), or its nearest folder that exists, once
+    // it is listed (folderListed).
     void setDirectory(const QString& folder);
+    // The folder shown, or being read.
     QString directory() const { return folder_; }
+    // Whether a listing is under way.
+    bool loading() const { return loading_; }
+    // Whether the confirm button's look at the chosen folder is under way.
+    bool checking() const { return checking_; }
     // The subfolders listed, as names.
     QStringList listed() const;
+    // Why the shown folder could not be read, when it could not.
+    const std::optional<QString>& readError() const { return readError_; }
     // The path that the confirm button picks: the field's text (a "~" taken from the home
     // folder).
     QString chosen() const;
 
     QLineEdit* pathField() const { return path_; }
     QPushButton* acceptButton() const { return accept_; }
+    QListView* folderList() const { return list_; }
 
-    // Makes a new folder in the shown one and lets the person name it in place.
+    // Makes a new folder in the shown one and lets the person name it in place; Escape while
+    // naming takes it away again.
     void newFolder();
+    // To the folder that holds the shown one (also Alt+Up, and Backspace in the list).
+    void goUp();
 
   signals:
     void folderPicked(const QString& folder);
+    // A listing arrived and is shown.
+    void folderListed();
 
   private:
+    void showListing(FolderListing listing);
     void confirm();
-    void enter(QListWidgetItem* item);
-    void renamed(QListWidgetItem* item);
+    void enter(const QModelIndex& index);
+    void chose();
+    void named(int row, const QString& name);
+    void namingEnded(bool reverted);
+    void showError(const QString& text);
 
     QString folder_;
+    bool loading_ = false;
+    bool checking_ = false;
+    std::optional<QString> readError_;
+    // Grows with each listing and each check asked for: an answer for an older one is dropped.
+    std::uint64_t listingNumber_ = 0;
+    std::uint64_t checkNumber_ = 0;
     QLineEdit* path_ = nullptr;
     QToolButton* up_ = nullptr;
-    QListWidget* list_ = nullptr;
+    QListView* list_ = nullptr;
+    FolderListModel* model_ = nullptr;
+    QLabel* status_ = nullptr;
     QLabel* error_ = nullptr;
     QPushButton* accept_ = nullptr;
     // The name of the folder being named in place, before the person's edit.

@@ -21,6 +21,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <utility>
 
 #include "app/src/api/engine_calls.hpp"
@@ -162,9 +163,6 @@ SettingsDialog::SettingsDialog(QWidget* parent, DownloadsController& controller,
     addStartupSection(column, body);
     column->addWidget(divider(body));
     column->addWidget(buildBrowser());
-    saveErrorLabel_ = errorLabel(body);
-    saveErrorLabel_->setObjectName(QStringLiteral("saveError"));
-    column->addWidget(saveErrorLabel_);
     layOutAround(body);
     refresh();
 }
@@ -345,9 +343,16 @@ void SettingsDialog::layOutAround(QWidget* body) {
     buttons->addWidget(cancel);
     buttons->addWidget(saveButton);
 
+    // A refused save is told above the page, outside what scrolls: in view whichever field it
+    // is about, at any scale.
+    saveErrorLabel_ = errorLabel(this);
+    saveErrorLabel_->setObjectName(QStringLiteral("saveError"));
+    saveErrorLabel_->setContentsMargins(0, 0, 12, 0);
+
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(24, 20, 12, 16);
     outer->setSpacing(16);
+    outer->addWidget(saveErrorLabel_);
     outer->addWidget(scroll, 1);
     outer->addLayout(buttons);
 }
@@ -384,28 +389,35 @@ void SettingsDialog::save() {
         reject();
         return;
     }
-    saveError_ = controller_->updateSettings(settingsToSave());
+    std::optional<QString> refused;
+    saveError_ = controller_->updateSettings(settingsToSave(), &refused);
     if (!saveError_) {
         accept();
         return;
     }
+    // The error takes its room from the page, not from the screen: the dialog keeps its size.
+    const int pageHeight = scroll_->height();
     refresh();
-    // The error stands at the end of the page, below what is in view; the field it is about is
-    // marked and takes the focus, so that typing fixes it.
-    scroll_->ensureWidgetVisible(saveErrorLabel_);
-    if (QLineEdit* field = fieldOfError(*saveError_)) {
+    const int errorHeight =
+        saveErrorLabel_->heightForWidth(saveErrorLabel_->width()) + layout()->spacing();
+    scroll_->setMinimumHeight(
+        std::max(120, std::min(scroll_->minimumHeight(), pageHeight - errorHeight)));
+    layout()->activate();
+    // The field the engine refused is marked, scrolled to and takes the focus, so that typing
+    // fixes it; the error stays in view above the page.
+    if (QLineEdit* field = fieldOfSetting(refused)) {
         markField(field);
+        scroll_->ensureWidgetVisible(field, 0, 24);
         field->setFocus();
     }
 }
 
-QLineEdit* SettingsDialog::fieldOfError(const QString& error) const {
-    if (error.startsWith(QLatin1String("proxy "))) {
-        return proxy_;
-    }
-    if (error.startsWith(QLatin1String("the download folder ")) ||
-        error.startsWith(QLatin1String("download folder "))) {
+QLineEdit* SettingsDialog::fieldOfSetting(const std::optional<QString>& setting) const {
+    if (setting == QLatin1String("download_dir")) {
         return dir_;
+    }
+    if (setting == QLatin1String("proxy")) {
+        return proxy_;
     }
     return nullptr;
 }

@@ -106,8 +106,8 @@ class SettingsDialog : public QDialog {
                    std::uint32_t Settings::*field, Settings (*change)(const Settings&, int),
                    const char* name);
     void openExtensionFolder();
-    // The text field a refused save's error is about (the engine's texts name it), or null.
-    QLineEdit* fieldOfError(const QString& error) const;
+    // The text field of the setting the engine refused (its field name), or null.
+    QLineEdit* fieldOfSetting(const std::optional<QString>& setting) const;
 
     QPointer<DownloadsController> controller_;
     SettingsDialogHooks hooks_;

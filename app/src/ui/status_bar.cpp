@@ -17,6 +17,8 @@ namespace {
 
 const QString separator = QStringLiteral("  ·  ");
 constexpr int textPixels = 12;
+// Always between the left part and the right one, so that a cut left part ends clear of it.
+constexpr int partGap = 16;
 
 void setInk(QWidget* widget, const QColor& colour) {
     if (widget->palette().color(QPalette::WindowText) != colour) {
@@ -127,6 +129,7 @@ StatusBar::StatusBar(DownloadsController& controller, QWidget* parent)
     row->addWidget(download_);
     row->addWidget(updateSeparator_);
     row->addWidget(middle_);
+    row->addSpacing(partGap);
     row->addStretch(1);
     row->addWidget(right_);
     refresh();
@@ -175,6 +178,7 @@ void StatusBar::shareWidth() {
     if (!updateIcon_->isHidden()) {
         room -= 4;  // the spacing after the icon
     }
+    room -= partGap;
     const int least =
         std::max(0, std::min(right_->fontMetrics().horizontalAdvance(right_->text()) + 1, room));
     if (right_->minimumWidth() != least) {

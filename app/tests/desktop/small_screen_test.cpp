@@ -7,10 +7,14 @@
 #include <QApplication>
 #include <QDialog>
 #include <QDir>
+#include <QLabel>
+#include <QLineEdit>
 #include <QMainWindow>
 #include <QPointer>
 #include <QPromise>
+#include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
 #include <QTimer>
 
 #include <functional>
@@ -185,6 +189,55 @@ TEST(SmallScreen, EveryDialogFitsTheScreen) {
         const auto frame = frameOfDialog(open);
         ASSERT_TRUE(frame.has_value());
         EXPECT_TRUE(area().contains(*frame)) << describe(*frame);
+    }
+    controller.dispose();
+}
+
+// A refused save at scale 2: the error is told in view, with the field it is about focused and
+// in view too, and the dialog stays on the screen.
+TEST(SmallScreen, ARefusedSettingIsToldInViewOfItsField) {
+    engineHome();
+    DownloadsController controller([](const QString&) {});
+    ASSERT_TRUE(controller.start().has_value());
+    QMainWindow window;
+    window.setCentralWidget(new QWidget);
+    window.setGeometry(area().adjusted(0, 0, -100, -60));
+    window.show();
+    const struct {
+        const char* field;
+        const char* text;
+    } cases[] = {{"dirField", "/proc/x"}, {"proxyField", "http:127.0.0.1:3128"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        showSettingsDialog(window.centralWidget(), controller);
+        auto* dialog = window.findChild<SettingsDialog*>();
+        ASSERT_NE(dialog, nullptr);
+        ASSERT_TRUE(waitUntil([&] { return dialog->isVisible(); }));
+        auto* field = dialog->findChild<QLineEdit*>(QString::fromLatin1(c.field));
+        field->setText(QString::fromLatin1(c.text));
+        dialog->findChild<QPushButton*>(QStringLiteral("saveButton"))->click();
+        QCoreApplication::processEvents();
+        ASSERT_TRUE(dialog->saveError().has_value());
+        EXPECT_EQ(dialog->focusWidget(), field);
+        const auto onScreen = [](const QWidget* widget) {
+            return QRect(widget->mapToGlobal(QPoint(0, 0)), widget->size());
+        };
+        auto* error = dialog->findChild<QLabel*>(QStringLiteral("saveError"));
+        ASSERT_NE(error, nullptr);
+        EXPECT_TRUE(error->isVisible());
+        EXPECT_EQ(error->text(), *dialog->saveError());
+        EXPECT_TRUE(area().contains(onScreen(error))) << describe(onScreen(error));
+        // In what the page shows, not merely on the screen.
+        auto* page = dialog->findChild<QScrollArea*>();
+        ASSERT_NE(page, nullptr);
+        EXPECT_FALSE(page->isAncestorOf(error));
+        const QRect shown(page->viewport()->mapToGlobal(QPoint(0, 0)), page->viewport()->size());
+        EXPECT_TRUE(shown.contains(onScreen(field))) << describe(onScreen(field));
+        dialog->grab().save(QDir(QStringLiteral(QUILLMAR_TEST_WORK_DIR))
+                                .filePath(QStringLiteral("small_screen_settings_") +
+                                          QString::fromLatin1(c.field) + QStringLiteral(".png")));
+        dialog->reject();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
     controller.dispose();
 }

@@ -218,6 +218,16 @@ TEST_F(TinyScreen, EachLayoutShowsDownloadsAndCommandsWithoutScrolling) {
             // The card inside the grid's own view too, not scrolled out of it.
             EXPECT_TRUE(
                 cards->viewport()->rect().contains(cards->visualRect(cards->model()->index(0, 0))));
+            // The figures keep their labels whole ("Finished today", not "Finished t…").
+            for (dashboard::StatCard* card : dashboard->statCards()) {
+                EXPECT_TRUE(card->labelWhole()) << card->label().toStdString();
+            }
+            // A card keeps a gap to the grid's scroll bar instead of running under it.
+            if (cards->verticalScrollBar()->isVisible()) {
+                const QRect bar = inWindow(cards->verticalScrollBar());
+                EXPECT_GE(bar.left() - firstItem.right(), 6)
+                    << describe(firstItem) << " beside " << describe(bar);
+            }
             commands.insert(commands.end(), {{dashboard->pasteField(), "paste field"},
                                              {dashboard->downloadButton(), "Download"},
                                              {dashboard->batchButton(), "batch"},

@@ -211,7 +211,9 @@ TEST_F(AddDialogEngine, TypedLinkIsProbedAfterQuietAndEnterStarts) {
     EXPECT_TRUE(dialog->debouncePending());
     EXPECT_EQ(server.request_count("/typed.bin"), 0u);
 
-    ASSERT_TRUE(waitUntil([&] { return dialog->probing(); }, 3000));
+    // The quiet spell ends in a probe; on a busy machine its answer may arrive in the same
+    // turn of the event loop, so the end of the spell is waited for, not the probing state.
+    ASSERT_TRUE(waitUntil([&] { return !dialog->debouncePending(); }));
     ASSERT_TRUE(waitUntil([&] { return !dialog->probing(); }));
     ASSERT_TRUE(dialog->probeResult().has_value());
     EXPECT_EQ(dialog->nameField()->text(), QStringLiteral("typed.bin"));
@@ -346,6 +348,60 @@ TEST_F(AddDialogEngine, NameFromAnEarlierProbeLeavesWithItsLink) {
         auto item = listed(url(c.failing));
         ASSERT_TRUE(item.has_value());
         EXPECT_EQ(item->file_name, c.saved);
+        api::removeDownload(item->id, true);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}
+
+// A second link whose probe answers fills only the fields the person left to the dialog.
+TEST_F(AddDialogEngine, TypedNameAndFolderOutliveTheNextProbe) {
+    server.serve_generated("/first.mp4", 2000, 6);
+    server.serve_generated("/other.mkv", 3000, 7);
+    const QString typedFolder = engineHome().downloads + QStringLiteral("/Mine");
+    struct Case {
+        const char* what;
+        bool typeName;
+        bool typeFolder;
+    };
+    const Case cases[] = {
+        {"name and folder typed", true, true},
+        {"only the name typed", true, false},
+        {"only the folder typed", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        AddDialog* dialog = open({.url = QString::fromStdString(url("/first.mp4"))});
+        ASSERT_NE(dialog, nullptr);
+        ASSERT_TRUE(waitUntil([&] { return !dialog->probing(); }));
+        ASSERT_EQ(dialog->nameField()->text(), QStringLiteral("first.mp4"));
+        const QString probedFolder = dialog->folderField()->text();
+        ASSERT_FALSE(probedFolder.isEmpty());
+        if (c.typeName) {
+            dialog->nameField()->selectAll();
+            QTest::keyClicks(dialog->nameField(), QStringLiteral("mine.mp4"));
+        }
+        if (c.typeFolder) {
+            dialog->folderField()->selectAll();
+            QTest::keyClicks(dialog->folderField(), typedFolder);
+        }
+
+        dialog->urlField()->setText(QString::fromStdString(url("/other.mkv")));
+        ASSERT_TRUE(waitUntil([&] {
+            return dialog->probeResult().has_value() &&
+                   dialog->probeResult()->url == url("/other.mkv");
+        }));
+        EXPECT_EQ(dialog->nameField()->text(),
+                  c.typeName ? QStringLiteral("mine.mp4") : QStringLiteral("other.mkv"));
+        EXPECT_EQ(dialog->folderField()->text(), c.typeFolder ? typedFolder : probedFolder);
+        const QString shownName = dialog->nameField()->text();
+        const QString shownFolder = dialog->folderField()->text();
+
+        QTest::mouseClick(button(*dialog, "laterButton"), Qt::LeftButton);
+        ASSERT_EQ(replies.back(), IncomingReply::accepted);
+        auto item = listed(url("/other.mkv"));
+        ASSERT_TRUE(item.has_value());
+        EXPECT_EQ(QString::fromStdString(item->file_name), shownName);
+        EXPECT_EQ(QString::fromStdString(item->save_dir), shownFolder);
         api::removeDownload(item->id, true);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }

@@ -197,6 +197,50 @@ TEST_F(Classic, SidebarCountsAndViews) {
     EXPECT_EQ(layout.list()->table()->model()->rowCount(), 2);
 }
 
+// A download that leaves the view (paused, it is no longer active) leaves the selection: the
+// details pane and the commands must not act on a row the list no longer shows.
+TEST_F(Classic, ADownloadThatLeavesTheViewLeavesTheSelection) {
+    QTest::mouseClick(layout.navItem(SidebarEntry::active), Qt::LeftButton);
+    ASSERT_EQ(layout.list()->table()->model()->rowCount(), 2);
+    select({2});
+    ASSERT_TRUE(layout.detailsShown());
+    ASSERT_TRUE(layout.pauseButton()->isEnabled());
+
+    auto next = controller.items();
+    next[1].status = DownloadStatus::paused;
+    next[1].speed = 0;
+    controller.onUpdate(next);
+    EXPECT_TRUE(controller.selection().isEmpty());
+    EXPECT_FALSE(layout.detailsShown());
+    EXPECT_EQ(layout.list()->table()->model()->rowCount(), 1);
+    for (QToolButton* button :
+         {layout.resumeButton(), layout.pauseButton(), layout.removeButton()}) {
+        EXPECT_FALSE(button->isEnabled()) << button->text().toStdString();
+    }
+
+    // Of two selected, the one that stays in the view stays selected; so does one whose change
+    // keeps it there.
+    select({7});
+    next[6].status = DownloadStatus::downloading;
+    controller.onUpdate(next);
+    EXPECT_EQ(controller.selection(), (QSet<std::int64_t>{7}));
+    next[1].status = DownloadStatus::downloading;
+    controller.onUpdate(next);
+    select({2, 7});
+    next[1].status = DownloadStatus::completed;
+    controller.onUpdate(next);
+    EXPECT_EQ(controller.selection(), (QSet<std::int64_t>{7}));
+    EXPECT_TRUE(layout.detailsShown());
+    EXPECT_EQ(layout.details()->item().id, 7);
+
+    // The last one leaves: the list says so, with nothing selected behind it.
+    next[6].status = DownloadStatus::paused;
+    controller.onUpdate(next);
+    EXPECT_TRUE(controller.selection().isEmpty());
+    EXPECT_FALSE(layout.detailsShown());
+    EXPECT_TRUE(layout.list()->emptyState()->isVisibleTo(&layout));
+}
+
 TEST_F(Classic, SearchFiltersOnEveryKeystrokeAndFollowsTheField) {
     QTest::keyClicks(layout.sidebarSearch(), QStringLiteral("zip"));
     EXPECT_EQ(controller.query(), QStringLiteral("zip"));

@@ -1,7 +1,7 @@
 // The folder picker: it opens over a download's folder of 50,000 files with the folders in it
-// listed at once and no file read (Qt's file dialog looked at every file on the UI thread and froze
-// the window for seconds; bench/picker_bench.cpp measures both), and it walks folders, makes one,
-// and refuses what is no folder.
+// listed and no file read (Qt's file dialog looked at every file on the UI thread and froze the
+// window for seconds; bench/picker_bench.cpp measures both), it reads folders off the window's
+// thread, it walks folders by mouse and keyboard, makes one, and refuses what is no folder.
 
 #include <gtest/gtest.h>
 
@@ -11,13 +11,14 @@
 #include <QFileSystemModel>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QListView>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <optional>
@@ -33,6 +34,22 @@ namespace quillmar::ui {
 namespace {
 
 using test_support::visibleWindow;
+using test_support::waitFor;
+
+// Waits for the listing the picker asked for.
+bool listed(const FolderPicker* picker) {
+    return waitFor([&] { return !picker->loading(); });
+}
+
+QModelIndex rowNamed(const FolderPicker* picker, const QString& name) {
+    const auto* model = picker->folderList()->model();
+    for (int row = 0; row < model->rowCount(); ++row) {
+        if (model->index(row, 0).data().toString() == name) {
+            return model->index(row, 0);
+        }
+    }
+    return {};
+}
 
 void makeFolders(const QTemporaryDir& root, const QStringList& names) {
     for (const QString& name : names) {
@@ -63,10 +80,10 @@ TEST(FolderPicker, MovePickerOverAFullFolderListsItsFoldersAsItOpens) {
     idle.status = DownloadStatus::completed;
 
     chooseMoveFolder(&window, controller, {idle});
-    // Without a turn of the event loop: nothing is left to load in the background.
     auto* picker = visibleWindow<FolderPicker>();
     ASSERT_NE(picker, nullptr);
     EXPECT_EQ(picker->directory(), full.path());
+    ASSERT_TRUE(listed(picker));
     EXPECT_EQ(picker->listed(), (QStringList{"a10", "a9", "b"}));
     EXPECT_TRUE(picker->findChildren<QFileSystemModel*>().isEmpty());
     picker->grab().save(test_support::screenshot("folder_picker.png"));
@@ -85,27 +102,32 @@ TEST(FolderPicker, WalksFoldersMakesOneAndRefusesWhatIsNoFolder) {
                                             root.filePath(QStringLiteral("gone/too")),
                                             [&](const QString& folder) { picked = folder; });
     ASSERT_NE(picker, nullptr);
+    ASSERT_TRUE(listed(picker));
     EXPECT_EQ(picker->directory(), root.path());
     EXPECT_EQ(picker->listed(), QStringList{"in"});
     EXPECT_EQ(picker->pathField()->text(), root.path());
 
     // Into "in" (double click or Enter), up again, and back in.
-    auto* list = picker->findChild<QListWidget*>(QStringLiteral("folderList"));
-    emit list->itemActivated(list->item(0));
+    QListView* list = picker->folderList();
+    emit list->activated(rowNamed(picker, QStringLiteral("in")));
+    ASSERT_TRUE(listed(picker));
     EXPECT_EQ(picker->directory(), root.filePath(QStringLiteral("in")));
     EXPECT_EQ(picker->listed(), QStringList{"deep"});
     picker->findChild<QToolButton*>(QStringLiteral("upButton"))->click();
+    ASSERT_TRUE(listed(picker));
     EXPECT_EQ(picker->directory(), root.path());
-    emit list->itemActivated(list->item(0));
+    emit list->activated(rowNamed(picker, QStringLiteral("in")));
+    ASSERT_TRUE(listed(picker));
 
     // A new folder, named in place.
     QTest::mouseClick(picker->findChild<QPushButton*>(QStringLiteral("newFolderButton")),
                       Qt::LeftButton);
     EXPECT_EQ(picker->listed(), (QStringList{"deep", "New folder"}));
-    list->findItems(QStringLiteral("New folder"), Qt::MatchExactly)
-        .constFirst()
-        ->setText(QStringLiteral("Films"));
+    ASSERT_TRUE(list->model()->setData(rowNamed(picker, QStringLiteral("New folder")),
+                                       QStringLiteral("Films")));
     EXPECT_TRUE(QFileInfo(root.filePath(QStringLiteral("in/Films"))).isDir());
+    EXPECT_FALSE(QFileInfo::exists(root.filePath(QStringLiteral("in/New folder"))));
+    EXPECT_EQ(picker->listed(), (QStringList{"deep", "Films"}));
     EXPECT_EQ(picker->pathField()->text(), root.filePath(QStringLiteral("in/Films")));
 
     // What is no folder stays in the picker with the reason.
@@ -132,6 +154,135 @@ TEST(FolderPicker, WalksFoldersMakesOneAndRefusesWhatIsNoFolder) {
     ASSERT_TRUE(test_support::confirmFolderPicker(picker, QStringLiteral("Use this folder"),
                                                   root.filePath(QStringLiteral("in/Films/"))));
     EXPECT_EQ(picked, root.filePath(QStringLiteral("in/Films")));
+}
+
+// A folder of 20,000 folders is read off the window's thread: the picker answers at once, says
+// it is reading, and the list arrives as an event.
+TEST(FolderPicker, ABigFolderOfFoldersIsReadOffTheWindowsThread) {
+    QTemporaryDir full;
+    ASSERT_TRUE(full.isValid());
+    const std::string base = QFile::encodeName(full.path()).toStdString() + "/album-";
+    for (int i = 0; i < 20000; ++i) {
+        ASSERT_EQ(::mkdir((base + std::to_string(100000 + i)).c_str(), 0755), 0);
+    }
+    QWidget window;
+    window.show();
+    FolderPicker* picker =
+        openFolderPicker(&window, QStringLiteral("Use this folder"), full.path(), {});
+    ASSERT_NE(picker, nullptr);
+    // Back from opening before the folder was read: nothing of it can be listed yet, since
+    // the listing comes only through the event loop.
+    EXPECT_TRUE(picker->loading());
+    EXPECT_TRUE(picker->listed().isEmpty());
+    auto* status = picker->findChild<QLabel*>(QStringLiteral("folderStatus"));
+    ASSERT_NE(status, nullptr);
+    EXPECT_TRUE(status->isVisibleTo(picker));
+    EXPECT_EQ(status->text(), QStringLiteral("Reading the folder…"));
+    QTest::keyClicks(picker->pathField(), QStringLiteral("/x"));  // the window takes keys
+
+    ASSERT_TRUE(listed(picker));
+    EXPECT_EQ(picker->folderList()->model()->rowCount(), 20000);
+    EXPECT_EQ(picker->listed().constFirst(), QStringLiteral("album-100000"));
+    EXPECT_EQ(picker->listed().constLast(), QStringLiteral("album-119999"));
+    EXPECT_FALSE(status->isVisibleTo(picker));
+    picker->reject();
+}
+
+// Tab into the list chooses nothing; the arrows choose; Backspace and Alt+Up go up.
+TEST(FolderPicker, TheKeyboardChoosesOnlyWhereThePersonMovesAndGoesUp) {
+    QTemporaryDir root;
+    makeFolders(root, {QStringLiteral("in/alpha"), QStringLiteral("in/beta")});
+    const QString in = root.filePath(QStringLiteral("in"));
+    QWidget window;
+    window.show();
+    std::optional<QString> picked;
+    FolderPicker* picker = openFolderPicker(&window, QStringLiteral("Use this folder"), in,
+                                            [&](const QString& folder) { picked = folder; });
+    ASSERT_NE(picker, nullptr);
+    picker->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(picker));
+    ASSERT_TRUE(listed(picker));
+    QListView* list = picker->folderList();
+
+    picker->pathField()->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(picker->pathField(), Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), list);
+    EXPECT_EQ(picker->pathField()->text(), in);
+    QTest::keyClick(list, Qt::Key_Down);
+    EXPECT_EQ(picker->pathField()->text(), root.filePath(QStringLiteral("in/beta")));
+    QTest::keyClick(list, Qt::Key_Up);
+    EXPECT_EQ(picker->pathField()->text(), root.filePath(QStringLiteral("in/alpha")));
+
+    QTest::keyClick(list, Qt::Key_Backspace);
+    ASSERT_TRUE(listed(picker));
+    EXPECT_EQ(picker->directory(), root.path());
+    EXPECT_EQ(picker->pathField()->text(), root.path());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Up, Qt::AltModifier);
+    ASSERT_TRUE(listed(picker));
+    EXPECT_EQ(picker->directory(), QFileInfo(root.path()).path());
+
+    // Tab through the list to the confirm button picks the folder shown, not the list's first.
+    picker->setDirectory(in);
+    ASSERT_TRUE(listed(picker));
+    picker->pathField()->setFocus(Qt::TabFocusReason);
+    for (int i = 0; i < 8 && QApplication::focusWidget() != picker->acceptButton(); ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    }
+    ASSERT_EQ(QApplication::focusWidget(), picker->acceptButton());
+    QTest::keyClick(picker->acceptButton(), Qt::Key_Space);
+    ASSERT_TRUE(waitFor([&] { return picked.has_value(); }));
+    EXPECT_EQ(picked, in);
+}
+
+TEST(FolderPicker, StartFolderFromHomeAndNamesThatAreNoText) {
+    QTemporaryDir root;
+    makeFolders(root, {QStringLiteral("Downloads/Video/plain")});
+    const QByteArray home = qgetenv("HOME");
+    qputenv("HOME", QFile::encodeName(root.path()));
+    const QString video = root.filePath(QStringLiteral("Downloads/Video"));
+    // A name in Latin-1 bytes, not UTF-8 text.
+    ASSERT_EQ(::mkdir((QFile::encodeName(video) + "/caf\xe9").constData(), 0755), 0);
+    QWidget window;
+    window.show();
+    FolderPicker* picker = openFolderPicker(&window, QStringLiteral("Use this folder"),
+                                            QStringLiteral("~/Downloads/Video"), {});
+    qputenv("HOME", home);
+    ASSERT_NE(picker, nullptr);
+    ASSERT_TRUE(listed(picker));
+    EXPECT_EQ(picker->directory(), video);
+    // Listed, so that it is not missing, but it cannot be chosen.
+    const QString shown = QStringLiteral("caf") + QChar(0xFFFD);
+    EXPECT_EQ(picker->listed(), (QStringList{shown, QStringLiteral("plain")}));
+    const QModelIndex odd = rowNamed(picker, shown);
+    ASSERT_TRUE(odd.isValid());
+    EXPECT_FALSE(odd.flags().testFlag(Qt::ItemIsEnabled));
+    EXPECT_FALSE(odd.data(Qt::ToolTipRole).toString().isEmpty());
+    picker->reject();
+    // Qt cannot name it to remove it with the temporary folder.
+    EXPECT_EQ(::rmdir((QFile::encodeName(video) + "/caf\xe9").constData()), 0);
+}
+
+TEST(FolderPicker, EscapeWhileNamingTakesTheNewFolderAway) {
+    QTemporaryDir root;
+    makeFolders(root, {QStringLiteral("kept")});
+    QWidget window;
+    window.show();
+    FolderPicker* picker =
+        openFolderPicker(&window, QStringLiteral("Use this folder"), root.path(), {});
+    ASSERT_NE(picker, nullptr);
+    picker->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(picker));
+    ASSERT_TRUE(listed(picker));
+    QTest::mouseClick(picker->findChild<QPushButton*>(QStringLiteral("newFolderButton")),
+                      Qt::LeftButton);
+    ASSERT_TRUE(QFileInfo(root.filePath(QStringLiteral("New folder"))).isDir());
+    auto* editor = picker->folderList()->findChild<QLineEdit*>();
+    ASSERT_NE(editor, nullptr);
+    QTest::keyClick(editor, Qt::Key_Escape);
+    EXPECT_FALSE(QFileInfo::exists(root.filePath(QStringLiteral("New folder"))));
+    EXPECT_EQ(picker->listed(), QStringList{"kept"});
+    EXPECT_TRUE(picker->isVisible());  // the Escape ended the naming, not the picker
+    picker->reject();
 }
 
 }  // namespace

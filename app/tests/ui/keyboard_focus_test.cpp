@@ -355,5 +355,84 @@ TEST_F(KeyboardFocus, ArrowsSpaceAndTheMenuKeyInTheTable) {
     EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
 }
 
+// How a row of a list shows, read from a picture of the list: the strongest contrast along its
+// top edge against its inside (an outline), and its inside (a fill or not).
+struct RowMarks {
+    double edge = 1.0;
+    QColor inside;
+};
+
+RowMarks marksOf(const QImage& image, const QRect& row, int edgeDepth) {
+    const qreal ratio = image.devicePixelRatio();
+    const int x = static_cast<int>((row.left() + row.width() / 2) * ratio);
+    RowMarks marks;
+    marks.inside = image.pixelColor(x, static_cast<int>((row.top() + edgeDepth + 3) * ratio));
+    for (int y = row.top(); y < row.top() + edgeDepth; ++y) {
+        marks.edge = std::max(
+            marks.edge, contrast(image.pixelColor(x, static_cast<int>(y * ratio)), marks.inside));
+    }
+    return marks;
+}
+
+// The selected row and the keyboard's row tell apart at a glance: the selection is a fill with
+// no outline, the keyboard's row an outline with no fill; alike in the table and the minimal
+// rows, in both themes.
+TEST_F(KeyboardFocus, TheKeyboardsRowAndTheSelectionLookApart) {
+    struct List {
+        const char* what;
+        QAbstractItemView* view;
+        std::function<QRect(int row)> band;
+        int edgeDepth;  // how deep into the row its outline may lie
+    };
+    ClassicLayout classic(controller);
+    showActive(classic, 1280, 760);
+    auto* table = static_cast<DownloadTableView*>(classic.list()->table());
+    MinimalLayout minimal(controller);
+    showActive(minimal, 1280, 760);
+    ItemListView* rows = minimal.rowList();
+    const List lists[] = {
+        {"table", table,
+         [&](int row) {
+             const QRect cell = table->visualRect(table->model()->index(row, 0));
+             return QRect(0, cell.top(), table->viewport()->width(), cell.height());
+         },
+         4},
+        {"minimal rows", rows,
+         [&](int row) { return rows->visualRect(rows->model()->index(row, 0)); }, 8},
+    };
+    for (const List& list : lists) {
+        SCOPED_TRACE(list.what);
+        controller.setView(SidebarEntry::all);
+        // One window at a time, so that the list under test has the focus.
+        classic.setVisible(list.view->window() == &classic);
+        minimal.setVisible(list.view->window() == &minimal);
+        list.view->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(list.view->window()));
+        list.view->setFocus(Qt::TabFocusReason);
+        list.view->window()->setAttribute(Qt::WA_KeyboardFocusChange);
+        // The first row selected, the keyboard two rows further down.
+        QTest::keyClick(list.view, Qt::Key_Home);
+        QTest::keyClick(list.view, Qt::Key_Space);
+        QTest::keyClick(list.view, Qt::Key_Down, Qt::ControlModifier);
+        QTest::keyClick(list.view, Qt::Key_Down, Qt::ControlModifier);
+        ASSERT_EQ(controller.selection().size(), 1);
+        inBothThemes(
+            [&](Brightness brightness) {
+                const QImage image = list.view->viewport()->grab().toImage();
+                image.save(shot((std::string("rows_marked_") + list.what).c_str(), brightness));
+                const RowMarks selected = marksOf(image, list.band(0), list.edgeDepth);
+                const RowMarks plain = marksOf(image, list.band(1), list.edgeDepth);
+                const RowMarks current = marksOf(image, list.band(2), list.edgeDepth);
+                EXPECT_LT(plain.edge, 1.05);
+                // The selection: filled, without an outline.
+                EXPECT_GE(contrast(selected.inside, plain.inside), 1.15);
+                EXPECT_LT(selected.edge, 1.1);
+                // The keyboard's row: not filled.
+                EXPECT_LT(contrast(current.inside, plain.inside), 1.05);
+            },
+            [&] { list.view->viewport()->update(); });
+    }
+}
+
 }  // namespace
 }  // namespace quillmar::ui

@@ -6,15 +6,21 @@
 
 #include <QComboBox>
 #include <QDialog>
+#include <QImage>
 #include <QLabel>
 #include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionComboBox>
 #include <QTest>
 #include <QTimeEdit>
 #include <QToolButton>
 
+#include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include "app/src/controller/downloads_controller.hpp"
+#include "app/src/ui/brand.hpp"
 #include "app/src/ui/schedule_dialog.hpp"
 #include "app/tests/ui/engine_test_home.hpp"
 #include "app/tests/ui/ui_test_support.hpp"
@@ -23,6 +29,7 @@ namespace quillmar::ui {
 namespace {
 
 using testing::engineHome;
+using testing::screenshotPath;
 using testing::StartedController;
 using testing::waitUntil;
 
@@ -227,6 +234,62 @@ TEST_F(ScheduleDialogEngine, StartNowSavesThenStartsTheScheduledDownloads) {
     }
     api::removeDownload(*id, true);
     storeSchedule(off);
+}
+
+// The "When done" drop-down shows its arrow on the field's own ground, like the filled fields
+// around it, in both themes: every pixel of the arrow's part is the ground, the arrow's ink or
+// a blend of the two (no bevelled button with its own shades and edges).
+TEST_F(ScheduleDialogEngine, TheWhenDoneArrowSitsOnTheFieldWithoutABevel) {
+    for (const Brightness theme : {Brightness::light, Brightness::dark}) {
+        SCOPED_TRACE(theme == Brightness::dark ? "dark" : "light");
+        Brand::apply(theme);
+        showScheduleDialog(&window, controller, {});
+        auto* dialog = window.findChild<ScheduleDialog*>();
+        ASSERT_NE(dialog, nullptr);
+        auto* combo = dialog->findChild<QComboBox*>(QStringLiteral("whenDone"));
+        ASSERT_NE(combo, nullptr);
+        ASSERT_TRUE(waitUntil([&] { return combo->isVisible(); }));
+        QStyleOptionComboBox option;
+        option.initFrom(combo);
+        option.subControls = QStyle::SC_All;
+        option.frame = true;
+        const QRect arrow =
+            combo->style()
+                ->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxArrow, combo)
+                .adjusted(3, 3, -3, -3);
+        ASSERT_GT(arrow.width(), 4);
+        const QImage image = combo->grab().toImage();
+        image.save(screenshotPath(QStringLiteral("when_done_") +
+                                  QLatin1String(theme == Brightness::dark ? "dark" : "light")));
+        const ColorScheme scheme = Brand::scheme();
+        const QColor ground = scheme.surfaceContainerHigh;
+        const QColor ink = scheme.onSurfaceVariant;
+        const qreal ratio = image.devicePixelRatio();
+        int stray = 0;
+        int inked = 0;
+        for (int y = arrow.top(); y <= arrow.bottom(); ++y) {
+            for (int x = arrow.left(); x <= arrow.right(); ++x) {
+                const QColor p = image.pixelColor(QPoint(x, y) * ratio);
+                // The distance from the line between the ground and the ink.
+                const double gr = ink.red() - ground.red();
+                const double gg = ink.green() - ground.green();
+                const double gb = ink.blue() - ground.blue();
+                const double pr = p.red() - ground.red();
+                const double pg = p.green() - ground.green();
+                const double pb = p.blue() - ground.blue();
+                const double t = std::clamp(
+                    (pr * gr + pg * gg + pb * gb) / (gr * gr + gg * gg + gb * gb), 0.0, 1.0);
+                const double off = std::hypot(pr - t * gr, pg - t * gg, pb - t * gb);
+                stray += off > 18 ? 1 : 0;
+                inked += t > 0.6 ? 1 : 0;
+            }
+        }
+        EXPECT_EQ(stray, 0);
+        EXPECT_GE(inked, 6) << "the arrow shows";
+        dialog->reject();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    Brand::apply(Brightness::light);
 }
 
 }  // namespace

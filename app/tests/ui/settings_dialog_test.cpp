@@ -79,6 +79,14 @@ int errorInk(QWidget* widget) {
     return count;
 }
 
+// Whether `widget` lies wholly inside `dialog` and outside its scrolling page.
+bool shownInDialog(QWidget* widget, QWidget* dialog) {
+    const QRect place(widget->mapTo(dialog, QPoint()), widget->size());
+    const auto* scroll = dialog->findChild<QScrollArea*>();
+    return widget->isVisibleTo(dialog) && widget->height() > 0 && dialog->rect().contains(place) &&
+           !scroll->isAncestorOf(widget);
+}
+
 // Whether `widget` lies wholly in the part of its scroll area that is in view.
 bool inView(QWidget* widget, const QScrollArea* scroll) {
     const QRect place(widget->mapTo(scroll->viewport(), QPoint()), widget->size());
@@ -238,8 +246,10 @@ TEST_F(SettingsDialogEngine, RefusedSaveStaysOpenWithTheEdits) {
     auto* error = dialog->findChild<QLabel*>(QStringLiteral("saveError"));
     EXPECT_TRUE(error->isVisibleTo(dialog));
     EXPECT_EQ(error->text(), QStringLiteral("download folder cannot be empty"));
-    // At the end of the page, scrolled into view.
-    EXPECT_TRUE(inView(error, dialog->findChild<QScrollArea*>()));
+    // Above the page, with the field the engine refused in view and focused.
+    EXPECT_TRUE(shownInDialog(error, dialog));
+    EXPECT_TRUE(inView(dir, dialog->findChild<QScrollArea*>()));
+    EXPECT_EQ(dialog->focusWidget(), dir);
     dialog->grab().save(screenshotPath(QStringLiteral("settings_save_error")));
     EXPECT_EQ(proxy->text(), QStringLiteral("http://127.0.0.1:8080"));
     EXPECT_TRUE(messages.empty());  // inside the dialog, not in the message bar
@@ -270,6 +280,37 @@ TEST_F(SettingsDialogEngine, DownloadFolderFromHomeIsExpandedAndARelativeOneRefu
               QDir::homePath() + QStringLiteral("/elsewhere"));
 }
 
+// The engine names the setting it refused, whatever its text says; the controller hands it on.
+TEST_F(SettingsDialogEngine, TheEngineNamesTheSettingItRefused) {
+    const Settings before = stored();
+    struct Case {
+        Settings sent;
+        const char* setting;
+    };
+    const Case cases[] = {
+        {copyWith(before, {.downloadDir = std::string(" ")}), "download_dir"},
+        {copyWith(before, {.downloadDir = std::string("relative/dir")}), "download_dir"},
+        {copyWith(before, {.downloadDir = std::string("/proc/x")}), "download_dir"},
+        {copyWith(before, {.proxy = std::string("http:127.0.0.1:3128")}), "proxy"},
+        {copyWith(before, {.proxy = std::string("socks5://127.0.0.1:port")}), "proxy"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sent.download_dir + " " + c.sent.proxy);
+        const auto refused = api::updateSettings(c.sent);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().kind, ApiErrorKind::engine);
+        EXPECT_EQ(refused.error().setting, QString::fromLatin1(c.setting));
+        std::optional<QString> named;
+        EXPECT_TRUE(controller.updateSettings(c.sent, &named).has_value());
+        EXPECT_EQ(named, QString::fromLatin1(c.setting));
+    }
+    // A save that goes through names none.
+    std::optional<QString> named = QStringLiteral("left over");
+    EXPECT_FALSE(controller.updateSettings(before, &named).has_value());
+    EXPECT_EQ(named, std::nullopt);
+    EXPECT_EQ(stored(), before);
+}
+
 // A folder that cannot be made and a proxy written without its "//" are refused on "Save" with
 // what is wrong, and the field at fault is marked until it is edited.
 TEST_F(SettingsDialogEngine, RefusedFolderOrProxyIsExplainedAndItsFieldMarked) {
@@ -284,12 +325,12 @@ TEST_F(SettingsDialogEngine, RefusedFolderOrProxyIsExplainedAndItsFieldMarked) {
          "the download folder \"/proc/forbidden/place\" cannot be created: No such file or "
          "directory"},
         {"proxyField", "http:127.0.0.1:3128",
-         "proxy is not valid: network error: builder error: invalid proxy: \"http:\" must be "
-         "followed by \"//\" (write it as http://host:port or socks5://host:port)"},
+         "the proxy \"http:127.0.0.1:3128\" cannot be used: \"http:\" must be followed by "
+         "\"//\" (write it as http://host:port or socks5://host:port)"},
         // The "//" is there: what is missing is the host after it.
         {"proxyField", "http://",
-         "proxy is not valid: network error: builder error: invalid proxy: No host part in the "
-         "URL (write it as http://host:port or socks5://host:port)"},
+         "the proxy \"http://\" cannot be used: No host part in the URL (write it as "
+         "http://host:port or socks5://host:port)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -308,6 +349,9 @@ TEST_F(SettingsDialogEngine, RefusedFolderOrProxyIsExplainedAndItsFieldMarked) {
         EXPECT_TRUE(field->property("invalid").toBool());
         EXPECT_FALSE(other->property("invalid").toBool());
         EXPECT_EQ(dialog.focusWidget(), field);
+        // The text is in view beside the focused field, whichever it is.
+        EXPECT_TRUE(shownInDialog(dialog.findChild<QLabel*>(QStringLiteral("saveError")), &dialog));
+        EXPECT_TRUE(inView(field, dialog.findChild<QScrollArea*>()));
         // Its frame is in the error colour of either theme, though it has the focus.
         for (const Brightness theme : {Brightness::dark, Brightness::light}) {
             Brand::apply(theme);

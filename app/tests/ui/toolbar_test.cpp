@@ -8,6 +8,7 @@
 #include <QAction>
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QLabel>
 #include <QMenu>
 #include <QPushButton>
 #include <QTest>
@@ -267,6 +268,32 @@ TEST_F(UiToolbarWidgets, StatusBarShowsTheControllerState) {
     EXPECT_EQ(status.leftText(), QStringLiteral("2 downloading · 1.50 MB/s  ·  1 queued"));
     EXPECT_EQ(status.rightText(), QStringLiteral("3 items · 8 connections · 3 at a time"));
     EXPECT_TRUE(status.downloadButton()->isHidden());
+}
+
+// Too narrow for its whole line, the bar cuts its left part, which then ends well clear of the
+// counts at the right instead of running into them.
+TEST_F(UiToolbarWidgets, ACutStatusLineEndsClearOfTheCounts) {
+    StatusBar status(controller);
+    controller.onUpdate({item(1, DownloadStatus::downloading, 1048576),
+                         item(2, DownloadStatus::downloading, 524288),
+                         item(3, DownloadStatus::queued)});
+    status.refresh();
+    status.show();
+    auto* middle = status.findChild<QLabel*>(QStringLiteral("statusMiddle"));
+    auto* right = status.findChild<QLabel*>(QStringLiteral("statusRight"));
+    ASSERT_NE(middle, nullptr);
+    ASSERT_NE(right, nullptr);
+    const int rightWidth = right->fontMetrics().horizontalAdvance(status.rightText());
+    for (const int width : {rightWidth + 120, rightWidth + 200, 1200}) {
+        SCOPED_TRACE(width);
+        status.resize(width, status.sizeHint().height());
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(status.rightWhole());
+        EXPECT_GE(right->geometry().left() - middle->geometry().right(), 12);
+    }
+    status.resize(rightWidth + 120, status.sizeHint().height());
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(status.middleWhole()) << "the case of a cut line";
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QString>
 #include <QTest>
@@ -126,6 +127,9 @@ inline bool confirmFolderPicker(FolderPicker* picker, const QString& acceptText,
     }
     picker->pathField()->setText(path);
     QTest::mouseClick(picker->acceptButton(), Qt::LeftButton);
+    // The picker looks at the folder off the window's thread; its answer comes as an event.
+    const QPointer<FolderPicker> alive(picker);
+    waitFor([&] { return !alive || !alive->checking(); });
     return true;
 }
 

@@ -164,6 +164,8 @@ TEST(CodecRoundTrip, EveryRecord) {
 
     expect_round_trip(VideoToolsInfo{});
     expect_round_trip(VideoToolsInfo{"/t/yt-dlp", std::nullopt, "/t/ffmpeg"});
+    expect_round_trip(SettingsRefusal{});
+    expect_round_trip(SettingsRefusal{"proxy"});
     expect_round_trip(std::vector<HttpHeader>{{"", ""}, {"User-Agent", "\xE2\x82\xAC"}});
 }
 

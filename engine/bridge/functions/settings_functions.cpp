@@ -5,8 +5,6 @@
 #include <memory>
 #include <utility>
 
-#include "core/http/http_client.hpp"
-#include "engine/files/unicode_text.hpp"
 #include "engine/manager/control.hpp"
 #include "engine/manager/manager_slot.hpp"
 #include "engine/runtime_api/manager_probe.hpp"
@@ -58,11 +56,8 @@ Result<void> update_settings(api::Settings settings) {
     settings = normalize_settings(std::move(settings));
     // The checks that refuse the record come before the startup entry is touched, so a refused
     // record changes nothing at all. The manager's update makes them again (they are pure).
-    if (trim_unicode_whitespace(settings.download_dir).empty()) {
-        return std::unexpected(Error("download folder cannot be empty"));
-    }
-    if (auto client = core::build_http_client(settings.proxy); !client) {
-        return std::unexpected(Error("proxy is not valid: " + client.error().to_string()));
+    if (auto checked = check_settings(settings); !checked) {
+        return checked;
     }
 
     // Compared with the setting in memory, never with the file: an entry changed by someone

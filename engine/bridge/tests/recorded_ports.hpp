@@ -4,6 +4,7 @@
 // posts to one port. Shared by the tests that load the library with dlopen and by those linked
 // with the bridge's objects: it needs nothing but the C header.
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -138,10 +139,15 @@ class Ports {
 // at exit, and their close messages come here.
 inline Ports& ports_ready = Ports::instance();
 
-// The String payload of an error or panic message.
+// The String payload of an error or panic message (what may follow it left out).
 inline std::string text_of(const Bytes& message) {
-    return message.size() < 5 ? std::string("<no text>")
-                              : std::string(message.begin() + 5, message.end());
+    if (message.size() < 5) {
+        return "<no text>";
+    }
+    const std::size_t length = std::size_t{message[1]} | std::size_t{message[2]} << 8 |
+                               std::size_t{message[3]} << 16 | std::size_t{message[4]} << 24;
+    return std::string(message.begin() + 5,
+                       message.begin() + 5 + std::min(length, message.size() - 5));
 }
 
 inline std::string first_line(const std::string& text) {

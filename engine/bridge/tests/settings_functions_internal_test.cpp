@@ -158,9 +158,12 @@ TEST_F(SettingsTopics, RefusedRecordsChangeNothing) {
          "download folder cannot be empty"},
         {"empty folder", [](auto& s) { s.download_dir.clear(); },
          "download folder cannot be empty"},
+        {"relative folder", [](auto& s) { s.download_dir = "here/there"; },
+         "the download folder \"here/there\" is not a full path"},
         {"port not a number", [](auto& s) { s.proxy = "socks5://127.0.0.1:port"; },
-         "proxy is not valid: ..."},
-        {"no host", [](auto& s) { s.proxy = "http://:8080"; }, "proxy is not valid: ..."},
+         "the proxy \"socks5://127.0.0.1:port\" cannot be used: ..."},
+        {"no host", [](auto& s) { s.proxy = "http://:8080"; },
+         "the proxy \"http://:8080\" cannot be used: ..."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -49,6 +49,14 @@ TEST_F(LoadedLibrary, SettingsWhenDoneAndStreamsAsTheUiUsesThem) {
     EXPECT_EQ(refused[0], 1);
     EXPECT_EQ(first_line(text_of(refused)), "download folder cannot be empty");
     EXPECT_NE(text_of(refused).find("\n\nStack backtrace:"), std::string::npos);
+    // After the text, the setting it refused, by its field name.
+    {
+        api::Reader in(std::span<const std::uint8_t>(refused).subspan(1));
+        (void)api::decode<std::string>(in);
+        EXPECT_EQ(api::decode<api::SettingsRefusal>(in),
+                  api::SettingsRefusal{std::string("download_dir")});
+        EXPECT_EQ(in.remaining(), 0u);
+    }
 
     ASSERT_EQ(call_sync(35, encode(api::PowerAction::sleep)), Bytes{0});
     EXPECT_EQ(call_sync(10), (Bytes{0, 2, 0, 0, 0}));

@@ -365,6 +365,7 @@ TEST_F(ControlTest, SettingsUpdateNormalisesRefusesAndApplies) {
     empty_folder.download_dir = " \t";
     EXPECT_EQ(update_settings(manager(), empty_folder).error().message(),
               "download folder cannot be empty");
+    EXPECT_EQ(update_settings(manager(), empty_folder).error().setting(), "download_dir");
     // A folder that is not a full path would be taken from the program's current folder.
     for (const char* folder : {"relative/dir", "~/x", " /data/dl", "Downloads"}) {
         Settings relative = stored;
@@ -374,6 +375,7 @@ TEST_F(ControlTest, SettingsUpdateNormalisesRefusesAndApplies) {
         ASSERT_FALSE(refused.has_value()) << folder;
         EXPECT_EQ(refused.error().message(),
                   "the download folder \"" + std::string(folder) + "\" is not a full path");
+        EXPECT_EQ(refused.error().setting(), "download_dir");
     }
     EXPECT_EQ(snapshot_settings(manager()), stored) << "nothing changed";
     Settings bad_proxy = stored;
@@ -381,8 +383,9 @@ TEST_F(ControlTest, SettingsUpdateNormalisesRefusesAndApplies) {
     bad_proxy.max_connections = 5;
     auto refused = update_settings(manager(), bad_proxy);
     ASSERT_FALSE(refused.has_value());
-    EXPECT_TRUE(refused.error().message().starts_with("proxy is not valid: network error: "))
+    EXPECT_TRUE(refused.error().message().starts_with("the proxy \"http://[::1\" cannot be used: "))
         << refused.error().message();
+    EXPECT_EQ(refused.error().setting(), "proxy");
     EXPECT_EQ(snapshot_settings(manager()), stored) << "nothing changed";
     EXPECT_EQ(settings_from_json(raw_column(db_path(), "SELECT value FROM settings")), stored);
 }
@@ -419,6 +422,7 @@ TEST_F(ControlTest, NewDownloadFolderIsMadeOrRefusedWithTheReason) {
         } else {
             ASSERT_FALSE(result.has_value());
             EXPECT_EQ(result.error().message(), c.error);
+            EXPECT_EQ(result.error().setting(), "download_dir");
             EXPECT_EQ(snapshot_settings(manager()), before) << "nothing changed";
         }
     }

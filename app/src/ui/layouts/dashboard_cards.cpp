@@ -189,7 +189,26 @@ QSize StatCard::sizeHint() const {
 }
 
 QSize StatCard::minimumSizeHint() const {
-    return {80, compact_ ? compactHeight : fullHeight};
+    // The label whole: the row of figures gives the other cards less first.
+    const int label =
+        static_cast<int>(std::ceil(QFontMetricsF(labelFont()).horizontalAdvance(label_)));
+    return {std::max(80, 2 * padding() + labelIndent + label + 1),
+            compact_ ? compactHeight : fullHeight};
+}
+
+bool StatCard::labelWhole() const {
+    return width() >= minimumSizeHint().width();
+}
+
+QFont StatCard::labelFont() const {
+    QFont labelFont = font();
+    labelFont.setPixelSize(compact_ ? 12 : 13);
+    labelFont.setWeight(QFont::Medium);
+    return labelFont;
+}
+
+int StatCard::padding() const {
+    return compact_ ? 12 : 16;
 }
 
 void StatCard::setCompact(bool compact) {
@@ -260,21 +279,19 @@ void StatCard::paintEvent(QPaintEvent*) {
     }
     painter.drawPixmap(0, 0, background_);
 
-    const qreal pad = compact_ ? 12 : 16;
+    const qreal pad = padding();
     const qreal padY = compact_ ? 8 : 14;
     const QRectF content = box.adjusted(pad, padY, -pad, -padY);
     // Icon and label.
     Brand::drawIcon(painter, QRectF(content.left(), content.top(), 16, 16), icon_,
                     scheme.onSurfaceVariant);
-    QFont labelFont = font();
-    labelFont.setPixelSize(compact_ ? 12 : 13);
-    labelFont.setWeight(QFont::Medium);
-    painter.setFont(labelFont);
+    const QFont label = labelFont();
+    painter.setFont(label);
     painter.setPen(scheme.onSurfaceVariant);
-    const QRectF labelRect(content.left() + 22, content.top() - 1, content.width() - 22, 18);
-    painter.drawText(
-        labelRect, Qt::AlignLeft | Qt::AlignVCenter,
-        QFontMetricsF(labelFont).elidedText(label_, Qt::ElideRight, labelRect.width()));
+    const QRectF labelRect(content.left() + labelIndent, content.top() - 1,
+                           content.width() - labelIndent, 18);
+    painter.drawText(labelRect, Qt::AlignLeft | Qt::AlignVCenter,
+                     QFontMetricsF(label).elidedText(label_, Qt::ElideRight, labelRect.width()));
 
     // Value, two spaces, unit; scaled down as a whole to fit the width.
     QFont valueFont = font();

@@ -88,6 +88,8 @@ class StatCard : public QWidget {
     bool drawsSparkline() const;
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
+    // Whether the label shows whole at the present width.
+    bool labelWhole() const;
     // The short form of a short window: smaller type in a lower card.
     void setCompact(bool compact);
     bool compact() const { return compact_; }
@@ -102,6 +104,11 @@ class StatCard : public QWidget {
     void paintEvent(QPaintEvent* event) override;
 
   private:
+    // The label's font, its indent after the icon, and the padding inside the card.
+    QFont labelFont() const;
+    int padding() const;
+    static constexpr int labelIndent = 22;
+
     QString icon_;
     QString label_;
     QString value_;

@@ -31,9 +31,10 @@ namespace {
 constexpr int bottomMargin = 8;
 // The running bars of the shown items move at about 30 frames a second.
 constexpr int animationMs = 33;
-// How far inside an item its focus mark runs, and how thick it is.
+// Between the items and the vertical scroll bar while it shows.
+constexpr int scrollBarGap = 8;
+// How far inside an item its focus mark runs.
 constexpr qreal focusInset = 4;
-constexpr qreal focusWidth = 2;
 
 QString partToolTip(ItemPart part, const DownloadItem& item) {
     switch (part) {
@@ -307,7 +308,13 @@ void ItemListView::updateGeometries() {
     const int visibleHeight = viewport()->height();
     verticalScrollBar()->setSingleStep(20);
     verticalScrollBar()->setPageStep(visibleHeight);
-    verticalScrollBar()->setRange(0, std::max(0, contentHeight() - visibleHeight));
+    const int overflow = std::max(0, contentHeight() - visibleHeight);
+    verticalScrollBar()->setRange(0, overflow);
+    // While the bar shows, the items keep a gap to it instead of running under its edge.
+    const int gap = overflow > 0 ? scrollBarGap : 0;
+    if (viewportMargins().right() != gap) {
+        setViewportMargins(0, 0, gap, 0);
+    }
 }
 
 void ItemListView::scrollTo(const QModelIndex& index, ScrollHint hint) {
@@ -609,17 +616,12 @@ void ItemListView::paintEvent(QPaintEvent* event) {
                 delegate->paint(&painter, option, index);
                 painted_.push_back(row);
                 if (row == currentRow && showsFocusMark()) {
-                    // A ring in the accent colour inside the item, clear of its own outline.
-                    painter.save();
-                    painter.setRenderHint(QPainter::Antialiasing);
-                    painter.setPen(QPen(Brand::scheme().primary, focusWidth));
-                    painter.setBrush(Qt::NoBrush);
-                    const qreal radius = std::max<qreal>(0, delegate->cornerRadius() - focusInset);
-                    painter.drawRoundedRect(
+                    // Inside the item, clear of a card's own outline.
+                    Brand::drawCurrentRow(
+                        painter,
                         QRectF(option.rect)
                             .adjusted(focusInset, focusInset, -focusInset, -focusInset),
-                        radius, radius);
-                    painter.restore();
+                        std::max<qreal>(0, delegate->cornerRadius() - focusInset));
                 }
                 if (delegate->animates(item)) {
                     animated_ += option.rect;

@@ -163,10 +163,7 @@ void RowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
     QPainterPath shape;
     shape.addRoundedRect(box, rowRadius, rowRadius);
     if (selected) {
-        // The outline in the full primary colour sets the row apart in both themes.
-        p.setPen(QPen(scheme.primary, 1.5));
-        p.setBrush(Brand::withOpacity(scheme.primary, 0.10));
-        p.drawPath(shape);
+        Brand::drawSelectedRow(p, QRectF(rect), rowRadius);
     } else if (hovered) {
         p.setPen(Qt::NoPen);
         p.setBrush(Brand::withOpacity(scheme.onSurface, 0.04));
