@@ -6,6 +6,9 @@
 
 #include <string>
 
+#include "base/fd.hpp"
+#include "base/file_io.hpp"
+
 namespace quillmar::engine {
 
 namespace {
@@ -22,19 +25,14 @@ class Folder {
         if (folder.empty()) {
             folder = ".";
         }
-        fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    }
-    ~Folder() {
-        if (fd_ >= 0) {
-            ::close(fd_);
+        if (auto opened = base::open_file(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW)) {
+            fd_ = std::move(*opened);
         }
     }
-    Folder(const Folder&) = delete;
-    Folder& operator=(const Folder&) = delete;
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
 
   private:
-    int fd_ = -1;
+    base::Fd fd_;
 };
 
 std::optional<FileIdentity> identity_in(const Folder& folder, const std::string& name) {

@@ -422,24 +422,6 @@ void Brand::drawFocusRing(QPainter& painter, const QRectF& rect, qreal radius,
     painter.restore();
 }
 
-void Brand::drawSelectedRow(QPainter& painter, const QRectF& rect, qreal radius) {
-    // Strong enough to read as a band on its own in the dark theme, where a thin tint is lost.
-    const ColorScheme s = scheme();
-    const qreal tint = s.surface.lightnessF() < 0.5 ? 0.26 : 0.16;
-    painter.save();
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(withOpacity(s.primary, tint));
-    painter.drawRoundedRect(rect, radius, radius);
-    painter.restore();
-}
-
-void Brand::drawCurrentRow(QPainter& painter, const QRectF& rect, qreal radius) {
-    // Inset by a pixel so that it stays clear of the row's edge and of a neighbour's band.
-    drawFocusRing(painter, rect.adjusted(1, 1, -1, -1), std::max<qreal>(0, radius - 1),
-                  scheme().onSurface);
-}
-
 QIcon Brand::icon(const QString& name, const QColor& color, int size) {
     QIcon icon;
     const qreal ratio = qApp != nullptr ? qApp->devicePixelRatio() : 1.0;

@@ -62,13 +62,6 @@ class Brand {
     static void drawFocusRing(QPainter& painter, const QRectF& rect, qreal radius,
                               const QColor& color = {});
 
-    // The two marks of a row in the download lists (the classic table, the minimal rows): the
-    // selection a fill without an outline, the keyboard's current row an outline without a
-    // fill, so that the one tells from the other at a glance in both themes; a selected current
-    // row has both. `rect` is the row's band.
-    static void drawSelectedRow(QPainter& painter, const QRectF& rect, qreal radius);
-    static void drawCurrentRow(QPainter& painter, const QRectF& rect, qreal radius);
-
     // Runs `restyle` now, and again after every theme change for as long as `widget` lives: for
     // the colours a widget takes from the theme when it is made (its own style sheet, drawn
     // icons), which the application's palette and style sheet do not reach.

@@ -1,5 +1,6 @@
 #include "download_harness.hpp"
 
+#include "core/download/part_file.hpp"
 #include "core/download/segment_plan.hpp"
 #include "core/download/task_state.hpp"
 
@@ -158,6 +159,9 @@ TEST_F(DownloadTest, SavedRecordNeverCountsPastASegmentsEnd) {
     // saved record must still be one that a resume accepts.
     SegmentJob job;
     job.segments = {Segment{0, 9, 12}, Segment{10, 99, 3}};
+    auto file = open_part_file(dir / "s.qmpart", true);
+    ASSERT_TRUE(file) << file.error().to_string();
+    job.file = std::move(*file);
     const TaskState state_template{1, "x", 100, std::nullopt, std::nullopt, {}};
     ASSERT_TRUE(rt.block_on(save_task_state(state_template, dir / "s.qmstate", job)));
     auto saved = load_task_state(dir / "s.qmstate");

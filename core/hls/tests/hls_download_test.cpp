@@ -14,8 +14,8 @@
 #include "core/hls/hls_state.hpp"
 #include "hls_test_support.hpp"
 #include "tests/support/content.hpp"
-#include "tests/support/disk_log.hpp"
 #include "tests/support/disk_image.hpp"
+#include "tests/support/disk_log.hpp"
 #include "tests/support/test_server.hpp"
 
 namespace quillmar::core::hls {

@@ -3,6 +3,8 @@
 // pending deletion) decide whether the change is finished or undone.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -83,9 +85,16 @@ TEST(MoveRecovery, NextStartFinishesOrUndoesByWhatTheRowSays) {
         {"removed with its files after the row was written",
          [](const fs::path& root, const fs::path& db, std::int64_t id) {
              copy_as_moved(root / "old" / "x.bin", root / "new" / "x.bin");
+             // The note names the finished file it may delete, as a removal writes it.
+             struct stat made {};
+             ASSERT_EQ(::stat((root / "new" / "x.bin").c_str(), &made), 0);
              raw_sql(db, "DELETE FROM downloads WHERE id = " + std::to_string(id) +
-                             "; INSERT INTO pending_deletions VALUES (" + std::to_string(id) +
-                             ", '" + (root / "new").string() + "', 'x.bin', 'file', 'completed')");
+                             "; INSERT INTO pending_deletions (id, save_dir, file_name, kind, "
+                             "status, file_device, file_inode, file_size) VALUES (" +
+                             std::to_string(id) + ", '" + (root / "new").string() +
+                             "', 'x.bin', 'file', 'completed', " + std::to_string(made.st_dev) +
+                             ", " + std::to_string(made.st_ino) + ", " +
+                             std::to_string(made.st_size) + ")");
          },
          {},
          nullptr},

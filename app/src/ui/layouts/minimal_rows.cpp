@@ -163,7 +163,10 @@ void RowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
     QPainterPath shape;
     shape.addRoundedRect(box, rowRadius, rowRadius);
     if (selected) {
-        Brand::drawSelectedRow(p, QRectF(rect), rowRadius);
+        // The outline in the full primary colour sets the row apart in both themes.
+        p.setPen(QPen(scheme.primary, 1.5));
+        p.setBrush(Brand::withOpacity(scheme.primary, 0.10));
+        p.drawPath(shape);
     } else if (hovered) {
         p.setPen(Qt::NoPen);
         p.setBrush(Brand::withOpacity(scheme.onSurface, 0.04));
