@@ -22,6 +22,7 @@ namespace {
 
 // How often the watcher looks even without a folder event (a file system that sends none).
 constexpr int kLookEveryMs = 2000;
+constexpr int kSettleMs = 500;
 
 std::system_error folder_error(const std::error_code& code, const std::filesystem::path& path,
                                std::string_view what) {
@@ -76,6 +77,9 @@ void watch_lock_file(const std::filesystem::path& lock_file, const std::string& 
         pollfd waiting{.fd = watch, .events = POLLIN, .revents = 0};
         if (watch >= 0 && ::poll(&waiting, 1, kLookEveryMs) > 0) {
             (void)::read(watch, events.data(), events.size());
+            // A folder deleted whole loses its lock file first: give the deletion time to
+            // finish, so that the folder is seen gone rather than given a new lock file.
+            std::this_thread::sleep_for(std::chrono::milliseconds(kSettleMs));
         } else if (watch < 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(kLookEveryMs));
         }
