@@ -41,8 +41,7 @@ constexpr UpgradeColumn kUpgradeColumns[] = {
     {"kind", "TEXT NOT NULL DEFAULT 'file'"},
 };
 
-constexpr std::string_view kColumnExists =
-    "SELECT 1 FROM pragma_table_info('downloads') WHERE name = ?1";
+constexpr std::string_view kColumnExists = "SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2";
 
 constexpr std::string_view kUpdateRow =
     "UPDATE downloads SET url = ?2, file_name = ?3, save_dir = ?4, category = ?5, status = ?6, "
@@ -72,33 +71,42 @@ std::expected<void, Error> all_of(Steps&&... steps) {
 
 }  // namespace
 
+std::expected<void, Error> add_missing_column(sqlite::Connection& db, std::string_view table,
+                                              std::string_view column,
+                                              std::string_view declaration) {
+    bool exists = false;
+    {
+        auto query = db.prepare(kColumnExists);
+        if (!query) {
+            return std::unexpected(std::move(query.error()));
+        }
+        if (auto bound = query->bind(1, table); !bound) {
+            return bound;
+        }
+        if (auto bound = query->bind(2, column); !bound) {
+            return bound;
+        }
+        auto row = query->step();
+        if (!row) {
+            return std::unexpected(std::move(row.error()));
+        }
+        exists = *row;
+    }
+    if (exists) {
+        return {};
+    }
+    return db.execute_batch("ALTER TABLE " + std::string(table) + " ADD COLUMN " +
+                            std::string(column) + " " + std::string(declaration));
+}
+
 std::expected<void, Error> prepare_database(sqlite::Connection& db) {
     if (auto batch = db.execute_batch(kSchemaBatch); !batch) {
         return batch;
     }
     for (const auto& column : kUpgradeColumns) {
-        bool exists = false;
-        {
-            auto query = db.prepare(kColumnExists);
-            if (!query) {
-                return std::unexpected(std::move(query.error()));
-            }
-            if (auto bound = query->bind(1, column.name); !bound) {
-                return bound;
-            }
-            auto row = query->step();
-            if (!row) {
-                return std::unexpected(std::move(row.error()));
-            }
-            exists = *row;
-        }
-        if (!exists) {
-            const std::string alter = "ALTER TABLE downloads ADD COLUMN " +
-                                      std::string(column.name) + " " +
-                                      std::string(column.declaration);
-            if (auto altered = db.execute_batch(alter); !altered) {
-                return altered;
-            }
+        if (auto added = add_missing_column(db, "downloads", column.name, column.declaration);
+            !added) {
+            return added;
         }
     }
     return {};

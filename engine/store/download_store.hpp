@@ -24,6 +24,12 @@ namespace quillmar::engine {
 // `kind`, in that order, to a table made before they existed.
 std::expected<void, Error> prepare_database(sqlite::Connection& db);
 
+// Adds `column` (of `declaration`) to `table` when an older file lacks it. `table` and the
+// column are the program's own names, never outside input.
+std::expected<void, Error> add_missing_column(sqlite::Connection& db, std::string_view table,
+                                              std::string_view column,
+                                              std::string_view declaration);
+
 // The `headers` column for a list. `value` is none for an empty list, else "dpapi:" followed
 // by the protected JSON in lowercase hex. When protection fails the headers are not written
 // in the clear: `value` is none and `withheld` is true, so the caller keeps them in memory

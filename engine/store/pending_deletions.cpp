@@ -1,5 +1,7 @@
 #include "engine/store/pending_deletions.hpp"
 
+#include "engine/store/download_store.hpp"
+
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,8 +17,6 @@ constexpr std::string_view kCreate =
     "file_device INTEGER, file_inode INTEGER, file_size INTEGER)";
 // Columns that tables of earlier versions lack; NULL in their entries.
 constexpr std::string_view kIdentityColumns[] = {"file_device", "file_inode", "file_size"};
-constexpr std::string_view kColumnExists =
-    "SELECT 1 FROM pragma_table_info('pending_deletions') WHERE name = ?1";
 constexpr std::string_view kInsert =
     "INSERT OR REPLACE INTO pending_deletions (id, save_dir, file_name, kind, status, "
     "file_device, file_inode, file_size) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
@@ -41,27 +41,8 @@ std::expected<void, Error> prepare_pending_deletions(sqlite::Connection& db) {
         return created;
     }
     for (const std::string_view column : kIdentityColumns) {
-        bool exists = false;
-        {
-            auto query = db.prepare(kColumnExists);
-            if (!query) {
-                return std::unexpected(std::move(query.error()));
-            }
-            if (auto bound = query->bind(1, column); !bound) {
-                return bound;
-            }
-            auto row = query->step();
-            if (!row) {
-                return std::unexpected(std::move(row.error()));
-            }
-            exists = *row;
-        }
-        if (!exists) {
-            const std::string alter =
-                "ALTER TABLE pending_deletions ADD COLUMN " + std::string(column) + " INTEGER";
-            if (auto altered = db.execute_batch(alter); !altered) {
-                return altered;
-            }
+        if (auto added = add_missing_column(db, "pending_deletions", column, "INTEGER"); !added) {
+            return added;
         }
     }
     return {};
