@@ -57,6 +57,28 @@ class RunnerProcess : public ::testing::Test {
         return env;
     }
 
+    // Starts the program again as `user` beside a running one and waits for it to hand over and
+    // end; false when it ran on (it is killed then).
+    bool startsAgainAndEnds(QProcess& second, const QString& user,
+                            const QStringList& arguments = {}) {
+        QProcessEnvironment env = environment();
+        env.remove(QStringLiteral("USERNAME"));
+        env.insert(QStringLiteral("USER"), user);
+        second.setProcessEnvironment(env);
+        second.setWorkingDirectory(pathIn(home_));
+        second.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        second.start(distDir + QStringLiteral("/quillmar"), arguments);
+        if (!second.waitForStarted(10000)) {
+            return false;
+        }
+        const bool ended = second.waitForFinished(30000);
+        if (!ended) {
+            second.kill();
+            second.waitForFinished(10000);
+        }
+        return ended;
+    }
+
     void start(QProcess& process, const QString& program, const QStringList& arguments = {}) {
         process.setProcessEnvironment(environment());
         // Not the program's folder: the UI must be found beside the program, not here.
@@ -370,20 +392,8 @@ TEST_F(RunnerProcess, ASecondStartUnderAnotherNameHandsOverToTheHolderOfTheDataF
     for (const Case& c : {Case{{}, 1}, Case{{QStringLiteral("--tray")}, 1}}) {
         SCOPED_TRACE(c.arguments.join(QLatin1Char(' ')).toStdString());
         QProcess second;
-        QProcessEnvironment env = environment();
-        env.remove(QStringLiteral("USERNAME"));
-        env.insert(QStringLiteral("USER"), QStringLiteral("bob"));
-        second.setProcessEnvironment(env);
-        second.setWorkingDirectory(pathIn(home_));
-        second.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        second.start(distDir + QStringLiteral("/quillmar"), c.arguments);
-        ASSERT_TRUE(second.waitForStarted(10000));
-        const bool ended = second.waitForFinished(30000);
-        if (!ended) {
-            second.kill();
-            second.waitForFinished(10000);
-        }
-        ASSERT_TRUE(ended) << "the second start ran on beside the first";
+        ASSERT_TRUE(startsAgainAndEnds(second, QStringLiteral("bob"), c.arguments))
+            << "the second start ran on beside the first";
         EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(second.exitCode(), 0);
         const QStringList requests =
@@ -486,18 +496,8 @@ TEST_F(RunnerProcess, ADeletedLockFileIsMadeAgainAndTheNextStartStillHandsOver) 
         ASSERT_TRUE(eventually([&] { return QFileInfo(lock).size() > 0; }));
 
         QProcess second;
-        env.insert(QStringLiteral("USER"), c.user);
-        second.setProcessEnvironment(env);
-        second.setWorkingDirectory(pathIn(home_));
-        second.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        second.start(distDir + QStringLiteral("/quillmar"), {QStringLiteral("--tray")});
-        ASSERT_TRUE(second.waitForStarted(10000));
-        const bool ended = second.waitForFinished(30000);
-        if (!ended) {
-            second.kill();
-            second.waitForFinished(10000);
-        }
-        EXPECT_TRUE(ended) << "the second start ran on beside the first";
+        EXPECT_TRUE(startsAgainAndEnds(second, c.user, {QStringLiteral("--tray")}))
+            << "the second start ran on beside the first";
         EXPECT_EQ(second.exitCode(), 0);
         EXPECT_EQ(first.state(), QProcess::Running);
     }
