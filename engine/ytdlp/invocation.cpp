@@ -1,5 +1,6 @@
 #include "engine/ytdlp/invocation.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <asio/error.hpp>
@@ -7,9 +8,9 @@
 
 #include <atomic>
 #include <charconv>
-#include <fstream>
 #include <system_error>
 
+#include "base/file_io.hpp"
 #include "core/async/clock.hpp"
 #include "engine/files/unicode_text.hpp"
 
@@ -175,22 +176,17 @@ std::optional<fs::path> prepare_ytdlp_cookies(const fs::path& base,
     const std::uint64_t number = cookie_file_counter.fetch_add(1);
     fs::path path =
         tools / ("cookies-" + std::to_string(::getpid()) + "-" + std::to_string(number) + ".txt");
-    {
-        // Created empty, made private to the user, and only then given the cookies.
-        std::ofstream create(path, std::ios::binary | std::ios::trunc);
-        if (!create) {
-            return std::nullopt;
-        }
+    // Made new and private, never through a name already there: whatever sits at our name (a
+    // file of an earlier process with our id, a link or a FIFO) is removed, not written through.
+    constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
+    auto file = base::open_file(path, kCreate, 0600);
+    if (!file && file.error() == std::errc::file_exists && fs::remove(path, ec)) {
+        file = base::open_file(path, kCreate, 0600);
     }
-    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, ec);
-    if (ec) {
-        fs::remove(path, ec);
+    if (!file) {
         return std::nullopt;
     }
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << *text;
-    out.close();
-    if (!out) {
+    if (!base::write_all(file->get(), *text) || file->close() != 0) {
         fs::remove(path, ec);
         return std::nullopt;
     }

@@ -1,6 +1,7 @@
 #include "engine/ytdlp/invocation.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -63,6 +64,33 @@ TEST_F(CookieFiles, NumberedPrivateFilesRemovedByTheirGuard) {
     EXPECT_EQ(prepare_ytdlp_cookies(base_, std::string("a=1"), "https://example.com/v"),
               std::nullopt);
     EXPECT_EQ(prepare_ytdlp_cookies(base_, std::string("novalue"), link), std::nullopt);
+}
+
+TEST_F(CookieFiles, WhatSitsAtTheNextNameIsReplacedNotWrittenThrough) {
+    // The next names hold a link to someone's file and a FIFO no one reads (left by an earlier
+    // process with this id, or put there): the cookies go into a new file of our own.
+    const std::string link = "https://youtu.be/abcdefghijk";
+    const auto probe = prepare_ytdlp_cookies(base_, std::string("a=1"), link);
+    ASSERT_TRUE(probe);
+    fs::remove(*probe);
+    const std::string prefix = "cookies-" + std::to_string(::getpid()) + "-";
+    const auto next = std::stoull(probe->filename().string().substr(prefix.size())) + 1;
+    const fs::path tools = probe->parent_path();
+    const fs::path victim = dir_ / "elsewhere.txt";
+    std::ofstream(victim) << "keep me";
+    fs::create_symlink(victim, tools / (prefix + std::to_string(next) + ".txt"));
+    ASSERT_EQ(::mkfifo((tools / (prefix + std::to_string(next + 1) + ".txt")).c_str(), 0666), 0);
+
+    for (int n = 0; n < 2; ++n) {
+        const auto made = prepare_ytdlp_cookies(base_, std::string("a=1"), link);
+        ASSERT_TRUE(made);
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(*made))) << *made;
+        EXPECT_EQ(fs::status(*made).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_NE(quillmar::test::read_file(*made).find(".youtube.com\tTRUE"), std::string::npos);
+        fs::remove(*made);
+    }
+    EXPECT_EQ(quillmar::test::read_file(victim), "keep me");
 }
 
 TEST_F(CookieFiles, FilesOfEnginesThatNoLongerRunAreRemovedAtStart) {
