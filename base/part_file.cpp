@@ -53,6 +53,18 @@ std::expected<Fd, std::error_code> open_own_file(const std::filesystem::path& pa
     return fd;
 }
 
+std::expected<Fd, std::error_code> create_fresh_file(const std::filesystem::path& path,
+                                                     unsigned mode) {
+    constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
+    auto fd = open_file(path, kCreate, mode);
+    if (!fd && fd.error() == std::errc::file_exists) {
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+            return std::unexpected(errno_code(errno));
+        fd = open_file(path, kCreate, mode);
+    }
+    return fd;
+}
+
 bool is_own_file(const std::filesystem::path& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();

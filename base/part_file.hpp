@@ -28,6 +28,12 @@ namespace quillmar::base {
 std::expected<Fd, std::error_code> open_own_file(const std::filesystem::path& path, int flags,
                                                  unsigned mode = 0);
 
+// Makes a new, empty file at `path` for writing (O_EXCL, mode before the umask), removing what
+// sat at the name first: a link or a FIFO there is replaced, never followed nor waited on. Only
+// for names in the program's own folders, where anything at the name is a leftover of its own.
+std::expected<Fd, std::error_code> create_fresh_file(const std::filesystem::path& path,
+                                                     unsigned mode);
+
 // Whether `path` itself (links not followed) is a regular file of this process's user.
 bool is_own_file(const std::filesystem::path& path);
 

@@ -1,6 +1,7 @@
 #include "engine/ytdlp/installer.hpp"
 
 #include "base/ascii.hpp"
+#include "base/part_file.hpp"
 
 #include <asio/this_coro.hpp>
 
@@ -437,8 +438,17 @@ asio::awaitable<Result<std::string>> download_tool_file(const core::HttpClient& 
     const std::optional<std::uint64_t> total = response->content_length();
 
     auto open = [&]() -> std::pair<File, int> {
-        File file(std::fopen(target.c_str(), "wb"));
-        return {std::move(file), errno};
+        // A new file of our own: a link or FIFO left at the name is replaced, not written through.
+        auto fd = base::create_fresh_file(target, 0600);
+        if (!fd) {
+            return {File(), fd.error().value()};
+        }
+        File file(::fdopen(fd->get(), "wb"));
+        if (!file) {
+            return {File(), errno};
+        }
+        fd->release();
+        return {std::move(file), 0};
     };
     auto [file, open_errno] = co_await core::spawn_blocking(open);
     if (!file) {

@@ -1,6 +1,5 @@
 #include "engine/ytdlp/invocation.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <asio/error.hpp>
@@ -11,6 +10,7 @@
 #include <system_error>
 
 #include "base/file_io.hpp"
+#include "base/part_file.hpp"
 #include "core/async/clock.hpp"
 #include "engine/files/unicode_text.hpp"
 
@@ -176,13 +176,8 @@ std::optional<fs::path> prepare_ytdlp_cookies(const fs::path& base,
     const std::uint64_t number = cookie_file_counter.fetch_add(1);
     fs::path path =
         tools / ("cookies-" + std::to_string(::getpid()) + "-" + std::to_string(number) + ".txt");
-    // Made new and private, never through a name already there: whatever sits at our name (a
-    // file of an earlier process with our id, a link or a FIFO) is removed, not written through.
-    constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
-    auto file = base::open_file(path, kCreate, 0600);
-    if (!file && file.error() == std::errc::file_exists && fs::remove(path, ec)) {
-        file = base::open_file(path, kCreate, 0600);
-    }
+    // Made new and private, never through a link or FIFO already at the name.
+    auto file = base::create_fresh_file(path, 0600);
     if (!file) {
         return std::nullopt;
     }

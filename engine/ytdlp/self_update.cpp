@@ -3,9 +3,9 @@
 #include <asio/this_coro.hpp>
 
 #include <atomic>
-#include <fstream>
 #include <system_error>
 
+#include "base/part_file.hpp"
 #include "core/async/runtime.hpp"
 #include "engine/ytdlp/invocation.hpp"
 #include "engine/ytdlp/tool_paths.hpp"
@@ -69,7 +69,7 @@ asio::awaitable<void> ytdlp_self_update(fs::path base) {
         }
         // Written before yt-dlp runs: the next three days count from this attempt, whatever
         // its outcome.
-        std::ofstream touch(marker, std::ios::binary | std::ios::trunc);
+        (void)base::create_fresh_file(marker, 0644);
         return true;
     };
     const bool due = co_await core::spawn_blocking(std::move(check_and_mark));

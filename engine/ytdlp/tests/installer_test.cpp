@@ -124,6 +124,22 @@ TEST_F(InstallerTest, FetchesVerifiesAndPlacesEveryMissingTool) {
     EXPECT_FALSE(fs::exists(tools() / "ffmpeg.unpack"));
 }
 
+TEST_F(InstallerTest, ALinkAtTheDownloadNameIsNotWrittenThrough) {
+    const fs::path victim = base_ / "someone-else.txt";
+    write_text(victim, "keep me");
+    fs::permissions(victim, fs::perms::owner_read | fs::perms::owner_write);
+    fs::create_directories(tools());
+    fs::create_symlink(victim, tools() / "yt-dlp.download");
+    const auto items = install();
+    ASSERT_FALSE(items.empty());
+    EXPECT_EQ(items.back().error, std::nullopt);
+    EXPECT_EQ(read_text(victim), "keep me");
+    EXPECT_EQ(fs::status(victim).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(tools() / "yt-dlp")));
+    EXPECT_EQ(read_text(tools() / "yt-dlp"), "#!/bin/sh\necho fake yt-dlp\n");
+}
+
 TEST_F(InstallerTest, PresentToolsAreNotFetched) {
     write_script(tools() / "yt-dlp", "exit 0");
     write_script(base_ / "configured" / "ffmpeg", "exit 0");
