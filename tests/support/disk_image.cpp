@@ -58,7 +58,8 @@ const char* disk_kind_name(DiskKind kind) {
 }
 
 DiskImage::DiskImage(DiskKind kind, std::uint64_t bytes) {
-    const auto image = dir_ / "disk.img";
+    image_ = dir_ / "disk.img";
+    const auto& image = image_;
     mount_point_ = dir_ / "mnt";
     std::filesystem::create_directories(mount_point_);
     if (::geteuid() != 0) {
@@ -75,9 +76,12 @@ DiskImage::DiskImage(DiskKind kind, std::uint64_t bytes) {
         case DiskKind::ext2:
         case DiskKind::ext4:
         case DiskKind::ext2_fuse:
-            // No blocks kept for root: the free room is the same for every user.
-            format = std::string(kind == DiskKind::ext4 ? "mkfs.ext4" : "mkfs.ext2") +
-                     " -q -F -m 0 " + shell_word(image);
+            // No blocks kept for root: the free room is the same for every user. Without fast
+            // commits, so that any flush to the disk commits every change made before it, as on
+            // most installed systems.
+            format =
+                std::string(kind == DiskKind::ext4 ? "mkfs.ext4 -O ^fast_commit" : "mkfs.ext2") +
+                " -q -F -m 0 " + shell_word(image);
             mount = kind == DiskKind::ext2_fuse
                         ? "fuse2fs " + shell_word(image) + " " + shell_word(mount_point_) +
                               " -o rw,fakeroot"
@@ -108,6 +112,20 @@ DiskImage::DiskImage(DiskKind kind, std::uint64_t bytes) {
     mounted_ = true;
 }
 
+DiskImage::DiskImage(const std::filesystem::path& existing_image) : image_(existing_image) {
+    mount_point_ = dir_ / "mnt";
+    std::filesystem::create_directories(mount_point_);
+    if (::geteuid() != 0) {
+        why_ = "mounting a disk image needs root";
+        return;
+    }
+    if (!run("mount -o loop " + shell_word(image_) + " " + shell_word(mount_point_))) {
+        why_ = "mounting " + image_.string() + " through a loop device failed";
+        return;
+    }
+    mounted_ = true;
+}
+
 DiskImage::~DiskImage() {
     if (mounted_) {
         if (!run("umount " + shell_word(mount_point_))) {
@@ -117,6 +135,10 @@ DiskImage::~DiskImage() {
     if (!loop_device_.empty()) {
         (void)run("losetup -d " + shell_word(std::filesystem::path(loop_device_)));
     }
+}
+
+bool DiskImage::copy_device_to(const std::filesystem::path& copy) const {
+    return run("cp --sparse=always " + shell_word(image_) + " " + shell_word(copy));
 }
 
 std::uint64_t DiskImage::free_bytes() const {

@@ -28,6 +28,9 @@ class DiskImage {
     // Formats an image of `bytes` and mounts it; on failure mounted() is false and why() says
     // what failed (no root, no loop device, a tool missing).
     DiskImage(DiskKind kind, std::uint64_t bytes);
+    // Mounts an existing ext2/ext4 image (one copy_device_to made) through a loop device: its
+    // journal is replayed, as at the first start after a power cut. The image file stays.
+    explicit DiskImage(const std::filesystem::path& existing_image);
     ~DiskImage();
     DiskImage(const DiskImage&) = delete;
     DiskImage& operator=(const DiskImage&) = delete;
@@ -43,9 +46,13 @@ class DiskImage {
     std::uint64_t free_bytes() const;
     // Fills the file system with the file `name` until about `left` bytes stay free.
     void fill_until_free(std::uint64_t left, const std::string& name = "filler");
+    // What the disk would hold after a power cut now: a copy of the image as the device has
+    // received it so far, without flushing what the file system still keeps in memory.
+    bool copy_device_to(const std::filesystem::path& copy) const;
 
   private:
     TempDir dir_{"quillmar-disk-"};
+    std::filesystem::path image_;
     std::filesystem::path mount_point_;
     std::string loop_device_;
     bool mounted_ = false;

@@ -23,7 +23,7 @@
 #include "engine/manager/settings_control.hpp"
 #include "engine/manager/tests/manager_fixture.hpp"
 #include "platform/child_process.hpp"
-#include "tests/support/loop_disk.hpp"
+#include "tests/support/disk_image.hpp"
 #include "tests/support/test_server.hpp"
 
 namespace quillmar::engine {
@@ -427,10 +427,9 @@ TEST_F(ConversionTest, KilledAtAnyStepLosesNothingAndLeavesNothing) {
 // The power fails right after the download completed as .mp4: whatever the disk kept, the file
 // the row names is whole.
 TEST_F(ConversionTest, PowerCutAfterTheConversionKeepsAWholeFile) {
-    const fs::path image = dir_ / "disk.img";
-    quillmar::test::LoopDisk disk(image, dir_ / "disk", 64);
+    quillmar::test::DiskImage disk(quillmar::test::DiskKind::ext4, 64 << 20);
     if (!disk.mounted()) {
-        GTEST_SKIP() << disk.why_not();
+        GTEST_SKIP() << disk.why();
     }
     const fs::path folder = disk.path() / "downloads";
     ASSERT_NO_FATAL_FAILURE(open(disk.path() / "data"));
@@ -450,8 +449,8 @@ TEST_F(ConversionTest, PowerCutAfterTheConversionKeepsAWholeFile) {
     ASSERT_TRUE(disk.copy_device_to(dir_ / "after-power-cut.img"));
     close();
 
-    quillmar::test::LoopDisk after(dir_ / "after-power-cut.img", dir_ / "after");
-    ASSERT_TRUE(after.mounted()) << after.why_not();
+    quillmar::test::DiskImage after(dir_ / "after-power-cut.img");
+    ASSERT_TRUE(after.mounted()) << after.why();
     const std::string row = raw_column(after.path() / "data" / "quillmar.db",
                                        "SELECT status || ' ' || file_name FROM downloads");
     const fs::path kept = after.path() / "downloads";
