@@ -251,14 +251,7 @@ std::expected<InsertedDownload, Error> insert_download(sqlite::Connection& db,
 }
 
 std::expected<void, Error> delete_download_row(sqlite::Connection& db, std::int64_t id) {
-    auto statement = db.prepare(kDelete);
-    if (!statement) {
-        return std::unexpected(std::move(statement.error()));
-    }
-    if (auto bound = statement->bind(1, id); !bound) {
-        return bound;
-    }
-    return statement->run();
+    return sqlite::run_for_id(db, kDelete, id);
 }
 
 std::expected<LoadedRow, Error> read_download_row(const sqlite::Statement& row,

@@ -54,14 +54,7 @@ std::expected<void, Error> insert_file_move(sqlite::Connection& db, const FileMo
 }
 
 std::expected<void, Error> delete_file_move(sqlite::Connection& db, std::int64_t id) {
-    auto statement = db.prepare(kDelete);
-    if (!statement) {
-        return std::unexpected(std::move(statement.error()));
-    }
-    if (auto bound = statement->bind(1, id); !bound) {
-        return bound;
-    }
-    return statement->run();
+    return sqlite::run_for_id(db, kDelete, id);
 }
 
 std::expected<std::vector<NotedFileMove>, Error> load_file_moves(sqlite::Connection& db) {

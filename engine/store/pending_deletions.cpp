@@ -86,14 +86,7 @@ std::expected<void, Error> insert_pending_deletion(
 std::expected<void, Error> delete_pending_deletions(sqlite::Connection& db,
                                                     std::span<const std::int64_t> ids) {
     for (const std::int64_t id : ids) {
-        auto statement = db.prepare(kDelete);
-        if (!statement) {
-            return std::unexpected(std::move(statement.error()));
-        }
-        if (auto bound = statement->bind(1, id); !bound) {
-            return bound;
-        }
-        if (auto ran = statement->run(); !ran) {
+        if (auto ran = sqlite::run_for_id(db, kDelete, id); !ran) {
             return ran;
         }
     }

@@ -151,6 +151,17 @@ void Connection::set_busy_timeout(std::chrono::milliseconds timeout) {
     sqlite3_busy_timeout(handle_, static_cast<int>(timeout.count()));
 }
 
+std::expected<void, Error> run_for_id(Connection& db, std::string_view sql, std::int64_t id) {
+    auto statement = db.prepare(sql);
+    if (!statement) {
+        return std::unexpected(std::move(statement.error()));
+    }
+    if (auto bound = statement->bind(1, id); !bound) {
+        return bound;
+    }
+    return statement->run();
+}
+
 std::expected<void, Error> Connection::checkpoint_truncate() {
     const int rc =
         sqlite3_wal_checkpoint_v2(handle_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);

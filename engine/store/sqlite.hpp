@@ -110,6 +110,9 @@ enum class FileHealth {
 };
 FileHealth check_file(const std::filesystem::path& path);
 
+// Runs `sql`, whose one parameter ?1 is a row's id (the deletion of one row).
+std::expected<void, Error> run_for_id(Connection& db, std::string_view sql, std::int64_t id);
+
 // Runs `body` (returning std::expected<void, Error>) inside one transaction: committed when it
 // succeeds, rolled back when it or the commit fails, so that either every write of the body
 // lands or none does, also when the process dies in between.
