@@ -283,6 +283,7 @@ std::expected<void, Error> remove_downloads(Manager& manager, std::span<const st
                                             bool delete_files) {
     FileDeletion deletion;
     std::vector<std::int64_t> deleted;
+    std::vector<std::filesystem::path> stale_states;
     {
         auto state = manager.state.lock();
         std::vector<std::int64_t> listed;
@@ -337,7 +338,12 @@ std::expected<void, Error> remove_downloads(Manager& manager, std::span<const st
             auto removed = state->records.extract(id);
             state->download_state.erase(id);
             // Its waiting row must not land later: its state file may be a new download's.
-            state->pending_rows.erase(id);
+            const auto waiting = state->pending_rows.extract(id);
+            if (!delete_files && !waiting.empty() && waiting.mapped().state_file &&
+                removed.mapped().status == DownloadStatus::completed) {
+                // The finished file stays; the resume state beside it now belongs to no one.
+                stale_states.push_back(*waiting.mapped().state_file);
+            }
             auto* work = state->find_work(id);
             if (work != nullptr && work->run) {
                 work->run->cancel();
@@ -362,6 +368,9 @@ std::expected<void, Error> remove_downloads(Manager& manager, std::span<const st
     pump_queue(manager);
     manager.notify_downloads_changed();
     carry_out_deletion(manager, deletion, deleted);
+    for (const auto& path : stale_states) {
+        delete_regular_file(path);
+    }
     return {};
 }
 

@@ -365,6 +365,32 @@ TEST_F(RowWritesTest, RemovedDownloadsWaitingRowLeavesANewDownloadOfItsNameAlone
               quillmar::test::content_string(8, 0, kSize));
 }
 
+// Removed from the list but kept on disk while its completion waits: the file stays whole and
+// the resume state beside it, which no row will ever clear now, goes with the removal.
+TEST_F(RowWritesTest, RemovedWithoutFilesWhileItsCompletionWaitsLeavesNoResumeState) {
+    ASSERT_NO_FATAL_FAILURE(open(dir_ / "data"));
+    no_starts();
+    no_row_writer();
+    const auto id = enter_download("a.bin");
+    {
+        DatabaseHold hold(db_path());
+        start_queued();
+        ASSERT_TRUE(wait_for_state(manager(), [&](ManagerState& s) {
+            return s.records.at(id).status == DownloadStatus::completed && !s.is_running(id);
+        }));
+    }
+    ASSERT_TRUE(pending(id));
+    ASSERT_TRUE(fs::exists(downloads() / "a.bin.qmstate"));
+    ASSERT_TRUE(remove_download(manager(), id, false).has_value());
+    EXPECT_FALSE(fs::exists(downloads() / "a.bin.qmstate"));
+    EXPECT_EQ(quillmar::test::read_file(downloads() / "a.bin"),
+              quillmar::test::content_string(7, 0, kSize));
+    close();
+    ASSERT_NO_FATAL_FAILURE(open(data_));
+    EXPECT_TRUE(manager().state.lock()->records.empty());
+    EXPECT_FALSE(fs::exists(downloads() / "a.bin.qmstate"));
+}
+
 TEST_F(RowWritesTest, CompletionRefusedByAFullDiskLandsOnceThereIsRoom) {
     auto& disk = disk_.emplace(dir_ / "disk");
     if (!disk.mounted()) {
