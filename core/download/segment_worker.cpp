@@ -431,9 +431,6 @@ asio::awaitable<WorkerResult> segment_worker(std::shared_ptr<SegmentJob> job, st
 }
 
 std::size_t block_size_for(std::uint64_t connections) {
-    if (connections <= 1) {
-        return 4 * kBodyBlockSize;
-    }
     return connections <= 3 ? 2 * kBodyBlockSize : kBodyBlockSize;
 }
 

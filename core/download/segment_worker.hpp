@@ -86,7 +86,9 @@ struct WorkerResult {
 // The body blocks of a download's connections. A connection waits for a whole block, takes it
 // and writes it as it is, without a copy, so larger blocks mean fewer hand-overs to the disk
 // per byte. Each connection holds about two (one filling, one being written), so the blocks
-// shrink as connections are added: 1 MiB for one, 512 KiB for two or three, 256 KiB from four.
+// shrink as connections are added: 512 KiB for up to three, 256 KiB from four. Larger blocks
+// cost more than they save: a block is copied into the file best while it is still in the
+// processor's cache, which a 1 MiB block beside curl's buffer no longer is.
 std::size_t block_size_for(std::uint64_t connections);
 
 // The connection for segment `index`. Started only by segment_scheduler, which has already

@@ -96,7 +96,7 @@ TEST_F(DownloadTest, LimitedProgressCountsBytesAsTheyArrive) {
 // on the bytes pass the limiter as they arrive, and the count goes on with them rather than
 // waiting for the block to fill.
 TEST_F(DownloadTest, ALimitSetWhileABlockFillsKeepsTheCountMoving) {
-    constexpr std::uint64_t kRate = 20000;  // a 1 MiB block would take 52 s
+    constexpr std::uint64_t kRate = 20000;  // a 512 KiB block would take 26 s
     server.serve_generated("/filling.bin", 4 << 20, 11);
     server.add_fault("/filling.bin", Fault{.request = 2, .throttle_bytes_per_second = kRate});
     auto own = SpeedLimiter::create(0);
