@@ -510,10 +510,9 @@ void CardDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
     QPainter& p = *painter;
     p.save();
     const QRectF box(option.rect);
+    paintCardBox(p, box, cardRadius, scheme.outlineVariant, 1);
     if (controller_.selection().contains(item.id)) {
-        paintCardBox(p, box, cardRadius, scheme.primary, 1.5);
-    } else {
-        paintCardBox(p, box, cardRadius, scheme.outlineVariant, 1);
+        Brand::drawSelectedRow(p, box, cardRadius);
     }
     const CardGeometry g = cardGeometry(option.rect, option.font);
     FileTile::paint(p, g.tile, item.category, false);
