@@ -11,12 +11,14 @@
 #include <QDialog>
 #include <QImage>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPainter>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTableView>
+#include <QTest>
 #include <QTimer>
 
 #include <algorithm>
@@ -259,6 +261,64 @@ TEST_F(TinyScreen, EachLayoutShowsDownloadsAndCommandsWithoutScrolling) {
         }
         main.window().close();
     }
+}
+
+// At 640x360 the dashboard's chips are whole or offered in the menu at their end: none is cut,
+// no scroll bar runs under them, and every view stays within reach.
+TEST_F(TinyScreen, TheDashboardsChipsAreWholeOrInTheirMenu) {
+    MainWindow main(controller, AppLayout::dashboard);
+    main.show();
+    auto* dashboard = main.layoutAs<DashboardLayout>();
+    dashboard::ChipStrip* strip = dashboard->chipStrip();
+    main.window().grab().save(screenshot("tiny_screen_chips.png"));
+    // The only scroll bar of the layout is the grid's.
+    for (const QScrollBar* bar : dashboard->findChildren<QScrollBar*>()) {
+        EXPECT_TRUE(!bar->isVisible() || dashboard->cardList()->isAncestorOf(bar))
+            << describe(inWindow(bar));
+    }
+    std::vector<SidebarEntry> whole;
+    for (const dashboard::Chip* chip : dashboard->visibleChips()) {
+        SCOPED_TRACE(chip->text().toStdString());
+        if (chip->isVisible()) {
+            EXPECT_EQ(chip->visibleRegion().boundingRect(), chip->rect());
+            EXPECT_TRUE(main.window().rect().contains(inWindow(chip))) << describe(inWindow(chip));
+            EXPECT_FALSE(inWindow(chip).intersects(inWindow(dashboard->searchField())));
+            whole.push_back(chip->entry());
+        }
+    }
+    ASSERT_FALSE(strip->folded().empty()) << "the window is too narrow for every chip";
+    expectOnShow(strip->overflowButton(), "the chips' menu button");
+    EXPECT_FALSE(inWindow(strip->overflowButton()).intersects(inWindow(dashboard->searchField())));
+    // Each view once: on a whole chip or in the menu.
+    std::vector<SidebarEntry> offered = whole;
+    offered.insert(offered.end(), strip->folded().begin(), strip->folded().end());
+    std::sort(offered.begin(), offered.end());
+    std::vector<SidebarEntry> views;
+    for (const dashboard::Chip* chip : dashboard->visibleChips()) {
+        views.push_back(chip->entry());
+    }
+    EXPECT_EQ(offered, views);
+
+    // The menu's last view chosen: it becomes the view, and its chip comes on show, whole.
+    QTest::mouseClick(strip->overflowButton(), Qt::LeftButton);
+    auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    ASSERT_NE(menu, nullptr);
+    ASSERT_EQ(menu->actions().size(), static_cast<qsizetype>(strip->folded().size()));
+    const SidebarEntry last = strip->folded().back();
+    EXPECT_TRUE(menu->actions().back()->text().startsWith(chipLabel(last)));
+    menu->actions().back()->trigger();
+    menu->close();
+    EXPECT_EQ(controller.view(), last);
+    settleLayout();
+    for (const dashboard::Chip* chip : dashboard->visibleChips()) {
+        if (chip->entry() == last) {
+            EXPECT_TRUE(chip->isVisible());
+            EXPECT_TRUE(chip->selected());
+            EXPECT_EQ(chip->visibleRegion().boundingRect(), chip->rect());
+        }
+    }
+    main.window().grab().save(screenshot("tiny_screen_chips_chosen.png"));
+    controller.setView(SidebarEntry::all);
 }
 
 TEST_F(TinyScreen, TheBatchDialogFitsWithItsButtons) {

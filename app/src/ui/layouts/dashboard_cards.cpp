@@ -1,8 +1,11 @@
 // The pieces of the dashboard below the layout itself: figures, sparkline, chips and cards.
 
 #include <QFontMetricsF>
+#include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
+#include <QResizeEvent>
+#include <QToolButton>
 #include <QtMath>
 
 #include <algorithm>
@@ -416,6 +419,142 @@ void Chip::paintEvent(QPaintEvent*) {
     } else if (hasFocus()) {
         Brand::drawFocusRing(painter, rect(), chipHeight / 2);
     }
+}
+
+// ---- ChipStrip ------------------------------------------------------------------------------
+
+namespace {
+
+constexpr int chipSpacing = 8;
+
+int chipWidth(const Chip* chip) {
+    return chip->sizeHint().width();
+}
+
+}  // namespace
+
+ChipStrip::ChipStrip(QWidget* parent) : QWidget(parent) {
+    overflow_ = new GlyphButton(QString::fromLatin1(icons::moreHorizontal),
+                                QStringLiteral("More views"), 20, this);
+    overflow_->setObjectName(QStringLiteral("chipOverflow"));
+    overflow_->setFixedSize(static_cast<int>(chipHeight), static_cast<int>(chipHeight));
+    overflow_->hide();
+    connect(overflow_, &QAbstractButton::clicked, this, [this] { openOverflowMenu(); });
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+}
+
+void ChipStrip::addChip(Chip* chip) {
+    chip->setParent(this);
+    chips_.push_back(chip);
+    // The button after the chips, for Tab as on screen.
+    setTabOrder(chip, overflow_);
+}
+
+void ChipStrip::setEntries(const std::vector<SidebarEntry>& entries) {
+    entries_ = entries;
+    const QSize before = sizeHint_;
+    int total = 0;
+    int widest = 0;
+    for (const Chip* chip : chips_) {
+        if (std::find(entries_.begin(), entries_.end(), chip->entry()) != entries_.end()) {
+            total += (total > 0 ? chipSpacing : 0) + chipWidth(chip);
+            widest = std::max(widest, chipWidth(chip));
+        }
+    }
+    sizeHint_ = QSize(total, static_cast<int>(chipHeight));
+    leastWidth_ = widest + chipSpacing + overflow_->width();
+    if (sizeHint_ != before) {
+        updateGeometry();
+    }
+    arrange();
+}
+
+QSize ChipStrip::sizeHint() const {
+    return sizeHint_;
+}
+
+QSize ChipStrip::minimumSizeHint() const {
+    return {std::min(leastWidth_, sizeHint_.width()), static_cast<int>(chipHeight)};
+}
+
+void ChipStrip::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    arrange();
+}
+
+void ChipStrip::arrange() {
+    std::vector<Chip*> wanted;
+    for (Chip* chip : chips_) {
+        if (std::find(entries_.begin(), entries_.end(), chip->entry()) != entries_.end()) {
+            wanted.push_back(chip);
+        } else {
+            chip->hide();
+        }
+    }
+    folded_.clear();
+    std::vector<Chip*> placed;
+    if (sizeHint_.width() <= width()) {
+        placed = wanted;
+    } else {
+        // Room for the button, and for the selected chip wherever it stands; the others in
+        // order while they fit whole.
+        int room = width() - overflow_->width() - chipSpacing;
+        const auto selected =
+            std::find_if(wanted.begin(), wanted.end(), [](const Chip* c) { return c->selected(); });
+        if (selected != wanted.end()) {
+            room -= chipWidth(*selected) + chipSpacing;
+        }
+        bool full = false;
+        for (Chip* chip : wanted) {
+            if (selected != wanted.end() && chip == *selected) {
+                placed.push_back(chip);
+                continue;
+            }
+            const int need = chipWidth(chip) + chipSpacing;
+            full = full || need > room;
+            if (full) {
+                folded_.push_back(chip->entry());
+            } else {
+                placed.push_back(chip);
+                room -= need;
+            }
+        }
+    }
+    int x = 0;
+    for (Chip* chip : wanted) {
+        const bool shown = std::find(placed.begin(), placed.end(), chip) != placed.end();
+        if (shown) {
+            chip->setGeometry(x, 0, chipWidth(chip), static_cast<int>(chipHeight));
+            x += chipWidth(chip) + chipSpacing;
+        }
+        chip->setVisible(shown);
+    }
+    overflow_->move(x, 0);
+    overflow_->setVisible(!folded_.empty());
+}
+
+QMenu* ChipStrip::openOverflowMenu() {
+    if (menu_) {
+        menu_->close();
+        menu_->deleteLater();
+    }
+    auto* menu = new QMenu(this);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    for (const SidebarEntry entry : folded_) {
+        const auto chip = std::find_if(chips_.begin(), chips_.end(),
+                                       [entry](const Chip* c) { return c->entry() == entry; });
+        QString text = chipLabel(entry);
+        if (chip != chips_.end() && (*chip)->count() > 0) {
+            text += QStringLiteral("  (") + QString::number((*chip)->count()) + QLatin1Char(')');
+        }
+        QAction* action = menu->addAction(
+            Brand::icon(viewEntryIcon(entry), Brand::scheme().onSurfaceVariant), text);
+        // The entry is read when chosen; the menu acts only while the strip exists.
+        connect(action, &QAction::triggered, this, [this, entry] { emit chosen(entry); });
+    }
+    menu_ = menu;
+    menu->popup(overflow_->mapToGlobal(QPoint(0, overflow_->height())));
+    return menu;
 }
 
 // ---- CardDelegate ---------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QPixmap>
 #include <QPointF>
+#include <QPointer>
 #include <QRectF>
 #include <QString>
 #include <QWidget>
@@ -21,7 +22,9 @@
 #include "app/src/ui/layouts/item_list_view.hpp"
 #include "app/src/ui/layouts/layout_widgets.hpp"
 
+class QMenu;
 class QPainter;
+class QToolButton;
 
 namespace quillmar::ui {
 
@@ -144,7 +147,46 @@ class Chip : public QAbstractButton {
     bool selected_ = false;
 };
 
-// Paints the download cards of the grid: a box (outlined in the primary colour while selected)
+// The row of view chips: as many whole chips as its width holds, in order, the selected one
+// always among them; when some do not fit, a button at the end offers them in a menu instead.
+// No chip is ever shown cut.
+class ChipStrip : public QWidget {
+    Q_OBJECT
+
+  public:
+    explicit ChipStrip(QWidget* parent = nullptr);
+    // Takes `chip` as the strip's next chip.
+    void addChip(Chip* chip);
+    // The chips of `entries` are the strip's, in its order; the others are left out.
+    void setEntries(const std::vector<SidebarEntry>& entries);
+    const std::vector<SidebarEntry>& entries() const { return entries_; }
+    // The entries the strip offers only through the button's menu.
+    const std::vector<SidebarEntry>& folded() const { return folded_; }
+    QToolButton* overflowButton() const { return overflow_; }
+    // Opens the menu of the folded entries below the button.
+    QMenu* openOverflowMenu();
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+  signals:
+    void chosen(SidebarEntry entry);
+
+  protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+  private:
+    void arrange();
+
+    std::vector<Chip*> chips_;
+    std::vector<SidebarEntry> entries_;
+    std::vector<SidebarEntry> folded_;
+    QToolButton* overflow_ = nullptr;
+    QPointer<QMenu> menu_;
+    QSize sizeHint_;
+    int leastWidth_ = 0;
+};
+
+// Paints the download cards of the grid: a box (marked as the lists mark the selection)
 // holding the file tile, the name over the status line, the action and "More" buttons, and the
 // slim progress bar along the bottom.
 class CardDelegate : public ItemListDelegate {
