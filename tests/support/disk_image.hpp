@@ -44,12 +44,20 @@ class DiskImage {
     // Fills the file system with the file `name` until about `left` bytes stay free.
     void fill_until_free(std::uint64_t left, const std::string& name = "filler");
 
+    // A disk through FUSE only: stops its driver process, so that what the kernel cannot answer
+    // from its caches (opening and reading a folder) waits, as on a mount whose server stopped
+    // answering; answer() lets the driver go on. False when there is no driver to stop.
+    bool stop_answering();
+    void answer();
+
   private:
     TempDir dir_{"quillmar-disk-"};
     std::filesystem::path mount_point_;
     std::string loop_device_;
     bool mounted_ = false;
     std::string why_;
+    // The FUSE driver while it is stopped.
+    int stopped_driver_ = 0;
 };
 
 }  // namespace quillmar::test
