@@ -214,8 +214,6 @@ QWidget* DashboardLayout::buildChips() {
         chipStrip_->addChip(chip);
         chips_.push_back(chip);
     }
-    connect(chipStrip_, &dashboard::ChipStrip::chosen, this,
-            [this](SidebarEntry entry) { controller_.setView(entry); });
     row->addWidget(chipStrip_, 1, Qt::AlignTop);
 
     search_ = new QLineEdit(line);

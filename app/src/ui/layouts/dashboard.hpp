@@ -89,7 +89,7 @@ class DashboardLayout : public QWidget {
     QToolButton* settingsButton() const { return settings_; }
     QLineEdit* searchField() const { return search_; }
     std::vector<dashboard::StatCard*> statCards() const { return stats_; }
-    // The chips of the views offered, in order: on show in the strip or in its menu.
+    // The chips of the views offered, in order, in view or scrolled out of it.
     std::vector<dashboard::Chip*> visibleChips() const;
     dashboard::ChipStrip* chipStrip() const { return chipStrip_; }
     // The grid of cards and copies of the downloads it holds, in order (on screen or not).

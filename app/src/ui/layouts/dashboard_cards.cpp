@@ -1,11 +1,11 @@
 // The pieces of the dashboard below the layout itself: figures, sparkline, chips and cards.
 
 #include <QFontMetricsF>
-#include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
 #include <QResizeEvent>
 #include <QToolButton>
+#include <QWheelEvent>
 #include <QtMath>
 
 #include <algorithm>
@@ -426,6 +426,8 @@ void Chip::paintEvent(QPaintEvent*) {
 namespace {
 
 constexpr int chipSpacing = 8;
+constexpr int arrowWidth = 28;
+constexpr int arrowGap = 4;
 
 int chipWidth(const Chip* chip) {
     return chip->sizeHint().width();
@@ -434,20 +436,38 @@ int chipWidth(const Chip* chip) {
 }  // namespace
 
 ChipStrip::ChipStrip(QWidget* parent) : QWidget(parent) {
-    overflow_ = new GlyphButton(QString::fromLatin1(icons::moreHorizontal),
-                                QStringLiteral("More views"), 20, this);
-    overflow_->setObjectName(QStringLiteral("chipOverflow"));
-    overflow_->setFixedSize(static_cast<int>(chipHeight), static_cast<int>(chipHeight));
-    overflow_->hide();
-    connect(overflow_, &QAbstractButton::clicked, this, [this] { openOverflowMenu(); });
+    // The chips scroll inside this clip; the arrows stay at its ends.
+    view_ = new QWidget(this);
+    const auto arrow = [this](const char* icon, const QString& name, int step) {
+        auto* button = new GlyphButton(QString::fromLatin1(icon), name, 20, this);
+        button->setAccessibleName(name);
+        button->setFixedSize(arrowWidth, static_cast<int>(chipHeight));
+        button->hide();
+        connect(button, &QAbstractButton::clicked, this, [this, step] { scrollBy(step); });
+        return button;
+    };
+    previous_ = arrow("chevron_left", QStringLiteral("Earlier views"), -1);
+    next_ = arrow("chevron_right", QStringLiteral("Later views"), 1);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 }
 
 void ChipStrip::addChip(Chip* chip) {
-    chip->setParent(this);
+    chip->setParent(view_);
+    chip->installEventFilter(this);
+    // Tab as on screen: the earlier arrow, the chips, the later arrow.
+    setTabOrder(chips_.empty() ? static_cast<QWidget*>(previous_) : chips_.back(), chip);
+    setTabOrder(chip, next_);
     chips_.push_back(chip);
-    // The button after the chips, for Tab as on screen.
-    setTabOrder(chip, overflow_);
+}
+
+std::vector<Chip*> ChipStrip::offered() const {
+    std::vector<Chip*> shown;
+    for (Chip* chip : chips_) {
+        if (std::find(entries_.begin(), entries_.end(), chip->entry()) != entries_.end()) {
+            shown.push_back(chip);
+        }
+    }
+    return shown;
 }
 
 void ChipStrip::setEntries(const std::vector<SidebarEntry>& entries) {
@@ -455,14 +475,21 @@ void ChipStrip::setEntries(const std::vector<SidebarEntry>& entries) {
     const QSize before = sizeHint_;
     int total = 0;
     int widest = 0;
-    for (const Chip* chip : chips_) {
-        if (std::find(entries_.begin(), entries_.end(), chip->entry()) != entries_.end()) {
-            total += (total > 0 ? chipSpacing : 0) + chipWidth(chip);
-            widest = std::max(widest, chipWidth(chip));
+    const Chip* selected = nullptr;
+    for (const Chip* chip : offered()) {
+        total += (total > 0 ? chipSpacing : 0) + chipWidth(chip);
+        widest = std::max(widest, chipWidth(chip));
+        if (chip->selected()) {
+            selected = chip;
         }
     }
+    if (selected != selected_) {
+        // A view chosen here or elsewhere: its chip comes into view.
+        selected_ = selected;
+        followSelected_ = true;
+    }
     sizeHint_ = QSize(total, static_cast<int>(chipHeight));
-    leastWidth_ = widest + chipSpacing + overflow_->width();
+    leastWidth_ = widest + 2 * (arrowWidth + arrowGap);
     if (sizeHint_ != before) {
         updateGeometry();
     }
@@ -477,84 +504,120 @@ QSize ChipStrip::minimumSizeHint() const {
     return {std::min(leastWidth_, sizeHint_.width()), static_cast<int>(chipHeight)};
 }
 
+void ChipStrip::scrollBy(int chips) {
+    followSelected_ = false;
+    first_ += chips;
+    arrange();
+}
+
+void ChipStrip::bringIntoView(const Chip* chip) {
+    const std::vector<Chip*> shown = offered();
+    const auto at = std::find(shown.begin(), shown.end(), chip);
+    if (at == shown.end()) {
+        return;
+    }
+    const int index = static_cast<int>(at - shown.begin());
+    if (index < first_) {
+        first_ = index;
+        return;
+    }
+    // Forward from the current first chip until the chip's right edge is within the room.
+    const int room = width() - 2 * (arrowWidth + arrowGap);
+    int extent = 0;
+    for (int i = first_; i <= index; ++i) {
+        extent += (i > first_ ? chipSpacing : 0) + chipWidth(shown[static_cast<std::size_t>(i)]);
+    }
+    while (extent > room && first_ < index) {
+        extent -= chipWidth(shown[static_cast<std::size_t>(first_)]) + chipSpacing;
+        ++first_;
+    }
+}
+
+bool ChipStrip::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::FocusIn && scrolls_) {
+        // Tab reaches chips scrolled out of view; the one it reaches comes into view.
+        followSelected_ = false;
+        bringIntoView(static_cast<const Chip*>(watched));
+        arrange();
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
 void ChipStrip::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     arrange();
 }
 
+void ChipStrip::wheelEvent(QWheelEvent* event) {
+    if (!scrolls_) {
+        event->ignore();
+        return;
+    }
+    const QPoint delta = event->angleDelta();
+    // A wheel turned either way: one chip per notch (120), a touchpad's small steps summed.
+    wheelRest_ += std::abs(delta.x()) > std::abs(delta.y()) ? delta.x() : delta.y();
+    const int steps = wheelRest_ / 120;
+    wheelRest_ -= steps * 120;
+    if (steps != 0) {
+        scrollBy(-steps);
+    }
+    event->accept();
+}
+
 void ChipStrip::arrange() {
-    std::vector<Chip*> wanted;
     for (Chip* chip : chips_) {
-        if (std::find(entries_.begin(), entries_.end(), chip->entry()) != entries_.end()) {
-            wanted.push_back(chip);
-        } else {
+        if (std::find(entries_.begin(), entries_.end(), chip->entry()) == entries_.end()) {
             chip->hide();
         }
     }
-    folded_.clear();
-    std::vector<Chip*> placed;
-    if (sizeHint_.width() <= width()) {
-        placed = wanted;
-    } else {
-        // Room for the button, and for the selected chip wherever it stands; the others in
-        // order while they fit whole.
-        int room = width() - overflow_->width() - chipSpacing;
-        const auto selected =
-            std::find_if(wanted.begin(), wanted.end(), [](const Chip* c) { return c->selected(); });
-        if (selected != wanted.end()) {
-            room -= chipWidth(*selected) + chipSpacing;
+    const std::vector<Chip*> shown = offered();
+    const int count = static_cast<int>(shown.size());
+    const int height = static_cast<int>(chipHeight);
+    scrolls_ = sizeHint_.width() > width();
+    const int room = scrolls_ ? width() - 2 * (arrowWidth + arrowGap) : width();
+    // The last first chip: from there on every chip fits.
+    int lastFirst = count > 0 ? count - 1 : 0;
+    for (int extent = 0; lastFirst >= 0; --lastFirst) {
+        extent +=
+            (extent > 0 ? chipSpacing : 0) + chipWidth(shown[static_cast<std::size_t>(lastFirst)]);
+        if (extent > room) {
+            break;
         }
-        bool full = false;
-        for (Chip* chip : wanted) {
-            if (selected != wanted.end() && chip == *selected) {
-                placed.push_back(chip);
-                continue;
-            }
-            const int need = chipWidth(chip) + chipSpacing;
-            full = full || need > room;
-            if (full) {
-                folded_.push_back(chip->entry());
-            } else {
-                placed.push_back(chip);
-                room -= need;
-            }
-        }
+    }
+    lastFirst = std::min(lastFirst + 1, std::max(count - 1, 0));
+    if (!scrolls_) {
+        lastFirst = 0;
+    }
+    if (followSelected_ && selected_ != nullptr) {
+        bringIntoView(selected_);
+    }
+    first_ = std::clamp(first_, 0, lastFirst);
+
+    // The chips from the first in view on, at their places; the clip ends after the last one
+    // that fits whole, so the next is left out rather than cut.
+    int offset = 0;
+    for (int i = 0; i < first_; ++i) {
+        offset += chipWidth(shown[static_cast<std::size_t>(i)]) + chipSpacing;
     }
     int x = 0;
-    for (Chip* chip : wanted) {
-        const bool shown = std::find(placed.begin(), placed.end(), chip) != placed.end();
-        if (shown) {
-            chip->setGeometry(x, 0, chipWidth(chip), static_cast<int>(chipHeight));
-            x += chipWidth(chip) + chipSpacing;
+    int end = 0;
+    for (Chip* chip : shown) {
+        const int left = x - offset;
+        chip->setGeometry(left, 0, chipWidth(chip), height);
+        chip->show();
+        if (left >= 0 && left + chipWidth(chip) <= room) {
+            end = left + chipWidth(chip);
         }
-        chip->setVisible(shown);
+        x += chipWidth(chip) + chipSpacing;
     }
-    overflow_->move(x, 0);
-    overflow_->setVisible(!folded_.empty());
-}
-
-QMenu* ChipStrip::openOverflowMenu() {
-    if (menu_) {
-        menu_->close();
-        menu_->deleteLater();
-    }
-    auto* menu = new QMenu(this);
-    menu->setAttribute(Qt::WA_DeleteOnClose);
-    for (const SidebarEntry entry : folded_) {
-        const auto chip = std::find_if(chips_.begin(), chips_.end(),
-                                       [entry](const Chip* c) { return c->entry() == entry; });
-        QString text = chipLabel(entry);
-        if (chip != chips_.end() && (*chip)->count() > 0) {
-            text += QStringLiteral("  (") + QString::number((*chip)->count()) + QLatin1Char(')');
-        }
-        QAction* action = menu->addAction(
-            Brand::icon(viewEntryIcon(entry), Brand::scheme().onSurfaceVariant), text);
-        // The entry is read when chosen; the menu acts only while the strip exists.
-        connect(action, &QAction::triggered, this, [this, entry] { emit chosen(entry); });
-    }
-    menu_ = menu;
-    menu->popup(overflow_->mapToGlobal(QPoint(0, overflow_->height())));
-    return menu;
+    const int viewLeft = scrolls_ ? arrowWidth + arrowGap : 0;
+    view_->setGeometry(viewLeft, 0, scrolls_ ? end : width(), height);
+    previous_->move(0, 0);
+    next_->move(width() - arrowWidth, 0);
+    previous_->setVisible(scrolls_);
+    next_->setVisible(scrolls_);
+    previous_->setEnabled(first_ > 0);
+    next_->setEnabled(first_ < lastFirst);
 }
 
 // ---- CardDelegate ---------------------------------------------------------------------------

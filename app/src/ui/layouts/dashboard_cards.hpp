@@ -7,7 +7,6 @@
 #include <QElapsedTimer>
 #include <QPixmap>
 #include <QPointF>
-#include <QPointer>
 #include <QRectF>
 #include <QString>
 #include <QWidget>
@@ -22,7 +21,6 @@
 #include "app/src/ui/layouts/item_list_view.hpp"
 #include "app/src/ui/layouts/layout_widgets.hpp"
 
-class QMenu;
 class QPainter;
 class QToolButton;
 
@@ -147,9 +145,10 @@ class Chip : public QAbstractButton {
     bool selected_ = false;
 };
 
-// The row of view chips: as many whole chips as its width holds, in order, the selected one
-// always among them; when some do not fit, a button at the end offers them in a menu instead.
-// No chip is ever shown cut.
+// The row of view chips, in order, scrolling sideways by whole chips when they do not all fit:
+// then arrows at its ends and the wheel scroll it. The row in view starts at a chip's left edge
+// and ends after the last chip that fits whole, so no chip is ever shown cut. The selected chip,
+// and a chip taking the focus, are scrolled into view.
 class ChipStrip : public QWidget {
     Q_OBJECT
 
@@ -160,28 +159,39 @@ class ChipStrip : public QWidget {
     // The chips of `entries` are the strip's, in its order; the others are left out.
     void setEntries(const std::vector<SidebarEntry>& entries);
     const std::vector<SidebarEntry>& entries() const { return entries_; }
-    // The entries the strip offers only through the button's menu.
-    const std::vector<SidebarEntry>& folded() const { return folded_; }
-    QToolButton* overflowButton() const { return overflow_; }
-    // Opens the menu of the folded entries below the button.
-    QMenu* openOverflowMenu();
+    QToolButton* previousButton() const { return previous_; }
+    QToolButton* nextButton() const { return next_; }
+    // Whether the chips overflow the row, and so scroll.
+    bool scrolls() const { return scrolls_; }
+    // Scrolls the row by `chips` whole chips (towards the end when positive), within its ends.
+    void scrollBy(int chips);
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
 
-  signals:
-    void chosen(SidebarEntry entry);
-
   protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
 
   private:
+    // The chips of the entries, in order.
+    std::vector<Chip*> offered() const;
+    // Sets the first chip in view so that `chip` is in view whole.
+    void bringIntoView(const Chip* chip);
     void arrange();
 
     std::vector<Chip*> chips_;
     std::vector<SidebarEntry> entries_;
-    std::vector<SidebarEntry> folded_;
-    QToolButton* overflow_ = nullptr;
-    QPointer<QMenu> menu_;
+    QWidget* view_ = nullptr;
+    QToolButton* previous_ = nullptr;
+    QToolButton* next_ = nullptr;
+    // The index, among the offered chips, of the first one in view.
+    int first_ = 0;
+    bool scrolls_ = false;
+    // The selected chip is kept in view until the row is scrolled away from it.
+    bool followSelected_ = true;
+    const Chip* selected_ = nullptr;
+    int wheelRest_ = 0;
     QSize sizeHint_;
     int leastWidth_ = 0;
 };
