@@ -1,9 +1,11 @@
 #include "tests/support/disk_image.hpp"
 
+#include <signal.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -39,6 +41,30 @@ std::string output_of(const std::string& command) {
         line.pop_back();
     }
     return line;
+}
+
+// The process whose command line names `mount_point` (a FUSE driver started for it), or 0.
+int driver_of(const std::filesystem::path& mount_point) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || !std::all_of(name.begin(), name.end(),
+                                         [](unsigned char c) { return std::isdigit(c) != 0; })) {
+            continue;
+        }
+        const int pid = std::stoi(name);
+        if (pid == ::getpid()) {
+            continue;
+        }
+        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+        std::string argument;
+        while (std::getline(in, argument, '\0')) {
+            if (argument == mount_point.string()) {
+                return pid;
+            }
+        }
+    }
+    return 0;
 }
 
 }  // namespace
@@ -127,6 +153,7 @@ DiskImage::DiskImage(const std::filesystem::path& existing_image) : image_(exist
 }
 
 DiskImage::~DiskImage() {
+    answer();
     if (mounted_) {
         if (!run("umount " + shell_word(mount_point_))) {
             (void)run("umount -l " + shell_word(mount_point_));
@@ -139,6 +166,25 @@ DiskImage::~DiskImage() {
 
 bool DiskImage::copy_device_to(const std::filesystem::path& copy) const {
     return run("cp --sparse=always " + shell_word(image_) + " " + shell_word(copy));
+}
+
+bool DiskImage::stop_answering() {
+    if (!mounted_ || stopped_driver_ != 0) {
+        return stopped_driver_ != 0;
+    }
+    const int driver = driver_of(mount_point_);
+    if (driver == 0 || ::kill(driver, SIGSTOP) != 0) {
+        return false;
+    }
+    stopped_driver_ = driver;
+    return true;
+}
+
+void DiskImage::answer() {
+    if (stopped_driver_ != 0) {
+        ::kill(stopped_driver_, SIGCONT);
+        stopped_driver_ = 0;
+    }
 }
 
 std::uint64_t DiskImage::free_bytes() const {

@@ -50,6 +50,12 @@ class DiskImage {
     // received it so far, without flushing what the file system still keeps in memory.
     bool copy_device_to(const std::filesystem::path& copy) const;
 
+    // A disk through FUSE only: stops its driver process, so that what the kernel cannot answer
+    // from its caches (opening and reading a folder) waits, as on a mount whose server stopped
+    // answering; answer() lets the driver go on. False when there is no driver to stop.
+    bool stop_answering();
+    void answer();
+
   private:
     TempDir dir_{"quillmar-disk-"};
     std::filesystem::path image_;
@@ -57,6 +63,8 @@ class DiskImage {
     std::string loop_device_;
     bool mounted_ = false;
     std::string why_;
+    // The FUSE driver while it is stopped.
+    int stopped_driver_ = 0;
 };
 
 }  // namespace quillmar::test

@@ -22,6 +22,11 @@ namespace quillmar::ui {
 namespace {
 
 constexpr qreal focusRingWidth = 2;
+// The current item's ring runs 2 to 4 pixels inside the item's band; the selection's bar stands
+// a pixel further in, so that the two stay apart where an item carries both.
+constexpr qreal currentRingInset = 2;
+constexpr qreal selectionBarLeft = 5;
+constexpr qreal selectionBarWidth = 4;
 
 QString css(const QColor& color) {
     return color.name(QColor::HexArgb);
@@ -420,6 +425,30 @@ void Brand::drawFocusRing(QPainter& painter, const QRectF& rect, qreal radius,
     const qreal inset = focusRingWidth / 2.0;
     painter.drawRoundedRect(rect.adjusted(inset, inset, -inset, -inset), radius, radius);
     painter.restore();
+}
+
+void Brand::drawSelectedRow(QPainter& painter, const QRectF& rect, qreal radius) {
+    const ColorScheme s = scheme();
+    // A thin tint is lost on the dark surface; the bar, not the tint, is what stands out.
+    const qreal tint = s.surface.lightnessF() < 0.5 ? 0.20 : 0.14;
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(withOpacity(s.primary, tint));
+    painter.drawRoundedRect(rect, radius, radius);
+    const qreal clear = std::max<qreal>(8, radius);
+    const QRectF bar(rect.left() + selectionBarLeft, rect.top() + clear, selectionBarWidth,
+                     std::max<qreal>(selectionBarWidth, rect.height() - 2 * clear));
+    painter.setBrush(s.primary);
+    painter.drawRoundedRect(bar, selectionBarWidth / 2, selectionBarWidth / 2);
+    painter.restore();
+}
+
+void Brand::drawCurrentRow(QPainter& painter, const QRectF& rect, qreal radius) {
+    drawFocusRing(
+        painter,
+        rect.adjusted(currentRingInset, currentRingInset, -currentRingInset, -currentRingInset),
+        std::max<qreal>(0, radius - currentRingInset));
 }
 
 QIcon Brand::icon(const QString& name, const QColor& color, int size) {

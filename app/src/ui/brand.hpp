@@ -62,6 +62,14 @@ class Brand {
     static void drawFocusRing(QPainter& painter, const QRectF& rect, qreal radius,
                               const QColor& color = {});
 
+    // The two marks of an item in the download lists (the classic table's rows, the dashboard's
+    // cards, the minimal rows), told apart by their kind in both themes: the selection is a tint
+    // of the primary colour with a solid bar down its left side and no outline; the keyboard's
+    // current item is a ring in the primary colour along its edge with no fill. A selected
+    // current item has both. `rect` is the item's whole band, `radius` its corner radius.
+    static void drawSelectedRow(QPainter& painter, const QRectF& rect, qreal radius);
+    static void drawCurrentRow(QPainter& painter, const QRectF& rect, qreal radius);
+
     // Runs `restyle` now, and again after every theme change for as long as `widget` lives: for
     // the colours a widget takes from the theme when it is made (its own style sheet, drawn
     // icons), which the application's palette and style sheet do not reach.

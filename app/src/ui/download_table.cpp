@@ -36,11 +36,8 @@ constexpr int progressLeast = columnGap + labelWidth;
 constexpr int statusLeast = columnGap + 150 + 8;
 // Below this the bar is left out and the cell shows only the percentage.
 constexpr int barLeast = 24;
-// A selected row: a tint of the primary colour under an outline in it; the outline, not the
-// faint tint, sets the row apart from the others in both themes.
-constexpr qreal selectionTint = 0.12;
-constexpr qreal selectionOutline = 1.5;
-constexpr qreal selectionRadius = 8;
+// The corner radius of the selected and the keyboard's row marks.
+constexpr qreal rowMarkRadius = 8;
 
 bool rightAligned(int column) {
     return column == sizeColumn || column == addedColumn;
@@ -638,21 +635,16 @@ void DownloadTableView::paintEvent(QPaintEvent* event) {
     const DownloadTableModel* rows = rowsModel();
     const int first = rowAt(0);
     if (first >= 0 && !controller_.selection().isEmpty()) {
-        // Under the cells: the selected rows' tint and outline, each across its whole row.
+        // Under the cells: the selected rows' marks, each across its whole row.
         QPainter painter(viewport());
-        const ColorScheme scheme = Brand::scheme();
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setBrush(Brand::withOpacity(scheme.primary, selectionTint));
-        painter.setPen(QPen(scheme.primary, selectionOutline));
-        const qreal inset = selectionOutline / 2;
         const int last = rowAt(viewport()->height() - 1);
         for (int row = first; row <= (last < 0 ? rows->rowCount() - 1 : last); ++row) {
             const DownloadItem* item = rows->item(row);
             if (item != nullptr && controller_.selection().contains(item->id)) {
                 const QRect cell = visualRect(rows->index(row, 0));
-                painter.drawRoundedRect(QRectF(0, cell.top(), viewport()->width(), cell.height())
-                                            .adjusted(inset, inset, -inset, -inset),
-                                        selectionRadius, selectionRadius);
+                Brand::drawSelectedRow(painter,
+                                       QRectF(0, cell.top(), viewport()->width(), cell.height()),
+                                       rowMarkRadius);
             }
         }
     }
@@ -664,9 +656,9 @@ void DownloadTableView::paintEvent(QPaintEvent* event) {
         return;
     }
     const QRect cell = visualRect(rows->index(row, 0));
-    const QRect band(0, cell.top(), viewport()->width(), cell.height());
     QPainter painter(viewport());
-    Brand::drawFocusRing(painter, QRectF(band).adjusted(2, 1, -2, -1), 8);
+    Brand::drawCurrentRow(painter, QRectF(0, cell.top(), viewport()->width(), cell.height()),
+                          rowMarkRadius);
 }
 
 void DownloadTableView::mouseReleaseEvent(QMouseEvent* event) {

@@ -227,11 +227,19 @@ TEST(SmallScreen, ARefusedSettingIsToldInViewOfItsField) {
         EXPECT_TRUE(error->isVisible());
         EXPECT_EQ(error->text(), *dialog->saveError());
         EXPECT_TRUE(area().contains(onScreen(error))) << describe(onScreen(error));
+        // Whole, within the dialog, and above its page: at the top, where it stays in view
+        // however the page is scrolled.
+        const QRect inDialog(error->mapTo(dialog, QPoint(0, 0)), error->size());
+        EXPECT_TRUE(dialog->rect().contains(inDialog)) << describe(inDialog);
+        if (error->wordWrap()) {
+            EXPECT_GE(error->height(), error->heightForWidth(error->width()));
+        }
         // In what the page shows, not merely on the screen.
         auto* page = dialog->findChild<QScrollArea*>();
         ASSERT_NE(page, nullptr);
         EXPECT_FALSE(page->isAncestorOf(error));
         const QRect shown(page->viewport()->mapToGlobal(QPoint(0, 0)), page->viewport()->size());
+        EXPECT_LE(onScreen(error).bottom(), shown.top()) << describe(onScreen(error));
         EXPECT_TRUE(shown.contains(onScreen(field))) << describe(onScreen(field));
         dialog->grab().save(QDir(QStringLiteral(QUILLMAR_TEST_WORK_DIR))
                                 .filePath(QStringLiteral("small_screen_settings_") +

@@ -17,7 +17,9 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTableView>
+#include <QTest>
 #include <QTimer>
+#include <QToolButton>
 
 #include <algorithm>
 #include <vector>
@@ -45,6 +47,7 @@ using test_support::MainWindow;
 using test_support::sampleDownload;
 using test_support::screenshot;
 using test_support::settleLayout;
+using test_support::turnWheel;
 
 const testing::OffscreenScreen screen("tiny-screen", 1280, 720, "2");
 
@@ -259,6 +262,125 @@ TEST_F(TinyScreen, EachLayoutShowsDownloadsAndCommandsWithoutScrolling) {
         }
         main.window().close();
     }
+}
+
+// The entries of the chips in view, in order: each one whole, between the strip's arrows,
+// clear of the search field, and next to the one before it (no chip left out in between).
+std::vector<SidebarEntry> chipsInView(DashboardLayout* dashboard) {
+    dashboard::ChipStrip* strip = dashboard->chipStrip();
+    const QRect left = inWindow(strip->previousButton());
+    const QRect right = inWindow(strip->nextButton());
+    std::vector<SidebarEntry> shown;
+    int last = -2;
+    const std::vector<dashboard::Chip*> chips = dashboard->visibleChips();
+    for (std::size_t i = 0; i < chips.size(); ++i) {
+        const dashboard::Chip* chip = chips[i];
+        SCOPED_TRACE(chip->text().toStdString());
+        if (!chip->isVisible() || chip->visibleRegion().isEmpty()) {
+            continue;
+        }
+        EXPECT_EQ(chip->visibleRegion().boundingRect(), chip->rect());
+        const QRect box = inWindow(chip);
+        EXPECT_TRUE(dashboard->window()->rect().contains(box)) << describe(box);
+        EXPECT_FALSE(box.intersects(inWindow(dashboard->searchField()))) << describe(box);
+        EXPECT_GT(box.left(), left.right()) << describe(box);
+        EXPECT_LT(box.right(), right.left()) << describe(box);
+        EXPECT_TRUE(last < 0 || last == static_cast<int>(i) - 1) << "a chip left out";
+        last = static_cast<int>(i);
+        shown.push_back(chip->entry());
+    }
+    return shown;
+}
+
+bool inView(const std::vector<SidebarEntry>& shown, SidebarEntry entry) {
+    return std::find(shown.begin(), shown.end(), entry) != shown.end();
+}
+
+// At 640x360 the dashboard's chips scroll sideways in one row by whole chips: no scroll bar runs
+// under them, no chip shows cut, the arrows and the wheel reach every view, and a view chosen by
+// keyboard or elsewhere brings its chip into view.
+TEST_F(TinyScreen, TheDashboardsChipsScrollSidewaysWhole) {
+    MainWindow main(controller, AppLayout::dashboard);
+    main.show();
+    auto* dashboard = main.layoutAs<DashboardLayout>();
+    dashboard::ChipStrip* strip = dashboard->chipStrip();
+    main.window().grab().save(screenshot("tiny_screen_chips.png"));
+    // The only scroll bar of the layout is the grid's.
+    for (const QScrollBar* bar : dashboard->findChildren<QScrollBar*>()) {
+        EXPECT_TRUE(!bar->isVisible() || dashboard->cardList()->isAncestorOf(bar))
+            << describe(inWindow(bar));
+    }
+    ASSERT_TRUE(strip->scrolls()) << "the window is too narrow for every chip";
+    QToolButton* previous = strip->previousButton();
+    QToolButton* next = strip->nextButton();
+    expectOnShow(previous, "the earlier views' arrow");
+    expectOnShow(next, "the later views' arrow");
+    EXPECT_EQ(previous->accessibleName(), QStringLiteral("Earlier views"));
+    EXPECT_EQ(next->accessibleName(), QStringLiteral("Later views"));
+    EXPECT_FALSE(inWindow(next).intersects(inWindow(dashboard->searchField())));
+    EXPECT_FALSE(previous->isEnabled());
+    ASSERT_TRUE(next->isEnabled());
+
+    // The selected chip first, then each view on a whole chip on the way to the end.
+    std::vector<SidebarEntry> shown = chipsInView(dashboard);
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.front(), SidebarEntry::all);
+    std::vector<SidebarEntry> seen = shown;
+    const std::vector<dashboard::Chip*> chips = dashboard->visibleChips();
+    for (std::size_t presses = 0; next->isEnabled(); ++presses) {
+        ASSERT_LT(presses, chips.size()) << "the later arrow never reaches the end";
+        const SidebarEntry before = shown.front();
+        QTest::mouseClick(next, Qt::LeftButton);
+        shown = chipsInView(dashboard);
+        ASSERT_FALSE(shown.empty());
+        EXPECT_NE(shown.front(), before) << "a press that did not scroll";
+        seen.insert(seen.end(), shown.begin(), shown.end());
+        EXPECT_TRUE(previous->isEnabled());
+    }
+    main.window().grab().save(screenshot("tiny_screen_chips_end.png"));
+    EXPECT_EQ(shown.back(), chips.back()->entry());
+    std::sort(seen.begin(), seen.end());
+    seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
+    std::vector<SidebarEntry> views;
+    for (const dashboard::Chip* chip : chips) {
+        views.push_back(chip->entry());
+    }
+    EXPECT_EQ(seen, views);
+
+    // The wheel turned up a notch over a chip: one chip back.
+    const SidebarEntry lastFirst = shown.front();
+    QWidget* under = *std::find_if(chips.begin(), chips.end(), [&](const dashboard::Chip* chip) {
+        return chip->entry() == lastFirst;
+    });
+    turnWheel(under, under->rect().center(), 15);
+    shown = chipsInView(dashboard);
+    ASSERT_FALSE(shown.empty());
+    EXPECT_LT(shown.front(), lastFirst);
+    EXPECT_TRUE(next->isEnabled());
+
+    // Chosen elsewhere, a view whose chip is scrolled out of view: the chip comes into it.
+    const SidebarEntry second = chips[1]->entry();
+    ASSERT_FALSE(inView(shown, second));
+    controller.setView(second);
+    settleLayout();
+    shown = chipsInView(dashboard);
+    EXPECT_TRUE(inView(shown, second));
+    EXPECT_TRUE(chips[1]->selected());
+
+    // By keyboard: the last chip, out of view, takes the focus through Tab and comes into view;
+    // Space chooses it.
+    dashboard::Chip* last = chips.back();
+    ASSERT_FALSE(inView(shown, last->entry()));
+    last->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(last->hasFocus());
+    EXPECT_TRUE(inView(chipsInView(dashboard), last->entry()));
+    QTest::keyClick(last, Qt::Key_Space);
+    EXPECT_EQ(controller.view(), last->entry());
+    settleLayout();
+    EXPECT_TRUE(inView(chipsInView(dashboard), last->entry()));
+    EXPECT_TRUE(last->selected());
+    main.window().grab().save(screenshot("tiny_screen_chips_chosen.png"));
+    controller.setView(SidebarEntry::all);
 }
 
 TEST_F(TinyScreen, TheBatchDialogFitsWithItsButtons) {

@@ -1,7 +1,8 @@
 // The folder picker: it opens over a download's folder of 50,000 files with the folders in it
 // listed and no file read (Qt's file dialog looked at every file on the UI thread and froze the
 // window for seconds; bench/picker_bench.cpp measures both), it reads folders off the window's
-// thread, it walks folders by mouse and keyboard, makes one, and refuses what is no folder.
+// thread, so that a mount that stops answering holds up only the reading, it walks folders by
+// mouse and keyboard, makes one, and refuses what is no folder and what cannot be read.
 
 #include <gtest/gtest.h>
 
@@ -18,17 +19,24 @@
 #include <QToolButton>
 
 #include <fcntl.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "app/src/controller/downloads_controller.hpp"
 #include "app/src/ui/dialog_pickers.hpp"
 #include "app/src/ui/folder_picker.hpp"
 #include "app/src/ui/item_dialogs.hpp"
 #include "app/tests/ui/ui_test_support.hpp"
+#include "tests/support/disk_image.hpp"
 
 namespace quillmar::ui {
 namespace {
@@ -283,6 +291,162 @@ TEST(FolderPicker, EscapeWhileNamingTakesTheNewFolderAway) {
     EXPECT_EQ(picker->listed(), QStringList{"kept"});
     EXPECT_TRUE(picker->isVisible());  // the Escape ended the naming, not the picker
     picker->reject();
+}
+
+// While it lives, folders are read with the file-system identity of "nobody" instead of root,
+// which reads every folder whatever its mode: on Linux that identity is the thread's own, and
+// the picker's reading threads take it from the window's thread that starts them.
+class ReadingAsNobody {
+  public:
+    static constexpr uid_t nobody = 65534;
+    ReadingAsNobody() {
+        if (::geteuid() == 0) {
+            ::setfsuid(nobody);
+            switched_ = true;
+        }
+    }
+    ~ReadingAsNobody() {
+        if (switched_) {
+            ::setfsuid(0);
+        }
+    }
+    ReadingAsNobody(const ReadingAsNobody&) = delete;
+    ReadingAsNobody& operator=(const ReadingAsNobody&) = delete;
+    // Whether folders are now read as someone whom a folder's mode can stop.
+    bool inEffect() const {
+        // An invalid identity changes nothing and tells the one in effect.
+        return ::geteuid() != 0 || ::setfsuid(static_cast<uid_t>(-1)) == static_cast<int>(nobody);
+    }
+
+  private:
+    bool switched_ = false;
+};
+
+// A folder of mode 000: going into it says it cannot be read, and the confirm button refuses it
+// with the reason.
+TEST(FolderPicker, AFolderThatCannotBeReadSaysSoAndIsNotPicked) {
+    QTemporaryDir root;
+    makeFolders(root, {QStringLiteral("locked/inside"), QStringLiteral("open")});
+    const QByteArray locked = QFile::encodeName(root.filePath(QStringLiteral("locked")));
+    // Others may look into the temporary folder, not into "locked".
+    ASSERT_EQ(::chmod(QFile::encodeName(root.path()).constData(), 0755), 0);
+    ASSERT_EQ(::chmod(locked.constData(), 0), 0);
+    QWidget window;
+    window.show();
+    std::optional<QString> picked;
+    {
+        ReadingAsNobody nobody;
+        ASSERT_TRUE(nobody.inEffect());
+        FolderPicker* picker =
+            openFolderPicker(&window, QStringLiteral("Use this folder"), root.path(),
+                             [&](const QString& folder) { picked = folder; });
+        ASSERT_NE(picker, nullptr);
+        ASSERT_TRUE(listed(picker));
+        EXPECT_EQ(picker->listed(), (QStringList{"locked", "open"}));
+
+        // Into it with the keyboard, as a person does.
+        QListView* list = picker->folderList();
+        list->setFocus(Qt::TabFocusReason);
+        list->setCurrentIndex(rowNamed(picker, QStringLiteral("locked")));
+        QTest::keyClick(list, Qt::Key_Return);
+        ASSERT_TRUE(listed(picker));
+        EXPECT_EQ(picker->directory(), QFile::decodeName(locked));
+        ASSERT_TRUE(picker->readError().has_value());
+        EXPECT_TRUE(picker->listed().isEmpty());
+        auto* status = picker->findChild<QLabel*>(QStringLiteral("folderStatus"));
+        ASSERT_NE(status, nullptr);
+        EXPECT_TRUE(status->isVisibleTo(picker));
+        EXPECT_TRUE(status->text().contains(QStringLiteral("cannot be read")))
+            << status->text().toStdString();
+        picker->grab().save(test_support::screenshot("folder_picker_unreadable.png"));
+
+        // The confirm button refuses it and says why; the picker stays.
+        EXPECT_EQ(picker->chosen(), QFile::decodeName(locked));
+        QTest::mouseClick(picker->acceptButton(), Qt::LeftButton);
+        ASSERT_TRUE(waitFor([&] { return !picker->checking(); }));
+        auto* error = picker->findChild<QLabel*>(QStringLiteral("pickerError"));
+        ASSERT_NE(error, nullptr);
+        EXPECT_TRUE(error->isVisibleTo(picker));
+        EXPECT_TRUE(error->text().contains(QStringLiteral("cannot be read")))
+            << error->text().toStdString();
+        EXPECT_FALSE(picked.has_value());
+        EXPECT_TRUE(picker->isVisible());
+        picker->reject();
+    }
+    ASSERT_EQ(::chmod(locked.constData(), 0755), 0);
+}
+
+// A mount that stops answering (its FUSE driver stopped) holds up only the picker's reading and
+// its look at the chosen folder: the window handles what is posted to it meanwhile. Once the
+// mount answers again, the confirm pressed meanwhile picks the folder.
+TEST(FolderPicker, AMountThatStopsAnsweringDoesNotHoldUpTheWindow) {
+    test::DiskImage disk(test::DiskKind::ext2_fuse, 8 << 20);
+    if (!disk.mounted()) {
+        GTEST_SKIP() << disk.why();
+    }
+    std::filesystem::create_directories(disk / "films");
+    const QString folder = QFile::decodeName((disk / "films").c_str());
+    ASSERT_TRUE(disk.stop_answering());
+    // Should the window wait for the mount after all, the mount answers again after a while,
+    // so that the test fails (below) instead of waiting for ever.
+    std::mutex lock;
+    std::condition_variable wake;
+    bool finished = false;
+    bool released = false;
+    std::thread rescue([&] {
+        std::unique_lock held(lock);
+        if (!wake.wait_for(held, std::chrono::seconds(30), [&] { return finished; })) {
+            released = true;
+            disk.answer();
+        }
+    });
+    const auto mountAnswers = [&] {
+        {
+            const std::lock_guard held(lock);
+            finished = true;
+        }
+        wake.notify_all();
+        rescue.join();
+        disk.answer();
+    };
+    // Whether the window handles an event posted now, while the mount is still stopped.
+    const auto answersMeanwhile = [&](QObject* receiver) {
+        bool handled = false;
+        bool whileStopped = false;
+        QMetaObject::invokeMethod(
+            receiver,
+            [&] {
+                handled = true;
+                const std::lock_guard held(lock);
+                whileStopped = !released;
+            },
+            Qt::QueuedConnection);
+        for (int round = 0; round < 100 && !handled; ++round) {
+            QCoreApplication::processEvents();
+        }
+        return handled && whileStopped;
+    };
+
+    QWidget window;
+    window.show();
+    std::optional<QString> picked;
+    FolderPicker* picker = openFolderPicker(&window, QStringLiteral("Use this folder"), folder,
+                                            [&](const QString& chosen) { picked = chosen; });
+    ASSERT_NE(picker, nullptr);
+    EXPECT_TRUE(answersMeanwhile(picker));
+    EXPECT_TRUE(picker->loading());
+    auto* status = picker->findChild<QLabel*>(QStringLiteral("folderStatus"));
+    ASSERT_NE(status, nullptr);
+    EXPECT_EQ(status->text(), QStringLiteral("Reading the folder…"));
+    QTest::mouseClick(picker->acceptButton(), Qt::LeftButton);
+    EXPECT_TRUE(answersMeanwhile(picker));
+    EXPECT_TRUE(picker->checking());
+    EXPECT_FALSE(picked.has_value());
+
+    mountAnswers();
+    // The picker closes as it picks.
+    ASSERT_TRUE(waitFor([&] { return picked.has_value(); }));
+    EXPECT_EQ(picked, folder);
 }
 
 }  // namespace

@@ -355,5 +355,112 @@ TEST_F(KeyboardFocus, ArrowsSpaceAndTheMenuKeyInTheTable) {
     EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
 }
 
+// How an item of a list shows, read from a picture of the list at fixed places: the strongest
+// contrast of its edge (where the keyboard's ring runs) against its inside, its inside (fill or
+// not) clear of its content, and the place of the selection's bar down its left side.
+struct ItemMarks {
+    double ring = 1.0;
+    QColor inside;
+    QColor bar;
+};
+
+ItemMarks marksOf(const QImage& image, const QRect& item) {
+    const qreal ratio = image.devicePixelRatio();
+    const auto at = [&](int x, int y) {
+        return image.pixelColor(QPointF(QPointF(x, y) * ratio).toPoint());
+    };
+    ItemMarks marks;
+    marks.inside = at(item.left() + 11, item.center().y());
+    marks.bar = at(item.left() + 7, item.center().y());
+    for (int y = item.top() + 1; y <= item.top() + 5; ++y) {
+        marks.ring = std::max(marks.ring, contrast(at(item.center().x(), y), marks.inside));
+    }
+    return marks;
+}
+
+// The keyboard's item and the selected items tell apart at a glance, in the real window's table,
+// dashboard cards and minimal rows, in both themes: the selection is a fill with a bar
+// down its left side and no ring; the keyboard's item a ring with no fill and no bar, which
+// stands out against the background and against the selection's fill alike.
+TEST_F(KeyboardFocus, TheKeyboardsItemAndTheSelectionLookApart) {
+    // Four items that look alike, none with a progress fill.
+    std::vector<DownloadItem> alike;
+    for (int id = 1; id <= 4; ++id) {
+        alike.push_back(sampleDownload(id, "holiday-photos.zip", DownloadStatus::paused,
+                                       Category::compressed, 524'288'000, 0));
+    }
+    controller.onUpdate(alike);
+    for (const AppLayout which : {AppLayout::classic, AppLayout::dashboard, AppLayout::minimal}) {
+        for (const ThemeMode theme : {ThemeMode::light, ThemeMode::dark}) {
+            const std::string name =
+                layoutName(which).toStdString() + (theme == ThemeMode::dark ? "_dark" : "_light");
+            SCOPED_TRACE(name);
+            controller.setView(SidebarEntry::all);  // empties the selection
+            MainWindow main(controller, which);
+            main.appearance().setThemeMode(theme);
+            main.show(QSize(1280, 760));
+            QAbstractItemView* view = nullptr;
+            std::function<QRect(int)> rect;
+            // With Ctrl, moves the keyboard to the next item without selecting it.
+            Qt::Key next = Qt::Key_Down;
+            if (which == AppLayout::classic) {
+                QTableView* table = main.layoutAs<ClassicLayout>()->list()->table();
+                view = table;
+                rect = [table](int row) {
+                    const QRect cell = table->visualRect(table->model()->index(row, 0));
+                    return QRect(0, cell.top(), table->viewport()->width(), cell.height());
+                };
+            } else {
+                ItemListView* list = which == AppLayout::dashboard
+                                         ? main.layoutAs<DashboardLayout>()->cardList()
+                                         : main.layoutAs<MinimalLayout>()->rowList();
+                view = list;
+                rect = [list](int row) {
+                    return list->visualRect(list->model()->index(row, 0));
+                };
+                next = which == AppLayout::dashboard ? Qt::Key_Right : Qt::Key_Down;
+            }
+            view->setFocus(Qt::TabFocusReason);
+            // From the window, whose background shows through the list.
+            const auto picture = [&](const char* state) {
+                QWidget* viewport = view->viewport();
+                const QImage image = main.window()
+                                         .grab(QRect(viewport->mapTo(&main.window(), QPoint(0, 0)),
+                                                     viewport->size()))
+                                         .toImage();
+                image.save(shot(("item_marks_" + name + "_" + state).c_str(),
+                                theme == ThemeMode::dark ? Brightness::dark : Brightness::light));
+                return image;
+            };
+            // Item 0 selected, item 1 selected with the keyboard on it, item 3 plain.
+            QTest::keyClick(view, Qt::Key_Home);
+            QTest::keyClick(view, next, Qt::ControlModifier);
+            QTest::keyClick(view, Qt::Key_Space, Qt::ControlModifier);
+            ASSERT_EQ(controller.selection().size(), 2);
+            const QImage withBoth = picture("both");
+            // Then the keyboard on item 2, which is not selected.
+            QTest::keyClick(view, next, Qt::ControlModifier);
+            ASSERT_EQ(controller.selection().size(), 2);
+            const QImage withCurrent = picture("current");
+
+            const ItemMarks selected = marksOf(withBoth, rect(0));
+            const ItemMarks both = marksOf(withBoth, rect(1));
+            const ItemMarks current = marksOf(withCurrent, rect(2));
+            const ItemMarks plain = marksOf(withCurrent, rect(3));
+            EXPECT_LT(plain.ring, 1.3);
+            // The selection: a bar that stands out, a fill, no ring.
+            EXPECT_GE(contrast(selected.bar, plain.bar), 3.0);
+            EXPECT_GE(contrast(selected.inside, plain.inside), 1.1);
+            EXPECT_LT(selected.ring, 1.3);
+            // The keyboard's item: a ring against the background, no bar, no fill.
+            EXPECT_GE(current.ring, 3.0);
+            EXPECT_LT(contrast(current.bar, plain.bar), 1.3);
+            EXPECT_LT(contrast(current.inside, plain.inside), 1.05);
+            // Both: the ring stands out against the selection's fill, the bar is there too.
+            EXPECT_GE(both.ring, 3.0);
+            EXPECT_GE(contrast(both.bar, plain.bar), 3.0);
+        }
+    }
+}
 }  // namespace
 }  // namespace quillmar::ui

@@ -35,10 +35,12 @@
 #include "app/src/ui/home_page.hpp"
 #include "app/src/ui/settings_dialog.hpp"
 #include "app/tests/ui/engine_test_home.hpp"
+#include "app/tests/ui/ui_test_support.hpp"
 
 namespace quillmar::ui {
 namespace {
 
+using test_support::turnWheel;
 using testing::engineHome;
 using testing::screenshotPath;
 using testing::waitUntil;
@@ -49,17 +51,6 @@ QPushButton* button(const QWidget& dialog, const QString& name) {
 
 QString labelText(const QWidget& dialog, const char* name) {
     return dialog.findChild<QLabel*>(QString::fromLatin1(name))->text();
-}
-
-// A turn of the wheel over `target` at `at`, delivered as the window system's are: the
-// application gives the focus to a widget that takes it from the wheel and passes an ignored turn
-// on to the parents.
-void turnWheel(QWidget* target, const QPoint& at, int degrees) {
-    QWheelEvent event(QPointF(at), QPointF(target->mapToGlobal(at)), QPoint(),
-                      QPoint(0, degrees * 8), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase,
-                      false);
-    QSpontaneKeyEvent::setSpontaneous(&event);
-    QApplication::instance()->notify(target, &event);
 }
 
 // The pixels of `widget` drawn in about the error colour of the theme in use.

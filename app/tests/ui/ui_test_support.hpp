@@ -1,7 +1,7 @@
 #pragma once
-// Small helpers the screen tests share: running the event loop until a condition holds, letting
-// queued layout passes run, where a test's screenshots go, finding a dialog's buttons, and what a
-// layout asked to open.
+// Small helpers the screen tests share: running the event loop until a condition holds, turning
+// the wheel as the window system does, letting queued layout passes run, where a test's screenshots
+// go, finding a dialog's buttons, and what a layout asked to open.
 
 #include <QApplication>
 #include <QColor>
@@ -14,6 +14,7 @@
 #include <QPushButton>
 #include <QString>
 #include <QTest>
+#include <QWheelEvent>
 #include <QWidget>
 
 #include <cmath>
@@ -47,6 +48,17 @@ inline double contrast(const QColor& a, const QColor& b) {
     const double la = luminance(a);
     const double lb = luminance(b);
     return (qMax(la, lb) + 0.05) / (qMin(la, lb) + 0.05);
+}
+
+// A turn of the wheel over `target` at `at`, delivered as the window system's are: the
+// application gives the focus to a widget that takes it from the wheel and passes an ignored turn
+// on to the parents.
+inline void turnWheel(QWidget* target, const QPoint& at, int degrees) {
+    QWheelEvent event(QPointF(at), QPointF(target->mapToGlobal(at)), QPoint(),
+                      QPoint(0, degrees * 8), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase,
+                      false);
+    QSpontaneKeyEvent::setSpontaneous(&event);
+    QApplication::instance()->notify(target, &event);
 }
 
 // Lets queued layout passes run: a child's new size hint reaches its parent one pass later.

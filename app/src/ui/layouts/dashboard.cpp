@@ -6,7 +6,6 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QResizeEvent>
-#include <QScrollArea>
 #include <QStackedWidget>
 #include <QTimer>
 #include <QToolButton>
@@ -207,30 +206,15 @@ QWidget* DashboardLayout::buildChips() {
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(12);
 
-    auto* scroll = new QScrollArea(line);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
-    auto* strip = new QWidget(scroll);
-    strip->setAutoFillBackground(false);
-    auto* chips = new QHBoxLayout(strip);
-    chips->setContentsMargins(0, 0, 0, 0);
-    chips->setSpacing(8);
+    chipStrip_ = new dashboard::ChipStrip(line);
     for (int i = 0; i <= static_cast<int>(SidebarEntry::other); ++i) {
-        auto* chip = new dashboard::Chip(static_cast<SidebarEntry>(i), strip);
+        auto* chip = new dashboard::Chip(static_cast<SidebarEntry>(i), chipStrip_);
         connect(chip, &QAbstractButton::clicked, this,
                 [this, entry = chip->entry()] { controller_.setView(entry); });
-        chips->addWidget(chip);
+        chipStrip_->addChip(chip);
         chips_.push_back(chip);
     }
-    chips->addStretch(1);
-    scroll->setWidget(strip);
-    scroll->viewport()->setAutoFillBackground(false);
-    // The strip is one chip high; a horizontal bar, when needed, sits in the spare room below.
-    scroll->setFixedHeight(32 + 8);
-    row->addWidget(scroll, 1);
+    row->addWidget(chipStrip_, 1, Qt::AlignTop);
 
     search_ = new QLineEdit(line);
     search_->setPlaceholderText(QStringLiteral("Search"));
@@ -399,13 +383,10 @@ void DashboardLayout::refreshFigures() {
 }
 
 void DashboardLayout::refreshChips() {
-    const std::vector<SidebarEntry> shown = chipEntries(controller_);
     for (auto* chip : chips_) {
-        const SidebarEntry entry = chip->entry();
-        const bool visible = std::find(shown.begin(), shown.end(), entry) != shown.end();
-        chip->setState(controller_.countFor(entry), controller_.view() == entry);
-        chip->setVisible(visible);
+        chip->setState(controller_.countFor(chip->entry()), controller_.view() == chip->entry());
     }
+    chipStrip_->setEntries(chipEntries(controller_));
 }
 
 void DashboardLayout::refreshCards() {
@@ -433,9 +414,10 @@ QAbstractButton* DashboardLayout::downloadButton() const {
 }
 
 std::vector<dashboard::Chip*> DashboardLayout::visibleChips() const {
+    const std::vector<SidebarEntry>& entries = chipStrip_->entries();
     std::vector<dashboard::Chip*> shown;
     for (auto* chip : chips_) {
-        if (!chip->isHidden()) {
+        if (std::find(entries.begin(), entries.end(), chip->entry()) != entries.end()) {
             shown.push_back(chip);
         }
     }

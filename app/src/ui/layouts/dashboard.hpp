@@ -89,8 +89,9 @@ class DashboardLayout : public QWidget {
     QToolButton* settingsButton() const { return settings_; }
     QLineEdit* searchField() const { return search_; }
     std::vector<dashboard::StatCard*> statCards() const { return stats_; }
-    // The chips shown, in order.
+    // The chips of the views offered, in order, in view or scrolled out of it.
     std::vector<dashboard::Chip*> visibleChips() const;
+    dashboard::ChipStrip* chipStrip() const { return chipStrip_; }
     // The grid of cards and copies of the downloads it holds, in order (on screen or not).
     ItemListView* cardList() const { return cards_; }
     std::vector<DownloadItem> cardItems() const;
@@ -143,6 +144,7 @@ class DashboardLayout : public QWidget {
     QGridLayout* statsGrid_ = nullptr;
     std::vector<dashboard::StatCard*> stats_;
     std::vector<dashboard::Chip*> chips_;
+    dashboard::ChipStrip* chipStrip_ = nullptr;
     QLineEdit* search_ = nullptr;
     QStackedWidget* gridStack_ = nullptr;
     ItemListView* cards_ = nullptr;

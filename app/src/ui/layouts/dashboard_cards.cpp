@@ -3,10 +3,14 @@
 #include <QFontMetricsF>
 #include <QPainter>
 #include <QPainterPath>
+#include <QResizeEvent>
+#include <QToolButton>
+#include <QWheelEvent>
 #include <QtMath>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <tuple>
 #include <utility>
 
@@ -418,6 +422,205 @@ void Chip::paintEvent(QPaintEvent*) {
     }
 }
 
+// ---- ChipStrip ------------------------------------------------------------------------------
+
+namespace {
+
+constexpr int chipSpacing = 8;
+constexpr int arrowWidth = 28;
+constexpr int arrowGap = 4;
+
+int chipWidth(const Chip* chip) {
+    return chip->sizeHint().width();
+}
+
+}  // namespace
+
+ChipStrip::ChipStrip(QWidget* parent) : QWidget(parent) {
+    // The chips scroll inside this clip; the arrows stay at its ends.
+    view_ = new QWidget(this);
+    const auto arrow = [this](const char* icon, const QString& name, int step) {
+        auto* button = new GlyphButton(QString::fromLatin1(icon), name, 20, this);
+        button->setAccessibleName(name);
+        button->setFixedSize(arrowWidth, static_cast<int>(chipHeight));
+        button->hide();
+        connect(button, &QAbstractButton::clicked, this, [this, step] { scrollBy(step); });
+        return button;
+    };
+    previous_ = arrow("chevron_left", QStringLiteral("Earlier views"), -1);
+    next_ = arrow("chevron_right", QStringLiteral("Later views"), 1);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+}
+
+void ChipStrip::addChip(Chip* chip) {
+    chip->setParent(view_);
+    chip->installEventFilter(this);
+    // Tab as on screen: the earlier arrow, the chips, the later arrow.
+    setTabOrder(chips_.empty() ? static_cast<QWidget*>(previous_) : chips_.back(), chip);
+    setTabOrder(chip, next_);
+    chips_.push_back(chip);
+}
+
+std::vector<Chip*> ChipStrip::offered() const {
+    std::vector<Chip*> shown;
+    for (Chip* chip : chips_) {
+        if (std::find(entries_.begin(), entries_.end(), chip->entry()) != entries_.end()) {
+            shown.push_back(chip);
+        }
+    }
+    return shown;
+}
+
+void ChipStrip::setEntries(const std::vector<SidebarEntry>& entries) {
+    entries_ = entries;
+    const QSize before = sizeHint_;
+    int total = 0;
+    int widest = 0;
+    const Chip* selected = nullptr;
+    for (const Chip* chip : offered()) {
+        total += (total > 0 ? chipSpacing : 0) + chipWidth(chip);
+        widest = std::max(widest, chipWidth(chip));
+        if (chip->selected()) {
+            selected = chip;
+        }
+    }
+    if (selected != selected_) {
+        // A view chosen here or elsewhere: its chip comes into view.
+        selected_ = selected;
+        followSelected_ = true;
+    }
+    sizeHint_ = QSize(total, static_cast<int>(chipHeight));
+    leastWidth_ = widest + 2 * (arrowWidth + arrowGap);
+    if (sizeHint_ != before) {
+        updateGeometry();
+    }
+    arrange();
+}
+
+QSize ChipStrip::sizeHint() const {
+    return sizeHint_;
+}
+
+QSize ChipStrip::minimumSizeHint() const {
+    return {std::min(leastWidth_, sizeHint_.width()), static_cast<int>(chipHeight)};
+}
+
+void ChipStrip::scrollBy(int chips) {
+    followSelected_ = false;
+    first_ += chips;
+    arrange();
+}
+
+void ChipStrip::bringIntoView(const Chip* chip) {
+    const std::vector<Chip*> shown = offered();
+    const auto at = std::find(shown.begin(), shown.end(), chip);
+    if (at == shown.end()) {
+        return;
+    }
+    const int index = static_cast<int>(at - shown.begin());
+    if (index < first_) {
+        first_ = index;
+        return;
+    }
+    // Forward from the current first chip until the chip's right edge is within the room.
+    const int room = width() - 2 * (arrowWidth + arrowGap);
+    int extent = 0;
+    for (int i = first_; i <= index; ++i) {
+        extent += (i > first_ ? chipSpacing : 0) + chipWidth(shown[static_cast<std::size_t>(i)]);
+    }
+    while (extent > room && first_ < index) {
+        extent -= chipWidth(shown[static_cast<std::size_t>(first_)]) + chipSpacing;
+        ++first_;
+    }
+}
+
+bool ChipStrip::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::FocusIn && scrolls_) {
+        // Tab reaches chips scrolled out of view; the one it reaches comes into view.
+        followSelected_ = false;
+        bringIntoView(static_cast<const Chip*>(watched));
+        arrange();
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void ChipStrip::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    arrange();
+}
+
+void ChipStrip::wheelEvent(QWheelEvent* event) {
+    if (!scrolls_) {
+        event->ignore();
+        return;
+    }
+    const QPoint delta = event->angleDelta();
+    // A wheel turned either way: one chip per notch (120), a touchpad's small steps summed.
+    wheelRest_ += std::abs(delta.x()) > std::abs(delta.y()) ? delta.x() : delta.y();
+    const int steps = wheelRest_ / 120;
+    wheelRest_ -= steps * 120;
+    if (steps != 0) {
+        scrollBy(-steps);
+    }
+    event->accept();
+}
+
+void ChipStrip::arrange() {
+    for (Chip* chip : chips_) {
+        if (std::find(entries_.begin(), entries_.end(), chip->entry()) == entries_.end()) {
+            chip->hide();
+        }
+    }
+    const std::vector<Chip*> shown = offered();
+    const int count = static_cast<int>(shown.size());
+    const int height = static_cast<int>(chipHeight);
+    scrolls_ = sizeHint_.width() > width();
+    const int room = scrolls_ ? width() - 2 * (arrowWidth + arrowGap) : width();
+    // The last first chip: from there on every chip fits.
+    int lastFirst = count > 0 ? count - 1 : 0;
+    for (int extent = 0; lastFirst >= 0; --lastFirst) {
+        extent +=
+            (extent > 0 ? chipSpacing : 0) + chipWidth(shown[static_cast<std::size_t>(lastFirst)]);
+        if (extent > room) {
+            break;
+        }
+    }
+    lastFirst = std::min(lastFirst + 1, std::max(count - 1, 0));
+    if (!scrolls_) {
+        lastFirst = 0;
+    }
+    if (followSelected_ && selected_ != nullptr) {
+        bringIntoView(selected_);
+    }
+    first_ = std::clamp(first_, 0, lastFirst);
+
+    // The chips from the first in view on, at their places; the clip ends after the last one
+    // that fits whole, so the next is left out rather than cut.
+    int offset = 0;
+    for (int i = 0; i < first_; ++i) {
+        offset += chipWidth(shown[static_cast<std::size_t>(i)]) + chipSpacing;
+    }
+    int x = 0;
+    int end = 0;
+    for (Chip* chip : shown) {
+        const int left = x - offset;
+        chip->setGeometry(left, 0, chipWidth(chip), height);
+        chip->show();
+        if (left >= 0 && left + chipWidth(chip) <= room) {
+            end = left + chipWidth(chip);
+        }
+        x += chipWidth(chip) + chipSpacing;
+    }
+    const int viewLeft = scrolls_ ? arrowWidth + arrowGap : 0;
+    view_->setGeometry(viewLeft, 0, scrolls_ ? end : width(), height);
+    previous_->move(0, 0);
+    next_->move(width() - arrowWidth, 0);
+    previous_->setVisible(scrolls_);
+    next_->setVisible(scrolls_);
+    previous_->setEnabled(first_ > 0);
+    next_->setEnabled(first_ < lastFirst);
+}
+
 // ---- CardDelegate ---------------------------------------------------------------------------
 
 namespace {
@@ -510,10 +713,9 @@ void CardDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
     QPainter& p = *painter;
     p.save();
     const QRectF box(option.rect);
+    paintCardBox(p, box, cardRadius, scheme.outlineVariant, 1);
     if (controller_.selection().contains(item.id)) {
-        paintCardBox(p, box, cardRadius, scheme.primary, 1.5);
-    } else {
-        paintCardBox(p, box, cardRadius, scheme.outlineVariant, 1);
+        Brand::drawSelectedRow(p, box, cardRadius);
     }
     const CardGeometry g = cardGeometry(option.rect, option.font);
     FileTile::paint(p, g.tile, item.category, false);

@@ -22,6 +22,7 @@
 #include "app/src/ui/layouts/layout_widgets.hpp"
 
 class QPainter;
+class QToolButton;
 
 namespace quillmar::ui {
 
@@ -144,7 +145,58 @@ class Chip : public QAbstractButton {
     bool selected_ = false;
 };
 
-// Paints the download cards of the grid: a box (outlined in the primary colour while selected)
+// The row of view chips, in order, scrolling sideways by whole chips when they do not all fit:
+// then arrows at its ends and the wheel scroll it. The row in view starts at a chip's left edge
+// and ends after the last chip that fits whole, so no chip is ever shown cut. The selected chip,
+// and a chip taking the focus, are scrolled into view.
+class ChipStrip : public QWidget {
+    Q_OBJECT
+
+  public:
+    explicit ChipStrip(QWidget* parent = nullptr);
+    // Takes `chip` as the strip's next chip.
+    void addChip(Chip* chip);
+    // The chips of `entries` are the strip's, in its order; the others are left out.
+    void setEntries(const std::vector<SidebarEntry>& entries);
+    const std::vector<SidebarEntry>& entries() const { return entries_; }
+    QToolButton* previousButton() const { return previous_; }
+    QToolButton* nextButton() const { return next_; }
+    // Whether the chips overflow the row, and so scroll.
+    bool scrolls() const { return scrolls_; }
+    // Scrolls the row by `chips` whole chips (towards the end when positive), within its ends.
+    void scrollBy(int chips);
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
+
+  private:
+    // The chips of the entries, in order.
+    std::vector<Chip*> offered() const;
+    // Sets the first chip in view so that `chip` is in view whole.
+    void bringIntoView(const Chip* chip);
+    void arrange();
+
+    std::vector<Chip*> chips_;
+    std::vector<SidebarEntry> entries_;
+    QWidget* view_ = nullptr;
+    QToolButton* previous_ = nullptr;
+    QToolButton* next_ = nullptr;
+    // The index, among the offered chips, of the first one in view.
+    int first_ = 0;
+    bool scrolls_ = false;
+    // The selected chip is kept in view until the row is scrolled away from it.
+    bool followSelected_ = true;
+    const Chip* selected_ = nullptr;
+    int wheelRest_ = 0;
+    QSize sizeHint_;
+    int leastWidth_ = 0;
+};
+
+// Paints the download cards of the grid: a box (marked as the lists mark the selection)
 // holding the file tile, the name over the status line, the action and "More" buttons, and the
 // slim progress bar along the bottom.
 class CardDelegate : public ItemListDelegate {

@@ -33,9 +33,6 @@ constexpr int bottomMargin = 8;
 constexpr int animationMs = 33;
 // Between the items and the vertical scroll bar while it shows.
 constexpr int scrollBarGap = 8;
-// How far inside an item its focus mark runs, and how thick it is.
-constexpr qreal focusInset = 4;
-constexpr qreal focusWidth = 2;
 
 QString partToolTip(ItemPart part, const DownloadItem& item) {
     switch (part) {
@@ -617,17 +614,7 @@ void ItemListView::paintEvent(QPaintEvent* event) {
                 delegate->paint(&painter, option, index);
                 painted_.push_back(row);
                 if (row == currentRow && showsFocusMark()) {
-                    // A ring in the accent colour inside the item, clear of its own outline.
-                    painter.save();
-                    painter.setRenderHint(QPainter::Antialiasing);
-                    painter.setPen(QPen(Brand::scheme().primary, focusWidth));
-                    painter.setBrush(Qt::NoBrush);
-                    const qreal radius = std::max<qreal>(0, delegate->cornerRadius() - focusInset);
-                    painter.drawRoundedRect(
-                        QRectF(option.rect)
-                            .adjusted(focusInset, focusInset, -focusInset, -focusInset),
-                        radius, radius);
-                    painter.restore();
+                    Brand::drawCurrentRow(painter, QRectF(option.rect), delegate->cornerRadius());
                 }
                 if (delegate->animates(item)) {
                     animated_ += option.rect;

@@ -162,12 +162,7 @@ void RowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
     const QRectF box = QRectF(rect).adjusted(0.75, 0.75, -0.75, -0.75);
     QPainterPath shape;
     shape.addRoundedRect(box, rowRadius, rowRadius);
-    if (selected) {
-        // The outline in the full primary colour sets the row apart in both themes.
-        p.setPen(QPen(scheme.primary, 1.5));
-        p.setBrush(Brand::withOpacity(scheme.primary, 0.10));
-        p.drawPath(shape);
-    } else if (hovered) {
+    if (hovered && !selected) {
         p.setPen(Qt::NoPen);
         p.setBrush(Brand::withOpacity(scheme.onSurface, 0.04));
         p.drawPath(shape);
@@ -195,6 +190,10 @@ void RowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
             p.fillPath(within(QRectF(area.right() - 1.5, rect.top(), 1.5, rect.height())),
                        scheme.outline);
         }
+    }
+    if (selected) {
+        // Over the progress fill, so that its bar keeps its colour.
+        Brand::drawSelectedRow(p, QRectF(rect), rowRadius);
     }
 
     const RowAreas g = rowAreas(shown, rect, option.font);
