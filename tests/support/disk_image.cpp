@@ -1,11 +1,12 @@
 #include "tests/support/disk_image.hpp"
 
+#include "base/ascii.hpp"
+
 #include <signal.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -48,8 +49,7 @@ int driver_of(const std::filesystem::path& mount_point) {
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
         const std::string name = entry.path().filename().string();
-        if (name.empty() || !std::all_of(name.begin(), name.end(),
-                                         [](unsigned char c) { return std::isdigit(c) != 0; })) {
+        if (name.empty() || !std::all_of(name.begin(), name.end(), base::is_ascii_digit)) {
             continue;
         }
         const int pid = std::stoi(name);
