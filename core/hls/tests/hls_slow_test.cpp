@@ -9,6 +9,7 @@
 
 #include "core/async/clock.hpp"
 #include "core/async/watch.hpp"
+#include "core/download/events.hpp"
 #include "core/download/speed_limiter.hpp"
 #include "core/hls/hls_state.hpp"
 #include "hls_test_support.hpp"
@@ -138,6 +139,18 @@ TEST_F(HlsSlow, SegmentFarSlowerThanTheOthersIsAskedAgainOnAFreshConnection) {
     // 100 bytes a virtual second: without a judgement of its rate, 11 minutes for the segment.
     server.add_fault("/slow/s3.ts",
                      Fault{.request = 1, .only = true, .throttle_bytes_per_second = 100 * 100});
+    // Once the slow answer is judged, time goes at its real pace: the fresh answer is judged
+    // over a real 30 s then, which no busy machine makes it take.
+    struct RealPaceAfterTheJudgement {
+        explicit RealPaceAfterTheJudgement(ClockOverride& clock) {
+            set_event_sink([&clock](const Event& e) {
+                if (e.message == "retrying" && e.field("url").ends_with("/slow/s3.ts")) {
+                    clock.set_scale(1.0);
+                }
+            });
+        }
+        ~RealPaceAfterTheJudgement() { set_event_sink({}); }
+    } real_pace(clock);
     const auto run =
         run_hls_download(runtime, RunArgs{link, dir.path(), std::nullopt, options(4), {}});
     ASSERT_TRUE(run.completed()) << run.error();
