@@ -337,6 +337,10 @@ TEST_F(DownloadFaultTest, ProbeAnswerWithoutAReadableStartIsNoRange) {
 
 // Compressed bytes written at a range's offset would complete a file of gzip fragments.
 TEST_F(DownloadFaultTest, CompressedRangesAreNeverWritten) {
+    // Nothing here waits for a back-off, and the server compresses each answer before its head:
+    // on the fast clock a busy machine let the data deadline lapse first, and the retries then
+    // met other answers. With the clock all but standing, only the answers decide.
+    clock.set_scale(1e-6);
     constexpr std::uint64_t kSize = 6 * MiB;
     std::vector<Fault> every_second;
     for (std::uint32_t n = 2; n <= 60; n += 2) {

@@ -11,29 +11,43 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST_F(DownloadTest, LiftingTheLimitSpeedsUpARunningDownload) {
-    ClockOverride clock(10.0);
+    // The clock all but stands: a wait computed at 20000 B/s (a piece takes 1/32 s) would last
+    // for days, so only a lift that wakes the waiting connections lets the download end.
+    ClockOverride clock(1e-6);
     constexpr std::uint64_t kSize = 4 << 20;
+    constexpr std::uint64_t kRate = 20000;
     server.serve_generated("/big.bin", kSize, 21);
-    auto own = SpeedLimiter::create(20000);
+    auto own = SpeedLimiter::create(kRate);
     auto o = options(8);
     o.limiters = {own, SpeedLimiter::create(0)};
     auto [tx, rx] = Watch<DownloadProgress>::channel(DownloadProgress{});
+    CancellationToken token;
     auto future = std::async(std::launch::async, [&, tx = std::move(tx)]() mutable {
         return rt.block_on(start_download(server.url("/big.bin"), dir.path(), std::nullopt,
-                                          std::move(o), client, CancellationToken(),
-                                          std::move(tx)));
+                                          std::move(o), client, token, std::move(tx)));
     });
-    rt.block_on(sleep_for(3s));  // eight connections at work under 20000 B/s
-    ASSERT_NE(future.wait_for(0s), std::future_status::ready);
-    const auto lifted = steady_now();
+    // A connection in debt to the limiter waits for the clock, which does not move.
+    const auto gave_up = std::chrono::steady_clock::now() + 60s;
+    while (own->balance() >= 0.0 && future.wait_for(5ms) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < gave_up) {
+    }
+    const double debt = -own->balance();
+    const bool held = future.wait_for(0s) != std::future_status::ready;
     own->set_rate(0);
+    // A guard against a hang only: the rest comes at loopback speed.
+    const bool ended = future.wait_for(120s) == std::future_status::ready;
+    if (!ended) {
+        token.cancel();
+    }
     const auto result = future.get();
-    const double took = std::chrono::duration<double>(steady_now() - lifted).count();
+    ASSERT_TRUE(held) << "the download ended under the limit";
+    ASSERT_GT(debt, 0.0) << "no connection reached the limiter";
+    // Each connection charged one piece and waits on it: the limit held everything back.
+    EXPECT_LE(debt, 8.0 * kRate / 32);
+    ASSERT_TRUE(ended) << "the download still waits for the limit that was lifted";
     ASSERT_TRUE(result && std::holds_alternative<Completed>(*result))
         << (result ? "stopped" : result.error().to_string());
     EXPECT_EQ(sha256_file(dir / "big.bin"), content_sha256(21, kSize));
-    // The rest comes at loopback speed; waits computed at 20000 B/s would last minutes.
-    EXPECT_LT(took, 10.0);
 }
 
 TEST_F(DownloadTest, ProgressCountsBytesAsTheyArrive) {

@@ -9,6 +9,7 @@
 
 #include "core/async/clock.hpp"
 #include "core/async/watch.hpp"
+#include "core/download/events.hpp"
 #include "core/download/speed_limiter.hpp"
 #include "core/hls/hls_state.hpp"
 #include "hls_test_support.hpp"
@@ -57,25 +58,34 @@ class HlsSlow : public ::testing::Test {
 };
 
 TEST_F(HlsSlow, ProgressMovesWhileASegmentArrives) {
-    const auto link = serve_stream(2, 600 * 1024);
-    server.add_fault("/slow/s0.ts", Fault{.throttle_bytes_per_second = 200 * 1024});  // 3 s
+    constexpr std::uint64_t kSegment = 600 * 1024;
+    constexpr std::uint64_t kSent = 200 * 1024;
+    const auto link = serve_stream(2, kSegment);
+    // The first segment's rest is held back for good: its bytes can only show as they arrive.
+    server.add_fault("/slow/s0.ts", Fault{.request = 1,
+                                          .only = true,
+                                          .stall_for = std::chrono::hours(1),
+                                          .stall_after_bytes = kSent});
     auto [sender, progress] = Watch<DownloadProgress>::channel(DownloadProgress{});
     CancellationToken token;
     auto run = std::async(std::launch::async, [&, sender = std::move(sender)]() mutable {
         return runtime.block_on(hls_download(link, dir.path(), std::nullopt, options(1),
                                              test::test_client(), token, std::move(sender), {}));
     });
-    // Within 1.5 s, while the first segment is still on its way, its bytes show.
+    // The limit on the wait guards against a hang only.
     std::uint64_t shown = 0;
-    const auto until = std::chrono::steady_clock::now() + 1500ms;
-    while (std::chrono::steady_clock::now() < until && shown < 100 * 1024) {
+    const auto gave_up = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < gave_up && shown < 100 * 1024 &&
+           run.wait_for(5ms) != std::future_status::ready) {
         shown = progress.borrow().downloaded;
-        std::this_thread::sleep_for(10ms);
     }
+    const auto asked = server.request_count("/slow/s0.ts");
     token.cancel();
     const auto outcome = run.get();
     EXPECT_GE(shown, 100 * 1024u);
-    EXPECT_LT(shown, 600 * 1024u);
+    EXPECT_LE(shown, kSent);
+    // Seen on the answer that stalls, not on a second asking of the segment.
+    EXPECT_EQ(asked, 1u);
     ASSERT_TRUE(outcome && std::holds_alternative<Stopped>(*outcome));
     // What arrived of an unfinished segment is not in the resume record.
     std::optional<HlsState> state;
@@ -129,6 +139,18 @@ TEST_F(HlsSlow, SegmentFarSlowerThanTheOthersIsAskedAgainOnAFreshConnection) {
     // 100 bytes a virtual second: without a judgement of its rate, 11 minutes for the segment.
     server.add_fault("/slow/s3.ts",
                      Fault{.request = 1, .only = true, .throttle_bytes_per_second = 100 * 100});
+    // Once the slow answer is judged, time goes at its real pace: the fresh answer is judged
+    // over a real 30 s then, which no busy machine makes it take.
+    struct RealPaceAfterTheJudgement {
+        explicit RealPaceAfterTheJudgement(ClockOverride& clock) {
+            set_event_sink([&clock](const Event& e) {
+                if (e.message == "retrying" && e.field("url").ends_with("/slow/s3.ts")) {
+                    clock.set_scale(1.0);
+                }
+            });
+        }
+        ~RealPaceAfterTheJudgement() { set_event_sink({}); }
+    } real_pace(clock);
     const auto run =
         run_hls_download(runtime, RunArgs{link, dir.path(), std::nullopt, options(4), {}});
     ASSERT_TRUE(run.completed()) << run.error();

@@ -4,9 +4,14 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -108,6 +113,36 @@ inline Bytes string_bytes(const std::string& text) {
     }
     b.insert(b.end(), text.begin(), text.end());
     return b;
+}
+
+// The library opens one download manager per process, as the UI starts it once, and never closes
+// it. A test that opens its own manager (or needs none yet) so needs a process of its own: ctest
+// gives every test one; when other tests share this process, the test runs again, alone, in a
+// new process of this program, and here only reports how that went. True when the test goes on
+// in this process.
+inline bool in_a_process_of_its_own() {
+    const auto& unit = *::testing::UnitTest::GetInstance();
+    if (unit.test_to_run_count() == 1) {
+        return true;
+    }
+    const auto* test = unit.current_test_info();
+    std::string program = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string filter =
+        std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+    std::string brief = "--gtest_brief=1";
+    char* argv[] = {program.data(), filter.data(), brief.data(), nullptr};
+    pid_t pid = -1;
+    if (const int rc = ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ);
+        rc != 0) {
+        ADD_FAILURE() << "cannot start " << program << ": " << std::strerror(rc);
+        return false;
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "failed in a process of its own (its output is above)";
+    return false;
 }
 
 }  // namespace quillmar::engine::bridge::testing

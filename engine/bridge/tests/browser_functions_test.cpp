@@ -45,6 +45,9 @@ std::optional<std::string> read_frame(Process& host) {
 class BrowserTopicsThroughTheLibrary : public ::testing::Test {
   protected:
     void SetUp() override {
+        if (!in_a_process_of_its_own()) {
+            GTEST_SKIP() << "ran in a process of its own";
+        }
         fs::create_directory(folder_ / "run");
         fs::permissions(folder_ / "run", fs::perms::owner_all, fs::perm_options::replace);
         ::setenv("XDG_RUNTIME_DIR", (folder_ / "run").c_str(), 1);

@@ -37,6 +37,11 @@ class DownloadTopicsLibrary : public ::testing::Test {
         library().store_post_object(&Ports::post);
     }
     static void TearDownTestSuite() { folder_.reset(); }
+    void SetUp() override {
+        if (!in_a_process_of_its_own()) {
+            GTEST_SKIP() << "ran in a process of its own";
+        }
+    }
     static inline std::optional<quillmar::test::TempDir> folder_;
     static inline fs::path root_;
 };

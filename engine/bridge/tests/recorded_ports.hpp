@@ -23,8 +23,9 @@ using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 
 // How long a wait for the engine lasts at most: an engine that hangs fails the test instead of
-// stopping it.
-inline constexpr std::chrono::seconds kEngineWait{20};
+// stopping it. Longer than the engine's own longest time limit (a video link's probe, 90 s): the
+// engine gives every answer, also that a probe took too long, however busy the machine is.
+inline constexpr std::chrono::seconds kEngineWait{100};
 
 class Ports {
   public:

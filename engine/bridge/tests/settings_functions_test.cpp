@@ -19,6 +19,9 @@ namespace fs = std::filesystem;
 class LoadedLibrary : public ::testing::Test {
   protected:
     void SetUp() override {
+        if (!in_a_process_of_its_own()) {
+            GTEST_SKIP() << "ran in a process of its own";
+        }
         ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
         library().store_post_object(&Ports::post);
         ASSERT_EQ(call_async(11), Bytes{0});  // init_app

@@ -62,7 +62,8 @@ TEST(VideoThroughTheApi, ProbedThenDownloadedByTheRealYtdlpWithProgress) {
     // Watched through the list, as the UI does.
     bool seen_on_its_way = false;
     std::optional<api::DownloadItem> last;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    // Until it ends; the limit guards against a hang only.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(300);
     while (std::chrono::steady_clock::now() < until) {
         last = listed(id);
         ASSERT_TRUE(last);
