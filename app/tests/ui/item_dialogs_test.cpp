@@ -247,7 +247,8 @@ TEST_F(ItemDialogsEngine, ChecksumComputesComparesAndFollowsThePastedLength) {
     };
 
     showChecksumDialog(&window, item);
-    auto* checksum = dialog<ChecksumDialog>();
+    // Looked at before the event loop turns: a small file's digest may be in by its first turn.
+    auto* checksum = window.findChild<ChecksumDialog*>();
     ASSERT_NE(checksum, nullptr);
     EXPECT_EQ(checksum->windowTitle(), QStringLiteral("Checksum of ") + qstr(item.file_name));
     EXPECT_EQ(checksum->kind(), ChecksumKind::sha256);
