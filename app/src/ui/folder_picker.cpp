@@ -6,6 +6,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QFuture>
+#include <QFutureWatcher>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QItemSelectionModel>
@@ -13,6 +15,7 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QPointer>
+#include <QPromise>
 #include <QPushButton>
 #include <QShortcut>
 #include <QStringDecoder>
@@ -59,20 +62,25 @@ bool beforeIgnoringCase(const FolderEntry& a, const FolderEntry& b) {
 
 // Runs `work` on a thread of its own and hands its result to `done` on the window's thread,
 // unless `owner` is gone by then. A thread stuck on a mount that stopped answering holds up
-// nothing but itself.
+// nothing but itself. The thread touches only the future's shared state, never a QObject: it
+// may end after the window, or the whole application, is gone.
 template <class Result>
 void offThread(QObject* owner, std::function<Result()> work, std::function<void(Result)> done) {
-    QPointer<QObject> alive(owner);
-    std::thread([alive, work = std::move(work), done = std::move(done)]() mutable {
-        Result result = work();
-        QMetaObject::invokeMethod(
-            qApp,
-            [alive, done = std::move(done), result = std::move(result)]() mutable {
-                if (alive) {
-                    done(std::move(result));
-                }
-            },
-            Qt::QueuedConnection);
+    auto* watcher = new QFutureWatcher<Result>(owner);
+    QObject::connect(watcher, &QFutureWatcherBase::finished, owner,
+                     [watcher, done = std::move(done)] {
+                         watcher->deleteLater();
+                         QFuture<Result> future = watcher->future();
+                         if (future.resultCount() > 0) {
+                             done(future.takeResult());
+                         }
+                     });
+    QPromise<Result> promise;
+    watcher->setFuture(promise.future());
+    std::thread([promise = std::move(promise), work = std::move(work)]() mutable {
+        promise.start();
+        promise.addResult(work());
+        promise.finish();
     }).detach();
 }
 
