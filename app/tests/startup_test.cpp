@@ -221,6 +221,21 @@ TEST_F(OddFolders, AFailedStartShowsTheWholeErrorInTheWindow) {
     EXPECT_TRUE(window->isVisible());
     window->grab().save(QDir(QStringLiteral(QUILLMAR_TEST_WORK_DIR))
                             .filePath(QStringLiteral("startup_error_window.png")));
+
+    // Quitting has no manager to stop, and says nothing of one.
+    static std::vector<std::string> reported;
+    reported.clear();
+    const auto before = setUncaughtErrorHandler(
+        [](const ApiError& error) { reported.push_back(error.message.toStdString()); });
+    startup->requestQuit();
+    QElapsedTimer timer;
+    timer.start();
+    while (window && timer.elapsed() < 20000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    setUncaughtErrorHandler(before);
+    EXPECT_FALSE(window);
+    EXPECT_EQ(reported, std::vector<std::string>{});
 }
 
 }  // namespace

@@ -148,6 +148,7 @@ void AppStartup::openManagerAndUi(const QString& dataFolder) {
         fail(opened.error());
         return;
     }
+    managerOpen_ = true;
 
     steps_ << QStringLiteral("appearance");
     appearance_ = Appearance::load(dataFolder);
@@ -233,8 +234,8 @@ void AppStartup::createShell(bool startHidden, bool running) {
     // A failed start has no engine to stop, or only one without a manager.
     DesktopShell::EngineShutdown shutdown;
     if (!running) {
-        shutdown = [] {
-            return EngineLib::instance().isInitialized() ? api::shutdown() : readyResult();
+        shutdown = [managerOpen = managerOpen_] {
+            return managerOpen ? api::shutdown() : readyResult();
         };
     }
     QPointer<DownloadsController> controller = controller_;

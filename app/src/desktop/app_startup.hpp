@@ -82,6 +82,8 @@ class AppStartup : public QObject {
 
     StartupOptions options_;
     bool tray_ = false;
+    // The engine's download manager is open: quitting has downloads to stop.
+    bool managerOpen_ = false;
     QStringList steps_;
     QString error_;
     StartupOutcome outcome_ = StartupOutcome::running;
