@@ -414,14 +414,7 @@ QAbstractButton* DashboardLayout::downloadButton() const {
 }
 
 std::vector<dashboard::Chip*> DashboardLayout::visibleChips() const {
-    const std::vector<SidebarEntry>& entries = chipStrip_->entries();
-    std::vector<dashboard::Chip*> shown;
-    for (auto* chip : chips_) {
-        if (std::find(entries.begin(), entries.end(), chip->entry()) != entries.end()) {
-            shown.push_back(chip);
-        }
-    }
-    return shown;
+    return chipStrip_->offered();
 }
 
 std::vector<DownloadItem> DashboardLayout::cardItems() const {

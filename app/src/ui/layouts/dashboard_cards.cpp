@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
 #include <tuple>
 #include <utility>
 
@@ -461,13 +462,14 @@ void ChipStrip::addChip(Chip* chip) {
     chips_.push_back(chip);
 }
 
+bool ChipStrip::offers(const Chip* chip) const {
+    return std::find(entries_.begin(), entries_.end(), chip->entry()) != entries_.end();
+}
+
 std::vector<Chip*> ChipStrip::offered() const {
     std::vector<Chip*> shown;
-    for (Chip* chip : chips_) {
-        if (std::find(entries_.begin(), entries_.end(), chip->entry()) != entries_.end()) {
-            shown.push_back(chip);
-        }
-    }
+    std::copy_if(chips_.begin(), chips_.end(), std::back_inserter(shown),
+                 [this](const Chip* chip) { return offers(chip); });
     return shown;
 }
 
@@ -567,7 +569,7 @@ void ChipStrip::wheelEvent(QWheelEvent* event) {
 
 void ChipStrip::arrange() {
     for (Chip* chip : chips_) {
-        if (std::find(entries_.begin(), entries_.end(), chip->entry()) == entries_.end()) {
+        if (!offers(chip)) {
             chip->hide();
         }
     }

@@ -159,6 +159,8 @@ class ChipStrip : public QWidget {
     // The chips of `entries` are the strip's, in its order; the others are left out.
     void setEntries(const std::vector<SidebarEntry>& entries);
     const std::vector<SidebarEntry>& entries() const { return entries_; }
+    // The chips of the entries, in order: on show, or reached by scrolling.
+    std::vector<Chip*> offered() const;
     QToolButton* previousButton() const { return previous_; }
     QToolButton* nextButton() const { return next_; }
     // Whether the chips overflow the row, and so scroll.
@@ -174,8 +176,7 @@ class ChipStrip : public QWidget {
     void wheelEvent(QWheelEvent* event) override;
 
   private:
-    // The chips of the entries, in order.
-    std::vector<Chip*> offered() const;
+    bool offers(const Chip* chip) const;
     // Sets the first chip in view so that `chip` is in view whole.
     void bringIntoView(const Chip* chip);
     void arrange();
