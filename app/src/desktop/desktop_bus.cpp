@@ -47,9 +47,19 @@ void whenAnswered(const QDBusPendingCall& call, QObject* context,
                      });
 }
 
+// Only a session that names its bus has one to ask. Without an address libdbus would start a
+// bus daemon of its own through X11, which no notification server or file manager listens on
+// and which outlives the program.
+bool sessionHasBus() {
+    return !qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS");
+}
+
 }  // namespace
 
 bool sessionServiceAvailable(const QString& name) {
+    if (!sessionHasBus()) {
+        return false;
+    }
     const QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected() || bus.interface() == nullptr) {
         return false;
@@ -63,6 +73,9 @@ bool sessionServiceAvailable(const QString& name) {
 }
 
 DesktopNotifications::DesktopNotifications(QObject* parent) : QObject(parent) {
+    if (!sessionHasBus()) {
+        return;
+    }
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) {
         return;

@@ -204,18 +204,21 @@ TEST_F(RowWritesTest, CompletionRefusedByAHeldDatabaseLandsOnceItIsFree) {
     {
         DatabaseHold hold(db_path());
         start_queued();
-        // The list answers at once all along, while the finish's row write is refused: nothing
-        // waits on the database with the state lock held (SQLite's own wait is 5 s).
-        auto slowest = std::chrono::steady_clock::duration::zero();
         const auto until = std::chrono::steady_clock::now() + 15s;
         while (!completed_in_memory(id) && std::chrono::steady_clock::now() < until) {
-            const auto asked = std::chrono::steady_clock::now();
             (void)snapshot_downloads(manager());
-            slowest = std::max(slowest, std::chrono::steady_clock::now() - asked);
             std::this_thread::sleep_for(5ms);
         }
         ASSERT_TRUE(completed_in_memory(id));
-        EXPECT_LT(slowest, 2s);
+        // Rows are written with the state lock held, so a write that waited for the held
+        // database (SQLite's own wait is 5 s) would stall the list as long: it must be refused
+        // at once instead.
+        {
+            auto db = manager().db.lock();
+            auto timeout = db->prepare("PRAGMA busy_timeout");
+            ASSERT_TRUE(timeout && timeout->step().value_or(false));
+            EXPECT_EQ(timeout->column_int64(0).value_or(-1), 0);
+        }
         EXPECT_EQ(raw_column(db_path(), "SELECT status FROM downloads"), "queued");
         EXPECT_TRUE(fs::exists(state_file)) << "kept until the row says completed";
         EXPECT_TRUE(raw_column(db_path(), "SELECT headers FROM downloads").starts_with("dpapi:"));
