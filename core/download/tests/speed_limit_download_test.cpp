@@ -145,14 +145,26 @@ TEST_F(DownloadTest, StopWhileALimitedSegmentFlows) {
     ClockOverride clock(10.0);
     constexpr std::uint64_t kSize = 32 << 20;
     constexpr std::uint64_t kStopAt = 1000000;
+    constexpr std::uint64_t kRate = 500000;
     server.serve_generated("/limseg.bin", kSize, 38);
     auto o = options(1);
-    o.limiters = {SpeedLimiter::create(500000), SpeedLimiter::create(0)};
-    auto r = run_and_stop("/limseg.bin", o,
-                          [](const DownloadProgress& p) { return p.downloaded >= kStopAt; });
+    auto own = SpeedLimiter::create(kRate);
+    o.limiters = {own, SpeedLimiter::create(0)};
+    std::uint64_t seen = 0;
+    auto r = run_and_stop("/limseg.bin", o, [&](const DownloadProgress& p) {
+        if (p.downloaded < kStopAt) {
+            return false;
+        }
+        // Nearly nothing passes from here on, however late the stop lands. Counted bytes reach
+        // the progress up to one tick (250 ms of the limit) later, and one piece already let
+        // through may still be counted.
+        own->set_rate(1);
+        seen = p.downloaded;
+        return true;
+    });
     ASSERT_EQ(r.stopped_keeping(), true) << (r.completed() ? "completed" : r.error());
-    EXPECT_GE(r.progress.downloaded, kStopAt);
-    EXPECT_LT(r.progress.downloaded, kStopAt + 2 * block_size_for(1) + 100000);
+    EXPECT_GE(r.progress.downloaded, seen);
+    EXPECT_LT(r.progress.downloaded, seen + 2 * block_size_for(1) + kRate / 4 + kRate / 32);
     EXPECT_TRUE(record_holds_content("limseg.bin", 38));
 }
 
