@@ -63,8 +63,8 @@ struct SegmentJob {
     std::optional<asio::any_io_executor> writer;
     // Set for a download on one connection: its blocks are written where they are received,
     // between reads, as a single-stream tool does. Handing each block to another thread and back
-    // cost that stream a quarter more processor time, and nothing else waits on the loop
-    // meanwhile but the socket, whose data the system keeps.
+    // cost that stream half as much processor time again. The price: while a write lasts, the
+    // other tasks of this thread wait too, so a disk that stops answering holds them up.
     bool write_in_line = false;
 
     // A child of the download's token; the driver also cancels it alone to stop its workers.
