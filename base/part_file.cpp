@@ -90,10 +90,27 @@ std::expected<PartFile, std::error_code> PartFile::open(const std::filesystem::p
 }
 
 std::expected<void, std::error_code> PartFile::set_length(std::uint64_t length) {
+    struct stat before {};
+    if (::fstat(fd_.get(), &before) != 0)
+        return std::unexpected(errno_code(errno));
     // Lowered first: a shorter length is this file's own doing, not another program's.
     least_length_.store(std::min(least_length_.load(), length));
     if (::ftruncate(fd_.get(), static_cast<off_t>(length)) != 0)
         return std::unexpected(errno_code(errno));
+    // What the file grew by takes its disk space now: a disk too small for the download says so
+    // before the transfer rather than half way through it, and connections writing side by
+    // side fill blocks set aside for them instead of each write allocating its own. A file
+    // system that cannot set space aside leaves the file sparse.
+    const auto old_length = static_cast<std::uint64_t>(before.st_size);
+    if (length > old_length) {
+        int reserved = 0;
+        do {
+            reserved = ::fallocate(fd_.get(), 0, static_cast<off_t>(old_length),
+                                   static_cast<off_t>(length - old_length));
+        } while (reserved != 0 && errno == EINTR);
+        if (reserved != 0 && errno != EOPNOTSUPP && errno != ENOSYS)
+            return std::unexpected(errno_code(errno));
+    }
     least_length_.store(length);
     return {};
 }

@@ -52,7 +52,8 @@ class PartFile {
     bool is_open() const { return fd_.valid(); }
     // The path the file was opened at.
     const std::filesystem::path& path() const { return path_; }
-    // Cuts or extends the file to `length` bytes.
+    // Cuts or extends the file to `length` bytes. What it grows by is allocated on the disk at
+    // once where the file system can (a full disk fails here), and left sparse where it cannot.
     std::expected<void, std::error_code> set_length(std::uint64_t length);
     // Writes all of `data` at `offset` (see write_all_at), unless the file was lost (above).
     // Every few MiB it also starts the write-back of what is in the page cache, without waiting

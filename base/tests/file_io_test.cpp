@@ -153,6 +153,32 @@ TEST(PartFile, WritesAtOffsetsTruncatesOnlyWhenAskedAndRefusesLinks) {
 // Another program empties, cuts, deletes or replaces the file while it is written: the next
 // write must not fill the lost bytes with zeros, and the check before the finish must see it.
 // A length the file was given itself is no loss.
+TEST(PartFile, AGrowingLengthTakesItsSpaceAtOnceAndACutKeepsWhatStays) {
+    TempDir dir;
+    {
+        auto probe = open_file(dir / "probe", O_WRONLY | O_CREAT, 0600);
+        ASSERT_TRUE(probe);
+        if (::fallocate(probe->get(), 0, 0, 4096) != 0) {
+            GTEST_SKIP() << "this file system sets no space aside";
+        }
+    }
+    auto file = PartFile::open(dir / "a.part", true);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->write_at("head", 0));
+    constexpr off_t kLength = 1 << 20;
+    ASSERT_TRUE(file->set_length(kLength));
+    struct stat st {};
+    ASSERT_EQ(::fstat(file->fd(), &st), 0);
+    EXPECT_EQ(st.st_size, kLength);
+    EXPECT_GE(st.st_blocks * 512, kLength) << "the length's space is not set aside";
+
+    ASSERT_TRUE(file->set_length(4096));
+    ASSERT_EQ(::fstat(file->fd(), &st), 0);
+    EXPECT_EQ(st.st_size, 4096) << "a cut must not be undone by setting space aside";
+    ASSERT_TRUE(file->close());
+    EXPECT_EQ(read_file(dir / "a.part").substr(0, 5), std::string("head\0", 5));
+}
+
 TEST(PartFile, ReportsAFileLostToAnotherProgramButNotItsOwnLength) {
     namespace fs = std::filesystem;
     const struct {

@@ -221,24 +221,34 @@ TEST_F(FinishingTest, PartFileCutDuringTheLastFlushNeverCompletes) {
 }
 
 TEST_F(FinishingTest, FullDiskNamesTheFileWhoseWriteFailed) {
-    quillmar::test::DiskImage disk(quillmar::test::DiskKind::ext4, 4 << 20);
-    if (!disk.mounted()) {
-        GTEST_SKIP() << disk.why();
+    // ext4 sets the file's space aside when its length is set, so the full disk shows before the
+    // transfer; ext2 cannot, so it shows at the first write that finds no room.
+    const struct {
+        quillmar::test::DiskKind kind;
+        const char* step;
+    } cases[] = {{quillmar::test::DiskKind::ext4, "setting the length of "},
+                 {quillmar::test::DiskKind::ext2, "writing "}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(quillmar::test::disk_kind_name(c.kind));
+        quillmar::test::DiskImage disk(c.kind, 4 << 20);
+        if (!disk.mounted()) {
+            GTEST_SKIP() << disk.why();
+        }
+        // Room for the records, not for the data: the data's space runs out first, and the
+        // record that the failure saves meets the full disk too.
+        disk.fill_until_free(256 << 10);
+        const std::uint64_t size = 2 * 1048576;
+        server.serve_generated("/full.bin", size, 45);
+        const auto folder = disk / "downloads";
+        auto [tx, rx] = Watch<DownloadProgress>::channel(DownloadProgress{});
+        auto r = rt.block_on(start_download(server.url("/full.bin"), folder, std::nullopt,
+                                            options(4), client, {}, std::move(tx)));
+        ASSERT_FALSE(r) << "completed on a full disk";
+        EXPECT_EQ(r.error().to_string(), std::string("file I/O error: ") + c.step +
+                                             (folder / "full.bin.qmpart").string() +
+                                             ": No space left on device (os error 28)");
+        EXPECT_FALSE(std::filesystem::exists(folder / "full.bin"));
     }
-    // Room for the records, not for the data: the data's write fails first, and the record that
-    // the failure saves meets the full disk too.
-    disk.fill_until_free(256 << 10);
-    const std::uint64_t size = 2 * 1048576;
-    server.serve_generated("/full.bin", size, 45);
-    const auto folder = disk / "downloads";
-    auto [tx, rx] = Watch<DownloadProgress>::channel(DownloadProgress{});
-    auto r = rt.block_on(start_download(server.url("/full.bin"), folder, std::nullopt, options(4),
-                                        client, {}, std::move(tx)));
-    ASSERT_FALSE(r) << "completed on a full disk";
-    EXPECT_EQ(r.error().to_string(), "file I/O error: writing " +
-                                         (folder / "full.bin.qmpart").string() +
-                                         ": No space left on device (os error 28)");
-    EXPECT_FALSE(std::filesystem::exists(folder / "full.bin"));
 }
 
 TEST_F(FinishingTest, FileErrorsNameTheFile) {
