@@ -108,8 +108,13 @@ std::expected<void, std::error_code> PartFile::set_length(std::uint64_t length) 
             reserved = ::fallocate(fd_.get(), 0, static_cast<off_t>(old_length),
                                    static_cast<off_t>(length - old_length));
         } while (reserved != 0 && errno == EINTR);
-        if (reserved != 0 && errno != EOPNOTSUPP && errno != ENOSYS)
-            return std::unexpected(errno_code(errno));
+        if (reserved != 0 && errno != EOPNOTSUPP && errno != ENOSYS) {
+            const int error = errno;
+            // What a failed reservation did take (a full disk stops it part way) is given back:
+            // a download that cannot start must not leave the disk fuller than it found it.
+            (void)::ftruncate(fd_.get(), static_cast<off_t>(old_length));
+            return std::unexpected(errno_code(error));
+        }
     }
     least_length_.store(length);
     return {};

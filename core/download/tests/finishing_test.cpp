@@ -226,8 +226,9 @@ TEST_F(FinishingTest, FullDiskNamesTheFileWhoseWriteFailed) {
     const struct {
         quillmar::test::DiskKind kind;
         const char* step;
-    } cases[] = {{quillmar::test::DiskKind::ext4, "setting the length of "},
-                 {quillmar::test::DiskKind::ext2, "writing "}};
+        bool reserves;
+    } cases[] = {{quillmar::test::DiskKind::ext4, "setting the length of ", true},
+                 {quillmar::test::DiskKind::ext2, "writing ", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(quillmar::test::disk_kind_name(c.kind));
         quillmar::test::DiskImage disk(c.kind, 4 << 20);
@@ -240,10 +241,16 @@ TEST_F(FinishingTest, FullDiskNamesTheFileWhoseWriteFailed) {
         const std::uint64_t size = 2 * 1048576;
         server.serve_generated("/full.bin", size, 45);
         const auto folder = disk / "downloads";
+        std::filesystem::create_directory(folder);
+        const auto free_before = std::filesystem::space(folder).available;
         auto [tx, rx] = Watch<DownloadProgress>::channel(DownloadProgress{});
         auto r = rt.block_on(start_download(server.url("/full.bin"), folder, std::nullopt,
                                             options(4), client, {}, std::move(tx)));
         ASSERT_FALSE(r) << "completed on a full disk";
+        if (c.reserves) {
+            // The space a reservation took before it ran out is given back.
+            EXPECT_GE(std::filesystem::space(folder).available + (16 << 10), free_before);
+        }
         EXPECT_EQ(r.error().to_string(), std::string("file I/O error: ") + c.step +
                                              (folder / "full.bin.qmpart").string() +
                                              ": No space left on device (os error 28)");
