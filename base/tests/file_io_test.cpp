@@ -150,9 +150,6 @@ TEST(PartFile, WritesAtOffsetsTruncatesOnlyWhenAskedAndRefusesLinks) {
     EXPECT_EQ(read_file(target), "keep");
 }
 
-// Another program empties, cuts, deletes or replaces the file while it is written: the next
-// write must not fill the lost bytes with zeros, and the check before the finish must see it.
-// A length the file was given itself is no loss.
 TEST(PartFile, AGrowingLengthTakesItsSpaceAtOnceAndACutKeepsWhatStays) {
     TempDir dir;
     {
@@ -179,6 +176,9 @@ TEST(PartFile, AGrowingLengthTakesItsSpaceAtOnceAndACutKeepsWhatStays) {
     EXPECT_EQ(read_file(dir / "a.part").substr(0, 5), std::string("head\0", 5));
 }
 
+// Another program empties, cuts, deletes or replaces the file while it is written: the next
+// write must not fill the lost bytes with zeros, and the check before the finish must see it.
+// A length the file was given itself is no loss.
 TEST(PartFile, ReportsAFileLostToAnotherProgramButNotItsOwnLength) {
     namespace fs = std::filesystem;
     const struct {
