@@ -13,6 +13,8 @@ constexpr Duration kRecent = std::chrono::minutes(2);
 constexpr Duration kSampleStep = std::chrono::seconds(1);
 constexpr Duration kHistory = std::chrono::minutes(5);
 constexpr std::size_t kMostSamples = 400;
+// Whole windows kept per live connection: enough to reach back over another's window before.
+constexpr std::size_t kMostWindows = 3;
 // The least waiting for body over which another connection's rate tells anything.
 constexpr Duration kLeastSpan = kRateWindow / 6;
 
@@ -105,6 +107,17 @@ std::optional<double> ConnectionRates::rate_between(const std::deque<Sample>& sa
            seconds_of(last->waited - first->waited);
 }
 
+std::optional<double> ConnectionRates::brought_between(const Entry& entry, SteadyTime from,
+                                                       SteadyTime to) {
+    auto best = rate_between(entry.samples, from, to);
+    for (const auto& window : entry.windows) {
+        if (window.ended > from && window.began < to && (!best || window.rate > *best)) {
+            best = window.rate;
+        }
+    }
+    return best;
+}
+
 bool ConnectionRates::record(std::uint64_t key, double rate, SteadyTime began,
                              std::optional<SteadyTime> before_began,
                              std::optional<double> own_before, SteadyTime now) {
@@ -127,9 +140,16 @@ bool ConnectionRates::record(std::uint64_t key, double rate, SteadyTime began,
                 refs.others_now.push_back(*same_time);
             }
             if (before_began) {
-                if (const auto then = rate_between(entry.samples, *before_began, began)) {
+                if (const auto then = brought_between(entry, *before_began, began)) {
                     refs.others_before.push_back(*then);
                 }
+            }
+        }
+        if (const auto own = entries_.find(key); own != entries_.end()) {
+            auto& windows = own->second.windows;
+            windows.push_back(Window{began, now, rate});
+            if (windows.size() > kMostWindows) {
+                windows.pop_front();
             }
         }
     }

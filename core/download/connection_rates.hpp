@@ -3,9 +3,11 @@
 // over windows of the time it spent waiting for body (time in its own speed limit or on the disk
 // is not the server's). A window is judged first against what the download's other connections
 // brought over the same time, then against the connection's own window before, but only when
-// the others did not fall with it. A connection far slower than the others, or one that fell
-// far while they did not, is worth asking again on a fresh connection; when every connection is
-// slow alike, or they all fell at once, the link is slow and none is.
+// the others did not fall with it. What the others brought before counts their own windows of
+// that time too: connections that started a moment apart fall a moment apart, and one that
+// fell just before the window began fell with it all the same. A connection far slower than the
+// others, or one that fell far while they did not, is worth asking again on a fresh connection;
+// when every connection is slow alike, or they all fell at once, the link is slow and none is.
 //
 // ConnectionRates: any thread (one mutex, taken about once a second per connection).
 // ConnectionMeter: the task of its connection only.
@@ -73,14 +75,24 @@ class ConnectionRates {
         Duration waited{};
         std::uint64_t bytes = 0;
     };
+    struct Window {
+        SteadyTime began{};
+        SteadyTime ended{};
+        double rate = 0.0;
+    };
     struct Entry {
         bool live = true;
         std::optional<double> rate;  // an ended connection's last rate
         SteadyTime at{};             // when it ended
         std::deque<Sample> samples;  // a live connection's recent progress
+        std::deque<Window> windows;  // and its last whole windows, oldest first
     };
     static std::optional<double> rate_between(const std::deque<Sample>& samples, SteadyTime from,
                                               SteadyTime to);
+    // What `entry` brought from `from` to `to`: its rate over that time, or the best of its own
+    // windows that overlap it when that is higher.
+    static std::optional<double> brought_between(const Entry& entry, SteadyTime from,
+                                                 SteadyTime to);
     void forget_old(SteadyTime now);  // under mu_
 
     std::mutex mu_;

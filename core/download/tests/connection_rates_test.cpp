@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 
+#include "core/async/clock.hpp"
 #include "core/download/connection_rates.hpp"
 
 namespace quillmar::core {
@@ -111,6 +112,46 @@ bool slow_when_falling(bool together) {
 TEST(ConnectionRates, ALinkThatSlowsForEveryConnectionSlowsNone) {
     EXPECT_FALSE(slow_when_falling(true));
     EXPECT_TRUE(slow_when_falling(false));
+}
+
+// Two connections read each second, waiting for body all the time: each brings a burst in its
+// first second and then crawls, B starting `lead` seconds before A. Whether A was ever judged far
+// slower.
+bool slow_after_bursts(int lead) {
+    constexpr std::uint64_t kBurst = 768 * 1024;
+    constexpr std::uint64_t kCrawl = 2000;
+    const auto bytes_at = [](int second) {
+        return (second >= 1 ? kBurst : 0) + kCrawl * second;
+    };
+    ClockOverride clock;  // a second a step, moved on by hand
+    auto rates = std::make_shared<ConnectionRates>();
+    ConnectionMeter b(rates);
+    b.begin_attempt();
+    std::optional<ConnectionMeter> a;
+    bool slow = false;
+    for (int t = 0; t <= lead + 120; ++t) {
+        if (t > 0) {
+            clock.advance(1s);
+        }
+        b.step(std::chrono::seconds(t), bytes_at(t), steady_now());
+        if (t == lead) {
+            a.emplace(rates);
+            a->begin_attempt();
+        }
+        if (a) {
+            const int own = t - lead;
+            slow = a->step(std::chrono::seconds(own), bytes_at(own), steady_now()) || slow;
+        }
+    }
+    return slow;
+}
+
+TEST(ConnectionRates, ConnectionsThatFallAMomentApartFellTogether) {
+    // B fell a second before A's window before began: over that window B already crawled, but
+    // its own window then was still the burst.
+    EXPECT_FALSE(slow_after_bursts(1)) << "a second apart";
+    // B had crawled for a whole window when A began: A fell alone to where B always was.
+    EXPECT_TRUE(slow_after_bursts(40)) << "a window apart";
 }
 
 }  // namespace
