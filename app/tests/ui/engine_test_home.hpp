@@ -164,7 +164,13 @@ class StartedController : public ::testing::Test {
         window.resize(900, 700);
         window.show();
     }
-    void TearDown() override { controller.dispose(); }
+    void TearDown() override {
+        // The engine is the process's: the next test finds its list empty.
+        for (const DownloadItem& listed : controller.items()) {
+            controller.remove(listed, true);
+        }
+        controller.dispose();
+    }
 
     QWidget window;
     std::vector<QString> messages;

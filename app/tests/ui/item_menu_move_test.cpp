@@ -44,14 +44,6 @@ using testing::waitUntil;
 
 class ItemMenuMove : public testing::StartedController {
   protected:
-    void TearDown() override {
-        // The engine is the process's: the tests after this one find its list empty.
-        for (const DownloadItem& listed : controller.items()) {
-            controller.remove(listed, true);
-        }
-        StartedController::TearDown();
-    }
-
     // A download the engine has fetched to the end from the loopback server.
     std::optional<DownloadItem> finished(const char* name) {
         const std::string path = std::string("/") + name;
