@@ -141,6 +141,14 @@ class AddDialogEngine : public ::testing::Test {
         window.resize(900, 700);
         window.show();
     }
+    void TearDown() override {
+        // A dialog still open answers as it closes: it must answer this test, while `replies` is
+        // there, not a later one from the event loop.
+        for (AddDialog* dialog : window.findChildren<AddDialog*>()) {
+            dialog->reject();
+        }
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
 
     // Opens through the public entry and returns the dialog it shows.
     AddDialog* open(AddDialogOptions options, DownloadsController* controller = nullptr) {
