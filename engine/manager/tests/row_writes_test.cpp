@@ -412,6 +412,9 @@ TEST_F(RowWritesTest, CompletionRefusedByAFullDiskLandsOnceThereIsRoom) {
 
     disk.make_room();
     EXPECT_EQ(wait_for_row(db_path(), "SELECT status FROM downloads", "completed"), "completed");
+    // The row lands and the resume state goes under one hold of the state lock: taking it waits
+    // for both, where the row alone shows before the file is gone.
+    EXPECT_FALSE(pending(id));
     EXPECT_FALSE(fs::exists(downloads() / "a.bin.qmstate"));
     expect_completed_after_restart(id);
 }
