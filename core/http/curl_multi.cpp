@@ -140,12 +140,14 @@ size_t write_callback(char* data, size_t size, size_t count, void* userp) noexce
     const auto now = core::steady_now().time_since_epoch().count();
     bool wake = false;
     bool refuse = false;
+    bool pause = false;
     {
         std::lock_guard lock(t->queue->mutex());
-        if (t->body.size() + len > t->body.block_size()) {
-            // Curl keeps this piece (and the rest of its buffer) and reads no more until
-            // take_body resumes the transfer. A consumer waiting for more than fits must take
-            // what there is: wake it.
+        if (t->body.size() + len >
+            t->body.block_size() + static_cast<std::size_t>(kCurlBufferSize)) {
+            // More than one read past a full block: curl went on after the pause below. It
+            // keeps this piece (and the rest of its buffer) until take_body resumes the
+            // transfer.
             t->paused = true;
             refuse = true;
             wake = t->body.size() < t->wanted;
@@ -155,7 +157,17 @@ size_t write_callback(char* data, size_t size, size_t count, void* userp) noexce
             t->received += len;
             t->last_arrival_ns = now;
             wake = !was_ready && t->body.size() >= t->wanted;
+            pause = !t->paused && t->body.size() >= t->body.block_size();
+            t->paused = t->paused || pause;
         }
+    }
+    if (pause) {
+        // Paused here, between two pieces, the transfer still takes the rest of the read curl
+        // is handing over, and reads no more. Refusing a piece instead would make curl copy the
+        // rest of its buffer aside and hand it over again later: a second copy of most of the
+        // body. Both directions: pausing only the receiving side makes curl look at the socket
+        // once more at once and keep what it reads.
+        (void)curl_easy_pause(t->easy, CURLPAUSE_ALL);
     }
     if (wake) {
         t->queue->notify_all();

@@ -9,9 +9,8 @@
 // are watched through descriptors on dup()ed file descriptors, so Asio never closes a socket
 // that curl owns; a watch lives until curl closes its socket (the close-socket callback), so a
 // paused transfer does not register its socket anew. Body data is handed to the consumer
-// through a buffer guarded by the transfer's lock; when it is full the write callback refuses
-// the next piece (CURL_WRITEFUNC_PAUSE), which pauses the transfer until the consumer takes a
-// block.
+// through a buffer guarded by the transfer's lock; once it holds a whole block the write
+// callback pauses the transfer until the consumer takes that block.
 //
 // Thread affinity: CurlMultiCore's public members may be called from any thread; they post to
 // the strand. Transfer fields are either immutable after creation, guarded by `queue`'s mutex,
@@ -63,12 +62,11 @@ class CurlMultiCore;
 // emptied buffers go back to a pool shared by all transfers, so a steady transfer neither
 // copies twice nor touches fresh memory. Guarded by the transfer's lock.
 //
-// The block size is also the most the client holds for a consumer. Curl hands the body over in
-// pieces of at most 16 KiB; the write callback refuses the piece that would not fit
-// (CURL_WRITEFUNC_PAUSE), which pauses the transfer until the consumer takes the block, and
-// curl keeps the rest of its buffer. A consumer slower than the network pauses the transfer
-// once per block whatever the limit, so a limit above one block would only hold more memory;
-// a paused transfer's block is nearly full, and the consumer takes it as it is.
+// A whole block is what the client holds for a consumer before it pauses the transfer. Curl
+// hands each read over in pieces of at most 16 KiB, and the pause comes at the piece that
+// fills a block, so the rest of that read goes on into the next block: at most one block and
+// one read (kCurlBufferSize) wait. A consumer slower than the network pauses the transfer once
+// per block whatever the limit, so a limit above one block would only hold more memory.
 class BodyQueue {
   public:
     explicit BodyQueue(std::size_t block_size) : block_size_(block_size) {}
@@ -117,7 +115,7 @@ struct Transfer {
     std::size_t wanted = 1;            // the waiting consumer wakes once this much has arrived
     std::int64_t last_arrival_ns = 0;  // clock-seam time of the last body byte
     std::uint64_t received = 0;        // body bytes that arrived so far, taken or not
-    bool paused = false;  // the write callback refused a piece; the consumer's take resumes it
+    bool paused = false;  // a whole block waits; the consumer's take resumes the transfer
     bool finished = false;
     CURLcode result = CURLE_OK;
     long os_errno = 0;  // the system's error of the last connect, when curl reports one

@@ -254,8 +254,10 @@ HttpResponse::BodyState HttpResponse::take_body(std::vector<char>& out, std::siz
             return BodyState::Pending;
         }
         if (t.body.take(out) > 0) {
-            resume = t.paused;  // a block was taken: there is room again
-            t.paused = false;
+            // Room again once no whole block waits: a transfer let on while one did would
+            // gather more than a consumer that takes a block at a time ever catches up with.
+            resume = t.paused && t.body.size() < t.body.block_size();
+            t.paused = t.paused && !resume;
             state = BodyState::Data;
         } else if (t.finished) {
             state = t.result == CURLE_OK ? BodyState::End : BodyState::Failed;

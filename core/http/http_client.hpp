@@ -10,7 +10,8 @@
 // Requests are coroutines: `get` resolves once the response head has arrived; the body is then
 // taken piece by piece with `wait_body` / `take_body`. While the body is not taken the transfer
 // is paused, so a slow consumer holds at most one block (256 KiB unless the request asks for
-// another size) per request. Dropping the response aborts the transfer at once.
+// another size) and the rest of one socket read per request. Dropping the response aborts the
+// transfer at once.
 //
 // Redirects are followed by the client itself so that headers bound to the link's site
 // (Cookie, Referer, Authorization) never travel to another origin (scheme, host or port).

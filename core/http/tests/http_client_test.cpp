@@ -280,39 +280,56 @@ TEST_F(HttpClientTest, UnwatchableSocketFailsItsTransfer) {
     EXPECT_EQ(again->body, "hello");
 }
 
-asio::awaitable<std::size_t> read_slowly(HttpClient client, std::string url) {
-    HttpRequest request{url, {}};
+struct SlowRead {
+    std::string body;
+    std::size_t largest_piece = 0;
+    std::uint64_t most_waiting = 0;  // bytes arrived and not taken, at the most
+};
+
+// Takes a block at a time (the whole block when `whole`, else whatever the oldest block holds),
+// giving the transfer time to run ahead before each take.
+asio::awaitable<SlowRead> read_slowly(HttpClient client, std::string url, std::size_t block,
+                                      bool whole) {
+    HttpRequest request{url, {}, block};
     auto response = co_await client.get(std::move(request));
+    SlowRead out;
     std::vector<char> piece;
-    std::size_t largest = 0;
-    std::size_t total = 0;
     for (;;) {
+        co_await asio::steady_timer(co_await asio::this_coro::executor,
+                                    std::chrono::milliseconds(2))
+            .async_wait(asio::use_awaitable);
+        out.most_waiting = std::max(out.most_waiting, response->body_received() - out.body.size());
         piece.clear();
-        auto state = response->take_body(piece);
+        const auto state = response->take_body(piece, whole ? block : 1);
         if (state == HttpResponse::BodyState::Data) {
-            largest = std::max(largest, piece.size());
-            total += piece.size();
-            co_await asio::steady_timer(co_await asio::this_coro::executor,
-                                        std::chrono::milliseconds(5))
-                .async_wait(asio::use_awaitable);
+            out.largest_piece = std::max(out.largest_piece, piece.size());
+            out.body.append(piece.begin(), piece.end());
             continue;
         }
         if (state == HttpResponse::BodyState::Pending) {
-            co_await response->wait_body();
+            co_await response->wait_body(whole ? block : 1);
             continue;
         }
         break;
     }
-    co_return total == (32u << 20) ? largest : 0;
+    co_return out;
 }
 
 TEST_F(HttpClientTest, SlowConsumerHoldsABoundedBuffer) {
-    server.serve_generated("/big", 32 << 20, 9);
-    const auto largest = rt.block_on(read_slowly(client(), server.url("/big")));
-    ASSERT_GT(largest, 0u) << "body incomplete";
-    // The transfer pauses instead of buffering: a piece never exceeds the body limit plus
-    // one receive buffer.
-    EXPECT_LE(largest, 1024u * 1024u + 1);
+    // The transfer pauses instead of buffering: what waits for the consumer never exceeds a
+    // block and the rest of one socket read, whether the block is smaller than a read or larger,
+    // and a consumer taking a block at a time never falls further behind.
+    const std::size_t read = static_cast<std::size_t>(http_detail::kCurlBufferSize);
+    const std::size_t size = 12u << 20;
+    server.serve_generated("/big", size, 9);
+    for (const std::size_t block : {std::size_t{64} << 10, kBodyBlockSize, std::size_t{1} << 20}) {
+        for (const bool whole : {true, false}) {
+            const auto got = rt.block_on(read_slowly(client(), server.url("/big"), block, whole));
+            EXPECT_EQ(got.body, content_string(9, 0, size)) << block << " " << whole;
+            EXPECT_LE(got.largest_piece, block) << block << " " << whole;
+            EXPECT_LT(got.most_waiting, block + read) << block << " " << whole;
+        }
+    }
 }
 
 // Reads the body asking for whole blocks, the way a segment worker does; returns the piece
@@ -342,10 +359,9 @@ asio::awaitable<std::pair<std::vector<std::size_t>, std::string>> read_in_blocks
 }
 
 TEST_F(HttpClientTest, ConsumerAskingForBlocksGetsWholeBlocks) {
-    // The client holds one block for a consumer; a consumer slower than the network makes the
-    // transfer pause with its block short of at most one of curl's pieces (16 KiB), and gets it
-    // as it is. Never a piece of the block still filling while the body goes on.
-    constexpr std::size_t kPiece = 16 * 1024;
+    // A consumer slower than the network makes the transfer pause once a block is full, and
+    // what came with the same read goes on into the next block: every piece but the last is a
+    // whole block. Never a piece of the block still filling while the body goes on.
     for (const std::size_t block : {kBodyBlockSize, 4 * kBodyBlockSize}) {
         const std::size_t size = 5 * block + 12345;
         server.serve_generated("/blocks", size, 4);
@@ -354,8 +370,7 @@ TEST_F(HttpClientTest, ConsumerAskingForBlocksGetsWholeBlocks) {
         EXPECT_EQ(body, content_string(4, 0, size)) << block;
         ASSERT_FALSE(sizes.empty());
         for (std::size_t i = 0; i + 1 < sizes.size(); ++i) {
-            EXPECT_LE(sizes[i], block) << "piece " << i;
-            EXPECT_GT(sizes[i], block - kPiece) << "piece " << i;
+            EXPECT_EQ(sizes[i], block) << "piece " << i;
         }
         EXPECT_LE(sizes.back(), block);
     }
