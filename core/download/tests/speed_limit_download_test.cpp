@@ -4,6 +4,7 @@
 #include "core/async/clock.hpp"
 #include "core/download/segment_worker.hpp"
 #include "core/download/speed_limiter.hpp"
+#include "core/http/curl_multi.hpp"
 
 namespace quillmar::core::testing {
 namespace {
@@ -140,8 +141,8 @@ TEST_F(DownloadTest, ALimitSetWhileABlockFillsKeepsTheCountMoving) {
 
 TEST_F(DownloadTest, StopWhileALimitedSegmentFlows) {
     // A fast server and a limit: the stop lands in the limiter's wait. The connection keeps
-    // what it had received (the block being let through and the one the client held), no more,
-    // and the record claims only bytes that are in the file.
+    // what it had received (the block being let through, and the block and the rest of one read
+    // the client held), no more, and the record claims only bytes that are in the file.
     ClockOverride clock(10.0);
     constexpr std::uint64_t kSize = 32 << 20;
     constexpr std::uint64_t kStopAt = 1000000;
@@ -164,7 +165,8 @@ TEST_F(DownloadTest, StopWhileALimitedSegmentFlows) {
     });
     ASSERT_EQ(r.stopped_keeping(), true) << (r.completed() ? "completed" : r.error());
     EXPECT_GE(r.progress.downloaded, seen);
-    EXPECT_LT(r.progress.downloaded, seen + 2 * block_size_for(1) + kRate / 4 + kRate / 32);
+    constexpr std::uint64_t kRead = http_detail::kCurlBufferSize;
+    EXPECT_LT(r.progress.downloaded, seen + 2 * block_size_for(1) + kRead + kRate / 4 + kRate / 32);
     EXPECT_TRUE(record_holds_content("limseg.bin", 38));
 }
 
