@@ -34,15 +34,30 @@ namespace quillmar::core::http_detail {
 
 namespace {
 
-// Bytes of empty blocks kept for reuse by all transfers together. They cost resident memory;
-// a steady transfer hands back the block it has written out before it needs another, so few
-// are needed.
+// Bytes of empty blocks kept for reuse by all transfers together. They cost resident memory,
+// but a block given back to the heap and taken anew costs more: blocks are freed and taken on
+// different threads, whose heaps are apart, so the new one often lands on fresh pages. The pool
+// keeps what the running transfers may give back and ask for again at once (two blocks each:
+// the one written out, the one the rest of a read goes on into), within these bounds, and
+// shrinks to the lower one as they end.
 constexpr std::size_t kPooledBytes = 2 << 20;
+constexpr std::size_t kMostPooledBytes = 8 << 20;
 
 struct BlockPool {
     std::mutex mutex;
     std::vector<std::vector<char>> blocks;
     std::size_t bytes = 0;
+    std::size_t wanted = 0;  // two blocks per body queue alive
+
+    std::size_t limit() const { return std::clamp(wanted, kPooledBytes, kMostPooledBytes); }
+    // Drops the oldest blocks beyond the limit; they are freed once `dropped` goes.
+    void trim(std::vector<std::vector<char>>& dropped) {
+        while (bytes > limit()) {
+            bytes -= blocks.front().capacity();
+            dropped.push_back(std::move(blocks.front()));
+            blocks.erase(blocks.begin());
+        }
+    }
 };
 
 BlockPool& block_pool() {
@@ -226,20 +241,35 @@ void BodyQueue::release_block(std::vector<char>&& block) {
     }
     block.clear();
     auto& pool = block_pool();
+    std::vector<std::vector<char>> dropped;
     std::lock_guard lock(pool.mutex);
     // The newest blocks stay: they have the sizes the transfers of the moment ask for.
     pool.blocks.push_back(std::move(block));
     pool.bytes += size;
-    while (pool.bytes > kPooledBytes) {
-        pool.bytes -= pool.blocks.front().capacity();
-        pool.blocks.erase(pool.blocks.begin());
-    }
+    pool.trim(dropped);
+}
+
+BodyQueue::BodyQueue(std::size_t block_size) : block_size_(block_size) {
+    auto& pool = block_pool();
+    std::lock_guard lock(pool.mutex);
+    pool.wanted += 2 * block_size_;
 }
 
 BodyQueue::~BodyQueue() {
     for (auto& block : blocks_) {
         release_block(std::move(block));
     }
+    auto& pool = block_pool();
+    std::vector<std::vector<char>> dropped;
+    std::lock_guard lock(pool.mutex);
+    pool.wanted -= 2 * block_size_;
+    pool.trim(dropped);
+}
+
+std::size_t BodyQueue::pooled_bytes() {
+    auto& pool = block_pool();
+    std::lock_guard lock(pool.mutex);
+    return pool.bytes;
 }
 
 void BodyQueue::append(const char* data, std::size_t len) {

@@ -69,7 +69,7 @@ class CurlMultiCore;
 // per block whatever the limit, so a limit above one block would only hold more memory.
 class BodyQueue {
   public:
-    explicit BodyQueue(std::size_t block_size) : block_size_(block_size) {}
+    explicit BodyQueue(std::size_t block_size);
     BodyQueue(const BodyQueue&) = delete;
     BodyQueue& operator=(const BodyQueue&) = delete;
     ~BodyQueue();
@@ -85,6 +85,8 @@ class BodyQueue {
     // Empty buffers with room for `size` bytes, kept across transfers (any thread).
     static std::vector<char> acquire_block(std::size_t size);
     static void release_block(std::vector<char>&& block);
+    // Bytes of empty blocks kept for reuse right now.
+    static std::size_t pooled_bytes();
 
   private:
     std::size_t block_size_;

@@ -11,6 +11,7 @@
 #include <asio/steady_timer.hpp>
 
 #include <cstdlib>
+#include <memory>
 
 namespace quillmar::core {
 namespace {
@@ -374,6 +375,31 @@ TEST_F(HttpClientTest, ConsumerAskingForBlocksGetsWholeBlocks) {
         }
         EXPECT_LE(sizes.back(), block);
     }
+}
+
+TEST(BodyBlockPool, KeepsTwoBlocksPerLiveQueueAndShrinksWhenTheyEnd) {
+    // Blocks given back to the heap and taken anew cost fresh pages, so while transfers run the
+    // pool keeps what they may give back and ask for again at once; without them it keeps less.
+    using http_detail::BodyQueue;
+    const std::vector<char> data(kBodyBlockSize, 'x');
+    {
+        std::vector<std::unique_ptr<BodyQueue>> queues;
+        std::vector<std::vector<char>> taken;
+        for (int i = 0; i < 8; ++i) {
+            auto& queue = *queues.emplace_back(std::make_unique<BodyQueue>(kBodyBlockSize));
+            for (int b = 0; b < 3; ++b) {
+                queue.append(data.data(), data.size());
+            }
+            while (!queue.empty()) {
+                queue.take(taken.emplace_back());
+            }
+        }
+        for (auto& block : taken) {
+            BodyQueue::release_block(std::move(block));
+        }
+        EXPECT_EQ(BodyQueue::pooled_bytes(), 16 * kBodyBlockSize);
+    }
+    EXPECT_LE(BodyQueue::pooled_bytes(), std::size_t{2} << 20);
 }
 
 TEST(ProxyText, Addresses) {
