@@ -274,7 +274,13 @@ std::size_t BodyQueue::pooled_bytes() {
 
 void BodyQueue::append(const char* data, std::size_t len) {
     while (len > 0) {
-        if (blocks_.empty() || blocks_.back().size() == block_size_) {
+        // A piece that does not fit goes whole into the next block, so a block ends where one
+        // of curl's pieces does (up to 16 KiB short). Blocks filled to the byte made every write
+        // a whole aligned block, which the page cache serves with folios of the block's size;
+        // on a virtual machine that hands free memory back to its host those were slow to fill
+        // and doubled the processor time of some downloads.
+        if (blocks_.empty() || blocks_.back().size() == block_size_ ||
+            (len <= block_size_ && blocks_.back().size() + len > block_size_)) {
             blocks_.push_back(acquire_block(block_size_));
         }
         auto& block = blocks_.back();

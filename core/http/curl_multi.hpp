@@ -58,15 +58,16 @@ struct ClientConfig {
 class CurlMultiCore;
 
 // Body bytes that arrived and were not taken yet, in blocks of the request's block size (every
-// block but the last is full). Blocks are handed to the consumer whole and the consumer's
-// emptied buffers go back to a pool shared by all transfers, so a steady transfer neither
-// copies twice nor touches fresh memory. Guarded by the transfer's lock.
+// block but the last is full up to less than one of curl's pieces). Blocks are handed to the
+// consumer whole and the consumer's emptied buffers go back to a pool shared by all transfers, so a
+// steady transfer neither copies twice nor touches fresh memory. Guarded by the transfer's lock.
 //
-// A whole block is what the client holds for a consumer before it pauses the transfer. Curl
-// hands each read over in pieces of at most 16 KiB, and the pause comes at the piece that
-// fills a block, so the rest of that read goes on into the next block: at most one block and
-// one read (kCurlBufferSize) wait. A consumer slower than the network pauses the transfer once
-// per block whatever the limit, so a limit above one block would only hold more memory.
+// A block is what the client holds for a consumer before it pauses the transfer. Curl hands
+// each read over in pieces of at most 16 KiB; a piece that does not fit in the block filling
+// starts the next one, and the pause comes once a block's worth has arrived, so the rest of
+// that read goes on into the next block: at most one block and one read (kCurlBufferSize)
+// wait. A consumer slower than the network pauses the transfer once per block whatever the
+// limit, so a limit above one block would only hold more memory.
 class BodyQueue {
   public:
     explicit BodyQueue(std::size_t block_size);

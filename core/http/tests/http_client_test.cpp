@@ -360,9 +360,10 @@ asio::awaitable<std::pair<std::vector<std::size_t>, std::string>> read_in_blocks
 }
 
 TEST_F(HttpClientTest, ConsumerAskingForBlocksGetsWholeBlocks) {
-    // A consumer slower than the network makes the transfer pause once a block is full, and
-    // what came with the same read goes on into the next block: every piece but the last is a
-    // whole block. Never a piece of the block still filling while the body goes on.
+    // A block ends where the piece of curl's that would not fit begins, so it is short of at
+    // most one piece (16 KiB); a consumer slower than the network gets it as it is. Never a
+    // piece of the block still filling while the body goes on.
+    constexpr std::size_t kPiece = 16 * 1024;
     for (const std::size_t block : {kBodyBlockSize, 4 * kBodyBlockSize}) {
         const std::size_t size = 5 * block + 12345;
         server.serve_generated("/blocks", size, 4);
@@ -371,7 +372,8 @@ TEST_F(HttpClientTest, ConsumerAskingForBlocksGetsWholeBlocks) {
         EXPECT_EQ(body, content_string(4, 0, size)) << block;
         ASSERT_FALSE(sizes.empty());
         for (std::size_t i = 0; i + 1 < sizes.size(); ++i) {
-            EXPECT_EQ(sizes[i], block) << "piece " << i;
+            EXPECT_LE(sizes[i], block) << "piece " << i;
+            EXPECT_GT(sizes[i], block - kPiece) << "piece " << i;
         }
         EXPECT_LE(sizes.back(), block);
     }
