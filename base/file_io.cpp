@@ -1,6 +1,7 @@
 #include "base/file_io.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -49,6 +50,21 @@ std::expected<Fd, std::error_code> open_file(const std::filesystem::path& path, 
     if (fd < 0)
         return std::unexpected(errno_code(errno));
     return Fd(fd);
+}
+
+std::expected<Fd, std::error_code> open_to_read(const std::filesystem::path& path) {
+    auto fd = open_file(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    if (!fd)
+        return fd;
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0)
+        return std::unexpected(errno_code(errno));
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+        return std::unexpected(make_error_code(FileErrc::not_own_file));
+    const int status = ::fcntl(fd->get(), F_GETFL);
+    if (status < 0 || ::fcntl(fd->get(), F_SETFL, status & ~O_NONBLOCK) != 0)
+        return std::unexpected(errno_code(errno));
+    return fd;
 }
 
 std::expected<void, std::error_code> write_all(int fd, std::string_view data) noexcept {

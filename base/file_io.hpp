@@ -29,6 +29,12 @@ std::error_code errno_code(int code) noexcept;
 std::expected<Fd, std::error_code> open_file(const std::filesystem::path& path, int flags,
                                              unsigned mode = 0);
 
+// Opens `path` to read it through, as a finished file is read: a link at the name is not
+// followed, and a FIFO, socket or device is refused with FileErrc::not_own_file instead of
+// holding the call until a writer comes or giving bytes without end. A folder opens (reading it
+// fails). Blocking (short calls).
+std::expected<Fd, std::error_code> open_to_read(const std::filesystem::path& path);
+
 // Writes all of `data` at the file position, continuing after short writes and EINTR.
 // Async-signal-safe.
 std::expected<void, std::error_code> write_all(int fd, std::string_view data) noexcept;

@@ -7,7 +7,7 @@
 
 namespace quillmar::base {
 
-// "<description> (os error <n>)".
+// "<description> (os error <n>)"; the description alone for the program's own error codes.
 std::string os_error_text(const std::error_code& error);
 
 }  // namespace quillmar::base

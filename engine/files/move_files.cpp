@@ -174,7 +174,7 @@ std::expected<void, Error> copy_into_place(const FilePaths& paths) {
         }
         return std::unexpected(io_error(ec).context("copying to " + path_to_text(paths.to)));
     };
-    auto in = base::open_file(paths.from, O_RDONLY);
+    auto in = base::open_to_read(paths.from);
     if (!in) {
         return std::unexpected(
             io_error(in.error()).context("copying to " + path_to_text(paths.to)));

@@ -1,6 +1,5 @@
 #include "engine/manager/checksum.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,10 +26,10 @@ Error errno_error(int code) {
 
 std::expected<std::string, Error> hash_file_blocking(const std::filesystem::path& path,
                                                      ChecksumKind kind) {
-    const auto file = base::open_file(path, O_RDONLY);
+    const auto file = base::open_to_read(path);
     if (!file) {
         return std::unexpected(
-            errno_error(file.error().value()).context("opening " + path_to_text(path)));
+            Error(os_error_text(file.error())).context("opening " + path_to_text(path)));
     }
     Digest digest(kind);
     std::vector<std::byte> buffer(kReadSize);

@@ -1,9 +1,13 @@
 #include "engine/files/move_files.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <optional>
 
 #include "tests/support/content.hpp"
@@ -103,6 +107,48 @@ TEST(MoveFiles, FailedCopyNamesTheTarget) {
     EXPECT_NE(result.error().causes()[0].find("(os error "), std::string::npos);
     EXPECT_FALSE(fs::exists(target));
     EXPECT_TRUE(fs::exists(local / "folder" / "x"));
+}
+
+// What another user put at the download's name in a folder both can write is not copied: a FIFO
+// would hold the move until a writer came (the download refusing every action meanwhile), a
+// link would copy a file the download never wrote and then remove the link.
+TEST(MoveFiles, APipeOrALinkAtTheNameIsNotCopied) {
+    TempDir local;
+    ForeignDir foreign;
+    if (foreign.path().empty() || !on_different_file_systems(local.path(), foreign.path())) {
+        GTEST_SKIP() << "no second file system at /dev/shm";
+    }
+    write_file(local / "private.key", "secret");
+    ASSERT_EQ(::mkfifo((local / "pipe.iso").c_str(), 0600), 0);
+    fs::create_symlink(local / "private.key", local / "link.iso");
+    const struct {
+        const char* name;
+        std::string cause;
+    } cases[] = {{"pipe.iso", "not a regular file of this user"},
+                 {"link.iso", "Too many levels of symbolic links (os error 40)"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path source = local / c.name;
+        const fs::path target = foreign.path() / c.name;
+        auto pending = std::async(std::launch::async, [&] { return move_file(source, target); });
+        if (pending.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            // Lets a reader stuck on the FIFO see its end, so the test can fail instead of hang.
+            const int writer = ::open(source.c_str(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0) {
+                ::close(writer);
+            }
+            ADD_FAILURE() << "the move waited on what sits at the name";
+        }
+        const auto result = pending.get();
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().message(), "copying to " + target.string());
+        ASSERT_EQ(result.error().causes().size(), 1u);
+        EXPECT_EQ(result.error().causes()[0], c.cause);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+        EXPECT_TRUE(fs::exists(fs::symlink_status(source)));
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(foreign.path()), fs::directory_iterator()), 0);
+    EXPECT_EQ(read_file(local / "private.key"), "secret");
 }
 
 TEST(MoveDownloadFiles, CompletedFileMovesAndMissingFileIsNoError) {

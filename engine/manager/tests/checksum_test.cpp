@@ -1,9 +1,15 @@
 #include "engine/manager/checksum.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <future>
 #include <memory>
 
 #include "tests/support/content.hpp"
@@ -70,6 +76,40 @@ TEST(Checksum, ReadErrorIsReportedWithoutContext) {
     ASSERT_FALSE(digest.has_value());
     EXPECT_EQ(digest.error().message(), "Is a directory (os error 21)");
     EXPECT_TRUE(digest.error().causes().empty());
+}
+
+// Another user can put a FIFO or a link where a finished file was, in a folder both can write.
+// Neither is read: a FIFO would hold the reading thread until a writer came (for ever, and the
+// engine's exit with it), a link would give the digest of a file the download never wrote.
+TEST(Checksum, APipeOrALinkAtTheNameIsRefusedWithoutWaiting) {
+    TempDir dir;
+    test::write_content_file(dir / "elsewhere.bin", 4, 1000);
+    ASSERT_EQ(::mkfifo((dir / "pipe.iso").c_str(), 0600), 0);
+    std::filesystem::create_symlink(dir / "elsewhere.bin", dir / "link.iso");
+    const struct {
+        const char* name;
+        std::string cause;
+    } cases[] = {{"pipe.iso", "not a regular file of this user"},
+                 {"link.iso", "Too many levels of symbolic links (os error 40)"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = dir / c.name;
+        auto pending = std::async(std::launch::async,
+                                  [&] { return hash_file_blocking(path, ChecksumKind::sha256); });
+        if (pending.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            // Lets a reader stuck on the FIFO see its end, so the test can fail instead of hang.
+            const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0) {
+                ::close(writer);
+            }
+            ADD_FAILURE() << "the checksum waited on what sits at the name";
+        }
+        const auto digest = pending.get();
+        ASSERT_FALSE(digest.has_value());
+        EXPECT_EQ(digest.error().message(), "opening " + path.string());
+        ASSERT_EQ(digest.error().causes().size(), 1u);
+        EXPECT_EQ(digest.error().causes()[0], c.cause);
+    }
 }
 
 }  // namespace
