@@ -8,6 +8,7 @@
 #include "core/download/segment_worker.hpp"
 #include "core/download/segmented_download.hpp"
 #include "core/download/side_files.hpp"
+#include "core/download/task_state.hpp"
 
 #include <cstdio>
 #include <system_error>
@@ -205,16 +206,36 @@ asio::awaitable<std::expected<BodyEnd, DownloadError>> copy_body(
 }
 
 // The rest of the buffer written, the file closed and renamed to its final name (or the next
-// free one: progress then shows it); gives the path the file has now.
+// free one: progress then shows it); gives the path the file has now. When the caller keeps
+// the record of a finished file, one that says every byte is written goes beside the file before
+// it takes its name, so a run cut short before the caller records the completion finds the file
+// finished on its next start instead of fetching it again under another name.
 asio::awaitable<std::expected<std::filesystem::path, DownloadError>> finish_file(
-    BufferedWriter& writer, const std::filesystem::path& final_path,
-    const ClaimFileName& claim_name, ProgressSender& progress) {
+    BufferedWriter& writer, const std::string& url, std::uint64_t size,
+    const std::filesystem::path& final_path, const DownloadOptions& options,
+    ProgressSender& progress) {
     if (auto flushed = co_await writer.flush(); !flushed) {
         co_return std::unexpected(flushed.error());
     }
-    // The run keeps no record (a stale one went at the start).
-    co_return co_await finish_part_file(writer.file(), final_path, FinishedRecord::None, claim_name,
-                                        progress);
+    auto record = FinishedRecord::None;
+    if (options.keep_finished_state && size > 0) {
+        const TaskState state{.version = kTaskStateVersion,
+                              .url = url,
+                              .size = size,
+                              .segments = {Segment{0, size - 1, size}},
+                              .owner = options.owner};
+        const auto state_path = state_path_of(final_path);
+        // Without it the download still finishes; only a crash in the next moments costs more.
+        if (co_await spawn_blocking([&] { return write_task_state(state, state_path); })) {
+            record = FinishedRecord::Keep;
+        }
+    }
+    auto placed =
+        co_await finish_part_file(writer.file(), final_path, record, options.claim_name, progress);
+    if (!placed && record == FinishedRecord::Keep) {
+        co_await remove_file(state_path_of(final_path));
+    }
+    co_return placed;
 }
 
 }  // namespace
@@ -278,7 +299,7 @@ asio::awaitable<DownloadResult> single_stream_download(
     if (expected_size && copy.written < *expected_size) {
         co_return co_await fail(DownloadError::incomplete());
     }
-    auto finished = co_await finish_file(writer, final_path, options.claim_name, progress);
+    auto finished = co_await finish_file(writer, url, copy.written, final_path, options, progress);
     if (!finished) {
         co_return co_await fail(finished.error());
     }

@@ -97,7 +97,7 @@ TEST_F(FinishingTest, FileThatAppearsMeanwhileIsNeverReplaced) {
         EXPECT_FALSE(exists("report.bin.qmpart"));
         // The record that stays until the engine has written its row went along with the file.
         EXPECT_FALSE(exists("report.bin.qmstate"));
-        EXPECT_EQ(exists("report (2).bin.qmstate"), c.ranges);
+        EXPECT_TRUE(exists("report (2).bin.qmstate"));
         switch (c.first) {
             case FirstNumbered::file:
                 EXPECT_EQ(read_file(dir / "report (1).bin"), "and its copy");
@@ -123,6 +123,33 @@ TEST_F(FinishingTest, FileThatAppearsMeanwhileIsNeverReplaced) {
                 break;
             }
         }
+    }
+}
+
+// A run whose file took its name, cut short before the engine recorded the completion (a crash,
+// a completion the database refused until the program quit), is run again on the next start.
+// It finds the file finished: nothing is fetched again and no second copy takes a numbered name.
+TEST_F(FinishingTest, ARunAgainAfterTheFileTookItsNameFindsItFinished) {
+    const std::uint64_t size = 3 * 1048576 + 5;
+    for (const bool ranges : {true, false}) {
+        SCOPED_TRACE(ranges ? "segmented" : "single stream");
+        dir = TempDir("quillmar-finish-");
+        server.serve_generated("/again.bin", size, 43, ResourceOptions{.accept_ranges = ranges});
+        DownloadOptions o = options(4);
+        o.owner = 9;
+        o.keep_finished_state = true;
+        const auto first = run("/again.bin", o, "again.bin");
+        ASSERT_TRUE(first.completed()) << first.error();
+        ASSERT_TRUE(exists("again.bin.qmstate"));
+        server.reset_records();
+
+        const auto again = run("/again.bin", o, "again.bin");
+        ASSERT_TRUE(again.completed()) << again.error();
+        EXPECT_EQ(again.path(), dir / "again.bin");
+        EXPECT_EQ(again.progress.downloaded, size);
+        EXPECT_EQ(server.request_count("/again.bin"), 0u);
+        EXPECT_FALSE(exists("again (1).bin"));
+        EXPECT_EQ(sha256_file(dir / "again.bin"), content_sha256(43, size));
     }
 }
 
