@@ -1,6 +1,7 @@
 #include "engine/ytdlp/installer.hpp"
 
 #include "base/ascii.hpp"
+#include "base/file_io.hpp"
 #include "base/part_file.hpp"
 
 #include <asio/this_coro.hpp>
@@ -12,6 +13,7 @@
 #include <span>
 #include <system_error>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "core/async/runtime.hpp"
@@ -158,23 +160,44 @@ asio::awaitable<Result<void>> unpack(const fs::path& archive, const fs::path& wo
     co_return Result<void>{};
 }
 
-// Moves each wanted executable found below `work` into the tools folder.
+// Moves each wanted executable found below `work` into the tools folder. Each is on the disk
+// before it takes its name, so a power cut cannot leave an empty tool that counts as installed.
+// The first name is the one whose presence says the tool is installed: it takes its place last,
+// so a crash between the renames leaves the tool to be installed again, not half of it.
 Result<void> move_executables(const fs::path& work, const std::vector<std::string>& names,
                               const fs::path& tools, const std::string& label) {
+    std::vector<fs::path> found;
     for (const auto& name : names) {
-        const auto found = find_file_in_tree(work, name);
-        if (!found) {
+        auto path = find_file_in_tree(work, name);
+        if (!path) {
             return std::unexpected(Error(name + " is missing from the " + label + " download"));
         }
+        if (auto made = make_executable(*path); !made) {
+            return made;
+        }
+        const auto file = base::open_file(*path, O_RDONLY);
+        if (!file) {
+            return std::unexpected(os_error(file.error()));
+        }
+        if (::fsync(file->get()) != 0) {
+            return std::unexpected(os_error(errno));
+        }
+        found.push_back(std::move(*path));
+    }
+    for (std::size_t i = found.size(); i-- > 0;) {
+        // rename() replaces an older copy in one step; there is never a moment without one.
         std::error_code ec;
-        fs::remove(tools / name, ec);
-        fs::rename(*found, tools / name, ec);
+        fs::rename(found[i], tools / names[i], ec);
         if (ec) {
             return std::unexpected(os_error(ec));
         }
-        if (auto made = make_executable(tools / name); !made) {
-            return made;
-        }
+    }
+    const auto folder = base::open_file(tools, O_RDONLY | O_DIRECTORY);
+    if (!folder) {
+        return std::unexpected(os_error(folder.error()));
+    }
+    if (::fsync(folder->get()) != 0) {
+        return std::unexpected(os_error(errno));
     }
     return {};
 }

@@ -214,7 +214,8 @@ TEST_F(InstallerTest, FailuresEndTheInstallationWithTheirText) {
             EXPECT_EQ(server_.request_count(ffmpeg_release().path), 0u);
         }
         if (c.name == "ffprobe is only a link") {
-            EXPECT_TRUE(counts_as_found(tools() / "ffmpeg")) << "moved before the failure";
+            // Half a tool would count as installed and never be completed.
+            EXPECT_FALSE(fs::exists(tools() / "ffmpeg")) << "placed although ffprobe is missing";
             EXPECT_FALSE(fs::exists(tools() / "ffprobe"));
         }
         if (c.name == "yt-dlp does not match its checksum") {
