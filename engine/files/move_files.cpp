@@ -232,6 +232,11 @@ std::expected<Placed, Error> place_file(const FilePaths& paths) {
     }
     const auto renamed = base::rename_no_replace(paths.from, paths.to);
     if (renamed) {
+        // On the disk before the caller records the new place and drops its journal entry.
+        flush_folder(paths.to.parent_path());
+        if (paths.from.parent_path() != paths.to.parent_path()) {
+            flush_folder(paths.from.parent_path());
+        }
         return Placed::renamed;
     }
     if (renamed.error() == std::errc::file_exists) {
