@@ -147,10 +147,15 @@ TEST_F(UiBulkActions, PausingRunningAndQueuedDownloadsStartsNone) {
         }
         return running == 2;
     }));
+    // A row says downloading before its first request reaches the server, and one download
+    // asks more than once, so the two are known by the queries that arrived.
     std::set<std::string> started;
-    for (const auto& request : server.requests_for("/slow")) {
-        started.insert(request.query);
-    }
+    ASSERT_TRUE(waitUntil([&] {
+        for (const auto& request : server.requests_for("/slow")) {
+            started.insert(request.query);
+        }
+        return started.size() >= 2;
+    }));
     ASSERT_EQ(started.size(), 2u);
 
     // The controller knows them all from the engine's list.
