@@ -1,16 +1,13 @@
 #include "engine/files/move_files.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
-#include <future>
 #include <optional>
 
 #include "tests/support/content.hpp"
+#include "tests/support/fifo_guard.hpp"
 
 namespace quillmar::engine {
 namespace {
@@ -130,16 +127,8 @@ TEST(MoveFiles, APipeOrALinkAtTheNameIsNotCopied) {
         SCOPED_TRACE(c.name);
         const fs::path source = local / c.name;
         const fs::path target = foreign.path() / c.name;
-        auto pending = std::async(std::launch::async, [&] { return move_file(source, target); });
-        if (pending.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-            // Lets a reader stuck on the FIFO see its end, so the test can fail instead of hang.
-            const int writer = ::open(source.c_str(), O_WRONLY | O_NONBLOCK);
-            if (writer >= 0) {
-                ::close(writer);
-            }
-            ADD_FAILURE() << "the move waited on what sits at the name";
-        }
-        const auto result = pending.get();
+        const auto result =
+            test::call_not_held_by_fifo(source, [&] { return move_file(source, target); });
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error().message(), "copying to " + target.string());
         ASSERT_EQ(result.error().causes().size(), 1u);

@@ -1,18 +1,15 @@
 #include "engine/manager/checksum.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <future>
 #include <memory>
 
 #include "tests/support/content.hpp"
+#include "tests/support/fifo_guard.hpp"
 
 namespace quillmar::engine {
 namespace {
@@ -94,17 +91,8 @@ TEST(Checksum, APipeOrALinkAtTheNameIsRefusedWithoutWaiting) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto path = dir / c.name;
-        auto pending = std::async(std::launch::async,
-                                  [&] { return hash_file_blocking(path, ChecksumKind::sha256); });
-        if (pending.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-            // Lets a reader stuck on the FIFO see its end, so the test can fail instead of hang.
-            const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
-            if (writer >= 0) {
-                ::close(writer);
-            }
-            ADD_FAILURE() << "the checksum waited on what sits at the name";
-        }
-        const auto digest = pending.get();
+        const auto digest = test::call_not_held_by_fifo(
+            path, [&] { return hash_file_blocking(path, ChecksumKind::sha256); });
         ASSERT_FALSE(digest.has_value());
         EXPECT_EQ(digest.error().message(), "opening " + path.string());
         ASSERT_EQ(digest.error().causes().size(), 1u);
