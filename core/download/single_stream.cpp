@@ -225,7 +225,12 @@ asio::awaitable<std::expected<std::filesystem::path, DownloadError>> finish_file
                               .segments = {Segment{0, size - 1, size}},
                               .owner = options.owner};
         const auto state_path = state_path_of(final_path);
+        // The record may say every byte is written only once no power cut can take one back.
         // Without it the download still finishes; only a crash in the next moments costs more.
+        auto synced = co_await spawn_blocking([&] { return sync_part_data(writer.file()); });
+        if (!synced) {
+            co_return std::unexpected(synced.error());
+        }
         if (co_await spawn_blocking([&] { return write_task_state(state, state_path); })) {
             record = FinishedRecord::Keep;
         }

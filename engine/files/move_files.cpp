@@ -17,6 +17,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/atomic_write.hpp"
 #include "base/fd.hpp"
 #include "base/file_io.hpp"
 #include "base/rename_no_replace.hpp"
@@ -156,14 +157,6 @@ std::expected<void, std::error_code> copy_data(int in, int out, std::uint64_t si
     return {};
 }
 
-// Makes the rename of an entry of `folder` last through a power cut.
-void flush_folder(const fs::path& folder) {
-    auto dir = base::open_file(folder.empty() ? fs::path(".") : folder, O_RDONLY | O_DIRECTORY);
-    if (dir) {
-        (void)::fsync(dir->get());
-    }
-}
-
 // Copies `from` to the temporary name, checks and flushes the copy, then gives it the final
 // name without replacing anything. The source stays. On failure the temporary file goes.
 std::expected<void, Error> copy_into_place(const FilePaths& paths) {
@@ -219,7 +212,7 @@ std::expected<void, Error> copy_into_place(const FilePaths& paths) {
     if (auto renamed = base::rename_no_replace(paths.temporary, paths.to); !renamed) {
         return failed(renamed.error());
     }
-    flush_folder(paths.to.parent_path());
+    (void)base::sync_folder(paths.to.parent_path());
     return {};
 }
 
@@ -233,9 +226,9 @@ std::expected<Placed, Error> place_file(const FilePaths& paths) {
     const auto renamed = base::rename_no_replace(paths.from, paths.to);
     if (renamed) {
         // On the disk before the caller records the new place and drops its journal entry.
-        flush_folder(paths.to.parent_path());
+        (void)base::sync_folder(paths.to.parent_path());
         if (paths.from.parent_path() != paths.to.parent_path()) {
-            flush_folder(paths.from.parent_path());
+            (void)base::sync_folder(paths.from.parent_path());
         }
         return Placed::renamed;
     }

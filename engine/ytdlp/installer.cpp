@@ -1,6 +1,7 @@
 #include "engine/ytdlp/installer.hpp"
 
 #include "base/ascii.hpp"
+#include "base/atomic_write.hpp"
 #include "base/file_io.hpp"
 #include "base/part_file.hpp"
 
@@ -192,12 +193,8 @@ Result<void> move_executables(const fs::path& work, const std::vector<std::strin
             return std::unexpected(os_error(ec));
         }
     }
-    const auto folder = base::open_file(tools, O_RDONLY | O_DIRECTORY);
-    if (!folder) {
-        return std::unexpected(os_error(folder.error()));
-    }
-    if (::fsync(folder->get()) != 0) {
-        return std::unexpected(os_error(errno));
+    if (const auto error = base::sync_folder(tools)) {
+        return std::unexpected(os_error(error));
     }
     return {};
 }

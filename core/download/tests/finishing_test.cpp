@@ -131,10 +131,20 @@ TEST_F(FinishingTest, FileThatAppearsMeanwhileIsNeverReplaced) {
 // It finds the file finished: nothing is fetched again and no second copy takes a numbered name.
 TEST_F(FinishingTest, ARunAgainAfterTheFileTookItsNameFindsItFinished) {
     const std::uint64_t size = 3 * 1048576 + 5;
-    for (const bool ranges : {true, false}) {
-        SCOPED_TRACE(ranges ? "segmented" : "single stream");
+    const struct {
+        const char* label;
+        bool ranges;
+        bool chunked;
+    } cases[] = {{"segmented", true, false},
+                 {"single stream", false, false},
+                 {"single stream, no length", false, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
         dir = TempDir("quillmar-finish-");
-        server.serve_generated("/again.bin", size, 43, ResourceOptions{.accept_ranges = ranges});
+        server.serve_generated("/again.bin", size, 43, ResourceOptions{.accept_ranges = c.ranges});
+        if (c.chunked) {
+            server.add_fault("/again.bin", Fault{.chunked = true});
+        }
         DownloadOptions o = options(4);
         o.owner = 9;
         o.keep_finished_state = true;
