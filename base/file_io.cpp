@@ -22,6 +22,8 @@ class FileCategory final : public std::error_category {
                 return "the partial-data file was emptied, cut or deleted by another program";
             case FileErrc::not_own_file:
                 return "not a regular file of this user";
+            case FileErrc::unsafe_link:
+                return "a link on the way belongs to another user, who could have put it there";
         }
         return "unknown file error";
     }

@@ -17,8 +17,9 @@ namespace quillmar::base {
 // write_stalled: a write call accepts no byte at all, which would otherwise loop forever ("failed
 // to write whole buffer"). part_file_lost: the partial-data file was emptied, cut, deleted or
 // replaced by someone else while it was being written (see PartFile). not_own_file: a name where
-// the program keeps a file of its own holds something else (see open_own_file).
-enum class FileErrc { write_stalled = 1, part_file_lost = 2, not_own_file = 3 };
+// the program keeps a file of its own holds something else (see open_own_file). unsafe_link: a
+// link on the way to a folder could have been put there by another user (see HeldFolder).
+enum class FileErrc { write_stalled = 1, part_file_lost = 2, not_own_file = 3, unsafe_link = 4 };
 const std::error_category& file_category() noexcept;
 std::error_code make_error_code(FileErrc e) noexcept;
 

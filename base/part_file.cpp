@@ -1,6 +1,7 @@
 #include "base/part_file.hpp"
 
 #include "base/file_io.hpp"
+#include "base/held_folder.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -29,64 +30,44 @@ void raise_to(std::atomic<std::uint64_t>& value, std::uint64_t at_least) {
 
 std::expected<Fd, std::error_code> open_own_file(const std::filesystem::path& path, int flags,
                                                  unsigned mode) {
-    auto fd = open_file(path, (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK, mode);
-    if (!fd) {
-        // A FIFO without a reader refuses a non-blocking writer with ENXIO, which would name no
-        // cause a person understands.
-        struct stat st {};
-        if (fd.error().value() == ENXIO && ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-            return std::unexpected(make_error_code(FileErrc::not_own_file));
-        return std::unexpected(fd.error());
-    }
-    struct stat st {};
-    if (::fstat(fd->get(), &st) != 0)
-        return std::unexpected(errno_code(errno));
-    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
-        return std::unexpected(make_error_code(FileErrc::not_own_file));
-    if ((flags & O_NONBLOCK) == 0) {
-        const int status = ::fcntl(fd->get(), F_GETFL);
-        if (status < 0 || ::fcntl(fd->get(), F_SETFL, status & ~O_NONBLOCK) != 0)
-            return std::unexpected(errno_code(errno));
-    }
-    if ((flags & O_TRUNC) != 0 && ::ftruncate(fd->get(), 0) != 0)
-        return std::unexpected(errno_code(errno));
-    return fd;
+    return open_own_file_at(AT_FDCWD, path.string(), flags, mode);
 }
 
 std::expected<Fd, std::error_code> create_fresh_file(const std::filesystem::path& path,
                                                      unsigned mode) {
-    constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
-    auto fd = open_file(path, kCreate, mode);
-    if (!fd && fd.error() == std::errc::file_exists) {
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-            return std::unexpected(errno_code(errno));
-        fd = open_file(path, kCreate, mode);
-    }
-    return fd;
+    return create_fresh_file_at(AT_FDCWD, path.string(), mode);
 }
 
 bool is_own_file(const std::filesystem::path& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+    return is_own_file_at(AT_FDCWD, path.string());
 }
 
 PartFile::PartFile(PartFile&& other) noexcept
     : fd_(std::move(other.fd_))
-    , path_(std::move(other.path_))
+    , folder_(std::move(other.folder_))
+    , name_(std::move(other.name_))
     , unsubmitted_(other.unsubmitted_.load())
     , least_length_(other.least_length_.load()) {}
 
 std::expected<PartFile, std::error_code> PartFile::open(const std::filesystem::path& path,
                                                         bool truncate) {
+    auto folder = HeldFolder::open(path.has_parent_path() ? path.parent_path() : ".");
+    if (!folder)
+        return std::unexpected(folder.error());
+    return open_at(*folder, path.filename().string(), truncate);
+}
+
+std::expected<PartFile, std::error_code> PartFile::open_at(const HeldFolder& folder,
+                                                           const std::string& name, bool truncate) {
     const int flags = O_WRONLY | O_CREAT | (truncate ? O_TRUNC : 0);
-    auto fd = open_own_file(path, flags, 0644);
+    auto fd = open_own_file_at(folder.fd(), name, flags, 0644);
     if (!fd)
         return std::unexpected(fd.error());
     struct stat st {};
     if (::fstat(fd->get(), &st) != 0)
         return std::unexpected(errno_code(errno));
     // What a resumed file holds already must stay in it.
-    return PartFile(std::move(*fd), path, static_cast<std::uint64_t>(st.st_size));
+    return PartFile(std::move(*fd), folder, name, static_cast<std::uint64_t>(st.st_size));
 }
 
 std::expected<void, std::error_code> PartFile::set_length(std::uint64_t length) {
@@ -129,8 +110,8 @@ std::expected<void, std::error_code> PartFile::look(bool length, bool at_path) c
         return std::unexpected(lost());
     if (at_path) {
         struct stat named {};
-        if (::lstat(path_.c_str(), &named) != 0 || own.st_dev != named.st_dev ||
-            own.st_ino != named.st_ino)
+        if (::fstatat(folder_.fd(), name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+            own.st_dev != named.st_dev || own.st_ino != named.st_ino)
             return std::unexpected(lost());
     }
     return {};

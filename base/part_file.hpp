@@ -9,11 +9,13 @@
 // write to a file that is shorter or no longer linked: FileErrc::part_file_lost.
 
 #include "base/fd.hpp"
+#include "base/held_folder.hpp"
 
 #include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -34,7 +36,8 @@ std::expected<Fd, std::error_code> open_own_file(const std::filesystem::path& pa
 std::expected<Fd, std::error_code> create_fresh_file(const std::filesystem::path& path,
                                                      unsigned mode);
 
-// Whether `path` itself (links not followed) is a regular file of this process's user.
+// Whether `path` itself (links not followed) is a regular file of this process's user with one
+// link.
 bool is_own_file(const std::filesystem::path& path);
 
 class PartFile {
@@ -44,6 +47,10 @@ class PartFile {
     // file at `path` is refused, never followed nor waited on.
     static std::expected<PartFile, std::error_code> open(const std::filesystem::path& path,
                                                          bool truncate);
+    // The same for `name` in `folder`, which the file keeps hold of: every later look at its
+    // name goes through that folder.
+    static std::expected<PartFile, std::error_code> open_at(const HeldFolder& folder,
+                                                            const std::string& name, bool truncate);
 
     PartFile(PartFile&& other) noexcept;
     PartFile& operator=(PartFile&&) = delete;
@@ -51,7 +58,9 @@ class PartFile {
     int fd() const { return fd_.get(); }
     bool is_open() const { return fd_.valid(); }
     // The path the file was opened at.
-    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path path() const { return folder_.path_of(name_); }
+    const HeldFolder& folder() const { return folder_; }
+    const std::string& name() const { return name_; }
     // Cuts or extends the file to `length` bytes. What it grows by is allocated on the disk at
     // once where the file system can (a full disk fails here), and left sparse where it cannot.
     std::expected<void, std::error_code> set_length(std::uint64_t length);
@@ -71,8 +80,11 @@ class PartFile {
     std::expected<void, std::error_code> close();
 
   private:
-    PartFile(Fd fd, std::filesystem::path path, std::uint64_t length)
-        : fd_(std::move(fd)), path_(std::move(path)), least_length_(length) {}
+    PartFile(Fd fd, HeldFolder folder, std::string name, std::uint64_t length)
+        : fd_(std::move(fd))
+        , folder_(std::move(folder))
+        , name_(std::move(name))
+        , least_length_(length) {}
     // The file's own length may not be below least_length_, nor the file unlinked.
     std::expected<void, std::error_code> check_length() const;
     // One look at the file (a single fstat): an errno code when it cannot be looked at, else
@@ -81,7 +93,8 @@ class PartFile {
     std::expected<void, std::error_code> look(bool length, bool at_path) const;
 
     Fd fd_;
-    std::filesystem::path path_;
+    HeldFolder folder_;
+    std::string name_;
     mutable std::atomic<std::uint64_t> unsubmitted_{0};  // bytes written since the last start
     mutable std::atomic<std::uint64_t> least_length_{0};
 };
