@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <system_error>
 
-#include "base/atomic_write.hpp"
 #include "base/os_error.hpp"
+#include "platform/private_files.hpp"
 #include "platform/user_dirs.hpp"
 
 namespace quillmar::platform {
@@ -94,16 +94,15 @@ std::expected<void, std::string> set_startup_entry(bool on) {
         }
         return {};
     }
-    fs::create_directories(path->parent_path(), ec);
-    if (ec) {
-        return std::unexpected(os_error_text(ec));
-    }
     const fs::path program = fs::read_symlink("/proc/self/exe", ec);
     if (ec) {
         return std::unexpected(os_error_text(ec));
     }
-    // Replaced in one step, so a crash never leaves a half-written entry behind.
-    if (auto written = base::write_file_atomically(*path, startup_entry_text(program.string()));
+    // The session runs whatever is found at this name as the user: it is written anew even when
+    // an entry is there (another's, or a link put in its place), and in one step, so a crash
+    // never leaves a half-written entry behind.
+    if (auto written = replace_file_in_own_folder(path->parent_path(), std::string(kEntryName),
+                                                  startup_entry_text(program.string()), 0644);
         !written) {
         return std::unexpected(os_error_text(written.error()));
     }

@@ -20,8 +20,9 @@ std::expected<std::filesystem::path, std::string> startup_entry_path();
 // escaped as the desktop-entry format asks.
 std::string startup_entry_text(std::string_view program);
 
-// On: writes the entry for the running program (folder created when missing; the file is
-// replaced whole). Off: removes it; a missing entry or folder is no error. The error text is
+// On: writes the entry for the running program, replacing whole whatever is at its name (a link
+// is not followed). Missing folders are made private (0700); an autostart folder of another user
+// is refused (EACCES). Off: removes it; a missing entry or folder is no error. The error text is
 // the system's ("<description> (os error N)").
 std::expected<void, std::string> set_startup_entry(bool on);
 

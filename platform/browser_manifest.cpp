@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/atomic_write.hpp"
 #include "base/file_io.hpp"
 #include "base/utf8.hpp"
+#include "platform/private_files.hpp"
 
 namespace quillmar::platform {
 
@@ -24,13 +24,10 @@ std::optional<std::string> host_manifest_text(std::string_view host_path) {
 }
 
 std::error_code write_host_manifest(const std::filesystem::path& folder, std::string_view text) {
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error) {
-        return error;
-    }
-    // Replaced in one step, so a reader never sees a half-written manifest.
-    auto written = base::write_file_atomically(folder / (std::string(host_name) + ".json"), text);
+    // The browser starts the program the manifest names: whatever is at its name is replaced,
+    // in one step, so a reader never sees a half-written manifest.
+    auto written =
+        platform::replace_file_in_own_folder(folder, std::string(host_name) + ".json", text, 0644);
     if (!written) {
         // Described as an errno value: a write that took nothing is an I/O error.
         return written.error() == base::FileErrc::write_stalled

@@ -19,8 +19,10 @@ inline constexpr std::string_view companion_extension_id = "hkbpjdamofnlgicpeakj
 // feed. Nothing when `host_path` is not valid UTF-8.
 std::optional<std::string> host_manifest_text(std::string_view host_path);
 
-// Writes the manifest `text` into `folder` (created with its parents) as "<host_name>.json",
-// replaced whole. A write that took nothing is reported as an I/O error.
+// Writes the manifest `text` into `folder` (created with its parents, each private) as
+// "<host_name>.json", replacing whole whatever is at that name (a link is not followed). A
+// folder of another user is refused (EACCES). A write that took nothing is reported as an I/O
+// error.
 std::error_code write_host_manifest(const std::filesystem::path& folder, std::string_view text);
 
 }  // namespace quillmar::platform

@@ -7,12 +7,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include "base/fd.hpp"
 #include "base/file_io.hpp"
 #include "platform/private_files.hpp"
 
@@ -23,6 +27,10 @@ namespace {
 // How often the watcher looks even without a folder event (a file system that sends none).
 constexpr int kLookEveryMs = 2000;
 constexpr int kSettleMs = 500;
+// How long a claimant that finds the folder held waits for its holder's note, which a holder
+// whose lock file was deleted writes again after kSettleMs (or kLookEveryMs without events).
+constexpr auto kNoteWait = std::chrono::milliseconds(kLookEveryMs + kSettleMs + 1000);
+constexpr std::int64_t kLookAgainMs = 100;
 
 std::system_error folder_error(const std::error_code& code, const std::filesystem::path& path,
                                std::string_view what) {
@@ -112,25 +120,50 @@ std::expected<FolderClaim, std::system_error> claim_folder(const std::filesystem
     if (auto made = make_private_dirs(folder); !made) {
         return std::unexpected(folder_error(made.error().code(), folder, "cannot be created"));
     }
-    auto lock = NamedMutex::try_acquire(lock_file);
-    if (!lock && lock.error() != std::errc::timed_out) {
-        return std::unexpected(folder_error(lock.error(), lock_file, "cannot be locked"));
+    // Watched before the first look, so that a note written in between is not missed.
+    const base::Fd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    if (watch) {
+        ::inotify_add_watch(watch.get(), folder.c_str(),
+                            IN_CREATE | IN_CLOSE_WRITE | IN_MODIFY | IN_MOVED_TO);
     }
-    FolderClaim claim;
-    if (!lock) {
-        // A holder that has not written its line yet leaves it empty: no harm, it is a hint.
+    const auto deadline = std::chrono::steady_clock::now() + kNoteWait;
+    for (;;) {
+        auto lock = NamedMutex::try_acquire(lock_file, /*lock_folder=*/true);
+        if (!lock && lock.error() != std::errc::timed_out) {
+            return std::unexpected(folder_error(lock.error(), lock_file, "cannot be locked"));
+        }
+        if (lock) {
+            if (auto written = write_note(*lock, lock_file, note); !written) {
+                return std::unexpected(
+                    folder_error(written.error(), lock_file, "cannot be written"));
+            }
+            FolderClaim claim;
+            claim.lock = std::move(*lock);
+            return claim;
+        }
+        // Held by another. Its note may be missing for a moment: the file deleted and not made
+        // again yet, or a holder that has not written its line yet. It is a hint only, so after
+        // a while the claim goes on without it.
+        FolderClaim claim;
         if (auto file = base::open_file(lock_file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK)) {
             if (auto text = base::read_all(file->get())) {
                 claim.holder = std::move(*text);
             }
         }
-        return claim;
+        const auto now = std::chrono::steady_clock::now();
+        if (!claim.holder.empty() || now >= deadline) {
+            return claim;
+        }
+        // Also woken now and then without an event: the holder may end, freeing the folder.
+        pollfd waiting{.fd = watch.get(), .events = POLLIN, .revents = 0};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+        if (::poll(&waiting, watch ? 1 : 0,
+                   static_cast<int>(std::min<std::int64_t>(left.count() + 1, kLookAgainMs))) > 0) {
+            std::array<char, 4096> events{};
+            while (::read(watch.get(), events.data(), events.size()) > 0) {
+            }
+        }
     }
-    if (auto written = write_note(*lock, lock_file, note); !written) {
-        return std::unexpected(folder_error(written.error(), lock_file, "cannot be written"));
-    }
-    claim.lock = std::move(*lock);
-    return claim;
 }
 
 void hold_folder_until_exit(NamedMutex lock, const std::filesystem::path& lock_file,

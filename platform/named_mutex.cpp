@@ -21,6 +21,8 @@ namespace detail {
 struct MutexClaim {
     std::string key;
     int fd = -1;
+    // The locked folder that holds the lock file, when the claim locks it too.
+    int folder_fd = -1;
     std::thread::id owner;
     int claims = 0;
     bool forever = false;
@@ -71,6 +73,62 @@ std::expected<int, std::error_code> open_lock_file(const std::filesystem::path& 
     return fd;
 }
 
+// Waits for an exclusive flock on `fd` until `deadline`: 0, or the errno (EWOULDBLOCK when
+// another holder kept it for the whole time).
+int lock_until(int fd, Clock::time_point deadline) {
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            return 0;
+        }
+        const int err = errno;
+        if (err == EINTR) {
+            continue;
+        }
+        const auto now = Clock::now();
+        if (err != EWOULDBLOCK || now >= deadline) {
+            return err;
+        }
+        std::this_thread::sleep_for(std::min<Clock::duration>(poll_step, deadline - now));
+    }
+}
+
+// Locks the folder `folder` itself: its descriptor, or -1 when this file system (or the folder's
+// modes) offers no lock on it, so that the lock file alone has to do.
+std::expected<int, std::error_code> lock_folder_itself(const std::filesystem::path& folder,
+                                                       Clock::time_point deadline) {
+    for (;;) {
+        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) {
+            if (errno == EACCES || errno == EPERM) {
+                return -1;
+            }
+            return std::unexpected(errno_code(errno));
+        }
+        if (const int err = lock_until(fd, deadline); err != 0) {
+            ::close(fd);
+            if (err == EWOULDBLOCK) {
+                return std::unexpected(errno_code(ETIMEDOUT));
+            }
+            // Network file systems refuse a lock on a descriptor opened only to read.
+            if (err == EBADF || err == ENOLCK || err == EOPNOTSUPP || err == EINVAL) {
+                return -1;
+            }
+            return std::unexpected(errno_code(err));
+        }
+        // A folder renamed away and replaced meanwhile is not the one the lock file is in.
+        struct stat named {};
+        struct stat held {};
+        if (::stat(folder.c_str(), &named) == 0 && ::fstat(fd, &held) == 0 &&
+            named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+            return fd;
+        }
+        ::close(fd);
+        if (Clock::now() >= deadline) {
+            return std::unexpected(errno_code(ETIMEDOUT));
+        }
+    }
+}
+
 }  // namespace
 
 bool names_open_file(const std::filesystem::path& path, int fd) {
@@ -81,7 +139,7 @@ bool names_open_file(const std::filesystem::path& path, int fd) {
 }
 
 std::expected<NamedMutex, std::error_code> NamedMutex::acquire(
-    const std::filesystem::path& lock_file, std::chrono::milliseconds timeout) {
+    const std::filesystem::path& lock_file, std::chrono::milliseconds timeout, bool lock_folder) {
     const auto deadline = Clock::now() + std::max(timeout, std::chrono::milliseconds{0});
     std::error_code path_error;
     const std::string key = std::filesystem::absolute(lock_file, path_error).lexically_normal();
@@ -108,33 +166,33 @@ std::expected<NamedMutex, std::error_code> NamedMutex::acquire(
         }
     }
 
+    int folder_fd = -1;
+    if (lock_folder) {
+        const std::filesystem::path folder =
+            lock_file.has_parent_path() ? lock_file.parent_path() : std::filesystem::path(".");
+        auto locked = lock_folder_itself(folder, deadline);
+        if (!locked) {
+            return std::unexpected(locked.error());
+        }
+        folder_fd = *locked;
+    }
+    auto fail = [&](int err) -> std::unexpected<std::error_code> {
+        if (folder_fd >= 0) {
+            ::close(folder_fd);
+        }
+        return std::unexpected(errno_code(err));
+    };
+
     int fd = -1;
     for (;;) {
         auto opened = open_lock_file(lock_file);
         if (!opened) {
-            return std::unexpected(opened.error());
+            return fail(opened.error().value());
         }
         fd = *opened;
-        bool locked = false;
-        while (!locked) {
-            if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-                locked = true;
-                break;
-            }
-            const int err = errno;
-            if (err == EINTR) {
-                continue;
-            }
-            if (err != EWOULDBLOCK) {
-                ::close(fd);
-                return std::unexpected(errno_code(err));
-            }
-            const auto now = Clock::now();
-            if (now >= deadline) {
-                ::close(fd);
-                return std::unexpected(errno_code(ETIMEDOUT));
-            }
-            std::this_thread::sleep_for(std::min<Clock::duration>(poll_step, deadline - now));
+        if (const int err = lock_until(fd, deadline); err != 0) {
+            ::close(fd);
+            return fail(err == EWOULDBLOCK ? ETIMEDOUT : err);
         }
         // A lock on a file that was deleted or replaced meanwhile locks nothing anyone else will
         // open: the name must still lead to it, else the next file there is tried.
@@ -147,6 +205,7 @@ std::expected<NamedMutex, std::error_code> NamedMutex::acquire(
     auto claim = std::make_shared<detail::MutexClaim>();
     claim->key = key;
     claim->fd = fd;
+    claim->folder_fd = folder_fd;
     claim->owner = std::this_thread::get_id();
     claim->claims = 1;
     std::lock_guard lock(reg.mutex);
@@ -179,6 +238,10 @@ void NamedMutex::release() {
         // Closing the only descriptor of the open file frees the flock.
         ::close(entry_->fd);
         entry_->fd = -1;
+        if (entry_->folder_fd >= 0) {
+            ::close(entry_->folder_fd);
+            entry_->folder_fd = -1;
+        }
         reg.freed.notify_all();
     }
     entry_.reset();

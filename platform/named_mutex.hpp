@@ -37,12 +37,20 @@ class NamedMutex {
     // nothing): else the file now there is tried. Errors: ETIMEDOUT when another holder kept it
     // for the whole time-out, EINVAL when the name holds something other than a regular file,
     // else the errno of opening or locking the file.
+    //
+    // With `lock_folder`, the folder that holds the lock file is locked first (flock on a
+    // descriptor of the folder itself, kept with the claim): a lock file deleted under its holder
+    // leaves the folder locked, so the next claimant waits or times out instead of making a new
+    // file and taking that. A claimant that finds the folder locked never touches the file. On a
+    // file system that cannot lock a folder (or a folder this process may not read) the lock
+    // file alone decides, as without `lock_folder`.
     static std::expected<NamedMutex, std::error_code> acquire(
-        const std::filesystem::path& lock_file, std::chrono::milliseconds timeout);
+        const std::filesystem::path& lock_file, std::chrono::milliseconds timeout,
+        bool lock_folder = false);
 
     static std::expected<NamedMutex, std::error_code> try_acquire(
-        const std::filesystem::path& lock_file) {
-        return acquire(lock_file, std::chrono::milliseconds{0});
+        const std::filesystem::path& lock_file, bool lock_folder = false) {
+        return acquire(lock_file, std::chrono::milliseconds{0}, lock_folder);
     }
 
     NamedMutex(NamedMutex&& other) noexcept;

@@ -3,8 +3,11 @@
 // which hold the download list, the settings and protected secrets.
 //
 // Any thread.
+#include <sys/types.h>
+
 #include <expected>
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -19,6 +22,18 @@ std::expected<void, std::system_error> restrict_to_owner(const std::filesystem::
 // own list in the data folder before the owner's first start. Folders already there stay as
 // they are. The error names the folder that could not be made; its code is the errno.
 std::expected<void, std::system_error> make_private_dirs(const std::filesystem::path& dir);
+
+// Writes `text` as the file `name` of `folder` in one step, replacing whatever is at that name:
+// a link is replaced, never followed; a file of another user or with other content is replaced
+// too. For files that programs of the user run or trust (a login entry, a browser's host
+// manifest), which another user must not have put there. The folder and its missing parents
+// are made as make_private_dirs makes them. An existing folder (or a link in its place) of
+// another user is refused (EACCES): what it holds is theirs to change. The new file has `mode`
+// less the umask. Should another name its file there meanwhile, the write is made again, a few
+// times at most (then EAGAIN). The error is the errno.
+std::expected<void, std::error_code> replace_file_in_own_folder(const std::filesystem::path& folder,
+                                                                const std::string& name,
+                                                                std::string_view text, mode_t mode);
 
 // Refuses `path` when it exists and belongs to another user (links followed): a data folder or
 // list another user made is theirs to change at any time, and never to be read as ours. The

@@ -166,9 +166,16 @@ TEST_F(DataProtectionTest, DefaultKeyLivesInTheConfigFolder) {
     const char* old = std::getenv("XDG_CONFIG_HOME");
     const std::string saved = old ? old : "";
     ::setenv("XDG_CONFIG_HOME", root_.c_str(), 1);
+    // Every folder made on the way is the user's alone, whatever the umask.
+    const mode_t old_mask = ::umask(0);
     auto blob = protect(bytes("x"));
+    ::umask(old_mask);
     ASSERT_TRUE(blob) << blob.error().what();
     EXPECT_TRUE(fs::exists(root_ / "tolvex/Quillmar" / data_protection_key_file));
+    for (const fs::path& made : {root_, root_ / "tolvex", root_ / "tolvex/Quillmar"}) {
+        EXPECT_EQ(mode_of(made), 0700u) << made;
+    }
+    EXPECT_EQ(mode_of(root_ / "tolvex/Quillmar" / data_protection_key_file), 0600u);
     EXPECT_EQ(*unprotect(*blob), bytes("x"));
     if (old) {
         ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);

@@ -3,12 +3,15 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,6 +74,109 @@ TEST(FolderLock, OneHolderWhoseNoteTheOthersRead) {
     ASSERT_TRUE(claim) << claim.error().what();
     EXPECT_TRUE(claim->lock.has_value());
     EXPECT_EQ(text_of(lock_file), "/run/user/1/tolvex.quillmar.bob");
+}
+
+// A holder through the real claim, in a process of its own, until destroyed.
+class ClaimingHolder {
+  public:
+    ClaimingHolder(const fs::path& lock_file, const std::string& note) {
+        int ready[2];
+        EXPECT_EQ(::pipe(ready), 0);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            auto claim = claim_folder(lock_file, note);
+            const bool held = claim && claim->lock;
+            if (held) {
+                hold_folder_until_exit(std::move(*claim->lock), lock_file, note);
+            }
+            const char answer = held ? 'y' : 'n';
+            (void)!::write(ready[1], &answer, 1);
+            for (;;) {
+                ::pause();
+            }
+        }
+        ::close(ready[1]);
+        char answer = 0;
+        EXPECT_EQ(::read(ready[0], &answer, 1), 1);
+        EXPECT_EQ(answer, 'y');
+        ::close(ready[0]);
+    }
+    ~ClaimingHolder() {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+
+  private:
+    pid_t pid_ = -1;
+};
+
+// Whatever happens to the lock file under a running holder, the next claim at once (well within
+// the holder's pause before it makes the file again) finds the folder held and learns the
+// holder's note; once the holder ends, the folder is free.
+TEST(FolderLock, TheFolderStaysHeldWhileItsLockFileIsGone) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> disturb;
+    };
+    const std::vector<Case> cases = {
+        {"deleted",
+         [](const fs::path& lock) {
+             ASSERT_EQ(::unlink(lock.c_str()), 0);
+         }},
+        {"renamed aside",
+         [](const fs::path& lock) {
+             ASSERT_EQ(::rename(lock.c_str(), (lock.string() + ".old").c_str()), 0);
+         }},
+        {"replaced by an empty file",
+         [](const fs::path& lock) {
+             const fs::path fresh = lock.string() + ".new";
+             std::ofstream{fresh};
+             ASSERT_EQ(::rename(fresh.c_str(), lock.c_str()), 0);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir root("quillmar-folder-lock-");
+        const fs::path lock_file = root / "data" / "quillmar.lock";
+        {
+            ClaimingHolder holder(lock_file, "/run/user/1/tolvex.quillmar.alice");
+            c.disturb(lock_file);
+            auto claim = claim_folder(lock_file, "/run/user/1/tolvex.quillmar.bob");
+            ASSERT_TRUE(claim) << claim.error().what();
+            EXPECT_FALSE(claim->lock.has_value()) << "a second holder of one folder";
+            EXPECT_EQ(claim->holder, "/run/user/1/tolvex.quillmar.alice");
+        }
+        auto claim = claim_folder(lock_file, "/run/user/1/tolvex.quillmar.bob");
+        ASSERT_TRUE(claim) << claim.error().what();
+        EXPECT_TRUE(claim->lock.has_value());
+        EXPECT_EQ(text_of(lock_file), "/run/user/1/tolvex.quillmar.bob");
+    }
+}
+
+// The claim's lock is the folder's own: another process that locks the folder finds it held,
+// and the folder made for the lock file is private whatever the umask.
+TEST(FolderLock, TheClaimLocksTheFolderItselfWhichIsMadePrivate) {
+    test::TempDir root("quillmar-folder-lock-");
+    const fs::path folder = root / "data" / "app";
+    const mode_t old_mask = ::umask(0);
+    auto claim = claim_folder(folder / "quillmar.lock", "note");
+    ::umask(old_mask);
+    ASSERT_TRUE(claim) << claim.error().what();
+    ASSERT_TRUE(claim->lock.has_value());
+    for (const fs::path& made : {root / "data", folder}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(made.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << made;
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+        ::_exit(fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the folder itself is not locked";
 }
 
 TEST(FolderLock, AFolderThatCannotBeMadeIsNamed) {

@@ -57,13 +57,17 @@ class RunnerProcess : public ::testing::Test {
         return env;
     }
 
-    // Starts the program again as `user` beside a running one and waits for it to hand over and
-    // end; false when it ran on (it is killed then).
+    // Starts the program again as `user` (with `runtime` as its runtime folder, when given)
+    // beside a running one and waits for it to hand over and end; false when it ran on (it is
+    // killed then).
     bool startsAgainAndEnds(QProcess& second, const QString& user,
-                            const QStringList& arguments = {}) {
+                            const QStringList& arguments = {}, const QString& runtime = {}) {
         QProcessEnvironment env = environment();
         env.remove(QStringLiteral("USERNAME"));
         env.insert(QStringLiteral("USER"), user);
+        if (!runtime.isEmpty()) {
+            env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+        }
         second.setProcessEnvironment(env);
         second.setWorkingDirectory(pathIn(home_));
         second.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -463,7 +467,8 @@ TEST_F(RunnerProcess, TheRealProgramStartedTwiceRunsOnce) {
 
 // A lock file deleted while the program runs (a cleaner, a person) does not let a second engine
 // open the same data folder: the running program makes it again, and a later start, under
-// another name or with both of its locks gone, hands over to it.
+// another name or with both of its locks gone, hands over to it. So does a start at once, before
+// the file is back, under another name or another runtime folder.
 TEST_F(RunnerProcess, ADeletedLockFileIsMadeAgainAndTheNextStartStillHandsOver) {
     QProcess first;
     QProcessEnvironment env = environment();
@@ -478,28 +483,41 @@ TEST_F(RunnerProcess, ADeletedLockFileIsMadeAgainAndTheNextStartStillHandsOver) 
     ASSERT_TRUE(waitForQuitHandler(first));
     const QString lock = pathIn(home_, "data/tolvex/Quillmar/quillmar.lock");
     const QString instanceLock = pathIn(home_, "run/tolvex.quillmar.alice.instance.lock");
+    const QString otherRuntime = pathIn(home_, "run-other");
+    ASSERT_TRUE(QDir().mkpath(otherRuntime));
+    ASSERT_TRUE(QFile::setPermissions(otherRuntime,
+                                      QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     ASSERT_TRUE(eventually([&] { return QFileInfo(lock).size() > 0; }));
 
     struct Case {
         const char* name;
         QString user;
+        QString runtime;  // empty: the first one's
         bool instanceLockGone;
+        bool waitForTheFile;
     };
-    for (const Case& c : {Case{"another name", QStringLiteral("bob"), false},
-                          Case{"the same name, both locks gone", QStringLiteral("alice"), true}}) {
+    for (const Case& c :
+         {Case{"another name", QStringLiteral("bob"), {}, false, true},
+          Case{"the same name, both locks gone", QStringLiteral("alice"), {}, true, true},
+          Case{"at once, another name", QStringLiteral("bob"), {}, false, false},
+          Case{"at once, another runtime folder", QStringLiteral("alice"), otherRuntime, false,
+               false}}) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(QFile::remove(lock));
         if (c.instanceLockGone) {
             ASSERT_TRUE(QFile::remove(instanceLock));
         }
-        // Made again, holding the program's socket.
-        ASSERT_TRUE(eventually([&] { return QFileInfo(lock).size() > 0; }));
+        if (c.waitForTheFile) {
+            // Made again, holding the program's socket.
+            ASSERT_TRUE(eventually([&] { return QFileInfo(lock).size() > 0; }));
+        }
 
         QProcess second;
-        EXPECT_TRUE(startsAgainAndEnds(second, c.user, {QStringLiteral("--tray")}))
+        EXPECT_TRUE(startsAgainAndEnds(second, c.user, {QStringLiteral("--tray")}, c.runtime))
             << "the second start ran on beside the first";
         EXPECT_EQ(second.exitCode(), 0);
         EXPECT_EQ(first.state(), QProcess::Running);
+        ASSERT_TRUE(eventually([&] { return QFileInfo(lock).size() > 0; }));
     }
     ::kill(static_cast<pid_t>(first.processId()), SIGTERM);
     ASSERT_TRUE(first.waitForFinished(30000));
