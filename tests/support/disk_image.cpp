@@ -79,6 +79,8 @@ const char* disk_kind_name(DiskKind kind) {
             return "ext2 through fuse2fs";
         case DiskKind::exfat_fuse:
             return "exFAT through FUSE";
+        case DiskKind::btrfs:
+            return "btrfs";
     }
     return "?";
 }
@@ -115,6 +117,12 @@ DiskImage::DiskImage(DiskKind kind, std::uint64_t bytes) {
             break;
         case DiskKind::exfat_fuse:
             format = "mkfs.exfat " + shell_word(image);
+            break;
+        case DiskKind::btrfs:
+            // Commits far apart: only flushes put changes on the device while a test runs.
+            format = "mkfs.btrfs -q -f " + shell_word(image);
+            mount =
+                "mount -o loop,commit=300 " + shell_word(image) + " " + shell_word(mount_point_);
             break;
     }
     if (!run(format)) {
@@ -166,6 +174,24 @@ DiskImage::~DiskImage() {
 
 bool DiskImage::copy_device_to(const std::filesystem::path& copy) const {
     return run("cp --sparse=always " + shell_word(image_) + " " + shell_word(copy));
+}
+
+bool DiskImage::mount_copy_in_place(const std::filesystem::path& copy) {
+    if (mounted_ && !run("umount " + shell_word(mount_point_))) {
+        return false;
+    }
+    mounted_ = false;
+    if (!loop_device_.empty()) {
+        (void)run("losetup -d " + shell_word(std::filesystem::path(loop_device_)));
+        loop_device_.clear();
+    }
+    if (!run("mount -o loop " + shell_word(copy) + " " + shell_word(mount_point_))) {
+        why_ = "mounting " + copy.string() + " through a loop device failed";
+        return false;
+    }
+    image_ = copy;
+    mounted_ = true;
+    return true;
 }
 
 bool DiskImage::stop_answering() {
