@@ -241,19 +241,86 @@ std::vector<std::string> child_args(const Folders& folders, std::uint64_t size,
     return args;
 }
 
-std::vector<Known> setup_downloads(std::uint64_t size,
-                                   const std::vector<std::string>& finished_names) {
+// The bytes of the stream `folder` holds, as one .ts file.
+std::string stream_bytes(const fs::path& folder) {
+    std::istringstream playlist(read_file(folder / "index.m3u8"));
+    std::string line, bytes;
+    while (std::getline(playlist, line)) {
+        if (!line.empty() && line[0] != '#')
+            bytes += read_file(folder / line);
+    }
+    return bytes;
+}
+
+struct Step {
+    const char* name;
+    const char* step;
+    std::vector<std::string> finished_names;  // the names a completed row may give
+    bool across;                              // folder b on another file system
+};
+
+const Step kSteps[] = {
+    {"rename", "rename", {"r.bin", "r2.bin"}, false},
+    {"removal with files", "remove", {"r.bin"}, false},
+    {"move on one file system", "move", {"r.bin"}, false},
+    {"move across file systems", "move", {"r.bin"}, true},
+    {"conversion", "convert", {"v.ts", "v.mp4"}, false},
+};
+
+bool converts(const Step& s) {
+    return std::string_view(s.step) == "convert";
+}
+
+// The downloads a step works on, made in `folders` (for a conversion, the stream it fetches,
+// served from `scratch`), and the child's command line for the step.
+struct Prepared {
+    std::vector<std::string> args;
+    std::vector<Known> known;
+};
+
+void prepare_step(const Step& s, const Folders& folders, std::uint64_t size, TestServer& server,
+                  const fs::path& scratch, Prepared& out) {
+    if (converts(s)) {
+        ASSERT_NO_FATAL_FAILURE(test::make_hls_stream(scratch / "stream"));
+        server.serve_directory("/s", scratch / "stream");
+        Known stream{.url = server.url("/s/index.m3u8")};
+        stream.finished["v.ts"] = stream_bytes(scratch / "stream");
+        // Known once the step made it; until then no file has these bytes.
+        stream.finished["v.mp4"] = "?";
+        out.known = {stream};
+        out.args = child_args(folders, 0, "convert", {stream.url, "/usr/bin/ffmpeg"});
+        return;
+    }
+    ASSERT_NO_FATAL_FAILURE(run_plain(child_args(folders, size, "setup")));
     Known r{.url = quillmar::test::durable_url(true)};
-    for (const auto& name : finished_names)
+    for (const auto& name : s.finished_names) {
         r.finished[name] = quillmar::test::durable_bytes(true, size);
+    }
     Known p{.url = quillmar::test::durable_url(false),
             .part = quillmar::test::durable_bytes(false, size),
             .state = quillmar::test::durable_state()};
-    return {r, p};
+    out.known = {r, p};
+    out.args = child_args(folders, size, s.step);
 }
 
-// The step replayed: logged once, then every cut point checked. Gives the count of cut points
-// (and of the distinct states they leave).
+// Right after the step: the .mp4 a conversion made is the one the rows may name.
+void note_made_files(const Step& s, const Folders& folders, std::vector<Known>& known) {
+    if (converts(s)) {
+        const auto mp4 = folders.a / "v.mp4";
+        EXPECT_TRUE(is_complete_mp4(mp4)) << "the conversion made no .mp4";
+        known[0].finished["v.mp4"] = fs::exists(mp4) ? read_file(mp4) : "?";
+    }
+}
+
+void expect_consistent(const std::vector<std::string>& problems) {
+    if (!problems.empty()) {
+        std::string text;
+        for (const auto& p : problems) text += "\n  " + p;
+        ADD_FAILURE() << "the state is not one to start from:" << text;
+    }
+}
+
+// Cut points, distinct states among them, and how many of those were not consistent.
 struct Replayed {
     std::size_t cuts = 0;
     std::size_t states = 0;
@@ -276,32 +343,15 @@ Replayed check_every_cut(const DiskTree& before, const std::vector<quillmar::tes
         const DiskTree tree = quillmar::test::strict_cut(before, ops, cut);
         quillmar::test::write_tree(tree);
         const auto problems = problems_of(tree, folders, known);
-        if (problems.empty()) {
-            continue;
-        }
-        if (++replayed.bad <= 3) {
-            std::string text;
-            for (const auto& p : problems) text += "\n  " + p;
-            ADD_FAILURE() << "a cut after " << cut << " of " << ops.size()
-                          << " logged calls leaves:" << text;
+        if (!problems.empty() && ++replayed.bad <= 3) {
+            SCOPED_TRACE("a cut after " + std::to_string(cut) + " of " +
+                         std::to_string(ops.size()) + " logged calls");
+            expect_consistent(problems);
         }
     }
     EXPECT_EQ(replayed.bad, 0u) << replayed.bad << " of " << cuts.size()
                                 << " distinct cut states are not consistent";
-    std::cout << "[ cut points ] " << replayed.cuts << " (" << replayed.states
-              << " distinct states), " << replayed.bad << " inconsistent\n";
     return replayed;
-}
-
-// Logs the step run by `args`, then checks every cut point of it.
-Replayed replay_step(const Folders& folders, const std::vector<std::string>& args,
-                     const std::vector<Known>& known, const fs::path& log) {
-    const std::vector<fs::path> roots = {folders.data, folders.a, folders.b};
-    ::sync();
-    const DiskTree before = quillmar::test::snapshot_tree(roots);
-    const int status = quillmar::test::run_logged(args, roots, log);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the logged step failed";
-    return check_every_cut(before, quillmar::test::read_disk_log(log), folders, known);
 }
 
 // A folder on another file system than the system's temporary folder, when there is one.
@@ -330,21 +380,7 @@ bool same_device(const fs::path& a, const fs::path& b) {
     return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev;
 }
 
-// The steps on the two setup downloads, replayed.
-struct Step {
-    const char* name;
-    const char* step;
-    std::vector<std::string> finished_names;
-    bool across;  // folder b on another file system
-};
-
-const Step kSteps[] = {
-    {"rename", "rename", {"r.bin", "r2.bin"}, false},
-    {"removal with files", "remove", {"r.bin"}, false},
-    {"move on one file system", "move", {"r.bin"}, false},
-    {"move across file systems", "move", {"r.bin"}, true},
-};
-
+// Each step logged once, then every cut point of its log replayed under the strict model.
 TEST(DurableOrder, StrictReplayOfEveryCutLeavesRowsAndFilesAgreeing) {
     for (const Step& s : kSteps) {
         SCOPED_TRACE(s.name);
@@ -353,59 +389,31 @@ TEST(DurableOrder, StrictReplayOfEveryCutLeavesRowsAndFilesAgreeing) {
         OtherFileSystemDir other;
         Folders folders{.data = root / "data", .a = root / "a", .b = root / "b"};
         if (s.across) {
+            // tmpfs: a rename there from the temporary folder fails, so the move copies.
             if (other.path().empty() || same_device(other.path(), root)) {
                 ADD_FAILURE() << "no second file system at /dev/shm";
                 continue;
             }
             folders.b = fs::canonical(other.path()) / "b";
         }
-        fs::create_directories(folders.a);
-        fs::create_directories(folders.b);
-        ASSERT_NO_FATAL_FAILURE(run_plain(child_args(folders, kReplaySize, "setup")));
-        const auto known = setup_downloads(kReplaySize, s.finished_names);
-        std::cout << "[ step ] " << s.name << "\n";
-        replay_step(folders, child_args(folders, kReplaySize, s.step), known, root / "disk.log");
+        for (const auto& folder : {folders.data, folders.a, folders.b}) {
+            fs::create_directories(folder);
+        }
+        TestServer server;
+        Prepared prepared;
+        ASSERT_NO_FATAL_FAILURE(prepare_step(s, folders, kReplaySize, server, root, prepared));
+
+        const std::vector<fs::path> roots = {folders.data, folders.a, folders.b};
+        ::sync();
+        const DiskTree before = quillmar::test::snapshot_tree(roots);
+        const int status = quillmar::test::run_logged(prepared.args, roots, root / "disk.log");
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the logged step failed";
+        note_made_files(s, folders, prepared.known);
+        const Replayed replayed = check_every_cut(
+            before, quillmar::test::read_disk_log(root / "disk.log"), folders, prepared.known);
+        std::cout << "[ " << s.name << " ] " << replayed.cuts << " cut points, " << replayed.states
+                  << " distinct states, " << replayed.bad << " inconsistent\n";
     }
-}
-
-// The bytes of the stream `folder` holds, as one .ts file.
-std::string stream_bytes(const fs::path& folder) {
-    std::istringstream playlist(read_file(folder / "index.m3u8"));
-    std::string line, bytes;
-    while (std::getline(playlist, line)) {
-        if (!line.empty() && line[0] != '#')
-            bytes += read_file(folder / line);
-    }
-    return bytes;
-}
-
-TEST(DurableOrder, StrictReplayOfEveryCutOfAConversion) {
-    TempDir dir("quillmar-durable-convert-");
-    const fs::path root = fs::canonical(dir.path());
-    TestServer server;
-    ASSERT_NO_FATAL_FAILURE(test::make_hls_stream(root / "stream"));
-    server.serve_directory("/s", root / "stream");
-    const Folders folders{.data = root / "data", .a = root / "a", .b = root / "b"};
-    for (const auto& folder : {folders.data, folders.a, folders.b}) fs::create_directories(folder);
-    const std::string url = server.url("/s/index.m3u8");
-    Known stream{.url = url};
-    stream.finished["v.ts"] = stream_bytes(root / "stream");
-    // The .mp4's bytes are known once the logged run made it: the cuts are checked against
-    // them. Until then the name maps to bytes no file has.
-    stream.finished["v.mp4"] = "?";
-    std::vector<Known> known = {stream};
-    ::sync();
-    const std::vector<fs::path> roots = {folders.data, folders.a, folders.b};
-    const DiskTree before = quillmar::test::snapshot_tree(roots);
-    const auto log = root / "disk.log";
-    const int status = quillmar::test::run_logged(
-        child_args(folders, 0, "convert", {url, "/usr/bin/ffmpeg"}), roots, log);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the logged conversion failed";
-    ASSERT_TRUE(fs::exists(folders.a / "v.mp4"));
-    known[0].finished["v.mp4"] = read_file(folders.a / "v.mp4");
-    ASSERT_TRUE(is_complete_mp4(folders.a / "v.mp4"));
-
-    check_every_cut(before, quillmar::test::read_disk_log(log), folders, known);
 }
 
 // Runs `args` until it says "done" (it then waits), runs `then`, and kills it.
@@ -432,27 +440,11 @@ void run_until_done(const std::vector<std::string>& args, const std::function<vo
     }());
 }
 
-struct ImageStep {
-    const char* name;
-    const char* step;
-    std::vector<std::string> finished_names;
-    bool across;  // folder b on a second image
-};
-
-const ImageStep kImageSteps[] = {
-    {"rename", "rename", {"r.bin", "r2.bin"}, false},
-    {"removal with files", "remove", {"r.bin"}, false},
-    {"move on one file system", "move", {"r.bin"}, false},
-    {"move across file systems", "move", {"r.bin"}, true},
-    {"conversion", "convert", {"v.ts", "v.mp4"}, false},
-};
-
-// The step on btrfs, the images copied the moment it returned; the copies then mounted in
+// Each step on btrfs, the images copied the moment it returned; the copies then mounted in
 // place of the disks, and the next start run on them.
 TEST(DurableOrder, BtrfsImageCopiedRightAfterTheStepStartsConsistent) {
-    for (const ImageStep& s : kImageSteps) {
+    for (const Step& s : kSteps) {
         SCOPED_TRACE(s.name);
-        std::cout << "[ step ] " << s.name << "\n";
         DiskImage disk(DiskKind::btrfs, 256 << 20);
         if (!disk.mounted()) {
             GTEST_SKIP() << disk.why();
@@ -468,31 +460,17 @@ TEST(DurableOrder, BtrfsImageCopiedRightAfterTheStepStartsConsistent) {
         for (const auto& folder : {folders.data, folders.a, folders.b}) {
             fs::create_directories(folder);
         }
-        std::vector<Known> known;
-        std::vector<std::string> args;
         TestServer server;
-        const bool converting = std::string_view(s.step) == "convert";
-        if (converting) {
-            ASSERT_NO_FATAL_FAILURE(test::make_hls_stream(copies / "stream"));
-            server.serve_directory("/s", copies / "stream");
-            Known stream{.url = server.url("/s/index.m3u8")};
-            stream.finished["v.ts"] = stream_bytes(copies / "stream");
-            known = {stream};
-            args = child_args(folders, 0, "convert", {stream.url, "/usr/bin/ffmpeg"});
-        } else {
-            ASSERT_NO_FATAL_FAILURE(run_plain(child_args(folders, kImageSize, "setup")));
-            known = setup_downloads(kImageSize, s.finished_names);
-            args = child_args(folders, kImageSize, s.step);
-        }
+        Prepared prepared;
+        ASSERT_NO_FATAL_FAILURE(
+            prepare_step(s, folders, kImageSize, server, copies.path(), prepared));
         ::sync();
 
         bool copied = false;
-        run_until_done(args, [&] {
-            if (converting) {
-                known[0].finished["v.mp4"] = read_file(folders.a / "v.mp4");
-            }
+        run_until_done(prepared.args, [&] {
             copied = disk.copy_device_to(copies / "a.img") &&
                      (!second || second->copy_device_to(copies / "b.img"));
+            note_made_files(s, folders, prepared.known);
         });
         ASSERT_TRUE(copied) << "the images could not be copied";
         ASSERT_TRUE(disk.mount_copy_in_place(copies / "a.img")) << disk.why();
@@ -502,28 +480,22 @@ TEST(DurableOrder, BtrfsImageCopiedRightAfterTheStepStartsConsistent) {
         const std::vector<fs::path> roots = {folders.data, folders.a, folders.b};
         {
             SCOPED_TRACE("as the power cut left the disk");
-            for (const auto& p :
-                 problems_of(quillmar::test::snapshot_tree(roots), folders, known)) {
-                ADD_FAILURE() << p;
-            }
+            expect_consistent(
+                problems_of(quillmar::test::snapshot_tree(roots), folders, prepared.known));
         }
-        {
-            SCOPED_TRACE("after the next start");
-            auto opened =
-                open_manager(folders.data.string(), folders.a.string(), test::small_runtime());
-            ASSERT_TRUE(opened.has_value()) << opened.error().engine_error_text();
-            EXPECT_TRUE(test::wait_for_state(
-                *opened->manager, [](ManagerState& st) { return st.reserved_names.empty(); }, 60s));
-            opened->runtime->shutdown();
-            for (const auto& p :
-                 problems_of(quillmar::test::snapshot_tree(roots), folders, known)) {
-                ADD_FAILURE() << p;
-            }
-            const fs::path db = folders.data / "quillmar.db";
-            EXPECT_TRUE(query(db, "SELECT id FROM file_moves").empty()) << "a move note stays";
-            EXPECT_TRUE(query(db, "SELECT id FROM pending_deletions").empty())
-                << "a deletion note stays";
-        }
+        SCOPED_TRACE("after the next start");
+        auto opened =
+            open_manager(folders.data.string(), folders.a.string(), test::small_runtime());
+        ASSERT_TRUE(opened.has_value()) << opened.error().engine_error_text();
+        EXPECT_TRUE(test::wait_for_state(
+            *opened->manager, [](ManagerState& st) { return st.reserved_names.empty(); }, 60s));
+        opened->runtime->shutdown();
+        expect_consistent(
+            problems_of(quillmar::test::snapshot_tree(roots), folders, prepared.known));
+        const fs::path db = folders.data / "quillmar.db";
+        EXPECT_TRUE(query(db, "SELECT id FROM file_moves").empty()) << "a move note stays";
+        EXPECT_TRUE(query(db, "SELECT id FROM pending_deletions").empty())
+            << "a deletion note stays";
     }
 }
 
