@@ -202,7 +202,8 @@ std::vector<std::string> problems_of(const DiskTree& tree, const Folders& folder
     for (const auto& [path, file] : tree.files) {
         const bool in_download_folder = path.parent_path() == folders.a ||
                                         path.parent_path() == folders.b ||
-                                        path.parent_path().parent_path() == folders.a;
+                                        path.parent_path().parent_path() == folders.a ||
+                                        path.parent_path().parent_path() == folders.b;
         if (!in_download_folder || owned.contains(path) ||
             noted_ids.contains(file.id.substr(file.id.find(':') + 1))) {
             continue;
@@ -257,6 +258,7 @@ struct Step {
     const char* step;
     std::vector<std::string> finished_names;  // the names a completed row may give
     bool across;                              // folder b on another file system
+    bool new_folder = false;                  // moved into a folder made in b by the move
 };
 
 const Step kSteps[] = {
@@ -264,6 +266,7 @@ const Step kSteps[] = {
     {"removal with files", "remove", {"r.bin"}, false},
     {"move on one file system", "move", {"r.bin"}, false},
     {"move across file systems", "move", {"r.bin"}, true},
+    {"move into a folder the move makes", "move", {"r.bin"}, false, true},
     {"conversion", "convert", {"v.ts", "v.mp4"}, false},
 };
 
@@ -300,7 +303,11 @@ void prepare_step(const Step& s, const Folders& folders, std::uint64_t size, Tes
             .part = quillmar::test::durable_bytes(false, size),
             .state = quillmar::test::durable_state()};
     out.known = {r, p};
-    out.args = child_args(folders, size, s.step);
+    Folders target = folders;
+    if (s.new_folder) {
+        target.b = folders.b / "new";
+    }
+    out.args = child_args(target, size, s.step);
 }
 
 // Right after the step: the .mp4 a conversion made is the one the rows may name.
@@ -478,10 +485,13 @@ TEST(DurableOrder, BtrfsImageCopiedRightAfterTheStepStartsConsistent) {
             ASSERT_TRUE(second->mount_copy_in_place(copies / "b.img")) << second->why();
         }
         const std::vector<fs::path> roots = {folders.data, folders.a, folders.b};
+        std::size_t found = 0;
         {
             SCOPED_TRACE("as the power cut left the disk");
-            expect_consistent(
-                problems_of(quillmar::test::snapshot_tree(roots), folders, prepared.known));
+            const auto problems =
+                problems_of(quillmar::test::snapshot_tree(roots), folders, prepared.known);
+            found = problems.size();
+            expect_consistent(problems);
         }
         SCOPED_TRACE("after the next start");
         auto opened =
@@ -490,8 +500,11 @@ TEST(DurableOrder, BtrfsImageCopiedRightAfterTheStepStartsConsistent) {
         EXPECT_TRUE(test::wait_for_state(
             *opened->manager, [](ManagerState& st) { return st.reserved_names.empty(); }, 60s));
         opened->runtime->shutdown();
-        expect_consistent(
-            problems_of(quillmar::test::snapshot_tree(roots), folders, prepared.known));
+        const auto problems =
+            problems_of(quillmar::test::snapshot_tree(roots), folders, prepared.known);
+        std::cout << "[ " << s.name << " ] on btrfs: " << found << " problems in the copy, "
+                  << problems.size() << " after the next start\n";
+        expect_consistent(problems);
         const fs::path db = folders.data / "quillmar.db";
         EXPECT_TRUE(query(db, "SELECT id FROM file_moves").empty()) << "a move note stays";
         EXPECT_TRUE(query(db, "SELECT id FROM pending_deletions").empty())
