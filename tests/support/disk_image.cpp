@@ -189,8 +189,8 @@ bool DiskImage::mount_copy_in_place(const std::filesystem::path& copy) {
         }
     }
     if (!unmounted) {
-        why_ = "unmounting " + mount_point_.string() + " failed: " +
-               output_of("umount " + shell_word(mount_point_) + " 2>&1");
+        why_ = "unmounting " + mount_point_.string() +
+               " failed: " + output_of("umount " + shell_word(mount_point_) + " 2>&1");
         return false;
     }
     mounted_ = false;
@@ -203,8 +203,8 @@ bool DiskImage::mount_copy_in_place(const std::filesystem::path& copy) {
         (void)run("btrfs device scan --forget " + shell_word(std::filesystem::path(device)));
     }
     if (!run("mount -o loop " + shell_word(copy) + " " + shell_word(mount_point_))) {
-        why_ = "mounting " + copy.string() + " through a loop device failed: " +
-               output_of("dmesg | tail -n 3 | tr '\\n' ' '");
+        why_ = "mounting " + copy.string() +
+               " through a loop device failed: " + output_of("dmesg | tail -n 3 | tr '\\n' ' '");
         return false;
     }
     image_ = copy;
