@@ -79,6 +79,8 @@ const char* disk_kind_name(DiskKind kind) {
             return "ext2 through fuse2fs";
         case DiskKind::exfat_fuse:
             return "exFAT through FUSE";
+        case DiskKind::btrfs:
+            return "btrfs";
     }
     return "?";
 }
@@ -115,6 +117,12 @@ DiskImage::DiskImage(DiskKind kind, std::uint64_t bytes) {
             break;
         case DiskKind::exfat_fuse:
             format = "mkfs.exfat " + shell_word(image);
+            break;
+        case DiskKind::btrfs:
+            // Commits far apart: only flushes put changes on the device while a test runs.
+            format = "mkfs.btrfs -q -f " + shell_word(image);
+            mount =
+                "mount -o loop,commit=300 " + shell_word(image) + " " + shell_word(mount_point_);
             break;
     }
     if (!run(format)) {
@@ -166,6 +174,42 @@ DiskImage::~DiskImage() {
 
 bool DiskImage::copy_device_to(const std::filesystem::path& copy) const {
     return run("cp --sparse=always " + shell_word(image_) + " " + shell_word(copy));
+}
+
+bool DiskImage::mount_copy_in_place(const std::filesystem::path& copy) {
+    // The device the disk is mounted from: the copy carries the same file system identity,
+    // and btrfs would take the old device for one of the copy's while it is still known.
+    const std::string device = output_of("findmnt -n -o SOURCE " + shell_word(mount_point_));
+    // A process that was just killed may still hold the disk for a moment: busy until then.
+    bool unmounted = !mounted_;
+    for (int attempt = 0; attempt < 200 && !unmounted; ++attempt) {
+        unmounted = run("umount " + shell_word(mount_point_));
+        if (!unmounted) {
+            ::usleep(50'000);
+        }
+    }
+    if (!unmounted) {
+        why_ = "unmounting " + mount_point_.string() +
+               " failed: " + output_of("umount " + shell_word(mount_point_) + " 2>&1");
+        return false;
+    }
+    mounted_ = false;
+    if (!loop_device_.empty()) {
+        (void)run("losetup -d " + shell_word(std::filesystem::path(loop_device_)));
+        loop_device_.clear();
+    }
+    if (device.starts_with("/dev/loop")) {
+        (void)run("losetup -d " + shell_word(std::filesystem::path(device)));
+        (void)run("btrfs device scan --forget " + shell_word(std::filesystem::path(device)));
+    }
+    if (!run("mount -o loop " + shell_word(copy) + " " + shell_word(mount_point_))) {
+        why_ = "mounting " + copy.string() +
+               " through a loop device failed: " + output_of("dmesg | tail -n 3 | tr '\\n' ' '");
+        return false;
+    }
+    image_ = copy;
+    mounted_ = true;
+    return true;
 }
 
 bool DiskImage::stop_answering() {

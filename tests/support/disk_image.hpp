@@ -15,10 +15,12 @@
 namespace quillmar::test {
 
 enum class DiskKind {
-    ext2,       // the kernel's driver, loop device
-    ext4,       // the kernel's driver, loop device
-    ext2_fuse,  // fuse2fs: hard links, but no atomic no-replace rename
-    exfat_fuse  // exFAT through FUSE: neither hard links nor the atomic no-replace rename
+    ext2,        // the kernel's driver, loop device
+    ext4,        // the kernel's driver, loop device
+    ext2_fuse,   // fuse2fs: hard links, but no atomic no-replace rename
+    exfat_fuse,  // exFAT through FUSE: neither hard links nor the atomic no-replace rename
+    btrfs        // the kernel's driver, loop device; what is not flushed stays out of the
+                 // device until the next commit (here minutes away)
 };
 
 const char* disk_kind_name(DiskKind kind);
@@ -49,6 +51,9 @@ class DiskImage {
     // What the disk would hold after a power cut now: a copy of the image as the device has
     // received it so far, without flushing what the file system still keeps in memory.
     bool copy_device_to(const std::filesystem::path& copy) const;
+    // Unmounts the disk and mounts `copy` (one copy_device_to made) in its place, at the same
+    // path, as the first start after a power cut finds it. The copy then is the disk.
+    bool mount_copy_in_place(const std::filesystem::path& copy);
 
     // A disk through FUSE only: stops its driver process, so that what the kernel cannot answer
     // from its caches (opening and reading a folder) waits, as on a mount whose server stopped
