@@ -33,6 +33,18 @@ std::expected<Fd, std::error_code> open_path_at(int folder, const char* name, in
     return Fd(fd);
 }
 
+// Flushes the entries of the folder open (O_PATH) at `folder`; EINVAL counts as flushed.
+std::error_code sync_path_fd(int folder) {
+    const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // A folder this user may write but not read cannot be flushed by it at all.
+    if (fd < 0)
+        return errno == EACCES ? std::error_code() : errno_code(errno);
+    Fd readable(fd);
+    if (::fsync(readable.get()) != 0 && errno != EINVAL)
+        return errno_code(errno);
+    return {};
+}
+
 // A link in the folder open at `holder` may be followed when its owner is this user or root,
 // or when no one else could have put it there.
 bool link_trusted(int holder, const struct stat& link) {
@@ -83,8 +95,14 @@ std::expected<Fd, std::error_code> walk(Fd start, std::deque<std::string> names,
             // stops a folder that vanishes as fast as it is made from holding the walk for ever.
             if (next.error().value() == ENOENT && make == MakeMissing::yes && name != ".." &&
                 made++ < kMostLinks) {
-                if (::mkdirat(current.get(), name.c_str(), kFolderMode) != 0 && errno != EEXIST)
+                if (::mkdirat(current.get(), name.c_str(), kFolderMode) == 0) {
+                    // A file recorded in the new folder must not outlive a power cut that
+                    // takes the folder itself.
+                    if (auto flushed = sync_path_fd(current.get()); flushed)
+                        return std::unexpected(flushed);
+                } else if (errno != EEXIST) {
                     return failed(errno);
+                }
                 continue;
             }
             return std::unexpected(next.error());
