@@ -302,8 +302,9 @@ TEST_F(SettingsDialogEngine, TheEngineNamesTheSettingItRefused) {
     EXPECT_EQ(stored(), before);
 }
 
-// A folder that cannot be made and a proxy written without its "//" are refused on "Save" with
-// what is wrong, and the field at fault is marked until it is edited.
+// A folder that cannot be made and a proxy written without its "//", or of a scheme no download
+// can use, are refused on "Save" with what is wrong, and the field at fault is marked until it is
+// edited.
 TEST_F(SettingsDialogEngine, RefusedFolderOrProxyIsExplainedAndItsFieldMarked) {
     const Settings before = stored();
     struct Case {
@@ -316,12 +317,16 @@ TEST_F(SettingsDialogEngine, RefusedFolderOrProxyIsExplainedAndItsFieldMarked) {
          "the download folder \"/proc/forbidden/place\" cannot be created: No such file or "
          "directory"},
         {"proxyField", "http:127.0.0.1:3128",
-         "the proxy \"http:127.0.0.1:3128\" cannot be used: \"http:\" must be followed by "
-         "\"//\" (write it as http://host:port or socks5://host:port)"},
+         "proxy is not valid: network error: builder error: invalid proxy: \"http:\" must be "
+         "followed by \"//\" (write it as http://host:port or socks5://host:port)"},
         // The "//" is there: what is missing is the host after it.
         {"proxyField", "http://",
-         "the proxy \"http://\" cannot be used: No host part in the URL (write it as "
-         "http://host:port or socks5://host:port)"},
+         "proxy is not valid: network error: builder error: invalid proxy: No host part in the "
+         "URL (write it as http://host:port or socks5://host:port)"},
+        // Well formed, but no download could go through it.
+        {"proxyField", "socks9://127.0.0.1:1080",
+         "proxy is not valid: network error: builder error: invalid proxy: the proxy scheme "
+         "\"socks9\" is not supported (write it as http://host:port or socks5://host:port)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
