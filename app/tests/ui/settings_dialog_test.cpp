@@ -24,6 +24,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -250,6 +251,38 @@ TEST_F(SettingsDialogEngine, RefusedSaveStaysOpenWithTheEdits) {
     QTest::mouseClick(button(*dialog, QStringLiteral("saveButton")), Qt::LeftButton);
     EXPECT_EQ(closed.size(), 1u);
     EXPECT_EQ(stored().proxy, "http://127.0.0.1:8080");
+}
+
+// Return saves from a field or a switch and on the focused "Save"; on the focused "Cancel" it
+// cancels.
+TEST_F(SettingsDialogEngine, ReturnSavesAndPressesTheFocusedButton) {
+    struct Case {
+        const char* focus;  // the object that has the focus
+        bool saves;
+    };
+    const Case cases[] = {{"proxyField", true},
+                          {"sortByCategory", true},
+                          {"saveButton", true},
+                          {"cancelButton", false}};
+    int port = 3128;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.focus);
+        std::vector<int> closed;
+        showSettingsDialog(&window, controller, recordingHooks(), [&] { closed.push_back(1); });
+        auto* dialog = window.findChild<SettingsDialog*>();
+        ASSERT_NE(dialog, nullptr);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
+        const std::string proxy = "http://127.0.0.1:" + std::to_string(++port);
+        dialog->findChild<QLineEdit*>(QStringLiteral("proxyField"))
+            ->setText(QString::fromStdString(proxy));
+        auto* focused = dialog->findChild<QWidget*>(QString::fromLatin1(c.focus));
+        ASSERT_NE(focused, nullptr);
+        focused->setFocus();
+        QTest::keyClick(focused, Qt::Key_Return);
+        EXPECT_EQ(closed.size(), 1u) << "the dialog closed";
+        EXPECT_EQ(stored().proxy == proxy, c.saves) << stored().proxy;
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
 }
 
 TEST_F(SettingsDialogEngine, DownloadFolderFromHomeIsExpandedAndARelativeOneRefused) {
