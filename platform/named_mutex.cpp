@@ -59,7 +59,13 @@ std::expected<int, std::error_code> open_lock_file(const std::filesystem::path& 
     int fd =
         ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+        const int refused = errno;
         fd = ::open(lock_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        // A file that is missing could not be made: why is the first open's answer (a read-only
+        // file system, a folder of another user), not that it is missing.
+        if (fd < 0 && errno == ENOENT) {
+            return std::unexpected(errno_code(refused));
+        }
     }
     if (fd < 0) {
         return std::unexpected(errno_code(errno));

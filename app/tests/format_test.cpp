@@ -37,8 +37,14 @@ TEST(UiFormatBytes, Table) {
         {10496, "10.3 KB"},  // 10.25: an exact tie goes up
         {10240, "10.0 KB"},
         {102400, "100 KB"},
-        {1048575, "1024 KB"},  // the unit changes only at 1024
+        // A value that rounds to 1024 is written in the next unit, like 1024 itself, so a speed
+        // about 1 MB/s does not change its unit back and forth.
+        {1047551, "1023 KB"},  // 1022.999 KB
+        {1048063, "1023 KB"},  // 1023.499 KB
+        {1048064, "1.00 MB"},  // 1023.5 KB
+        {1048575, "1.00 MB"},
         {1048576, "1.00 MB"},
+        {1073741823, "1.00 GB"},
         {5LL * 1024 * 1024 * 1024, "5.00 GB"},
         {tb * 1024, "1024 TB"},
         {tb * 4096, "4096 TB"},

@@ -38,10 +38,12 @@ std::expected<void, DownloadError> check_range_answer(const HttpResponse& respon
             total && known.size && *total != *known.size) {
             return std::unexpected(DownloadError::remote_changed());
         }
-        if (!start && response.content_length() != to - from + 1) {
-            // Without a readable start only the declared length tells the range from a whole
-            // resource sent with 206; a body without one (chunked, or ended by a close) proves
-            // nothing.
+        if (!start && (from != 0 || response.content_length() != to - from + 1)) {
+            // Without a readable start nothing says where the body begins: a server that
+            // ignores the start sends the resource's first bytes, and only for a range from 0
+            // are those the right ones. Even then only the declared length tells the range from
+            // a whole resource sent with 206; a body without one (chunked, or ended by a close)
+            // proves nothing.
             return std::unexpected(DownloadError::range_not_honored());
         }
         if (validators_differ(response, known)) {

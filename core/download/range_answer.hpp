@@ -27,9 +27,9 @@ struct KnownResource {
 
 // Checks an answer to "bytes=from-to" against what is known of the resource. Success means: its
 // body holds the resource's bytes from `from` on (a 200 only for `from` 0). Compressed bytes,
-// a 206 that starts elsewhere or carries the whole resource without saying where it starts,
-// and a 200 or other 2xx to a range from elsewhere are RangeNotHonored; a changed total or
-// validator is RemoteChanged; a status outside 2xx is Status.
+// a 206 that starts elsewhere, a 206 without a readable start unless it answers a range from 0
+// with the range's length declared, and a 200 or other 2xx to a range from elsewhere are
+// RangeNotHonored; a changed total or validator is RemoteChanged; a status outside 2xx is Status.
 std::expected<void, DownloadError> check_range_answer(const HttpResponse& response,
                                                       std::uint64_t from, std::uint64_t to,
                                                       const KnownResource& known);

@@ -10,6 +10,7 @@
 #include <asio/this_coro.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
@@ -136,7 +137,12 @@ std::string env(const char* name) {
     return value ? std::string(value) : std::string();
 }
 
-// The first non-empty of the variable in lower case and in upper case, as a proxy address.
+std::expected<Url, std::string> proxy_url(std::string_view text);
+std::string address_of(const Url& url);
+
+// The first non-empty of the variable in lower case and in upper case, as a proxy address. Its
+// scheme goes to the transfers unchecked: one they cannot use fails them rather than letting
+// them go around the proxy the environment asks for.
 std::string env_proxy(const char* lower_name, const char* upper_name) {
     std::string value = env(lower_name);
     if (base::ascii_trim(value).empty()) {
@@ -145,8 +151,8 @@ std::string env_proxy(const char* lower_name, const char* upper_name) {
     if (base::ascii_trim(value).empty()) {
         return {};
     }
-    auto address = proxy_address(base::ascii_trim(value));
-    return address ? *address : std::string();
+    auto url = proxy_url(base::ascii_trim(value));
+    return url ? address_of(*url) : std::string();
 }
 
 // Sends the request for one hop and waits for its head: the transfer once its head (or its
@@ -416,6 +422,10 @@ std::string HttpClient::proxy_for(std::string_view url) const {
 
 namespace {
 
+// The proxy schemes the transfers can use.
+constexpr std::array<std::string_view, 6> kProxySchemes = {"http",    "https",  "socks4",
+                                                           "socks4a", "socks5", "socks5h"};
+
 // The parser's complaint about a proxy text, turned into what the person must fix: a proxy
 // scheme written without the "//" after it is named as such, and the forms a proxy takes follow.
 std::string proxy_text_error(std::string_view text, std::string_view complaint) {
@@ -429,7 +439,7 @@ std::string proxy_text_error(std::string_view text, std::string_view complaint) 
     }
     if (colon != std::string_view::npos && slashes != 2) {
         const std::string scheme = base::ascii_lower(text.substr(0, colon));
-        for (const char* known : {"http", "https", "socks4", "socks4a", "socks5", "socks5h"}) {
+        for (const std::string_view known : kProxySchemes) {
             if (scheme == known) {
                 why = fmt::format("\"{}:\" must be followed by \"//\"", text.substr(0, colon));
             }
@@ -438,9 +448,9 @@ std::string proxy_text_error(std::string_view text, std::string_view complaint) 
     return why + " (write it as http://host:port or socks5://host:port)";
 }
 
-}  // namespace
-
-std::expected<std::string, std::string> proxy_address(std::string_view text) {
+// The URL a proxy text names: an absolute URL with a host, else the text with "http://" in
+// front.
+std::expected<Url, std::string> proxy_url(std::string_view text) {
     auto first = parse_url(text);
     std::expected<Url, UrlError> chosen = first;
     if (!first && first.error().kind == UrlErrorKind::Invalid) {
@@ -455,7 +465,10 @@ std::expected<std::string, std::string> proxy_address(std::string_view text) {
         }
         chosen = std::move(second);
     }
-    const Url& url = *chosen;
+    return std::move(*chosen);
+}
+
+std::string address_of(const Url& url) {
     std::string address = url.scheme + "://";
     if (!url.user.empty() || !url.password.empty()) {
         address += url.user;
@@ -468,6 +481,24 @@ std::expected<std::string, std::string> proxy_address(std::string_view text) {
     address += ':';
     address += std::to_string(url.effective_port());
     return address;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> proxy_address(std::string_view text) {
+    auto parsed = proxy_url(text);
+    if (!parsed) {
+        return std::unexpected(std::move(parsed.error()));
+    }
+    const Url& url = *parsed;
+    // Any other scheme would be taken here and then fail every request that goes through it.
+    if (std::ranges::find(kProxySchemes, url.scheme) == kProxySchemes.end()) {
+        return std::unexpected(
+            fmt::format("the proxy scheme \"{}\" is not supported (write it as http://host:port "
+                        "or socks5://host:port)",
+                        url.scheme));
+    }
+    return address_of(url);
 }
 
 std::expected<HttpClient, DownloadError> build_http_client(std::optional<std::string_view> proxy,

@@ -174,7 +174,8 @@ std::expected<HttpClient, DownloadError> build_http_client(std::optional<std::st
 
 // The proxy address for a proxy text: an absolute URL with a host, else the text with
 // "http://" in front; socks schemes default to port 1080, http to 80, https to 443.
-// The error text describes why the text is not usable.
+// Refuses a scheme other than http, https, socks4, socks4a, socks5 and socks5h. The error text
+// describes why the text is not usable.
 std::expected<std::string, std::string> proxy_address(std::string_view text);
 
 }  // namespace quillmar::core

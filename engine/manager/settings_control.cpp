@@ -27,9 +27,8 @@ constexpr std::int64_t kMaximumSpeedLimit = std::int64_t{1} << 40;
 constexpr std::string_view kDownloadDirField = "download_dir";
 constexpr std::string_view kProxyField = "proxy";
 
-Error proxy_refused(const std::string& proxy, const std::string& why) {
-    return Error("the proxy \"" + proxy + "\" cannot be used: " + why)
-        .about_setting(std::string(kProxyField));
+Error proxy_refused(const core::DownloadError& why) {
+    return Error("proxy is not valid: " + why.to_string()).about_setting(std::string(kProxyField));
 }
 
 // A folder that cannot be made or written to would otherwise be taken without a word, and every
@@ -79,8 +78,8 @@ std::expected<void, Error> check_settings(const Settings& settings) {
                                    .about_setting(std::string(kDownloadDirField)));
     }
     if (!settings.proxy.empty()) {
-        if (auto address = core::proxy_address(settings.proxy); !address) {
-            return std::unexpected(proxy_refused(settings.proxy, address.error()));
+        if (auto client = core::build_http_client(settings.proxy); !client) {
+            return std::unexpected(proxy_refused(client.error()));
         }
     }
     return {};
@@ -94,7 +93,7 @@ std::expected<void, Error> update_settings(Manager& manager, Settings settings) 
     auto client = core::build_http_client(
         settings.proxy.empty() ? std::nullopt : std::optional<std::string_view>(settings.proxy));
     if (!client) {
-        return std::unexpected(proxy_refused(settings.proxy, client.error().to_string()));
+        return std::unexpected(proxy_refused(client.error()));
     }
     // Only a new folder is checked: one that went away since (an unplugged disk) must not stop
     // the other settings from changing, nor be made again on the disk below it.

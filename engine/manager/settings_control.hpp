@@ -17,7 +17,8 @@ namespace quillmar::engine {
 Settings normalize_settings(Settings settings);
 // The checks of a normalised record that need no manager: refuses an empty folder ("download
 // folder cannot be empty"), one that is not a full path ("the download folder \"<folder>\" is
-// not a full path") and an unusable proxy ("the proxy \"<proxy>\" cannot be used: <why>").
+// not a full path") and a proxy the HTTP client cannot use ("proxy is not valid: <the client's
+// error>").
 // Each refusal names its setting (Error::setting): "download_dir" or "proxy".
 std::expected<void, Error> check_settings(const Settings& settings);
 // Normalises, makes the checks above, refuses a new folder that cannot be created or written to

@@ -1,6 +1,7 @@
 #include "platform/folder_lock.hpp"
 
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -10,10 +11,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include "tests/support/content.hpp"
 
@@ -188,6 +193,87 @@ TEST(FolderLock, AFolderThatCannotBeMadeIsNamed) {
                   .find((root / "file" / "data").string() + " cannot be created"),
               std::string::npos)
         << claim.error().what();
+}
+
+// The text `run` gives in a child process, which may change what only it sees (its user, its
+// mounts); "skip: ..." when the child could not be set up.
+std::string in_child(const std::function<std::string()>& run) {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) {
+        return "skip: no pipe";
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipe_fds[0]);
+        const std::string text = run();
+        (void)!::write(pipe_fds[1], text.data(), text.size());
+        ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    std::string text;
+    char buffer[512];
+    for (ssize_t n = 0; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) {
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(pipe_fds[0]);
+    ::waitpid(child, nullptr, 0);
+    return text;
+}
+
+std::string claim_error(const fs::path& lock_file) {
+    auto claim = claim_folder(lock_file, "note");
+    return claim ? std::string("claimed") : std::string(claim.error().what());
+}
+
+// A lock file that cannot be made is refused with the reason it cannot be made, not with the
+// answer of the read-only open tried after it (that the file does not exist).
+TEST(FolderLock, ALockFileThatCannotBeMadeNamesWhy) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root for a mount and for another user";
+    }
+    test::TempDir root("quillmar-folder-lock-");
+    const fs::path folder = root / "data";
+    fs::create_directories(folder);
+    fs::permissions(root.path(), fs::perms(0755));
+    fs::permissions(folder, fs::perms(0755));
+    const fs::path lock_file = folder / "quillmar.lock";
+    struct Case {
+        const char* what;
+        std::function<std::string()> run;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"a folder on a read-only mount",
+         [&] {
+             // A mount of the child's own, gone with it.
+             if (::unshare(CLONE_NEWNS) != 0 ||
+                 ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                 ::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+                 ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY,
+                         nullptr) != 0) {
+                 return std::string("skip: no mount of its own: ") + std::strerror(errno);
+             }
+             return claim_error(lock_file);
+         },
+         "Read-only file system"},
+        {"a folder of another user",
+         [&] {
+             if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
+                 return std::string("skip: cannot become nobody");
+             }
+             return claim_error(lock_file);
+         },
+         "Permission denied"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string error = in_child(c.run);
+        if (error.starts_with("skip: ")) {
+            ADD_FAILURE() << error;
+            continue;
+        }
+        EXPECT_EQ(error, lock_file.string() + " cannot be locked: " + c.reason);
+    }
 }
 
 }  // namespace

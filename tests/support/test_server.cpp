@@ -47,6 +47,7 @@ Fault merge_faults(const std::vector<Fault>& faults, std::uint32_t number) {
         out.never_answer = out.never_answer || f.never_answer;
         out.whole_body_as_partial = out.whole_body_as_partial || f.whole_body_as_partial;
         out.gzip = out.gzip || f.gzip;
+        out.range_from_start = out.range_from_start || f.range_from_start;
         out.headers.insert(out.headers.end(), f.headers.begin(), f.headers.end());
     }
     return out;
@@ -270,7 +271,7 @@ Plan TestServer::Impl::plan(http::RequestHead head, std::string body, std::uint6
                 plan.length = size;
             } else if (range.kind == Kind::partial) {
                 status = 206;
-                plan.offset = range.first;
+                plan.offset = fault.range_from_start ? 0 : range.first;
                 plan.length = range.last - range.first + 1;
                 const std::int64_t shift = fault.content_range_shift.value_or(0);
                 headers.emplace_back(

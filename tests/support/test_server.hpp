@@ -107,6 +107,10 @@ struct Fault {
     // With `throttle_bytes_per_second`: the first this many body bytes go at full speed, only
     // the rest at the throttled pace (an answer that starts fast and then crawls).
     std::optional<std::uint64_t> throttle_after_bytes;
+
+    // Answer a range request with 206 and as many bytes as it asks for, but the resource's first
+    // bytes wherever the range starts (Content-Range still names the range asked for).
+    bool range_from_start = false;
 };
 
 // Options of a served resource.

@@ -105,6 +105,12 @@ QString formatBytes(std::int64_t bytes) {
         value /= 1024;
         ++unit;
     }
+    // A value that rounds to 1024 is shown in the next unit, as 1024 itself is: a speed that
+    // hovers about a unit's edge would otherwise change between "1024 KB/s" and "1.00 MB/s".
+    if (value >= 1023.5 && unit < 4) {
+        value /= 1024;
+        ++unit;
+    }
     const int decimals = value >= 100 ? 0 : value >= 10 ? 1 : 2;
     return toFixedHalfUp(value, decimals) + QLatin1Char(' ') + QLatin1String(units[unit]);
 }

@@ -79,6 +79,19 @@ void drawLine(QPainter& p, const QRect& rect, const QString& text, const QFont& 
 
 }  // namespace
 
+QFont statusDetailFont(const QFont& base, const QString& detail, int width) {
+    QFont font = sized(base, 11);
+    for (int pixels = 10; pixels >= 9 && QFontMetrics(font).horizontalAdvance(detail) > width;
+         --pixels) {
+        font = sized(base, pixels);
+    }
+    return font;
+}
+
+int statusTextWidth(int columnWidth) {
+    return contentRect(statusColumn, QRect(0, 0, columnWidth, 1)).width();
+}
+
 std::array<int, tableColumnCount> tableColumnWidths(int width, bool compact) {
     std::array<int, tableColumnCount> widths{};
     for (int column = 0; column < tableColumnCount; ++column) {
@@ -406,7 +419,8 @@ void DownloadTableDelegate::paint(QPainter* painter, const QStyleOptionViewItem&
                 drawLine(p, QRect(area.left(), area.top() + half - 17, area.width(), 17),
                          text.title, titleFont, titleColor, Qt::AlignLeft);
                 drawLine(p, QRect(area.left(), area.top() + half + 1, area.width(), 16),
-                         text.detail, sized(base, 11), scheme.onSurfaceVariant, Qt::AlignLeft);
+                         text.detail, statusDetailFont(base, text.detail, area.width()),
+                         scheme.onSurfaceVariant, Qt::AlignLeft);
             }
             break;
         }

@@ -36,6 +36,12 @@ std::optional<SortKey> columnSortKey(int column);
 // read, the others give way: the progress bar narrows first, then the status column, and then
 // the bar goes, leaving the percentage.
 std::array<int, tableColumnCount> tableColumnWidths(int width, bool compact);
+// The font of a status cell's detail line (`base` at 11 pixels) made smaller, down to 9 pixels,
+// until `detail` fits `width`: the figures at its end, such as the download's own limit, are
+// shown whole rather than cut. A text too long even then is cut with an ellipsis.
+QFont statusDetailFont(const QFont& base, const QString& detail, int width);
+// The width of a status cell's text in a column `columnWidth` wide.
+int statusTextWidth(int columnWidth);
 // The least width of the name column that the other columns give way to.
 inline constexpr int nameLeastWidth = 200;
 

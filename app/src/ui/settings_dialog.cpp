@@ -15,6 +15,7 @@
 #include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
 #include <QSlider>
 #include <QToolButton>
@@ -164,6 +165,12 @@ SettingsDialog::SettingsDialog(QWidget* parent, DownloadsController& controller,
     column->addWidget(divider(body));
     column->addWidget(buildBrowser());
     layOutAround(body);
+    // Return presses the focused button, as Space does, and "Save" anywhere else (in a field, on
+    // a switch).
+    for (QPushButton* button : findChildren<QPushButton*>()) {
+        button->setAutoDefault(true);
+    }
+    findChild<QPushButton*>(QStringLiteral("saveButton"))->setDefault(true);
     refresh();
 }
 
@@ -396,12 +403,35 @@ void SettingsDialog::save() {
         return;
     }
     // The error takes its room from the page, not from the screen: the dialog keeps its size.
-    const int pageHeight = scroll_->height();
+    const int spacing = layout()->spacing();
+    const int pageHeight = scroll_->height() +
+                           (saveErrorLabel_->isVisible() ? saveErrorLabel_->height() + spacing : 0);
     refresh();
-    const int errorHeight =
-        saveErrorLabel_->heightForWidth(saveErrorLabel_->width()) + layout()->spacing();
-    scroll_->setMinimumHeight(
-        std::max(120, std::min(scroll_->minimumHeight(), pageHeight - errorHeight)));
+    // Whole at the width it is given, whatever narrower width the layout's least size assumes.
+    const int errorHeight = saveErrorLabel_->heightForWidth(layout()->contentsRect().width());
+    saveErrorLabel_->setMinimumHeight(errorHeight);
+    int page =
+        std::max(120, std::min(scroll_->minimumHeight(), pageHeight - errorHeight - spacing));
+    // On a screen too short for that, the page gives up more, so that the dialog, "Save" and
+    // "Cancel" with it, stays on the screen.
+    if (const QScreen* shownOn = screen()) {
+        const QRect area = shownOn->availableGeometry();
+        const QMargins frame = frameMargins(this);
+        const int room = area.height() - frame.top() - frame.bottom();
+        const int rest = layout()->totalMinimumSize().height() - scroll_->minimumHeight();
+        page = std::max(48, std::min(page, room - rest));
+        scroll_->setMinimumHeight(page);
+        layout()->activate();
+        if (height() > room) {
+            resize(width(), std::max(room, minimumHeight()));
+        }
+        const QRect outer(pos(), size().grownBy(frame));
+        if (const QRect kept = keptInside(outer, area); kept != outer) {
+            move(kept.topLeft());
+        }
+    } else {
+        scroll_->setMinimumHeight(page);
+    }
     layout()->activate();
     // The field the engine refused is marked, scrolled to and takes the focus, so that typing
     // fixes it; the error stays in view above the page.

@@ -10,7 +10,9 @@
 #include <QApplication>
 #include <QDialog>
 #include <QImage>
+#include <QLabel>
 #include <QLineEdit>
+#include <QMainWindow>
 #include <QPainter>
 #include <QPushButton>
 #include <QScreen>
@@ -34,9 +36,11 @@
 #include "app/src/ui/layouts/item_list_view.hpp"
 #include "app/src/ui/layouts/minimal.hpp"
 #include "app/src/ui/layouts/minimal_widgets.hpp"
+#include "app/src/ui/settings_dialog.hpp"
 #include "app/src/ui/status_bar.hpp"
 #include "app/src/ui/toolbar.hpp"
 #include "app/tests/desktop/offscreen_screen.hpp"
+#include "app/tests/ui/engine_test_home.hpp"
 #include "app/tests/ui/main_window.hpp"
 #include "app/tests/ui/sample_downloads.hpp"
 
@@ -61,6 +65,11 @@ std::string describe(const QRect& r) {
 }
 
 void ignoreUncaught(const ApiError&) {}
+
+// The rectangle of `widget` on the screen.
+QRect onScreen(const QWidget* widget) {
+    return QRect(widget->mapToGlobal(QPoint(0, 0)), widget->size());
+}
 
 // The rectangle of `widget` in its window.
 QRect inWindow(const QWidget* widget) {
@@ -401,6 +410,45 @@ TEST_F(TinyScreen, TheBatchDialogFitsWithItsButtons) {
     }
     dialog->grab().save(screenshot("tiny_screen_batch.png"));
     dialog->reject();
+}
+
+// A refused save with a long error: the error takes its room from the page, so the dialog stays
+// on the screen with "Save" and "Cancel" whole.
+TEST_F(TinyScreen, TheSettingsWithAnErrorStayOnTheScreen) {
+    testing::engineHome();
+    DownloadsController engine([](const QString&) {});
+    ASSERT_TRUE(engine.start().has_value());
+    QMainWindow window;
+    window.setCentralWidget(new QWidget);
+    window.setGeometry(area());
+    window.show();
+    showSettingsDialog(window.centralWidget(), engine);
+    auto* dialog = window.findChild<SettingsDialog*>();
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
+    dialog->findChild<QLineEdit*>(QStringLiteral("proxyField"))
+        ->setText(QStringLiteral("socks9://proxy.example.org:1080"));
+    dialog->findChild<QPushButton*>(QStringLiteral("saveButton"))->click();
+    ASSERT_TRUE(dialog->saveError().has_value());
+    settleLayout();
+    EXPECT_TRUE(area().contains(dialog->frameGeometry())) << describe(dialog->frameGeometry());
+    auto* error = dialog->findChild<QLabel*>(QStringLiteral("saveError"));
+    ASSERT_NE(error, nullptr);
+    EXPECT_TRUE(area().contains(onScreen(error))) << describe(onScreen(error));
+    EXPECT_GE(error->height(), error->heightForWidth(error->width())) << "the error is whole";
+    for (const char* name : {"saveButton", "cancelButton"}) {
+        SCOPED_TRACE(name);
+        auto* button = dialog->findChild<QPushButton*>(QString::fromLatin1(name));
+        ASSERT_NE(button, nullptr);
+        EXPECT_TRUE(area().contains(onScreen(button))) << describe(onScreen(button));
+        EXPECT_TRUE(
+            dialog->rect().contains(QRect(button->mapTo(dialog, QPoint(0, 0)), button->size())));
+        EXPECT_GE(button->height(), button->minimumSizeHint().height());
+    }
+    dialog->grab().save(screenshot("tiny_screen_settings_error.png"));
+    dialog->reject();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    engine.dispose();
 }
 
 // The rows of `image` in columns `left` to `right` that hold a pixel standing out from `ground`.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFontMetrics>
 #include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
@@ -109,6 +110,32 @@ TEST(DownloadTableTexts, StatusCellAndSourceLine) {
               QStringLiteral("Facebook · https://www.facebook.com/watch/?v=1"));
     EXPECT_EQ(sourceLine(stream), QStringLiteral("HLS · https://cdn.example.com/master.m3u8#x"));
     EXPECT_EQ(sourceLine(file), QStringLiteral("https://example.com/f.zip#part"));
+}
+
+// The detail of a limited download fits the status column as the table shows it, so the limit
+// at its end is never cut ("max 20.0 K…"): at the column's own width even the longest usual
+// detail, and a common one also where the column has given way to the name; a short detail keeps
+// its size.
+TEST(DownloadTableTexts, TheStatusDetailFitsItsColumn) {
+    QTableView table;
+    const int full = statusTextWidth(tableColumnWidths(1000, false)[statusColumn]);
+    const int least = statusTextWidth(tableColumnWidths(300, true)[statusColumn]);
+    const struct {
+        const char* detail;
+        int room;
+    } cases[] = {
+        {"21m 17s · 8 conn · max 20.0 KB/s", full},
+        {"99h 59m · 32 conn · max 1000 KB/s", full},
+        {"2m 40s · 8 conn · max 20.0 KB/s", least},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.detail);
+        const QString text = QString::fromUtf8(c.detail);
+        const QFont font = statusDetailFont(table.font(), text, c.room);
+        EXPECT_LE(QFontMetrics(font).horizontalAdvance(text), c.room) << c.room;
+        EXPECT_GE(font.pixelSize(), 9);
+    }
+    EXPECT_EQ(statusDetailFont(table.font(), QStringLiteral("8 conn"), least).pixelSize(), 11);
 }
 
 class DownloadTable : public ::testing::Test {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QImage>
 #include <QLineEdit>
@@ -25,6 +26,7 @@
 #include "app/src/ui/home_page.hpp"
 #include "app/src/ui/layouts/classic.hpp"
 #include "app/src/ui/layouts/dashboard.hpp"
+#include "app/src/ui/layouts/dashboard_cards.hpp"
 #include "app/src/ui/layouts/item_list_view.hpp"
 #include "app/src/ui/layouts/item_views.hpp"
 #include "app/src/ui/layouts/minimal.hpp"
@@ -241,6 +243,62 @@ TEST_F(KeyboardFocus, TabWalksTheWholeWindowOfTheOtherLayouts) {
             },
             [&] { controller.setQuery(controller.query()); });
     }
+}
+
+// Return (and Enter) on a focused entry of the sidebar, the rail, the tabs or the chips opens its
+// view, as Space and a click do.
+TEST_F(KeyboardFocus, ReturnOpensTheFocusedViewEntry) {
+    // The first shown button of the layout that `is` the entry.
+    const auto entryWhere = [](std::function<bool(QAbstractButton*)> is) {
+        return [is](QWidget* layout) -> QAbstractButton* {
+            for (QAbstractButton* button : layout->findChildren<QAbstractButton*>()) {
+                if (button->isVisible() && is(button)) {
+                    return button;
+                }
+            }
+            return nullptr;
+        };
+    };
+    struct Case {
+        const char* what;
+        AppLayout layout;
+        SidebarEntry view;
+        std::function<QAbstractButton*(QWidget*)> entry;
+    };
+    const Case cases[] = {
+        {"sidebar", AppLayout::classic, SidebarEntry::scheduled,
+         [](QWidget* layout) {
+             return static_cast<ClassicLayout*>(layout)->navItem(SidebarEntry::scheduled);
+         }},
+        {"rail", AppLayout::minimal, SidebarEntry::scheduled, entryWhere([](QAbstractButton* b) {
+             return qobject_cast<minimal::RailButton*>(b) != nullptr &&
+                    b->toolTip() == sidebarLabel(SidebarEntry::scheduled);
+         })},
+        {"tab", AppLayout::minimal, SidebarEntry::programs, entryWhere([](QAbstractButton* b) {
+             auto* tab = qobject_cast<minimal::Tab*>(b);
+             return tab != nullptr && tab->entry() == SidebarEntry::programs;
+         })},
+        {"chip", AppLayout::dashboard, SidebarEntry::active, entryWhere([](QAbstractButton* b) {
+             auto* chip = qobject_cast<dashboard::Chip*>(b);
+             return chip != nullptr && chip->entry() == SidebarEntry::active;
+         })},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        controller.setView(SidebarEntry::all);
+        MainWindow main(controller, c.layout);
+        main.show(QSize(1280, 760));
+        QAbstractButton* entry = c.entry(main.layout());
+        ASSERT_NE(entry, nullptr);
+        for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
+            controller.setView(SidebarEntry::all);
+            entry->setFocus(Qt::TabFocusReason);
+            ASSERT_TRUE(entry->hasFocus());
+            QTest::keyClick(entry, key);
+            EXPECT_EQ(controller.view(), c.view) << key;
+        }
+    }
+    controller.setView(SidebarEntry::all);
 }
 
 // Tab into the table while the keyboard's row (the selected one) lies scrolled out of sight:

@@ -24,6 +24,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -252,6 +253,38 @@ TEST_F(SettingsDialogEngine, RefusedSaveStaysOpenWithTheEdits) {
     EXPECT_EQ(stored().proxy, "http://127.0.0.1:8080");
 }
 
+// Return saves from a field or a switch and on the focused "Save"; on the focused "Cancel" it
+// cancels.
+TEST_F(SettingsDialogEngine, ReturnSavesAndPressesTheFocusedButton) {
+    struct Case {
+        const char* focus;  // the object that has the focus
+        bool saves;
+    };
+    const Case cases[] = {{"proxyField", true},
+                          {"sortByCategory", true},
+                          {"saveButton", true},
+                          {"cancelButton", false}};
+    int port = 3128;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.focus);
+        std::vector<int> closed;
+        showSettingsDialog(&window, controller, recordingHooks(), [&] { closed.push_back(1); });
+        auto* dialog = window.findChild<SettingsDialog*>();
+        ASSERT_NE(dialog, nullptr);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
+        const std::string proxy = "http://127.0.0.1:" + std::to_string(++port);
+        dialog->findChild<QLineEdit*>(QStringLiteral("proxyField"))
+            ->setText(QString::fromStdString(proxy));
+        auto* focused = dialog->findChild<QWidget*>(QString::fromLatin1(c.focus));
+        ASSERT_NE(focused, nullptr);
+        focused->setFocus();
+        QTest::keyClick(focused, Qt::Key_Return);
+        EXPECT_EQ(closed.size(), 1u) << "the dialog closed";
+        EXPECT_EQ(stored().proxy == proxy, c.saves) << stored().proxy;
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}
+
 TEST_F(SettingsDialogEngine, DownloadFolderFromHomeIsExpandedAndARelativeOneRefused) {
     const Settings before = stored();
     SettingsDialog dialog(&window, controller, recordingHooks(), appearance.get());
@@ -302,8 +335,9 @@ TEST_F(SettingsDialogEngine, TheEngineNamesTheSettingItRefused) {
     EXPECT_EQ(stored(), before);
 }
 
-// A folder that cannot be made and a proxy written without its "//" are refused on "Save" with
-// what is wrong, and the field at fault is marked until it is edited.
+// A folder that cannot be made and a proxy written without its "//", or of a scheme no download
+// can use, are refused on "Save" with what is wrong, and the field at fault is marked until it is
+// edited.
 TEST_F(SettingsDialogEngine, RefusedFolderOrProxyIsExplainedAndItsFieldMarked) {
     const Settings before = stored();
     struct Case {
@@ -316,12 +350,16 @@ TEST_F(SettingsDialogEngine, RefusedFolderOrProxyIsExplainedAndItsFieldMarked) {
          "the download folder \"/proc/forbidden/place\" cannot be created: No such file or "
          "directory"},
         {"proxyField", "http:127.0.0.1:3128",
-         "the proxy \"http:127.0.0.1:3128\" cannot be used: \"http:\" must be followed by "
-         "\"//\" (write it as http://host:port or socks5://host:port)"},
+         "proxy is not valid: network error: builder error: invalid proxy: \"http:\" must be "
+         "followed by \"//\" (write it as http://host:port or socks5://host:port)"},
         // The "//" is there: what is missing is the host after it.
         {"proxyField", "http://",
-         "the proxy \"http://\" cannot be used: No host part in the URL (write it as "
-         "http://host:port or socks5://host:port)"},
+         "proxy is not valid: network error: builder error: invalid proxy: No host part in the "
+         "URL (write it as http://host:port or socks5://host:port)"},
+        // Well formed, but no download could go through it.
+        {"proxyField", "socks9://127.0.0.1:1080",
+         "proxy is not valid: network error: builder error: invalid proxy: the proxy scheme "
+         "\"socks9\" is not supported (write it as http://host:port or socks5://host:port)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

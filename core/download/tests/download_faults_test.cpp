@@ -285,12 +285,23 @@ TEST_F(DownloadFaultTest, PartialAnswerWithoutContentRange) {
     EXPECT_EQ(whole.kind(), DownloadError::Kind::RangeNotHonored);
     EXPECT_FALSE(exists("whole.bin"));
 
-    // A 206 of the asked length without Content-Range is the range.
+    // A 206 of the asked length without Content-Range is the range when the range starts at 0.
     server.serve_generated("/bare.bin", 4 * MiB, 19);
     server.add_fault("/bare.bin", Fault{.request = 2, .headers = {{"Content-Range", ""}}});
-    auto bare = run("/bare.bin", options(2));
+    auto bare = run("/bare.bin", options(1));
     ASSERT_TRUE(bare.completed()) << bare.error();
     EXPECT_EQ(sha256_file(dir / "bare.bin"), content_sha256(19, 4 * MiB));
+    EXPECT_EQ(range_starts("/bare.bin"), std::vector<std::uint64_t>{0});
+
+    // From anywhere else the length proves nothing: a server that ignores where a range starts
+    // sends the file's first bytes with the very length asked for. The second of two segments,
+    // and a resumed one.
+    const Fault first_bytes{
+        .request = 2, .headers = {{"Content-Range", ""}}, .range_from_start = true};
+    expect_refused_then_resumed("second.bin", 4 * MiB, 48, {first_bytes}, 2);
+    resume_record(dir, "resumed.bin", 2 * MiB, 1000, 49);
+    expect_refused_then_resumed("resumed.bin", 2 * MiB, 49, {first_bytes}, 1);
+    EXPECT_EQ(range_starts("/resumed.bin").front(), 1000u);
 }
 
 TEST_F(DownloadFaultTest, PartialAnswerWithoutContentRangeOrLength) {

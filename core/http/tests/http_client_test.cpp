@@ -423,11 +423,15 @@ TEST(ProxyText, Addresses) {
         ASSERT_TRUE(a) << c.text << ": " << a.error();
         EXPECT_EQ(*a, c.address) << c.text;
     }
-    EXPECT_FALSE(proxy_address("http://[::1"));
-    auto bad = build_http_client(std::string_view("http://[::1"));
-    ASSERT_FALSE(bad);
-    EXPECT_TRUE(bad.error().to_string().starts_with("network error: ")) << bad.error().to_string();
-    EXPECT_EQ(bad.error().http_error()->kind, HttpErrorKind::Build);
+    // Unparsable, or of a scheme no transfer can go through.
+    for (const char* text : {"http://[::1", "socks9://h:1", "ftp://h:1"}) {
+        EXPECT_FALSE(proxy_address(text)) << text;
+        auto bad = build_http_client(std::string_view(text));
+        ASSERT_FALSE(bad) << text;
+        EXPECT_TRUE(bad.error().to_string().starts_with("network error: "))
+            << bad.error().to_string();
+        EXPECT_EQ(bad.error().http_error()->kind, HttpErrorKind::Build);
+    }
 }
 
 TEST(ProxyText, EnvironmentOnlyWithoutSetting) {

@@ -161,9 +161,14 @@ TEST_F(SettingsTopics, RefusedRecordsChangeNothing) {
         {"relative folder", [](auto& s) { s.download_dir = "here/there"; },
          "the download folder \"here/there\" is not a full path"},
         {"port not a number", [](auto& s) { s.proxy = "socks5://127.0.0.1:port"; },
-         "the proxy \"socks5://127.0.0.1:port\" cannot be used: ..."},
-        {"no host", [](auto& s) { s.proxy = "http://:8080"; },
-         "the proxy \"http://:8080\" cannot be used: ..."},
+         "proxy is not valid: ..."},
+        {"no host", [](auto& s) { s.proxy = "http://:8080"; }, "proxy is not valid: ..."},
+        {"unclosed bracket", [](auto& s) { s.proxy = "http://[::1"; }, "proxy is not valid: ..."},
+        {"scheme the client lacks", [](auto& s) { s.proxy = "socks9://h:1"; },
+         "proxy is not valid: network error: builder error: invalid proxy: the proxy scheme "
+         "\"socks9\" is not supported (write it as http://host:port or socks5://host:port)"},
+        {"file transfer scheme", [](auto& s) { s.proxy = " ftp://h:1 "; },
+         "proxy is not valid: ..."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -378,15 +378,19 @@ TEST_F(ControlTest, SettingsUpdateNormalisesRefusesAndApplies) {
         EXPECT_EQ(refused.error().setting(), "download_dir");
     }
     EXPECT_EQ(snapshot_settings(manager()), stored) << "nothing changed";
-    Settings bad_proxy = stored;
-    bad_proxy.proxy = "http://[::1";
-    bad_proxy.max_connections = 5;
-    auto refused = update_settings(manager(), bad_proxy);
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_TRUE(refused.error().message().starts_with("the proxy \"http://[::1\" cannot be used: "))
-        << refused.error().message();
-    EXPECT_EQ(refused.error().setting(), "proxy");
-    EXPECT_EQ(snapshot_settings(manager()), stored) << "nothing changed";
+    // An unclosed bracket, and schemes the transfers could not go through (each download would
+    // fail and be retried instead).
+    for (const char* proxy : {"http://[::1", "socks9://h:1", "ftp://h:1"}) {
+        Settings bad_proxy = stored;
+        bad_proxy.proxy = proxy;
+        bad_proxy.max_connections = 5;
+        auto refused = update_settings(manager(), bad_proxy);
+        ASSERT_FALSE(refused.has_value()) << proxy;
+        EXPECT_TRUE(refused.error().message().starts_with("proxy is not valid: network error: "))
+            << refused.error().message();
+        EXPECT_EQ(refused.error().setting(), "proxy");
+        EXPECT_EQ(snapshot_settings(manager()), stored) << "nothing changed";
+    }
     EXPECT_EQ(settings_from_json(raw_column(db_path(), "SELECT value FROM settings")), stored);
 }
 

@@ -549,7 +549,10 @@ TEST_F(ManagerRunTest, HlsDownloadsShareTheMemoryForSegmentBodies) {
         server_.serve_generated("/a/" + name, budget / 5, 80 + i);
         first += "#EXTINF:1,\n" + name + "\n";
     }
-    server_.add_fault("/a/s0", quillmar::test::Fault{.stall_for = 30s});
+    // The first segment never comes: every attempt at it waits out its deadline and the next
+    // one is not answered either, so the first download holds its memory until the test pauses
+    // it, however long the second takes.
+    server_.add_fault("/a/s0", quillmar::test::Fault{.never_answer = true});
     server_.serve_body("/a/index.m3u8", first + "#EXT-X-ENDLIST\n");
     // The second download's own server shows how many of its segments are fetched at once.
     TestServer other;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <vector>
 
 namespace quillmar::engine {
 namespace {
@@ -54,6 +55,127 @@ TEST(SpeedSample, StaysNearASteadyRate) {
         EXPECT_LT(worst_error(rate, eight), 0.10) << rate;
         EXPECT_LT(worst_error(rate, pieces), 0.10) << rate;
         EXPECT_LT(worst_error(rate, one), 0.10) << rate;
+    }
+}
+
+// A transfer as stretches of a steady rate, in seconds and bytes per second.
+struct Stretch {
+    double seconds;
+    double rate;
+};
+
+// The bytes a transfer has taken after `t` seconds (the last stretch goes on for ever).
+double taken(const std::vector<Stretch>& stretches, double t) {
+    double bytes = 0.0;
+    for (std::size_t i = 0; i < stretches.size() && t > 0.0; ++i) {
+        const double part = i + 1 == stretches.size() ? t : std::min(t, stretches[i].seconds);
+        bytes += part * stretches[i].rate;
+        t -= part;
+    }
+    return bytes;
+}
+
+// How an attempt turns the bytes taken into the count it reports.
+using Counting = std::function<std::uint64_t(const std::function<double(double)>&, double)>;
+
+struct Count {
+    const char* what;
+    Counting count;
+};
+
+const std::vector<Count>& countings() {
+    static const std::vector<Count> all = {
+        {"one connection counting every 250 ms",
+         [](const auto& bytes, double t) {
+             return static_cast<std::uint64_t>(bytes(std::floor(t / 0.25) * 0.25));
+         }},
+        {"eight connections each counting every 250 ms at its own moment",
+         [](const auto& bytes, double t) {
+             double total = 0.0;
+             for (int c = 0; c < 8; ++c) {
+                 const double phase = c * 0.031;
+                 total += bytes(std::max(0.0, std::floor((t - phase) / 0.25) * 0.25 + phase)) / 8;
+             }
+             return static_cast<std::uint64_t>(total);
+         }},
+        {"a limiter letting bytes through 16 KiB at a time",
+         [](const auto& bytes, double t) {
+             return static_cast<std::uint64_t>(std::floor(bytes(t) / 16384.0) * 16384.0);
+         }},
+    };
+    return all;
+}
+
+// The figure at `until` seconds of a download run from `from` on (a fresh sample, as a start or
+// a resume makes it), reporting every 250 ms.
+double figure_at(const std::vector<Stretch>& stretches, const Counting& count, double from,
+                 double until) {
+    const auto bytes = [&](double t) {
+        return taken(stretches, t);
+    };
+    const auto when = [](double seconds) {
+        return core::SteadyTime{} +
+               std::chrono::duration_cast<core::Duration>(std::chrono::duration<double>(seconds));
+    };
+    SpeedSample sample{.downloaded = count(bytes, from), .speed = 0.0, .at = when(from)};
+    for (double t = from + 0.25; t <= until + 1e-9; t += 0.25) {
+        sample.record(count(bytes, t), when(t));
+    }
+    return sample.speed;
+}
+
+// After the rate changes (a limit lowered or raised, a server that stalls and comes back, a
+// resume), the figure is near the new rate within seconds, whatever the steps of the count.
+TEST(SpeedSample, FollowsAChangeOfRate) {
+    struct Case {
+        const char* what;
+        std::vector<Stretch> stretches;
+        double from;    // when the sample starts
+        double check;   // when the figure is read
+        double truth;   // the rate then
+        double factor;  // how far off the figure may be, either way
+    };
+    const Case cases[] = {
+        {"own limit lowered from 200 to 20 KB/s", {{20, 200e3}, {0, 20e3}}, 0, 23.5, 20e3, 3},
+        {"global limit raised from 64 KB/s to 1 MB/s", {{20, 64e3}, {0, 1e6}}, 0, 22, 1e6, 2},
+        {"limit lowered from 1 MB/s to 5 KB/s", {{20, 1e6}, {0, 5e3}}, 0, 23.5, 5e3, 3},
+        {"limit raised from 5 KB/s to 1 MB/s", {{20, 5e3}, {0, 1e6}}, 0, 22, 1e6, 2},
+        {"server stalls", {{20, 300e3}, {0, 0}}, 0, 23.5, 0, 3},
+        {"server stalls for 5 s and comes back",
+         {{20, 300e3}, {5, 0}, {0, 300e3}},
+         0,
+         27,
+         300e3,
+         2},
+        {"resumed, first bytes after half a second", {{10.5, 0}, {0, 400e3}}, 10, 12, 400e3, 2},
+        {"resumed on a slow probe, first bytes after 1.2 s",
+         {{11.2, 0}, {0, 400e3}},
+         10,
+         12,
+         400e3,
+         2},
+        {"resumed at a low rate", {{10.5, 0}, {0, 30e3}}, 10, 12, 30e3, 2},
+    };
+    for (const Case& c : cases) {
+        for (const Count& counting : countings()) {
+            const double figure = figure_at(c.stretches, counting.count, c.from, c.check);
+            EXPECT_LE(figure, c.truth * c.factor) << c.what << ", " << counting.what;
+            EXPECT_GE(figure, c.truth / c.factor) << c.what << ", " << counting.what;
+        }
+    }
+}
+
+// Bytes that come in pieces larger than a second's worth are no change of rate: the figure
+// stays with the growth over the window, however the pieces fall.
+TEST(SpeedSample, CoarsePiecesOnASlowLinkAreNoChange) {
+    const std::vector<Stretch> slow = {{0, 5000}};
+    const Counting pieces = [](const auto& bytes, double t) {
+        return static_cast<std::uint64_t>(std::floor(bytes(t) / 16384.0) * 16384.0);
+    };
+    for (double until = 8; until < 60; until += 0.25) {
+        const double figure = figure_at(slow, pieces, 0, until);
+        EXPECT_GE(figure, 16384.0 / 5.25) << until;
+        EXPECT_LE(figure, 2 * 16384.0 / 5) << until;
     }
 }
 

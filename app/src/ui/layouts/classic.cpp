@@ -2,6 +2,7 @@
 
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
@@ -20,6 +21,7 @@
 #include "app/src/ui/download_list.hpp"
 #include "app/src/ui/elided_label.hpp"
 #include "app/src/ui/layouts/item_views.hpp"
+#include "app/src/ui/layouts/layout_widgets.hpp"
 #include "app/src/ui/remove_confirmation.hpp"
 #include "app/src/ui/settings_dialog.hpp"
 #include "app/src/ui/status_bar.hpp"
@@ -128,6 +130,12 @@ void NavItem::setState(int count, bool selected, bool compact) {
 
 QSize NavItem::sizeHint() const {
     return {compact_ ? 44 : 200, 36};
+}
+
+void NavItem::keyPressEvent(QKeyEvent* event) {
+    if (!clickOnReturn(this, event)) {
+        QAbstractButton::keyPressEvent(event);
+    }
 }
 
 void NavItem::paintEvent(QPaintEvent*) {

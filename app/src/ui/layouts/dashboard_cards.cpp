@@ -1,6 +1,7 @@
 // The pieces of the dashboard below the layout itself: figures, sparkline, chips and cards.
 
 #include <QFontMetricsF>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QResizeEvent>
@@ -22,6 +23,7 @@
 #include "app/src/ui/layouts/dashboard_cards.hpp"
 #include "app/src/ui/layouts/item_list_model.hpp"
 #include "app/src/ui/layouts/item_views.hpp"
+#include "app/src/ui/layouts/layout_widgets.hpp"
 
 namespace quillmar::ui {
 
@@ -378,6 +380,12 @@ QSize Chip::sizeHint() const {
             6 + QFontMetricsF(chipCountFont(font())).horizontalAdvance(QString::number(count_));
     }
     return {static_cast<int>(std::ceil(width)), static_cast<int>(chipHeight)};
+}
+
+void Chip::keyPressEvent(QKeyEvent* event) {
+    if (!clickOnReturn(this, event)) {
+        QAbstractButton::keyPressEvent(event);
+    }
 }
 
 void Chip::paintEvent(QPaintEvent*) {

@@ -138,6 +138,7 @@ class Chip : public QAbstractButton {
 
   protected:
     void paintEvent(QPaintEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
   private:
     SidebarEntry entry_;

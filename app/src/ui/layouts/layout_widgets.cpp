@@ -1,8 +1,10 @@
 #include "app/src/ui/layouts/layout_widgets.hpp"
 
+#include <QAbstractButton>
 #include <QEvent>
 #include <QFontMetricsF>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QPainter>
 
 #include <algorithm>
@@ -15,6 +17,18 @@
 #include "app/src/ui/brand.hpp"
 
 namespace quillmar::ui {
+
+bool clickOnReturn(QAbstractButton* button, QKeyEvent* event) {
+    const bool plain = (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+    if (!plain || (event->key() != Qt::Key_Return && event->key() != Qt::Key_Enter)) {
+        return false;
+    }
+    if (!event->isAutoRepeat()) {
+        button->click();
+    }
+    event->accept();
+    return true;
+}
 
 std::function<void(const std::optional<QString>& url)> addDialogOpener(
     QWidget* parent, DownloadsController& controller) {

@@ -20,6 +20,8 @@
 #include "app/src/appearance/brand_theme.hpp"
 #include "app/src/controller/controller_types.hpp"
 
+class QAbstractButton;
+class QKeyEvent;
 class QPainter;
 
 namespace quillmar::ui {
@@ -32,6 +34,10 @@ std::function<void(const std::optional<QString>& url)> addDialogOpener(
     QWidget* parent, DownloadsController& controller);
 std::function<void(const QString& initialText)> batchDialogOpener(QWidget* parent,
                                                                   DownloadsController& controller);
+
+// Return and Enter press a focused button of the layouts as Space does (Qt's buttons other than
+// a dialog's take Space only). True when `event` was such a key and the button was clicked.
+bool clickOnReturn(QAbstractButton* button, QKeyEvent* event);
 
 // The Material icon of a view entry as the dashboard's chips and the minimal rail show it
 // (all: inbox, active: downloading, unfinished: pending, scheduled: event, completed: task done,

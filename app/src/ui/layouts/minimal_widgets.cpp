@@ -4,6 +4,7 @@
 #include <QEvent>
 #include <QFontMetricsF>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QPainter>
 #include <QToolButton>
@@ -15,6 +16,7 @@
 #include "app/src/ui/brand.hpp"
 #include "app/src/ui/layouts/dashboard_cards.hpp"
 #include "app/src/ui/layouts/item_views.hpp"
+#include "app/src/ui/layouts/layout_widgets.hpp"
 #include "app/src/ui/layouts/minimal.hpp"
 #include "app/src/ui/layouts/minimal_widgets.hpp"
 
@@ -208,6 +210,12 @@ void RailButton::setSide(int side) {
     }
 }
 
+void RailButton::keyPressEvent(QKeyEvent* event) {
+    if (!clickOnReturn(this, event)) {
+        QAbstractButton::keyPressEvent(event);
+    }
+}
+
 void RailButton::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
@@ -267,6 +275,12 @@ void Tab::setSelected(bool selected) {
 QSize Tab::sizeHint() const {
     const qreal width = QFontMetricsF(tabFont(font(), true)).horizontalAdvance(text()) + 28;
     return {static_cast<int>(std::ceil(width)), 30};
+}
+
+void Tab::keyPressEvent(QKeyEvent* event) {
+    if (!clickOnReturn(this, event)) {
+        QAbstractButton::keyPressEvent(event);
+    }
 }
 
 void Tab::paintEvent(QPaintEvent*) {
