@@ -236,16 +236,46 @@ std::uint32_t& NameSearches::next(std::string_view folder, std::string_view want
     return next_[std::move(key)];
 }
 
+void NamesOnDisk::look(std::string_view folder) {
+    auto [it, added] = folders_.try_emplace(std::string(folder));
+    if (!added) {
+        return;
+    }
+    std::error_code ec;
+    fs::directory_iterator entry(fs::path(folder), ec);
+    for (; !ec && entry != fs::directory_iterator(); entry.increment(ec)) {
+        it->second.insert(entry->path().filename().string());
+    }
+}
+
+bool NamesOnDisk::taken(std::string_view folder, const std::optional<std::string>& own_name,
+                        std::string_view candidate) const {
+    const auto it = folders_.find(std::string(folder));
+    if (it == folders_.end()) {
+        return false;
+    }
+    const auto there = [&](const std::string& name) {
+        return it->second.contains(name);
+    };
+    const std::string name(candidate);
+    if (own_name && *own_name == candidate) {
+        return there(name) && !there(name + ".qmstate");
+    }
+    return there(name);
+}
+
 std::string unique_file_name(const DownloadRecords& records, FileNameIndex& names, std::int64_t id,
                              std::string_view folder, std::string_view wanted,
                              NameSearches* searches,
-                             const std::function<bool(std::string_view)>& held_back) {
+                             const std::function<bool(std::string_view)>& held_back,
+                             const NamesOnDisk* on_disk) {
     const std::optional<std::string> own_name = own_name_of(records, id);
     const std::string folder_key = normalize_path_separators(folder);
     const auto taken = [&](std::string_view candidate) {
         return (held_back && held_back(candidate)) ||
                names.held_by_other(records, id, folder, folder_key, candidate) ||
-               taken_on_disk(folder, own_name, candidate);
+               (on_disk != nullptr ? on_disk->taken(folder, own_name, candidate)
+                                   : taken_on_disk(folder, own_name, candidate));
     };
     // A download's own name is free to it alone, so only a new one's search carries over.
     if (searches != nullptr && !own_name) {

@@ -91,13 +91,34 @@ class NameSearches {
     std::unordered_map<std::string, std::uint32_t> next_;
 };
 
+// What folders held when they were listed. A folder is looked at before the state mutex is
+// taken, so that one on a disk that stopped answering holds up the caller alone; the names are
+// then chosen against the listing under the mutex. A name something takes in between is met by
+// the no-replace placement of the finished file, which never overwrites.
+// Blocking: look() lists the folder (metadata calls); taken() does not touch the disk.
+class NamesOnDisk {
+  public:
+    // Lists `folder` unless it was listed already. A folder that is missing or cannot be
+    // listed holds nothing.
+    void look(std::string_view folder);
+    // True when `candidate` was there in `folder` (looked at before), except that the
+    // download's own name (`own_name`) stays usable while its resume state lay beside it.
+    bool taken(std::string_view folder, const std::optional<std::string>& own_name,
+               std::string_view candidate) const;
+
+  private:
+    std::unordered_map<std::string, std::unordered_set<std::string>> folders_;
+};
+
 // unique_file_name with the same answers, testing names through `names`. With `searches`, for a
 // new download (no record with `id`), the search starts where the last one of the same wanted
-// name in the same folder stopped. A name `held_back` answers true for is taken too.
+// name in the same folder stopped. A name `held_back` answers true for is taken too. With
+// `on_disk`, the disk is not touched: the names there are those its listing found.
 std::string unique_file_name(const DownloadRecords& records, FileNameIndex& names, std::int64_t id,
                              std::string_view folder, std::string_view wanted,
                              NameSearches* searches = nullptr,
-                             const std::function<bool(std::string_view)>& held_back = {});
+                             const std::function<bool(std::string_view)>& held_back = {},
+                             const NamesOnDisk* on_disk = nullptr);
 
 // What deleting removed downloads' files takes away, decided against the downloads that stay
 // (under the state mutex, while their records say what they hold) and carried out later by

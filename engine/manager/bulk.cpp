@@ -100,6 +100,14 @@ std::vector<std::expected<std::int64_t, Error>> enter_new_downloads(
                 std::unexpected(not_a_full_path("the folder", download.record.save_dir)));
         }
     }
+    // Each folder listed once, before the lock: one that stopped answering holds up this
+    // call alone.
+    NamesOnDisk on_disk;
+    for (std::size_t at = 0; at < downloads.size(); ++at) {
+        if (results[at]) {
+            on_disk.look(downloads[at].record.save_dir);
+        }
+    }
     bool entered = false;
     {
         auto state = manager.state.lock();
@@ -115,8 +123,8 @@ std::vector<std::expected<std::int64_t, Error>> enter_new_downloads(
                     continue;
                 }
                 DownloadRecord& record = downloads[at].record;
-                record.file_name =
-                    unique_file_name(*state, 0, record.save_dir, record.file_name, &searches);
+                record.file_name = unique_file_name(*state, 0, record.save_dir, record.file_name,
+                                                    &searches, &on_disk);
                 record.added_at = added_at;
                 auto done = insert_download(*db, record, downloads[at].headers, manager.protection);
                 if (!done) {

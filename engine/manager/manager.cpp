@@ -113,13 +113,16 @@ Error not_a_full_path(std::string_view what, std::string_view folder) {
 }
 
 std::string unique_file_name(ManagerState& state, std::int64_t id, std::string_view folder,
-                             std::string_view wanted, NameSearches* searches) {
+                             std::string_view wanted, NameSearches* searches,
+                             const NamesOnDisk* on_disk) {
     // A name whose files a removal is still to delete is not free yet.
     const auto reserved = [&](std::string_view candidate) {
         return state.reserved_names.reserved(folder, candidate);
     };
-    std::string name =
-        unique_file_name(state.records, state.names, id, folder, wanted, searches, reserved);
+    // Never the disk itself: a folder that stopped answering would hold the lock for good.
+    static const NamesOnDisk kNothingLooked;
+    std::string name = unique_file_name(state.records, state.names, id, folder, wanted, searches,
+                                        reserved, on_disk != nullptr ? on_disk : &kNothingLooked);
     if (state.records.contains(id)) {
         state.names.note(id, folder, name);
     }

@@ -37,6 +37,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -162,6 +163,9 @@ struct ManagerState {
     std::map<std::int64_t, PendingRow> pending_rows;
     // A task writes the pending rows again later (write_rows_later).
     bool row_writer_armed = false;
+    // Completed downloads whose folders the start-up has not looked at yet: none of them starts
+    // again until then, so that the look never takes a new run's resume state for a stale one.
+    std::unordered_set<std::int64_t> folders_unchecked;
 
     // The download's state, or null when it has none.
     DownloadState* find_state(std::int64_t id);
@@ -263,9 +267,11 @@ Error not_a_full_path(std::string_view what, std::string_view folder);
 // choice is noted as its own, so call it with `state` held, in the same hold in which its record
 // takes the name; a new download (id 0) is noted by whoever enters it.
 // With `searches`, the names of a batch of new downloads chosen in one hold of `state` (see
-// NameSearches).
+// NameSearches). The disk is looked at only through `on_disk`, a listing taken before `state`
+// was locked; without it only the records decide (for a run that tests the disk itself).
 std::string unique_file_name(ManagerState& state, std::int64_t id, std::string_view folder,
-                             std::string_view wanted, NameSearches* searches = nullptr);
+                             std::string_view wanted, NameSearches* searches = nullptr,
+                             const NamesOnDisk* on_disk = nullptr);
 
 // A copy of the current settings, taken under `state`. Never fails.
 Settings snapshot_settings(Manager& manager);

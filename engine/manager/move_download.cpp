@@ -68,6 +68,14 @@ asio::awaitable<Result<void>> move_download(std::shared_ptr<Manager> manager, st
     if (!is_full_path(folder)) {
         co_return std::unexpected(not_a_full_path("the folder", folder));
     }
+    // The target folder is listed before the lock: one that stopped answering holds up this
+    // move alone.
+    const NamesOnDisk on_disk =
+        co_await core::spawn_blocking(manager->runtime.blocking_executor(), [folder] {
+            NamesOnDisk seen;
+            seen.look(folder);
+            return seen;
+        });
     FileMove move;
     {
         auto st = manager->state.lock();
@@ -81,13 +89,14 @@ asio::awaitable<Result<void>> move_download(std::shared_ptr<Manager> manager, st
         if (same_path(it->second.save_dir, folder)) {
             co_return Result<void>{};
         }
-        move = FileMove{.id = id,
-                        .from_dir = it->second.save_dir,
-                        .from_name = it->second.file_name,
-                        .to_dir = folder,
-                        .to_name = unique_file_name(*st, id, folder, it->second.file_name),
-                        .whole_file = it->second.status == DownloadStatus::completed,
-                        .token = new_move_token()};
+        move = FileMove{
+            .id = id,
+            .from_dir = it->second.save_dir,
+            .from_name = it->second.file_name,
+            .to_dir = folder,
+            .to_name = unique_file_name(*st, id, folder, it->second.file_name, nullptr, &on_disk),
+            .whole_file = it->second.status == DownloadStatus::completed,
+            .token = new_move_token()};
         // Noted before any file changes: the next start finishes or undoes what a crash cuts
         // short, by what the row says.
         auto db = manager->db.lock();

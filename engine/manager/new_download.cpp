@@ -16,11 +16,15 @@ std::expected<std::int64_t, Error> enter_new_download(Manager& manager, Download
     if (!is_full_path(record.save_dir)) {
         return std::unexpected(not_a_full_path("the folder", record.save_dir));
     }
+    // Before the lock: a folder that stopped answering holds up this call alone.
+    NamesOnDisk on_disk;
+    on_disk.look(record.save_dir);
     std::int64_t id = 0;
     {
         // One hold of `state` from the name choice to the entry keeps the name reserved.
         auto state = manager.state.lock();
-        record.file_name = unique_file_name(*state, 0, record.save_dir, record.file_name);
+        record.file_name =
+            unique_file_name(*state, 0, record.save_dir, record.file_name, nullptr, &on_disk);
         record.added_at = core::unix_millis_now();
         InsertedDownload inserted;
         {

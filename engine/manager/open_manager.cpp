@@ -5,12 +5,14 @@
 #include <ctime>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "core/http/http_client.hpp"
 #include "engine/manager/move_download.hpp"
 #include "engine/manager/post_process.hpp"
+#include "engine/manager/queue.hpp"
 #include "engine/manager/removal.hpp"
 #include "engine/manager/schedule.hpp"
 #include "engine/manager/settings_control.hpp"
@@ -136,6 +138,41 @@ std::string skipped_rows_notice(const std::vector<SkippedRow>& skipped,
            db_path.string() + ".";
 }
 
+// The start-up's look at the folders of the downloads it loaded, once the list is open: a
+// folder on a disk that stopped answering holds up this thread alone, never the start, and the
+// one download it belongs to stays held back from running again. A live conversion's folder is
+// never taken for a dead one's (it is locked while it works).
+void check_folders_later(const std::shared_ptr<Manager>& manager, DownloadRecords records) {
+    std::thread([weak = std::weak_ptr<Manager>(manager), records = std::move(records)] {
+        drop_finished_state_files(records, [&weak](std::int64_t id) {
+            if (const auto alive = weak.lock()) {
+                bool held_back = false;
+                {
+                    auto state = alive->state.lock();
+                    held_back = state->folders_unchecked.erase(id) > 0 &&
+                                state->records.contains(id) &&
+                                state->records.at(id).status == DownloadStatus::queued;
+                }
+                if (held_back) {
+                    pump_queue(*alive);
+                }
+            }
+        });
+        if (const auto alive = weak.lock()) {
+            bool held_back = false;
+            {
+                auto state = alive->state.lock();
+                held_back = !state->folders_unchecked.empty();
+                state->folders_unchecked.clear();
+            }
+            if (held_back) {
+                pump_queue(*alive);
+            }
+        }
+        remove_leftover_conversions(records);
+    }).detach();
+}
+
 }  // namespace
 
 std::uint64_t global_limiter_rate(const Settings& settings) {
@@ -227,9 +264,12 @@ std::expected<OpenedManager, Error> open_manager(std::string_view data_dir,
     ManagerState state;
     state.settings = std::move(settings);
     state.records = std::move(loaded.records);
-    drop_finished_state_files(state.records);
-    // Before anything runs, so that no live conversion is taken for a dead one's leftovers.
-    remove_leftover_conversions(state.records);
+    for (const auto& [id, record] : state.records) {
+        if (record.status == DownloadStatus::completed) {
+            state.folders_unchecked.insert(id);
+        }
+    }
+    DownloadRecords loaded_records = state.records;
     for (auto& [id, headers] : loaded.headers) {
         state.download_state[id].headers = std::move(headers);
     }
@@ -241,6 +281,7 @@ std::expected<OpenedManager, Error> open_manager(std::string_view data_dir,
         *runtime, base_dir, std::move(changed_tx), std::move(limiter), std::move(power_tx),
         std::move(*client), std::move(state), std::move(db), std::move(protection));
     runtime->spawn(schedule_loop(manager));
+    check_folders_later(manager, std::move(loaded_records));
     if (pending_deletions) {
         finish_pending_deletions(manager, std::move(*pending_deletions));
     }

@@ -17,7 +17,8 @@ constexpr std::uint32_t kRetries = 5;
 // The first queued download that is neither running nor being moved.
 DownloadRecord* next_startable(ManagerState& state) {
     for (auto& [id, record] : state.records) {
-        if (record.status == DownloadStatus::queued && !state.is_busy(id)) {
+        if (record.status == DownloadStatus::queued && !state.is_busy(id) &&
+            !state.folders_unchecked.contains(id)) {
             return &record;
         }
     }

@@ -103,7 +103,8 @@ void finish_pending_deletions(const std::shared_ptr<Manager>& manager,
     post_deletion(manager, std::move(plan), std::move(ids));
 }
 
-void drop_finished_state_files(const DownloadRecords& records) {
+void drop_finished_state_files(const DownloadRecords& records,
+                               const std::function<void(std::int64_t)>& checked) {
     std::unordered_set<std::string> unfinished;
     for (const auto& [id, record] : records) {
         if (record.status != DownloadStatus::completed) {
@@ -120,6 +121,9 @@ void drop_finished_state_files(const DownloadRecords& records) {
         const auto path = join_path(record.save_dir, record.file_name);
         for (const std::string_view side : {".qmstate", ".qmstate.tmp"}) {
             delete_regular_file(with_appended_extension(path, side));
+        }
+        if (checked) {
+            checked(id);
         }
     }
 }

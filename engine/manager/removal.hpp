@@ -9,6 +9,7 @@
 // queue, notifies the download list and deletes the files.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -48,9 +49,12 @@ void post_deletion(const std::shared_ptr<Manager>& manager, FileDeletion plan,
 void finish_pending_deletions(const std::shared_ptr<Manager>& manager,
                               std::vector<PendingDeletion> pending);
 
-// At start-up, before any download runs: deletes the resume state that a kill left beside the
+// After start-up, on a thread of its own: deletes the resume state that a kill left beside the
 // file of a download whose row says completed (the row lands before the state file goes). Only
 // our own regular files go, and none of a name an unfinished download in that folder holds.
-void drop_finished_state_files(const DownloadRecords& records);
+// `records` are those the start loaded; `checked` hears each completed one once its folder is
+// done with, so that it may run again (until then the queue holds it back).
+void drop_finished_state_files(const DownloadRecords& records,
+                               const std::function<void(std::int64_t)>& checked = {});
 
 }  // namespace quillmar::engine

@@ -71,6 +71,15 @@ std::optional<ArmedRetry> finish_download(const std::shared_ptr<Manager>& shared
     const auto* completed = result ? std::get_if<core::Completed>(&*result) : nullptr;
     const auto* stopped = result ? std::get_if<core::Stopped>(&*result) : nullptr;
     std::optional<ArmedRetry> armed;
+    // Looked at before the lock: the disk may stop answering after the last write.
+    std::optional<std::uint64_t> completed_length;
+    if (completed != nullptr) {
+        std::error_code ec;
+        const auto length = std::filesystem::file_size(completed->path, ec);
+        if (!ec) {
+            completed_length = length;
+        }
+    }
 
     auto state = manager.state.lock();
     auto work = state->work.extract(id);
@@ -146,11 +155,9 @@ std::optional<ArmedRetry> finish_download(const std::shared_ptr<Manager>& shared
         if (completed->path.has_filename()) {
             record.file_name = path_to_text(completed->path.filename());
         }
-        std::error_code ec;
-        const auto length = std::filesystem::file_size(completed->path, ec);
-        if (!ec) {
-            record.total = to_signed(length);
-            record.downloaded = to_signed(length);
+        if (completed_length) {
+            record.total = to_signed(*completed_length);
+            record.downloaded = to_signed(*completed_length);
         } else if (record.total) {
             record.downloaded = *record.total;
         } else {

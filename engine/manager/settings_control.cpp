@@ -1,5 +1,6 @@
 #include "engine/manager/settings_control.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/held_folder.hpp"
 #include "base/os_error.hpp"
 #include "core/http/http_client.hpp"
 #include "engine/files/path_rules.hpp"
@@ -39,15 +41,13 @@ std::expected<void, Error> make_download_folder(const std::string& folder) {
                                      ": " + base::os_error_text(error))
                                    .about_setting(std::string(kDownloadDirField)));
     };
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (!error && !std::filesystem::is_directory(folder, error) && !error) {
-        error = std::make_error_code(std::errc::not_a_directory);
+    // Made through the held walk: never open to group or others, and never through a link
+    // another user put on the way.
+    auto held = base::HeldFolder::open(folder, base::MakeMissing::yes);
+    if (!held) {
+        return refused("cannot be created", held.error());
     }
-    if (error) {
-        return refused("cannot be created", error);
-    }
-    if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+    if (::faccessat(held->fd(), ".", W_OK | X_OK, AT_EACCESS) != 0) {
         return refused("cannot be written to", std::error_code(errno, std::system_category()));
     }
     return {};

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "app/src/api/engine_calls.hpp"
+#include "app/src/api/off_thread.hpp"
 #include "app/src/format/format.hpp"
 
 namespace quillmar::ui {
@@ -476,6 +477,38 @@ std::optional<QString> DownloadsController::updateSettings(const Settings& setti
     }
     emit changed();
     return failure;
+}
+
+void DownloadsController::saveSettings(
+    const Settings& settings,
+    std::function<void(std::optional<QString> failure, std::optional<QString> refused)> done) {
+    struct Saved {
+        ApiResult<void> updated;
+        ApiResult<Settings> stored;
+    };
+    // A new download folder is made and looked at: on a disk that stopped answering that
+    // waits, and the window must not.
+    offThread<Saved>(
+        this,
+        [settings] {
+            auto updated = api::updateSettings(settings);
+            return Saved{std::move(updated), api::getSettings()};
+        },
+        [this, done = std::move(done)](Saved saved) {
+            std::optional<QString> failure;
+            std::optional<QString> refused;
+            if (!saved.updated) {
+                failure = errorText(saved.updated.error());
+                refused = saved.updated.error().setting;
+            }
+            if (saved.stored) {
+                settings_ = std::move(*saved.stored);
+            } else if (!failure) {
+                failure = errorText(saved.stored.error());
+            }
+            emit changed();
+            done(std::move(failure), std::move(refused));
+        });
 }
 
 void DownloadsController::setGlobalLimit(bool enabled, std::optional<std::int64_t> bytesPerSecond) {

@@ -152,6 +152,11 @@ class DownloadsController : public QObject {
     // Sends the settings, then re-reads what the engine stored (it normalises) and notifies.
     // Returns the error text of a failure, shows nothing itself; `refused` (when given) receives
     // the setting the engine refused, by its field name ("download_dir", "proxy"), if any.
+    // updateSettings off the window's thread (a new download folder is made and looked at):
+    // `done` runs on the window's thread with the failure and the refused field, if any.
+    void saveSettings(
+        const Settings& settings,
+        std::function<void(std::optional<QString> failure, std::optional<QString> refused)> done);
     std::optional<QString> updateSettings(const Settings& settings,
                                           std::optional<QString>* refused = nullptr);
     void setGlobalLimit(bool enabled, std::optional<std::int64_t> bytesPerSecond = std::nullopt);

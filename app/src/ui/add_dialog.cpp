@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "app/src/api/engine_calls.hpp"
+#include "app/src/api/off_thread.hpp"
 #include "app/src/controller/downloads_controller.hpp"
 #include "app/src/format/format.hpp"
 #include "app/src/ui/add_dialog_chips.hpp"
@@ -80,6 +81,20 @@ AddDialog::AddDialog(QWidget* parent, AddDialogConfig config)
     addErrorLabel_ = errorLabel(body);
     addErrorLabel_->setObjectName(QStringLiteral("addError"));
     content_->addWidget(addErrorLabel_);
+    waitNotice_ = mutedLabel(QString(), body);
+    waitNotice_->setObjectName(QStringLiteral("addWait"));
+    waitNotice_->setWordWrap(true);
+    waitNotice_->hide();
+    content_->addWidget(waitNotice_);
+    addWait_.setSingleShot(true);
+    addWait_.setInterval(waitNoticeMs);
+    connect(&addWait_, &QTimer::timeout, this, [this] {
+        const QString folder = typedFolder(folder_->text());
+        waitNotice_->setText(
+            folder.isEmpty() ? QStringLiteral("Waiting for the download folder to answer…")
+                             : QStringLiteral("Waiting for the folder %1 to answer…").arg(folder));
+        waitNotice_->show();
+    });
     dialogFrame(this, body, buildButtons());
 
     connect(url_, &QLineEdit::textChanged, this, &AddDialog::onUrlChanged);
@@ -282,7 +297,7 @@ std::optional<DownloadItem> AddDialog::duplicate() const {
 }
 
 bool AddDialog::canAdd() const {
-    return looksLikeUrl(url_->text()) && !probing_ && !(info_ && info_->needs_tools);
+    return looksLikeUrl(url_->text()) && !probing_ && !adding_ && !(info_ && info_->needs_tools);
 }
 
 void AddDialog::onUrlChanged() {
@@ -426,20 +441,43 @@ void AddDialog::dropFilledFields() {
 }
 
 void AddDialog::add(StartMode mode) {
+    if (adding_) {
+        return;
+    }
     const QString link = variant_ ? qstr(variant_->url) : trimmedUrl();
     const QString name = name_->text().trimmed();
     const QString folder = typedFolder(folder_->text());
     const DownloadKind kind = info_ ? info_->kind : DownloadKind::file;
-    auto added = api::addDownload(link, name.isEmpty() ? std::nullopt : std::optional(name),
-                                  folder.isEmpty() ? std::nullopt : std::optional(folder), mode,
-                                  kind, headersFor(link));
-    if (added) {
-        reply_ = IncomingReply::accepted;
-        accept();
-        return;
-    }
-    addError_ = errorText(added.error());
+    const std::vector<HttpHeader> headers = headersFor(link);
+    adding_ = true;
+    addError_.reset();
+    // The add looks at the folder: one on a disk that stopped answering must not freeze the
+    // window, and the person is told what it waits for.
+    addWait_.start();
     refresh();
+    using Added = ApiResult<std::int64_t>;
+    offThread<Added>(
+        this,
+        [=]() -> Added {
+            return api::addDownload(link, name.isEmpty() ? std::nullopt : std::optional(name),
+                                    folder.isEmpty() ? std::nullopt : std::optional(folder), mode,
+                                    kind, headers);
+        },
+        [this](Added added) {
+            adding_ = false;
+            addWait_.stop();
+            waitNotice_->hide();
+            if (closed_) {
+                return;
+            }
+            if (added) {
+                reply_ = IncomingReply::accepted;
+                accept();
+                return;
+            }
+            addError_ = errorText(added.error());
+            refresh();
+        });
 }
 
 void AddDialog::browse() {

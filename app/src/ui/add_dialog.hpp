@@ -62,6 +62,8 @@ class AddDialog : public QDialog {
 
   public:
     static constexpr int debounceMs = 500;
+    // How long an add may wait on the disk before the dialog says what it waits for.
+    static constexpr int waitNoticeMs = 400;
 
     AddDialog(QWidget* parent, AddDialogConfig config);
     ~AddDialog() override;
@@ -71,6 +73,8 @@ class AddDialog : public QDialog {
 
     // ---- state, for the screens' tests ----
     bool probing() const { return probing_; }
+    // An add handed to the engine whose answer has not come yet.
+    bool adding() const { return adding_; }
     const std::optional<UrlInfo>& probeResult() const { return info_; }
     const std::optional<StreamVariant>& quality() const { return variant_; }
     const std::optional<UrlInfo>& qualityResult() const { return variantInfo_; }
@@ -140,6 +144,8 @@ class AddDialog : public QDialog {
     int probeCounter_ = 0;
     std::optional<QString> probeError_;
     std::optional<QString> addError_;
+    bool adding_ = false;
+    QTimer addWait_;
     Subscription tools_;
     std::optional<ToolInstallProgress> toolsProgress_;
     std::optional<QString> toolsError_;
@@ -159,6 +165,7 @@ class AddDialog : public QDialog {
     QLineEdit* name_ = nullptr;
     QLineEdit* folder_ = nullptr;
     QLabel* addErrorLabel_ = nullptr;
+    QLabel* waitNotice_ = nullptr;
     QPushButton* browserButton_ = nullptr;
     QPushButton* laterButton_ = nullptr;
     QPushButton* startButton_ = nullptr;

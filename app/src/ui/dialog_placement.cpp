@@ -69,6 +69,8 @@ void yieldToScrolling(QWidget* dialog, const QSize& room) {
 // moved stays where it was put.
 const char* const placedAtProperty = "quillmarPlacedAt";
 const char* const movedAwayProperty = "quillmarMovedAway";
+// Whether the dialog was placed before the window manager had framed it.
+const char* const frameGuessedProperty = "quillmarFrameGuessed";
 
 bool movedByPerson(QWidget* dialog) {
     if (dialog->property(movedAwayProperty).toBool()) {
@@ -127,12 +129,28 @@ class DialogCentring : public QObject {
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
         const QEvent::Type type = event->type();
-        if (type != QEvent::Show && type != QEvent::Resize) {
+        if (type != QEvent::Show && type != QEvent::Resize && type != QEvent::Move) {
             return false;
         }
         auto* dialog = qobject_cast<QDialog*>(watched);
         if (dialog == nullptr || !dialog->isWindow()) {
             return false;
+        }
+        // Placed with a guessed frame: once the window manager has framed it, the real frame
+        // (a taller title bar, say) may reach past the screen's edge.
+        if (type != QEvent::Show || event->spontaneous()) {
+            if (dialog->property(frameGuessedProperty).toBool() && !frameMargins(dialog).isNull()) {
+                dialog->setProperty(frameGuessedProperty, false);
+                if (movedByPerson(dialog)) {
+                    keepOnScreen(dialog);
+                } else {
+                    centreOnWindow(dialog);
+                }
+                return false;
+            }
+            if (type == QEvent::Move) {
+                return false;
+            }
         }
         // Placed before QDialog's own placement, which then leaves a moved dialog alone; Qt's
         // own guesses a frame and maps the window to the screen, which a window just brought
@@ -213,6 +231,7 @@ void centreOnWindow(QWidget* dialog) {
 
     // Before the dialog is framed, the window's frame is the best guess for its own.
     QMargins frame = frameMargins(dialog);
+    dialog->setProperty(frameGuessedProperty, frame.isNull());
     if (frame.isNull() && owner != nullptr) {
         frame = frameMargins(owner);
     }

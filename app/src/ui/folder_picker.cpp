@@ -33,6 +33,7 @@
 #include <thread>
 #include <utility>
 
+#include "app/src/api/off_thread.hpp"
 #include "app/src/ui/brand.hpp"
 #include "app/src/ui/dialog_widgets.hpp"
 
@@ -58,30 +59,6 @@ QString systemError(int error) {
 
 bool beforeIgnoringCase(const FolderEntry& a, const FolderEntry& b) {
     return a.name.compare(b.name, Qt::CaseInsensitive) < 0;
-}
-
-// Runs `work` on a thread of its own and hands its result to `done` on the window's thread,
-// unless `owner` is gone by then. A thread stuck on a mount that stopped answering holds up
-// nothing but itself. The thread touches only the future's shared state, never a QObject: it
-// may end after the window, or the whole application, is gone.
-template <class Result>
-void offThread(QObject* owner, std::function<Result()> work, std::function<void(Result)> done) {
-    auto* watcher = new QFutureWatcher<Result>(owner);
-    QObject::connect(watcher, &QFutureWatcherBase::finished, owner,
-                     [watcher, done = std::move(done)] {
-                         watcher->deleteLater();
-                         QFuture<Result> future = watcher->future();
-                         if (future.resultCount() > 0) {
-                             done(future.takeResult());
-                         }
-                     });
-    QPromise<Result> promise;
-    watcher->setFuture(promise.future());
-    std::thread([promise = std::move(promise), work = std::move(work)]() mutable {
-        promise.start();
-        promise.addResult(work());
-        promise.finish();
-    }).detach();
 }
 
 }  // namespace

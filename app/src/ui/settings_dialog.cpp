@@ -344,11 +344,11 @@ void SettingsDialog::layOutAround(QWidget* body) {
     auto* cancel = dialogButton(QStringLiteral("Cancel"), this);
     cancel->setObjectName(QStringLiteral("cancelButton"));
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
-    auto* saveButton = dialogButton(QStringLiteral("Save"), this, true);
-    saveButton->setObjectName(QStringLiteral("saveButton"));
-    connect(saveButton, &QPushButton::clicked, this, &SettingsDialog::save);
+    saveButton_ = dialogButton(QStringLiteral("Save"), this, true);
+    saveButton_->setObjectName(QStringLiteral("saveButton"));
+    connect(saveButton_, &QPushButton::clicked, this, &SettingsDialog::save);
     buttons->addWidget(cancel);
-    buttons->addWidget(saveButton);
+    buttons->addWidget(saveButton_);
 
     // A refused save is told above the page, outside what scrolls: in view whichever field it
     // is about, at any scale.
@@ -396,8 +396,39 @@ void SettingsDialog::save() {
         reject();
         return;
     }
-    std::optional<QString> refused;
-    saveError_ = controller_->updateSettings(settingsToSave(), &refused);
+    if (saving_) {
+        return;
+    }
+    saving_ = true;
+    saveButton_->setEnabled(false);
+    const Settings settings = settingsToSave();
+    const QString folder = QString::fromStdString(settings.download_dir);
+    // Saving makes and looks at a new download folder: on a disk that stopped answering the
+    // window stays live and says what it waits for.
+    auto* notice = new QTimer(this);
+    notice->setSingleShot(true);
+    connect(notice, &QTimer::timeout, this, [this, folder] {
+        saveErrorLabel_->setText(
+            QStringLiteral("Waiting for the folder %1 to answer…").arg(folder));
+        saveErrorLabel_->setVisible(true);
+    });
+    notice->start(waitNoticeMs);
+    QPointer<SettingsDialog> self(this);
+    controller_->saveSettings(
+        settings, [self, notice](std::optional<QString> failure, std::optional<QString> refused) {
+            if (!self) {
+                return;
+            }
+            notice->stop();
+            notice->deleteLater();
+            self->saving_ = false;
+            self->saveButton_->setEnabled(true);
+            self->saved(std::move(failure), refused);
+        });
+}
+
+void SettingsDialog::saved(std::optional<QString> failure, const std::optional<QString>& refused) {
+    saveError_ = std::move(failure);
     if (!saveError_) {
         accept();
         return;

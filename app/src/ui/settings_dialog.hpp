@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 
 #include <cstdint>
 #include <functional>
@@ -70,9 +71,15 @@ class SettingsDialog : public QDialog {
     const Settings& workingCopy() const { return s_; }
     // What "Save" would send: the working copy with the three fields' trimmed texts.
     Settings settingsToSave() const;
+    // How long a save may wait on the disk before the dialog says what it waits for.
+    static constexpr int waitNoticeMs = 400;
+
     bool checking() const { return checking_; }
     const std::optional<QString>& saveError() const { return saveError_; }
+    // A save handed to the engine whose answer has not come yet.
+    bool saving() const { return saving_; }
 
+    // Hands the settings to the engine; the dialog closes once it has taken them.
     void save();
     void checkUpdates();
     // The end of "Check now": the outcome goes to the main window's message bar (a failure has
@@ -83,6 +90,8 @@ class SettingsDialog : public QDialog {
     void openExtensionsPage(const QString& browserName);
 
   private:
+    // The end of save(): closes, or shows why the engine refused and marks the field.
+    void saved(std::optional<QString> failure, const std::optional<QString>& refused);
     void setWorking(const Settings& settings);
     void refresh();
     // The constructor's steps: the sections in the order they show, then the scrolling body
@@ -113,6 +122,7 @@ class SettingsDialog : public QDialog {
     SettingsDialogHooks hooks_;
     Settings s_;
     bool checking_ = false;
+    bool saving_ = false;
     std::optional<QString> saveError_;
 
     QLineEdit* dir_ = nullptr;
@@ -125,6 +135,7 @@ class SettingsDialog : public QDialog {
     QWidget* body_ = nullptr;
     QScrollArea* scroll_ = nullptr;
     QLabel* saveErrorLabel_ = nullptr;
+    QPushButton* saveButton_ = nullptr;
     std::vector<std::function<void()>> syncs_;
 };
 

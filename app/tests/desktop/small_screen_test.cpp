@@ -216,6 +216,7 @@ TEST(SmallScreen, ARefusedSettingIsToldInViewOfItsField) {
         auto* field = dialog->findChild<QLineEdit*>(QString::fromLatin1(c.field));
         field->setText(QString::fromLatin1(c.text));
         dialog->findChild<QPushButton*>(QStringLiteral("saveButton"))->click();
+        ASSERT_TRUE(waitUntil([&] { return !dialog->saving(); }));
         QCoreApplication::processEvents();
         ASSERT_TRUE(dialog->saveError().has_value());
         EXPECT_EQ(dialog->focusWidget(), field);

@@ -429,6 +429,7 @@ TEST_F(TinyScreen, TheSettingsWithAnErrorStayOnTheScreen) {
     dialog->findChild<QLineEdit*>(QStringLiteral("proxyField"))
         ->setText(QStringLiteral("socks9://proxy.example.org:1080"));
     dialog->findChild<QPushButton*>(QStringLiteral("saveButton"))->click();
+    ASSERT_TRUE(testing::waitUntil([&] { return !dialog->saving(); }));
     ASSERT_TRUE(dialog->saveError().has_value());
     settleLayout();
     EXPECT_TRUE(area().contains(dialog->frameGeometry())) << describe(dialog->frameGeometry());

@@ -2,6 +2,7 @@
 // once or after a quiet spell, what a result shows, the newest probe winning, the browser's
 // headers following the link, adding in each start mode, and errors kept inside the dialog.
 
+#include "tests/support/disk_image.hpp"
 #include "tests/support/test_server.hpp"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QDir>
+#include <QFile>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -17,7 +19,12 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "app/src/controller/downloads_controller.hpp"
@@ -34,6 +41,12 @@ using testing::engineHome;
 using testing::screenshotPath;
 using testing::settle;
 using testing::waitUntil;
+
+// Presses the dialog's button and waits for the engine's answer to the add it hands over.
+void press(AddDialog& dialog, const char* name) {
+    QTest::mouseClick(dialog.findChild<QPushButton*>(QString::fromLatin1(name)), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return !dialog.adding(); }));
+}
 
 QStringList chipTexts(const AddDialog& dialog) {
     // Widgets added to a shown dialog are shown by a queued call.
@@ -189,7 +202,7 @@ TEST_F(AddDialogEngine, GivenLinkIsProbedAtOnceAndAdded) {
     const QString folder = engineHome().downloads + QStringLiteral("/mine");
     dialog->nameField()->setText(QStringLiteral("  renamed.zip "));
     dialog->folderField()->setText(QStringLiteral(" ") + folder + QStringLiteral(" "));
-    QTest::mouseClick(button(*dialog, "startButton"), Qt::LeftButton);
+    press(*dialog, "startButton");
     EXPECT_EQ(replies, std::vector<IncomingReply>{IncomingReply::accepted});
     auto item = listed(url("/files/archive.zip"));
     ASSERT_TRUE(item.has_value());
@@ -228,6 +241,7 @@ TEST_F(AddDialogEngine, TypedLinkIsProbedAfterQuietAndEnterStarts) {
     EXPECT_GE(server.request_count("/typed.bin"), 1u);
 
     QTest::keyClick(dialog->urlField(), Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return !dialog->adding(); }));
     EXPECT_EQ(replies, std::vector<IncomingReply>{IncomingReply::accepted});
     auto item = listed(url("/typed.bin"));
     ASSERT_TRUE(item.has_value());
@@ -309,7 +323,7 @@ TEST_F(AddDialogEngine, FailedProbeStillAddsAsAFile) {
     EXPECT_TRUE(button(*dialog, "laterButton")->isEnabled());
     dialog->grab().save(screenshotPath(QStringLiteral("add_dialog_probe_failed")));
 
-    QTest::mouseClick(button(*dialog, "laterButton"), Qt::LeftButton);
+    press(*dialog, "laterButton");
     EXPECT_EQ(replies, std::vector<IncomingReply>{IncomingReply::accepted});
     auto item = listed(url("/missing/report.pdf"));
     ASSERT_TRUE(item.has_value());
@@ -351,7 +365,7 @@ TEST_F(AddDialogEngine, NameFromAnEarlierProbeLeavesWithItsLink) {
         // The folder came from the probe too: the engine's default folder decides again.
         EXPECT_TRUE(dialog->folderField()->text().isEmpty());
 
-        QTest::mouseClick(button(*dialog, "laterButton"), Qt::LeftButton);
+        press(*dialog, "laterButton");
         ASSERT_EQ(replies.back(), IncomingReply::accepted);
         auto item = listed(url(c.failing));
         ASSERT_TRUE(item.has_value());
@@ -404,7 +418,7 @@ TEST_F(AddDialogEngine, TypedNameAndFolderOutliveTheNextProbe) {
         const QString shownName = dialog->nameField()->text();
         const QString shownFolder = dialog->folderField()->text();
 
-        QTest::mouseClick(button(*dialog, "laterButton"), Qt::LeftButton);
+        press(*dialog, "laterButton");
         ASSERT_EQ(replies.back(), IncomingReply::accepted);
         auto item = listed(url("/other.mkv"));
         ASSERT_TRUE(item.has_value());
@@ -425,7 +439,7 @@ TEST_F(AddDialogEngine, FailedAddShowsTheFirstLineAndStaysOpen) {
     ASSERT_TRUE(waitUntil([&] { return !dialog->probing(); }));
     ASSERT_TRUE(dialog->probeError().has_value());
     dialog->nameField()->setText(QStringLiteral("kept.zip"));
-    QTest::mouseClick(button(*dialog, "startButton"), Qt::LeftButton);
+    press(*dialog, "startButton");
     EXPECT_TRUE(replies.empty());
     EXPECT_TRUE(dialog->isVisible());
     ASSERT_TRUE(dialog->addError().has_value());
@@ -441,12 +455,71 @@ TEST_F(AddDialogEngine, FailedAddShowsTheFirstLineAndStaysOpen) {
     // The next attempt replaces the text; a successful one closes.
     dialog->urlField()->setText(QStringLiteral("https://127.0.0.1:1/fixed.zip"));
     ASSERT_TRUE(waitUntil([&] { return dialog->canAdd(); }));
-    QTest::mouseClick(button(*dialog, "laterButton"), Qt::LeftButton);
+    press(*dialog, "laterButton");
     EXPECT_EQ(replies, std::vector<IncomingReply>{IncomingReply::accepted});
     auto item = listed("https://127.0.0.1:1/fixed.zip");
     ASSERT_TRUE(item.has_value());
     EXPECT_EQ(item->file_name, "kept.zip");
     api::removeDownload(item->id, true);
+}
+
+// An add into a folder on a mount that stopped answering waits off the window's thread: the
+// window answers meanwhile and says what it waits for, and once the mount answers the download
+// is added there.
+TEST_F(AddDialogEngine, AnAddIntoAFolderThatStoppedAnsweringLeavesTheWindowLive) {
+    test::DiskImage disk(test::DiskKind::ext2_fuse, 8 << 20);
+    if (!disk.mounted()) {
+        GTEST_SKIP() << disk.why();
+    }
+    std::filesystem::create_directories(disk / "films");
+    const QString folder = QFile::decodeName((disk / "films").c_str());
+    AddDialog* dialog = open({.url = QStringLiteral("https://127.0.0.1:1/stuck.zip")});
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return !dialog->probing(); }));
+    dialog->folderField()->setText(folder);
+
+    ASSERT_TRUE(disk.stop_answering());
+    // Should the window wait for the mount after all, the mount answers again after a while,
+    // so that the test fails instead of waiting for ever.
+    std::mutex lock;
+    std::condition_variable wake;
+    bool over = false;
+    bool released = false;
+    std::thread rescue([&] {
+        std::unique_lock held(lock);
+        if (!wake.wait_for(held, std::chrono::seconds(30), [&] { return over; })) {
+            released = true;
+            disk.answer();
+        }
+    });
+    QTest::mouseClick(button(*dialog, "laterButton"), Qt::LeftButton);
+    auto* notice = dialog->findChild<QLabel*>(QStringLiteral("addWait"));
+    ASSERT_NE(notice, nullptr);
+    const bool told = waitUntil([&] { return shown(*dialog, notice); }, 5000);
+    // A key press is answered while the add waits.
+    QTest::keyClick(dialog->nameField(), Qt::Key_X);
+    const bool answered = dialog->nameField()->text().endsWith(QLatin1Char('x'));
+    const bool waited = dialog->adding();
+    {
+        const std::lock_guard held(lock);
+        over = true;
+        EXPECT_FALSE(released) << "the window waited for the stopped mount";
+    }
+    wake.notify_all();
+    rescue.join();
+    disk.answer();
+    EXPECT_TRUE(told);
+    EXPECT_TRUE(answered);
+    EXPECT_TRUE(waited);
+    EXPECT_EQ(notice->text(), QStringLiteral("Waiting for the folder %1 to answer…").arg(folder));
+    EXPECT_FALSE(button(*dialog, "startButton")->isEnabled()) << "one add at a time";
+
+    ASSERT_TRUE(waitUntil([&] { return !dialog->adding(); }));
+    EXPECT_EQ(replies, std::vector<IncomingReply>{IncomingReply::accepted});
+    auto item = listed("https://127.0.0.1:1/stuck.zip");
+    ASSERT_TRUE(item.has_value());
+    EXPECT_EQ(QString::fromStdString(item->save_dir), folder);
+    api::removeDownload(item->id, false);
 }
 
 // A folder typed from the home folder is taken from there; one that is not a full path would
@@ -457,7 +530,7 @@ TEST_F(AddDialogEngine, TypedFolderFromHomeIsExpandedAndARelativeOneRefused) {
     ASSERT_NE(dialog, nullptr);
     ASSERT_TRUE(waitUntil([&] { return !dialog->probing(); }));
     dialog->folderField()->setText(QStringLiteral("relative/dir"));
-    QTest::mouseClick(button(*dialog, "laterButton"), Qt::LeftButton);
+    press(*dialog, "laterButton");
     EXPECT_TRUE(replies.empty());
     EXPECT_TRUE(dialog->isVisible());
     ASSERT_TRUE(dialog->addError().has_value());
@@ -467,7 +540,7 @@ TEST_F(AddDialogEngine, TypedFolderFromHomeIsExpandedAndARelativeOneRefused) {
     EXPECT_FALSE(listed(url("/typed-folder.bin")).has_value());
 
     dialog->folderField()->setText(QStringLiteral(" ~/saved "));
-    QTest::mouseClick(button(*dialog, "laterButton"), Qt::LeftButton);
+    press(*dialog, "laterButton");
     EXPECT_EQ(replies, std::vector<IncomingReply>{IncomingReply::accepted});
     auto item = listed(url("/typed-folder.bin"));
     ASSERT_TRUE(item.has_value());
@@ -535,7 +608,7 @@ TEST_F(AddDialogEngine, DuplicateNoticeAndScheduledStart) {
     ASSERT_TRUE(waitUntil([&] { return !dialog.probing(); }));
     dialog.grab().save(screenshotPath(QStringLiteral("add_dialog_duplicate")));
 
-    QTest::mouseClick(later, Qt::LeftButton);
+    press(dialog, "laterButton");
     EXPECT_EQ(dialog.reply(), IncomingReply::accepted);
     auto item = listed(url("/again.zip"));
     ASSERT_TRUE(item.has_value());
@@ -638,7 +711,7 @@ TEST_F(AddDialogEngine, HlsVariantsOfferAChoiceAndProbeTheChosenOne) {
     EXPECT_EQ(server.request_count("/hls/high.m3u8"), probes);
 
     emit combo->activated(1);
-    QTest::mouseClick(button(*dialog, "laterButton"), Qt::LeftButton);
+    press(*dialog, "laterButton");
     EXPECT_EQ(replies, std::vector<IncomingReply>{IncomingReply::accepted});
     auto item = listed(dialog->quality() ? dialog->quality()->url : url("/hls/mid.m3u8"));
     if (!item) {

@@ -207,6 +207,8 @@ TEST_F(SettingsDialogEngine, SaveWritesTheWorkingCopyWithTrimmedFields) {
     dialog.grab().save(screenshotPath(QStringLiteral("settings_dialog")));
 
     QTest::mouseClick(button(dialog, QStringLiteral("saveButton")), Qt::LeftButton);
+
+    ASSERT_TRUE(waitUntil([&] { return !dialog.saving(); }));
     EXPECT_FALSE(dialog.isVisible());
     const Settings after = stored();
     EXPECT_EQ(QString::fromStdString(after.download_dir), folder);
@@ -232,6 +234,7 @@ TEST_F(SettingsDialogEngine, RefusedSaveStaysOpenWithTheEdits) {
     dir->setText(QStringLiteral("   "));
     proxy->setText(QStringLiteral("http://127.0.0.1:8080"));
     QTest::mouseClick(button(*dialog, QStringLiteral("saveButton")), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return !dialog->saving(); }));
     EXPECT_TRUE(dialog->isVisible());
     EXPECT_TRUE(closed.empty());
     EXPECT_EQ(dialog->saveError(), QStringLiteral("download folder cannot be empty"));
@@ -249,6 +252,7 @@ TEST_F(SettingsDialogEngine, RefusedSaveStaysOpenWithTheEdits) {
     // A second save sends the edits again.
     dir->setText(engineHome().downloads);
     QTest::mouseClick(button(*dialog, QStringLiteral("saveButton")), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return !dialog->saving(); }));
     EXPECT_EQ(closed.size(), 1u);
     EXPECT_EQ(stored().proxy, "http://127.0.0.1:8080");
 }
@@ -292,6 +296,7 @@ TEST_F(SettingsDialogEngine, DownloadFolderFromHomeIsExpandedAndARelativeOneRefu
     auto* dir = dialog.findChild<QLineEdit*>(QStringLiteral("dirField"));
     dir->setText(QStringLiteral("relative/dir"));
     QTest::mouseClick(button(dialog, QStringLiteral("saveButton")), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return !dialog.saving(); }));
     EXPECT_TRUE(dialog.isVisible());
     EXPECT_EQ(dialog.saveError(),
               QStringLiteral("the download folder \"relative/dir\" is not a full path"));
@@ -299,6 +304,7 @@ TEST_F(SettingsDialogEngine, DownloadFolderFromHomeIsExpandedAndARelativeOneRefu
 
     dir->setText(QStringLiteral("~/elsewhere "));
     QTest::mouseClick(button(dialog, QStringLiteral("saveButton")), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return !dialog.saving(); }));
     EXPECT_FALSE(dialog.isVisible());
     EXPECT_EQ(QString::fromStdString(stored().download_dir),
               QDir::homePath() + QStringLiteral("/elsewhere"));
@@ -370,6 +376,7 @@ TEST_F(SettingsDialogEngine, RefusedFolderOrProxyIsExplainedAndItsFieldMarked) {
             QLatin1String(c.field) == QLatin1String("dirField") ? "proxyField" : "dirField"));
         field->setText(QString::fromLatin1(c.text));
         QTest::mouseClick(button(dialog, QStringLiteral("saveButton")), Qt::LeftButton);
+        ASSERT_TRUE(waitUntil([&] { return !dialog.saving(); }));
         EXPECT_TRUE(dialog.isVisible());
         ASSERT_TRUE(dialog.saveError().has_value());
         EXPECT_TRUE(dialog.saveError()->startsWith(QString::fromUtf8(c.error)))

@@ -1,0 +1,158 @@
+// A folder on a mount that stopped answering (its FUSE driver stopped) holds up only the call
+// that needs it: the start opens the list, and other adds and every look at the list go on.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "engine/manager/manager.hpp"
+#include "engine/manager/new_download.hpp"
+#include "engine/manager/open_manager.hpp"
+#include "engine/manager/tests/manager_fixture.hpp"
+#include "tests/support/content.hpp"
+#include "tests/support/disk_image.hpp"
+
+namespace quillmar::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using quillmar::test::DiskImage;
+using quillmar::test::DiskKind;
+using quillmar::test::TempDir;
+using quillmar::test::write_file;
+
+// Stops a disk's driver for one test. Should the code under test wait for the mount after all,
+// the mount answers again after a while, so that the test fails instead of hanging; whether it
+// had to is `rescued()`.
+class StoppedMount {
+  public:
+    explicit StoppedMount(DiskImage& disk) : disk_(disk) {
+        stopped_ = disk_.stop_answering();
+        rescue_ = std::thread([this] {
+            std::unique_lock held(lock_);
+            if (!wake_.wait_for(held, std::chrono::seconds(30), [this] { return over_; })) {
+                rescued_ = true;
+                disk_.answer();
+            }
+        });
+    }
+    ~StoppedMount() { answer(); }
+    bool stopped() const { return stopped_; }
+    bool rescued() {
+        const std::lock_guard held(lock_);
+        return rescued_;
+    }
+    void answer() {
+        {
+            const std::lock_guard held(lock_);
+            over_ = true;
+        }
+        wake_.notify_all();
+        if (rescue_.joinable()) {
+            rescue_.join();
+        }
+        disk_.answer();
+    }
+
+  private:
+    DiskImage& disk_;
+    bool stopped_ = false;
+    std::mutex lock_;
+    std::condition_variable wake_;
+    bool over_ = false;
+    bool rescued_ = false;
+    std::thread rescue_;
+};
+
+TEST(StoppedDisk, AnAddIntoAFolderThatStoppedAnsweringHoldsUpNothingElse) {
+    DiskImage disk(DiskKind::ext2_fuse, 8 << 20);
+    if (!disk.mounted()) {
+        GTEST_SKIP() << disk.why();
+    }
+    fs::create_directories(disk / "films");
+    TempDir dir("quillmar-stopped-");
+    OpenedManager opened;
+    ASSERT_NO_FATAL_FAILURE(
+        test::open_test_manager(opened, dir.path() / "data", dir.path() / "dl"));
+    Manager& manager = *opened.manager;
+
+    StoppedMount mount(disk);
+    ASSERT_TRUE(mount.stopped());
+    auto stuck = std::async(std::launch::async, [&] {
+        return enter_new_download(manager,
+                                  test::new_download("https://127.0.0.1:1/film.mkv", "film.mkv",
+                                                     disk / "films", DownloadStatus::paused),
+                                  {});
+    });
+    // The stuck add has taken its look at the folder by the time the others run, or soon.
+    ASSERT_EQ(stuck.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+
+    auto other = enter_new_download(manager,
+                                    test::new_download("https://127.0.0.1:1/doc.pdf", "doc.pdf",
+                                                       dir.path() / "dl", DownloadStatus::paused),
+                                    {});
+    ASSERT_TRUE(other.has_value()) << other.error().engine_error_text();
+    EXPECT_TRUE(manager.state.lock()->records.contains(*other));
+    EXPECT_FALSE(snapshot_settings(manager).download_dir.empty());
+    EXPECT_FALSE(mount.rescued()) << "the other add waited for the stopped mount";
+    EXPECT_EQ(stuck.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+    mount.answer();
+    auto added = stuck.get();
+    ASSERT_TRUE(added.has_value()) << added.error().engine_error_text();
+    EXPECT_EQ(manager.state.lock()->records.at(*added).file_name, "film.mkv");
+    opened.runtime.reset();
+}
+
+// The start looks at the folders of finished downloads after the list is open: a stale resume
+// state beside a finished file goes once its mount answers, and until then nothing waits.
+TEST(StoppedDisk, AStartWithAFinishedDownloadOnAStoppedMountOpensTheList) {
+    DiskImage disk(DiskKind::ext2_fuse, 8 << 20);
+    if (!disk.mounted()) {
+        GTEST_SKIP() << disk.why();
+    }
+    fs::create_directories(disk / "done");
+    write_file(disk / "done" / "clip.bin", "finished bytes");
+    write_file(disk / "done" / "clip.bin.qmstate", "stale");
+    TempDir dir("quillmar-stopped-");
+    std::int64_t id = 0;
+    {
+        OpenedManager opened;
+        ASSERT_NO_FATAL_FAILURE(
+            test::open_test_manager(opened, dir.path() / "data", dir.path() / "dl"));
+        auto added =
+            enter_new_download(*opened.manager,
+                               test::new_download("https://127.0.0.1:1/clip.bin", "clip.bin",
+                                                  disk / "done", DownloadStatus::completed),
+                               {});
+        ASSERT_TRUE(added.has_value()) << added.error().engine_error_text();
+        id = *added;
+        opened.runtime.reset();
+    }
+
+    StoppedMount mount(disk);
+    ASSERT_TRUE(mount.stopped());
+    auto start = std::async(std::launch::async, [&] {
+        return open_manager((dir.path() / "data").string(), (dir.path() / "dl").string(),
+                            test::small_runtime());
+    });
+    auto opened = start.get();
+    ASSERT_TRUE(opened.has_value()) << opened.error().engine_error_text();
+    EXPECT_FALSE(mount.rescued()) << "the start waited for the stopped mount";
+    EXPECT_EQ(opened->manager->state.lock()->records.at(id).status, DownloadStatus::completed);
+
+    mount.answer();
+    ASSERT_TRUE(test::wait_for_state(*opened->manager, [&](ManagerState&) {
+        return !fs::exists(disk / "done" / "clip.bin.qmstate");
+    }));
+    EXPECT_EQ(quillmar::test::read_file(disk / "done" / "clip.bin"), "finished bytes");
+    opened->runtime.reset();
+}
+
+}  // namespace
+}  // namespace quillmar::engine
