@@ -360,7 +360,12 @@ std::expected<Remuxed, NotConverted> place_output(Workplace& place, const fs::pa
     if (!placed) {
         return std::unexpected(NotConverted{});
     }
-    if (const auto synced = base::sync_fd(place.folder.get()); synced) {
+    // Both ends of the rename: the folder it left and the one it entered.
+    std::error_code synced = base::sync_fd(place.work.fd());
+    if (!synced) {
+        synced = base::sync_fd(place.folder.get());
+    }
+    if (synced) {
         // Not on the disk: no row may name it. Taken back while it is still the file made.
         const std::string name = placed->filename().string();
         if (const auto now = noted_at(place.folder.get(), name);

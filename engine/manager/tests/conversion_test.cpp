@@ -252,6 +252,26 @@ TEST_F(ConversionTest, HollowMp4KeepsTheTs) {
     }
 }
 
+// ffmpeg stops because the disk is full: the download stays completed with its .ts, and the
+// person is told that no .mp4 was made and why.
+TEST_F(ConversionTest, DiskFullDuringTheConversionKeepsTheTsAndSaysSo) {
+    ASSERT_NO_FATAL_FAILURE(open(dir_ / "data"));
+    write_script(dir_ / "full-ffmpeg",
+                 "for a; do out=\"$a\"; done; head -c 1000 /dev/zero > \"$out\"; "
+                 "echo \"av_interleaved_write_frame(): No space left on device\" >&2; exit 1");
+    use_ffmpeg((dir_ / "full-ffmpeg").string());
+    const auto id = add_stream(dir_ / "downloads", "full.ts");
+    ASSERT_TRUE(wait_ended(id));
+    const auto record = record_of(id);
+    EXPECT_EQ(record.status, DownloadStatus::completed);
+    EXPECT_EQ(record.file_name, "full.ts");
+    EXPECT_TRUE(fs::exists(dir_ / "downloads" / "full.ts"));
+    EXPECT_FALSE(fs::exists(dir_ / "downloads" / "full.mp4"));
+    ASSERT_TRUE(record.error.has_value()) << "the person is not told";
+    EXPECT_NE(record.error->find("no space"), std::string::npos) << *record.error;
+    EXPECT_FALSE(has_work_folder(dir_ / "downloads"));
+}
+
 TEST(Mp4Check, WholeMoviesOnly) {
     auto box = [](const std::string& type, const std::string& body) {
         const std::uint32_t size = static_cast<std::uint32_t>(8 + body.size());
