@@ -4,43 +4,55 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 
-#include "base/fd.hpp"
 #include "base/file_io.hpp"
 
 namespace quillmar::engine {
 
 namespace {
 
-// The last folder of a path, opened so that a link in its place is refused.
-class Folder {
-  public:
-    explicit Folder(const std::filesystem::path& path) {
-        std::string folder = path.parent_path().string();
-        // A trailing separator would follow a link after all.
-        while (folder.size() > 1 && folder.back() == '/') {
-            folder.pop_back();
-        }
-        if (folder.empty()) {
-            folder = ".";
-        }
-        if (auto opened = base::open_file(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW)) {
-            fd_ = std::move(*opened);
-        }
+std::string folder_text(const std::filesystem::path& path) {
+    std::string folder = path.parent_path().string();
+    return folder.empty() ? std::string(".") : folder;
+}
+
+}  // namespace
+
+std::expected<base::HeldFolder, std::error_code> open_download_folder(const std::string& folder) {
+    std::string text = folder;
+    // A trailing separator would make the last folder's name empty.
+    while (text.size() > 1 && text.back() == '/') {
+        text.pop_back();
     }
-    int fd() const { return fd_.get(); }
+    const std::filesystem::path path(text.empty() ? std::string(".") : text);
+    const std::string last = path.filename().string();
+    if (last.empty() || last == "." || last == "..") {
+        return base::HeldFolder::open(path);
+    }
+    const std::filesystem::path above = path.has_parent_path() ? path.parent_path() : ".";
+    auto held = base::HeldFolder::open(above);
+    if (!held) {
+        return held;
+    }
+    struct stat info {};
+    if (::fstatat(held->fd(), last.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        return std::unexpected(base::errno_code(errno));
+    }
+    if (S_ISLNK(info.st_mode)) {
+        return std::unexpected(base::errno_code(ELOOP));
+    }
+    // A link swapped in after that look is still taken only by the walk's rules.
+    return held->open_below(last);
+}
 
-  private:
-    base::Fd fd_;
-};
-
-std::optional<FileIdentity> identity_in(const Folder& folder, const std::string& name) {
-    if (folder.fd() < 0 || name.empty()) {
+std::optional<FileIdentity> regular_file_identity_at(int folder, const std::string& name) {
+    if (folder < 0 || name.empty() || name.find('/') != std::string::npos) {
         return std::nullopt;
     }
     struct stat info {};
-    if (::fstatat(folder.fd(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+    if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISREG(info.st_mode)) {
         return std::nullopt;
     }
@@ -49,22 +61,55 @@ std::optional<FileIdentity> identity_in(const Folder& folder, const std::string&
                         .size = static_cast<std::uint64_t>(info.st_size)};
 }
 
-}  // namespace
-
 std::optional<FileIdentity> regular_file_identity(const std::filesystem::path& path) {
-    const Folder folder(path);
-    return identity_in(folder, path.filename().string());
+    const auto folder = open_download_folder(folder_text(path));
+    if (!folder) {
+        return std::nullopt;
+    }
+    return regular_file_identity_at(folder->fd(), path.filename().string());
+}
+
+bool delete_regular_file_at(int folder, const std::string& name,
+                            const std::optional<FileIdentity>& expected) {
+    const auto found = regular_file_identity_at(folder, name);
+    if (!found || (expected && *found != *expected)) {
+        return false;
+    }
+    return ::unlinkat(folder, name.c_str(), 0) == 0;
 }
 
 bool delete_regular_file(const std::filesystem::path& path,
                          const std::optional<FileIdentity>& expected) {
-    const Folder folder(path);
-    const std::string name = path.filename().string();
-    const auto found = identity_in(folder, name);
-    if (!found || (expected && *found != *expected)) {
+    const auto folder = open_download_folder(folder_text(path));
+    if (!folder || !delete_regular_file_at(folder->fd(), path.filename().string(), expected)) {
         return false;
     }
-    return ::unlinkat(folder.fd(), name.c_str(), 0) == 0;
+    (void)folder->sync();  // a deletion that a power cut undoes is found again at the next start
+    return true;
+}
+
+const std::expected<base::HeldFolder, std::error_code>& HeldFolders::open(
+    const std::string& folder) {
+    auto found = folders_.find(folder);
+    if (found == folders_.end()) {
+        found = folders_.emplace(folder, open_download_folder(folder)).first;
+    }
+    return found->second;
+}
+
+std::error_code HeldFolders::sync_touched() {
+    std::error_code first;
+    for (const auto& [folder, touched] : touched_) {
+        const auto& held = open(folder);
+        if (!held) {
+            continue;
+        }
+        if (const auto flushed = held->sync(); flushed && !first) {
+            first = flushed;
+        }
+    }
+    touched_.clear();
+    return first;
 }
 
 }  // namespace quillmar::engine

@@ -1,24 +1,59 @@
 #pragma once
-// A download's files reached through their folder without following a link: a folder that was
-// swapped for a link to another folder, or a link saved under a download's file name, leads
-// nowhere, so nothing outside the download's folder is ever deleted in its name.
+// A download's files reached through their folder, held open by the safe walk (HeldFolder): a
+// folder on the way that another user swapped for a link to a private folder, or a link saved
+// under a download's file name, leads nowhere, so nothing outside the download's folder is ever
+// deleted in its name.
 //
 // Synchronous file-system calls on the calling thread; no lock.
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <string>
+#include <system_error>
 
+#include "base/held_folder.hpp"
 #include "engine/store/pending_deletions.hpp"
 
 namespace quillmar::engine {
 
-// The identity of the regular file at `path`; none when there is none: nothing there, a link,
-// a folder, or a last folder in the path that is a link.
+// The folder of a download, held: the folders on the way reached by the safe walk, and the
+// last one never a link at all, so that a download folder moved away and replaced by a link
+// leads nowhere.
+std::expected<base::HeldFolder, std::error_code> open_download_folder(const std::string& folder);
+
+// The identity of the regular file `name` in the folder open at `folder`; none when there is
+// none: nothing there, a link, a folder.
+std::optional<FileIdentity> regular_file_identity_at(int folder, const std::string& name);
+
+// The identity of the regular file at `path` (its folder reached by the safe walk).
 std::optional<FileIdentity> regular_file_identity(const std::filesystem::path& path);
 
-// Deletes the regular file at `path` (reached as above) when it is the file `expected` names,
-// or, without `expected`, whatever regular file is there. Anything else stays. True when a file
-// was deleted.
+// Deletes the regular file `name` in the folder open at `folder` when it is the file `expected`
+// names, or, without `expected`, whatever regular file is there. Anything else stays. True when
+// a file was deleted. The folder is not flushed.
+bool delete_regular_file_at(int folder, const std::string& name,
+                            const std::optional<FileIdentity>& expected = std::nullopt);
+
+// The same for the file at `path`, its folder reached by the safe walk and flushed after a
+// deletion.
 bool delete_regular_file(const std::filesystem::path& path,
                          const std::optional<FileIdentity>& expected = std::nullopt);
+
+// Folders opened by the safe walk, each once, by the text of its path: work on many downloads
+// in few folders walks each folder once. A folder that cannot be opened is remembered with its
+// error.
+class HeldFolders {
+  public:
+    // The folder, or why it cannot be held (FileErrc::unsafe_link for a link another user may
+    // have put on the way).
+    const std::expected<base::HeldFolder, std::error_code>& open(const std::string& folder);
+    // Flushes every folder that a change was noted in (touched); the first failure, if any.
+    std::error_code sync_touched();
+    void touch(const std::string& folder) { touched_[folder] = true; }
+
+  private:
+    std::map<std::string, std::expected<base::HeldFolder, std::error_code>> folders_;
+    std::map<std::string, bool> touched_;
+};
 
 }  // namespace quillmar::engine

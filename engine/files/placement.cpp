@@ -9,6 +9,10 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/file_io.hpp"
+#include "base/held_folder.hpp"
+#include "base/private_folder.hpp"
+#include "core/download/task_state.hpp"
 #include "engine/files/file_identity.hpp"
 #include "engine/files/path_rules.hpp"
 #include "engine/files/unicode_text.hpp"
@@ -20,19 +24,13 @@ namespace fs = std::filesystem;
 
 using LeftoverFolder = FileDeletion::LeftoverFolder;
 
-// One listing of the folder: an entry goes when it is a leftover of a download that goes (its
-// name starts with that download's "<stem>.") and no other download may need it.
-void remove_leftovers(const LeftoverFolder& folder) {
-    std::error_code ec;
-    fs::directory_iterator it(fs::path(folder.path), ec);
-    if (ec) {
-        return;
-    }
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) {
-            return;
-        }
-        const std::string name = path_to_text(it->path().filename());
+// One listing of the folder, through the held descriptor: an entry goes when it is a video
+// tool's leftover of a download that goes (its name starts with that download's "<stem>.") and
+// no other download may need it, or a resume state's temporary of a download that goes (a save
+// cut short leaves "<name>.qmstate.<random>").
+bool remove_leftovers(int folder_fd, const LeftoverFolder& folder) {
+    bool removed = false;
+    for (const std::string& name : base::folder_names(folder_fd)) {
         bool leftover = false;
         bool kept = folder.kept_names.contains(name);
         // Each prefix of the name that ends with a dot, as a stem followed by its dot would.
@@ -42,11 +40,18 @@ void remove_leftovers(const LeftoverFolder& folder) {
             leftover =
                 leftover || (folder.prefixes.contains(prefix) && is_ytdlp_leftover(name, prefix));
             kept = folder.kept_prefixes.contains(prefix);
+            // "<name>.qmstate." followed by the temporary's random part.
+            if (!leftover && prefix.size() > 1 &&
+                folder.state_files.contains(prefix.substr(0, prefix.size() - 1))) {
+                leftover = core::is_state_temporary(prefix.substr(0, prefix.size() - 1), name) &&
+                           base::is_own_file_at(folder_fd, name);
+            }
         }
         if (leftover && !kept) {
-            delete_regular_file(it->path());
+            removed = delete_regular_file_at(folder_fd, name) || removed;
         }
     }
+    return removed;
 }
 
 // The folders of the downloads that go, by normalized folder text, each normalized once.
@@ -337,6 +342,11 @@ FileDeletion plan_file_deletion(std::span<const DownloadRecord> removed,
             for (const std::string_view side : {".qmpart", ".qmstate", ".qmstate.tmp"}) {
                 deletion.files.push_back({.path = with_appended_extension(path, side)});
             }
+            LeftoverFolder& leftovers = videos[keys.key(record.save_dir)];
+            if (leftovers.path.empty()) {
+                leftovers.path = record.save_dir;
+            }
+            leftovers.state_files.insert(record.file_name + ".qmstate");
             owned = true;
         }
         if (finished_files && record.status == DownloadStatus::completed &&
@@ -364,13 +374,43 @@ FileDeletion plan_file_deletion(std::span<const DownloadRecord> removed,
     return deletion;
 }
 
-void delete_planned_files(const FileDeletion& plan) {
+bool delete_planned_files(const FileDeletion& plan) {
+    HeldFolders folders;
+    bool reached = true;
+    // A folder gone, or one reached only through a link that someone else may have put there,
+    // holds nothing of the download's to delete; any other failure is tried again later.
+    const auto usable = [&](const std::string& folder) -> const base::HeldFolder* {
+        const auto& held = folders.open(folder);
+        if (held) {
+            return &*held;
+        }
+        if (held.error() != std::errc::no_such_file_or_directory &&
+            held.error() != std::errc::too_many_symbolic_link_levels &&
+            held.error() != std::errc::not_a_directory &&
+            held.error() != base::FileErrc::unsafe_link) {
+            reached = false;
+        }
+        return nullptr;
+    };
     for (const FileDeletion::File& file : plan.files) {
-        delete_regular_file(file.path, file.identity);
+        std::string folder = file.path.parent_path().string();
+        if (folder.empty()) {
+            folder = ".";
+        }
+        if (const auto* held = usable(folder);
+            held != nullptr &&
+            delete_regular_file_at(held->fd(), file.path.filename().string(), file.identity)) {
+            folders.touch(folder);
+        }
     }
     for (const LeftoverFolder& folder : plan.leftover_folders) {
-        remove_leftovers(folder);
+        if (const auto* held = usable(folder.path);
+            held != nullptr && remove_leftovers(held->fd(), folder)) {
+            folders.touch(folder.path);
+        }
     }
+    // On the disk before anyone forgets that they were to go.
+    return !folders.sync_touched() && reached;
 }
 
 void remove_partial_files(const DownloadRecord& record, const DownloadRecords& records) {

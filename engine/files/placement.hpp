@@ -137,6 +137,8 @@ struct FileDeletion {
         std::unordered_set<std::string> prefixes;       // "<stem>." of the downloads that go
         std::unordered_set<std::string> kept_names;     // other downloads' file names
         std::unordered_set<std::string> kept_prefixes;  // "<stem>." of other unfinished ones
+        // "<name>.qmstate" of the downloads that go, whose cut-short temporaries go too
+        std::unordered_set<std::string> state_files;
     };
     // A file to delete: a partial file goes when it is a regular file, a finished file only
     // while it is still the file the download made (`identity`).
@@ -163,10 +165,13 @@ FileDeletion plan_file_deletion(std::span<const DownloadRecord> removed,
                                 const DownloadRecords& records, bool finished_files,
                                 const FinishedFiles* noted = nullptr);
 
-// Deletes what the plan names, each file reached without following a link in its folder.
-// Errors are ignored: a missing file, a folder or a link in a file's place (left alone), a
-// folder that cannot be listed.
-void delete_planned_files(const FileDeletion& plan);
+// Deletes what the plan names, each folder held once (open_download_folder) and each file
+// deleted through it, then flushes the folders it deleted in. A missing file, a folder or a
+// link in a file's place (left alone), a folder that is gone or reached only through a link
+// another user may have put there: nothing to delete. True when every deletion is on the disk;
+// false when a folder could not be reached for another reason or a flush failed, so that the
+// note of what is to go stays for another try.
+bool delete_planned_files(const FileDeletion& plan);
 
 // Both at once, for a download whose partial files go (a restart) or one removed with its files,
 // on the calling thread.

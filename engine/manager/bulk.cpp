@@ -6,6 +6,7 @@
 #include "engine/files/file_identity.hpp"
 #include "engine/files/path_rules.hpp"
 #include "engine/files/placement.hpp"
+#include "engine/manager/post_process.hpp"
 #include "engine/manager/queue.hpp"
 #include "engine/manager/removal.hpp"
 #include "engine/store/download_store.hpp"
@@ -292,6 +293,7 @@ std::expected<void, Error> remove_downloads(Manager& manager, std::span<const st
     FileDeletion deletion;
     std::vector<std::int64_t> deleted;
     std::vector<std::filesystem::path> stale_states;
+    std::vector<std::shared_ptr<ConvertedInput>> converted;
     {
         auto state = manager.state.lock();
         std::vector<std::int64_t> listed;
@@ -306,12 +308,16 @@ std::expected<void, Error> remove_downloads(Manager& manager, std::span<const st
         // The finished files as they are now: only these go, now or at the next start.
         FinishedFiles finished;
         if (delete_files) {
+            HeldFolders folders;  // each folder walked once, however many downloads it holds
             for (const std::int64_t id : listed) {
                 const DownloadRecord& record = state->records.at(id);
-                if (record.status == DownloadStatus::completed) {
-                    finished.emplace(
-                        id, regular_file_identity(join_path(record.save_dir, record.file_name)));
+                if (record.status != DownloadStatus::completed) {
+                    continue;
                 }
+                const auto& folder = folders.open(record.save_dir);
+                finished.emplace(id, folder
+                                         ? regular_file_identity_at(folder->fd(), record.file_name)
+                                         : std::nullopt);
             }
         }
         // Rows first: a download that left the list while its row stayed would keep running out
@@ -346,11 +352,16 @@ std::expected<void, Error> remove_downloads(Manager& manager, std::span<const st
             auto removed = state->records.extract(id);
             state->download_state.erase(id);
             // Its waiting row must not land later: its state file may be a new download's.
-            const auto waiting = state->pending_rows.extract(id);
+            auto waiting = state->pending_rows.extract(id);
             if (!delete_files && !waiting.empty() && waiting.mapped().state_file &&
                 removed.mapped().status == DownloadStatus::completed) {
                 // The finished file stays; the resume state beside it now belongs to no one.
                 stale_states.push_back(*waiting.mapped().state_file);
+            }
+            if (!waiting.empty() && waiting.mapped().converted_input) {
+                // The download's fate is decided: its file is the .mp4, kept or deleted with
+                // the others; the .ts it was made from and the conversion's note go.
+                converted.push_back(std::move(waiting.mapped().converted_input));
             }
             auto* work = state->find_work(id);
             if (work != nullptr && work->run) {
@@ -375,6 +386,10 @@ std::expected<void, Error> remove_downloads(Manager& manager, std::span<const st
     }
     pump_queue(manager);
     manager.notify_downloads_changed();
+    // The .ts first: while the deletion's entries stay, a crash leaves the .mp4 to them.
+    for (const auto& input : converted) {
+        input->finish();
+    }
     carry_out_deletion(manager, deletion, deleted);
     for (const auto& path : stale_states) {
         delete_regular_file(path);

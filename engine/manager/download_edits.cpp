@@ -1,5 +1,9 @@
 #include "engine/manager/download_edits.hpp"
 
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <span>
 #include <string>
@@ -8,11 +12,14 @@
 #include <vector>
 
 #include "base/ascii.hpp"
+#include "base/file_io.hpp"
+#include "base/held_folder.hpp"
 #include "base/rename_no_replace.hpp"
 #include "core/download/file_names.hpp"
 #include "core/hls/hls_names.hpp"
 #include "core/http/http_client.hpp"
 #include "core/url/url.hpp"
+#include "engine/files/file_identity.hpp"
 #include "engine/files/link_rules.hpp"
 #include "engine/files/move_files.hpp"
 #include "engine/files/path_rules.hpp"
@@ -28,70 +35,90 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// True when `target` is `source` itself under another spelling (a case-insensitive file
-// system): renaming one onto the other replaces nothing.
-bool same_file(const fs::path& source, const fs::path& target) {
-    std::error_code ec;
-    return fs::equivalent(source, target, ec) && !ec;
-}
-
 struct RenameFailure {
     bool clashed = false;  // a different file already has the target's name
     Error error{""};
 };
-using Renames = std::vector<std::pair<fs::path, fs::path>>;
+using Renames = std::vector<std::pair<std::string, std::string>>;
 
-// True when every file is back under its old name.
-bool undo_renames(const Renames& done) {
-    bool undone = true;
-    for (auto it = done.rbegin(); it != done.rend(); ++it) {
-        undone = base::rename_no_replace(it->second, it->first).has_value() && undone;
-    }
-    return undone;
+// The file at `name` in `folder` by identity, for a file system that gives one file two
+// spellings (case-insensitive ones).
+bool same_file_at(int folder, const std::string& a, const std::string& b) {
+    const auto first = regular_file_identity_at(folder, a);
+    return first && first == regular_file_identity_at(folder, b);
 }
 
-// Renames the download's files that exist to `new_name`: the finished file of a completed
-// download, else the partial data and then the resume state. Never replaces another file. On a
-// failure the files already renamed go back, so that partial data and resume state stay
-// together under one name.
-std::expected<Renames, RenameFailure> rename_download_files(const DownloadRecord& record,
+// True when every file is back under its old name, and that is on the disk.
+bool undo_renames(const base::HeldFolder& folder, const Renames& done) {
+    bool undone = true;
+    for (auto it = done.rbegin(); it != done.rend(); ++it) {
+        undone = base::rename_no_replace_at(folder.fd(), it->second, folder.fd(), it->first)
+                     .has_value() &&
+                 undone;
+    }
+    return !folder.sync() && undone;
+}
+
+// Renames the download's files that exist to `new_name` in its held folder: the finished file
+// of a completed download, else the partial data and then the resume state. Never replaces
+// another file, and takes only the file that was looked at (its identity is checked again
+// under the new name). On a failure the files already renamed go back, so that partial data and
+// resume state stay together under one name. The renames are flushed to the disk before this
+// returns: the row that names them is written next.
+std::expected<Renames, RenameFailure> rename_download_files(const base::HeldFolder& folder,
+                                                            const DownloadRecord& record,
                                                             const std::string& new_name) {
-    const fs::path from = join_path(record.save_dir, record.file_name);
-    const fs::path to = join_path(record.save_dir, new_name);
     Renames wanted;
     if (record.status == DownloadStatus::completed) {
-        wanted.emplace_back(from, to);
+        wanted.emplace_back(record.file_name, new_name);
     } else {
         for (const std::string_view side : {".qmpart", ".qmstate"}) {
-            wanted.emplace_back(with_appended_extension(from, side),
-                                with_appended_extension(to, side));
+            wanted.emplace_back(record.file_name + std::string(side), new_name + std::string(side));
         }
     }
+    const int fd = folder.fd();
     Renames done;
+    const auto fail = [&](RenameFailure failure) -> std::unexpected<RenameFailure> {
+        (void)undo_renames(folder, done);
+        return std::unexpected(std::move(failure));
+    };
     for (const auto& [source, target] : wanted) {
-        if (!name_taken(source)) {
+        if (!base::name_taken_at(fd, source)) {
             continue;
         }
-        if (name_taken(target) && !same_file(source, target)) {
-            (void)undo_renames(done);
-            return std::unexpected(RenameFailure{.clashed = true});
+        const auto taken = regular_file_identity_at(fd, source);
+        if (!taken) {
+            // A link or anything else under the download's name is not its file.
+            return fail(RenameFailure{.error = Error("\"" + source + "\" is not a regular file")});
+        }
+        const bool one_file = same_file_at(fd, source, target);
+        if (base::name_taken_at(fd, target) && !one_file) {
+            return fail(RenameFailure{.clashed = true});
         }
         std::error_code ec;
-        if (same_file(source, target)) {
-            fs::rename(source, target, ec);  // one file under two spellings
-        } else if (auto renamed = base::rename_no_replace(source, target); !renamed) {
+        if (one_file) {
+            // One file under two spellings.
+            if (::renameat(fd, source.c_str(), fd, target.c_str()) != 0) {
+                ec = base::errno_code(errno);
+            }
+        } else if (auto renamed = base::rename_no_replace_at(fd, source, fd, target); !renamed) {
             ec = renamed.error();
         }
         if (ec == std::errc::file_exists) {
             // Another program took the name since it was checked.
-            (void)undo_renames(done);
-            return std::unexpected(RenameFailure{.clashed = true});
+            return fail(RenameFailure{.clashed = true});
         }
         if (ec) {
-            (void)undo_renames(done);
-            return std::unexpected(RenameFailure{.error = Error(os_error_text(ec))});
+            return fail(RenameFailure{.error = Error(os_error_text(ec))});
         }
         done.emplace_back(source, target);
+        if (regular_file_identity_at(fd, target) != taken) {
+            // Swapped between the look and the rename: that file is not the download's.
+            return fail(RenameFailure{.error = Error("\"" + source + "\" changed while renaming")});
+        }
+    }
+    if (const auto flushed = folder.sync(); flushed) {
+        return fail(RenameFailure{.error = Error(os_error_text(flushed))});
     }
     return done;
 }
@@ -150,7 +177,13 @@ std::expected<void, Error> rename_download(Manager& manager, std::int64_t id,
         if (auto noted = insert_file_move(*db, rename); !noted) {
             return std::unexpected(std::move(noted.error()).context("recording the new name"));
         }
-        auto renamed = rename_download_files(record, new_name);
+        auto folder = base::HeldFolder::open(record.save_dir);
+        if (!folder) {
+            (void)delete_file_move(*db, id);
+            return std::unexpected(
+                Error(os_error_text(folder.error())).context("opening " + record.save_dir));
+        }
+        auto renamed = rename_download_files(*folder, record, new_name);
         if (!renamed) {
             (void)delete_file_move(*db, id);
             return std::unexpected(renamed.error().clashed ? name_used
@@ -166,7 +199,7 @@ std::expected<void, Error> rename_download(Manager& manager, std::int64_t id,
             // The row keeps the old name: the files go back to it, or the stored download
             // would point at files that are not there.
             record = before;
-            if (undo_renames(*renamed)) {
+            if (undo_renames(*folder, *renamed)) {
                 (void)delete_file_move(*db, id);  // else the next start tries again
             }
             return written;

@@ -3,10 +3,18 @@
 #include "base/ascii.hpp"
 #include "base/atomic_write.hpp"
 #include "base/file_io.hpp"
+#include "base/held_folder.hpp"
 #include "core/download/side_files.hpp"
 #include "engine/ytdlp/tool_paths.hpp"
 
 #include <asio/this_coro.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cstdlib>
@@ -153,6 +161,16 @@ void ConvertedInput::finish() {
     if (const auto id = base::file_id(input_.get())) {
         (void)base::remove_if_same(folder_.get(), input_name_, *id);
     }
+    // Its resume state served the .ts alone.
+    const std::string state = core::state_path_of(input_name_).string();
+    if (base::is_own_file_at(folder_.get(), state)) {
+        (void)::unlinkat(folder_.get(), state.c_str(), 0);
+    }
+    // The note goes only once the deletions are on the disk: otherwise a power cut could bring
+    // the .ts back with nothing left to say it is no one's.
+    if (base::sync_fd(folder_.get())) {
+        return;
+    }
     work_.remove();
 }
 
@@ -169,16 +187,36 @@ bool reports_write_failure(std::string_view errors) {
     return false;
 }
 
+bool reports_no_room(std::string_view errors) {
+    return errors.find("No space left on device") != std::string_view::npos;
+}
+
+// Whether the file system of the folder open at `folder` has less room left than `needed`.
+bool short_of_room(int folder, std::uint64_t needed) {
+    struct statvfs info {};
+    if (::fstatvfs(folder, &info) != 0) {
+        return false;
+    }
+    return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize < needed;
+}
+
 // ffmpeg's exit, and whether its error output reported a failure to write. The output is read
 // to its end first, a line at a time, so that a child with much to say (an error for each
 // packet of a damaged stream) neither blocks on a full pipe nor piles up in memory.
-asio::awaitable<std::pair<platform::ExitStatus, bool>> finish_child(platform::ChildProcess& child) {
+struct ChildEnd {
+    platform::ExitStatus status;
     bool write_failed = false;
+    bool no_room = false;
+};
+
+asio::awaitable<ChildEnd> finish_child(platform::ChildProcess& child) {
+    ChildEnd end;
     while (auto line = co_await child.read_stderr_line()) {
-        write_failed = write_failed || reports_write_failure(*line);
+        end.write_failed = end.write_failed || reports_write_failure(*line);
+        end.no_room = end.no_room || reports_no_room(*line);
     }
-    const platform::ExitStatus status = co_await child.wait();
-    co_return std::pair{status, write_failed};
+    end.status = co_await child.wait();
+    co_return end;
 }
 
 // A conversion about to run: the download folder and the .ts held open, and the private folder
@@ -213,44 +251,129 @@ std::optional<Workplace> prepare_workplace(const fs::path& input) {
                      std::move(*work),   std::move(source), std::move(workdir)};
 }
 
-std::string note_line(const base::FileId& id) {
-    return std::to_string(id.device) + " " + std::to_string(id.inode) + "\n";
+// A file of the conversion as the note names it: an inode number is handed out again once its
+// file is deleted, so its size and modification time (to the nanosecond) go with it. The
+// device is kept for the reader but not compared: some file systems (btrfs) give another
+// device number at each mount, and the note is only read for files of its own folder.
+struct NotedFile {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t modified_s = 0;
+    std::int64_t modified_ns = 0;
+    bool same_file(const NotedFile& other) const {
+        return inode == other.inode && size == other.size && modified_s == other.modified_s &&
+               modified_ns == other.modified_ns;
+    }
+};
+
+NotedFile noted_of(const struct stat& info) {
+    return NotedFile{.device = static_cast<std::uint64_t>(info.st_dev),
+                     .inode = static_cast<std::uint64_t>(info.st_ino),
+                     .size = static_cast<std::uint64_t>(info.st_size),
+                     .modified_s = static_cast<std::int64_t>(info.st_mtim.tv_sec),
+                     .modified_ns = static_cast<std::int64_t>(info.st_mtim.tv_nsec)};
 }
 
-// Gives ffmpeg's good output its .mp4 name, on the disk for good before anything depends on it.
-std::optional<Remuxed> place_output(Workplace& place, const fs::path& input) {
-    const fs::path output = place.workdir / kOutputName;
-    if (!is_complete_mp4(output)) {
+std::optional<NotedFile> noted_fd(int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         return std::nullopt;
+    }
+    return noted_of(info);
+}
+
+std::optional<NotedFile> noted_at(int folder, const std::string& name) {
+    struct stat info {};
+    if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(info.st_mode)) {
+        return std::nullopt;
+    }
+    return noted_of(info);
+}
+
+std::string note_line(const NotedFile& file) {
+    return std::to_string(file.device) + " " + std::to_string(file.inode) + " " +
+           std::to_string(file.size) + " " + std::to_string(file.modified_s) + " " +
+           std::to_string(file.modified_ns) + "\n";
+}
+
+// Why a conversion made no .mp4: only a full disk is the person's to hear of (the .ts stays
+// and plays); the rest leaves the download as it finished.
+struct NotConverted {
+    bool no_room = false;
+};
+
+bool is_no_room(const std::error_code& ec) {
+    return ec == std::errc::no_space_on_device || ec.value() == EDQUOT;
+}
+
+// Gives ffmpeg's good output its .mp4 name, on the disk for good before anything depends on it:
+// the .mp4's bytes and the note first, then its name, the folder flushed after it. A flush that
+// fails is a failure: the placed .mp4 goes again and the download keeps its .ts.
+std::expected<Remuxed, NotConverted> place_output(Workplace& place, const fs::path& input) {
+    const fs::path output = place.workdir / kOutputName;
+    const auto input_noted = noted_fd(place.input.get());
+    if (!is_complete_mp4(output)) {
+        return std::unexpected(NotConverted{
+            .no_room = input_noted && short_of_room(place.work.fd(), input_noted->size)});
     }
     auto written = base::open_regular_at(place.work.fd(), kOutputName);
-    const auto input_id = base::file_id(place.input.get());
-    if (!written || !input_id || base::sync_fd(written->get())) {
-        return std::nullopt;
+    if (!written || !input_noted) {
+        return std::unexpected(NotConverted{});
     }
-    const auto output_id = base::file_id(written->get());
+    // A finished file is the person's to change: readable by others at most, as every other.
+    struct stat made {};
+    if (::fstat(written->get(), &made) != 0 || ::fchmod(written->get(), made.st_mode & 0644) != 0) {
+        return std::unexpected(NotConverted{});
+    }
+    if (const auto synced = base::sync_fd(written->get()); synced) {
+        return std::unexpected(NotConverted{.no_room = is_no_room(synced)});
+    }
+    const auto output_noted = noted_fd(written->get());
     // Which files are the conversion's, for the next start should this run end before the .ts
     // has gone.
     base::AtomicWriteOptions note_options;
     note_options.mode = 0600;
-    if (!output_id ||
-        !base::write_file_atomically(place.workdir / kNoteName,
-                                     note_line(*input_id) + note_line(*output_id), note_options)) {
-        return std::nullopt;
+    if (!output_noted) {
+        return std::unexpected(NotConverted{});
+    }
+    if (auto noted = base::write_file_atomically(place.workdir / kNoteName,
+                                                 note_line(*input_noted) + note_line(*output_noted),
+                                                 note_options);
+        !noted) {
+        return std::unexpected(NotConverted{.no_room = is_no_room(noted.error())});
+    }
+    // The private folder's own entry, so that the note outlasts a power cut as the .mp4 will.
+    if (const auto synced = base::sync_fd(place.folder.get()); synced) {
+        return std::unexpected(NotConverted{.no_room = is_no_room(synced)});
     }
     step("converted");
     // A download folder renamed meanwhile: the row's folder no longer holds the .ts.
     if (base::path_id(input.parent_path()) != base::file_id(place.folder.get())) {
-        return std::nullopt;
+        return std::unexpected(NotConverted{});
     }
     fs::path wanted = input;
     wanted.replace_extension("mp4");
     // The first free .mp4 name: a file or a link that took a name meanwhile is never replaced.
     auto placed = core::move_to_final_name(output, wanted, false, {});
     if (!placed) {
-        return std::nullopt;
+        return std::unexpected(NotConverted{});
     }
-    (void)base::sync_fd(place.folder.get());
+    // Both ends of the rename: the folder it left and the one it entered.
+    std::error_code synced = base::sync_fd(place.work.fd());
+    if (!synced) {
+        synced = base::sync_fd(place.folder.get());
+    }
+    if (synced) {
+        // Not on the disk: no row may name it. Taken back while it is still the file made.
+        const std::string name = placed->filename().string();
+        if (const auto now = noted_at(place.folder.get(), name);
+            now && now->same_file(*output_noted)) {
+            (void)::unlinkat(place.folder.get(), name.c_str(), 0);
+        }
+        return std::unexpected(NotConverted{.no_room = is_no_room(synced)});
+    }
     step("placed");
     return Remuxed{std::move(*placed), std::make_shared<ConvertedInput>(
                                            std::move(place.folder), std::move(place.input),
@@ -272,6 +395,7 @@ asio::awaitable<std::optional<Remuxed>> remux_ts_to_mp4(Manager& manager, std::i
     manager.notify_downloads_changed();
 
     std::optional<Remuxed> finished;
+    bool no_room = false;
     auto place = prepare_workplace(input);
     if (place) {
         // Built before the call: g++ 12 destroys a braced temporary twice when it sits in the
@@ -282,14 +406,21 @@ asio::awaitable<std::optional<Remuxed>> remux_ts_to_mp4(Manager& manager, std::i
         command.stderr_mode = platform::ChildOutput::capture;
         auto child = platform::ChildProcess::start(executor, std::move(command));
         if (child) {
-            std::optional<std::pair<platform::ExitStatus, bool>> ended;
+            std::optional<ChildEnd> ended;
             try {
                 ended = co_await core::with_cancel(token, finish_child(*child));
             } catch (const std::exception&) {
                 ended.emplace();  // the wait failed: treated as a failed remux
             }
-            if (ended && ended->first.success() && !ended->second) {
-                finished = place_output(*place, input);
+            if (ended && ended->status.success() && !ended->write_failed) {
+                if (auto placed = place_output(*place, input)) {
+                    finished = std::move(*placed);
+                } else {
+                    no_room = placed.error().no_room;
+                }
+            } else if (ended) {
+                const auto noted = noted_fd(place->input.get());
+                no_room = ended->no_room || (noted && short_of_room(place->work.fd(), noted->size));
             } else if (!ended) {
                 // Stopped: the download stays completed with its .ts file.
                 child->kill();
@@ -308,6 +439,13 @@ asio::awaitable<std::optional<Remuxed>> remux_ts_to_mp4(Manager& manager, std::i
         auto state = manager.state.lock();
         if (auto* work = state->find_work(id)) {
             work->converting = false;
+        }
+        if (no_room) {
+            // The download stays completed with its .ts; the person hears why no .mp4 came.
+            if (const auto found = state->records.find(id); found != state->records.end()) {
+                found->second.error =
+                    "the .mp4 was not made: no space left on the disk; the .ts is kept";
+            }
         }
     }
     co_return finished;
@@ -335,11 +473,19 @@ asio::awaitable<PostProcessed> post_process_completed(Manager& manager, std::int
 
 namespace {
 
+// Deletes `name` when it is still the file `expected` names.
+bool same_noted_file_unlinked(int folder, const std::string& name, const NotedFile& expected) {
+    const auto now = noted_at(folder, name);
+    return now && now->same_file(expected) && ::unlinkat(folder, name.c_str(), 0) == 0;
+}
+
 struct Note {
-    base::FileId input;
-    base::FileId output;
+    NotedFile input;
+    NotedFile output;
 };
 
+// A note of an earlier version named files by device and inode alone, which says too little
+// to delete anything by: it reads as none.
 std::optional<Note> read_note(const base::PrivateFolder& work) {
     auto file = base::open_regular_at(work.fd(), kNoteName);
     if (!file) {
@@ -350,11 +496,25 @@ std::optional<Note> read_note(const base::PrivateFolder& work) {
         return std::nullopt;
     }
     std::istringstream in(*text);
-    Note note;
-    if (!(in >> note.input.device >> note.input.inode >> note.output.device >> note.output.inode)) {
+    std::string first, second;
+    if (!std::getline(in, first) || !std::getline(in, second)) {
         return std::nullopt;
     }
-    return note;
+    const auto parse = [](const std::string& line) -> std::optional<NotedFile> {
+        std::istringstream fields(line);
+        NotedFile file;
+        if (!(fields >> file.device >> file.inode >> file.size >> file.modified_s >>
+              file.modified_ns)) {
+            return std::nullopt;
+        }
+        return file;
+    };
+    const auto input = parse(first);
+    const auto output = parse(second);
+    if (!input || !output) {
+        return std::nullopt;
+    }
+    return Note{*input, *output};
 }
 
 bool named_by_a_download(const DownloadRecords& records, const std::string& folder,
@@ -368,20 +528,27 @@ bool named_by_a_download(const DownloadRecords& records, const std::string& fold
 // placement and the row, or between the row and the .ts's deletion.
 void remove_unowned(int folder_fd, const std::string& folder, const Note& note,
                     const DownloadRecords& records) {
+    bool removed = false;
     for (const auto& name : base::folder_names(folder_fd)) {
-        const auto id = base::regular_file_id_at(folder_fd, name);
-        if (!id || (*id != note.input && *id != note.output) ||
+        const auto found = noted_at(folder_fd, name);
+        if (!found || (!found->same_file(note.input) && !found->same_file(note.output)) ||
             named_by_a_download(records, folder, name)) {
             continue;
         }
-        (void)base::remove_if_same(folder_fd, name, *id);
-        if (*id == note.input) {
+        if (!same_noted_file_unlinked(folder_fd, name, *found)) {
+            continue;
+        }
+        removed = true;
+        if (found->same_file(note.input)) {
             // Its resume state went with the row that named it.
             const std::string state = core::state_path_of(name).string();
-            if (const auto state_id = base::regular_file_id_at(folder_fd, state)) {
-                (void)base::remove_if_same(folder_fd, state, *state_id);
+            if (base::is_own_file_at(folder_fd, state)) {
+                (void)::unlinkat(folder_fd, state.c_str(), 0);
             }
         }
+    }
+    if (removed) {
+        (void)base::sync_fd(folder_fd);
     }
 }
 
@@ -395,20 +562,21 @@ void remove_leftover_conversions(const DownloadRecords& records) {
         }
     }
     for (const auto& folder : folders) {
-        auto folder_fd = base::open_folder(fs::path(folder));
+        // Reached by the safe walk: a folder on the way swapped for a link leads nowhere.
+        auto folder_fd = base::HeldFolder::open(folder);
         if (!folder_fd) {
             continue;
         }
-        for (const auto& name : base::folder_names(folder_fd->get())) {
+        for (const auto& name : base::folder_names(folder_fd->fd())) {
             if (!name.starts_with(kWorkPrefix)) {
                 continue;
             }
-            auto work = base::PrivateFolder::adopt(folder_fd->get(), name);
+            auto work = base::PrivateFolder::adopt(folder_fd->fd(), name);
             if (!work) {
                 continue;  // not ours, or a live conversion's
             }
             if (const auto note = read_note(*work)) {
-                remove_unowned(folder_fd->get(), folder, *note, records);
+                remove_unowned(folder_fd->fd(), folder, *note, records);
             }
             work->remove();
         }

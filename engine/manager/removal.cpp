@@ -3,11 +3,16 @@
 #include <asio/post.hpp>
 
 #include <algorithm>
+#include <map>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
 
+#include "base/ascii.hpp"
+#include "base/held_folder.hpp"
+#include "base/private_folder.hpp"
 #include "core/async/runtime.hpp"
+#include "core/download/task_state.hpp"
 #include "engine/files/file_identity.hpp"
 #include "engine/files/path_rules.hpp"
 #include "engine/manager/bulk.hpp"
@@ -43,6 +48,11 @@ void release_names(ManagerState& state, std::span<const std::int64_t> ids) {
     }
 }
 
+bool has_mp4_extension(const std::string& name) {
+    return name.size() > 4 &&
+           base::ascii_iequals(std::string_view(name).substr(name.size() - 4), ".mp4");
+}
+
 }  // namespace
 
 std::expected<void, Error> remove_download(Manager& manager, std::int64_t id, bool delete_files) {
@@ -60,8 +70,9 @@ FileDeletion plan_deletion(ManagerState& state, std::span<const DownloadRecord> 
 
 void carry_out_deletion(Manager& manager, const FileDeletion& plan,
                         std::span<const std::int64_t> ids) {
-    delete_planned_files(plan);
-    if (ids.empty()) {
+    // A deletion not yet on the disk keeps its entries: the next start deletes again.
+    const bool done = delete_planned_files(plan);
+    if (ids.empty() || !done) {
         return;
     }
     if (drop_pending(manager, ids)) {
@@ -112,20 +123,52 @@ void drop_finished_state_files(const DownloadRecords& records,
                 name_key(normalize_path_separators(record.save_dir), record.file_name));
         }
     }
+    // By folder: each is held once and listed once for the temporaries of cut-short saves.
+    std::map<std::string, std::unordered_set<std::string>> state_files;
     for (const auto& [id, record] : records) {
-        if (record.status != DownloadStatus::completed || record.kind == DownloadKind::ytdlp ||
-            unfinished.contains(
-                name_key(normalize_path_separators(record.save_dir), record.file_name))) {
+        if (record.status != DownloadStatus::completed || record.kind == DownloadKind::ytdlp) {
             continue;
         }
-        const auto path = join_path(record.save_dir, record.file_name);
-        for (const std::string_view side : {".qmstate", ".qmstate.tmp"}) {
-            delete_regular_file(with_appended_extension(path, side));
+        const std::string folder = normalize_path_separators(record.save_dir);
+        std::vector<std::string> names = {record.file_name};
+        // A conversion cut short after its .ts went leaves the .ts's resume state.
+        if (record.kind == DownloadKind::hls && has_mp4_extension(record.file_name)) {
+            names.push_back(record.file_name.substr(0, record.file_name.size() - 4) + ".ts");
+        }
+        for (const std::string& name : names) {
+            if (!unfinished.contains(name_key(folder, name))) {
+                state_files[record.save_dir].insert(name + ".qmstate");
+            }
         }
         if (checked) {
             checked(id);
         }
     }
+    HeldFolders folders;
+    for (const auto& [folder, states] : state_files) {
+        const auto& held = folders.open(folder);
+        if (!held) {
+            continue;
+        }
+        bool removed = false;
+        for (const std::string& state : states) {
+            for (const std::string& name : {state, state + ".tmp"}) {
+                removed = delete_regular_file_at(held->fd(), name) || removed;
+            }
+        }
+        for (const std::string& name : base::folder_names(held->fd())) {
+            const auto dot = name.rfind('.');
+            if (dot != std::string::npos && states.contains(name.substr(0, dot)) &&
+                core::is_state_temporary(name.substr(0, dot), name) &&
+                base::is_own_file_at(held->fd(), name)) {
+                removed = delete_regular_file_at(held->fd(), name) || removed;
+            }
+        }
+        if (removed) {
+            folders.touch(folder);
+        }
+    }
+    (void)folders.sync_touched();  // what a power cut brings back, the next start finds again
 }
 
 }  // namespace quillmar::engine

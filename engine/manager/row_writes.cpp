@@ -131,8 +131,16 @@ bool Manager::save_rows(ManagerState& st, sqlite::Connection& connection,
 std::expected<void, Error> Manager::write_pending_rows(ManagerState& st,
                                                        sqlite::Connection& connection) {
     // A removed download's row has nothing left to update, and nothing of it waits any more.
-    std::erase_if(st.pending_rows,
-                  [&](const auto& entry) { return !st.records.contains(entry.first); });
+    // Its conversion is settled all the same: the row will never name the .ts again.
+    std::erase_if(st.pending_rows, [&](auto& entry) {
+        if (st.records.contains(entry.first)) {
+            return false;
+        }
+        if (entry.second.converted_input) {
+            entry.second.converted_input->finish();
+        }
+        return true;
+    });
     if (st.pending_rows.empty()) {
         return {};
     }

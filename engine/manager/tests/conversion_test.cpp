@@ -3,6 +3,7 @@
 // link or FIFO), what it deletes (only the .ts it converted), what a crash or a power cut at any
 // step leaves, and what the next start cleans up.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -19,7 +20,9 @@
 #include <vector>
 
 #include "core/async/runtime.hpp"
+#include "engine/manager/bulk.hpp"
 #include "engine/manager/post_process.hpp"
+#include "engine/manager/queue.hpp"
 #include "engine/manager/settings_control.hpp"
 #include "engine/manager/tests/manager_fixture.hpp"
 #include "platform/child_process.hpp"
@@ -66,6 +69,28 @@ bool has_work_folder(const fs::path& folder) {
     }
     return false;
 }
+
+// Another connection holding the database's write lock, as a backup tool would, until released.
+class DatabaseHold {
+  public:
+    explicit DatabaseHold(const fs::path& db) {
+        EXPECT_EQ(sqlite3_open(db.c_str(), &handle_), SQLITE_OK);
+        sqlite3_busy_timeout(handle_, 5000);
+        EXPECT_EQ(sqlite3_exec(handle_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(handle_);
+    }
+    ~DatabaseHold() { release(); }
+    void release() {
+        if (handle_ != nullptr) {
+            sqlite3_exec(handle_, "COMMIT", nullptr, nullptr, nullptr);
+            sqlite3_close(handle_);
+            handle_ = nullptr;
+        }
+    }
+
+  private:
+    sqlite3* handle_ = nullptr;
+};
 
 class ConversionTest : public ::testing::Test {
   protected:
@@ -225,6 +250,26 @@ TEST_F(ConversionTest, HollowMp4KeepsTheTs) {
         EXPECT_FALSE(fs::exists(dir_ / "downloads" / "hollow.mp4"));
         ASSERT_TRUE(remove_download(manager(), id, true).has_value());
     }
+}
+
+// ffmpeg stops because the disk is full: the download stays completed with its .ts, and the
+// person is told that no .mp4 was made and why.
+TEST_F(ConversionTest, DiskFullDuringTheConversionKeepsTheTsAndSaysSo) {
+    ASSERT_NO_FATAL_FAILURE(open(dir_ / "data"));
+    write_script(dir_ / "full-ffmpeg",
+                 "for a; do out=\"$a\"; done; head -c 1000 /dev/zero > \"$out\"; "
+                 "echo \"av_interleaved_write_frame(): No space left on device\" >&2; exit 1");
+    use_ffmpeg((dir_ / "full-ffmpeg").string());
+    const auto id = add_stream(dir_ / "downloads", "full.ts");
+    ASSERT_TRUE(wait_ended(id));
+    const auto record = record_of(id);
+    EXPECT_EQ(record.status, DownloadStatus::completed);
+    EXPECT_EQ(record.file_name, "full.ts");
+    EXPECT_TRUE(fs::exists(dir_ / "downloads" / "full.ts"));
+    EXPECT_FALSE(fs::exists(dir_ / "downloads" / "full.mp4"));
+    ASSERT_TRUE(record.error.has_value()) << "the person is not told";
+    EXPECT_NE(record.error->find("no space"), std::string::npos) << *record.error;
+    EXPECT_FALSE(has_work_folder(dir_ / "downloads"));
 }
 
 TEST(Mp4Check, WholeMoviesOnly) {
@@ -460,6 +505,79 @@ TEST_F(ConversionTest, PowerCutAfterTheConversionKeepsAWholeFile) {
         ASSERT_EQ(row, "downloading clip.ts");
         EXPECT_GT(fs::file_size(kept / "clip.ts"), 0u);
     }
+}
+
+}  // namespace
+}  // namespace quillmar::engine
+
+namespace quillmar::engine {
+namespace {
+
+// A converted stream whose completed row waits on a held database is removed, its files kept or
+// deleted: either way the conversion is settled then, and the next start (which looks into the
+// folder for another stream's sake) deletes nothing the person kept. The .mp4 is no more open to
+// others than any finished file, whatever the umask.
+TEST_F(ConversionTest, RemovalWhileTheRowWaitsSettlesTheConversion) {
+    const fs::path folder = dir_ / "downloads";
+    const fs::path data = dir_ / "data";
+    struct Case {
+        const char* what;
+        bool delete_files;
+    };
+    const Case cases[] = {{"files kept", false}, {"files deleted", true}};
+    const mode_t umask_before = ::umask(0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NO_FATAL_FAILURE(open(data));
+        ASSERT_NO_FATAL_FAILURE(use_ffmpeg("/usr/bin/ffmpeg"));
+        // Another stream in the folder, so that the next start looks for leftovers there.
+        ASSERT_TRUE(enter_new_download(
+                        manager(),
+                        test::new_download(server_.url("/hls/index.m3u8"), "other.ts", folder,
+                                           DownloadStatus::paused, DownloadKind::hls),
+                        {})
+                        .has_value());
+        manager().state.lock()->row_writer_armed = true;  // no retry lands the row meanwhile
+        const std::uint32_t parallel =
+            std::exchange(manager().state.lock()->settings.max_parallel, 0);
+        const auto id = add_stream(folder, "clip.ts");
+        {
+            DatabaseHold hold(data / "quillmar.db");
+            manager().state.lock()->settings.max_parallel = parallel;
+            pump_queue(manager());
+            ASSERT_TRUE(wait_for_state(
+                manager(),
+                [&](ManagerState& s) {
+                    return s.records.at(id).status == DownloadStatus::completed &&
+                           !s.is_running(id) && s.pending_rows.contains(id);
+                },
+                60s));
+        }
+        ASSERT_EQ(record_of(id).file_name, "clip.mp4");
+        ASSERT_TRUE(is_complete_mp4(folder / "clip.mp4"));
+        const std::string movie = read_file(folder / "clip.mp4");
+        struct stat made {};
+        ASSERT_EQ(::stat((folder / "clip.mp4").c_str(), &made), 0);
+        EXPECT_EQ(made.st_mode & 0777 & ~0644, 0u) << "the .mp4 is open to others";
+        ASSERT_TRUE(remove_download(manager(), id, c.delete_files).has_value());
+        EXPECT_FALSE(has_work_folder(folder)) << "the conversion is not settled";
+        close();
+        ASSERT_NO_FATAL_FAILURE(open(data));
+        close();
+        if (c.delete_files) {
+            EXPECT_FALSE(fs::exists(folder / "clip.mp4"));
+        } else {
+            ASSERT_TRUE(fs::exists(folder / "clip.mp4")) << "the kept .mp4 was deleted";
+            EXPECT_EQ(read_file(folder / "clip.mp4"), movie);
+        }
+        EXPECT_FALSE(fs::exists(folder / "clip.ts"));
+        EXPECT_FALSE(fs::exists(folder / "clip.ts.qmstate"));
+        EXPECT_FALSE(has_work_folder(folder));
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+        fs::remove_all(data, ignored);
+    }
+    ::umask(umask_before);
 }
 
 }  // namespace

@@ -187,9 +187,13 @@ std::vector<std::string> problems_of(const DiskTree& tree, const Folders& folder
             work_folders.push_back(folder);
             if (const auto* note = tree.find(folder / "note")) {
                 std::istringstream in(note->bytes);
-                std::string device, inode;
+                std::string line, device, inode;
                 // By inode alone: btrfs gives a file system another device number at each mount.
-                while (in >> device >> inode) noted_ids.insert(inode);
+                while (std::getline(in, line)) {
+                    std::istringstream fields(line);
+                    if (fields >> device >> inode)
+                        noted_ids.insert(inode);
+                }
             }
         }
     }

@@ -389,5 +389,45 @@ TEST_F(RemovalTest, NextStartDeletesResumeStateLeftBesideAFinishedFile) {
     EXPECT_TRUE(fs::exists(downloads() / "held.bin.qmpart"));
 }
 
+// A kill while a state file was being replaced leaves its temporary ("<name>.qmstate." and a
+// random part of the temporary's length), and a conversion killed just after its .ts went leaves
+// the .ts's resume state beside the finished .mp4. Removal with files, and the next start
+// beside a finished download, delete exactly those: a name of another pattern stays.
+TEST_F(RemovalTest, TemporariesOfCutShortStateSavesGo) {
+    no_starts();
+    const auto removed =
+        enter("http://127.0.0.1:9/gone.bin", "gone.bin", downloads(), DownloadStatus::paused);
+    enter("http://127.0.0.1:9/done.bin", "done.bin", downloads(), DownloadStatus::completed);
+    DownloadRecord clip = new_download("http://127.0.0.1:9/clip.m3u8", "clip.mp4", downloads(),
+                                       DownloadStatus::completed);
+    clip.kind = DownloadKind::hls;
+    ASSERT_TRUE(enter_new_download(manager(), clip, {}).has_value());
+    const std::string random16 = "Ab3dE5gH7jK9mN1p";
+    const std::vector<std::string> leftovers = {"gone.bin.qmstate." + random16,
+                                                "done.bin.qmstate." + random16, "clip.ts.qmstate"};
+    const std::vector<std::string> others = {"gone.bin.qmstate.Ab3", "gone.bin.qmstate.notes!",
+                                             "done.bin.qmstate." + random16 + "x",
+                                             "done.bin.qmstate.keep-me.txt"};
+    write_file(downloads() / "done.bin", "finished");
+    write_file(downloads() / "clip.mp4", "movie");
+    write_file(downloads() / "gone.bin.qmpart", "partial");
+    for (const auto& name : leftovers) write_file(downloads() / name, "state");
+    for (const auto& name : others) write_file(downloads() / name, "the person's");
+
+    ASSERT_TRUE(remove_download(manager(), removed, true).has_value());
+    ASSERT_NO_FATAL_FAILURE(wait_for_deletions());
+    EXPECT_FALSE(fs::exists(downloads() / leftovers[0])) << "removal with files";
+    close();
+    ASSERT_NO_FATAL_FAILURE(open());
+    for (const auto& name : leftovers) {
+        EXPECT_FALSE(fs::exists(downloads() / name)) << name;
+    }
+    for (const auto& name : others) {
+        EXPECT_TRUE(fs::exists(downloads() / name)) << name;
+    }
+    EXPECT_EQ(quillmar::test::read_file(downloads() / "done.bin"), "finished");
+    EXPECT_EQ(quillmar::test::read_file(downloads() / "clip.mp4"), "movie");
+}
+
 }  // namespace
 }  // namespace quillmar::engine
