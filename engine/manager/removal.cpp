@@ -7,6 +7,7 @@
 #include <string_view>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "base/ascii.hpp"
 #include "base/held_folder.hpp"
@@ -125,8 +126,14 @@ void drop_finished_state_files(const DownloadRecords& records,
     }
     // By folder: each is held once and listed once for the temporaries of cut-short saves.
     std::map<std::string, std::unordered_set<std::string>> state_files;
+    // The completed downloads of each folder, told once their folder is done with.
+    std::map<std::string, std::vector<std::int64_t>> owners;
     for (const auto& [id, record] : records) {
-        if (record.status != DownloadStatus::completed || record.kind == DownloadKind::ytdlp) {
+        if (record.status != DownloadStatus::completed) {
+            continue;
+        }
+        owners[record.save_dir].push_back(id);
+        if (record.kind == DownloadKind::ytdlp) {
             continue;
         }
         const std::string folder = normalize_path_separators(record.save_dir);
@@ -140,14 +147,20 @@ void drop_finished_state_files(const DownloadRecords& records,
                 state_files[record.save_dir].insert(name + ".qmstate");
             }
         }
-        if (checked) {
-            checked(id);
-        }
     }
+    const auto tell = [&](const std::string& folder) {
+        if (checked) {
+            for (const std::int64_t id : owners[folder]) {
+                checked(id);
+            }
+        }
+        owners.erase(folder);
+    };
     HeldFolders folders;
     for (const auto& [folder, states] : state_files) {
         const auto& held = folders.open(folder);
         if (!held) {
+            tell(folder);
             continue;
         }
         bool removed = false;
@@ -167,8 +180,13 @@ void drop_finished_state_files(const DownloadRecords& records,
         if (removed) {
             folders.touch(folder);
         }
+        tell(folder);
     }
     (void)folders.sync_touched();  // what a power cut brings back, the next start finds again
+    while (!owners.empty()) {
+        const std::string folder = owners.begin()->first;
+        tell(folder);
+    }
 }
 
 }  // namespace quillmar::engine
