@@ -137,7 +137,7 @@ std::expected<base::HeldFolder, Error> open_folder(const std::string& text,
     const fs::path path = text.empty() ? fs::path(".") : fs::path(text);
     auto held = base::HeldFolder::open(path, make);
     if (!held) {
-        return std::unexpected(io_error(held.error()).context(path_to_text(path)));
+        return std::unexpected(Error(path_to_text(path) + ": " + os_error_text(held.error())));
     }
     return std::move(*held);
 }
@@ -335,32 +335,32 @@ std::expected<void, Error> prepare_file_move(FileMove& move, MoveFolders& folder
     for (std::size_t at = 0; at < suffixes.size(); ++at) {
         const FileNames names = names_of(move, suffixes[at]);
         const std::string source = shown(folders.from, names.from);
-        const auto not_ours = [&](const std::error_code& ec) -> std::expected<void, Error> {
+        const std::string target = shown(folders.to, names.to);
+        const auto refused = [&](const std::error_code& ec) -> std::expected<void, Error> {
             drop_copies();
-            return std::unexpected(
-                Error(source + " is not the download's file (" + os_error_text(ec) + ")"));
+            return std::unexpected(io_error(ec).context(
+                (folders.one_file_system ? "moving to " : "copying to ") + target));
         };
         if (!base::name_taken_at(folders.from.fd(), names.from)) {
             continue;
         }
-        // Opened before it is looked at: what is copied is the file that was checked.
+        // Opened before it is looked at: what is copied is the file that was checked. A link,
+        // a FIFO or another user's file at the name is not the download's.
         const int opened = ::openat(folders.from.fd(), names.from.c_str(),
                                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
         if (opened < 0) {
-            if (errno == ELOOP) {
-                return not_ours(base::make_error_code(base::FileErrc::not_own_file));
-            }
-            drop_copies();
-            return std::unexpected(io_error(last_error()).context("moving " + source));
+            return refused(last_error());
         }
         base::Fd in(opened);
         struct stat st {};
         if (::fstat(in.get(), &st) != 0) {
-            drop_copies();
-            return std::unexpected(io_error(last_error()).context("moving " + source));
+            return refused(last_error());
+        }
+        if (S_ISDIR(st.st_mode)) {
+            return refused(base::errno_code(EISDIR));
         }
         if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
-            return not_ours(base::make_error_code(base::FileErrc::not_own_file));
+            return refused(base::make_error_code(base::FileErrc::not_own_file));
         }
         if (move.whole_file && finished_size &&
             static_cast<std::uint64_t>(st.st_size) != *finished_size) {
@@ -375,7 +375,7 @@ std::expected<void, Error> prepare_file_move(FileMove& move, MoveFolders& folder
         }
         if (base::name_taken_at(folders.to.fd(), names.to)) {
             drop_copies();
-            return std::unexpected(Error(shown(folders.to, names.to) + " already exists"));
+            return std::unexpected(Error(target + " already exists"));
         }
         auto copy = copy_to_temporary(in.get(), st, folders, names);
         if (!copy) {
