@@ -527,7 +527,7 @@ Recovery recover_file_move(const FileMove& move, bool recorded) {
             }
             // A rename in one folder as earlier versions noted it: the old name gone and the
             // new one there is taken as the rename.
-            if (!recorded && folders.to.valid() &&
+            if (!recorded && folders.to.valid() && folders.from.valid() &&
                 !base::name_taken_at(folders.from.fd(), names.from) &&
                 base::is_own_file_at(folders.to.fd(), names.to)) {
                 const auto back = base::rename_no_replace_at(folders.to.fd(), names.to,
@@ -564,7 +564,8 @@ Recovery recover_file_move(const FileMove& move, bool recorded) {
                     changed = true;
                 }
             }
-        } else if (!recorded && folders.one_file_system && carries(folders.to, names.to, source) &&
+        } else if (!recorded && folders.from.valid() && folders.one_file_system &&
+                   carries(folders.to, names.to, source) &&
                    !base::name_taken_at(folders.from.fd(), names.from)) {
             const auto back = base::rename_no_replace_at(folders.to.fd(), names.to,
                                                          folders.from.fd(), names.from);

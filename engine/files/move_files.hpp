@@ -56,16 +56,18 @@ struct MoveFolders {
     bool one_folder = false;      // the same folder: one flush covers both
 };
 
-// Opens the old folder and the new one (made when missing, 0755). Errors: the reason with the
-// folder's path, a link another user could have placed among them.
+// Opens the old folder and the new one (made when missing, 0755). Error: "<folder>: <reason>",
+// a link on the way that another user could have placed among the reasons.
 std::expected<MoveFolders, Error> open_move_folders(const FileMove& move);
 
 // Looks at the old files through `folders`: each that exists must be a regular file of this
 // user with one link, and a finished one of `finished_size` bytes when that is known; their
 // marks go to `move.sources`. Across file systems each is copied (and flushed) under its
 // temporary name in the new folder, its mark in `move.copies`. On failure the copies made go.
-// Errors: "<old file> is not the download's file (<reason>)", "copying to <target>" with the
-// reason (a full disk among them).
+// Errors: "moving to <target>" (one file system) or "copying to <target>" with the reason: an
+// old file that is a folder, a link, a FIFO, another user's file or one with another link, a
+// failed copy (a full disk among them); "<target> already exists"; "<old file> is not the
+// download's file (it has <n> bytes, the download <m>)".
 std::expected<void, Error> prepare_file_move(FileMove& move, MoveFolders& folders,
                                              std::optional<std::uint64_t> finished_size);
 
