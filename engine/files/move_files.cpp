@@ -17,10 +17,8 @@
 #include <system_error>
 #include <vector>
 
-#include "base/atomic_write.hpp"
 #include "base/fd.hpp"
 #include "base/file_io.hpp"
-#include "base/rename_no_replace.hpp"
 #include "engine/files/path_rules.hpp"
 #include "engine/files/unicode_text.hpp"
 
@@ -48,29 +46,43 @@ std::span<const std::string_view> suffixes_of(const FileMove& move) {
     return kSideFiles;
 }
 
-// The three names of one of the move's files.
-struct FilePaths {
-    fs::path from;
-    fs::path to;
-    fs::path temporary;  // empty for a move without copies
+// The three names of one of the move's files, each in its held folder.
+struct FileNames {
+    std::string from;       // in the old folder
+    std::string to;         // in the new folder
+    std::string temporary;  // in the new folder; empty for a move without copies
 };
 
-FilePaths paths_of(const FileMove& move, std::string_view suffix) {
-    FilePaths paths{
-        .from = with_appended_extension(join_path(move.from_dir, move.from_name), suffix),
-        .to = with_appended_extension(join_path(move.to_dir, move.to_name), suffix),
-        .temporary = {}};
+FileNames names_of(const FileMove& move, std::string_view suffix) {
+    FileNames names{.from = move.from_name + std::string(suffix),
+                    .to = move.to_name + std::string(suffix),
+                    .temporary = {}};
     if (!move.token.empty()) {
         // Short, whatever the length of the name; hidden from folder listings.
-        paths.temporary = join_path(move.to_dir, ".qmcopy-" + move.token + std::string(suffix));
+        names.temporary = ".qmcopy-" + move.token + std::string(suffix);
     }
-    return paths;
+    return names;
 }
 
-// lstat; ENOENT is "absent", any other failure an error.
-std::expected<std::optional<struct stat>, std::error_code> look_at(const fs::path& path) {
+std::string shown(const base::HeldFolder& folder, const std::string& name) {
+    return path_to_text(folder.path_of(name));
+}
+
+FileMark mark_of(const struct stat& st) {
+    return FileMark{.inode = static_cast<std::uint64_t>(st.st_ino),
+                    .size = static_cast<std::uint64_t>(st.st_size),
+                    .mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
+                                st.st_mtim.tv_nsec};
+}
+
+// What holds `name` in the folder (never followed); none when nothing does.
+std::expected<std::optional<struct stat>, std::error_code> look_at(const base::HeldFolder& folder,
+                                                                   const std::string& name) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0) {
+    if (!folder.valid()) {
+        return std::nullopt;
+    }
+    if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         return st;
     }
     if (errno == ENOENT || errno == ENOTDIR) {
@@ -79,23 +91,64 @@ std::expected<std::optional<struct stat>, std::error_code> look_at(const fs::pat
     return std::unexpected(last_error());
 }
 
-// `copy` is a whole copy of `original` as a move makes it: another regular file of the same
-// length and modification time (to the second, with room for a coarse clock: some file
-// systems keep only whole or even seconds).
-bool is_copy_of(const struct stat& copy, const struct stat& original) {
-    if (!S_ISREG(copy.st_mode) || !S_ISREG(original.st_mode)) {
+// Whether `name` in the folder is the file `mark` names: the same regular file of this user,
+// unchanged since it was marked.
+bool carries(const base::HeldFolder& folder, const std::string& name,
+             const std::optional<FileMark>& mark) {
+    if (!mark || !folder.valid()) {
         return false;
     }
-    if (copy.st_dev == original.st_dev && copy.st_ino == original.st_ino) {
-        return false;  // one file under two spellings
-    }
-    const auto seconds = copy.st_mtim.tv_sec - original.st_mtim.tv_sec;
-    return copy.st_size == original.st_size && seconds >= -2 && seconds <= 2;
+    const auto found = look_at(folder, name);
+    return found && *found && S_ISREG((*found)->st_mode) && (*found)->st_uid == ::geteuid() &&
+           mark_of(**found) == *mark;
 }
 
-// Deletes a file; absent is fine. False on any other failure.
-bool remove_if_there(const fs::path& path) {
-    return path.empty() || ::unlink(path.c_str()) == 0 || errno == ENOENT;
+// Deletes `name` when it carries `mark`; true when it went or was not there.
+bool remove_marked(const base::HeldFolder& folder, const std::string& name,
+                   const std::optional<FileMark>& mark) {
+    if (name.empty() || !folder.valid() || !carries(folder, name, mark)) {
+        return true;
+    }
+    return !base::remove_file_at(folder.fd(), name);
+}
+
+// Flushes `folder`; the failure as an error naming it.
+std::expected<void, Error> flushed(const base::HeldFolder& folder) {
+    if (const auto ec = folder.sync(); ec) {
+        return std::unexpected(
+            io_error(ec).context("flushing the folder " + path_to_text(folder.path())));
+    }
+    return {};
+}
+
+// Flushes the new folder, and the old one too when `from_changed`.
+std::expected<void, Error> flush_both(const MoveFolders& folders, bool from_changed = true) {
+    if (auto to = flushed(folders.to); !to) {
+        return to;
+    }
+    if (from_changed && !folders.one_folder) {
+        return flushed(folders.from);
+    }
+    return {};
+}
+
+std::expected<base::HeldFolder, Error> open_folder(const std::string& text,
+                                                   base::MakeMissing make) {
+    const fs::path path = text.empty() ? fs::path(".") : fs::path(text);
+    auto held = base::HeldFolder::open(path, make);
+    if (!held) {
+        return std::unexpected(Error(path_to_text(path) + ": " + os_error_text(held.error())));
+    }
+    return std::move(*held);
+}
+
+void compare_folders(MoveFolders& folders) {
+    struct stat from {
+    }, to{};
+    if (::fstat(folders.from.fd(), &from) == 0 && ::fstat(folders.to.fd(), &to) == 0) {
+        folders.one_file_system = from.st_dev == to.st_dev;
+        folders.one_folder = folders.one_file_system && from.st_ino == to.st_ino;
+    }
 }
 
 // Copies the bytes of `in` from `begin` to `end` into `out` at the same offsets, every short
@@ -157,122 +210,71 @@ std::expected<void, std::error_code> copy_data(int in, int out, std::uint64_t si
     return {};
 }
 
-// Copies `from` to the temporary name, checks and flushes the copy, then gives it the final
-// name without replacing anything. The source stays. On failure the temporary file goes.
-std::expected<void, Error> copy_into_place(const FilePaths& paths) {
-    const auto failed = [&](const std::error_code& ec) -> std::expected<void, Error> {
-        (void)remove_if_there(paths.temporary);
-        if (ec == std::errc::file_exists) {
-            return std::unexpected(Error(path_to_text(paths.to) + " already exists"));
-        }
-        return std::unexpected(io_error(ec).context("copying to " + path_to_text(paths.to)));
+// Copies the old file (open as `in`) to the temporary name, checks and flushes the copy, and
+// returns its mark. On failure the temporary file goes.
+std::expected<FileMark, Error> copy_to_temporary(int in, const struct stat& source,
+                                                 const MoveFolders& folders,
+                                                 const FileNames& names) {
+    const std::string target = shown(folders.to, names.to);
+    const auto failed = [&](const std::error_code& ec) -> std::expected<FileMark, Error> {
+        (void)base::remove_file_at(folders.to.fd(), names.temporary);
+        return std::unexpected(io_error(ec).context("copying to " + target));
     };
-    auto in = base::open_to_read(paths.from);
-    if (!in) {
-        return std::unexpected(
-            io_error(in.error()).context("copying to " + path_to_text(paths.to)));
-    }
-    struct stat source {};
-    if (::fstat(in->get(), &source) != 0) {
-        return failed(last_error());
-    }
-    if (!S_ISREG(source.st_mode)) {
-        return failed(base::errno_code(EISDIR));
-    }
     // Created for this copy alone: a file of that name from anywhere else makes it fail.
-    auto out = base::open_file(paths.temporary, O_WRONLY | O_CREAT | O_EXCL,
-                               static_cast<unsigned>(source.st_mode & 07777));
-    if (!out) {
-        return std::unexpected(
-            io_error(out.error()).context("copying to " + path_to_text(paths.to)));
+    const int made = ::openat(folders.to.fd(), names.temporary.c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                              static_cast<mode_t>(source.st_mode & 0644));
+    if (made < 0) {
+        return std::unexpected(io_error(last_error()).context("copying to " + target));
     }
+    base::Fd out(made);
     const auto size = static_cast<std::uint64_t>(source.st_size);
-    if (auto copied = copy_data(in->get(), out->get(), size); !copied) {
+    if (auto copied = copy_data(in, out.get(), size); !copied) {
         return failed(copied.error());
     }
-    struct stat made {};
-    if (::fstat(out->get(), &made) != 0) {
+    // The copy keeps the time of the original, as a rename would.
+    const struct timespec times[2] = {source.st_atim, source.st_mtim};
+    if (::futimens(out.get(), times) != 0) {
         return failed(last_error());
     }
-    if (made.st_size != source.st_size) {
+    if (::fsync(out.get()) != 0) {
+        return failed(last_error());
+    }
+    struct stat copy {};
+    if (::fstat(out.get(), &copy) != 0) {
+        return failed(last_error());
+    }
+    if (copy.st_size != source.st_size) {
         return failed(base::errno_code(EIO));
     }
-    // The copy keeps the time of the original, as a rename would (and recovery tells its own
-    // copies by it).
-    const struct timespec times[2] = {source.st_atim, source.st_mtim};
-    if (::futimens(out->get(), times) != 0) {
-        return failed(last_error());
-    }
-    if (::fsync(out->get()) != 0) {
-        return failed(last_error());
-    }
-    if (const int error = out->close(); error != 0) {
+    if (const int error = out.close(); error != 0) {
         return failed(base::errno_code(error));
     }
-    if (auto renamed = base::rename_no_replace(paths.temporary, paths.to); !renamed) {
-        return failed(renamed.error());
-    }
-    (void)base::sync_folder(paths.to.parent_path());
-    return {};
+    return mark_of(copy);
 }
 
-// Brings one file to its new name: renamed, or copied where the rename cannot go.
-std::expected<Placed, Error> place_file(const FilePaths& paths) {
-    // The check before is for the text; the rename itself never replaces a file that took the
-    // name meanwhile.
-    if (name_taken(paths.to)) {
-        return std::unexpected(Error(path_to_text(paths.to) + " already exists"));
-    }
-    const auto renamed = base::rename_no_replace(paths.from, paths.to);
-    if (renamed) {
-        // On the disk before the caller records the new place and drops its journal entry.
-        (void)base::sync_folder(paths.to.parent_path());
-        if (paths.from.parent_path() != paths.to.parent_path()) {
-            (void)base::sync_folder(paths.from.parent_path());
-        }
-        return Placed::renamed;
-    }
-    if (renamed.error() == std::errc::file_exists) {
-        return std::unexpected(Error(path_to_text(paths.to) + " already exists"));
-    }
-    // Usually EXDEV: the folders are on different file systems.
-    if (auto copied = copy_into_place(paths); !copied) {
-        return std::unexpected(std::move(copied.error()));
-    }
-    return Placed::copied;
-}
-
-// Puts one file back (see undo_file_move); `how` is how it was placed, when known.
-std::expected<void, Error> undo_file(const FilePaths& paths, std::optional<Placed> how) {
-    const auto failed = [&](const fs::path& path, const std::error_code& ec) {
-        return std::unexpected(io_error(ec).context("putting back " + path_to_text(path)));
+// Puts one file back (see undo_file_move).
+std::expected<void, Error> undo_file(const FileMove& move, std::size_t at,
+                                     const MoveFolders& folders, const FileNames& names,
+                                     Placed how) {
+    const auto failed = [&](const std::string& path, const std::error_code& ec) {
+        return std::unexpected(io_error(ec).context("putting back " + path));
     };
-    if (!remove_if_there(paths.temporary)) {
-        return failed(paths.temporary, last_error());
+    if (!names.temporary.empty() && !remove_marked(folders.to, names.temporary, move.copies[at])) {
+        return failed(shown(folders.to, names.temporary), last_error());
     }
-    if (how == Placed::absent) {
-        return {};
-    }
-    const auto from = look_at(paths.from);
-    const auto to = look_at(paths.to);
-    if (!from || !to) {
-        return failed(paths.to, !from ? from.error() : to.error());
-    }
-    if (!*to) {
-        return {};
-    }
-    const bool copied = how ? *how == Placed::copied : *from && is_copy_of(**to, **from);
-    const bool renamed = how ? *how == Placed::renamed : !*from;
-    if (copied) {
-        if (!remove_if_there(paths.to)) {
-            return failed(paths.to, last_error());
+    if (how == Placed::copied) {
+        if (!remove_marked(folders.to, names.to, move.copies[at])) {
+            return failed(shown(folders.to, names.to), last_error());
         }
-    } else if (renamed) {
-        if (auto back = base::rename_no_replace(paths.to, paths.from); !back) {
+    } else if (how == Placed::renamed && carries(folders.to, names.to, move.sources[at])) {
+        if (auto back = base::rename_no_replace_at(folders.to.fd(), names.to, folders.from.fd(),
+                                                   names.from);
+            !back) {
             if (back.error() == std::errc::file_exists) {
-                return std::unexpected(Error(path_to_text(paths.from) + " already exists"));
+                return std::unexpected(Error(shown(folders.from, names.from) + " already exists"));
             }
-            return failed(paths.to, back.error());
+            return failed(shown(folders.to, names.to), back.error());
         }
     }
     return {};
@@ -302,101 +304,326 @@ std::string new_move_token() {
     return token;
 }
 
-std::expected<Placements, Error> place_moved_files(const FileMove& move) {
-    fs::path folder = join_path(move.to_dir, move.to_name).parent_path();
-    if (folder.empty()) {
-        folder = ".";
+std::expected<MoveFolders, Error> open_move_folders(const FileMove& move) {
+    MoveFolders folders;
+    auto from = open_folder(move.from_dir, base::MakeMissing::no);
+    if (!from) {
+        return std::unexpected(std::move(from.error()));
     }
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) {
-        return std::unexpected(io_error(ec));
+    auto to = open_folder(move.to_dir, base::MakeMissing::yes);
+    if (!to) {
+        return std::unexpected(std::move(to.error()));
     }
-    Placements placed{Placed::absent, Placed::absent};
+    folders.from = std::move(*from);
+    folders.to = std::move(*to);
+    compare_folders(folders);
+    return folders;
+}
+
+std::expected<void, Error> prepare_file_move(FileMove& move, MoveFolders& folders,
+                                             std::optional<std::uint64_t> finished_size) {
+    move.sources = {};
+    move.copies = {};
     const auto suffixes = suffixes_of(move);
+    const auto drop_copies = [&] {
+        for (std::size_t at = 0; at < suffixes.size(); ++at) {
+            const FileNames names = names_of(move, suffixes[at]);
+            (void)remove_marked(folders.to, names.temporary, move.copies[at]);
+        }
+        move.copies = {};
+    };
     for (std::size_t at = 0; at < suffixes.size(); ++at) {
-        const FilePaths paths = paths_of(move, suffixes[at]);
-        if (!name_taken(paths.from)) {
+        const FileNames names = names_of(move, suffixes[at]);
+        const std::string source = shown(folders.from, names.from);
+        const std::string target = shown(folders.to, names.to);
+        const auto refused = [&](const std::error_code& ec) -> std::expected<void, Error> {
+            drop_copies();
+            return std::unexpected(io_error(ec).context(
+                (folders.one_file_system ? "moving to " : "copying to ") + target));
+        };
+        if (!base::name_taken_at(folders.from.fd(), names.from)) {
             continue;
         }
-        auto one = place_file(paths);
-        if (!one) {
-            // Only what this call placed goes back: what holds the name that failed is not ours.
-            // When even that fails, the journal's entry stays and the next start tries again.
-            (void)undo_file_move(move, &placed);
-            return std::unexpected(std::move(one.error()));
+        // Opened before it is looked at: what is copied is the file that was checked. A link,
+        // a FIFO or another user's file at the name is not the download's.
+        const int opened = ::openat(folders.from.fd(), names.from.c_str(),
+                                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        if (opened < 0) {
+            return refused(last_error());
         }
-        placed[at] = *one;
+        base::Fd in(opened);
+        struct stat st {};
+        if (::fstat(in.get(), &st) != 0) {
+            return refused(last_error());
+        }
+        if (S_ISDIR(st.st_mode)) {
+            return refused(base::errno_code(EISDIR));
+        }
+        if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
+            return refused(base::make_error_code(base::FileErrc::not_own_file));
+        }
+        if (move.whole_file && finished_size &&
+            static_cast<std::uint64_t>(st.st_size) != *finished_size) {
+            drop_copies();
+            return std::unexpected(Error(source + " is not the download's file (it has " +
+                                         std::to_string(st.st_size) + " bytes, the download " +
+                                         std::to_string(*finished_size) + ")"));
+        }
+        move.sources[at] = mark_of(st);
+        if (folders.one_file_system) {
+            continue;
+        }
+        if (base::name_taken_at(folders.to.fd(), names.to)) {
+            drop_copies();
+            return std::unexpected(Error(target + " already exists"));
+        }
+        auto copy = copy_to_temporary(in.get(), st, folders, names);
+        if (!copy) {
+            drop_copies();
+            return std::unexpected(std::move(copy.error()));
+        }
+        move.copies[at] = *copy;
+    }
+    return {};
+}
+
+std::expected<Placements, PlaceFailure> place_moved_files(const FileMove& move,
+                                                          const MoveFolders& folders) {
+    Placements placed{Placed::absent, Placed::absent};
+    const auto suffixes = suffixes_of(move);
+    const auto failed = [&](Error error, bool needs_copy = false) {
+        // Only what this call placed goes back: what holds the name that failed is not ours.
+        // When even that fails, the journal's entry stays and the next start tries again.
+        (void)undo_file_move(move, folders, placed);
+        return std::unexpected(PlaceFailure{.error = std::move(error), .needs_copy = needs_copy});
+    };
+    for (std::size_t at = 0; at < suffixes.size(); ++at) {
+        if (!move.sources[at]) {
+            continue;
+        }
+        const FileNames names = names_of(move, suffixes[at]);
+        const bool copied = move.copies[at].has_value();
+        // The file taken must still be the one marked: not one put in its place since.
+        if (copied ? !carries(folders.to, names.temporary, move.copies[at])
+                   : !carries(folders.from, names.from, move.sources[at])) {
+            return failed(Error(
+                shown(copied ? folders.to : folders.from, copied ? names.temporary : names.from) +
+                " changed while it was moved"));
+        }
+        const int from_fd = copied ? folders.to.fd() : folders.from.fd();
+        const std::string& from = copied ? names.temporary : names.from;
+        if (auto renamed = base::rename_no_replace_at(from_fd, from, folders.to.fd(), names.to);
+            !renamed) {
+            if (renamed.error() == std::errc::file_exists) {
+                return failed(Error(shown(folders.to, names.to) + " already exists"));
+            }
+            // One file system mounted at two places: the rename cannot cross either.
+            return failed(
+                io_error(renamed.error()).context("moving to " + shown(folders.to, names.to)),
+                renamed.error() == std::errc::cross_device_link);
+        }
+        placed[at] = copied ? Placed::copied : Placed::renamed;
+    }
+    // On the disk before the caller records the new place.
+    const bool renamed = std::ranges::any_of(placed, [](Placed p) { return p == Placed::renamed; });
+    if (auto done = flush_both(folders, renamed); !done) {
+        return failed(std::move(done.error()));
     }
     return placed;
 }
 
 std::expected<void, FinishFailure> finish_file_move(const FileMove& move,
-                                                    const Placements* placed) {
+                                                    const MoveFolders& folders,
+                                                    const Placements& placed) {
     bool removed_any = false;
     const auto suffixes = suffixes_of(move);
     for (std::size_t at = 0; at < suffixes.size(); ++at) {
-        const FilePaths paths = paths_of(move, suffixes[at]);
-        (void)remove_if_there(paths.temporary);
-        const auto failure = [&](const std::error_code& ec) {
-            return std::unexpected(
-                FinishFailure{.error = io_error(ec).context("removing " + path_to_text(paths.from)),
-                              .removed_any = removed_any});
-        };
-        if (placed != nullptr) {
-            if ((*placed)[at] != Placed::copied) {
-                continue;
-            }
-        } else {
-            const auto from = look_at(paths.from);
-            const auto to = look_at(paths.to);
-            if (!from || !to) {
-                return failure(!from ? from.error() : to.error());
-            }
-            if (!*from || !*to || !is_copy_of(**to, **from)) {
-                continue;  // renamed, or not the move's to delete
-            }
+        if (placed[at] != Placed::copied) {
+            continue;
         }
-        if (::unlink(paths.from.c_str()) != 0 && errno != ENOENT) {
-            return failure(last_error());
+        const FileNames names = names_of(move, suffixes[at]);
+        if (!remove_marked(folders.from, names.from, move.sources[at])) {
+            return std::unexpected(FinishFailure{
+                .error =
+                    io_error(last_error()).context("removing " + shown(folders.from, names.from)),
+                .removed_any = removed_any});
         }
         removed_any = true;
+    }
+    // Gone for good before the journal's entry, which would delete them again, goes.
+    if (removed_any) {
+        if (auto done = flushed(folders.from); !done) {
+            return std::unexpected(
+                FinishFailure{.error = std::move(done.error()), .removed_any = true});
+        }
     }
     return {};
 }
 
-std::expected<void, Error> undo_file_move(const FileMove& move, const Placements* placed) {
+std::expected<void, Error> undo_file_move(const FileMove& move, const MoveFolders& folders,
+                                          const Placements& placed) {
     std::expected<void, Error> undone;
     const auto suffixes = suffixes_of(move);
     for (std::size_t at = 0; at < suffixes.size(); ++at) {
-        std::optional<Placed> how;
-        if (placed != nullptr) {
-            how = (*placed)[at];
-        }
-        auto one = undo_file(paths_of(move, suffixes[at]), how);
+        auto one = undo_file(move, at, folders, names_of(move, suffixes[at]), placed[at]);
         if (!one && undone) {
             undone = std::move(one);
         }
     }
+    if (auto done = flush_both(folders); !done && undone) {
+        undone = std::move(done);
+    }
     return undone;
+}
+
+Recovery recover_file_move(const FileMove& move, bool recorded) {
+    // A folder that is gone holds none of the files; one that cannot be opened safely now is
+    // left for a later start.
+    const auto open_or_absent = [](const std::string& text, base::HeldFolder& out) -> bool {
+        auto held = base::HeldFolder::open(text.empty() ? fs::path(".") : fs::path(text));
+        if (held) {
+            out = std::move(*held);
+            return true;
+        }
+        return held.error() == std::errc::no_such_file_or_directory ||
+               held.error() == std::errc::not_a_directory;
+    };
+    MoveFolders folders;
+    if (!open_or_absent(move.from_dir, folders.from) || !open_or_absent(move.to_dir, folders.to)) {
+        return Recovery::unsettled;
+    }
+    if (folders.from.valid() && folders.to.valid()) {
+        compare_folders(folders);
+    }
+    bool changed = false;
+    bool ok = true;
+    bool all_at_target = true;
+    bool all_at_source = true;
+    bool any = false;
+    const auto suffixes = suffixes_of(move);
+    for (std::size_t at = 0; at < suffixes.size(); ++at) {
+        const FileNames names = names_of(move, suffixes[at]);
+        const auto& source = move.sources[at];
+        const auto& copy = move.copies[at];
+        // A copy made before its mark was recorded: only this move makes that name.
+        if (!copy && !names.temporary.empty() && folders.to.valid() &&
+            base::is_own_file_at(folders.to.fd(), names.temporary)) {
+            ok = !base::remove_file_at(folders.to.fd(), names.temporary) && ok;
+            changed = true;
+        }
+        if (!move.marked) {
+            if (!names.temporary.empty() || move.from_dir != move.to_dir) {
+                // A move without marks (an earlier version's, or cut short before its marks
+                // were recorded, when no file had its new name yet): nothing else is ours to
+                // touch. Only the row may follow the file.
+                const bool at_from =
+                    folders.from.valid() && base::is_own_file_at(folders.from.fd(), names.from);
+                const bool at_to =
+                    folders.to.valid() && base::name_taken_at(folders.to.fd(), names.to);
+                all_at_source = all_at_source && (at_from || !at_to);
+                all_at_target = all_at_target && (at_to || !at_from);
+                any = any || at_from || at_to;
+                continue;
+            }
+            // A rename in one folder as earlier versions noted it: the old name gone and the
+            // new one there is taken as the rename.
+            if (!recorded && folders.to.valid() && folders.from.valid() &&
+                !base::name_taken_at(folders.from.fd(), names.from) &&
+                base::is_own_file_at(folders.to.fd(), names.to)) {
+                const auto back = base::rename_no_replace_at(folders.to.fd(), names.to,
+                                                             folders.from.fd(), names.from);
+                ok = back.has_value() && ok;
+                changed = true;
+            }
+            continue;
+        }
+        if (!source) {
+            continue;
+        }
+        any = true;
+        if (copy) {
+            if (recorded) {
+                if (!carries(folders.to, names.to, copy) &&
+                    carries(folders.to, names.temporary, copy)) {
+                    const auto placed = base::rename_no_replace_at(folders.to.fd(), names.temporary,
+                                                                   folders.to.fd(), names.to);
+                    ok = placed.has_value() && ok;
+                    changed = true;
+                }
+                if (carries(folders.to, names.to, copy)) {
+                    if (carries(folders.from, names.from, source)) {
+                        ok = remove_marked(folders.from, names.from, source) && ok;
+                        changed = true;
+                    }
+                }
+            } else {
+                if (carries(folders.to, names.temporary, copy) ||
+                    carries(folders.to, names.to, copy)) {
+                    ok = remove_marked(folders.to, names.temporary, copy) && ok;
+                    ok = remove_marked(folders.to, names.to, copy) && ok;
+                    changed = true;
+                }
+            }
+        } else if (!recorded && folders.from.valid() && folders.one_file_system &&
+                   carries(folders.to, names.to, source) &&
+                   !base::name_taken_at(folders.from.fd(), names.from)) {
+            const auto back = base::rename_no_replace_at(folders.to.fd(), names.to,
+                                                         folders.from.fd(), names.from);
+            ok = back.has_value() && ok;
+            changed = true;
+        }
+        const bool at_to = carries(folders.to, names.to, copy ? copy : source);
+        const bool at_from = carries(folders.from, names.from, source);
+        all_at_target = all_at_target && at_to;
+        all_at_source = all_at_source && at_from;
+    }
+    if (changed) {
+        if (folders.to.valid() && folders.to.sync()) {
+            ok = false;
+        }
+        if (folders.from.valid() && !folders.one_folder && folders.from.sync()) {
+            ok = false;
+        }
+    }
+    if (!ok) {
+        return Recovery::unsettled;
+    }
+    // The row names files that are not there while the old place holds them whole.
+    if (recorded && any && !all_at_target && all_at_source) {
+        return Recovery::point_back;
+    }
+    return Recovery::settled;
 }
 
 namespace {
 
-// The steps of a move without a journal: place, then finish or, when an old file cannot be
-// deleted before any other went, put everything back.
-std::expected<void, Error> move_now(const FileMove& move) {
-    auto placed = place_moved_files(move);
-    if (!placed) {
-        return std::unexpected(std::move(placed.error()));
+// The steps of a move without a journal: prepare, place, then finish or, when an old file
+// cannot be deleted before any other went, put everything back.
+std::expected<void, Error> move_now(FileMove move) {
+    auto folders = open_move_folders(move);
+    if (!folders) {
+        return std::unexpected(std::move(folders.error()));
     }
-    if (auto finished = finish_file_move(move, &*placed); !finished) {
-        if (!finished.error().removed_any) {
-            (void)undo_file_move(move, &*placed);
+    for (int attempt = 0;; ++attempt) {
+        if (auto prepared = prepare_file_move(move, *folders, std::nullopt); !prepared) {
+            return prepared;
         }
-        return std::unexpected(std::move(finished.error().error));
+        auto placed = place_moved_files(move, *folders);
+        if (!placed) {
+            if (placed.error().needs_copy && attempt == 0) {
+                folders->one_file_system = false;
+                continue;
+            }
+            return std::unexpected(std::move(placed.error().error));
+        }
+        if (auto finished = finish_file_move(move, *folders, *placed); !finished) {
+            if (!finished.error().removed_any) {
+                (void)undo_file_move(move, *folders, *placed);
+            }
+            return std::unexpected(std::move(finished.error().error));
+        }
+        return {};
     }
-    return {};
 }
 
 FileMove move_between(const fs::path& source, const fs::path& target, bool whole_file) {
@@ -411,18 +638,7 @@ FileMove move_between(const fs::path& source, const fs::path& target, bool whole
 }  // namespace
 
 std::expected<void, Error> move_file(const fs::path& source, const fs::path& target) {
-    const FileMove move = move_between(source, target, true);
-    const FilePaths paths = paths_of(move, "");
-    auto one = place_file(paths);
-    if (!one) {
-        return std::unexpected(std::move(one.error()));
-    }
-    const Placements placed{*one, Placed::absent};
-    if (auto finished = finish_file_move(move, &placed); !finished) {
-        (void)undo_file_move(move, &placed);
-        return std::unexpected(std::move(finished.error().error));
-    }
-    return {};
+    return move_now(move_between(source, target, true));
 }
 
 std::expected<void, Error> move_download_files(const fs::path& source, const fs::path& target,

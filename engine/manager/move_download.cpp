@@ -1,5 +1,6 @@
 #include "engine/manager/move_download.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -36,13 +37,17 @@ asio::awaitable<Result<void>> run_file_job(Manager& manager, FileJob job) {
     }
 }
 
-// Under the held `state`: the record and its row name `dir`/`name`. False, with the store's
-// error in `refused`, when the row cannot be written (the record then stays as it was).
-bool record_place(Manager& manager, ManagerState& st, std::int64_t id, const std::string& dir,
-                  const std::string& name, std::optional<Error>& refused) {
+// How writing the new place to the row came out.
+enum class Recorded { written, removed, refused };
+
+// Under the held `state`: the record and its row name `dir`/`name`. `removed` when the download
+// went meanwhile; `refused`, with the store's error in `refused`, when the row write failed (the
+// record then stays as it was, though the row may have landed all the same).
+Recorded record_place(Manager& manager, ManagerState& st, std::int64_t id, const std::string& dir,
+                      const std::string& name, std::optional<Error>& refused) {
     const auto it = st.records.find(id);
     if (it == st.records.end()) {
-        return false;
+        return Recorded::removed;
     }
     const DownloadRecord before = it->second;
     it->second.save_dir = dir;
@@ -51,10 +56,34 @@ bool record_place(Manager& manager, ManagerState& st, std::int64_t id, const std
     if (auto written = manager.write_row(st, *db, it->second); !written) {
         it->second = before;
         refused = std::move(written.error());
-        return false;
+        return Recorded::refused;
     }
     st.names.note(it->second);
-    return true;
+    return Recorded::written;
+}
+
+// One move's state, shared by its file jobs.
+struct MoveWork {
+    FileMove move;
+    std::optional<std::uint64_t> finished_size;
+    MoveFolders folders;
+    Placements placed{Placed::absent, Placed::absent};
+    bool prepared = false;
+};
+
+// Whatever place each marked file may have reached: undoing by it touches only marked files.
+Placements every_place(const FileMove& move) {
+    Placements placed{Placed::absent, Placed::absent};
+    for (std::size_t at = 0; at < placed.size(); ++at) {
+        if (move.sources[at]) {
+            placed[at] = move.copies[at] ? Placed::copied : Placed::renamed;
+        }
+    }
+    return placed;
+}
+
+bool any_copied(const Placements& placed) {
+    return std::ranges::any_of(placed, [](Placed p) { return p == Placed::copied; });
 }
 
 }  // namespace
@@ -76,7 +105,8 @@ asio::awaitable<Result<void>> move_download(std::shared_ptr<Manager> manager, st
             seen.look(folder);
             return seen;
         });
-    FileMove move;
+    auto work = std::make_shared<MoveWork>();
+    FileMove& move = work->move;
     {
         auto st = manager->state.lock();
         if (st->is_busy(id)) {
@@ -97,6 +127,9 @@ asio::awaitable<Result<void>> move_download(std::shared_ptr<Manager> manager, st
             .to_name = unique_file_name(*st, id, folder, it->second.file_name, nullptr, &on_disk),
             .whole_file = it->second.status == DownloadStatus::completed,
             .token = new_move_token()};
+        if (move.whole_file && it->second.total && *it->second.total >= 0) {
+            work->finished_size = static_cast<std::uint64_t>(*it->second.total);
+        }
         // Noted before any file changes: the next start finishes or undoes what a crash cuts
         // short, by what the row says.
         auto db = manager->db.lock();
@@ -106,86 +139,134 @@ asio::awaitable<Result<void>> move_download(std::shared_ptr<Manager> manager, st
         st->work[id].moving = true;
     }
 
-    // 1. The files arrive under the new names; copies leave the old files in place.
-    // Each job is named before its await: temporaries inside a co_await expression are
-    // mishandled by some compilers.
-    auto placed = std::make_shared<Placements>();
-    FileJob place = [move, placed]() -> Result<void> {
-        auto done = place_moved_files(move);
-        if (!done) {
-            return std::unexpected(std::move(done.error()));
-        }
-        *placed = *done;
-        return {};
-    };
-    Result<void> result = co_await run_file_job(*manager, std::move(place));
-    // Where the files are when the work ends, and whether the row says the same.
+    // Where the files are when the work ends, and whether the journal's entry may go.
     bool files_moved = false;
     bool settled = true;
+    Result<void> result;
+    // 1. Both folders held; the old files marked and, across file systems, copied under their
+    // temporary names. The marks reach the journal before any file takes a new name. Each job
+    // is named before its await: temporaries inside a co_await expression are mishandled by
+    // some compilers.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        FileJob prepare = [work]() -> Result<void> {
+            if (!work->folders.from.valid()) {
+                auto folders = open_move_folders(work->move);
+                if (!folders) {
+                    return std::unexpected(std::move(folders.error()));
+                }
+                work->folders = std::move(*folders);
+            }
+            auto done = prepare_file_move(work->move, work->folders, work->finished_size);
+            work->prepared = done.has_value();
+            return done;
+        };
+        result = co_await run_file_job(*manager, std::move(prepare));
+        if (result) {
+            auto db = manager->db.lock();
+            if (auto marked = mark_file_move(*db, move); !marked) {
+                result = std::unexpected(std::move(marked.error()).context("recording the move"));
+            }
+        }
+        if (!result) {
+            // Copies made go; the entry with them once that is on the disk.
+            FileJob drop = [work]() -> Result<void> {
+                if (!work->folders.to.valid()) {
+                    return {};
+                }
+                return undo_file_move(work->move, work->folders, work->placed);
+            };
+            settled = (co_await run_file_job(*manager, std::move(drop))).has_value();
+            break;
+        }
+        // 2. The files take their new names.
+        auto needs_copy = std::make_shared<bool>(false);
+        FileJob place = [work, needs_copy]() -> Result<void> {
+            auto done = place_moved_files(work->move, work->folders);
+            if (!done) {
+                *needs_copy = done.error().needs_copy;
+                return std::unexpected(std::move(done.error().error));
+            }
+            work->placed = *done;
+            return {};
+        };
+        result = co_await run_file_job(*manager, std::move(place));
+        if (result) {
+            break;
+        }
+        // What was placed went back; whatever holds the names now is not ours.
+        FileJob undo = [work]() -> Result<void> {
+            return undo_file_move(work->move, work->folders, every_place(work->move));
+        };
+        settled = (co_await run_file_job(*manager, std::move(undo))).has_value();
+        if (!*needs_copy || !settled) {
+            break;
+        }
+        // One file system mounted at two places: copied like another one.
+        work->folders.one_file_system = false;
+        work->folders.one_folder = false;
+    }
     if (result) {
-        // 2. The row takes the new place.
+        // 3. The row takes the new place.
         std::optional<Error> refused;
+        Recorded recorded = Recorded::written;
         {
             auto st = manager->state.lock();
-            files_moved = record_place(*manager, *st, id, move.to_dir, move.to_name, refused);
+            recorded = record_place(*manager, *st, id, move.to_dir, move.to_name, refused);
         }
-        if (files_moved) {
-            // 3. The old files that were copied go.
-            auto removed_any = std::make_shared<bool>(false);
-            FileJob finish = [move, placed, removed_any]() -> Result<void> {
-                auto done = finish_file_move(move, placed.get());
+        if (recorded == Recorded::written) {
+            files_moved = true;
+            // 4. The old files that were copied go. One that cannot go stays noted for the next
+            // start; the move itself stands as the row says.
+            FileJob finish = [work]() -> Result<void> {
+                auto done = finish_file_move(work->move, work->folders, work->placed);
                 if (!done) {
-                    *removed_any = done.error().removed_any;
                     return std::unexpected(std::move(done.error().error));
                 }
                 return {};
             };
-            auto finished = co_await run_file_job(*manager, std::move(finish));
-            if (!finished) {
-                result = std::move(finished);
-                if (*removed_any) {
-                    // Whole in the new place, the rest of the old files left: the next start
-                    // deletes them.
-                    settled = false;
-                } else {
-                    // Nothing old went: back to the old place, the row first.
-                    auto st = manager->state.lock();
-                    files_moved =
-                        !record_place(*manager, *st, id, move.from_dir, move.from_name, refused);
-                    // Refused too: the move stands, and the next start deletes the old files.
-                    settled = !files_moved;
-                }
-            }
-        }
-        // Not recorded (refused, or the download was removed meanwhile: its deletion looks
-        // for the files in the old place): back they go.
-        if (!files_moved) {
-            FileJob undo = [move, placed] {
-                return undo_file_move(move, placed.get());
+            settled = (co_await run_file_job(*manager, std::move(finish))).has_value();
+        } else if (recorded == Recorded::refused && any_copied(work->placed)) {
+            // The row may have landed though the store says it did not: both copies stay, whole,
+            // and the entry with them; the next start keeps the one the row names.
+            settled = false;
+            result = std::unexpected(std::move(*refused).context(
+                "the new folder could not be recorded, so the download stays in " + move.from_dir +
+                " (the copy in " + folder + " goes at the next start)"));
+        } else {
+            // Not recorded (refused, or the download was removed meanwhile: its deletion, or
+            // the person keeping its files, looks for them in the old place): back they go.
+            FileJob undo = [work] {
+                return undo_file_move(work->move, work->folders, work->placed);
             };
             auto back = co_await run_file_job(*manager, std::move(undo));
-            if (!back) {
-                settled = false;
-            }
-            if (refused && result) {
-                if (back) {
-                    result = std::unexpected(std::move(*refused).context(
-                        "the new folder could not be recorded, so the files were moved back to " +
-                        move.from_dir));
-                } else {
-                    result = std::unexpected(std::move(*refused).context(
-                        "the new folder could not be recorded, and moving the files back "
-                        "failed (" +
-                        back.error().one_line() + "); they are in " + folder));
-                    // This run finds them where they are; the next successful write of the
-                    // row records the place, and until then the journal's entry stays.
-                    files_moved = true;
-                    auto st = manager->state.lock();
-                    if (const auto it = st->records.find(id); it != st->records.end()) {
-                        it->second.save_dir = move.to_dir;
-                        it->second.file_name = move.to_name;
-                        st->names.note(it->second);
-                    }
+            // A refused row may have landed: the entry stays, and the next start points the
+            // row back at the old place the files are in.
+            settled = back.has_value() && recorded == Recorded::removed;
+            if (recorded == Recorded::removed) {
+                result = std::unexpected(
+                    Error(back ? "the download was removed while it moved; its files stay in " +
+                                     move.from_dir
+                               : "the download was removed while it moved, and moving its files "
+                                 "back failed (" +
+                                     back.error().one_line() + "); they are in " + folder));
+                files_moved = !back;
+            } else if (back) {
+                result = std::unexpected(std::move(*refused).context(
+                    "the new folder could not be recorded, so the files were moved back to " +
+                    move.from_dir));
+            } else {
+                result = std::unexpected(std::move(*refused).context(
+                    "the new folder could not be recorded, and moving the files back "
+                    "failed (" +
+                    back.error().one_line() + "); they are in " + folder));
+                // This run finds them where they are; the next successful write of the
+                // row records the place, and until then the journal's entry stays.
+                files_moved = true;
+                auto st = manager->state.lock();
+                if (const auto it = st->records.find(id); it != st->records.end()) {
+                    it->second.save_dir = move.to_dir;
+                    it->second.file_name = move.to_name;
+                    st->names.note(it->second);
                 }
             }
         }
@@ -198,15 +279,18 @@ asio::awaitable<Result<void>> move_download(std::shared_ptr<Manager> manager, st
 
     {
         auto st = manager->state.lock();
-        auto work = st->work.extract(id);
-        if (work && work.mapped().pending_removal) {
+        auto work_entry = st->work.extract(id);
+        if (work_entry && work_entry.mapped().pending_removal) {
             // Removed with its files during the move.
-            auto& removed = *work.mapped().pending_removal;
+            auto& removed = *work_entry.mapped().pending_removal;
             if (files_moved) {
                 removed.save_dir = move.to_dir;
                 removed.file_name = move.to_name;
             }
             post_deletion(manager, plan_deletion(*st, std::span(&removed, 1)), {id});
+            if (!result && !files_moved) {
+                result = Result<void>{};  // removed with its files, as asked
+            }
         }
     }
     pump_queue(*manager);
@@ -223,11 +307,17 @@ void finish_interrupted_moves(sqlite::Connection& db) {
         return;
     }
     for (const NotedFileMove& entry : *noted) {
-        // The row is the word on how far the move came.
-        const bool done = entry.recorded ? finish_file_move(entry.move).has_value()
-                                         : undo_file_move(entry.move).has_value();
-        if (done) {
-            (void)delete_file_move(db, entry.move.id);
+        // The row is the word on how far the move came; the marks on which files are its own.
+        switch (recover_file_move(entry.move, entry.recorded)) {
+            case Recovery::settled:
+                (void)delete_file_move(db, entry.move.id);
+                break;
+            case Recovery::point_back:
+                // A row write that failed and landed all the same, the files put back.
+                (void)point_row_back(db, entry.move.id, entry.move.from_dir, entry.move.from_name);
+                break;
+            case Recovery::unsettled:
+                break;
         }
     }
 }

@@ -24,22 +24,29 @@ class Manager;
 
 // Moves download `id` into `folder` (trimmed; stored as trimmed, not normalised), under a
 // free name there. Errors: "choose a folder", "the folder \"<folder>\" is not a full path",
-// "pause the download before moving it" (running
-// or already moving), "no download <id>", "recording the move" with the store's error, and those
-// of place_moved_files and finish_file_move. A folder that is
-// the same by same_path changes nothing. While the files move, its work entry says `moving`: the
-// queue pump skips it and a second move is refused. When the new place cannot be written to the
-// row, the files are moved back to the place the row names and the move fails with the store's
-// error; when even that fails, the error says where the files are and the record follows them
-// (the next successful row write stores it).
+// "pause the download before moving it" (running or already moving), "no download <id>",
+// "recording the move" with the store's error, and those of open_move_folders,
+// prepare_file_move and place_moved_files (a link another user could have placed in the way,
+// an old file that is not the download's). A folder that is the same by same_path changes
+// nothing. While the files move, its work entry says `moving`: the queue pump skips it and a
+// second move is refused.
+//
+// The outcome reported is what the row says. When the row write fails it may still have landed:
+// copies then stay in both folders with the journal's entry, renamed files go back, and the move
+// fails with the store's error; the next start settles it by what the row then says. An old file
+// that cannot be deleted after the row took the new place leaves the move done, the file noted
+// for the next start. A download removed (keeping its files) while it moved has its files put
+// back and the move fails: "the download was removed while it moved; its files stay in <old>".
 asio::awaitable<Result<void>> move_download(std::shared_ptr<Manager> manager, std::int64_t id,
                                             std::string folder);
 
 // At the start, before any download can run: every move or rename that the journal still notes
-// is finished when the download's row names the new place, and undone otherwise; a download
-// removed with its files (no row) has its files where its pending deletion looks for them. A note
-// goes once its files are settled; one that cannot be settled now (a file that cannot be looked at
-// or deleted) stays for the next start. Creates the journal's table when missing.
+// is finished when the download's row names the new place, and undone otherwise, touching only
+// files that carry the marks the journal recorded; a download removed with its files (no row)
+// has its files where its pending deletion looks for them. A row that names the new place while
+// the files are whole only in the old one (a row write reported failed that landed) is pointed
+// back at the old place. A note goes once its files are settled and flushed; one that cannot be
+// settled now stays for the next start. Creates the journal's table when missing.
 void finish_interrupted_moves(sqlite::Connection& db);
 
 }  // namespace quillmar::engine

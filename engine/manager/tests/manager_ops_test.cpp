@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -70,6 +71,10 @@ class ManagerOps : public ::testing::Test {
         return std::string(download_kind_text(r.kind)) + " " +
                std::string(download_status_text(r.status)) + ", " + std::to_string(r.downloaded) +
                " bytes, error: " + r.error.value_or("none");
+    }
+    std::string row_of_move(std::int64_t id, const char* column) {
+        return raw_column(db_path(), std::string("SELECT ") + column +
+                                         " FROM file_moves WHERE id = " + std::to_string(id));
     }
     std::string row(std::int64_t id, const char* column) {
         return raw_column(db_path(), std::string("SELECT ") + column +
@@ -281,31 +286,67 @@ TEST_F(ManagerOps, MoveWhoseRowAndWayBackFailSaysWhereTheFilesAre) {
                   "CREATE TRIGGER refuse BEFORE UPDATE ON downloads BEGIN "
                   "SELECT RAISE(ABORT, 'the disk refused'); END;");
 
-    // Every runtime thread is held once the file has moved, so the move's last step waits
-    // until another file has taken the old name.
-    std::promise<void> let_end_go;
-    std::shared_future<void> open = let_end_go.get_future().share();
+    // The move's steps are held at chosen points, so that another file takes the old name
+    // between the file's move and the row: its file jobs wait behind jobs of the test's own on
+    // the blocking pool (four threads). One of the runtime's two threads stays held throughout,
+    // so the move's steps there and the test's posts run in the order they were posted.
+    struct Gate {
+        std::promise<void> release;
+        std::shared_future<void> opened = release.get_future().share();
+        bool released = false;
+        ~Gate() { open(); }  // a failed assertion leaves no thread waiting
+        void open() {
+            if (!std::exchange(released, true)) {
+                release.set_value();
+            }
+        }
+        void hold(const asio::any_io_executor& on, int threads) {
+            for (int i = 0; i < threads; ++i) {
+                asio::post(on, [opened = opened] { opened.wait(); });
+            }
+        }
+    };
+    const auto runtime = opened_.runtime->executor();
+    const auto blocking = opened_.runtime->blocking_executor();
+    // Runs `step` on the runtime's free thread, after whatever was posted there before.
+    const auto in_order = [&](const std::function<void()>& step) {
+        std::promise<void> done;
+        asio::post(runtime, [&] {
+            step();
+            done.set_value();
+        });
+        done.get_future().wait();
+    };
+    Gate before_row;
+    Gate before_place;
+    Gate before_prepare;
+    Gate one_thread;
+    std::promise<void> holding;
+    asio::post(runtime, [&holding, opened = one_thread.opened] {
+        holding.set_value();
+        opened.wait();
+    });
+    holding.get_future().wait();
     std::promise<Result<void>> moved;
-    std::promise<void> let_job_go;
-    std::shared_future<void> job_open = let_job_go.get_future().share();
-    for (int i = 0; i < 4; ++i) {
-        asio::post(opened_.runtime->blocking_executor(), [job_open] { job_open.wait(); });
-    }
-    asio::co_spawn(opened_.runtime->executor(),
-                   move_download(shared(), id, (dir_ / "out").string()),
+    asio::co_spawn(runtime, move_download(shared(), id, (dir_ / "out").string()),
                    [&](std::exception_ptr, Result<void> result) { moved.set_value(result); });
+    in_order([&] { before_prepare.hold(blocking, 4); });
     ASSERT_TRUE(
         wait_for_state(manager(), [&](ManagerState& st) { return work_of(st, id).moving; }));
-    for (int i = 0; i < 2; ++i) {
-        asio::post(opened_.runtime->executor(), [open] { open.wait(); });
+    in_order([&] { before_place.hold(blocking, 4); });
+    before_prepare.open();
+    for (int i = 0; i < 1000 && row_of_move(id, "marked") != "1"; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    let_job_go.set_value();
+    ASSERT_EQ(row_of_move(id, "marked"), "1");
+    in_order([&] { before_row.hold(runtime, 1); });
+    before_place.open();
     for (int i = 0; i < 500 && !fs::exists(dir_ / "out" / "f.zip"); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_TRUE(fs::exists(dir_ / "out" / "f.zip"));
     write_file(dir_ / "in" / "f.zip", "someone else's");
-    let_end_go.set_value();
+    before_row.open();
     const auto result = moved.get_future().get();
 
     ASSERT_FALSE(result.has_value());

@@ -42,6 +42,31 @@ void copy_as_moved(const fs::path& from, const fs::path& to) {
     fs::last_write_time(to, fs::last_write_time(from));
 }
 
+// The mark a move records of the file at `path`: "<inode>:<size>:<mtime_ns>".
+std::string mark_of(const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+           std::to_string(st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec);
+}
+
+// The move's marks as it records them before any file takes its new name: the old file's, and
+// the copy's (`copy` a path, or empty for a rename on one file system).
+void mark_move(const fs::path& db, std::int64_t id, const std::string& source,
+               const std::string& copy) {
+    raw_sql(db, "UPDATE file_moves SET marked = 1, sources = '" + source + " -', copies = '" +
+                    (copy.empty() ? "-" : copy) + " -' WHERE id = " + std::to_string(id));
+}
+
+// The table as versions before the marks wrote it, with the entry.
+void legacy_entry(const fs::path& db, const std::string& values) {
+    raw_sql(db,
+            "DROP TABLE file_moves; CREATE TABLE file_moves (id INTEGER PRIMARY KEY, from_dir TEXT "
+            "NOT NULL, from_name TEXT NOT NULL, to_dir TEXT NOT NULL, to_name TEXT NOT NULL, "
+            "whole_file INTEGER NOT NULL, token TEXT NOT NULL); INSERT INTO file_moves VALUES (" +
+                values + ")");
+}
+
 TEST(MoveRecovery, NextStartFinishesOrUndoesByWhatTheRowSays) {
     const struct {
         const char* label;
@@ -50,41 +75,82 @@ TEST(MoveRecovery, NextStartFinishesOrUndoesByWhatTheRowSays) {
         std::set<std::string> after;
         const char* row_dir;  // the folder the row names afterwards, or null for no row
     } cases[] = {
-        {"copy half written",
-         [](const fs::path& root, const fs::path&, std::int64_t) {
+        {"copy half written, noted by an earlier version",
+         [](const fs::path& root, const fs::path& db, std::int64_t id) {
+             legacy_entry(db, std::to_string(id) + ", '" + (root / "old").string() +
+                                  "', 'x.bin', '" + (root / "new").string() +
+                                  "', 'x.bin', 1, 't0k3n'");
              write_file(root / "new" / ".qmcopy-t0k3n", "x b");
          },
          {"old/x.bin"},
          "old"},
         {"copy whole under its final name, row not written",
-         [](const fs::path& root, const fs::path&, std::int64_t) {
-             copy_as_moved(root / "old" / "x.bin", root / "new" / "x.bin");
+         [](const fs::path& root, const fs::path& db, std::int64_t id) {
+             copy_as_moved(root / "old" / "x.bin", root / "new" / ".qmcopy-t0k3n");
+             mark_move(db, id, mark_of(root / "old" / "x.bin"),
+                       mark_of(root / "new" / ".qmcopy-t0k3n"));
+             fs::rename(root / "new" / ".qmcopy-t0k3n", root / "new" / "x.bin");
          },
          {"old/x.bin"},
          "old"},
         {"row written, old file still there",
          [](const fs::path& root, const fs::path& db, std::int64_t id) {
              copy_as_moved(root / "old" / "x.bin", root / "new" / "x.bin");
+             mark_move(db, id, mark_of(root / "old" / "x.bin"), mark_of(root / "new" / "x.bin"));
+             raw_sql(db, "UPDATE downloads SET save_dir = '" + (root / "new").string() +
+                             "' WHERE id = " + std::to_string(id));
+         },
+         {"new/x.bin"},
+         "new"},
+        {"row written, copy still under its temporary name",
+         [](const fs::path& root, const fs::path& db, std::int64_t id) {
+             copy_as_moved(root / "old" / "x.bin", root / "new" / ".qmcopy-t0k3n");
+             mark_move(db, id, mark_of(root / "old" / "x.bin"),
+                       mark_of(root / "new" / ".qmcopy-t0k3n"));
              raw_sql(db, "UPDATE downloads SET save_dir = '" + (root / "new").string() +
                              "' WHERE id = " + std::to_string(id));
          },
          {"new/x.bin"},
          "new"},
         {"renamed on one file system, row not written",
-         [](const fs::path& root, const fs::path&, std::int64_t) {
+         [](const fs::path& root, const fs::path& db, std::int64_t id) {
+             mark_move(db, id, mark_of(root / "old" / "x.bin"), "");
              fs::rename(root / "old" / "x.bin", root / "new" / "x.bin");
          },
          {"old/x.bin"},
          "old"},
+        {"a row write reported failed that landed, the file renamed back",
+         [](const fs::path& root, const fs::path& db, std::int64_t id) {
+             mark_move(db, id, mark_of(root / "old" / "x.bin"), "");
+             raw_sql(db, "UPDATE downloads SET save_dir = '" + (root / "new").string() +
+                             "' WHERE id = " + std::to_string(id));
+         },
+         {"old/x.bin"},
+         "old"},
         {"another file took the new name",
-         [](const fs::path& root, const fs::path&, std::int64_t) {
+         [](const fs::path& root, const fs::path& db, std::int64_t id) {
+             mark_move(db, id, mark_of(root / "old" / "x.bin"), "");
              write_file(root / "new" / "x.bin", "someone else's");
          },
          {"old/x.bin", "new/x.bin"},
          "old"},
+        {"a person's file as long and as old at the new name, right after the note",
+         [](const fs::path& root, const fs::path&, std::int64_t) {
+             copy_as_moved(root / "old" / "x.bin", root / "new" / "x.bin");
+         },
+         {"old/x.bin", "new/x.bin"},
+         "old"},
+        {"a person's file at the new name, the old one gone, right after the note",
+         [](const fs::path& root, const fs::path&, std::int64_t) {
+             fs::remove(root / "old" / "x.bin");
+             write_file(root / "new" / "x.bin", "notes");
+         },
+         {"new/x.bin"},
+         "old"},
         {"removed with its files after the row was written",
          [](const fs::path& root, const fs::path& db, std::int64_t id) {
              copy_as_moved(root / "old" / "x.bin", root / "new" / "x.bin");
+             mark_move(db, id, mark_of(root / "old" / "x.bin"), mark_of(root / "new" / "x.bin"));
              // The note names the finished file it may delete, as a removal writes it.
              struct stat made {};
              ASSERT_EQ(::stat((root / "new" / "x.bin").c_str(), &made), 0);
@@ -119,9 +185,11 @@ TEST(MoveRecovery, NextStartFinishesOrUndoesByWhatTheRowSays) {
             opened.runtime->shutdown();
         }
         write_file(root / "old" / "x.bin", "x bytes");
-        raw_sql(db, "INSERT INTO file_moves VALUES (" + std::to_string(id) + ", '" +
-                        (root / "old").string() + "', 'x.bin', '" + (root / "new").string() +
-                        "', 'x.bin', 1, 't0k3n')");
+        raw_sql(db,
+                "INSERT INTO file_moves (id, from_dir, from_name, to_dir, to_name, "
+                "whole_file, token) VALUES (" +
+                    std::to_string(id) + ", '" + (root / "old").string() + "', 'x.bin', '" +
+                    (root / "new").string() + "', 'x.bin', 1, 't0k3n')");
         c.crash(root.path(), db, id);
 
         OpenedManager reopened;
@@ -131,7 +199,8 @@ TEST(MoveRecovery, NextStartFinishesOrUndoesByWhatTheRowSays) {
                                          [](ManagerState& s) { return s.reserved_names.empty(); }));
         reopened.runtime->shutdown();
         EXPECT_EQ(files_in_folders(root.path()), c.after);
-        if (c.row_dir != nullptr) {
+        // The download's file where the row names it, unless a person deleted it.
+        if (c.row_dir != nullptr && c.after.contains(std::string(c.row_dir) + "/x.bin")) {
             EXPECT_EQ(read_file(root / c.row_dir / "x.bin"), "x bytes");
         }
         EXPECT_EQ(raw_column(db, "SELECT count(*) FROM file_moves"), "0");
