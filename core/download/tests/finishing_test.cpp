@@ -328,15 +328,17 @@ TEST_F(FinishingTest, NoFreeNameKeepsTheCompleteFileForALaterFinish) {
                                  : "the record goes once the file is in place");
         dir = TempDir("quillmar-finish-");
         server.serve_generated("/x.bin", size, 43);
-        write_file(dir / "x.bin", "taken");
+        server.add_fault("/x.bin", Fault{.throttle_bytes_per_second = 300000});
         for (std::uint64_t n = 1; n <= 10000; ++n) {
             write_file(dir / numbered_file_name("x.bin", n), "taken");
         }
         DownloadOptions o = options(4);
         o.owner = 7;
         o.keep_finished_state = keep_record;
-        const auto failed = run("/x.bin", o, "x.bin");
-        ASSERT_FALSE(failed.completed());
+        // The download's own name, free when it started, taken while it runs.
+        const auto failed =
+            run_meddled("/x.bin", o, "x.bin", 1, [&] { write_file(dir / "x.bin", "taken"); });
+        ASSERT_FALSE(failed.completed()) << failed.path();
         EXPECT_NE(failed.error().find("no free name"), std::string::npos) << failed.error();
         EXPECT_NE(failed.error().find("x (10000).bin"), std::string::npos) << failed.error();
         EXPECT_EQ(sha256_file(dir / "x.bin.qmpart"), content_sha256(43, size));
