@@ -191,8 +191,9 @@ TEST(SharedFolder, WhatAnotherUserPutsUnderADownloadsNamesIsNeverItsOwn) {
 }
 
 // The other user renames the person's category folder in their shared folder aside and puts a
-// link to one of the person's private folders in its place: the download writes nothing through
-// it and fails saying why.
+// link to one of the person's private folders in its place: the download neither writes nor
+// deletes anything through it (there the person keeps files under names a download would use
+// for its side files), and fails saying why.
 TEST(SharedFolder, LinkOfAnotherUserInPlaceOfACategoryFolderIsNeverFollowed) {
     if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) {
         GTEST_SKIP() << "needs root and setpriv to act as two users";
@@ -200,30 +201,50 @@ TEST(SharedFolder, LinkOfAnotherUserInPlaceOfACategoryFolderIsNeverFollowed) {
     if (::access(QUILLMAR_FETCH_CHILD, X_OK) != 0) {
         GTEST_SKIP() << "the download program is not reachable";
     }
-    TestServer server;
-    server.serve_generated("/evil.desktop", kSize, kSeed);
-    TempDir dir("quillmar-shared-");
-    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-    const fs::path autostart = dir / "autostart";
-    fs::create_directory(autostart);
-    ASSERT_EQ(::chown(autostart.c_str(), kPerson, kPerson), 0);
-    ASSERT_EQ(::chmod(autostart.c_str(), 0700), 0);
-    const fs::path shared = dir / "shared";
-    fs::create_directory(shared);
-    ASSERT_EQ(::chown(shared.c_str(), kOther, kPerson), 0);
-    ASSERT_EQ(::chmod(shared.c_str(), 02775), 0);
-    fs::create_directory_symlink(autostart, shared / "Other");
-    ASSERT_EQ(::lchown((shared / "Other").c_str(), kOther, kOther), 0);
+    const struct {
+        const char* label;
+        bool ranges;
+        const char* private_name;  // a private file beside where the download would write
+    } cases[] = {
+        {"segmented, a partial-data file's name", true, "evil.desktop.qmpart"},
+        {"single stream, a record's name", false, "evil.desktop.qmstate"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TestServer server;
+        server.serve_generated("/evil.desktop", kSize, kSeed,
+                               quillmar::test::ResourceOptions{.accept_ranges = c.ranges});
+        TempDir dir("quillmar-shared-");
+        ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+        const fs::path autostart = dir / "autostart";
+        fs::create_directory(autostart);
+        write_file(autostart / c.private_name, "private");
+        ASSERT_EQ(::chown((autostart / c.private_name).c_str(), kPerson, kPerson), 0);
+        ASSERT_EQ(::chown(autostart.c_str(), kPerson, kPerson), 0);
+        ASSERT_EQ(::chmod(autostart.c_str(), 0700), 0);
+        const fs::path shared = dir / "shared";
+        fs::create_directory(shared);
+        ASSERT_EQ(::chown(shared.c_str(), kOther, kPerson), 0);
+        ASSERT_EQ(::chmod(shared.c_str(), 02775), 0);
+        fs::create_directory_symlink(autostart, shared / "Other");
+        ASSERT_EQ(::lchown((shared / "Other").c_str(), kOther, kOther), 0);
 
-    const fs::path errors = dir / "errors.txt";
-    EXPECT_EQ(
-        download_as_person(server.url("/evil.desktop"), shared / "Other", "evil.desktop", errors),
-        1);
-    EXPECT_TRUE(fs::is_empty(autostart));
-    EXPECT_TRUE(fs::is_symlink(shared / "Other"));
-    const std::string said = read_file(errors);
-    EXPECT_NE(said.find((shared / "Other").string()), std::string::npos) << said;
-    EXPECT_NE(said.find("a link on the way belongs to another user"), std::string::npos) << said;
+        const fs::path errors = dir / "errors.txt";
+        EXPECT_EQ(download_as_person(server.url("/evil.desktop"), shared / "Other", "evil.desktop",
+                                     errors),
+                  1);
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(autostart)) {
+            names.push_back(entry.path().filename().string());
+        }
+        EXPECT_EQ(names, std::vector<std::string>{c.private_name});
+        EXPECT_EQ(read_file(autostart / c.private_name), "private");
+        EXPECT_TRUE(fs::is_symlink(shared / "Other"));
+        const std::string said = read_file(errors);
+        EXPECT_NE(said.find((shared / "Other").string()), std::string::npos) << said;
+        EXPECT_NE(said.find("a link on the way belongs to another user"), std::string::npos)
+            << said;
+    }
 }
 
 }  // namespace
