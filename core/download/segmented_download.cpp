@@ -198,7 +198,7 @@ std::expected<base::HeldFolder, DownloadError> open_folder(const std::filesystem
                                                            base::MakeMissing make) {
     auto held = base::HeldFolder::open(folder, make);
     if (!held) {
-        return std::unexpected(file_error("opening folder", folder, held.error()));
+        return std::unexpected(file_error("creating folder", folder, held.error()));
     }
     return std::move(*held);
 }

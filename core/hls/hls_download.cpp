@@ -249,7 +249,7 @@ std::expected<void, DownloadError> place_run(HlsRun& run, const std::filesystem:
     // Held from here on, by a walk that refuses a link another user could have put on the way.
     auto held = base::HeldFolder::open(folder, base::MakeMissing::yes);
     if (!held)
-        return std::unexpected(file_error("opening folder", folder, held.error()));
+        return std::unexpected(file_error("creating folder", folder, held.error()));
     run.folder = std::move(*held);
     const std::string name = hls_output_file_name(
         run.link, file_name ? std::optional<std::string_view>(*file_name) : std::nullopt,
