@@ -1,10 +1,8 @@
 #include "core/download/final_name.hpp"
 
-#include "base/rename_no_replace.hpp"
-
 #include <fmt/format.h>
 
-#include <cstdint>
+#include <cerrno>
 
 namespace quillmar::core {
 
@@ -12,12 +10,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Enough for any folder a person keeps; past it the download fails rather than loop on.
-constexpr std::uint64_t kMaxNumbered = 10000;
-
 // Nothing at the name, and no other download's side files beside it.
-bool free_name(const fs::path& path) {
-    return !name_taken(path) && !name_taken(part_path_of(path)) && !name_taken(state_path_of(path));
+bool free_name(int folder, const std::string& name) {
+    return !base::name_taken_at(folder, name) && !base::name_taken_at(folder, part_name_of(name)) &&
+           !base::name_taken_at(folder, state_name_of(name));
 }
 
 DownloadError rename_error(const fs::path& from, const fs::path& to, const std::error_code& error) {
@@ -25,53 +21,88 @@ DownloadError rename_error(const fs::path& from, const fs::path& to, const std::
                                   fmt::format("renaming {} to {}", from.string(), to.string()));
 }
 
+std::expected<base::HeldFolder, DownloadError> held_folder_of(const fs::path& path) {
+    const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    auto held = base::HeldFolder::open(folder);
+    if (!held) {
+        return std::unexpected(DownloadError::io_code(held.error(), "opening " + folder.string()));
+    }
+    return std::move(*held);
+}
+
 }  // namespace
 
-std::expected<fs::path, DownloadError> move_to_final_name(const fs::path& part_path,
-                                                          const fs::path& final_path,
-                                                          bool carry_state,
-                                                          const ClaimFileName& claim_name) {
-    auto renamed = base::rename_no_replace(part_path, final_path);
+std::expected<std::string, DownloadError> move_to_final_name_at(
+    const base::HeldFolder& from, const std::string& part_name, const base::HeldFolder& to,
+    const std::string& final_name, bool carry_state, const ClaimFileName& claim_name) {
+    const fs::path part_path = from.path_of(part_name);
+    auto renamed = base::rename_no_replace_at(from.fd(), part_name, to.fd(), final_name);
     if (renamed) {
-        return final_path;
+        return final_name;
     }
     if (renamed.error() != std::errc::file_exists) {
-        return std::unexpected(rename_error(part_path, final_path, renamed.error()));
+        return std::unexpected(rename_error(part_path, to.path_of(final_name), renamed.error()));
     }
-    const fs::path state = state_path_of(final_path);
-    auto usable = [&](const fs::path& path) {
-        return free_name(path) && (!claim_name || claim_name(path.filename().native()));
+    const std::string state = state_name_of(final_name);
+    auto usable = [&](const std::string& name) {
+        return free_name(to.fd(), name) && (!claim_name || claim_name(name));
     };
     // A name lost between the search and the renames: the search goes on past it.
-    for (auto found = first_numbered(final_path, 1, kMaxNumbered, usable); found;
-         found = first_numbered(final_path, found->n + 1, kMaxNumbered, usable)) {
-        const fs::path& candidate = found->path;
+    for (auto found = first_numbered_name(final_name, 1, kMaxNumbered, usable); found;
+         found = first_numbered_name(final_name, found->n + 1, kMaxNumbered, usable)) {
+        const std::string& candidate = found->name;
+        const std::string candidate_state = state_name_of(candidate);
         // The record first: after a crash between the two renames the next run finds its record
         // under the name the engine recorded, and keeps that name.
         bool state_moved = false;
         if (carry_state) {
-            auto moved = base::rename_no_replace(state, state_path_of(candidate));
+            auto moved = base::rename_no_replace_at(to.fd(), state, to.fd(), candidate_state);
             if (!moved && moved.error() == std::errc::file_exists) {
                 continue;
             }
             if (!moved && moved.error() != std::errc::no_such_file_or_directory) {
                 return std::unexpected(
-                    rename_error(state, state_path_of(candidate), moved.error()));
+                    rename_error(to.path_of(state), to.path_of(candidate_state), moved.error()));
             }
             state_moved = moved.has_value();
         }
-        auto placed = base::rename_no_replace(part_path, candidate);
+        auto placed = base::rename_no_replace_at(from.fd(), part_name, to.fd(), candidate);
         if (placed) {
             return candidate;
         }
         if (state_moved) {
-            (void)base::rename_no_replace(state_path_of(candidate), state);
+            (void)base::rename_no_replace_at(to.fd(), candidate_state, to.fd(), state);
         }
         if (placed.error() != std::errc::file_exists) {
-            return std::unexpected(rename_error(part_path, candidate, placed.error()));
+            return std::unexpected(rename_error(part_path, to.path_of(candidate), placed.error()));
         }
     }
-    return std::unexpected(rename_error(part_path, final_path, renamed.error()));
+    return std::unexpected(DownloadError::io(IoError{
+        fmt::format("no free name for {}: every name up to \"{}\" is taken; the downloaded data "
+                    "stays in {}",
+                    to.path_of(final_name).string(), numbered_file_name(final_name, kMaxNumbered),
+                    part_path.string()),
+        EEXIST}));
+}
+
+std::expected<fs::path, DownloadError> move_to_final_name(const fs::path& part_path,
+                                                          const fs::path& final_path,
+                                                          bool carry_state,
+                                                          const ClaimFileName& claim_name) {
+    auto from = held_folder_of(part_path);
+    if (!from) {
+        return std::unexpected(from.error());
+    }
+    auto to = held_folder_of(final_path);
+    if (!to) {
+        return std::unexpected(to.error());
+    }
+    auto placed = move_to_final_name_at(*from, part_path.filename().native(), *to,
+                                        final_path.filename().native(), carry_state, claim_name);
+    if (!placed) {
+        return std::unexpected(placed.error());
+    }
+    return final_path.parent_path() / *placed;
 }
 
 }  // namespace quillmar::core

@@ -3,6 +3,7 @@
 // file closed and checked, put under its final name (or the next free one), and its resume
 // record kept or removed.
 
+#include "base/held_folder.hpp"
 #include "core/download/download_types.hpp"
 #include "core/download/part_file.hpp"
 #include "core/download/side_files.hpp"
@@ -12,26 +13,28 @@
 
 #include <expected>
 #include <filesystem>
+#include <string>
 
 namespace quillmar::core {
 
-// What becomes of the resume record beside the final path once the file is in place.
+// What becomes of the resume record beside the final name once the file is in place.
 enum class FinishedRecord {
     None,    // the run keeps no record: nothing there is carried or removed
     Remove,  // removed; a leftover does no harm, so a failed removal is ignored
     Keep,    // carried along when the file takes another name, and kept
 };
 
-// Blocking: move_to_final_name, then the record's fate, then the folder flushed to the disk.
-// Returns the path the file has now.
+// Blocking: move_to_final_name_at within `folder`, then the record's fate, then the folder
+// flushed to the disk. Returns the path the file has now.
 std::expected<std::filesystem::path, DownloadError> place_finished_part(
-    const std::filesystem::path& part_path, const std::filesystem::path& final_path,
+    const base::HeldFolder& folder, const std::string& part_name, const std::string& final_name,
     FinishedRecord record, const ClaimFileName& claim_name);
 
-// On the blocking pool: close_finished_part on `file` (open at the partial-data path of
-// `final_path`), then place_finished_part. When the file took another name, progress shows it.
+// On the blocking pool: close_finished_part on `file` (the partial-data file of `final_name`, in
+// the folder it holds), then place_finished_part. When the file took another name, progress
+// shows it.
 asio::awaitable<std::expected<std::filesystem::path, DownloadError>> finish_part_file(
-    PartFile& file, const std::filesystem::path& final_path, FinishedRecord record,
+    PartFile& file, const std::string& final_name, FinishedRecord record,
     const ClaimFileName& claim_name, ProgressSender& progress);
 
 }  // namespace quillmar::core

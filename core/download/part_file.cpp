@@ -2,6 +2,7 @@
 
 #include "base/file_io.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,6 +43,16 @@ std::expected<std::shared_ptr<PartFile>, DownloadError> open_part_file(
     return std::make_shared<PartFile>(std::move(*opened));
 }
 
+std::expected<std::shared_ptr<PartFile>, DownloadError> open_part_file_at(
+    const base::HeldFolder& folder, const std::string& name, bool truncate) {
+    auto opened = PartFile::open_at(folder, name, truncate);
+    if (!opened) {
+        return std::unexpected(
+            file_error(truncate ? "creating" : "opening", folder.path_of(name), opened.error()));
+    }
+    return std::make_shared<PartFile>(std::move(*opened));
+}
+
 std::expected<void, DownloadError> sync_part_data(const PartFile& file) {
     if (::fdatasync(file.fd()) != 0)
         return std::unexpected(file_error("flushing", file.path(), base::errno_code(errno)));
@@ -69,6 +80,15 @@ std::expected<void, DownloadError> close_finished_part(PartFile& file) {
 std::optional<std::uint64_t> file_size_of(const std::filesystem::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::optional<std::uint64_t> file_size_at(const base::HeldFolder& folder, const std::string& name) {
+    struct stat st {};
+    if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode)) {
         return std::nullopt;
     }
     return static_cast<std::uint64_t>(st.st_size);

@@ -29,6 +29,9 @@ inline DownloadError file_error(std::string_view doing, const std::filesystem::p
 // Opens `path` (see base::PartFile::open) for the writers of one download to share.
 std::expected<std::shared_ptr<PartFile>, DownloadError> open_part_file(
     const std::filesystem::path& path, bool truncate);
+// The same for `name` in a held folder (see base::PartFile::open_at).
+std::expected<std::shared_ptr<PartFile>, DownloadError> open_part_file_at(
+    const base::HeldFolder& folder, const std::string& name, bool truncate);
 
 // Flushes the file's data (and its length) to the disk: a resume record may count only bytes
 // that a power cut cannot take back.
@@ -45,5 +48,8 @@ void set_after_final_flush(std::function<void(const std::filesystem::path&)> hoo
 
 // The size of the file at `path`, or nullopt when its attributes cannot be read.
 std::optional<std::uint64_t> file_size_of(const std::filesystem::path& path);
+// The size of the regular file `name` in the folder open at `folder` (a link there is not
+// followed), or nullopt when there is none or its attributes cannot be read.
+std::optional<std::uint64_t> file_size_at(const base::HeldFolder& folder, const std::string& name);
 
 }  // namespace quillmar::core

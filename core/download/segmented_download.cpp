@@ -45,12 +45,10 @@ struct ResumeDecision {
     bool fresh = true;
 };
 
-std::expected<ResumeDecision, DownloadError> decide_resume(const std::filesystem::path& state_path,
-                                                           const std::filesystem::path& part_path,
-                                                           const ProbeResult& probe,
-                                                           const DownloadOptions& options,
-                                                           std::uint64_t connections,
-                                                           std::uint64_t min_size) {
+std::expected<ResumeDecision, DownloadError> decide_resume(
+    const base::HeldFolder& folder, const std::string& state_name, const std::string& part_name,
+    const ProbeResult& probe, const DownloadOptions& options, std::uint64_t connections,
+    std::uint64_t min_size) {
     const std::uint64_t size = *probe.size;
     auto plan = [&]() -> std::expected<ResumeDecision, DownloadError> {
         auto planned = plan_segments(size, connections, min_size);
@@ -62,14 +60,14 @@ std::expected<ResumeDecision, DownloadError> decide_resume(const std::filesystem
     if (options.fresh) {
         return plan();
     }
-    auto loaded = load_task_state(state_path);
+    auto loaded = load_task_state_at(folder, state_name);
     if (!loaded) {
         return std::unexpected(loaded.error());
     }
     if (!*loaded) {
         return plan();
     }
-    const auto part_size = file_size_of(part_path);
+    const auto part_size = file_size_at(folder, part_name);
     if (!part_size) {
         return plan();  // the stale record is overwritten by the first save
     }
@@ -101,22 +99,22 @@ struct FinishedFile {
     std::filesystem::path path;
     std::uint64_t size = 0;
 };
-std::optional<FinishedFile> finished_earlier(const std::filesystem::path& folder,
+std::optional<FinishedFile> finished_earlier(const base::HeldFolder& folder,
                                              const std::string& file_name,
                                              const DownloadOptions& options) {
     if (options.fresh) {
         return std::nullopt;
     }
-    const auto final_path = join_inside(folder, sanitize_file_name(file_name));
-    if (!final_path) {
+    const std::string name = sanitize_file_name(file_name);
+    if (!join_inside(folder.path(), name)) {
         return std::nullopt;
     }
-    const auto state_path = state_path_of(*final_path);
-    if (file_size_of(part_path_of(*final_path)) ||
-        !state_file_ours(state_path, SideFileClaim{options.owner, true})) {
+    const auto state_name = state_name_of(name);
+    if (file_size_at(folder, part_name_of(name)) ||
+        !state_file_ours_at(folder, state_name, SideFileClaim{options.owner, true})) {
         return std::nullopt;
     }
-    const auto loaded = load_task_state(state_path);
+    const auto loaded = load_task_state_at(folder, state_name);
     if (!loaded || !*loaded) {
         return std::nullopt;
     }
@@ -124,17 +122,18 @@ std::optional<FinishedFile> finished_earlier(const std::filesystem::path& folder
     const bool all_written = std::all_of(record.segments.begin(), record.segments.end(),
                                          [](const Segment& seg) { return seg.complete(); });
     if (record.version != kTaskStateVersion || record.size == 0 || !all_written ||
-        !segments_cover(record.segments, record.size) || !base::is_own_file(*final_path) ||
-        file_size_of(*final_path) != std::optional<std::uint64_t>(record.size)) {
+        !segments_cover(record.segments, record.size) || !base::is_own_file_at(folder.fd(), name) ||
+        file_size_at(folder, name) != std::optional<std::uint64_t>(record.size)) {
         return std::nullopt;
     }
-    return FinishedFile{*final_path, record.size};
+    return FinishedFile{folder.path_of(name), record.size};
 }
 
 }  // namespace
 
-asio::awaitable<std::expected<void, DownloadError>> save_task_state(
-    const TaskState& state_template, const std::filesystem::path& path, SegmentJob& job) {
+namespace {
+
+TaskState with_segments(const TaskState& state_template, SegmentJob& job) {
     TaskState state = state_template;
     {
         std::lock_guard lock(job.mutex);
@@ -145,6 +144,14 @@ asio::awaitable<std::expected<void, DownloadError>> save_task_state(
     for (auto& seg : state.segments) {
         seg.downloaded = std::min(seg.downloaded, seg.length());
     }
+    return state;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, DownloadError>> save_task_state(
+    const TaskState& state_template, const std::filesystem::path& path, SegmentJob& job) {
+    TaskState state = with_segments(state_template, job);
     // The record counts only what a power cut cannot take back: every byte it counts was
     // written before the copy above, and goes to the disk before the record. On the blocking
     // pool, beside the writers, which go on meanwhile.
@@ -159,44 +166,61 @@ asio::awaitable<std::expected<void, DownloadError>> save_task_state(
     co_return co_await spawn_blocking(std::move(write));
 }
 
+asio::awaitable<std::expected<void, DownloadError>> save_task_state_at(
+    const TaskState& state_template, const std::string& name, SegmentJob& job) {
+    TaskState state = with_segments(state_template, job);
+    // As save_task_state, in the folder the partial-data file holds.
+    auto write = [state = std::move(state), name,
+                  file = job.file]() -> std::expected<void, DownloadError> {
+        if (auto synced = sync_part_data(*file); !synced)
+            return synced;
+        return write_task_state_at(state, file->folder(), name);
+    };
+    co_return co_await spawn_blocking(std::move(write));
+}
+
 namespace {
 
-// The three files of one download, named once the final name is chosen.
-struct TargetPaths {
-    std::filesystem::path final_path;
-    std::filesystem::path part_path;
-    std::filesystem::path state_path;
+// The download's folder, held, and the names of its three files there, once the final name is
+// chosen.
+struct Target {
+    base::HeldFolder folder;
+    std::string final_name;
+    std::string part_name;
+    std::string state_name;
+
+    std::filesystem::path final_path() const { return folder.path_of(final_name); }
 };
 
-// Makes the folder and chooses the final name, reserving it with its side files.
-asio::awaitable<std::expected<TargetPaths, DownloadError>> choose_target(
-    const std::filesystem::path& folder, const std::optional<std::string>& file_name,
-    const ProbeResult& probe, const DownloadOptions& options) {
-    auto made = co_await spawn_blocking([&folder]() -> std::expected<void, DownloadError> {
-        std::error_code ec;
-        std::filesystem::create_directories(folder, ec);
-        if (ec) {
-            return std::unexpected(file_error("creating folder", folder, ec));
-        }
-        return {};
-    });
-    if (!made) {
-        co_return std::unexpected(made.error());
+// Opens the download's folder (made when missing) by a walk that refuses a link another user
+// could have put on the way: every file of the download is then reached through it.
+std::expected<base::HeldFolder, DownloadError> open_folder(const std::filesystem::path& folder,
+                                                           base::MakeMissing make) {
+    auto held = base::HeldFolder::open(folder, make);
+    if (!held) {
+        return std::unexpected(file_error("creating folder", folder, held.error()));
     }
+    return std::move(*held);
+}
+
+// Chooses the final name in the held folder, reserving it with its side files.
+asio::awaitable<std::expected<Target, DownloadError>> choose_target(
+    base::HeldFolder folder, const std::optional<std::string>& file_name, const ProbeResult& probe,
+    const DownloadOptions& options) {
     const std::string name = file_name ? sanitize_file_name(*file_name) : probe.file_name;
-    const auto wanted = join_inside(folder, name);
-    if (!wanted) {
+    if (!join_inside(folder.path(), name)) {
         co_return std::unexpected(DownloadError::internal("file name leaves the folder: " + name));
     }
     // A requested name is the one the download carries in the engine: its own.
     const SideFileClaim claim{options.owner, file_name.has_value()};
-    auto final_path = co_await spawn_blocking(
-        [&] { return prepare_side_files(*wanted, claim, options.claim_name); });
-    TargetPaths paths;
-    paths.part_path = part_path_of(final_path);
-    paths.state_path = state_path_of(final_path);
-    paths.final_path = std::move(final_path);
-    co_return paths;
+    auto final_name = co_await spawn_blocking(
+        [&] { return prepare_side_files_at(folder, name, claim, options.claim_name); });
+    Target target;
+    target.part_name = part_name_of(final_name);
+    target.state_name = state_name_of(final_name);
+    target.final_name = std::move(final_name);
+    target.folder = std::move(folder);
+    co_return target;
 }
 
 void announce_probe(const ProbeResult& probe, const std::filesystem::path& final_path,
@@ -224,11 +248,11 @@ struct SegmentLimits {
 asio::awaitable<std::expected<std::shared_ptr<SegmentJob>, DownloadError>> plan_segments(
     const std::string& url, const HttpClient& client, const HeaderMap& headers,
     const ProbeResult& probe, const DownloadOptions& options, const SegmentLimits& limits,
-    const TargetPaths& paths, const CancellationToken& token) {
+    const Target& target, const CancellationToken& token) {
     const std::uint64_t size = *probe.size;
     auto decision = co_await spawn_blocking([&] {
-        return decide_resume(paths.state_path, paths.part_path, probe, options, limits.connections,
-                             limits.min_size);
+        return decide_resume(target.folder, target.state_name, target.part_name, probe, options,
+                             limits.connections, limits.min_size);
     });
     if (!decision) {
         co_return std::unexpected(decision.error());
@@ -236,14 +260,14 @@ asio::awaitable<std::expected<std::shared_ptr<SegmentJob>, DownloadError>> plan_
     const bool planned = decision->fresh;
     auto file =
         co_await spawn_blocking([&]() -> std::expected<std::shared_ptr<PartFile>, DownloadError> {
-            auto opened = open_part_file(paths.part_path, planned);
+            auto opened = open_part_file_at(target.folder, target.part_name, planned);
             if (!opened) {
                 return opened;
             }
             if (planned) {
                 if (auto sized = (*opened)->set_length(size); !sized) {
                     return std::unexpected(
-                        file_error("setting the length of", paths.part_path, sized.error()));
+                        file_error("setting the length of", (*opened)->path(), sized.error()));
                 }
             }
             return opened;
@@ -344,8 +368,7 @@ void forget_progress(SegmentJob& job) {
 // ended well or was stopped); an error when the run itself broke down.
 asio::awaitable<std::expected<std::optional<DownloadError>, DownloadError>> run_workers(
     const std::shared_ptr<SegmentJob>& job, const SegmentLimits& limits,
-    const TaskState& state_template, const std::filesystem::path& state_path,
-    ProgressSender& progress) {
+    const TaskState& state_template, const std::string& state_name, ProgressSender& progress) {
     std::optional<DownloadError> failure;
     // Dropping the set on an early return stops the workers.
     WorkerSet workers(co_await asio::this_coro::executor);
@@ -380,7 +403,8 @@ asio::awaitable<std::expected<std::optional<DownloadError>, DownloadError>> run_
                 if (auto lost = co_await check_part_file(*job)) {
                     failure = std::move(*lost);
                     job->stop.cancel();
-                } else if (auto saved = co_await save_task_state(state_template, state_path, *job);
+                } else if (auto saved =
+                               co_await save_task_state_at(state_template, state_name, *job);
                            !saved) {
                     co_return std::unexpected(saved.error());
                 }
@@ -401,7 +425,7 @@ asio::awaitable<std::expected<std::optional<DownloadError>, DownloadError>> run_
 // saved and the outcome of the stop or failure.
 asio::awaitable<DownloadResult> finish_segmented(
     std::shared_ptr<SegmentJob> job, std::optional<DownloadError> failure,
-    const TaskState& state_template, const TargetPaths& paths, const CancellationToken& token,
+    const TaskState& state_template, const Target& target, const CancellationToken& token,
     const DownloadOptions& options, ProgressSender& progress) {
     if (auto lost = co_await check_part_file(*job)) {
         forget_progress(*job);
@@ -412,7 +436,8 @@ asio::awaitable<DownloadResult> finish_segmented(
     if (failure) {
         // The failure is the outcome even when the record cannot be saved as well (a full disk
         // fails both): the older record stays, and counts no more than the file holds.
-        if (auto saved = co_await save_task_state(state_template, paths.state_path, *job); !saved) {
+        if (auto saved = co_await save_task_state_at(state_template, target.state_name, *job);
+            !saved) {
             emit_event(EventLevel::Warn, kTaskTarget, "resume record not saved", [&] {
                 return Fields{{"error", saved.error().to_string()}};
             });
@@ -434,19 +459,31 @@ asio::awaitable<DownloadResult> finish_segmented(
         if (keep_finished_state) {
             // The record that stays beside the finished file says that every byte is in it. A
             // failed save keeps the older record: a crash then costs a new fetch, nothing else.
-            (void)co_await save_task_state(state_template, paths.state_path, *job);
+            (void)co_await save_task_state_at(state_template, target.state_name, *job);
         }
         auto finished = co_await finish_part_file(
-            *job->file, paths.final_path,
+            *job->file, target.final_name,
             keep_finished_state ? FinishedRecord::Keep : FinishedRecord::Remove, options.claim_name,
             progress);
         if (!finished) {
+            if (!job->file->is_open()) {
+                // Flushed and closed, but no name to put it under (every numbered one taken):
+                // the complete file stays under its side name, and a record that says so lets a
+                // later run finish it without fetching it again.
+                TaskState state = with_segments(state_template, *job);
+                (void)co_await spawn_blocking([&]() -> std::expected<void, DownloadError> {
+                    if (file_size_at(target.folder, target.part_name) != job->size) {
+                        return {};
+                    }
+                    return write_task_state_at(state, target.folder, target.state_name);
+                });
+            }
             co_return std::unexpected(finished.error());
         }
         co_return Completed{std::move(*finished)};
     }
     // The save flushes the file first.
-    if (auto saved = co_await save_task_state(state_template, paths.state_path, *job); !saved) {
+    if (auto saved = co_await save_task_state_at(state_template, target.state_name, *job); !saved) {
         co_return std::unexpected(saved.error());
     }
     if (token.is_cancelled()) {
@@ -467,9 +504,17 @@ asio::awaitable<DownloadResult> segmented_download(std::string url, std::filesys
     if (!headers) {
         co_return std::unexpected(headers.error());
     }
+    // The folder is held from here on; a missing one is made only once the link answers.
+    std::optional<base::HeldFolder> held;
     if (file_name) {
-        auto finished =
-            co_await spawn_blocking([&] { return finished_earlier(folder, *file_name, options); });
+        auto finished = co_await spawn_blocking([&]() -> std::optional<FinishedFile> {
+            auto opened = base::HeldFolder::open(folder);
+            if (!opened) {
+                return std::nullopt;
+            }
+            held = std::move(*opened);
+            return finished_earlier(*held, *file_name, options);
+        });
         if (finished) {
             progress.send_modify([&](DownloadProgress& p) {
                 p.file_name = display_name(finished->path);
@@ -488,33 +533,44 @@ asio::awaitable<DownloadResult> segmented_download(std::string url, std::filesys
         co_return std::unexpected(probed->error());
     }
     const ProbeResult probe = std::move(**probed);
-    auto paths = co_await choose_target(folder, file_name, probe, options);
-    if (!paths) {
-        co_return std::unexpected(paths.error());
+    if (!held) {
+        auto opened =
+            co_await spawn_blocking([&] { return open_folder(folder, base::MakeMissing::yes); });
+        if (!opened) {
+            co_return std::unexpected(opened.error());
+        }
+        held = std::move(*opened);
     }
-    announce_probe(probe, paths->final_path, progress);
+    auto target = co_await choose_target(std::move(*held), file_name, probe, options);
+    if (!target) {
+        co_return std::unexpected(target.error());
+    }
+    announce_probe(probe, target->final_path(), progress);
     if (!(probe.size && *probe.size > 0 && probe.resumable)) {
-        co_return co_await single_stream_download(client, url, *headers, paths->final_path,
-                                                  probe.size, options, token, progress);
+        co_return co_await single_stream_download(client, url, *headers, target->folder,
+                                                  target->final_name, probe.size, options, token,
+                                                  progress);
     }
 
     const SegmentLimits limits{std::max<std::uint64_t>(options.connections, 1),
                                std::max<std::uint64_t>(options.min_segment_size, kMinSegmentSize)};
-    auto job = co_await plan_segments(url, client, *headers, probe, options, limits, *paths, token);
+    auto job =
+        co_await plan_segments(url, client, *headers, probe, options, limits, *target, token);
     if (!job) {
         co_return std::unexpected(job.error());
     }
     const TaskState state_template{kTaskStateVersion,   url, *probe.size,  probe.etag,
                                    probe.last_modified, {},  options.owner};
-    if (auto saved = co_await save_task_state(state_template, paths->state_path, **job); !saved) {
+    if (auto saved = co_await save_task_state_at(state_template, target->state_name, **job);
+        !saved) {
         co_return std::unexpected(saved.error());
     }
-    auto failure = co_await run_workers(*job, limits, state_template, paths->state_path, progress);
+    auto failure = co_await run_workers(*job, limits, state_template, target->state_name, progress);
     if (!failure) {
         co_return std::unexpected(failure.error());
     }
     co_return co_await finish_segmented(std::move(*job), std::move(*failure), state_template,
-                                        *paths, token, options, progress);
+                                        *target, token, options, progress);
 }
 
 }  // namespace quillmar::core

@@ -7,6 +7,7 @@
 // One task on the engine runtime; its connections are tasks of a task set, their file writes
 // run on the blocking pool.
 
+#include "base/held_folder.hpp"
 #include "core/async/cancellation.hpp"
 #include "core/download/download_types.hpp"
 #include "core/download/probe.hpp"
@@ -40,13 +41,18 @@ asio::awaitable<DownloadResult> segmented_download(std::string url, std::filesys
 // power cut can take back.
 asio::awaitable<std::expected<void, DownloadError>> save_task_state(
     const TaskState& state_template, const std::filesystem::path& path, SegmentJob& job);
+// The same for `name` in the folder the job's partial-data file is held in.
+asio::awaitable<std::expected<void, DownloadError>> save_task_state_at(
+    const TaskState& state_template, const std::string& name, SegmentJob& job);
 
-// The plain, unresumable path: one GET written from the start through a 256 KiB buffer.
+// The plain, unresumable path: one GET written from the start through a 256 KiB buffer, into
+// the side files of `final_name` in `folder`.
 // `expected_size` is the probed size (a shorter body is Incomplete). The partial-data file is
 // removed when the run does not complete. Of `options`, the limiters and the name claim are used.
 asio::awaitable<DownloadResult> single_stream_download(
     const HttpClient& client, const std::string& url, const HeaderMap& headers,
-    const std::filesystem::path& final_path, std::optional<std::uint64_t> expected_size,
-    const DownloadOptions& options, CancellationToken token, ProgressSender& progress);
+    const base::HeldFolder& folder, const std::string& final_name,
+    std::optional<std::uint64_t> expected_size, const DownloadOptions& options,
+    CancellationToken token, ProgressSender& progress);
 
 }  // namespace quillmar::core

@@ -5,6 +5,7 @@
 
 #include "base/part_file.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,8 +16,31 @@ namespace quillmar::core {
 namespace {
 
 // Absent, or a regular file of this user: a name the download may use as its own.
-bool free_or_own(const std::filesystem::path& path) {
-    return !name_taken(path) || base::is_own_file(path);
+bool free_or_own(const base::HeldFolder& folder, const std::string& name) {
+    return !base::name_taken_at(folder.fd(), name) || base::is_own_file_at(folder.fd(), name);
+}
+
+// The folder of `path`, held, for the path versions below; nullopt when it cannot be opened.
+std::optional<base::HeldFolder> folder_of(const std::filesystem::path& path) {
+    auto folder =
+        base::HeldFolder::open(path.has_parent_path() ? path.parent_path() : path.root_path());
+    if (!folder) {
+        return std::nullopt;
+    }
+    return std::move(*folder);
+}
+
+std::optional<std::int64_t> owner_in(const std::string& text) {
+    const auto value = nlohmann::json::parse(text, nullptr, false);
+    if (!value.is_object()) {
+        return std::nullopt;
+    }
+    const auto owner = value.find("owner");
+    if (owner == value.end() || !owner->is_number_unsigned() ||
+        owner->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
+        return std::nullopt;
+    }
+    return owner->get<std::int64_t>();
 }
 
 }  // namespace
@@ -37,39 +61,56 @@ std::optional<std::int64_t> read_state_owner(const std::filesystem::path& state_
     if (!text || !*text) {
         return std::nullopt;
     }
-    const auto value = nlohmann::json::parse(**text, nullptr, false);
-    if (!value.is_object()) {
+    return owner_in(**text);
+}
+
+std::optional<std::int64_t> read_state_owner_at(const base::HeldFolder& folder,
+                                                const std::string& state_name) {
+    const auto text = read_whole_file_at(folder, state_name);
+    if (!text || !*text) {
         return std::nullopt;
     }
-    const auto owner = value.find("owner");
-    if (owner == value.end() || !owner->is_number_unsigned() ||
-        owner->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
-        return std::nullopt;
-    }
-    return owner->get<std::int64_t>();
+    return owner_in(**text);
 }
 
 bool state_file_ours(const std::filesystem::path& state_path, const SideFileClaim& claim) {
-    if (!base::is_own_file(state_path)) {
+    const auto folder = folder_of(state_path);
+    return folder && state_file_ours_at(*folder, state_path.filename().native(), claim);
+}
+
+bool state_file_ours_at(const base::HeldFolder& folder, const std::string& state_name,
+                        const SideFileClaim& claim) {
+    if (!base::is_own_file_at(folder.fd(), state_name)) {
         return false;
     }
-    if (const auto recorded = read_state_owner(state_path)) {
+    if (const auto recorded = read_state_owner_at(folder, state_name)) {
         return recorded == claim.owner;
     }
     return !claim.owner || claim.own_name || claim.turned_name;
 }
 
 bool target_path_usable(const std::filesystem::path& path, const SideFileClaim& claim) {
-    const auto state = state_path_of(path);
-    if (name_taken(state)) {
-        // The record alone does not make the name ours: the files it describes must be too.
-        return state_file_ours(state, claim) && free_or_own(path) &&
-               free_or_own(part_path_of(path));
+    const auto folder = folder_of(path);
+    // A folder that cannot be opened holds nothing the download could mistake for its own.
+    return !folder || target_name_usable(*folder, path.filename().native(), claim);
+}
+
+bool target_name_usable(const base::HeldFolder& folder, const std::string& name,
+                        const SideFileClaim& claim) {
+    const int fd = folder.fd();
+    const auto state = state_name_of(name);
+    const auto part = part_name_of(name);
+    if (base::name_taken_at(fd, state)) {
+        // The record alone does not make the name ours: the files it describes must be too. A
+        // final name someone took while the download finished does not take the bytes away
+        // from their record: the finish picks a free name when there is one.
+        return state_file_ours_at(folder, state, claim) && free_or_own(folder, part) &&
+               (free_or_own(folder, name) || base::is_own_file_at(fd, part));
     }
-    if (name_taken(path)) {
+    if (base::name_taken_at(fd, name)) {
         return false;
     }
-    return !name_taken(part_path_of(path));
+    return !base::name_taken_at(fd, part);
 }
 
 NameParts split_file_name(std::string_view name) {
@@ -98,37 +139,48 @@ std::string numbered_file_name(std::string_view name, std::uint64_t n) {
 std::filesystem::path prepare_side_files(const std::filesystem::path& wanted,
                                          const SideFileClaim& claim,
                                          const ClaimFileName& claim_name) {
-    const auto state = state_path_of(wanted);
-    if (claim.own_name && !name_taken(wanted) && !name_taken(state)) {
+    const auto folder = folder_of(wanted);
+    if (!folder) {
+        return wanted;
+    }
+    return wanted.parent_path() /
+           prepare_side_files_at(*folder, wanted.filename().native(), claim, claim_name);
+}
+
+std::string prepare_side_files_at(const base::HeldFolder& folder, const std::string& wanted,
+                                  const SideFileClaim& claim, const ClaimFileName& claim_name) {
+    const int fd = folder.fd();
+    if (claim.own_name && !base::name_taken_at(fd, wanted) &&
+        !base::name_taken_at(fd, state_name_of(wanted))) {
         // Leftovers of this download's own run that ended before its first record was written
         // (a crash on the single-stream path, a first save that failed): nothing in them can be
-        // resumed, and keeping them would push the download off its name for good. unlink
+        // resumed, and keeping them would push the download off its name for good. unlinkat
         // removes a link itself, never its target. What another user put there stays, and takes
         // the name.
-        const auto part = part_path_of(wanted);
+        const auto part = part_name_of(wanted);
         struct stat st {};
-        if (::lstat(part.c_str(), &st) == 0 && st.st_uid == ::geteuid()) {
-            ::unlink(part.c_str());
+        if (::fstatat(fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            st.st_uid == ::geteuid()) {
+            ::unlinkat(fd, part.c_str(), 0);
         }
     }
     // Only the download's own name is already reserved for it in the engine.
-    auto usable = [&](const std::filesystem::path& path, const SideFileClaim& as) {
-        return target_path_usable(path, as) &&
-               (as.own_name || !claim_name || claim_name(path.filename().native()));
+    auto usable = [&](const std::string& name, const SideFileClaim& as) {
+        return target_name_usable(folder, name, as) &&
+               (as.own_name || !claim_name || claim_name(name));
     };
-    auto chosen = [&]() -> std::filesystem::path {
+    auto chosen = [&]() -> std::string {
         if (usable(wanted, claim)) {
             return wanted;
         }
         const SideFileClaim numbered{claim.owner, false, false};
         // No limit: some number up the line is always free.
-        auto found = first_numbered(wanted, 1, UINT64_MAX, [&](const std::filesystem::path& path) {
-            return usable(path, numbered);
-        });
-        return std::move(found->path);
+        auto found = first_numbered_name(
+            wanted, 1, UINT64_MAX, [&](const std::string& name) { return usable(name, numbered); });
+        return std::move(found->name);
     }();
     // No run of this download writes its record now: what a cut-short one left is stale.
-    remove_state_temporaries(state_path_of(chosen));
+    remove_state_temporaries_at(folder, state_name_of(chosen));
     return chosen;
 }
 
@@ -136,11 +188,22 @@ std::optional<NumberedPath> first_numbered(
     const std::filesystem::path& wanted, std::uint64_t from, std::uint64_t limit,
     const std::function<bool(const std::filesystem::path&)>& usable) {
     const auto folder = wanted.parent_path();
-    const std::string name = wanted.filename().native();
+    auto found =
+        first_numbered_name(wanted.filename().native(), from, limit,
+                            [&](const std::string& name) { return usable(folder / name); });
+    if (!found) {
+        return std::nullopt;
+    }
+    return NumberedPath{folder / found->name, found->n};
+}
+
+std::optional<NumberedName> first_numbered_name(
+    const std::string& wanted, std::uint64_t from, std::uint64_t limit,
+    const std::function<bool(const std::string&)>& usable) {
     for (std::uint64_t n = from; n <= limit; ++n) {
-        auto candidate = folder / numbered_file_name(name, n);
+        auto candidate = numbered_file_name(wanted, n);
         if (usable(candidate)) {
-            return NumberedPath{std::move(candidate), n};
+            return NumberedName{std::move(candidate), n};
         }
         if (n == UINT64_MAX) {
             break;

@@ -12,6 +12,8 @@
 //
 // Plain functions over the file system: any thread, blocking (short metadata calls).
 
+#include "base/held_folder.hpp"
+
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -47,6 +49,14 @@ inline std::filesystem::path state_path_of(const std::filesystem::path& final_pa
     return append_extension(final_path, kStateSuffix);
 }
 
+// The same for a name in the download's folder: "video.mp4" -> "video.mp4.qmpart".
+inline std::string part_name_of(const std::string& final_name) {
+    return final_name + std::string(kPartSuffix);
+}
+inline std::string state_name_of(const std::string& final_name) {
+    return final_name + std::string(kStateSuffix);
+}
+
 // Whether something holds the name `path`: its attributes can be read, links not followed (a
 // dangling link takes its name too). For "does it lead anywhere", links followed, see
 // engine::exists_following_links.
@@ -71,6 +81,8 @@ struct SideFileClaim {
 // The "owner" recorded in the state file at `state_path` (either kind of record); none when
 // it records none, is missing or cannot be read.
 std::optional<std::int64_t> read_state_owner(const std::filesystem::path& state_path);
+std::optional<std::int64_t> read_state_owner_at(const base::HeldFolder& folder,
+                                                const std::string& state_name);
 
 // Whether the state file at `state_path` is the claiming download's own: it must be a regular
 // file of this user, and one that records an owner is its own exactly when that owner is the
@@ -78,12 +90,18 @@ std::optional<std::int64_t> read_state_owner(const std::filesystem::path& state_
 // version, or unreadable) is trusted only under the download's own name or the name it turns
 // into, or by a run outside the engine, which has no other downloads to mistake it for.
 bool state_file_ours(const std::filesystem::path& state_path, const SideFileClaim& claim);
+bool state_file_ours_at(const base::HeldFolder& folder, const std::string& state_name,
+                        const SideFileClaim& claim);
 
 // Whether a runner may save to `path`: when its state file exists, true exactly when that is the
-// claim's own (its unfinished state) and `path` and the partial-data file are each absent or a
-// regular file of this user; otherwise false when `path` exists; otherwise true exactly when its
-// partial-data file does not exist (see name_taken).
+// claim's own (its unfinished state), the partial-data file is absent or a regular file of this
+// user, and `path` is absent or a regular file of this user or the partial-data file is there (a
+// finished download whose name was taken keeps its bytes under its side files until a name is
+// free: the final rename never replaces what holds the name); otherwise false when `path`
+// exists; otherwise true exactly when its partial-data file does not exist (see name_taken).
 bool target_path_usable(const std::filesystem::path& path, const SideFileClaim& claim = {});
+bool target_name_usable(const base::HeldFolder& folder, const std::string& name,
+                        const SideFileClaim& claim = {});
 
 // Asks the engine to reserve a file name in the folder for this download (among its other
 // downloads); false when the name is not free there.
@@ -99,6 +117,10 @@ using ClaimFileName = std::function<bool(const std::string& name)>;
 std::filesystem::path prepare_side_files(const std::filesystem::path& wanted,
                                          const SideFileClaim& claim = {},
                                          const ClaimFileName& claim_name = {});
+// The same in a held folder, for the name `wanted`; gives the chosen name.
+std::string prepare_side_files_at(const base::HeldFolder& folder, const std::string& wanted,
+                                  const SideFileClaim& claim = {},
+                                  const ClaimFileName& claim_name = {});
 
 // Splits a file name at its last dot into stem and extension. A name whose only dot is its first
 // character, and "..", have no extension (the whole name is the stem). `has_extension` tells
@@ -126,5 +148,14 @@ struct NumberedPath {
 std::optional<NumberedPath> first_numbered(
     const std::filesystem::path& wanted, std::uint64_t from, std::uint64_t limit,
     const std::function<bool(const std::filesystem::path&)>& usable);
+
+// The same over names alone: numbered_file_name(wanted, n).
+struct NumberedName {
+    std::string name;
+    std::uint64_t n = 0;
+};
+std::optional<NumberedName> first_numbered_name(
+    const std::string& wanted, std::uint64_t from, std::uint64_t limit,
+    const std::function<bool(const std::string&)>& usable);
 
 }  // namespace quillmar::core

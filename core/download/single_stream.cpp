@@ -77,10 +77,9 @@ class BufferedWriter {
     std::uint64_t offset_ = 0;
 };
 
-asio::awaitable<void> remove_file(std::filesystem::path path) {
-    auto remove = [path] {
-        std::error_code ignored;
-        std::filesystem::remove(path, ignored);
+asio::awaitable<void> remove_file(const base::HeldFolder& folder, std::string name) {
+    auto remove = [folder, name = std::move(name)] {
+        (void)base::remove_file_at(folder.fd(), name);
     };
     co_await spawn_blocking(std::move(remove));  // named: see save_task_state
 }
@@ -212,8 +211,8 @@ asio::awaitable<std::expected<BodyEnd, DownloadError>> copy_body(
 // finished on its next start instead of fetching it again under another name.
 asio::awaitable<std::expected<std::filesystem::path, DownloadError>> finish_file(
     BufferedWriter& writer, const std::string& url, std::uint64_t size,
-    const std::filesystem::path& final_path, const DownloadOptions& options,
-    ProgressSender& progress) {
+    const std::string& final_name, const DownloadOptions& options, ProgressSender& progress) {
+    const base::HeldFolder& folder = writer.file().folder();
     if (auto flushed = co_await writer.flush(); !flushed) {
         co_return std::unexpected(flushed.error());
     }
@@ -224,21 +223,22 @@ asio::awaitable<std::expected<std::filesystem::path, DownloadError>> finish_file
                               .size = size,
                               .segments = {Segment{0, size - 1, size}},
                               .owner = options.owner};
-        const auto state_path = state_path_of(final_path);
+        const auto state_name = state_name_of(final_name);
         // The record may say every byte is written only once no power cut can take one back.
         // Without it the download still finishes; only a crash in the next moments costs more.
         auto synced = co_await spawn_blocking([&] { return sync_part_data(writer.file()); });
         if (!synced) {
             co_return std::unexpected(synced.error());
         }
-        if (co_await spawn_blocking([&] { return write_task_state(state, state_path); })) {
+        if (co_await spawn_blocking(
+                [&] { return write_task_state_at(state, folder, state_name); })) {
             record = FinishedRecord::Keep;
         }
     }
     auto placed =
-        co_await finish_part_file(writer.file(), final_path, record, options.claim_name, progress);
+        co_await finish_part_file(writer.file(), final_name, record, options.claim_name, progress);
     if (!placed && record == FinishedRecord::Keep) {
-        co_await remove_file(state_path_of(final_path));
+        co_await remove_file(folder, state_name_of(final_name));
     }
     co_return placed;
 }
@@ -247,17 +247,20 @@ asio::awaitable<std::expected<std::filesystem::path, DownloadError>> finish_file
 
 asio::awaitable<DownloadResult> single_stream_download(
     const HttpClient& client, const std::string& url, const HeaderMap& headers,
-    const std::filesystem::path& final_path, std::optional<std::uint64_t> expected_size,
-    const DownloadOptions& options, CancellationToken token, ProgressSender& progress) {
+    const base::HeldFolder& folder, const std::string& final_name,
+    std::optional<std::uint64_t> expected_size, const DownloadOptions& options,
+    CancellationToken token, ProgressSender& progress) {
     const auto& limiters = options.limiters;
-    const auto part_path = part_path_of(final_path);
-    co_await remove_file(state_path_of(final_path));  // a stale record of a segmented attempt
+    const auto part_name = part_name_of(final_name);
+    // A stale record of a segmented attempt.
+    co_await remove_file(folder, state_name_of(final_name));
 
     auto response = co_await send_request(client, url, headers, token);
     if (!response) {
         co_return std::move(response.error());
     }
-    auto opened = co_await spawn_blocking([&] { return open_part_file(part_path, true); });
+    auto opened =
+        co_await spawn_blocking([&] { return open_part_file_at(folder, part_name, true); });
     if (!opened) {
         co_return std::unexpected(opened.error());
     }
@@ -281,7 +284,7 @@ asio::awaitable<DownloadResult> single_stream_download(
         const bool ours = !writer.file().is_open() || writer.file().still_at_path();
         writer.file().close();
         if (ours) {
-            co_await remove_file(part_path);
+            co_await remove_file(folder, part_name);
         }
     };
     auto fail = [&](DownloadError error) -> asio::awaitable<DownloadResult> {
@@ -304,7 +307,7 @@ asio::awaitable<DownloadResult> single_stream_download(
     if (expected_size && copy.written < *expected_size) {
         co_return co_await fail(DownloadError::incomplete());
     }
-    auto finished = co_await finish_file(writer, url, copy.written, final_path, options, progress);
+    auto finished = co_await finish_file(writer, url, copy.written, final_name, options, progress);
     if (!finished) {
         co_return co_await fail(finished.error());
     }

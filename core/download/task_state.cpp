@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -247,6 +248,22 @@ std::expected<std::optional<std::string>, DownloadError> read_whole_file(
     return std::optional<std::string>(std::move(*data));
 }
 
+std::expected<std::optional<std::string>, DownloadError> read_whole_file_at(
+    const base::HeldFolder& folder, const std::string& name) {
+    auto file = base::open_own_file_at(folder.fd(), name, O_RDONLY, 0);
+    if (!file) {
+        if (file.error() == std::errc::no_such_file_or_directory) {
+            return std::optional<std::string>();
+        }
+        return std::unexpected(file_error("reading", folder.path_of(name), file.error()));
+    }
+    auto data = base::read_all(file->get());
+    if (!data) {
+        return std::unexpected(file_error("reading", folder.path_of(name), data.error()));
+    }
+    return std::optional<std::string>(std::move(*data));
+}
+
 namespace {
 
 // As many random characters as a state file's name leaves room for within one name's 255 bytes
@@ -299,6 +316,108 @@ std::expected<void, DownloadError> replace_state_file(const std::filesystem::pat
         return std::unexpected(file_error("writing", path, written.error()));
     }
     return {};
+}
+
+void remove_state_temporaries_at(const base::HeldFolder& folder, const std::string& state_name) {
+    // A folder that cannot be listed keeps them; they do no harm but take room.
+    const int listing = ::openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) {
+        return;
+    }
+    DIR* dir = ::fdopendir(listing);
+    if (dir == nullptr) {
+        ::close(listing);
+        return;
+    }
+    const std::filesystem::path state_path(state_name);
+    std::vector<std::string> stale;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (is_state_temporary(state_path, entry->d_name) &&
+            base::is_own_file_at(folder.fd(), entry->d_name)) {
+            stale.emplace_back(entry->d_name);
+        }
+    }
+    ::closedir(dir);
+    for (const auto& name : stale) {
+        ::unlinkat(folder.fd(), name.c_str(), 0);
+    }
+}
+
+std::expected<void, DownloadError> replace_state_file_at(const base::HeldFolder& folder,
+                                                         const std::string& name,
+                                                         std::string_view data) {
+    const int fd = folder.fd();
+    auto fail = [&](std::error_code error) -> std::unexpected<DownloadError> {
+        return std::unexpected(file_error("writing", folder.path_of(name), error));
+    };
+    // The fixed temporary name of earlier versions, when one of ours is left there.
+    if (const auto legacy = name + std::string(kTempSuffix); base::is_own_file_at(fd, legacy)) {
+        ::unlinkat(fd, legacy.c_str(), 0);
+    }
+    // Created only by us (O_EXCL, private until renamed), under a name nobody can take first.
+    constexpr int kAttempts = 100;
+    const std::size_t randomness = temporary_randomness(name);
+    std::string temporary;
+    base::Fd file;
+    for (int attempt = 0;; ++attempt) {
+        temporary = name + "." + base::random_name_part(randomness);
+        const int opened = ::openat(fd, temporary.c_str(),
+                                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (opened >= 0) {
+            file = base::Fd(opened);
+            break;
+        }
+        if (errno != EEXIST || attempt + 1 == kAttempts) {
+            return fail(base::errno_code(errno));
+        }
+    }
+    auto drop = [&](std::error_code error) {
+        file.reset();
+        ::unlinkat(fd, temporary.c_str(), 0);
+        return fail(error);
+    };
+    if (auto written = base::write_all(file.get(), data); !written) {
+        return drop(written.error());
+    }
+    if (::fsync(file.get()) != 0) {
+        return drop(base::errno_code(errno));
+    }
+    if (const int error = file.close(); error != 0) {
+        return drop(base::errno_code(error));
+    }
+    if (::renameat(fd, temporary.c_str(), fd, name.c_str()) != 0) {
+        return drop(base::errno_code(errno));
+    }
+    if (auto error = folder.sync()) {
+        return fail(error);
+    }
+    return {};
+}
+
+std::expected<void, DownloadError> write_task_state_at(const TaskState& state,
+                                                       const base::HeldFolder& folder,
+                                                       const std::string& name) {
+    auto text = serialize_task_state(state);
+    if (!text) {
+        return std::unexpected(text.error());
+    }
+    return replace_state_file_at(folder, name, *text);
+}
+
+std::expected<std::optional<TaskState>, DownloadError> load_task_state_at(
+    const base::HeldFolder& folder, const std::string& name) {
+    auto text = read_whole_file_at(folder, name);
+    if (!text) {
+        return std::unexpected(text.error());
+    }
+    if (!*text) {
+        return std::optional<TaskState>();
+    }
+    auto state = parse_task_state(**text);
+    if (!state) {
+        return std::unexpected(state.error());
+    }
+    return std::optional<TaskState>(std::move(*state));
 }
 
 std::expected<void, DownloadError> write_task_state(const TaskState& state,

@@ -11,6 +11,7 @@
 //
 // Plain blocking functions: any thread (the runner calls them on the blocking pool).
 
+#include "base/held_folder.hpp"
 #include "core/errors/download_error.hpp"
 
 #include <cstdint>
@@ -64,20 +65,32 @@ std::expected<TaskState, DownloadError> parse_task_state(std::string_view text);
 // State errors.
 std::expected<void, DownloadError> write_task_state(const TaskState& state,
                                                     const std::filesystem::path& path);
+std::expected<void, DownloadError> write_task_state_at(const TaskState& state,
+                                                       const base::HeldFolder& folder,
+                                                       const std::string& name);
 // The record; nullopt when the file does not exist; Io when it cannot be read; State when its
 // content is not a valid record. Checks neither the version nor anything else.
 std::expected<std::optional<TaskState>, DownloadError> load_task_state(
     const std::filesystem::path& path);
+std::expected<std::optional<TaskState>, DownloadError> load_task_state_at(
+    const base::HeldFolder& folder, const std::string& name);
 
 // Reads a whole file: nullopt when it does not exist, Io on any other failure (anything but a
 // regular file of this user at `path` among them, a link or a FIFO: see base::open_own_file).
 std::expected<std::optional<std::string>, DownloadError> read_whole_file(
     const std::filesystem::path& path);
+std::expected<std::optional<std::string>, DownloadError> read_whole_file_at(
+    const base::HeldFolder& folder, const std::string& name);
 // Writes `data` into a new private file "<path>.<random letters>" (created exclusively: nothing
 // found there is ever written through), flushes it to the disk and renames it over `path`. The
 // temporary file is gone again after a failure. Io on failure.
 std::expected<void, DownloadError> replace_state_file(const std::filesystem::path& path,
                                                       std::string_view data);
+// The same for `name` in a held folder: every step (the temporary made, flushed, renamed, the
+// folder flushed) goes through the folder's descriptor.
+std::expected<void, DownloadError> replace_state_file_at(const base::HeldFolder& folder,
+                                                         const std::string& name,
+                                                         std::string_view data);
 
 // Whether `name`, in the folder of the state file `state_path`, is one of its temporary files
 // (or the fixed "<state>.tmp" of earlier versions).
@@ -86,5 +99,6 @@ bool is_state_temporary(const std::filesystem::path& state_path, std::string_vie
 // Removes the temporary files of `state_path` that a run cut short (a crash, a kill) left
 // behind: only regular files of this user. Call it while no write of that state file runs.
 void remove_state_temporaries(const std::filesystem::path& state_path);
+void remove_state_temporaries_at(const base::HeldFolder& folder, const std::string& state_name);
 
 }  // namespace quillmar::core

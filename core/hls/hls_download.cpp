@@ -43,19 +43,19 @@ struct StartingPoint {
 // The stored record is used only when it describes this playlist, the partial-data file still
 // holds everything it counts, and its counts agree with each other: every segment it counts
 // added at least one byte, and no bytes are counted without a segment.
-StartingPoint starting_point(bool fresh, const std::filesystem::path& state_path,
-                             const std::filesystem::path& part_path, std::uint64_t segments) {
+StartingPoint starting_point(bool fresh, const base::HeldFolder& folder,
+                             const std::string& state_name, const std::string& part_name,
+                             std::uint64_t segments) {
     if (fresh)
         return {};
-    const auto state = load_hls_state(state_path);
+    const auto state = load_hls_state_at(folder, state_name);
     if (!state)
         return {};
-    std::error_code error;
-    const auto length = std::filesystem::file_size(part_path, error);
-    if (error)
+    const auto length = file_size_at(folder, part_name);
+    if (!length)
         return {};
     if (state->hls_version != 1 || state->segments != segments || state->done > segments ||
-        length < state->bytes) {
+        *length < state->bytes) {
         return {};
     }
     if (state->bytes < state->done || (state->done == 0 && state->bytes != 0))
@@ -114,6 +114,12 @@ enum class Ending { Completed, Stopped, Failed };
 struct HlsRun {
     std::string link;
     std::shared_ptr<const MediaPlaylist> media;
+    // The download's folder, held: every file below is reached through it by name.
+    base::HeldFolder folder;
+    std::string final_name;
+    std::string part_name;
+    std::string state_name;
+    // The same files' paths, for messages.
     std::filesystem::path final_path;
     std::filesystem::path part_path;
     std::filesystem::path state_path;
@@ -136,13 +142,13 @@ struct HlsRun {
     // A call that saves the record as the run stands now, after flushing the file's data (when
     // `flush`): the record counts only what a power cut cannot take back.
     std::function<SaveResult()> saver(bool flush) const {
-        return [file = file, flush, link = link, segments = segments, path = state_path,
-                done = done, bytes = bytes, owner = owner]() -> SaveResult {
+        return [file = file, flush, link = link, segments = segments, folder = folder,
+                name = state_name, done = done, bytes = bytes, owner = owner]() -> SaveResult {
             if (flush) {
                 if (auto synced = sync_part_data(*file); !synced)
                     return synced;
             }
-            return save_hls_state(link, segments, path, done, bytes, owner);
+            return save_hls_state_at(link, segments, folder, name, done, bytes, owner);
         };
     }
     // Flushes the file and saves the record, on the blocking pool.
@@ -240,10 +246,11 @@ asio::awaitable<std::expected<std::shared_ptr<const MediaPlaylist>, Outcome>> lo
 std::expected<void, DownloadError> place_run(HlsRun& run, const std::filesystem::path& folder,
                                              const std::optional<std::string>& file_name,
                                              const DownloadOptions& options) {
-    std::error_code fs_error;
-    std::filesystem::create_directories(folder, fs_error);
-    if (fs_error)
-        return std::unexpected(file_error("creating folder", folder, fs_error));
+    // Held from here on, by a walk that refuses a link another user could have put on the way.
+    auto held = base::HeldFolder::open(folder, base::MakeMissing::yes);
+    if (!held)
+        return std::unexpected(file_error("creating folder", folder, held.error()));
+    run.folder = std::move(*held);
     const std::string name = hls_output_file_name(
         run.link, file_name ? std::optional<std::string_view>(*file_name) : std::nullopt,
         hls_output_extension(*run.media));
@@ -253,14 +260,18 @@ std::expected<void, DownloadError> place_run(HlsRun& run, const std::filesystem:
     // the name is granted to this download (an earlier version's run of it left them).
     const bool own_name = file_name && *file_name == name;
     const SideFileClaim claim{options.owner, own_name, file_name && !own_name};
-    run.final_path = prepare_side_files(folder / name, claim, options.claim_name);
-    run.part_path = part_path_of(run.final_path);
-    run.state_path = state_path_of(run.final_path);
+    run.final_name = prepare_side_files_at(run.folder, name, claim, options.claim_name);
+    run.part_name = part_name_of(run.final_name);
+    run.state_name = state_name_of(run.final_name);
+    run.final_path = run.folder.path_of(run.final_name);
+    run.part_path = run.folder.path_of(run.part_name);
+    run.state_path = run.folder.path_of(run.state_name);
     run.segments = run.media->segments.size();
     run.owner = options.owner;
     run.keep_finished_state = options.keep_finished_state;
     run.claim_name = options.claim_name;
-    const auto start = starting_point(options.fresh, run.state_path, run.part_path, run.segments);
+    const auto start =
+        starting_point(options.fresh, run.folder, run.state_name, run.part_name, run.segments);
     run.done = start.done;
     run.bytes = start.bytes;
     emit_event(EventLevel::Info, kHlsTarget, "starting HLS download", [&] {
@@ -278,18 +289,19 @@ std::expected<void, DownloadError> place_run(HlsRun& run, const std::filesystem:
 bool finished_earlier(const HlsRun& run, bool fresh) {
     if (fresh || run.segments == 0)
         return false;
-    const auto state = load_hls_state(run.state_path);
+    const auto state = load_hls_state_at(run.folder, run.state_name);
     if (!state || state->hls_version != 1 || state->segments != run.segments ||
-        state->done != run.segments || file_size_of(run.part_path)) {
+        state->done != run.segments || file_size_at(run.folder, run.part_name)) {
         return false;
     }
-    return base::is_own_file(run.final_path) &&
-           file_size_of(run.final_path) == std::optional<std::uint64_t>(state->bytes);
+    return base::is_own_file_at(run.folder.fd(), run.final_name) &&
+           file_size_at(run.folder, run.final_name) == std::optional<std::uint64_t>(state->bytes);
 }
 
 // Opens the partial-data file at the record's length and saves the record.
 asio::awaitable<std::expected<void, DownloadError>> open_run_file(HlsRun& run) {
-    auto opened = co_await spawn_blocking([&] { return open_part_file(run.part_path, false); });
+    auto opened = co_await spawn_blocking(
+        [&] { return open_part_file_at(run.folder, run.part_name, false); });
     if (!opened)
         co_return std::unexpected(std::move(opened.error()));
     run.file = std::move(*opened);
@@ -462,12 +474,18 @@ asio::awaitable<Outcome> finish_run(HlsRun& run, Ending ending, ProgressSender& 
     }
     auto placed = co_await spawn_blocking([&] {
         return place_finished_part(
-            run.part_path, run.final_path,
+            run.folder, run.part_name, run.final_name,
             run.keep_finished_state ? FinishedRecord::Keep : FinishedRecord::Remove,
             run.claim_name);
     });
-    if (!placed)
+    if (!placed) {
+        // No name to put the complete file under: it stays under its side name with a record
+        // that counts every segment (all flushed above), so a later run finishes it without
+        // fetching it again.
+        auto call = run.saver(false);
+        (void)co_await spawn_blocking(std::move(call));
         co_return std::unexpected(std::move(placed.error()));
+    }
     run.final_path = std::move(*placed);
     progress.send_modify([&](DownloadProgress& value) { value.total = run.bytes; });
     co_return Completed{run.final_path};
@@ -533,7 +551,7 @@ asio::awaitable<Outcome> hls_download(std::string link, std::filesystem::path fo
         co_return std::unexpected(std::move(placed.error()));
     if (finished_earlier(run, options.fresh)) {
         run.done = run.segments;
-        run.bytes = *file_size_of(run.final_path);
+        run.bytes = *file_size_at(run.folder, run.final_name);
         publish_hls_progress(progress, run.final_path, run.bytes, run.done, run.segments, 0);
         co_return Completed{run.final_path};
     }

@@ -125,4 +125,20 @@ std::optional<HlsState> load_hls_state(const std::filesystem::path& path) {
     return parse_hls_state(**text);
 }
 
+std::expected<void, DownloadError> save_hls_state_at(std::string_view link, std::uint64_t segments,
+                                                     const base::HeldFolder& folder,
+                                                     const std::string& name, std::uint64_t done,
+                                                     std::uint64_t bytes,
+                                                     std::optional<std::int64_t> owner) {
+    return replace_state_file_at(
+        folder, name, hls_state_text(HlsState{1, std::string(link), segments, done, bytes, owner}));
+}
+
+std::optional<HlsState> load_hls_state_at(const base::HeldFolder& folder, const std::string& name) {
+    const auto text = read_whole_file_at(folder, name);
+    if (!text || !*text)
+        return std::nullopt;
+    return parse_hls_state(**text);
+}
+
 }  // namespace quillmar::core::hls

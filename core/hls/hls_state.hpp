@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/held_folder.hpp"
 #include "core/errors/download_error.hpp"
 
 namespace quillmar::core::hls {
@@ -44,5 +45,13 @@ std::expected<void, DownloadError> save_hls_state(std::string_view link, std::ui
 
 // The stored record, or nothing when the file is missing, unreadable or not a valid record.
 std::optional<HlsState> load_hls_state(const std::filesystem::path& path);
+
+// The same for `name` in a held folder.
+std::expected<void, DownloadError> save_hls_state_at(std::string_view link, std::uint64_t segments,
+                                                     const base::HeldFolder& folder,
+                                                     const std::string& name, std::uint64_t done,
+                                                     std::uint64_t bytes,
+                                                     std::optional<std::int64_t> owner = {});
+std::optional<HlsState> load_hls_state_at(const base::HeldFolder& folder, const std::string& name);
 
 }  // namespace quillmar::core::hls

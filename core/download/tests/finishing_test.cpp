@@ -318,5 +318,46 @@ TEST_F(FinishingTest, FileErrorsNameTheFile) {
     EXPECT_TRUE(std::filesystem::is_directory(dir / "s.bin.qmstate"));
 }
 
+// Every name up to "x (10000).bin" taken when the bytes are all in: the finish fails saying so,
+// and the complete file stays under its side name with a record that counts every byte, so the
+// run after a name is freed finishes it without fetching it again.
+TEST_F(FinishingTest, NoFreeNameKeepsTheCompleteFileForALaterFinish) {
+    const std::uint64_t size = 300000;
+    for (const bool keep_record : {false, true}) {
+        SCOPED_TRACE(keep_record ? "the record is kept beside the finished file"
+                                 : "the record goes once the file is in place");
+        dir = TempDir("quillmar-finish-");
+        server.serve_generated("/x.bin", size, 43);
+        server.add_fault("/x.bin", Fault{.throttle_bytes_per_second = 300000});
+        for (std::uint64_t n = 1; n <= 10000; ++n) {
+            write_file(dir / numbered_file_name("x.bin", n), "taken");
+        }
+        DownloadOptions o = options(4);
+        o.owner = 7;
+        o.keep_finished_state = keep_record;
+        // The download's own name, free when it started, taken while it runs.
+        const auto failed =
+            run_meddled("/x.bin", o, "x.bin", 1, [&] { write_file(dir / "x.bin", "taken"); });
+        ASSERT_FALSE(failed.completed()) << failed.path();
+        EXPECT_NE(failed.error().find("no free name"), std::string::npos) << failed.error();
+        EXPECT_NE(failed.error().find("x (10000).bin"), std::string::npos) << failed.error();
+        EXPECT_EQ(sha256_file(dir / "x.bin.qmpart"), content_sha256(43, size));
+        EXPECT_TRUE(record_holds_content("x.bin", 43));
+        EXPECT_FALSE(exists("x (10001).bin"));
+        EXPECT_FALSE(exists("x (10001).bin.qmpart"));
+
+        std::filesystem::remove(dir / "x (5).bin");
+        const std::size_t fetched_before = server.request_count("/x.bin");
+        const auto finished = run("/x.bin", o, "x.bin");
+        ASSERT_TRUE(finished.completed()) << finished.error();
+        EXPECT_EQ(finished.path(), dir / "x (5).bin");
+        EXPECT_EQ(sha256_file(dir / "x (5).bin"), content_sha256(43, size));
+        // The probe, and no byte of the body again.
+        EXPECT_EQ(server.request_count("/x.bin"), fetched_before + 1);
+        EXPECT_EQ(read_file(dir / "x.bin"), "taken");
+        EXPECT_FALSE(exists("x.bin.qmpart"));
+    }
+}
+
 }  // namespace
 }  // namespace quillmar::core::testing

@@ -7,6 +7,7 @@
 #include "tests/support/content.hpp"
 #include "tests/support/test_server.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -32,12 +33,17 @@ using quillmar::test::TestServer;
 using quillmar::test::write_file;
 
 constexpr uid_t kPerson = 65534;
+// The other user who shares the group's folders with the person; not root, whose links are
+// trusted.
+constexpr uid_t kOther = 4321;
 constexpr std::uint64_t kSize = 300000;
 constexpr std::uint64_t kSeed = 41;
 
 // Runs the download of `url` into `folder` under `name` as kPerson; its exit status, or -1 when
-// it was still running after a bound far beyond any healthy run (then it is killed).
-int download_as_person(const std::string& url, const fs::path& folder, const std::string& name) {
+// it was still running after a bound far beyond any healthy run (then it is killed). What it
+// says on failure goes to `errors` when given.
+int download_as_person(const std::string& url, const fs::path& folder, const std::string& name,
+                       const fs::path& errors = "/dev/null") {
     std::vector<std::string> args = {"/usr/bin/setpriv",
                                      "--reuid=65534",
                                      "--regid=65534",
@@ -50,8 +56,14 @@ int download_as_person(const std::string& url, const fs::path& folder, const std
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid = 0;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
         ADD_FAILURE() << "setpriv cannot be started";
         return -1;
     }
@@ -114,6 +126,27 @@ TEST(SharedFolder, WhatAnotherUserPutsUnderADownloadsNamesIsNeverItsOwn) {
              ASSERT_EQ(::lstat((folder / "file.bin.qmpart").c_str(), &st), 0);
              EXPECT_TRUE(S_ISFIFO(st.st_mode));
          }},
+        {"a hard link to another file of the person's at a paused download's partial-data file "
+         "(group folder, umask 002)",
+         02775,
+         [](const fs::path& folder, const std::string& url) {
+             TaskState paused;
+             paused.url = url;
+             paused.size = kSize;
+             paused.segments = {Segment{0, kSize - 1, 1000}};
+             ASSERT_TRUE(write_task_state(paused, folder / "file.bin.qmstate"));
+             ASSERT_EQ(::chown((folder / "file.bin.qmstate").c_str(), kPerson, kPerson), 0);
+             // The person's own file, of the download's length, that the group may write.
+             write_file(folder / "notes.txt", std::string(kSize, 'N'));
+             ASSERT_EQ(::chown((folder / "notes.txt").c_str(), kPerson, kPerson), 0);
+             ASSERT_EQ(::chmod((folder / "notes.txt").c_str(), 0664), 0);
+             ASSERT_EQ(::link((folder / "notes.txt").c_str(), (folder / "file.bin.qmpart").c_str()),
+                       0);
+         },
+         "file (1).bin",
+         [](const fs::path& folder) {
+             EXPECT_EQ(read_file(folder / "notes.txt"), std::string(kSize, 'N'));
+         }},
         {"a file at the temporary record's old fixed name (sticky folder)", 01777,
          [](const fs::path& folder, const std::string&) {
              write_file(folder / "file.bin.qmstate.tmp", "theirs");
@@ -142,6 +175,8 @@ TEST(SharedFolder, WhatAnotherUserPutsUnderADownloadsNamesIsNeverItsOwn) {
         ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
         const fs::path folder = dir / "shared";
         fs::create_directory(folder);
+        // The other user's folder, shared with the person's group.
+        ASSERT_EQ(::chown(folder.c_str(), kOther, kPerson), 0);
         ASSERT_EQ(::chmod(folder.c_str(), c.folder_mode), 0);
         c.plant(folder, url);
 
@@ -152,6 +187,63 @@ TEST(SharedFolder, WhatAnotherUserPutsUnderADownloadsNamesIsNeverItsOwn) {
         ASSERT_EQ(::stat((folder / c.saved_as).c_str(), &st), 0);
         EXPECT_EQ(st.st_uid, kPerson);
         c.untouched(folder);
+    }
+}
+
+// The other user renames the person's category folder in their shared folder aside and puts a
+// link to one of the person's private folders in its place: the download neither writes nor
+// deletes anything through it (there the person keeps files under names a download would use
+// for its side files), and fails saying why.
+TEST(SharedFolder, LinkOfAnotherUserInPlaceOfACategoryFolderIsNeverFollowed) {
+    if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) {
+        GTEST_SKIP() << "needs root and setpriv to act as two users";
+    }
+    if (::access(QUILLMAR_FETCH_CHILD, X_OK) != 0) {
+        GTEST_SKIP() << "the download program is not reachable";
+    }
+    const struct {
+        const char* label;
+        bool ranges;
+        const char* private_name;  // a private file beside where the download would write
+    } cases[] = {
+        {"segmented, a partial-data file's name", true, "evil.desktop.qmpart"},
+        {"single stream, a record's name", false, "evil.desktop.qmstate"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TestServer server;
+        server.serve_generated("/evil.desktop", kSize, kSeed,
+                               quillmar::test::ResourceOptions{.accept_ranges = c.ranges});
+        TempDir dir("quillmar-shared-");
+        ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+        const fs::path autostart = dir / "autostart";
+        fs::create_directory(autostart);
+        write_file(autostart / c.private_name, "private");
+        ASSERT_EQ(::chown((autostart / c.private_name).c_str(), kPerson, kPerson), 0);
+        ASSERT_EQ(::chown(autostart.c_str(), kPerson, kPerson), 0);
+        ASSERT_EQ(::chmod(autostart.c_str(), 0700), 0);
+        const fs::path shared = dir / "shared";
+        fs::create_directory(shared);
+        ASSERT_EQ(::chown(shared.c_str(), kOther, kPerson), 0);
+        ASSERT_EQ(::chmod(shared.c_str(), 02775), 0);
+        fs::create_directory_symlink(autostart, shared / "Other");
+        ASSERT_EQ(::lchown((shared / "Other").c_str(), kOther, kOther), 0);
+
+        const fs::path errors = dir / "errors.txt";
+        EXPECT_EQ(download_as_person(server.url("/evil.desktop"), shared / "Other", "evil.desktop",
+                                     errors),
+                  1);
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(autostart)) {
+            names.push_back(entry.path().filename().string());
+        }
+        EXPECT_EQ(names, std::vector<std::string>{c.private_name});
+        EXPECT_EQ(read_file(autostart / c.private_name), "private");
+        EXPECT_TRUE(fs::is_symlink(shared / "Other"));
+        const std::string said = read_file(errors);
+        EXPECT_NE(said.find((shared / "Other").string()), std::string::npos) << said;
+        EXPECT_NE(said.find("a link on the way belongs to another user"), std::string::npos)
+            << said;
     }
 }
 
