@@ -320,13 +320,14 @@ TEST_F(VideoDownloadTest, RealYtdlpInASharedFolderKeepsToItsOwnFile) {
         {"another user's file at the final name", "echo theirs > Clip.mp4", "Clip (1).mp4",
          [&] {
              EXPECT_TRUE(is_theirs(folder() / "Clip.mp4", S_IFREG));
-             EXPECT_EQ(read_text(folder() / "Clip.mp4"), "theirs\n");
+             EXPECT_TRUE(read_text(folder() / "Clip.mp4") == "theirs\n");
          }},
         {"a link at the partial file to a private file",
          "ln -s '" + private_file.string() + "' Clip.mp4.part", "Clip.mp4",
          [&] {
              EXPECT_TRUE(is_theirs(folder() / "Clip.mp4.part", S_IFLNK));
-             EXPECT_EQ(fs::read_symlink(folder() / "Clip.mp4.part"), private_file);
+             std::error_code ec;
+             EXPECT_EQ(fs::read_symlink(folder() / "Clip.mp4.part", ec), private_file);
          }},
         {"a FIFO at the partial file", "mkfifo Clip.mp4.part", "Clip.mp4",
          [&] {
@@ -357,17 +358,20 @@ TEST_F(VideoDownloadTest, RealYtdlpInASharedFolderKeepsToItsOwnFile) {
         ended.set_value();
         bound.join();
 
-        ASSERT_TRUE(result) << result.error().to_string();
-        const auto* completed = std::get_if<core::Completed>(&*result);
-        ASSERT_NE(completed, nullptr) << "the run did not finish";
-        EXPECT_EQ(completed->path, folder() / c.saved_as);
-        struct stat st {};
-        ASSERT_EQ(::lstat(completed->path.c_str(), &st), 0);
-        EXPECT_TRUE(S_ISREG(st.st_mode));
-        EXPECT_EQ(st.st_uid, ::geteuid());
-        EXPECT_EQ(read_text(completed->path), clip_bytes);
+        const auto* completed = result ? std::get_if<core::Completed>(&*result) : nullptr;
+        if (completed == nullptr) {
+            ADD_FAILURE() << "the run did not finish: "
+                          << (result ? "stopped" : result.error().to_string());
+        } else {
+            EXPECT_EQ(completed->path, folder() / c.saved_as);
+            struct stat st {};
+            EXPECT_EQ(::lstat(completed->path.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_uid, ::geteuid());
+            EXPECT_TRUE(read_text(completed->path) == clip_bytes) << "not the served bytes";
+        }
         c.untouched();
-        EXPECT_EQ(read_text(private_file), "private");
+        EXPECT_TRUE(read_text(private_file) == "private") << "the private file was written";
         for (const auto& name : names_in(folder())) {
             EXPECT_FALSE(name.starts_with(".qmvideo-")) << name;
         }
