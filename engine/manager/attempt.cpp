@@ -31,10 +31,11 @@ Attempt make_attempt(AttemptInputs inputs, const core::HttpClient& client) {
     }
     auto tools = ytdlp::with_proxy(ytdlp::video_tools_paths(inputs.base_dir, inputs.ffmpeg_path),
                                    inputs.proxy);
-    return ytdlp::ytdlp_download(
-        std::move(inputs.base_dir), std::move(inputs.url), std::move(inputs.save_dir),
-        std::move(inputs.file_name), std::move(tools), std::move(inputs.cookie),
-        std::move(inputs.token), std::move(inputs.progress), inputs.rate_limit);
+    return ytdlp::ytdlp_download(std::move(inputs.base_dir), std::move(inputs.url),
+                                 std::move(inputs.save_dir), std::move(inputs.file_name),
+                                 std::move(tools), std::move(inputs.cookie),
+                                 std::move(inputs.token), std::move(inputs.progress),
+                                 inputs.rate_limit, std::move(inputs.options.claim_name));
 }
 
 std::uint64_t ytdlp_rate_limit(std::uint64_t own_rate, std::uint64_t global_rate) {

@@ -2,8 +2,6 @@
 
 #include <asio/this_coro.hpp>
 
-#include <mutex>
-#include <set>
 #include <tuple>
 
 #include "core/async/clock.hpp"
@@ -27,15 +25,6 @@ namespace {
 
 Error os_error(const std::error_code& ec) {
     return Error(core::IoError::from_error_code(ec).text());
-}
-
-// The first probe of the process that passes over a given stale ffmpeg location reports it;
-// later ones go on quietly.
-bool first_notice_of_ignored_ffmpeg(std::string_view setting) {
-    static std::mutex mu;
-    static std::set<std::string, std::less<>> told;
-    std::lock_guard lock(mu);
-    return told.emplace(trim_unicode_whitespace(setting)).second;
 }
 
 Result<api::UrlInfo> read_answer(api::UrlInfo info, const std::string& canonical,
@@ -83,13 +72,8 @@ asio::awaitable<Result<api::UrlInfo>> ytdlp_probe(ProbeContext context, std::str
         co_return std::unexpected(Error("not a video link yt-dlp can download"));
     }
     const std::string default_title = site ? std::string(site_name(*site)) + " video" : "Video";
-    if (ffmpeg_setting_ignored(context.ffmpeg_path) &&
-        first_notice_of_ignored_ffmpeg(context.ffmpeg_path)) {
-        co_return std::unexpected(
-            Error("The ffmpeg location in the settings names no file and is ignored (" +
-                  std::string(trim_unicode_whitespace(context.ffmpeg_path)) +
-                  "); ffmpeg is taken from the tools folder or the search path instead."));
-    }
+    // A stale ffmpeg location is passed over here as in every other run (the settings dialog
+    // is where it is told): failing the probe for it would cost the person the quality choice.
     const VideoToolPaths tools =
         with_proxy(video_tools_paths(context.base, context.ffmpeg_path), context.proxy);
     api::UrlInfo info{

@@ -31,8 +31,8 @@ struct ProbeContext {
     std::function<void(std::filesystem::path)> start_self_update;
 };
 
-// Errors: once per process and value, that the ffmpeg location in the settings names no file
-// and is passed over; "YouTube did not answer in time", the system's text when yt-dlp cannot be
+// An ffmpeg location in the settings that names no file is passed over (ffmpeg_location), never
+// an error. Errors: "YouTube did not answer in time", the system's text when yt-dlp cannot be
 // started, yt-dlp's own reason (ytdlp_error_message), "reading yt-dlp's answer" (with the JSON
 // reader's error as cause), "live streams cannot be downloaded", "not a video link yt-dlp can
 // download".

@@ -5,15 +5,16 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 
-#include <algorithm>
-#include <iterator>
 #include <memory>
 #include <system_error>
 #include <variant>
 
+#include "base/held_folder.hpp"
+#include "base/private_folder.hpp"
 #include "core/async/clock.hpp"
 #include "core/async/mpsc.hpp"
 #include "core/async/runtime.hpp"
+#include "core/download/side_files.hpp"
 #include "engine/ytdlp/download_progress.hpp"
 #include "engine/ytdlp/invocation.hpp"
 #include "engine/ytdlp/loopback_pages.hpp"
@@ -77,32 +78,146 @@ asio::awaitable<void> drain_lines(core::MpscReceiver<ChildLine>& lines, Download
     } while (take_queued_lines(lines, state, late));
 }
 
-// True when `path` names something inside `folder` (by their texts, "." and ".." resolved).
-bool lies_in(const fs::path& path, const fs::path& folder) {
-    const fs::path inner = path.lexically_normal();
-    const fs::path outer = folder.lexically_normal();
-    auto [outer_end, inner_at] =
-        std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
-    // A trailing separator of the folder shows as an empty last element.
-    const bool folder_consumed =
-        outer_end == outer.end() || (std::next(outer_end) == outer.end() && outer_end->empty());
-    return folder_consumed && inner_at != inner.end();
-}
+// yt-dlp's private folders, one per run, in the download folder; what a run cut short left
+// behind is removed by the next run in that folder.
+constexpr std::string_view kWorkPrefix = ".qmvideo-";
 
-YtdlpResult finished_file(const DownloadRunState& state, const fs::path& folder,
-                          const std::string& stem) {
-    // A final path outside the download's folder is never reported as its file.
-    if (state.final_path() && lies_in(fs::path(*state.final_path()), folder) &&
-        counts_as_found(fs::path(*state.final_path()))) {
-        return core::Completed{fs::path(*state.final_path())};
+// Enough numbered names for any folder a person keeps; past it the run fails rather than loop.
+constexpr std::uint64_t kMaxNumbered = 10000;
+
+const char* const kFileExtensions[] = {"mp4", "m4a", "mp3", "webm", "mkv"};
+
+// The download folder, held for the whole run, and the private folder (mode 0700, only this user
+// can enter it) inside it where yt-dlp writes everything: its partial files, its merges and the
+// finished file. Nothing yt-dlp does can then reach a name in the shared folder, where another
+// user may have put a file, a link or a FIFO; the finished file is placed from here by the
+// program's own no-replace rename.
+struct Workplace {
+    base::HeldFolder folder;
+    base::PrivateFolder work;
+    fs::path workdir;  // the path yt-dlp is given: the private folder through its descriptor
+};
+
+std::expected<std::shared_ptr<Workplace>, std::error_code> prepare_workplace(
+    const fs::path& folder) {
+    auto held = base::HeldFolder::open(folder, base::MakeMissing::yes);
+    if (!held) {
+        return std::unexpected(held.error());
     }
-    for (const char* ext : {"mp4", "m4a", "mp3", "webm", "mkv"}) {
-        fs::path candidate = folder / (stem + "." + ext);
-        if (counts_as_found(candidate)) {
-            return core::Completed{candidate};
+    for (const auto& name : base::folder_names(held->fd())) {
+        // Only a folder of this user, mode 0700, that no running run holds locked is taken.
+        if (name.starts_with(kWorkPrefix)) {
+            if (auto left = base::PrivateFolder::adopt(held->fd(), name)) {
+                left->remove();
+            }
         }
     }
-    return std::unexpected(DownloadError::tool("yt-dlp finished but the video file was not found"));
+    // Made through the held descriptor, so a folder renamed or swapped meanwhile is not
+    // followed.
+    const fs::path through = base::descriptor_path(held->fd()).value_or(held->path());
+    auto work = base::PrivateFolder::create(held->fd(), through, kWorkPrefix);
+    if (!work) {
+        return std::unexpected(work.error());
+    }
+    fs::path workdir = base::descriptor_path(work->fd()).value_or(work->path());
+    return std::make_shared<Workplace>(
+        Workplace{std::move(*held), std::move(*work), std::move(workdir)});
+}
+
+// Removes the private folder with whatever yt-dlp left in it, however the run ends.
+struct RemoveOnDrop {
+    std::shared_ptr<Workplace> place;
+    ~RemoveOnDrop() {
+        if (place) {
+            place->work.remove();
+        }
+    }
+};
+
+// The finished file in the private folder: the one yt-dlp named, else the first of the stem's
+// names it makes. Only a regular file of this user with one link counts.
+std::optional<std::string> produced_file(const DownloadRunState& state, const Workplace& place,
+                                         const std::string& stem) {
+    if (state.final_path()) {
+        const fs::path reported = fs::path(*state.final_path()).lexically_normal();
+        if (reported.parent_path() == place.workdir.lexically_normal()) {
+            std::string name = reported.filename().string();
+            if (base::is_own_file_at(place.work.fd(), name)) {
+                return name;
+            }
+        }
+    }
+    for (const char* ext : kFileExtensions) {
+        std::string name = stem + "." + ext;
+        if (base::is_own_file_at(place.work.fd(), name)) {
+            return name;
+        }
+    }
+    return std::nullopt;
+}
+
+// Nothing at the name in the download folder, and no other download's side files beside it.
+bool free_in(const base::HeldFolder& folder, const std::string& name) {
+    const fs::path path(name);
+    return !base::name_taken_at(folder.fd(), name) &&
+           !base::name_taken_at(folder.fd(), core::part_path_of(path).string()) &&
+           !base::name_taken_at(folder.fd(), core::state_path_of(path).string());
+}
+
+YtdlpResult io_failure(const std::error_code& error) {
+    return std::unexpected(DownloadError::io(core::IoError::from_error_code(error)));
+}
+
+// Moves the finished file into the download folder under its own name, or the first free
+// "name (n).ext" when that is taken: whatever holds a name there (another user's file, a link,
+// a FIFO) is never replaced, written through or taken for the download's file. The download's
+// own name is reserved for it already; every other name is claimed first.
+YtdlpResult place_finished(const Workplace& place, const std::string& produced,
+                           const std::string& own_name, const core::ClaimFileName& claim_name) {
+    // The data on the disk before any name leads to it.
+    auto file = base::open_regular_at(place.work.fd(), produced);
+    if (!file) {
+        return io_failure(file.error());
+    }
+    if (auto error = base::sync_fd(file->get())) {
+        return io_failure(error);
+    }
+    auto placed = [&](const std::string& name) -> YtdlpResult {
+        if (auto error = place.folder.sync()) {
+            return io_failure(error);
+        }
+        return core::Completed{place.folder.path() / name};
+    };
+    if (free_in(place.folder, produced) &&
+        (produced == own_name || !claim_name || claim_name(produced))) {
+        auto renamed =
+            base::rename_no_replace_at(place.work.fd(), produced, place.folder.fd(), produced);
+        if (renamed) {
+            return placed(produced);
+        }
+        if (renamed.error() != std::errc::file_exists) {
+            return io_failure(renamed.error());
+        }
+    }
+    auto usable = [&](const fs::path& path) {
+        const std::string name = path.filename().string();
+        return free_in(place.folder, name) && (!claim_name || claim_name(name));
+    };
+    const fs::path wanted = place.folder.path() / produced;
+    // A name lost between the search and the rename: the search goes on past it.
+    for (auto found = core::first_numbered(wanted, 1, kMaxNumbered, usable); found;
+         found = core::first_numbered(wanted, found->n + 1, kMaxNumbered, usable)) {
+        const std::string name = found->path.filename().string();
+        auto renamed =
+            base::rename_no_replace_at(place.work.fd(), produced, place.folder.fd(), name);
+        if (renamed) {
+            return placed(name);
+        }
+        if (renamed.error() != std::errc::file_exists) {
+            return io_failure(renamed.error());
+        }
+    }
+    return io_failure(std::make_error_code(std::errc::file_exists));
 }
 
 }  // namespace
@@ -111,7 +226,8 @@ asio::awaitable<YtdlpResult> ytdlp_download(fs::path base, std::string link, fs:
                                             std::string file_name, VideoToolPaths tools,
                                             std::optional<std::string> cookie,
                                             core::CancellationToken token,
-                                            core::ProgressSender progress, std::uint64_t rate) {
+                                            core::ProgressSender progress, std::uint64_t rate,
+                                            core::ClaimFileName claim_name) {
     if (!tools.yt_dlp) {
         co_return std::unexpected(DownloadError::tool(
             "YouTube support is not installed. Add the link again to install it."));
@@ -122,15 +238,16 @@ asio::awaitable<YtdlpResult> ytdlp_download(fs::path base, std::string link, fs:
     }
     // Named jobs: g++ 12 destroys a lambda temporary with owning captures twice inside
     // co_await.
-    auto make_folder = [folder] {
-        std::error_code ec;
-        fs::create_directories(folder, ec);
-        return ec;
+    auto make_workplace = [folder] {
+        return prepare_workplace(folder);
     };
-    const std::error_code folder_error = co_await core::spawn_blocking(std::move(make_folder));
-    if (folder_error) {
-        co_return std::unexpected(DownloadError::io(core::IoError::from_error_code(folder_error)));
+    auto workplace = co_await core::spawn_blocking(std::move(make_workplace));
+    if (!workplace) {
+        co_return io_failure(workplace.error());
     }
+    const std::shared_ptr<Workplace> place = std::move(*workplace);
+    // Declared before the child's guard, so yt-dlp is killed before its folder goes.
+    RemoveOnDrop remove_on_drop{place};
     const std::string stem = split_file_extension(file_name);
     auto write_cookies = [base, cookie, link] {
         return prepare_ytdlp_cookies(base, cookie, link);
@@ -142,11 +259,11 @@ asio::awaitable<YtdlpResult> ytdlp_download(fs::path base, std::string link, fs:
     command.stdout_mode = platform::ChildOutput::capture;
     command.stderr_mode = platform::ChildOutput::capture;
     put_ytdlp_environment(command, tools);
-    for (auto& variable : download_environment(folder)) {
+    for (auto& variable : download_environment(place->workdir)) {
         command.extra_env.push_back(std::move(variable));
     }
     for (auto& arg : ytdlp_download_args(tools, base, cookies.path(), features, link, *ytdlp_link,
-                                         folder, stem, rate)) {
+                                         place->workdir, stem, rate)) {
         command.argv.push_back(std::move(arg));
     }
     const auto executor = co_await asio::this_coro::executor;
@@ -192,10 +309,11 @@ asio::awaitable<YtdlpResult> ytdlp_download(fs::path base, std::string link, fs:
                 break;
             }
         }
-        // Stopped: end yt-dlp with everything it started, and reap it.
+        // Stopped: end yt-dlp with everything it started, and reap it. Its partial files go with
+        // the private folder, so the next start begins again.
         child->kill();
         (void)co_await wait_exit(*child);
-        co_return core::Stopped{.keep_progress = true};
+        co_return core::Stopped{.keep_progress = false};
     }
 
     // The last lines (final file, errors) may still be on their way.
@@ -209,7 +327,15 @@ asio::awaitable<YtdlpResult> ytdlp_download(fs::path base, std::string link, fs:
     if (!(*exit)->success()) {
         co_return std::unexpected(DownloadError::tool(state.failure_text()));
     }
-    co_return finished_file(state, folder, stem);
+    const auto produced = produced_file(state, *place, stem);
+    if (!produced) {
+        co_return std::unexpected(
+            DownloadError::tool("yt-dlp finished but the video file was not found"));
+    }
+    auto place_file = [place, name = *produced, file_name, claim_name] {
+        return place_finished(*place, name, file_name, claim_name);
+    };
+    co_return co_await core::spawn_blocking(std::move(place_file));
 }
 
 }  // namespace quillmar::engine::ytdlp

@@ -108,18 +108,22 @@ TEST_F(ProbeTest, CookieFileGoesToYtdlpAndIsRemovedAfterwards) {
     EXPECT_FALSE(fs::exists(cookies[1]));
 }
 
-TEST_F(ProbeTest, StaleFfmpegSettingIsReportedOnceAndPassedOver) {
-    fake_ytdlp(R"(echo '{"title":"T","formats":[]}')");
+TEST_F(ProbeTest, StaleFfmpegSettingIsPassedOverFromTheFirstProbeOn) {
+    const std::string page = serve_video_page(server_, "My clip");
     const std::string gone = (base_ / "moved" / "ffmpeg").string();
     ProbeContext stale = context();
     stale.ffmpeg_path = gone;
-    auto told = runtime_.block_on(ytdlp_probe(stale, kLink, std::nullopt));
-    ASSERT_FALSE(told);
-    EXPECT_THAT(told.error().message(), HasSubstr("ignored (" + gone + ")"));
-    // Then Debian's ffmpeg on the search path serves, as with a blank setting.
+    // The first probe after the start describes the page as every later one does, with the
+    // quality choice; Debian's ffmpeg on the search path serves, as with a blank setting.
+    for (const char* which : {"first", "second"}) {
+        auto info = runtime_.block_on(ytdlp_probe(stale, page, std::nullopt));
+        ASSERT_TRUE(info) << which << ": " << info.error().one_line();
+        EXPECT_FALSE(info->needs_tools) << which;
+        EXPECT_EQ(info->variants.size(), 3u) << which;
+    }
+    fake_ytdlp(R"(echo '{"title":"T","formats":[]}')");
     auto info = runtime_.block_on(ytdlp_probe(std::move(stale), kLink, std::nullopt));
     ASSERT_TRUE(info) << info.error().one_line();
-    EXPECT_FALSE(info->needs_tools);
     const auto args = recorded_args();
     const auto ffmpeg = std::find(args.begin(), args.end(), "--ffmpeg-location");
     ASSERT_NE(ffmpeg, args.end());

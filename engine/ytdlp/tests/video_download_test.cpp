@@ -5,6 +5,11 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <future>
 #include <thread>
 
 #include "engine/ytdlp/loopback_pages.hpp"
@@ -21,6 +26,29 @@ using ::testing::HasSubstr;
 
 // A video-site link, for the stand-in scripts.
 constexpr const char* kLink = "https://www.facebook.com/somepage/videos/987/";
+
+// The other user of a shared download folder.
+constexpr int kOtherUser = 65534;
+
+// Runs `command` as the other user (uid and gid kOtherUser, no other groups).
+void as_other_user(const std::string& command) {
+    auto ran =
+        platform::run_to_completion({.argv = {"setpriv", "--reuid=" + std::to_string(kOtherUser),
+                                              "--regid=" + std::to_string(kOtherUser),
+                                              "--clear-groups", "--", "sh", "-c", command}});
+    ASSERT_TRUE(ran && ran->status.success()) << command;
+}
+
+// The names in `folder`, sorted.
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 class VideoDownloadTest : public ToolTest {
   protected:
@@ -154,24 +182,16 @@ TEST_F(VideoDownloadTest, RealYtdlpFailureGivesItsReason) {
     EXPECT_FALSE(result.error().is_transient());
 }
 
-TEST_F(VideoDownloadTest, StopKillsYtdlpAndKeepsPartialFiles) {
+TEST_F(VideoDownloadTest, StopKillsYtdlpAndRemovesItsPrivateFolder) {
     server_.add_fault("/media/hls/stream_0_1.ts", {.stall_for = std::chrono::seconds(60)});
     core::CancellationToken token;
-    auto partial_files = [&] {
-        std::vector<std::string> names;
-        std::error_code ec;
-        for (const auto& entry : fs::directory_iterator(folder(), ec)) {
-            if (entry.path().filename().string().starts_with("Clip.")) {
-                names.push_back(entry.path().filename().string());
-            }
-        }
-        return names;
-    };
     std::vector<pid_t> ytdlp;
+    std::vector<std::string> while_running;
     std::thread stopper([&] {
         // Stop once yt-dlp waits for the second piece of the picture (bounded wait).
         server_.wait_for_requests("/media/hls/stream_0_1.ts", 1, std::chrono::seconds(60));
         ytdlp = processes_with_argument(base_.string());
+        while_running = names_in(folder());
         token.cancel();
     });
     auto [result, progress, seen] = run(real_tools(), page_, "Clip.mp4", std::nullopt, token);
@@ -182,32 +202,48 @@ TEST_F(VideoDownloadTest, StopKillsYtdlpAndKeepsPartialFiles) {
     for (pid_t pid : ytdlp) {
         EXPECT_FALSE(process_runs(pid)) << "yt-dlp still runs";
     }
-    EXPECT_FALSE(partial_files().empty()) << "the partial download was removed";
+    // yt-dlp wrote in its private folder alone, which went with the stop.
+    ASSERT_EQ(while_running.size(), 1u);
+    EXPECT_THAT(while_running.front(), StartsWith(".qmvideo-"));
+    EXPECT_THAT(names_in(folder()), IsEmpty());
 }
 
 TEST_F(VideoDownloadTest, OutcomesOfFinishedRuns) {
+    // The stand-in finds the folder it is to write in after "-P", as "$P".
+    const std::string find_folder = "while [ $# -gt 0 ]; do [ \"$1\" = -P ] && P=$2; shift; done\n";
     struct Case {
         std::string script;
-        std::vector<std::string> files_present;
+        std::vector<std::string> shared;       // already in the download folder, "x" each
         std::optional<std::string> completed;  // file name, or the error text
         std::string error;
     } cases[] = {
-        {"echo 'QMFILE " + (base_ / "Video" / "gone.mp4").string() + "'; exit 0",
-         {"Clip.webm"},
-         "Clip.webm",
-         ""},
-        {"echo 'QMFILE " + (base_ / "Video" / "named.mkv").string() + "'; exit 0",
-         {"named.mkv", "Clip.mp4"},
+        {"echo x > \"$P/Clip.webm\"; echo \"QMFILE $P/gone.mp4\"; exit 0", {}, "Clip.webm", ""},
+        {"echo x > \"$P/named.mkv\"; echo x > \"$P/Clip.mp4\"; echo \"QMFILE $P/named.mkv\"",
+         {},
          "named.mkv",
          ""},
         {"exit 0", {}, std::nullopt, "yt-dlp finished but the video file was not found"},
-        // A final file outside the download's folder is not taken for the download's.
-        {"echo 'QMFILE " + (base_ / "elsewhere.mp4").string() + "'; exit 0",
-         {"../elsewhere.mp4", "Clip.mp4"},
+        // What the download folder already holds is never taken for the finished file, nor
+        // replaced by it.
+        {"exit 0", {"Clip.mp4"}, std::nullopt, "yt-dlp finished but the video file was not found"},
+        {"echo x > \"$P/Clip.mp4\"", {"Clip.mp4"}, "Clip (1).mp4", ""},
+        {"echo x > \"$P/Clip.mp4\"", {"Clip.mp4.qmpart", "Clip (1).mp4"}, "Clip (2).mp4", ""},
+        // A final file outside the private folder is not taken for the download's.
+        {"echo x > \"$P/Clip.mp4\"; echo 'QMFILE " + (base_ / "elsewhere.mp4").string() + "'",
+         {"../elsewhere.mp4"},
          "Clip.mp4",
          ""},
-        {"echo 'QMFILE " + (base_ / "Video" / ".." / "elsewhere.mp4").string() + "'; exit 0",
-         {"../elsewhere.mp4"},
+        {"echo \"QMFILE $P/../elsewhere.mp4\"",
+         {"elsewhere.mp4"},
+         std::nullopt,
+         "yt-dlp finished but the video file was not found"},
+        // Only a regular file of the run counts: never a link, nor a FIFO.
+        {"ln -s '" + (base_ / "private.txt").string() + "' \"$P/Clip.mp4\"",
+         {},
+         std::nullopt,
+         "yt-dlp finished but the video file was not found"},
+        {"mkfifo \"$P/Clip.mp4\"; echo \"QMFILE $P/Clip.mp4\"",
+         {},
          std::nullopt,
          "yt-dlp finished but the video file was not found"},
         {"echo 'ERROR: [youtube] abc: Video unavailable' >&2; exit 1",
@@ -228,13 +264,14 @@ TEST_F(VideoDownloadTest, OutcomesOfFinishedRuns) {
          "gone"},
         {"kill -9 $$", {}, std::nullopt, "yt-dlp failed"},
     };
+    write_text(base_ / "private.txt", "private");
     for (const auto& c : cases) {
         fs::remove_all(folder());
         fs::create_directories(folder());
-        for (const auto& name : c.files_present) {
-            write_text(folder() / name, "x");
+        for (const auto& name : c.shared) {
+            write_text(folder() / name, "x\n");
         }
-        auto [result, progress, seen] = run(fake_tools(c.script), kLink, "Clip.mp4");
+        auto [result, progress, seen] = run(fake_tools(find_folder + c.script), kLink, "Clip.mp4");
         if (c.completed) {
             ASSERT_TRUE(result) << c.script << ": " << result.error().to_string();
             EXPECT_EQ(std::get<core::Completed>(*result).path, folder() / *c.completed) << c.script;
@@ -242,7 +279,138 @@ TEST_F(VideoDownloadTest, OutcomesOfFinishedRuns) {
             ASSERT_FALSE(result) << c.script;
             EXPECT_EQ(result.error().to_string(), c.error) << c.script;
         }
+        // The private folder went with the run; what was there before stays as it was.
+        for (const auto& name : names_in(folder())) {
+            EXPECT_FALSE(name.starts_with(".qmvideo-")) << c.script;
+        }
+        for (const auto& name : c.shared) {
+            EXPECT_EQ(read_text(folder() / name), "x\n") << c.script;
+        }
+        EXPECT_EQ(read_text(base_ / "private.txt"), "private") << c.script;
     }
+}
+
+// A download folder shared with another user (group-writable, set-group-id, as a person sets one
+// up for a family or a team): what that user puts at the download's names is never written
+// through, waited on or taken for the download's file.
+TEST_F(VideoDownloadTest, RealYtdlpInASharedFolderKeepsToItsOwnFile) {
+    if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) {
+        GTEST_SKIP() << "needs root and setpriv to act as two users";
+    }
+    // One file of picture and sound, which yt-dlp saves as it is, through "Clip.mp4.part".
+    server_.serve_body("/watch/clip.html",
+                       "<html><head><title>Clip</title></head><body><video "
+                       "src=\"/media/clip.mp4\" type=\"video/mp4\"></video></body></html>",
+                       "text/html; charset=utf-8");
+    const std::string clip_page = server_.url("/watch/clip.html");
+    const std::string clip_bytes = read_text(video_media() / "clip.mp4");
+    const fs::path private_file = base_ / "private" / "notes.txt";
+    struct Case {
+        const char* name;
+        std::string plant;     // run by the other user in the download folder
+        const char* saved_as;  // where the download's bytes must end up
+        std::function<void()> untouched;
+    };
+    auto is_theirs = [](const fs::path& path, mode_t type) {
+        struct stat st {};
+        return ::lstat(path.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == type &&
+               st.st_uid == static_cast<uid_t>(kOtherUser);
+    };
+    const Case cases[] = {
+        {"another user's file at the final name", "echo theirs > Clip.mp4", "Clip (1).mp4",
+         [&] {
+             EXPECT_TRUE(is_theirs(folder() / "Clip.mp4", S_IFREG));
+             EXPECT_TRUE(read_text(folder() / "Clip.mp4") == "theirs\n");
+         }},
+        {"a link at the partial file to a private file",
+         "ln -s '" + private_file.string() + "' Clip.mp4.part", "Clip.mp4",
+         [&] {
+             EXPECT_TRUE(is_theirs(folder() / "Clip.mp4.part", S_IFLNK));
+             std::error_code ec;
+             EXPECT_EQ(fs::read_symlink(folder() / "Clip.mp4.part", ec), private_file);
+         }},
+        {"a FIFO at the partial file", "mkfifo Clip.mp4.part", "Clip.mp4",
+         [&] {
+             EXPECT_TRUE(is_theirs(folder() / "Clip.mp4.part", S_IFIFO));
+         }},
+    };
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0711), 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder());
+        fs::create_directories(folder());
+        ASSERT_EQ(::chown(folder().c_str(), 0, kOtherUser), 0);
+        ASSERT_EQ(::chmod(folder().c_str(), 02775), 0);
+        write_text(private_file, "private");
+        ASSERT_EQ(::chmod(private_file.c_str(), 0600), 0);
+        as_other_user("cd '" + folder().string() + "' && " + c.plant);
+
+        // The run is bounded: one that waits on the FIFO is stopped and fails the case.
+        core::CancellationToken token;
+        std::promise<void> ended;
+        std::thread bound([&token, done = ended.get_future()] {
+            if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+                token.cancel();
+            }
+        });
+        auto [result, progress, seen] =
+            run(real_tools(), clip_page, "Clip.mp4", std::nullopt, token);
+        ended.set_value();
+        bound.join();
+
+        const auto* completed = result ? std::get_if<core::Completed>(&*result) : nullptr;
+        if (completed == nullptr) {
+            ADD_FAILURE() << "the run did not finish: "
+                          << (result ? "stopped" : result.error().to_string());
+        } else {
+            EXPECT_EQ(completed->path, folder() / c.saved_as);
+            struct stat st {};
+            EXPECT_EQ(::lstat(completed->path.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_uid, ::geteuid());
+            EXPECT_TRUE(read_text(completed->path) == clip_bytes) << "not the served bytes";
+        }
+        c.untouched();
+        EXPECT_TRUE(read_text(private_file) == "private") << "the private file was written";
+        for (const auto& name : names_in(folder())) {
+            EXPECT_FALSE(name.starts_with(".qmvideo-")) << name;
+        }
+    }
+}
+
+// yt-dlp's command line, which every local user can read, names its private folder only by this
+// process's descriptor of it: not the shared folder, nor a name in it.
+TEST_F(VideoDownloadTest, RealYtdlpCommandLineNamesNoPathInTheDownloadFolder) {
+    server_.add_fault("/media/hls/stream_0_1.ts", {.stall_for = std::chrono::seconds(3)});
+    std::vector<std::string> command_lines;
+    std::thread watcher([&] {
+        server_.wait_for_requests("/media/hls/stream_0_1.ts", 1, std::chrono::seconds(60));
+        for (pid_t pid : processes_with_argument(base_.string())) {
+            command_lines.push_back(read_text("/proc/" + std::to_string(pid) + "/cmdline"));
+        }
+    });
+    auto [result, progress, seen] = run(real_tools(), page_, "Clip.mp4");
+    watcher.join();
+    ASSERT_TRUE(result) << result.error().to_string();
+    EXPECT_EQ(std::get<core::Completed>(*result).path, folder() / "Clip.mp4");
+    ASSERT_FALSE(command_lines.empty()) << "yt-dlp was not seen running";
+    for (const auto& line : command_lines) {
+        EXPECT_EQ(line.find(folder().string()), std::string::npos) << line;
+    }
+}
+
+TEST_F(VideoDownloadTest, PrivateFolderACrashLeftIsRemovedByTheNextRun) {
+    fs::create_directories(folder() / ".qmvideo-left01");
+    write_text(folder() / ".qmvideo-left01" / "Clip.mp4.part", "partial");
+    fs::permissions(folder() / ".qmvideo-left01", fs::perms::owner_all);
+    // Not one of this user's private folders: left alone.
+    fs::create_directories(folder() / ".qmvideo-open02");
+    auto [result, progress, seen] =
+        run(fake_tools("while [ $# -gt 0 ]; do [ \"$1\" = -P ] && P=$2; shift; done\n"
+                       "echo x > \"$P/Clip.mp4\""),
+            kLink, "Clip.mp4");
+    ASSERT_TRUE(result) << result.error().to_string();
+    EXPECT_EQ(names_in(folder()), (std::vector<std::string>{".qmvideo-open02", "Clip.mp4"}));
 }
 
 TEST_F(VideoDownloadTest, RefusedBeforeAnythingRuns) {
