@@ -30,7 +30,32 @@ using LeftoverFolder = FileDeletion::LeftoverFolder;
 // cut short leaves "<name>.qmstate.<random>").
 bool remove_leftovers(int folder_fd, const LeftoverFolder& folder) {
     bool removed = false;
+    // A stopped video run keeps its partial files in a private folder of its own: it goes
+    // when all it holds belongs to downloads that go.
+    const auto only_of_those_going = [&](int work_fd) {
+        const auto inside = base::folder_names(work_fd);
+        return !inside.empty() && std::all_of(inside.begin(), inside.end(), [&](const auto& name) {
+            bool going = false;
+            for (std::size_t dot = name.find('.'); dot != std::string::npos;
+                 dot = name.find('.', dot + 1)) {
+                const std::string prefix = name.substr(0, dot + 1);
+                if (folder.kept_prefixes.contains(prefix)) {
+                    return false;
+                }
+                going = going || folder.prefixes.contains(prefix);
+            }
+            return going;
+        });
+    };
     for (const std::string& name : base::folder_names(folder_fd)) {
+        if (name.starts_with(kVideoWorkPrefix)) {
+            if (auto work = base::PrivateFolder::adopt(folder_fd, name);
+                work && only_of_those_going(work->fd())) {
+                work->remove();
+                removed = true;
+            }
+            continue;
+        }
         bool leftover = false;
         bool kept = folder.kept_names.contains(name);
         // Each prefix of the name that ends with a dot, as a stem followed by its dot would.

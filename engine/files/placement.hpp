@@ -24,6 +24,9 @@
 
 namespace quillmar::engine {
 
+// The start of the name of the private folder a video download's tool writes in.
+inline constexpr std::string_view kVideoWorkPrefix = ".qmvideo-";
+
 // The folder for a new download of `category`: the setting `download_dir`, joined with the
 // category's folder name ("Video", "Music", ...) when `sort_by_category` is on. Nothing is
 // created.

@@ -5,7 +5,9 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 
+#include <algorithm>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <variant>
 
@@ -15,6 +17,7 @@
 #include "core/async/mpsc.hpp"
 #include "core/async/runtime.hpp"
 #include "core/download/side_files.hpp"
+#include "engine/files/placement.hpp"
 #include "engine/ytdlp/download_progress.hpp"
 #include "engine/ytdlp/invocation.hpp"
 #include "engine/ytdlp/loopback_pages.hpp"
@@ -80,7 +83,7 @@ asio::awaitable<void> drain_lines(core::MpscReceiver<ChildLine>& lines, Download
 
 // yt-dlp's private folders, one per run, in the download folder; what a run cut short left
 // behind is removed by the next run in that folder.
-constexpr std::string_view kWorkPrefix = ".qmvideo-";
+constexpr std::string_view kWorkPrefix = kVideoWorkPrefix;
 
 // Enough numbered names for any folder a person keeps; past it the run fails rather than loop.
 constexpr std::uint64_t kMaxNumbered = 10000;
@@ -98,33 +101,54 @@ struct Workplace {
     fs::path workdir;  // the path yt-dlp is given: the private folder through its descriptor
 };
 
+// Whether the private folder holds partial files of the download named `stem`.
+bool holds_files_of(const base::PrivateFolder& work, const std::string& stem) {
+    const std::string prefix = stem + ".";
+    const auto names = base::folder_names(work.fd());
+    return std::any_of(names.begin(), names.end(),
+                       [&](const std::string& name) { return name.starts_with(prefix); });
+}
+
+// The private folder a stopped run of this download left is taken up again, so that yt-dlp
+// goes on from its partial files; an empty one a crash left goes.
 std::expected<std::shared_ptr<Workplace>, std::error_code> prepare_workplace(
-    const fs::path& folder) {
+    const fs::path& folder, const std::string& stem) {
     auto held = base::HeldFolder::open(folder, base::MakeMissing::yes);
     if (!held) {
         return std::unexpected(held.error());
     }
+    std::optional<base::PrivateFolder> work;
     for (const auto& name : base::folder_names(held->fd())) {
         // Only a folder of this user, mode 0700, that no running run holds locked is taken.
-        if (name.starts_with(kWorkPrefix)) {
-            if (auto left = base::PrivateFolder::adopt(held->fd(), name)) {
+        // One with another download's files stays for that download.
+        if (!name.starts_with(kWorkPrefix)) {
+            continue;
+        }
+        if (auto left = base::PrivateFolder::adopt(held->fd(), name)) {
+            if (base::folder_names(left->fd()).empty()) {
                 left->remove();
+            } else if (!work && holds_files_of(*left, stem)) {
+                work = std::move(*left);
             }
         }
     }
-    // Made through the held descriptor, so a folder renamed or swapped meanwhile is not
-    // followed.
-    const fs::path through = base::descriptor_path(held->fd()).value_or(held->path());
-    auto work = base::PrivateFolder::create(held->fd(), through, kWorkPrefix);
     if (!work) {
-        return std::unexpected(work.error());
+        // Made through the held descriptor, so a folder renamed or swapped meanwhile is not
+        // followed.
+        const fs::path through = base::descriptor_path(held->fd()).value_or(held->path());
+        auto made = base::PrivateFolder::create(held->fd(), through, kWorkPrefix);
+        if (!made) {
+            return std::unexpected(made.error());
+        }
+        work = std::move(*made);
     }
     fs::path workdir = base::descriptor_path(work->fd()).value_or(work->path());
     return std::make_shared<Workplace>(
         Workplace{std::move(*held), std::move(*work), std::move(workdir)});
 }
 
-// Removes the private folder with whatever yt-dlp left in it, however the run ends.
+// Removes the private folder with whatever yt-dlp left in it, however the run ends, except a
+// stop: its partial files stay for the next run.
 struct RemoveOnDrop {
     std::shared_ptr<Workplace> place;
     ~RemoveOnDrop() {
@@ -238,8 +262,9 @@ asio::awaitable<YtdlpResult> ytdlp_download(fs::path base, std::string link, fs:
     }
     // Named jobs: g++ 12 destroys a lambda temporary with owning captures twice inside
     // co_await.
-    auto make_workplace = [folder] {
-        return prepare_workplace(folder);
+    const std::string stem = split_file_extension(file_name);
+    auto make_workplace = [folder, stem] {
+        return prepare_workplace(folder, stem);
     };
     auto workplace = co_await core::spawn_blocking(std::move(make_workplace));
     if (!workplace) {
@@ -248,7 +273,6 @@ asio::awaitable<YtdlpResult> ytdlp_download(fs::path base, std::string link, fs:
     const std::shared_ptr<Workplace> place = std::move(*workplace);
     // Declared before the child's guard, so yt-dlp is killed before its folder goes.
     RemoveOnDrop remove_on_drop{place};
-    const std::string stem = split_file_extension(file_name);
     auto write_cookies = [base, cookie, link] {
         return prepare_ytdlp_cookies(base, cookie, link);
     };
@@ -309,11 +333,12 @@ asio::awaitable<YtdlpResult> ytdlp_download(fs::path base, std::string link, fs:
                 break;
             }
         }
-        // Stopped: end yt-dlp with everything it started, and reap it. Its partial files go with
-        // the private folder, so the next start begins again.
+        // Stopped: end yt-dlp with everything it started, and reap it. Its partial files stay
+        // in the private folder, where the next run goes on from them.
         child->kill();
         (void)co_await wait_exit(*child);
-        co_return core::Stopped{.keep_progress = false};
+        remove_on_drop.place.reset();
+        co_return core::Stopped{.keep_progress = true};
     }
 
     // The last lines (final file, errors) may still be on their way.

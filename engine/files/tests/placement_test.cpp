@@ -268,6 +268,27 @@ TEST(Placement, YtdlpLeftoversOfAnotherDownloadWithTheSameStemStay) {
     EXPECT_TRUE(fs::exists(dir / "Talk.f1.mp4"));
 }
 
+// A stopped video run keeps its partial files in a private folder: it goes with its download,
+// and one holding another download's files stays.
+TEST(Placement, YtdlpPrivateFolderGoesWithItsDownload) {
+    TempDir dir;
+    const std::string folder = dir.path().string();
+    const auto private_folder = [&](const char* name, std::initializer_list<const char*> files) {
+        fs::create_directory(dir / name);
+        for (const char* file : files) {
+            write_file(dir / name / file, "x");
+        }
+        fs::permissions(dir / name, fs::perms::owner_all);
+    };
+    private_folder(".qmvideo-aaaaaa", {"Clip.f137.mp4.part", "Clip.f251.webm"});
+    private_folder(".qmvideo-bbbbbb", {"Talk.mp4.part"});
+    DownloadRecords records;
+    records[1] = record(1, "Clip.mp4", folder, DownloadStatus::paused, DownloadKind::ytdlp);
+    records[2] = record(2, "Talk.mp4", folder, DownloadStatus::paused, DownloadKind::ytdlp);
+    remove_partial_files(records[1], records);
+    EXPECT_EQ(entries(dir.path()), std::set<std::string>{".qmvideo-bbbbbb"});
+}
+
 // Many downloads removed in one action, across two folders: each goes with all its leftovers,
 // those removed together protect nothing of each other, and what the downloads that stay may
 // need stays (test: Placement.YtdlpLeftoversOfAnotherDownloadWithTheSameStemStay for one).

@@ -182,7 +182,7 @@ TEST_F(VideoDownloadTest, RealYtdlpFailureGivesItsReason) {
     EXPECT_FALSE(result.error().is_transient());
 }
 
-TEST_F(VideoDownloadTest, StopKillsYtdlpAndRemovesItsPrivateFolder) {
+TEST_F(VideoDownloadTest, StopKillsYtdlpAndKeepsItsPartialFilesForTheNextRun) {
     server_.add_fault("/media/hls/stream_0_1.ts", {.stall_for = std::chrono::seconds(60)});
     core::CancellationToken token;
     std::vector<pid_t> ytdlp;
@@ -202,10 +202,26 @@ TEST_F(VideoDownloadTest, StopKillsYtdlpAndRemovesItsPrivateFolder) {
     for (pid_t pid : ytdlp) {
         EXPECT_FALSE(process_runs(pid)) << "yt-dlp still runs";
     }
-    // yt-dlp wrote in its private folder alone, which went with the stop.
+    // yt-dlp wrote in its private folder alone, which stays with its partial files.
     ASSERT_EQ(while_running.size(), 1u);
     EXPECT_THAT(while_running.front(), StartsWith(".qmvideo-"));
-    EXPECT_THAT(names_in(folder()), IsEmpty());
+    EXPECT_EQ(names_in(folder()), while_running);
+    const auto kept = names_in(folder() / while_running.front());
+    ASSERT_FALSE(kept.empty());
+    EXPECT_TRUE(std::all_of(kept.begin(), kept.end(), [](const std::string& name) {
+        return name.starts_with("Clip.");
+    })) << kept.front();
+
+    // The next run goes on in that folder: it finds what the stopped one left.
+    const std::string left = kept.front();
+    auto [again, p2, s2] =
+        run(fake_tools("while [ $# -gt 0 ]; do [ \"$1\" = -P ] && P=$2; shift; done\n"
+                       "[ -e \"$P/" +
+                       left + "\" ] && echo x > \"$P/Clip.mp4\""),
+            kLink, "Clip.mp4");
+    ASSERT_TRUE(again) << again.error().to_string();
+    ASSERT_TRUE(std::holds_alternative<core::Completed>(*again));
+    EXPECT_EQ(names_in(folder()), std::vector<std::string>{"Clip.mp4"});
 }
 
 TEST_F(VideoDownloadTest, OutcomesOfFinishedRuns) {
