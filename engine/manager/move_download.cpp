@@ -99,12 +99,15 @@ asio::awaitable<Result<void>> move_download(std::shared_ptr<Manager> manager, st
     }
     // The target folder is listed before the lock: one that stopped answering holds up this
     // move alone.
+    // A named job: g++ 12 destroys a lambda temporary with owning captures twice inside
+    // co_await.
+    auto look = [folder] {
+        NamesOnDisk seen;
+        seen.look(folder);
+        return seen;
+    };
     const NamesOnDisk on_disk =
-        co_await core::spawn_blocking(manager->runtime.blocking_executor(), [folder] {
-            NamesOnDisk seen;
-            seen.look(folder);
-            return seen;
-        });
+        co_await core::spawn_blocking(manager->runtime.blocking_executor(), std::move(look));
     auto work = std::make_shared<MoveWork>();
     FileMove& move = work->move;
     {
