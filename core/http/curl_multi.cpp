@@ -92,6 +92,7 @@ std::uint16_t parse_status_line(std::string_view line) {
 }
 
 std::atomic<int> g_failing_watches{0};
+std::atomic<std::uint64_t> g_taken{0};
 
 // Takes one of the failures a test asked for.
 bool watch_fails_for_tests() {
@@ -170,6 +171,7 @@ size_t write_callback(char* data, size_t size, size_t count, void* userp) noexce
             const bool was_ready = t->body.size() >= t->wanted;
             t->body.append(data, len);
             t->received += len;
+            g_taken.fetch_add(len, std::memory_order_relaxed);
             t->last_arrival_ns = now;
             wake = !was_ready && t->body.size() >= t->wanted;
             pause = !t->paused && t->body.size() >= t->body.block_size();
@@ -414,6 +416,10 @@ std::pair<std::shared_ptr<Transfer>, std::string> make_transfer(
         return {nullptr, curl_easy_strerror(rc)};
     }
     return {std::move(t), {}};
+}
+
+std::uint64_t body_bytes_taken() {
+    return g_taken.load(std::memory_order_relaxed);
 }
 
 void fail_socket_watches_for_tests(int count) {

@@ -134,6 +134,10 @@ struct Transfer {
     std::vector<std::pair<std::string, std::string>> parsing_headers;
 };
 
+// Body bytes curl has handed over to all transfers of the process so far (taken from the
+// network into the process, whether consumed yet or not). For tests and benchmarks.
+std::uint64_t body_bytes_taken();
+
 // Test seam: the next `count` sockets curl hands over are treated as if they could not be
 // watched (as when dup() fails for want of descriptors). Any thread.
 void fail_socket_watches_for_tests(int count);
