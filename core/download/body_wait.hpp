@@ -55,21 +55,12 @@ std::size_t body_wanted(const std::vector<SpeedLimiterHandle>& limiters, std::si
 // Waits until `bytes` of body have arrived (or the body ended), noting the wait in `watch`.
 asio::awaitable<void> wait_for_body(HttpResponse& response, BodyWatch& watch, std::size_t bytes);
 
-// The bytes of one answer that count as received. Without a limit what has arrived counts while
-// the loop waits for a larger piece; under one, bytes count as the limiters let them through.
-// Touched only by the task that reads the answer.
+// The bytes of one answer that count as received: what has arrived, whether taken yet or not
+// (under a limit the client lets bytes in only as fast as the limiters allow). Touched only by
+// the task that reads the answer.
 struct ArrivalCount {
-    std::uint64_t passed = 0;   // taken and let through by the limiters (or counted free)
     std::uint64_t counted = 0;  // counted as received
 
-    // Of `n` bytes just taken, those the limiters are still to be charged for. Bytes counted on
-    // arrival before a limit came in pass free: they are in already, and charging them now
-    // would only hold the count still for as long as they would take at the new rate.
-    std::uint64_t to_charge(std::uint64_t n) {
-        const std::uint64_t free = counted > passed ? std::min(n, counted - passed) : 0;
-        passed += free;
-        return n - free;
-    }
     // Counts bytes up to `total`; the increase (0 when `total` is not past the count).
     std::uint64_t count_up_to(std::uint64_t total) {
         if (total <= counted) {

@@ -141,15 +141,8 @@ asio::awaitable<std::expected<ReadEnd, DownloadError>> read_body(
         const auto before = rx.buffer.size();
         const auto state = response.take_body(rx.buffer, want);
         if (state == HttpResponse::BodyState::Data) {
-            // The stop token only ends the limiter's wait; the chunk is kept either way. Under a
-            // limit the chunk is let through in pieces, each counted as it passes.
-            if (const auto charge = rx.count.to_charge(rx.buffer.size() - before); charge > 0) {
-                co_await transfer_with_limit(job->limiters, charge, job->stop,
-                                             [&](std::uint64_t n) {
-                                                 rx.count.passed += n;
-                                                 count_up_to(*job, index, rx, rx.count.passed);
-                                             });
-            }
+            // The client paced the bytes as they came off the network: they count as they are.
+            count_up_to(*job, index, rx, response.body_received());
             if (job->stop.is_cancelled()) {
                 co_return ReadEnd::Stopped;
             }
@@ -197,7 +190,8 @@ asio::awaitable<std::expected<void, DownloadError>> attempt(const std::shared_pt
     if (if_range) {
         headers.set("if-range", *if_range);
     }
-    HttpRequest request{job->url, std::move(headers), job->block_size, kDataDeadline, fresh};
+    HttpRequest request{job->url, std::move(headers),         job->block_size, kDataDeadline,
+                        fresh,    limiter_pace(job->limiters)};
     auto sent = co_await with_cancel(job->stop, job->client.get(std::move(request)));
     if (!sent) {
         co_return std::expected<void, DownloadError>();  // stopped before the head arrived
@@ -229,12 +223,10 @@ asio::awaitable<std::expected<void, DownloadError>> attempt(const std::shared_pt
         co_return after_flush(flushed, std::move(outcome));
     };
 
-    // Without a limit, what has arrived counts while the loop waits for a whole block; under a
-    // limit bytes count as the limiters let them through.
+    // What has arrived counts while the loop waits for a whole block: under a limit the client
+    // let it in only as fast as the limiters allow.
     auto count_arrivals = [&job, index, &response, &rx] {
-        if (limited_piece_size(job->limiters) == 0) {
-            count_up_to(*job, index, rx, response.body_received());
-        }
+        count_up_to(*job, index, rx, response.body_received());
     };
     std::optional<std::optional<std::expected<ReadEnd, DownloadError>>> ended;
     do {

@@ -88,10 +88,11 @@ asio::awaitable<void> remove_file(const base::HeldFolder& folder, std::string na
 // a timeout, the request's error or a status outside 2xx.
 asio::awaitable<std::expected<HttpResponse, DownloadResult>> send_request(
     const HttpClient& client, const std::string& url, const HeaderMap& headers,
-    const CancellationToken& token) {
+    const std::vector<SpeedLimiterHandle>& limiters, const CancellationToken& token) {
     // A lone connection's blocks: the bigger they are, the fewer writes; a whole block taken
     // from the response is written without a copy.
-    HttpRequest request{url, headers, block_size_for(1), kDataDeadline};
+    HttpRequest request{url,           headers, block_size_for(1),
+                        kDataDeadline, false,   limiter_pace(limiters)};
     auto sent = co_await with_cancel(token, client.get(std::move(request)));
     if (!sent) {
         co_return std::unexpected(DownloadResult(Stopped{false}));
@@ -156,14 +157,9 @@ asio::awaitable<std::expected<BodyEnd, DownloadError>> read_body(
         if (state == HttpResponse::BodyState::End) {
             co_return BodyEnd::Complete;
         }
-        if (const auto charge = copy.count.to_charge(chunk.size()); charge > 0) {
-            co_await transfer_with_limit(limiters, charge, token, [&](std::uint64_t n) {
-                copy.count.passed += n;
-                count_up_to(copy, copy.count.passed, progress);
-            });
-        }
-        // A stop ends the copy here: of the piece the limiters were holding back nothing more
-        // is counted and nothing is written, and nothing after it is taken.
+        // The client paced the bytes as they came off the network: they count as they are.
+        count_up_to(copy, response.body_received(), progress);
+        // A stop ends the copy here: nothing after it is taken.
         if (token.is_cancelled()) {
             co_return BodyEnd::Stopped;
         }
@@ -181,9 +177,7 @@ asio::awaitable<std::expected<BodyEnd, DownloadError>> copy_body(
     HttpResponse& response, BufferedWriter& writer, const std::vector<SpeedLimiterHandle>& limiters,
     const CancellationToken& token, ProgressSender& progress, StreamCopy& copy) {
     auto count_arrivals = [&] {
-        if (limited_piece_size(limiters) == 0) {
-            count_up_to(copy, response.body_received(), progress);
-        }
+        count_up_to(copy, response.body_received(), progress);
         publish_if_due(copy, progress);
     };
     std::optional<std::optional<std::expected<BodyEnd, DownloadError>>> ended;
@@ -255,7 +249,7 @@ asio::awaitable<DownloadResult> single_stream_download(
     // A stale record of a segmented attempt.
     co_await remove_file(folder, state_name_of(final_name));
 
-    auto response = co_await send_request(client, url, headers, token);
+    auto response = co_await send_request(client, url, headers, limiters, token);
     if (!response) {
         co_return std::move(response.error());
     }

@@ -157,4 +157,40 @@ asio::awaitable<void> transfer_with_limit(const std::vector<SpeedLimiterHandle>&
     } while (left > 0);
 }
 
+std::uint64_t LimiterPace::rate() const {
+    std::uint64_t slowest = 0;
+    for (const auto& limiter : limiters_) {
+        const auto rate = limiter->rate();
+        if (rate != 0 && (slowest == 0 || rate < slowest)) {
+            slowest = rate;
+        }
+    }
+    return slowest;
+}
+
+std::optional<BodyPace::Wait> LimiterPace::charge(std::uint64_t n) {
+    std::optional<Wait> longest;
+    for (const auto& limiter : limiters_) {
+        if (limiter->rate() == 0) {
+            continue;  // no lock, no clock
+        }
+        auto changed = limiter->rate_changed();
+        if (const auto wait = limiter->take(n)) {
+            if (!longest) {
+                longest.emplace();
+            }
+            longest->wait = std::max<Duration>(longest->wait, *wait);
+            longest->changes.push_back(std::move(changed));
+        }
+    }
+    return longest;
+}
+
+std::shared_ptr<BodyPace> limiter_pace(const std::vector<SpeedLimiterHandle>& limiters) {
+    if (limiters.empty()) {
+        return nullptr;
+    }
+    return std::make_shared<LimiterPace>(limiters);
+}
+
 }  // namespace quillmar::core

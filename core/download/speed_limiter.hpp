@@ -13,6 +13,7 @@
 
 #include "core/async/cancellation.hpp"
 #include "core/async/clock.hpp"
+#include "core/http/http_client.hpp"
 
 #include <asio/awaitable.hpp>
 
@@ -78,5 +79,22 @@ std::uint64_t limited_piece_size(const std::vector<SpeedLimiterHandle>& limiters
 asio::awaitable<void> transfer_with_limit(const std::vector<SpeedLimiterHandle>& limiters,
                                           std::uint64_t n, CancellationToken token,
                                           const std::function<void(std::uint64_t)>& on_passed = {});
+
+// The pace of a response body under a list of limiters: each piece is charged to every limiter
+// with a rate as it arrives, and the transfer waits for the longest of their waits, so the
+// slowest limit sets the pace. Any thread.
+class LimiterPace final : public BodyPace {
+  public:
+    explicit LimiterPace(std::vector<SpeedLimiterHandle> limiters)
+        : limiters_(std::move(limiters)) {}
+    std::uint64_t rate() const override;
+    std::optional<Wait> charge(std::uint64_t n) override;
+
+  private:
+    std::vector<SpeedLimiterHandle> limiters_;
+};
+
+// A pace for requests under `limiters`; none when there are none.
+std::shared_ptr<BodyPace> limiter_pace(const std::vector<SpeedLimiterHandle>& limiters);
 
 }  // namespace quillmar::core

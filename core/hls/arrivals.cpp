@@ -2,7 +2,8 @@
 
 namespace quillmar::core::hls {
 
-HlsArrivals::HlsArrivals(std::uint64_t bytes, std::uint64_t done) : bytes_(bytes), done_(done) {}
+HlsArrivals::HlsArrivals(std::uint64_t bytes, std::uint64_t done, std::uint64_t partial)
+    : bytes_(bytes), done_(done), partial_(partial) {}
 
 void HlsArrivals::arrived(std::uint64_t index, std::uint64_t bytes) {
     std::lock_guard lock(mu_);
@@ -16,13 +17,15 @@ void HlsArrivals::written(std::uint64_t index, std::uint64_t bytes, std::uint64_
     std::lock_guard lock(mu_);
     bytes_ = bytes;
     done_ = done;
+    partial_ = 0;
     arrived_.erase(arrived_.begin(), arrived_.upper_bound(index));
 }
 
 HlsArrivals::Counts HlsArrivals::counts() const {
     std::lock_guard lock(mu_);
-    Counts counts{bytes_, bytes_, done_};
-    for (const auto& [index, bytes] : arrived_) counts.shown += bytes;
+    Counts counts{bytes_ + partial_, bytes_, done_};
+    if (const auto it = arrived_.find(done_); it != arrived_.end())
+        counts.shown += it->second;
     return counts;
 }
 

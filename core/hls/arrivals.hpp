@@ -1,7 +1,8 @@
 #pragma once
 // How far an HLS download has come as its progress shows it: the bytes of the segments in the
-// file, plus what has arrived of the segments after them (being fetched, or waiting in memory).
-// Only the segments in the file count in the resume record; the rest shows that bytes arrive.
+// file, plus what has arrived of the segment being written, which a stop keeps. Segments after
+// it that arrive meanwhile wait in memory, which a stop drops: they show once they are written,
+// so the figure never falls back at a stop.
 //
 // HlsArrivals: any thread (the segment jobs report, the writer and the progress ticker read).
 // ArrivalSink: the task of its segment job.
@@ -16,8 +17,9 @@ namespace quillmar::core::hls {
 
 class HlsArrivals {
   public:
-    // A run that starts with `done` segments of `bytes` in the file.
-    HlsArrivals(std::uint64_t bytes, std::uint64_t done);
+    // A run that starts with `done` segments of `bytes` in the file, and `partial` bytes of the
+    // next one (whose job asks for the rest only).
+    HlsArrivals(std::uint64_t bytes, std::uint64_t done, std::uint64_t partial = 0);
 
     // The current attempt for segment `index` has brought `bytes` so far (0: a new attempt).
     // Reports for segments already in the file are ignored.
@@ -26,7 +28,7 @@ class HlsArrivals {
     void written(std::uint64_t index, std::uint64_t bytes, std::uint64_t done);
 
     struct Counts {
-        std::uint64_t shown = 0;    // written plus arrived
+        std::uint64_t shown = 0;    // written plus arrived of the segment being written
         std::uint64_t written = 0;  // in the file
         std::uint64_t done = 0;     // segments in the file
     };
@@ -36,6 +38,7 @@ class HlsArrivals {
     mutable std::mutex mu_;
     std::uint64_t bytes_;
     std::uint64_t done_;
+    std::uint64_t partial_;
     std::map<std::uint64_t, std::uint64_t> arrived_;  // by segment index past the file's
 };
 

@@ -18,6 +18,7 @@
 #include "core/download/part_file.hpp"
 #include "core/download/probe.hpp"
 #include "core/download/side_files.hpp"
+#include "core/download/speed_limiter.hpp"
 #include "core/hls/arrivals.hpp"
 #include "core/hls/hls_fetch.hpp"
 #include "core/hls/hls_names.hpp"
@@ -38,6 +39,8 @@ constexpr auto kStateInterval = 1s;
 struct StartingPoint {
     std::uint64_t done = 0;
     std::uint64_t bytes = 0;
+    std::uint64_t partial = 0;  // of segment `done`, its section included
+    std::uint64_t partial_section = 0;
 };
 
 // The stored record is used only when it describes this playlist, the partial-data file still
@@ -45,7 +48,8 @@ struct StartingPoint {
 // added at least one byte, and no bytes are counted without a segment.
 StartingPoint starting_point(bool fresh, const base::HeldFolder& folder,
                              const std::string& state_name, const std::string& part_name,
-                             std::uint64_t segments) {
+                             const MediaPlaylist& media) {
+    const std::uint64_t segments = media.segments.size();
     if (fresh)
         return {};
     const auto state = load_hls_state_at(folder, state_name);
@@ -60,6 +64,13 @@ StartingPoint starting_point(bool fresh, const base::HeldFolder& folder,
     }
     if (state->bytes < state->done || (state->done == 0 && state->bytes != 0))
         return {};
+    // Part of the next segment counts when the file holds it, it has body bytes past its section,
+    // and the rest of it can be asked for.
+    if (state->partial > state->partial_section && state->done < segments &&
+        *length - state->bytes >= state->partial &&
+        can_resume_within(media.segments[state->done])) {
+        return {state->done, state->bytes, state->partial, state->partial_section};
+    }
     return {state->done, state->bytes};
 }
 
@@ -78,10 +89,10 @@ DownloadError of_part(DownloadError error, std::string part) {
 asio::awaitable<JobResult> segment_job(std::shared_ptr<HlsFetchContext> context,
                                        std::shared_ptr<const MediaPlaylist> media,
                                        std::shared_ptr<HlsArrivals> arrivals, std::uint64_t index,
-                                       BodySink& out) {
+                                       std::uint64_t from, BodySink& out) {
     const MediaSegment segment = media->segments[index];
     ArrivalSink counted(out, std::move(arrivals), index);
-    auto fetched = co_await fetch_hls_segment(*context, segment, counted);
+    auto fetched = co_await fetch_hls_segment(*context, segment, counted, from);
     if (!fetched)
         co_return std::unexpected(
             of_part(std::move(fetched.error()), "segment " + std::to_string(index + 1)));
@@ -138,17 +149,41 @@ struct HlsRun {
     std::optional<DownloadError> failure;
     // What has arrived besides the segments in the file, for progress.
     std::shared_ptr<HlsArrivals> arrivals;
+    // The segment being written (segment `done`): the bytes of its section and of its body in the
+    // file past `bytes`, the body bytes its job does not ask for (kept by an earlier run), and
+    // the attempt of its job they come from. A stop keeps them when the segment can be resumed.
+    std::uint64_t part_section = 0;
+    std::uint64_t part_body = 0;
+    std::uint64_t part_from = 0;
+    std::uint64_t part_attempt = 0;
+    bool part_resumable = false;
+    bool writing_body = false;  // the writer is inside the segment's body
+    SteadyTime last_state = steady_now();
+
+    // The bytes of the segment being written that a stop keeps.
+    std::uint64_t kept_part() const {
+        return part_resumable && part_body > 0 ? part_section + part_body : 0;
+    }
+    // The next segment begins: nothing of it is in the file yet.
+    void next_part(bool resumable) {
+        part_section = part_body = part_from = part_attempt = 0;
+        part_resumable = resumable;
+        writing_body = false;
+    }
 
     // A call that saves the record as the run stands now, after flushing the file's data (when
     // `flush`): the record counts only what a power cut cannot take back.
     std::function<SaveResult()> saver(bool flush) const {
+        const std::uint64_t partial = kept_part();
         return [file = file, flush, link = link, segments = segments, folder = folder,
-                name = state_name, done = done, bytes = bytes, owner = owner]() -> SaveResult {
+                name = state_name, done = done, bytes = bytes, owner = owner, partial,
+                section = partial > 0 ? part_section : 0]() -> SaveResult {
             if (flush) {
                 if (auto synced = sync_part_data(*file); !synced)
                     return synced;
             }
-            return save_hls_state_at(link, segments, folder, name, done, bytes, owner);
+            return save_hls_state_at(link, segments, folder, name, done, bytes, owner, partial,
+                                     section);
         };
     }
     // Flushes the file and saves the record, on the blocking pool.
@@ -271,9 +306,14 @@ std::expected<void, DownloadError> place_run(HlsRun& run, const std::filesystem:
     run.keep_finished_state = options.keep_finished_state;
     run.claim_name = options.claim_name;
     const auto start =
-        starting_point(options.fresh, run.folder, run.state_name, run.part_name, run.segments);
+        starting_point(options.fresh, run.folder, run.state_name, run.part_name, *run.media);
     run.done = start.done;
     run.bytes = start.bytes;
+    if (start.partial > 0) {
+        run.part_resumable = true;
+        run.part_section = start.partial_section;
+        run.part_body = run.part_from = start.partial - start.partial_section;
+    }
     emit_event(EventLevel::Info, kHlsTarget, "starting HLS download", [&] {
         return Fields{{"file", run.final_path.string()},
                       {"segments", std::to_string(run.segments)},
@@ -306,7 +346,7 @@ asio::awaitable<std::expected<void, DownloadError>> open_run_file(HlsRun& run) {
         co_return std::unexpected(std::move(opened.error()));
     run.file = std::move(*opened);
     // Cutting to the record's length drops whatever was written after it was saved.
-    if (auto reset = co_await run.cut(run.bytes); !reset)
+    if (auto reset = co_await run.cut(run.bytes + run.kept_part()); !reset)
         co_return std::unexpected(std::move(reset.error()));
     co_return co_await run.save();
 }
@@ -335,23 +375,42 @@ asio::awaitable<Ending> write_section(HlsRun& run, const MediaSegment& segment,
     co_return Ending::Completed;
 }
 
-// Writes the body of the segment the stream hands out after `step` bytes (its section), as its
-// job delivers it; another attempt of the job cuts the file back to the segment's start first.
-// `length` becomes the body's length.
+// Saves the record beside the writes when kStateInterval has passed since the last save and none
+// runs; false when the save before failed (the run then failed).
+bool save_now_and_then(HlsRun& run) {
+    const auto now = steady_now();
+    if (now - run.last_state < kStateInterval)
+        return true;
+    if (auto saved = run.poll_save()) {
+        if (!*saved) {
+            run.fail(std::move(saved->error()));
+            return false;
+        }
+        run.start_save();
+        run.last_state = now;
+    }
+    return true;
+}
+
+// Writes the body of the segment being written as its job delivers it, after its section;
+// another attempt of the job cuts the file back to what an earlier run kept of the segment
+// first. The record is saved now and then meanwhile, with the bytes of the body that are in.
+// Once the download's token has fired, the end of the job (which hands over what it has) is
+// a stop.
 asio::awaitable<Ending> write_body(HlsRun& run, SegmentJobStream& jobs,
-                                   const CancellationToken& token, std::uint64_t step,
-                                   std::uint64_t& length) {
-    const std::uint64_t start = run.bytes + step;
-    std::uint64_t attempt = 0;
-    length = 0;
+                                   const CancellationToken& token) {
+    const std::uint64_t start = run.bytes + run.part_section;
+    run.writing_body = true;
     for (;;) {
-        auto batch = co_await with_cancel(token, jobs.take());
+        // Through the stream's slot: a batch taken as the stop came is written all the same.
+        (void)co_await with_cancel(token, jobs.take_into_slot());
+        auto batch = jobs.from_slot();
         if (!batch)
             co_return Ending::Stopped;
-        if (batch->attempt != attempt) {
-            attempt = batch->attempt;
-            length = 0;
-            if (auto cut = co_await run.cut(start); !cut) {
+        if (batch->attempt != run.part_attempt) {
+            run.part_attempt = batch->attempt;
+            run.part_body = run.part_from;
+            if (auto cut = co_await run.cut(start + run.part_from); !cut) {
                 jobs.written(*batch);
                 co_return run.fail(std::move(cut.error()));
             }
@@ -359,7 +418,8 @@ asio::awaitable<Ending> write_body(HlsRun& run, SegmentJobStream& jobs,
         if (!batch->pieces.empty()) {
             // One call for the whole batch: fewer hops to the blocking pool.
             auto append = [f = run.file.get(), pieces = &batch->pieces,
-                           offset = start + length]() -> std::expected<void, std::error_code> {
+                           offset =
+                               start + run.part_body]() -> std::expected<void, std::error_code> {
                 std::uint64_t at = offset;
                 for (const auto& piece : *pieces) {
                     if (auto written = f->write_at({piece.data(), piece.size()}, at); !written)
@@ -369,55 +429,82 @@ asio::awaitable<Ending> write_body(HlsRun& run, SegmentJobStream& jobs,
                 return {};
             };
             auto appended = co_await part_file_call("writing", run.part_path, append);
-            for (const auto& piece : batch->pieces) length += piece.size();
+            if (appended)
+                for (const auto& piece : batch->pieces) run.part_body += piece.size();
             jobs.written(*batch);
             if (!appended)
                 co_return run.fail(std::move(appended.error()));
+            if (!save_now_and_then(run))
+                co_return Ending::Failed;
         }
         if (batch->end) {
-            if (!*batch->end)
+            if (!*batch->end) {
+                if (run.context->token.is_cancelled())
+                    co_return Ending::Stopped;
                 co_return run.fail(std::move(batch->end->error()));
+            }
             co_return Ending::Completed;
         }
     }
+}
+
+// Segment `index` is whole in the file.
+void segment_written(HlsRun& run, std::uint64_t index) {
+    const std::uint64_t length = run.part_body;
+    run.bytes += run.part_section + run.part_body;
+    run.done = index + 1;
+    run.next_part(false);
+    run.arrivals->written(index, run.bytes, run.done);
+    emit_event(EventLevel::Debug, kHlsTarget, "segment written", [&] {
+        return Fields{{"segment", std::to_string(index)}, {"bytes", std::to_string(length)}};
+    });
 }
 
 // Writes the segments in order as their jobs deliver them, saving the record now and then,
 // until all are in the file, the token fires or one fails.
 asio::awaitable<Ending> write_segments(HlsRun& run, SegmentJobStream& jobs,
                                        const CancellationToken& token) {
-    auto last_state = steady_now();
     while (const auto index = jobs.next_segment()) {
-        std::uint64_t step = 0;
         const MediaSegment segment = run.media->segments[*index];
-        if (const auto ending = co_await write_section(run, segment, token, step);
-            ending != Ending::Completed) {
-            co_return ending;
-        }
-        std::uint64_t length = 0;
-        if (const auto ending = co_await write_body(run, jobs, token, step, length);
-            ending != Ending::Completed) {
-            co_return ending;
-        }
-        run.bytes += step + length;
-        run.done = *index + 1;
-        run.arrivals->written(*index, run.bytes, run.done);
-        emit_event(EventLevel::Debug, kHlsTarget, "segment written", [&] {
-            return Fields{{"segment", std::to_string(*index)}, {"bytes", std::to_string(length)}};
-        });
-
-        // One save at a time; a save still running puts the next off.
-        const auto now = steady_now();
-        if (now - last_state >= kStateInterval) {
-            if (auto saved = run.poll_save()) {
-                if (!*saved)
-                    co_return run.fail(std::move(saved->error()));
-                run.start_save();
-                last_state = now;
+        if (run.part_from > 0) {
+            // An earlier run kept the segment's section (when it has a new one) and the start
+            // of its body.
+            run.current_section = segment.init_section;
+        } else {
+            run.next_part(can_resume_within(segment));
+            std::uint64_t step = 0;
+            if (const auto ending = co_await write_section(run, segment, token, step);
+                ending != Ending::Completed) {
+                co_return ending;
             }
+            run.part_section = step;
         }
+        if (const auto ending = co_await write_body(run, jobs, token);
+            ending != Ending::Completed) {
+            co_return ending;
+        }
+        segment_written(run, *index);
+        if (!save_now_and_then(run))
+            co_return Ending::Failed;
     }
     co_return Ending::Completed;  // every segment is in the file
+}
+
+// After a stop in the middle of a segment's body: its job hands over what has arrived, which
+// goes to the file, so the stop keeps what the progress showed. Bounded, in case a job does
+// not end.
+asio::awaitable<Ending> keep_arrived_part(HlsRun& run, SegmentJobStream& jobs) {
+    if (!run.writing_body || !run.part_resumable)
+        co_return Ending::Stopped;
+    const std::uint64_t index = run.done;
+    auto drained = co_await with_timeout(10s, write_body(run, jobs, CancellationToken()));
+    if (!drained)
+        co_return Ending::Stopped;
+    if (*drained == Ending::Completed) {
+        segment_written(run, index);
+        co_return Ending::Stopped;
+    }
+    co_return *drained;
 }
 
 // Publishes what has arrived every kProgressInterval, until the writer ends (raced with it):
@@ -444,7 +531,7 @@ asio::awaitable<Outcome> finish_run(HlsRun& run, Ending ending, ProgressSender& 
     if (ending != Ending::Completed) {
         // Part of a segment may lie past the record; a resumed run would cut it too, but it
         // should not take the disk until then. A failure here changes nothing of the outcome.
-        (void)co_await run.cut(run.bytes);
+        (void)co_await run.cut(run.bytes + run.kept_part());
     }
     if (ending == Ending::Failed) {
         // The failure is the outcome even when the record cannot be saved as well (a full disk
@@ -559,19 +646,22 @@ asio::awaitable<Outcome> hls_download(std::string link, std::filesystem::path fo
         co_return std::unexpected(std::move(opened.error()));
 
     const std::uint64_t bound = fetch_bound(options.connections);
-    publish_hls_progress(progress, run.final_path, run.bytes, run.done, run.segments, bound);
+    publish_hls_progress(progress, run.final_path, run.bytes + run.kept_part(), run.done,
+                         run.segments, bound);
 
     const auto executor = co_await asio::this_coro::executor;
     run.context = std::make_shared<HlsFetchContext>(*headers, link, options.limiters, client, token,
                                                     options.retries, executor);
-    run.arrivals = std::make_shared<HlsArrivals>(run.bytes, run.done);
+    run.arrivals = std::make_shared<HlsArrivals>(run.bytes, run.done, run.kept_part());
     auto jobs = std::make_unique<SegmentJobStream>(
         executor, run.done, run.segments, bound,
-        [context = run.context, media = run.media, arrivals = run.arrivals](std::uint64_t index,
-                                                                            BodySink& out) {
-            return segment_job(context, media, arrivals, index, out);
+        [context = run.context, media = run.media, arrivals = run.arrivals, resumed = run.done,
+         from = run.part_from](std::uint64_t index, BodySink& out) {
+            return segment_job(context, media, arrivals, index, index == resumed ? from : 0, out);
         },
         memory.pool ? memory.pool : std::make_shared<HlsMemoryPool>(memory.budget));
+    jobs->single_job_while(
+        [limiters = options.limiters] { return limited_piece_size(limiters) != 0; });
     // A resumed file already holds the section in front of its earlier segments.
     if (run.done > 0)
         run.current_section = run.media->segments[run.done - 1].init_section;
@@ -579,12 +669,16 @@ asio::awaitable<Outcome> hls_download(std::string link, std::filesystem::path fo
     const auto written =
         co_await first_of(write_segments(run, *jobs, token),
                           publish_arrivals(progress, run.arrivals, run.segments, bound));
-    const Ending ending = written.value_or(Ending::Stopped);
+    Ending ending = written.value_or(Ending::Stopped);
+    if (ending == Ending::Stopped)
+        ending = co_await keep_arrived_part(run, *jobs);
     if (memory.peak_held)
         *memory.peak_held = jobs->bodies().peak_held();
     // Jobs still running are abandoned; their requests are dropped.
     jobs.reset();
     update_hls_progress(progress, run.bytes, run.done, run.segments, 0);
+    if (const auto kept = run.kept_part(); kept > 0 && ending != Ending::Completed)
+        progress.send_modify([&](DownloadProgress& value) { value.downloaded += kept; });
     co_return co_await finish_run(run, ending, progress);
 }
 

@@ -13,6 +13,7 @@
 #include "core/download/connection_rates.hpp"
 #include "core/download/events.hpp"
 #include "core/download/probe.hpp"
+#include "core/download/range_answer.hpp"
 #include "core/hls/hls_answer.hpp"
 #include "core/hls/playlist_loading.hpp"
 
@@ -113,13 +114,36 @@ struct Reception {
     ArrivalCount count;
     Bytes gathered;              // taken under a limit, not yet in the sink
     std::uint64_t received = 0;  // what was taken (into the sink or gathered)
+    // Bytes at the body's start that are not wanted: a server that ignored the request for the
+    // rest of a segment sends it whole.
+    std::uint64_t skip = 0;
+    std::uint64_t skipped = 0;
+
+    // Drops what of `piece` is to be skipped; true when nothing is left of it.
+    bool skip_start(Bytes& piece) {
+        if (skipped >= skip)
+            return false;
+        const auto n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(skip - skipped, piece.size()));
+        piece.erase(piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(n));
+        skipped += n;
+        return piece.empty();
+    }
+    // What has arrived of the bytes wanted.
+    std::uint64_t arrived() const { return count.counted > skip ? count.counted - skip : 0; }
 };
 
-// Takes the body into the sink until its end (or the end of the range), charging the limiters.
+// The outcome of a request the download's stop cut short. It never reaches the person: the
+// download is ending.
+DownloadError stopped_early() {
+    return DownloadError::internal("the download stopped");
+}
+
+// Takes the body into the sink until its end (or the end of the range); the client paces it.
 // Raced against watch_body, which holds the deadline and the speed floor: it may be cut short at
 // any wait, which leaves the sink part-filled as a failed attempt does, and the sink is restarted
 // before another. Without a limit the body goes in whole blocks; under one it is taken as it
-// arrives, let through and counted piece by piece, and gathered into blocks for the sink.
+// arrives, counted piece by piece, and gathered into blocks for the sink.
 asio::awaitable<std::expected<void, DownloadError>> read_body(
     const HlsFetchContext& context, const std::optional<ByteRange>& range, const BodyLimit& limit,
     std::size_t block, HttpResponse& response, BodySink& sink, Reception& rx) {
@@ -157,13 +181,12 @@ asio::awaitable<std::expected<void, DownloadError>> read_body(
         if (state == HttpResponse::BodyState::End)
             co_return co_await pass_gathered();
 
-        if (const auto charge = rx.count.to_charge(piece.size()); charge > 0) {
-            co_await transfer_with_limit(context.limiters, charge, context.token,
-                                         [&](std::uint64_t n) {
-                                             rx.count.passed += n;
-                                             if (rx.count.count_up_to(rx.count.passed) > 0)
-                                                 sink.arrived(rx.count.counted);
-                                         });
+        // The client paced the bytes as they came off the network: they count as they are.
+        if (rx.count.count_up_to(response.body_received()) > 0)
+            sink.arrived(rx.arrived());
+        if (rx.skip_start(piece)) {
+            recycle_body_buffer(std::move(piece));
+            continue;
         }
         if (range && piece.size() > range->length - rx.received)
             piece.resize(static_cast<std::size_t>(range->length - rx.received));
@@ -190,8 +213,10 @@ asio::awaitable<std::expected<void, DownloadError>> read_body(
 // far more slowly than `meter` expects.
 asio::awaitable<std::expected<void, DownloadError>> fetch_once(
     const HlsFetchContext& context, std::string_view url, const std::optional<ByteRange>& range,
-    const BodyLimit& limit, BodySink& sink, ConnectionMeter& meter, bool& too_slow) {
+    std::uint64_t from, const BodyLimit& limit, BodySink& sink, ConnectionMeter& meter,
+    bool& too_slow) {
     HttpRequest request{std::string(url), context.headers_for(url)};
+    request.pace = limiter_pace(context.limiters);
     // An answer that came far too slowly is asked again over a new connection: the slow one
     // may be what holds it back, and the pool would hand it out again.
     request.fresh_connection = std::exchange(too_slow, false);
@@ -202,6 +227,8 @@ asio::awaitable<std::expected<void, DownloadError>> fetch_once(
         if (!value)
             co_return std::unexpected(DownloadError::hls("bad byte range in playlist"));
         request.headers.set("range", *value);
+    } else if (from > 0) {
+        request.headers.set("range", "bytes=" + std::to_string(from) + "-");
     }
     // Pieces are taken whole, so each one held in memory is as full as it is large.
     const std::size_t block = request.body_block_size;
@@ -211,12 +238,34 @@ asio::awaitable<std::expected<void, DownloadError>> fetch_once(
     // would otherwise hold the segment, and with it the whole download, for ever. A pooled
     // connection that stays silent costs a resend on a new one, not an attempt.
     request.head_deadline = kDataDeadline;
-    auto response = co_await context.client.get(std::move(request));
+    auto sent = co_await with_cancel(context.token, context.client.get(std::move(request)));
+    if (!sent)
+        co_return std::unexpected(stopped_early());
+    auto& response = *sent;
     if (!response)
         co_return std::unexpected(std::move(response.error()));
 
-    if (auto checked = check_hls_answer(*response, range); !checked)
+    if (!range && from > 0 && response->status() == 416) {
+        // Nothing past `from`: an earlier run kept the whole body, and stopped before it saw
+        // its end.
+        const auto value = visible_header(*response, "content-range");
+        if (value && content_range_total(*value) == from)
+            co_return std::expected<void, DownloadError>{};
+    }
+    Reception rx;
+    // The rest of a segment from `from` on: a 206 from there, or the whole body of a server that
+    // ignores ranges, whose start is then skipped.
+    const bool whole_instead =
+        !range && from > 0 && response->status() == 200 && !response->content_encoded();
+    if (whole_instead) {
+        rx.skip = from;
+    } else if (!range && from > 0) {
+        if (auto checked = check_range_answer(*response, from, UINT64_MAX - 1, KnownResource{});
+            !checked)
+            co_return std::unexpected(std::move(checked.error()));
+    } else if (auto checked = check_hls_answer(*response, range); !checked) {
         co_return std::unexpected(std::move(checked.error()));
+    }
 
     std::optional<std::uint64_t> expected;
     if (range) {
@@ -225,25 +274,44 @@ asio::awaitable<std::expected<void, DownloadError>> fetch_once(
         expected = response->content_length();
         if (expected && *expected > limit.max)
             co_return std::unexpected(limit.too_large(*expected));
+        if (expected && whole_instead)
+            expected = *expected > from ? *expected - from : 0;
     }
 
-    Reception rx;
     meter.begin_attempt();
     // Without a limit what has arrived shows as progress while the loop waits for a whole block;
     // under one, what the limiters let through.
-    auto count_arrivals = [&context, &sink, &response, &rx] {
-        if (limited_piece_size(context.limiters) == 0 &&
-            rx.count.count_up_to(response->body_received()) > 0)
-            sink.arrived(rx.count.counted);
+    auto count_arrivals = [&sink, &response, &rx] {
+        if (rx.count.count_up_to(response->body_received()) > 0)
+            sink.arrived(rx.arrived());
     };
     std::optional<std::expected<void, DownloadError>> ended;
+    bool stopped = false;
     do {
         rx.watch.end_wait();  // a loop cut short in its wait for a block, when it was
         rx.watch.limit_came = false;
-        ended = co_await first_of(read_body(context, range, limit, block, *response, sink, rx),
-                                  watch_body(*response, rx.watch, kChunkDeadline, &meter,
-                                             context.limiters, count_arrivals));
-    } while (!ended && rx.watch.limit_came);
+        auto raced = co_await with_cancel(
+            context.token, first_of(read_body(context, range, limit, block, *response, sink, rx),
+                                    watch_body(*response, rx.watch, kChunkDeadline, &meter,
+                                               context.limiters, count_arrivals)));
+        stopped = !raced;
+        ended = raced ? std::move(*raced) : std::nullopt;
+    } while (!stopped && !ended && rx.watch.limit_came);
+    if (stopped) {
+        // Stopped: what has arrived goes to the sink all the same, so a segment that is being
+        // written keeps every byte the download took (and showed) of it.
+        Bytes rest = std::exchange(rx.gathered, Bytes());
+        while (response->take_body(rest) == HttpResponse::BodyState::Data) {
+        }
+        rx.skip_start(rest);
+        if (range && rest.size() > range->length - rx.received)
+            rest.resize(static_cast<std::size_t>(range->length - rx.received));
+        if (!rest.empty()) {
+            if (auto put = co_await sink.put(std::move(rest)); !put)
+                co_return put;
+        }
+        co_return std::unexpected(stopped_early());
+    }
     const auto& watch = rx.watch;
     const auto received = rx.received;
     // A body read whole from what had already arrived never waited: the meter still hears it.
@@ -263,15 +331,22 @@ asio::awaitable<std::expected<void, DownloadError>> fetch_once(
 
 asio::awaitable<std::expected<void, DownloadError>> fetch_with_retries(
     const HlsFetchContext& context, std::string_view url, std::optional<ByteRange> range,
-    BodyLimit limit, BodySink& sink) {
+    BodyLimit limit, BodySink& sink, std::uint64_t from = 0) {
+    if (range) {
+        // The rest of a sub-range is a sub-range too.
+        from = std::min(from, range->length);
+        range = ByteRange{range->offset + from, range->length - from};
+        from = 0;
+    }
     if (range && range->length == 0)
         co_return std::expected<void, DownloadError>{};  // nothing to ask for
     std::uint32_t attempt = 0;
     ConnectionMeter meter(context.rates);
     bool too_slow = false;
     for (;;) {
-        auto result = co_await fetch_once(context, url, range, limit, sink, meter, too_slow);
-        if (result || !result.error().is_transient() || attempt >= context.retries) {
+        auto result = co_await fetch_once(context, url, range, from, limit, sink, meter, too_slow);
+        if (result || !result.error().is_transient() || attempt >= context.retries ||
+            context.token.is_cancelled()) {
             co_return result;
         }
         ++attempt;
@@ -360,9 +435,12 @@ asio::awaitable<std::expected<AesKey, DownloadError>> hls_segment_key(HlsFetchCo
 
 asio::awaitable<std::expected<void, DownloadError>> fetch_hls_segment(HlsFetchContext& context,
                                                                       const MediaSegment& segment,
-                                                                      BodySink& out) {
+                                                                      BodySink& out,
+                                                                      std::uint64_t from) {
     if (std::holds_alternative<std::monostate>(*segment.key))
-        co_return co_await hls_fetch_into(context, segment.url, segment.byte_range, out);
+        co_return co_await fetch_with_retries(context, segment.url, segment.byte_range,
+                                              BodyLimit{kMaxSegmentBody, segment_too_large}, out,
+                                              from);
     // The key comes first: the body is decrypted as it arrives, and goes to the file if the
     // segment is the one being written.
     if (const auto* unsupported = std::get_if<UnsupportedKey>(&*segment.key)) {
@@ -379,6 +457,10 @@ asio::awaitable<std::expected<void, DownloadError>> fetch_hls_segment(HlsFetchCo
         co_return fetched;
     }
     co_return co_await sink.finish();
+}
+
+bool can_resume_within(const MediaSegment& segment) {
+    return std::holds_alternative<std::monostate>(*segment.key);
 }
 
 }  // namespace quillmar::core::hls

@@ -83,10 +83,20 @@ asio::awaitable<std::expected<AesKey, DownloadError>> hls_segment_key(HlsFetchCo
 
 // The body of one media segment as it is to be written, delivered to `out` as it arrives:
 // decrypted on the way when the segment has an AES-128 key (fetched first), the padding
-// removed at its end. A key of an unsupported method fails before anything is fetched.
+// removed at its end. A key of an unsupported method fails before anything is fetched. With
+// `from`, only the body from that offset on (segments without a key only): asked for with a
+// range, or taken from a whole body when the server ignores it.
+//
+// Once the context's token fires, a request ends at its next wait, handing what has arrived to
+// `out` first, and fails with an Internal error: the download is ending.
 asio::awaitable<std::expected<void, DownloadError>> fetch_hls_segment(HlsFetchContext& context,
                                                                       const MediaSegment& segment,
-                                                                      BodySink& out);
+                                                                      BodySink& out,
+                                                                      std::uint64_t from = 0);
+
+// Whether a segment's first bytes in the file can be kept, the rest asked for later (see
+// fetch_hls_segment's `from`): those of segments without a key.
+bool can_resume_within(const MediaSegment& segment);
 
 // The "Range" header value for `range` ("bytes=1000-1499"); nothing for an empty range or one
 // whose end does not fit 64 bits.

@@ -55,6 +55,10 @@ std::string hls_state_text(const HlsState& state) {
     record["bytes"] = state.bytes;
     if (state.owner)
         record["owner"] = *state.owner;
+    if (state.partial > 0) {
+        record["partial"] = state.partial;
+        record["partial_section"] = state.partial_section;
+    }
     // A link with broken UTF-8 is stored with replacement characters rather than failing:
     // the member is informational only.
     return record.dump(2, ' ', false, json::error_handler_t::replace);
@@ -102,6 +106,16 @@ std::optional<HlsState> parse_hls_state(std::string_view text) {
             return std::nullopt;
         state->owner = static_cast<std::int64_t>(*owner);
     }
+    if (state && value.contains("partial")) {
+        const auto partial = read_count(value["partial"]);
+        const auto section = value.contains("partial_section")
+                                 ? read_count(value["partial_section"])
+                                 : std::optional<std::uint64_t>(0);
+        if (!partial || !section || *section > *partial)
+            return std::nullopt;
+        state->partial = *partial;
+        state->partial_section = *section;
+    }
     return state;
 }
 
@@ -113,8 +127,12 @@ std::expected<void, DownloadError> write_hls_state(const HlsState& state,
 std::expected<void, DownloadError> save_hls_state(std::string_view link, std::uint64_t segments,
                                                   const std::filesystem::path& path,
                                                   std::uint64_t done, std::uint64_t bytes,
-                                                  std::optional<std::int64_t> owner) {
-    return write_hls_state(HlsState{1, std::string(link), segments, done, bytes, owner}, path);
+                                                  std::optional<std::int64_t> owner,
+                                                  std::uint64_t partial,
+                                                  std::uint64_t partial_section) {
+    return write_hls_state(
+        HlsState{1, std::string(link), segments, done, bytes, owner, partial, partial_section},
+        path);
 }
 
 std::optional<HlsState> load_hls_state(const std::filesystem::path& path) {
@@ -125,13 +143,13 @@ std::optional<HlsState> load_hls_state(const std::filesystem::path& path) {
     return parse_hls_state(**text);
 }
 
-std::expected<void, DownloadError> save_hls_state_at(std::string_view link, std::uint64_t segments,
-                                                     const base::HeldFolder& folder,
-                                                     const std::string& name, std::uint64_t done,
-                                                     std::uint64_t bytes,
-                                                     std::optional<std::int64_t> owner) {
-    return replace_state_file_at(
-        folder, name, hls_state_text(HlsState{1, std::string(link), segments, done, bytes, owner}));
+std::expected<void, DownloadError> save_hls_state_at(
+    std::string_view link, std::uint64_t segments, const base::HeldFolder& folder,
+    const std::string& name, std::uint64_t done, std::uint64_t bytes,
+    std::optional<std::int64_t> owner, std::uint64_t partial, std::uint64_t partial_section) {
+    return replace_state_file_at(folder, name,
+                                 hls_state_text(HlsState{1, std::string(link), segments, done,
+                                                         bytes, owner, partial, partial_section}));
 }
 
 std::optional<HlsState> load_hls_state_at(const base::HeldFolder& folder, const std::string& name) {

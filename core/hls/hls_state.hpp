@@ -21,11 +21,18 @@ struct HlsState {
     std::uint64_t bytes = 0;     // length of the valid prefix of the partial-data file
     // The engine download the record belongs to; written only when known.
     std::optional<std::int64_t> owner = {};
+    // Bytes past `bytes` that the file holds of segment `done`, kept so that a stream stopped
+    // more often than a segment takes still gets ahead: its initialisation section when it
+    // brings a new one (`partial_section` bytes), then the first bytes of its body. Written only
+    // when there are some.
+    std::uint64_t partial = 0;
+    std::uint64_t partial_section = 0;
     bool operator==(const HlsState&) const = default;
 };
 
-// The file text: an indented object with the five members in order (and "owner" last when the
-// record has one), no final line break.
+// The file text: an indented object with the five members in order (then "owner" when the
+// record has one, and "partial" and "partial_section" when it keeps part of a segment), no final
+// line break.
 std::string hls_state_text(const HlsState& state);
 
 // The record in `text` (object with members in any order, or an array of the five values),
@@ -41,7 +48,9 @@ std::expected<void, DownloadError> write_hls_state(const HlsState& state,
 std::expected<void, DownloadError> save_hls_state(std::string_view link, std::uint64_t segments,
                                                   const std::filesystem::path& path,
                                                   std::uint64_t done, std::uint64_t bytes,
-                                                  std::optional<std::int64_t> owner = {});
+                                                  std::optional<std::int64_t> owner = {},
+                                                  std::uint64_t partial = 0,
+                                                  std::uint64_t partial_section = 0);
 
 // The stored record, or nothing when the file is missing, unreadable or not a valid record.
 std::optional<HlsState> load_hls_state(const std::filesystem::path& path);
@@ -51,7 +60,9 @@ std::expected<void, DownloadError> save_hls_state_at(std::string_view link, std:
                                                      const base::HeldFolder& folder,
                                                      const std::string& name, std::uint64_t done,
                                                      std::uint64_t bytes,
-                                                     std::optional<std::int64_t> owner = {});
+                                                     std::optional<std::int64_t> owner = {},
+                                                     std::uint64_t partial = 0,
+                                                     std::uint64_t partial_section = 0);
 std::optional<HlsState> load_hls_state_at(const base::HeldFolder& folder, const std::string& name);
 
 }  // namespace quillmar::core::hls

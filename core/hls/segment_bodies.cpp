@@ -148,8 +148,10 @@ void SegmentBodies::finish(std::uint64_t index, std::expected<void, DownloadErro
         if (it->second.given_back) {
             drop_pieces(it->second);  // whatever it pushed before it learnt
         } else {
-            if (!result)
-                drop_pieces(it->second);  // never written: the segment fails in its turn
+            // Never written: the segment fails in its turn. The one being written keeps what its
+            // job handed over: they are the segment's first bytes, which a stop keeps.
+            if (!result && writing_ != index)
+                drop_pieces(it->second);
             it->second.end = std::move(result);
         }
         news = writing_ == index;

@@ -63,7 +63,8 @@ void SegmentJobStream::top_up() {
             tasks_.spawn_on(next_worker_or(tasks_.executor()), run_job(bodies_, index, make_job_));
     }
     // The segment being written is always started, whatever the budget: it frees the budget.
-    while (next_start_ < count_ && next_start_ - current_ < bound_ &&
+    const std::uint64_t bound = single_ && single_() ? 1 : bound_;
+    while (next_start_ < count_ && next_start_ - current_ < bound &&
            (next_start_ == current_ || !bodies_->over_budget())) {
         const std::uint64_t index = next_start_++;
         bodies_->open(index);
@@ -72,7 +73,7 @@ void SegmentJobStream::top_up() {
         tasks_.spawn_on(next_worker_or(tasks_.executor()), run_job(bodies_, index, make_job_));
     }
     // Refused by the budget: another run may be holding the pool behind a segment that waits.
-    if (next_start_ < count_ && next_start_ - current_ < bound_)
+    if (next_start_ < count_ && next_start_ - current_ < bound)
         bodies_->ask_for_room();
 }
 
@@ -96,6 +97,11 @@ asio::awaitable<BodyBatch> SegmentJobStream::take() {
             co_return batch;
         top_up();  // the segment being written was given back: its new job starts
     }
+}
+
+asio::awaitable<void> SegmentJobStream::take_into_slot() {
+    if (!slot_)
+        slot_ = co_await take();
 }
 
 void SegmentJobStream::written(BodyBatch& batch) {

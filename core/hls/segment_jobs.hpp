@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -51,8 +52,18 @@ class SegmentJobStream {
     std::optional<std::uint64_t> next_segment();
     // The next batch of the segment being written (see SegmentBodies::take). Cancellable.
     asio::awaitable<BodyBatch> take();
+    // take() into a slot of the stream: a wait for it that loses a race (a stop) loses nothing,
+    // since a batch taken meanwhile stays in the slot for the next call. Cancellable.
+    asio::awaitable<void> take_into_slot();
+    // The batch in the slot, when there is one.
+    std::optional<BodyBatch> from_slot() { return std::exchange(slot_, std::nullopt); }
     // The pieces of `batch` are written: their memory goes back and paused jobs may go on.
     void written(BodyBatch& batch);
+
+    // While `single` says so, no job starts for a segment after the one being written: under a
+    // speed limit every job shares the rate, so the segment the writer waits for would get only
+    // its share, and the others' bytes wait in memory that a stop drops.
+    void single_job_while(std::function<bool()> single) { single_ = std::move(single); }
 
     // Segments in progress: being fetched, waiting, or being written.
     std::uint64_t in_progress() const { return next_start_ - current_; }
@@ -67,6 +78,8 @@ class SegmentJobStream {
     std::uint64_t bound_;
     bool started_ = false;
     JobFactory make_job_;
+    std::function<bool()> single_;
+    std::optional<BodyBatch> slot_;
     std::shared_ptr<SegmentBodies> bodies_;
     TaskSet<bool> tasks_;
 };

@@ -92,6 +92,7 @@ std::uint16_t parse_status_line(std::string_view line) {
 }
 
 std::atomic<int> g_failing_watches{0};
+std::atomic<std::uint64_t> g_taken{0};
 
 // Takes one of the failures a test asked for.
 bool watch_fails_for_tests() {
@@ -170,19 +171,34 @@ size_t write_callback(char* data, size_t size, size_t count, void* userp) noexce
             const bool was_ready = t->body.size() >= t->wanted;
             t->body.append(data, len);
             t->received += len;
+            g_taken.fetch_add(len, std::memory_order_relaxed);
             t->last_arrival_ns = now;
             wake = !was_ready && t->body.size() >= t->wanted;
             pause = !t->paused && t->body.size() >= t->body.block_size();
             t->paused = t->paused || pause;
         }
     }
-    if (pause) {
+    // Charged as it comes off the socket: the pace then decides before the next read.
+    std::optional<BodyPace::Wait> held;
+    if (!refuse && t->pace) {
+        held = t->pace->charge(len);
+        if (held) {
+            std::lock_guard lock(t->queue->mutex());
+            t->pacing = true;
+        }
+    }
+    if (pause || held) {
         // Paused here, between two pieces, the transfer still takes the rest of the read curl
         // is handing over, and reads no more. Refusing a piece instead would make curl copy the
         // rest of its buffer aside and hand it over again later: a second copy of most of the
         // body. Both directions: pausing only the receiving side makes curl look at the socket
         // once more at once and keep what it reads.
         (void)curl_easy_pause(t->easy, CURLPAUSE_ALL);
+    }
+    if (held) {
+        if (auto core = t->core.lock()) {
+            core->hold_for_pace(t->easy, std::move(*held));
+        }
     }
     if (wake) {
         t->queue->notify_all();
@@ -340,11 +356,13 @@ Transfer::~Transfer() {
 
 std::pair<std::shared_ptr<Transfer>, std::string> make_transfer(
     const ClientConfig& config, const std::string& url, const std::string& proxy,
-    const HeaderMap& headers, std::size_t body_block_size, bool fresh_connection) {
+    const HeaderMap& headers, std::size_t body_block_size, bool fresh_connection,
+    std::shared_ptr<BodyPace> pace) {
     init_http_library();
     auto t = std::make_shared<Transfer>(body_block_size);
     t->url = url;
     t->proxy = proxy;
+    t->pace = std::move(pace);
     t->easy = curl_easy_init();
     if (t->easy == nullptr) {
         return {nullptr, "could not create a transfer"};
@@ -388,7 +406,9 @@ std::pair<std::shared_ptr<Transfer>, std::string> make_transfer(
     set(CURLOPT_TCP_KEEPIDLE, 15L);
     set(CURLOPT_TCP_KEEPINTVL, 15L);
     set(CURLOPT_MAXAGE_CONN, 90L);
-    set(CURLOPT_BUFFERSIZE, kCurlBufferSize);
+    // Under a rate every read may go past what the pace allows, so reads are small then.
+    const std::uint64_t rate = t->pace ? t->pace->rate() : 0;
+    set(CURLOPT_BUFFERSIZE, rate == 0 ? kCurlBufferSize : limited_buffer_size(rate));
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -414,6 +434,14 @@ std::pair<std::shared_ptr<Transfer>, std::string> make_transfer(
         return {nullptr, curl_easy_strerror(rc)};
     }
     return {std::move(t), {}};
+}
+
+long limited_buffer_size(std::uint64_t rate) {
+    return static_cast<long>(std::clamp<std::uint64_t>(rate / 16, 1024, 64 * 1024));
+}
+
+std::uint64_t body_bytes_taken() {
+    return g_taken.load(std::memory_order_relaxed);
 }
 
 void fail_socket_watches_for_tests(int count) {
@@ -472,6 +500,7 @@ void CurlMultiCore::shutdown_now() {
     for (auto& [easy, transfer] : active_) {
         curl_multi_remove_handle(multi_, easy);
         transfer->in_multi = false;
+        stop_pace_hold(*transfer);
     }
     active_.clear();
     for (auto& [fd, watch] : sockets_) {
@@ -507,6 +536,7 @@ void CurlMultiCore::start(std::shared_ptr<Transfer> transfer) {
 void CurlMultiCore::abort(std::shared_ptr<Transfer> transfer) {
     asio::post(strand_, [self = shared_from_this(), t = std::move(transfer)] {
         t->aborted = true;
+        stop_pace_hold(*t);
         if (t->in_multi) {
             curl_multi_remove_handle(self->multi_, t->easy);
             t->in_multi = false;
@@ -518,6 +548,14 @@ void CurlMultiCore::abort(std::shared_ptr<Transfer> transfer) {
 
 void CurlMultiCore::unpause(std::shared_ptr<Transfer> transfer) {
     asio::post(strand_, [self = shared_from_this(), t = std::move(transfer)] {
+        {
+            // The rest of a read that went on after the pause may have met the pace meanwhile:
+            // its timer resumes the transfer then.
+            std::lock_guard lock(t->queue->mutex());
+            if (t->pacing) {
+                return;
+            }
+        }
         if (t->in_multi && !self->shut_down_) {
             // Hands curl's kept piece to the write callback at once and asks (through the timer
             // callback) to run the transfer now, which after_curl does: it reads on whatever
@@ -528,6 +566,67 @@ void CurlMultiCore::unpause(std::shared_ptr<Transfer> transfer) {
             self->after_curl();
         }
     });
+}
+
+void CurlMultiCore::hold_for_pace(CURL* easy, BodyPace::Wait wait) {
+    const auto it = active_.find(easy);
+    if (it == active_.end() || shut_down_) {
+        return;
+    }
+    const auto& t = it->second;
+    if (!t->pace_timer) {
+        t->pace_timer.emplace(strand_);
+    }
+    // A later charge of the same read replaces the wait (and the one queued ends unheard).
+    t->pace_timer->expires_after(real_duration(wait.wait));
+    t->pace_timer->async_wait([core = weak_from_this(), t](std::error_code ec) {
+        if (ec) {
+            return;
+        }
+        if (auto self = core.lock()) {
+            self->end_pace_hold(t);
+        }
+    });
+    // A new rate ends the wait at once: a lifted limit must not leave the transfer asleep.
+    t->pace_changes.clear();
+    for (const auto& change : wait.changes) {
+        t->pace_changes.push_back(
+            change.on_cancel([core = weak_from_this(), weak = std::weak_ptr<Transfer>(t)] {
+                if (auto self = core.lock()) {
+                    asio::post(self->strand_, [self, weak] {
+                        if (auto transfer = weak.lock()) {
+                            self->end_pace_hold(transfer);
+                        }
+                    });
+                }
+            }));
+    }
+}
+
+void CurlMultiCore::stop_pace_hold(Transfer& transfer) {
+    if (transfer.pace_timer) {
+        transfer.pace_timer->cancel();
+    }
+    transfer.pace_changes.clear();
+}
+
+void CurlMultiCore::end_pace_hold(const std::shared_ptr<Transfer>& transfer) {
+    stop_pace_hold(*transfer);
+    bool resume = false;
+    {
+        std::lock_guard lock(transfer->queue->mutex());
+        if (!transfer->pacing) {
+            return;
+        }
+        transfer->pacing = false;
+        resume = !transfer->paused && !transfer->finished;
+    }
+    if (resume && transfer->in_multi && !shut_down_) {
+        resuming_ = true;
+        curl_easy_pause(transfer->easy, CURLPAUSE_CONT);
+        resuming_ = false;
+        after_curl();
+    }
 }
 
 int CurlMultiCore::socket_callback(CURL* easy, curl_socket_t s, int what, void* userp,
@@ -756,6 +855,7 @@ bool CurlMultiCore::end_transfer(CURL* easy, CURLcode code, const char* why) {
 }
 
 void CurlMultiCore::finish(const std::shared_ptr<Transfer>& transfer, CURLcode code) {
+    stop_pace_hold(*transfer);
     long os_errno = 0;
     if (code != CURLE_OK) {
         curl_easy_getinfo(transfer->easy, CURLINFO_OS_ERRNO, &os_errno);

@@ -18,6 +18,7 @@
 
 #include "core/async/clock.hpp"
 #include "core/async/wait_queue.hpp"
+#include "core/http/http_client.hpp"
 #include "core/http/http_types.hpp"
 
 #include <curl/curl.h>
@@ -41,6 +42,9 @@ namespace quillmar::core::http_detail {
 // fewer system calls and wake-ups per byte; every transfer holds one, so it also sets the
 // memory a connection costs.
 inline constexpr long kCurlBufferSize = 256 * 1024;
+// The receive buffer of a transfer paced at `rate` bytes a second: what one socket read may take
+// beyond what the pace allows, so a sixteenth of a second's worth, within curl's bounds.
+long limited_buffer_size(std::uint64_t rate);
 struct ClientConfig {
     // The configured proxy address; when set, the environment is not consulted.
     std::optional<std::string> proxy;
@@ -108,6 +112,7 @@ struct Transfer {
     std::string url;
     std::string proxy;  // the proxy address the request goes through ("" for none)
     std::weak_ptr<CurlMultiCore> core;
+    std::shared_ptr<BodyPace> pace;  // none: not paced
 
     // Guarded by queue->mutex(); queue->notify_all() after a change a waiter may care about.
     std::shared_ptr<core::detail::WaitQueue> queue = core::detail::WaitQueue::make();
@@ -119,6 +124,7 @@ struct Transfer {
     std::int64_t last_arrival_ns = 0;  // clock-seam time of the last body byte
     std::uint64_t received = 0;        // body bytes that arrived so far, taken or not
     bool paused = false;  // a whole block waits; the consumer's take resumes the transfer
+    bool pacing = false;  // the pace holds the transfer back; its timer resumes it
     bool finished = false;
     CURLcode result = CURLE_OK;
     long os_errno = 0;  // the system's error of the last connect, when curl reports one
@@ -132,7 +138,13 @@ struct Transfer {
     bool aborted = false;
     std::uint16_t parsing_status = 0;
     std::vector<std::pair<std::string, std::string>> parsing_headers;
+    std::optional<asio::steady_timer> pace_timer;
+    std::vector<CancelRegistration> pace_changes;
 };
+
+// Body bytes curl has handed over to all transfers of the process so far (taken from the
+// network into the process, whether consumed yet or not). For tests and benchmarks.
+std::uint64_t body_bytes_taken();
 
 // Test seam: the next `count` sockets curl hands over are treated as if they could not be
 // watched (as when dup() fails for want of descriptors). Any thread.
@@ -143,7 +155,8 @@ void fail_socket_watches_for_tests(int count);
 // when curl refuses an option.
 std::pair<std::shared_ptr<Transfer>, std::string> make_transfer(
     const ClientConfig& config, const std::string& url, const std::string& proxy,
-    const HeaderMap& headers, std::size_t body_block_size, bool fresh_connection = false);
+    const HeaderMap& headers, std::size_t body_block_size, bool fresh_connection = false,
+    std::shared_ptr<BodyPace> pace = nullptr);
 
 class CurlMultiCore : public std::enable_shared_from_this<CurlMultiCore> {
   public:
@@ -160,6 +173,10 @@ class CurlMultiCore : public std::enable_shared_from_this<CurlMultiCore> {
     void unpause(std::shared_ptr<Transfer> transfer);
     // Removes every transfer and releases every socket watch; used when the io_context goes.
     void shutdown_now();
+
+    // Strand only, also inside curl's callbacks: holds the paused transfer of `easy` back for
+    // the pace's `wait`, then lets it read on (unless its consumer lags).
+    void hold_for_pace(CURL* easy, BodyPace::Wait wait);
 
     // The core of the io_context that runs the calling coroutine (created on first use).
     static std::shared_ptr<CurlMultiCore> for_context(asio::execution_context& ctx);
@@ -191,6 +208,9 @@ class CurlMultiCore : public std::enable_shared_from_this<CurlMultiCore> {
     // handles must not be removed from inside its own calls).
     void fail_later(CURL* easy, const char* why) noexcept;
     void fail_pending();
+    // Ends the pace's hold on `transfer` and resumes it when nothing else holds it.
+    void end_pace_hold(const std::shared_ptr<Transfer>& transfer);
+    static void stop_pace_hold(Transfer& transfer);
 
     asio::io_context& io_;
     asio::strand<asio::io_context::executor_type> strand_;

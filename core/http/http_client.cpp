@@ -162,8 +162,9 @@ asio::awaitable<std::expected<std::shared_ptr<Transfer>, DownloadError>> send_ho
     const HeaderMap& headers, const HttpRequest& request) {
     const auto proxy = config.proxy_for(hop.scheme, hop.host);
     for (const bool fresh_connection : {request.fresh_connection, true}) {
-        auto [transfer, problem] = http_detail::make_transfer(
-            config, hop.text, proxy, headers, request.body_block_size, fresh_connection);
+        auto [transfer, problem] =
+            http_detail::make_transfer(config, hop.text, proxy, headers, request.body_block_size,
+                                       fresh_connection, request.pace);
         if (!transfer) {
             co_return std::unexpected(
                 http_error(HttpErrorKind::Build, "builder error: " + problem));
@@ -262,8 +263,9 @@ HttpResponse::BodyState HttpResponse::take_body(std::vector<char>& out, std::siz
         if (t.body.take(out) > 0) {
             // Room again once no whole block waits: a transfer let on while one did would
             // gather more than a consumer that takes a block at a time ever catches up with.
-            resume = t.paused && t.body.size() < t.body.block_size();
-            t.paused = t.paused && !resume;
+            const bool room = t.body.size() < t.body.block_size();
+            resume = t.paused && room && !t.pacing;
+            t.paused = t.paused && !room;
             state = BodyState::Data;
         } else if (t.finished) {
             state = t.result == CURLE_OK ? BodyState::End : BodyState::Failed;

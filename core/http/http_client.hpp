@@ -21,6 +21,7 @@
 // HttpResponse belongs to one task at a time. Requests must run on an asio::io_context
 // executor (the engine runtime); each io_context drives its own transfers.
 
+#include "core/async/cancellation.hpp"
 #include "core/async/clock.hpp"
 #include "core/errors/download_error.hpp"
 #include "core/http/http_types.hpp"
@@ -58,6 +59,27 @@ struct HttpClientOptions {
     std::optional<std::filesystem::path> ca_file;
 };
 
+// Paces a response body as it comes off the network (a speed limit). The client charges every
+// piece curl hands over as it arrives; while the pace says to wait, the transfer is paused and
+// reads nothing from its socket, so no more than one small receive buffer beyond what the pace
+// allows is ever taken. Any thread.
+class BodyPace {
+  public:
+    struct Wait {
+        Duration wait;  // on the clock seam
+        // Fire at the next change of a rate the wait was computed at: the transfer reads on then
+        // (a change forgets the debt). Taken before the charge, so no change goes unnoticed.
+        std::vector<CancellationToken> changes;
+    };
+    virtual ~BodyPace() = default;
+    // The slowest rate in force (bytes a second), 0 for none. A request made under a rate reads
+    // its socket in small pieces.
+    virtual std::uint64_t rate() const = 0;
+    // Charges `n` bytes that just arrived; how long the transfer waits before it reads on, or
+    // nothing. Without a rate in force it costs an atomic read per limit and never waits.
+    virtual std::optional<Wait> charge(std::uint64_t n) = 0;
+};
+
 // The blocks a response body is handed over in unless a request asks for others.
 inline constexpr std::size_t kBodyBlockSize = 256 * 1024;
 
@@ -75,6 +97,8 @@ struct HttpRequest {
     // Send it over a new connection rather than a pooled one (e.g. after a pooled connection
     // turned out slow).
     bool fresh_connection = false;
+    // The pace of the body as it arrives (a speed limit); none: as fast as the consumer takes it.
+    std::shared_ptr<BodyPace> pace;
 };
 
 class HttpResponse {

@@ -43,12 +43,68 @@ TEST_F(DownloadTest, LiftingTheLimitSpeedsUpARunningDownload) {
     const auto result = future.get();
     ASSERT_TRUE(held) << "the download ended under the limit";
     ASSERT_GT(debt, 0.0) << "no connection reached the limiter";
-    // Each connection charged one piece and waits on it: the limit held everything back.
-    EXPECT_LE(debt, 8.0 * kRate / 32);
+    // Each connection charged one read and waits on it: the limit held everything back.
+    EXPECT_LE(debt, 8.0 * static_cast<double>(http_detail::limited_buffer_size(kRate)));
     ASSERT_TRUE(ended) << "the download still waits for the limit that was lifted";
     ASSERT_TRUE(result && std::holds_alternative<Completed>(*result))
         << (result ? "stopped" : result.error().to_string());
     EXPECT_EQ(sha256_file(dir / "big.bin"), content_sha256(21, kSize));
+}
+
+// A limit caps what is taken from the network from the first byte and again on every resume:
+// what the client took from its sockets stays within the limit's pace, one burst (16 KiB at this
+// rate) and one small read per connection, whichever limit it is and however many connections
+// share it. The measure is taken when the client has taken a set amount, so a slow machine only
+// widens the allowance.
+TEST_F(DownloadTest, ALimitCapsWhatIsTakenFromTheFirstByte) {
+    constexpr std::uint64_t kRate = 10000;
+    constexpr double kBurst = 16384;
+    // Past the burst; a new limiter saves its burst up from nothing, so about 2.5 s.
+    constexpr std::uint64_t kTaken = 25000;
+    const struct {
+        const char* label;
+        std::uint64_t connections;
+        bool own;
+    } cases[] = {
+        {"one connection, own limit", 1, true},
+        {"one connection, global limit", 1, false},
+        {"eight connections, own limit", 8, true},
+        {"eight connections, global limit", 8, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string path = "/capped-" + std::to_string(++n) + ".bin";
+        // Large enough for eight segments of the least size.
+        server.serve_generated(path, 16 << 20, 60 + n);
+        auto limiter = SpeedLimiter::create(kRate);
+        for (int round = 0; round < 2; ++round) {  // the start, then a resume
+            SCOPED_TRACE(round == 0 ? "first run" : "resumed");
+            auto o = options(c.connections);
+            o.limiters = c.own ? std::vector{limiter, SpeedLimiter::create(0)}
+                               : std::vector{SpeedLimiter::create(0), limiter};
+            const auto started = std::chrono::steady_clock::now();
+            const auto before = http_detail::body_bytes_taken();
+            std::uint64_t taken = 0;
+            double seconds = -1.0;
+            auto r = run_and_stop(path, o, [&](const DownloadProgress&) {
+                taken = http_detail::body_bytes_taken() - before;
+                if (taken < kTaken) {
+                    return false;
+                }
+                seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started)
+                              .count();
+                return true;
+            });
+            ASSERT_EQ(r.stopped_keeping(), true) << r.error();
+            ASSERT_GE(seconds, 0.0) << "took only " << taken;
+            const double allowed =
+                static_cast<double>(kRate) * seconds + kBurst +
+                static_cast<double>(c.connections * http_detail::limited_buffer_size(kRate)) + 4096;
+            EXPECT_LE(static_cast<double>(taken), allowed) << "after " << seconds << " s";
+        }
+        EXPECT_TRUE(record_holds_content(path.substr(1), 60 + n));
+    }
 }
 
 TEST_F(DownloadTest, ProgressCountsBytesAsTheyArrive) {

@@ -83,12 +83,14 @@ TEST_F(HlsMemoryTest, SegmentBeingWrittenGoesToTheFileAsItArrives) {
     stopper.join();
     EXPECT_GE(seen_in_pause, size / 4);
     ASSERT_TRUE(stopped.stopped()) << stopped.error();
-    // Stopped within the segment: the record counts nothing, and the file holds nothing more.
+    // Stopped within the segment: the record keeps what arrived of it as its first part, which
+    // the file holds, and the next run asks only for the rest.
     const auto state = load_hls_state(dir / "video.ts.qmstate");
     ASSERT_TRUE(state);
     EXPECT_EQ(state->done, 0U);
     EXPECT_EQ(state->bytes, 0U);
-    EXPECT_EQ(file_size_or_zero(part), 0U);
+    EXPECT_GE(state->partial, seen_in_pause);
+    EXPECT_EQ(file_size_or_zero(part), state->partial);
 
     server.clear_faults("/s/big");
     server.add_fault("/s/big", Fault{.chunked = true});
@@ -97,6 +99,9 @@ TEST_F(HlsMemoryTest, SegmentBeingWrittenGoesToTheFileAsItArrives) {
     ASSERT_TRUE(resumed.completed()) << resumed.error();
     EXPECT_EQ(quillmar::test::sha256_file(dir / "video.ts"),
               quillmar::test::content_sha256(31, size));
+    const auto asked = server.requests_for("/s/big");
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked.back().range, "bytes=" + std::to_string(state->partial) + "-");
 }
 
 TEST_F(HlsMemoryTest, BodiesBehindAStalledSegmentStayWithinTheBudget) {

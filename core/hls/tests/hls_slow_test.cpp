@@ -31,11 +31,12 @@ using test::RunArgs;
 class HlsSlow : public ::testing::Test {
   protected:
     // `count` generated segments of `size` bytes at /slow/s<i>.ts, and their playlist's link.
-    std::string serve_stream(std::size_t count, std::uint64_t size) {
+    std::string serve_stream(std::size_t count, std::uint64_t size, bool ranges = true) {
         std::string playlist = "#EXTM3U\n";
         for (std::size_t i = 0; i < count; ++i) {
             const std::string path = "/slow/s" + std::to_string(i) + ".ts";
-            server.serve_generated(path, size, 200 + i);
+            server.serve_generated(path, size, 200 + i,
+                                   quillmar::test::ResourceOptions{.accept_ranges = ranges});
             playlist += "#EXTINF:4,\n" + path + "\n";
         }
         server.serve_body("/slow/index.m3u8", playlist + "#EXT-X-ENDLIST\n");
@@ -87,7 +88,7 @@ TEST_F(HlsSlow, ProgressMovesWhileASegmentArrives) {
     // Seen on the answer that stalls, not on a second asking of the segment.
     EXPECT_EQ(asked, 1u);
     ASSERT_TRUE(outcome && std::holds_alternative<Stopped>(*outcome));
-    // What arrived of an unfinished segment is not in the resume record.
+    // What arrived of the unfinished segment is kept as part of it, and still shows.
     std::optional<HlsState> state;
     for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
         if (entry.path().extension() == ".qmstate") {
@@ -97,7 +98,9 @@ TEST_F(HlsSlow, ProgressMovesWhileASegmentArrives) {
     ASSERT_TRUE(state);
     EXPECT_EQ(state->done, 0u);
     EXPECT_EQ(state->bytes, 0u);
-    EXPECT_EQ(progress.borrow().downloaded, 0u);
+    EXPECT_GE(state->partial, shown);
+    EXPECT_LE(state->partial, kSent);
+    EXPECT_EQ(progress.borrow().downloaded, state->partial);
 }
 
 TEST_F(HlsSlow, LimitedProgressMovesWithTheLimiter) {
@@ -129,6 +132,75 @@ TEST_F(HlsSlow, LimitedProgressMovesWithTheLimiter) {
     // would measure how promptly a loaded machine publishes.
     for (std::size_t i = 1; i < seen.size(); ++i) {
         EXPECT_LT(seen[i] - seen[i - 1], 128u * 1024) << "step " << i;
+    }
+}
+
+// A stream stopped more often than a segment takes still gets ahead: a stop keeps what has
+// arrived of the segment being written, and the next run asks for its rest (a server that ignores
+// ranges sends it whole and its start is skipped). Under a limit the rate goes to that segment
+// rather than being shared with segments whose bytes a stop drops, and what the progress shows is
+// what a stop keeps, so the figure never falls back.
+TEST_F(HlsSlow, StoppedOftenUnderALimitItStillGetsAhead) {
+    constexpr std::size_t kCount = 20;
+    constexpr std::uint64_t kSegment = 256 * 1024;
+    constexpr std::uint64_t kStep = 60000;  // stop once this much more shows
+    for (const bool ranges : {true, false}) {
+        SCOPED_TRACE(ranges ? "ranges" : "no ranges");
+        TempDir folder("quillmar-hls-stops-");
+        const auto link = serve_stream(kCount, kSegment, ranges);
+        auto limiter = SpeedLimiter::create(100000);  // a segment takes 2.6 s
+        std::vector<std::uint64_t> figures;
+        std::uint64_t kept_before = 0;
+        for (int round = 0; round < 4; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            auto o = options(8);
+            o.limiters = {limiter, SpeedLimiter::create(0)};
+            auto [sender, progress] = Watch<DownloadProgress>::channel(DownloadProgress{});
+            CancellationToken token;
+            auto run = std::async(std::launch::async, [&, sender = std::move(sender)]() mutable {
+                return runtime.block_on(hls_download(link, folder.path(), std::nullopt, o,
+                                                     test::test_client(), token, std::move(sender),
+                                                     {}));
+            });
+            // Figures the download published (the channel's first value is the test's own).
+            auto note = [&] {
+                const auto shown = progress.borrow();
+                if (shown.file_name && (figures.empty() || figures.back() != shown.downloaded))
+                    figures.push_back(shown.downloaded);
+                return shown.file_name ? shown.downloaded : 0;
+            };
+            // The limit on the wait guards against a hang only.
+            const auto gave_up = std::chrono::steady_clock::now() + 60s;
+            while (std::chrono::steady_clock::now() < gave_up &&
+                   run.wait_for(2ms) != std::future_status::ready && note() < kept_before + kStep) {
+            }
+            token.cancel();
+            const auto outcome = run.get();
+            const auto shown = note();
+            ASSERT_TRUE(outcome && std::holds_alternative<Stopped>(*outcome));
+            std::optional<HlsState> state;
+            std::uint64_t part_size = 0;
+            for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
+                if (entry.path().extension() == ".qmstate")
+                    state = load_hls_state(entry.path());
+                if (entry.path().extension() == ".qmpart")
+                    part_size = std::filesystem::file_size(entry.path());
+            }
+            ASSERT_TRUE(state);
+            const auto kept = state->bytes + state->partial;
+            EXPECT_EQ(shown, kept) << "what shows is not what the stop kept";
+            EXPECT_EQ(part_size, kept);
+            EXPECT_GE(kept, kept_before + kStep) << "the stop kept too little";
+            kept_before = kept;
+        }
+        for (std::size_t i = 1; i < figures.size(); ++i)
+            EXPECT_GE(figures[i], figures[i - 1]) << "figure " << i << " fell back";
+        // What the stops kept is the stream's own bytes: the rest completes it.
+        const auto done =
+            run_hls_download(runtime, RunArgs{link, folder.path(), std::nullopt, options(8), {}});
+        ASSERT_TRUE(done.completed()) << done.error();
+        EXPECT_EQ(read_file(std::get<Completed>(*done.outcome).path),
+                  stream_bytes(kCount, kSegment));
     }
 }
 

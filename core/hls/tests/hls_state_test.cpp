@@ -29,6 +29,17 @@ TEST(HlsStateFile, ExactLayout) {
     EXPECT_EQ(parse_hls_state(hls_state_text(owned)), owned);
     EXPECT_FALSE(parse_hls_state(
         R"({"hls_version":1,"url":"u","segments":3,"done":2,"bytes":10,"owner":-1})"));
+
+    // Part of the next segment kept by a stop: after everything else, and read back.
+    HlsState kept = owned;
+    kept.partial = 700;
+    kept.partial_section = 20;
+    EXPECT_TRUE(hls_state_text(kept).ends_with(
+        "  \"owner\": 42,\n  \"partial\": 700,\n  \"partial_section\": 20\n}"));
+    EXPECT_EQ(parse_hls_state(hls_state_text(kept)), kept);
+    // A section longer than the part it belongs to describes no file.
+    EXPECT_FALSE(parse_hls_state(R"({"hls_version":1,"url":"u","segments":3,"done":2,"bytes":10,)"
+                                 R"("partial":5,"partial_section":6})"));
 }
 
 TEST(HlsStateFile, ReaderAcceptsAndRefuses) {
