@@ -54,6 +54,14 @@ std::expected<Fd, std::error_code> open_file(const std::filesystem::path& path, 
     return Fd(fd);
 }
 
+std::expected<Fd, std::error_code> open_file_at(int folder, const std::string& name, int flags,
+                                                unsigned mode) {
+    const int fd = ::openat(folder, name.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (fd < 0)
+        return std::unexpected(errno_code(errno));
+    return Fd(fd);
+}
+
 std::expected<Fd, std::error_code> open_to_read(const std::filesystem::path& path) {
     auto fd = open_file(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
     if (!fd)

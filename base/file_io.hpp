@@ -30,6 +30,10 @@ std::error_code errno_code(int code) noexcept;
 std::expected<Fd, std::error_code> open_file(const std::filesystem::path& path, int flags,
                                              unsigned mode = 0);
 
+// openat(2) of `name` in the folder open at `folder`, with O_CLOEXEC added.
+std::expected<Fd, std::error_code> open_file_at(int folder, const std::string& name, int flags,
+                                                unsigned mode = 0);
+
 // Opens `path` to read it through, as a finished file is read: a link at the name is not
 // followed, and a FIFO, socket or device is refused with FileErrc::not_own_file instead of
 // holding the call until a writer comes or giving bytes without end. A folder opens (reading it

@@ -320,10 +320,11 @@ std::expected<void, DownloadError> replace_state_file(const std::filesystem::pat
 
 void remove_state_temporaries_at(const base::HeldFolder& folder, const std::string& state_name) {
     // A folder that cannot be listed keeps them; they do no harm but take room.
-    const int listing = ::openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listing < 0) {
+    auto opened = base::open_file_at(folder.fd(), ".", O_RDONLY | O_DIRECTORY);
+    if (!opened) {
         return;
     }
+    const int listing = opened->release();
     DIR* dir = ::fdopendir(listing);
     if (dir == nullptr) {
         ::close(listing);
@@ -361,14 +362,14 @@ std::expected<void, DownloadError> replace_state_file_at(const base::HeldFolder&
     base::Fd file;
     for (int attempt = 0;; ++attempt) {
         temporary = name + "." + base::random_name_part(randomness);
-        const int opened = ::openat(fd, temporary.c_str(),
-                                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (opened >= 0) {
-            file = base::Fd(opened);
+        auto opened =
+            base::open_file_at(fd, temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+        if (opened) {
+            file = std::move(*opened);
             break;
         }
-        if (errno != EEXIST || attempt + 1 == kAttempts) {
-            return fail(base::errno_code(errno));
+        if (opened.error() != std::errc::file_exists || attempt + 1 == kAttempts) {
+            return fail(opened.error());
         }
     }
     auto drop = [&](std::error_code error) {

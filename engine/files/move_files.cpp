@@ -221,13 +221,13 @@ std::expected<FileMark, Error> copy_to_temporary(int in, const struct stat& sour
         return std::unexpected(io_error(ec).context("copying to " + target));
     };
     // Created for this copy alone: a file of that name from anywhere else makes it fail.
-    const int made = ::openat(folders.to.fd(), names.temporary.c_str(),
-                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                              static_cast<mode_t>(source.st_mode & 0644));
-    if (made < 0) {
-        return std::unexpected(io_error(last_error()).context("copying to " + target));
+    auto made = base::open_file_at(folders.to.fd(), names.temporary,
+                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW,
+                                   static_cast<unsigned>(source.st_mode & 0644));
+    if (!made) {
+        return std::unexpected(io_error(made.error()).context("copying to " + target));
     }
-    base::Fd out(made);
+    base::Fd out = std::move(*made);
     const auto size = static_cast<std::uint64_t>(source.st_size);
     if (auto copied = copy_data(in, out.get(), size); !copied) {
         return failed(copied.error());
@@ -346,12 +346,12 @@ std::expected<void, Error> prepare_file_move(FileMove& move, MoveFolders& folder
         }
         // Opened before it is looked at: what is copied is the file that was checked. A link,
         // a FIFO or another user's file at the name is not the download's.
-        const int opened = ::openat(folders.from.fd(), names.from.c_str(),
-                                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-        if (opened < 0) {
-            return refused(last_error());
+        auto opened = base::open_file_at(folders.from.fd(), names.from,
+                                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+        if (!opened) {
+            return refused(opened.error());
         }
-        base::Fd in(opened);
+        base::Fd in = std::move(*opened);
         struct stat st {};
         if (::fstat(in.get(), &st) != 0) {
             return refused(last_error());

@@ -144,6 +144,19 @@ std::expected<void, Error> update_download_kind(sqlite::Connection& db, std::int
 std::expected<void, Error> rename_download(Manager& manager, std::int64_t id,
                                            std::string_view name) {
     const std::string new_name = core::sanitize_file_name(trim_unicode_whitespace(name));
+    // The folder is listed before the lock that decides: one that stopped answering holds up
+    // this call alone.
+    NamesOnDisk on_disk;
+    {
+        std::string folder;
+        {
+            auto state = manager.state.lock();
+            if (const auto found = state->records.find(id); found != state->records.end()) {
+                folder = found->second.save_dir;
+            }
+        }
+        on_disk.look(folder);
+    }
     {
         auto state = manager.state.lock();
         if (state->is_busy(id)) {
@@ -161,7 +174,8 @@ std::expected<void, Error> rename_download(Manager& manager, std::int64_t id,
         // A change of letter case only keeps the file where it is, so the name is not tested
         // against the other downloads; the file level still refuses to replace another file.
         const bool case_only = base::ascii_iequals(record.file_name, new_name);
-        if (!case_only && unique_file_name(*state, id, record.save_dir, new_name) != new_name) {
+        if (!case_only && unique_file_name(*state, id, record.save_dir, new_name, nullptr,
+                                           &on_disk) != new_name) {
             return std::unexpected(name_used);
         }
         // Noted before the files change, dropped with the row's change: a crash in between
@@ -177,13 +191,17 @@ std::expected<void, Error> rename_download(Manager& manager, std::int64_t id,
         if (auto noted = insert_file_move(*db, rename); !noted) {
             return std::unexpected(std::move(noted.error()).context("recording the new name"));
         }
+        // A folder not made yet holds no file of the download: only the row changes.
         auto folder = base::HeldFolder::open(record.save_dir);
-        if (!folder) {
+        if (!folder && folder.error() != std::errc::no_such_file_or_directory) {
             (void)delete_file_move(*db, id);
             return std::unexpected(
                 Error(os_error_text(folder.error())).context("opening " + record.save_dir));
         }
-        auto renamed = rename_download_files(*folder, record, new_name);
+        std::expected<Renames, RenameFailure> renamed;
+        if (folder) {
+            renamed = rename_download_files(*folder, record, new_name);
+        }
         if (!renamed) {
             (void)delete_file_move(*db, id);
             return std::unexpected(renamed.error().clashed ? name_used
@@ -199,7 +217,7 @@ std::expected<void, Error> rename_download(Manager& manager, std::int64_t id,
             // The row keeps the old name: the files go back to it, or the stored download
             // would point at files that are not there.
             record = before;
-            if (undo_renames(*folder, *renamed)) {
+            if (!folder || undo_renames(*folder, *renamed)) {
                 (void)delete_file_move(*db, id);  // else the next start tries again
             }
             return written;

@@ -166,6 +166,8 @@ struct ManagerState {
     // Completed downloads whose folders the start-up has not looked at yet: none of them starts
     // again until then, so that the look never takes a new run's resume state for a stale one.
     std::unordered_set<std::int64_t> folders_unchecked;
+    // The start-up's look at the loaded downloads' folders has ended.
+    bool folders_checked = false;
 
     // The download's state, or null when it has none.
     DownloadState* find_state(std::int64_t id);

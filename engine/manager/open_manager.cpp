@@ -170,6 +170,9 @@ void check_folders_later(const std::shared_ptr<Manager>& manager, DownloadRecord
             }
         }
         remove_leftover_conversions(records);
+        if (const auto alive = weak.lock()) {
+            alive->state.lock()->folders_checked = true;
+        }
     }).detach();
 }
 

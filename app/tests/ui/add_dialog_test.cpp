@@ -15,6 +15,7 @@
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -43,9 +44,11 @@ using testing::settle;
 using testing::waitUntil;
 
 // Presses the dialog's button and waits for the engine's answer to the add it hands over.
+// An added dialog closes, and may be gone by then.
 void press(AddDialog& dialog, const char* name) {
+    QPointer<AddDialog> open(&dialog);
     QTest::mouseClick(dialog.findChild<QPushButton*>(QString::fromLatin1(name)), Qt::LeftButton);
-    ASSERT_TRUE(waitUntil([&] { return !dialog.adding(); }));
+    ASSERT_TRUE(waitUntil([&] { return !open || !open->adding(); }));
 }
 
 QStringList chipTexts(const AddDialog& dialog) {
@@ -240,8 +243,9 @@ TEST_F(AddDialogEngine, TypedLinkIsProbedAfterQuietAndEnterStarts) {
     EXPECT_EQ(dialog->nameField()->text(), QStringLiteral("typed.bin"));
     EXPECT_GE(server.request_count("/typed.bin"), 1u);
 
+    QPointer<AddDialog> open(dialog);
     QTest::keyClick(dialog->urlField(), Qt::Key_Return);
-    ASSERT_TRUE(waitUntil([&] { return !dialog->adding(); }));
+    ASSERT_TRUE(waitUntil([&] { return !open || !open->adding(); }));
     EXPECT_EQ(replies, std::vector<IncomingReply>{IncomingReply::accepted});
     auto item = listed(url("/typed.bin"));
     ASSERT_TRUE(item.has_value());
@@ -500,6 +504,8 @@ TEST_F(AddDialogEngine, AnAddIntoAFolderThatStoppedAnsweringLeavesTheWindowLive)
     QTest::keyClick(dialog->nameField(), Qt::Key_X);
     const bool answered = dialog->nameField()->text().endsWith(QLatin1Char('x'));
     const bool waited = dialog->adding();
+    const QString noticeText = notice->text();
+    const bool oneAtATime = !button(*dialog, "startButton")->isEnabled();
     {
         const std::lock_guard held(lock);
         over = true;
@@ -511,10 +517,12 @@ TEST_F(AddDialogEngine, AnAddIntoAFolderThatStoppedAnsweringLeavesTheWindowLive)
     EXPECT_TRUE(told);
     EXPECT_TRUE(answered);
     EXPECT_TRUE(waited);
-    EXPECT_EQ(notice->text(), QStringLiteral("Waiting for the folder %1 to answer…").arg(folder));
-    EXPECT_FALSE(button(*dialog, "startButton")->isEnabled()) << "one add at a time";
+    EXPECT_TRUE(oneAtATime);
+    EXPECT_EQ(noticeText, QStringLiteral("Waiting for the folder %1 to answer…").arg(folder));
 
-    ASSERT_TRUE(waitUntil([&] { return !dialog->adding(); }));
+    // Once it answers, the add goes through and the dialog closes.
+    QPointer<AddDialog> open(dialog);
+    ASSERT_TRUE(waitUntil([&] { return !open || !open->adding(); }));
     EXPECT_EQ(replies, std::vector<IncomingReply>{IncomingReply::accepted});
     auto item = listed("https://127.0.0.1:1/stuck.zip");
     ASSERT_TRUE(item.has_value());
@@ -711,9 +719,10 @@ TEST_F(AddDialogEngine, HlsVariantsOfferAChoiceAndProbeTheChosenOne) {
     EXPECT_EQ(server.request_count("/hls/high.m3u8"), probes);
 
     emit combo->activated(1);
+    const auto chosen = dialog->quality();
     press(*dialog, "laterButton");
     EXPECT_EQ(replies, std::vector<IncomingReply>{IncomingReply::accepted});
-    auto item = listed(dialog->quality() ? dialog->quality()->url : url("/hls/mid.m3u8"));
+    auto item = listed(chosen ? chosen->url : url("/hls/mid.m3u8"));
     if (!item) {
         item = listed(url("/hls/mid.m3u8"));
     }

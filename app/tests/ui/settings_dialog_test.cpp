@@ -252,7 +252,7 @@ TEST_F(SettingsDialogEngine, RefusedSaveStaysOpenWithTheEdits) {
     // A second save sends the edits again.
     dir->setText(engineHome().downloads);
     QTest::mouseClick(button(*dialog, QStringLiteral("saveButton")), Qt::LeftButton);
-    ASSERT_TRUE(waitUntil([&] { return !dialog->saving(); }));
+    ASSERT_TRUE(waitUntil([&] { return !closed.empty(); }));
     EXPECT_EQ(closed.size(), 1u);
     EXPECT_EQ(stored().proxy, "http://127.0.0.1:8080");
 }
@@ -283,6 +283,7 @@ TEST_F(SettingsDialogEngine, ReturnSavesAndPressesTheFocusedButton) {
         ASSERT_NE(focused, nullptr);
         focused->setFocus();
         QTest::keyClick(focused, Qt::Key_Return);
+        EXPECT_TRUE(waitUntil([&] { return !closed.empty(); }));
         EXPECT_EQ(closed.size(), 1u) << "the dialog closed";
         EXPECT_EQ(stored().proxy == proxy, c.saves) << stored().proxy;
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

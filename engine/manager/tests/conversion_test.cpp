@@ -102,6 +102,7 @@ class ConversionTest : public ::testing::Test {
 
     void open(const fs::path& data) {
         ASSERT_NO_FATAL_FAILURE(test::open_test_manager(opened_, data, dir_ / "downloads"));
+        ASSERT_TRUE(test::wait_for_start_checks(*opened_.manager));
     }
     void close() {
         if (opened_.runtime) {

@@ -54,6 +54,11 @@ inline bool wait_for_state(Manager& manager, const std::function<bool(ManagerSta
     return false;
 }
 
+// Waits until the start-up has looked at the loaded downloads' folders (in the background).
+inline bool wait_for_start_checks(Manager& manager) {
+    return wait_for_state(manager, [](ManagerState& state) { return state.folders_checked; });
+}
+
 inline ManagerOptions small_runtime() {
     ManagerOptions options;
     options.runtime.worker_threads = 2;

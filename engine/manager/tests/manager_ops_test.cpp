@@ -44,6 +44,8 @@ using test::small_runtime;
 using test::wait_for_state;
 
 class ManagerOps : public ::testing::Test {
+    friend class MoveHeldBeforeRow;
+
   protected:
     void SetUp() override { test::open_test_manager(opened_, dir_ / "data", dir_ / "Downloads"); }
     void TearDown() override {
@@ -88,6 +90,88 @@ class ManagerOps : public ::testing::Test {
 
     TempDir dir_{"quillmar-files-"};
     OpenedManager opened_;
+};
+
+// Gates a thread pool's threads: each thread a hold takes waits until the gate opens.
+struct Gate {
+    std::promise<void> release;
+    std::shared_future<void> opened = release.get_future().share();
+    bool released = false;
+    ~Gate() { open(); }  // a failed assertion leaves no thread waiting
+    void open() {
+        if (!std::exchange(released, true)) {
+            release.set_value();
+        }
+    }
+    void hold(const asio::any_io_executor& on, int threads) {
+        for (int i = 0; i < threads; ++i) {
+            asio::post(on, [opened = opened] { opened.wait(); });
+        }
+    }
+};
+
+// A move of download `id` into `folder`, held once its file `name` is there and before its
+// row is written: its file jobs wait behind jobs of the test's own on the blocking pool (four
+// threads) at chosen points. The move runs on one of the runtime's threads, each of which serves
+// a queue of its own, so its steps there and the test's posts run in the order they were posted.
+class MoveHeldBeforeRow {
+  public:
+    MoveHeldBeforeRow(ManagerOps& test, std::int64_t id, fs::path folder, std::string name)
+        : test_(test)
+        , id_(id)
+        , folder_(std::move(folder))
+        , name_(std::move(name))
+        , runtime_(test.opened_.runtime->executor_in_turn())
+        , blocking_(test.opened_.runtime->blocking_executor()) {}
+
+    void start() {
+        asio::co_spawn(runtime_, move_download(test_.shared(), id_, folder_.string()),
+                       [this](std::exception_ptr, Result<void> result) {
+                           moved_.set_value(std::move(result));
+                       });
+        in_order([&] { before_prepare_.hold(blocking_, 4); });
+        ASSERT_TRUE(wait_for_state(test_.manager(),
+                                   [&](ManagerState& st) { return work_of(st, id_).moving; }));
+        in_order([&] { before_place_.hold(blocking_, 4); });
+        before_prepare_.open();
+        for (int i = 0; i < 1000 && test_.row_of_move(id_, "marked") != "1"; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_EQ(test_.row_of_move(id_, "marked"), "1");
+        in_order([&] { before_row_.hold(runtime_, 1); });
+        before_place_.open();
+        for (int i = 0; i < 500 && !fs::exists(folder_ / name_); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(fs::exists(folder_ / name_));
+    }
+    // Lets the move go on and returns its outcome.
+    Result<void> finish() {
+        before_row_.open();
+        return moved_.get_future().get();
+    }
+
+  private:
+    // Runs `step` on the move's thread, after whatever was posted there before.
+    void in_order(const std::function<void()>& step) {
+        std::promise<void> done;
+        asio::post(runtime_, [&] {
+            step();
+            done.set_value();
+        });
+        done.get_future().wait();
+    }
+
+    ManagerOps& test_;
+    std::int64_t id_;
+    fs::path folder_;
+    std::string name_;
+    asio::any_io_executor runtime_;
+    asio::any_io_executor blocking_;
+    std::promise<Result<void>> moved_;
+    Gate before_row_;
+    Gate before_place_;
+    Gate before_prepare_;
 };
 
 TEST_F(ManagerOps, CategoryFolderFollowsTheSettings) {
@@ -146,32 +230,10 @@ TEST_F(ManagerOps, RemovalWithFilesDuringAMoveDeletesThemAtTheirNewPlace) {
     write_file(dir_ / "in" / "m.bin.qmpart", "partial");
     write_file(dir_ / "in" / "m.bin.qmstate", "{}");
 
-    // The move starts while every blocking thread is held; then every runtime thread is held
-    // and the file job let go, so the files move but the move's last step waits.
-    std::promise<void> let_job_go;
-    std::promise<void> let_end_go;
-    auto hold = [](std::promise<void>& gate, asio::any_io_executor pool, int threads) {
-        std::shared_future<void> open = gate.get_future().share();
-        for (int i = 0; i < threads; ++i) {
-            asio::post(pool, [open] { open.wait(); });
-        }
-    };
-    hold(let_job_go, opened_.runtime->blocking_executor(), 4);
-    std::promise<Result<void>> moved;
-    asio::co_spawn(opened_.runtime->executor(),
-                   move_download(shared(), id, (dir_ / "out").string()),
-                   [&](std::exception_ptr, Result<void> result) { moved.set_value(result); });
-    ASSERT_TRUE(
-        wait_for_state(manager(), [&](ManagerState& st) { return work_of(st, id).moving; }));
-    hold(let_end_go, opened_.runtime->executor(), 2);
-    let_job_go.set_value();
-    for (int i = 0; i < 500 && !fs::exists(dir_ / "out" / "m.bin.qmstate"); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(fs::exists(dir_ / "out" / "m.bin.qmstate"));
+    MoveHeldBeforeRow held(*this, id, dir_ / "out", "m.bin.qmstate");
+    ASSERT_NO_FATAL_FAILURE(held.start());
     ASSERT_TRUE(remove_download(manager(), id, true).has_value());
-    let_end_go.set_value();
-    auto result = moved.get_future().get();
+    auto result = held.finish();
     ASSERT_TRUE(result.has_value()) << result.error().engine_error_text();
     // The files go on the blocking pool once the move has ended.
     ASSERT_TRUE(
@@ -286,68 +348,10 @@ TEST_F(ManagerOps, MoveWhoseRowAndWayBackFailSaysWhereTheFilesAre) {
                   "CREATE TRIGGER refuse BEFORE UPDATE ON downloads BEGIN "
                   "SELECT RAISE(ABORT, 'the disk refused'); END;");
 
-    // The move's steps are held at chosen points, so that another file takes the old name
-    // between the file's move and the row: its file jobs wait behind jobs of the test's own on
-    // the blocking pool (four threads). One of the runtime's two threads stays held throughout,
-    // so the move's steps there and the test's posts run in the order they were posted.
-    struct Gate {
-        std::promise<void> release;
-        std::shared_future<void> opened = release.get_future().share();
-        bool released = false;
-        ~Gate() { open(); }  // a failed assertion leaves no thread waiting
-        void open() {
-            if (!std::exchange(released, true)) {
-                release.set_value();
-            }
-        }
-        void hold(const asio::any_io_executor& on, int threads) {
-            for (int i = 0; i < threads; ++i) {
-                asio::post(on, [opened = opened] { opened.wait(); });
-            }
-        }
-    };
-    const auto runtime = opened_.runtime->executor();
-    const auto blocking = opened_.runtime->blocking_executor();
-    // Runs `step` on the runtime's free thread, after whatever was posted there before.
-    const auto in_order = [&](const std::function<void()>& step) {
-        std::promise<void> done;
-        asio::post(runtime, [&] {
-            step();
-            done.set_value();
-        });
-        done.get_future().wait();
-    };
-    Gate before_row;
-    Gate before_place;
-    Gate before_prepare;
-    Gate one_thread;
-    std::promise<void> holding;
-    asio::post(runtime, [&holding, opened = one_thread.opened] {
-        holding.set_value();
-        opened.wait();
-    });
-    holding.get_future().wait();
-    std::promise<Result<void>> moved;
-    asio::co_spawn(runtime, move_download(shared(), id, (dir_ / "out").string()),
-                   [&](std::exception_ptr, Result<void> result) { moved.set_value(result); });
-    in_order([&] { before_prepare.hold(blocking, 4); });
-    ASSERT_TRUE(
-        wait_for_state(manager(), [&](ManagerState& st) { return work_of(st, id).moving; }));
-    in_order([&] { before_place.hold(blocking, 4); });
-    before_prepare.open();
-    for (int i = 0; i < 1000 && row_of_move(id, "marked") != "1"; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_EQ(row_of_move(id, "marked"), "1");
-    in_order([&] { before_row.hold(runtime, 1); });
-    before_place.open();
-    for (int i = 0; i < 500 && !fs::exists(dir_ / "out" / "f.zip"); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(fs::exists(dir_ / "out" / "f.zip"));
+    MoveHeldBeforeRow held(*this, id, dir_ / "out", "f.zip");
+    ASSERT_NO_FATAL_FAILURE(held.start());
     write_file(dir_ / "in" / "f.zip", "someone else's");
-    before_row.open();
-    const auto result = moved.get_future().get();
+    const auto result = held.finish();
 
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message(),

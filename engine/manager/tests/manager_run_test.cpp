@@ -674,7 +674,9 @@ TEST_F(RemuxRunTest, ConversionThatRanOutOfDiskKeepsTheTs) {
     {
         auto state = manager().state.lock();
         EXPECT_EQ(state->records.at(*id).file_name, "clip.ts");
-        EXPECT_FALSE(state->records.at(*id).error.has_value());
+        // The person is told the .mp4 was not made.
+        EXPECT_EQ(state->records.at(*id).error.value_or(""),
+                  "the .mp4 was not made: no space left on the disk; the .ts is kept");
     }
     EXPECT_EQ(std::filesystem::file_size(disk / "clip.ts"), ts_size);
     EXPECT_FALSE(std::filesystem::exists(disk / "clip.mp4"));

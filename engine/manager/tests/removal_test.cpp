@@ -41,6 +41,7 @@ class RemovalTest : public ::testing::Test {
     void open() {
         fs::create_directories(downloads());
         ASSERT_NO_FATAL_FAILURE(test::open_test_manager(opened_, dir_ / "data", downloads()));
+        ASSERT_TRUE(test::wait_for_start_checks(*opened_.manager));
     }
     void close() {
         if (opened_.runtime) {

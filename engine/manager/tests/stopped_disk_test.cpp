@@ -117,8 +117,6 @@ TEST(StoppedDisk, AStartWithAFinishedDownloadOnAStoppedMountOpensTheList) {
         GTEST_SKIP() << disk.why();
     }
     fs::create_directories(disk / "done");
-    write_file(disk / "done" / "clip.bin", "finished bytes");
-    write_file(disk / "done" / "clip.bin.qmstate", "stale");
     TempDir dir("quillmar-stopped-");
     std::int64_t id = 0;
     {
@@ -134,6 +132,9 @@ TEST(StoppedDisk, AStartWithAFinishedDownloadOnAStoppedMountOpensTheList) {
         id = *added;
         opened.runtime.reset();
     }
+    // Left as a kill after the row said completed leaves them.
+    write_file(disk / "done" / "clip.bin", "finished bytes");
+    write_file(disk / "done" / "clip.bin.qmstate", "stale");
 
     StoppedMount mount(disk);
     ASSERT_TRUE(mount.stopped());
@@ -147,9 +148,8 @@ TEST(StoppedDisk, AStartWithAFinishedDownloadOnAStoppedMountOpensTheList) {
     EXPECT_EQ(opened->manager->state.lock()->records.at(id).status, DownloadStatus::completed);
 
     mount.answer();
-    ASSERT_TRUE(test::wait_for_state(*opened->manager, [&](ManagerState&) {
-        return !fs::exists(disk / "done" / "clip.bin.qmstate");
-    }));
+    ASSERT_TRUE(test::wait_for_start_checks(*opened->manager));
+    EXPECT_FALSE(fs::exists(disk / "done" / "clip.bin.qmstate"));
     EXPECT_EQ(quillmar::test::read_file(disk / "done" / "clip.bin"), "finished bytes");
     opened->runtime.reset();
 }
