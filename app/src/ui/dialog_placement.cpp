@@ -129,7 +129,8 @@ class DialogCentring : public QObject {
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
         const QEvent::Type type = event->type();
-        if (type != QEvent::Show && type != QEvent::Resize && type != QEvent::Move) {
+        if (type != QEvent::Show && type != QEvent::Resize && type != QEvent::Move &&
+            type != QEvent::WindowActivate) {
             return false;
         }
         auto* dialog = qobject_cast<QDialog*>(watched);
@@ -148,7 +149,7 @@ class DialogCentring : public QObject {
                 }
                 return false;
             }
-            if (type == QEvent::Move) {
+            if (type == QEvent::Move || type == QEvent::WindowActivate) {
                 return false;
             }
         }
