@@ -405,9 +405,11 @@ std::expected<void, DownloadError> write_task_state_at(const TaskState& state,
     return replace_state_file_at(folder, name, *text);
 }
 
-std::expected<std::optional<TaskState>, DownloadError> load_task_state_at(
-    const base::HeldFolder& folder, const std::string& name) {
-    auto text = read_whole_file_at(folder, name);
+namespace {
+
+// The record a file's text holds; none for a file that is not there.
+std::expected<std::optional<TaskState>, DownloadError> task_state_of(
+    std::expected<std::optional<std::string>, DownloadError> text) {
     if (!text) {
         return std::unexpected(text.error());
     }
@@ -419,6 +421,13 @@ std::expected<std::optional<TaskState>, DownloadError> load_task_state_at(
         return std::unexpected(state.error());
     }
     return std::optional<TaskState>(std::move(*state));
+}
+
+}  // namespace
+
+std::expected<std::optional<TaskState>, DownloadError> load_task_state_at(
+    const base::HeldFolder& folder, const std::string& name) {
+    return task_state_of(read_whole_file_at(folder, name));
 }
 
 std::expected<void, DownloadError> write_task_state(const TaskState& state,
@@ -432,18 +441,7 @@ std::expected<void, DownloadError> write_task_state(const TaskState& state,
 
 std::expected<std::optional<TaskState>, DownloadError> load_task_state(
     const std::filesystem::path& path) {
-    auto text = read_whole_file(path);
-    if (!text) {
-        return std::unexpected(text.error());
-    }
-    if (!*text) {
-        return std::optional<TaskState>();
-    }
-    auto state = parse_task_state(**text);
-    if (!state) {
-        return std::unexpected(state.error());
-    }
-    return std::optional<TaskState>(std::move(*state));
+    return task_state_of(read_whole_file(path));
 }
 
 }  // namespace quillmar::core

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -255,6 +256,38 @@ void DiskImage::fill_until_free(std::uint64_t left, const std::string& name) {
         }
         ::sync();
     }
+}
+
+StoppedMount::StoppedMount(DiskImage& disk) : disk_(disk) {
+    stopped_ = disk_.stop_answering();
+    rescue_ = std::thread([this] {
+        std::unique_lock held(lock_);
+        if (!wake_.wait_for(held, std::chrono::seconds(30), [this] { return over_; })) {
+            rescued_ = true;
+            disk_.answer();
+        }
+    });
+}
+
+StoppedMount::~StoppedMount() {
+    answer();
+}
+
+bool StoppedMount::rescued() {
+    const std::lock_guard held(lock_);
+    return rescued_;
+}
+
+void StoppedMount::answer() {
+    {
+        const std::lock_guard held(lock_);
+        over_ = true;
+    }
+    wake_.notify_all();
+    if (rescue_.joinable()) {
+        rescue_.join();
+    }
+    disk_.answer();
 }
 
 }  // namespace quillmar::test

@@ -6,9 +6,12 @@
 //     test::DiskImage disk(test::DiskKind::ext4, 16 << 20);
 //     if (!disk.mounted()) GTEST_SKIP() << disk.why();
 //     write_file(disk / "a.bin", "...");
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "tests/support/content.hpp"
 
@@ -70,6 +73,31 @@ class DiskImage {
     std::string why_;
     // The FUSE driver while it is stopped.
     int stopped_driver_ = 0;
+};
+
+// Stops a FUSE disk's driver for the life of this object (or until answer()). Should the code
+// under test wait for the mount after all, the mount answers again after 30 s, so that the test
+// fails instead of hanging; whether it had to is rescued().
+class StoppedMount {
+  public:
+    explicit StoppedMount(DiskImage& disk);
+    ~StoppedMount();
+    StoppedMount(const StoppedMount&) = delete;
+    StoppedMount& operator=(const StoppedMount&) = delete;
+
+    bool stopped() const { return stopped_; }
+    bool rescued();
+    // Lets the driver go on.
+    void answer();
+
+  private:
+    DiskImage& disk_;
+    bool stopped_ = false;
+    std::mutex lock_;
+    std::condition_variable wake_;
+    bool over_ = false;
+    bool rescued_ = false;
+    std::thread rescue_;
 };
 
 }  // namespace quillmar::test

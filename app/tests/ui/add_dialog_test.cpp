@@ -21,11 +21,8 @@
 #include <QTest>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "app/src/controller/downloads_controller.hpp"
@@ -482,20 +479,8 @@ TEST_F(AddDialogEngine, AnAddIntoAFolderThatStoppedAnsweringLeavesTheWindowLive)
     ASSERT_TRUE(waitUntil([&] { return !dialog->probing(); }));
     dialog->folderField()->setText(folder);
 
-    ASSERT_TRUE(disk.stop_answering());
-    // Should the window wait for the mount after all, the mount answers again after a while,
-    // so that the test fails instead of waiting for ever.
-    std::mutex lock;
-    std::condition_variable wake;
-    bool over = false;
-    bool released = false;
-    std::thread rescue([&] {
-        std::unique_lock held(lock);
-        if (!wake.wait_for(held, std::chrono::seconds(30), [&] { return over; })) {
-            released = true;
-            disk.answer();
-        }
-    });
+    test::StoppedMount mount(disk);
+    ASSERT_TRUE(mount.stopped());
     QTest::mouseClick(button(*dialog, "laterButton"), Qt::LeftButton);
     auto* notice = dialog->findChild<QLabel*>(QStringLiteral("addWait"));
     ASSERT_NE(notice, nullptr);
@@ -506,14 +491,8 @@ TEST_F(AddDialogEngine, AnAddIntoAFolderThatStoppedAnsweringLeavesTheWindowLive)
     const bool waited = dialog->adding();
     const QString noticeText = notice->text();
     const bool oneAtATime = !button(*dialog, "startButton")->isEnabled();
-    {
-        const std::lock_guard held(lock);
-        over = true;
-        EXPECT_FALSE(released) << "the window waited for the stopped mount";
-    }
-    wake.notify_all();
-    rescue.join();
-    disk.answer();
+    EXPECT_FALSE(mount.rescued()) << "the window waited for the stopped mount";
+    mount.answer();
     EXPECT_TRUE(told);
     EXPECT_TRUE(answered);
     EXPECT_TRUE(waited);

@@ -32,6 +32,8 @@
 namespace quillmar::engine {
 namespace {
 
+using test::DatabaseHold;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using quillmar::test::read_file;
@@ -69,28 +71,6 @@ bool has_work_folder(const fs::path& folder) {
     }
     return false;
 }
-
-// Another connection holding the database's write lock, as a backup tool would, until released.
-class DatabaseHold {
-  public:
-    explicit DatabaseHold(const fs::path& db) {
-        EXPECT_EQ(sqlite3_open(db.c_str(), &handle_), SQLITE_OK);
-        sqlite3_busy_timeout(handle_, 5000);
-        EXPECT_EQ(sqlite3_exec(handle_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK)
-            << sqlite3_errmsg(handle_);
-    }
-    ~DatabaseHold() { release(); }
-    void release() {
-        if (handle_ != nullptr) {
-            sqlite3_exec(handle_, "COMMIT", nullptr, nullptr, nullptr);
-            sqlite3_close(handle_);
-            handle_ = nullptr;
-        }
-    }
-
-  private:
-    sqlite3* handle_ = nullptr;
-};
 
 class ConversionTest : public ::testing::Test {
   protected:

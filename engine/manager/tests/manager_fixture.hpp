@@ -38,6 +38,29 @@ inline std::string raw_column(const std::filesystem::path& db, const std::string
     return joined;
 }
 
+// Another connection holding the database's write lock, as a backup tool or a second program
+// would, until released.
+class DatabaseHold {
+  public:
+    explicit DatabaseHold(const std::filesystem::path& db) {
+        EXPECT_EQ(sqlite3_open(db.c_str(), &handle_), SQLITE_OK);
+        sqlite3_busy_timeout(handle_, 5000);
+        EXPECT_EQ(sqlite3_exec(handle_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(handle_);
+    }
+    ~DatabaseHold() { release(); }
+    void release() {
+        if (handle_ != nullptr) {
+            sqlite3_exec(handle_, "COMMIT", nullptr, nullptr, nullptr);
+            sqlite3_close(handle_);
+            handle_ = nullptr;
+        }
+    }
+
+  private:
+    sqlite3* handle_ = nullptr;
+};
+
 // Polls `condition` under the state lock until it holds or `limit` (real time) passes.
 inline bool wait_for_state(Manager& manager, const std::function<bool(ManagerState&)>& condition,
                            std::chrono::milliseconds limit = std::chrono::seconds(20)) {

@@ -25,6 +25,8 @@
 namespace quillmar::engine {
 namespace {
 
+using test::DatabaseHold;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using quillmar::test::TempDir;
@@ -34,29 +36,6 @@ using test::raw_column;
 using test::wait_for_state;
 
 constexpr std::uint64_t kSize = 256 * 1024;
-
-// Another connection holding the database's write lock, as a backup tool or a second program
-// would, until released.
-class DatabaseHold {
-  public:
-    explicit DatabaseHold(const fs::path& db) {
-        EXPECT_EQ(sqlite3_open(db.c_str(), &handle_), SQLITE_OK);
-        sqlite3_busy_timeout(handle_, 5000);
-        EXPECT_EQ(sqlite3_exec(handle_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK)
-            << sqlite3_errmsg(handle_);
-    }
-    ~DatabaseHold() { release(); }
-    void release() {
-        if (handle_ != nullptr) {
-            sqlite3_exec(handle_, "COMMIT", nullptr, nullptr, nullptr);
-            sqlite3_close(handle_);
-            handle_ = nullptr;
-        }
-    }
-
-  private:
-    sqlite3* handle_ = nullptr;
-};
 
 // Polls a one-column query until it gives `expected` or `limit` passes; the last answer.
 std::string wait_for_row(const fs::path& db, const std::string& sql, const std::string& expected,

@@ -3,10 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <future>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -23,51 +21,9 @@ namespace {
 namespace fs = std::filesystem;
 using quillmar::test::DiskImage;
 using quillmar::test::DiskKind;
+using quillmar::test::StoppedMount;
 using quillmar::test::TempDir;
 using quillmar::test::write_file;
-
-// Stops a disk's driver for one test. Should the code under test wait for the mount after all,
-// the mount answers again after a while, so that the test fails instead of hanging; whether it
-// had to is `rescued()`.
-class StoppedMount {
-  public:
-    explicit StoppedMount(DiskImage& disk) : disk_(disk) {
-        stopped_ = disk_.stop_answering();
-        rescue_ = std::thread([this] {
-            std::unique_lock held(lock_);
-            if (!wake_.wait_for(held, std::chrono::seconds(30), [this] { return over_; })) {
-                rescued_ = true;
-                disk_.answer();
-            }
-        });
-    }
-    ~StoppedMount() { answer(); }
-    bool stopped() const { return stopped_; }
-    bool rescued() {
-        const std::lock_guard held(lock_);
-        return rescued_;
-    }
-    void answer() {
-        {
-            const std::lock_guard held(lock_);
-            over_ = true;
-        }
-        wake_.notify_all();
-        if (rescue_.joinable()) {
-            rescue_.join();
-        }
-        disk_.answer();
-    }
-
-  private:
-    DiskImage& disk_;
-    bool stopped_ = false;
-    std::mutex lock_;
-    std::condition_variable wake_;
-    bool over_ = false;
-    bool rescued_ = false;
-    std::thread rescue_;
-};
 
 TEST(StoppedDisk, AnAddIntoAFolderThatStoppedAnsweringHoldsUpNothingElse) {
     DiskImage disk(DiskKind::ext2_fuse, 8 << 20);
