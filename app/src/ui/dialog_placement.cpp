@@ -138,15 +138,11 @@ class DialogCentring : public QObject {
             return false;
         }
         // Placed with a guessed frame: once the window manager has framed it, the real frame
-        // (a taller title bar, say) may reach past the screen's edge.
+        // (a taller title bar, say) may reach past the screen's edge; it is pushed back in.
         if (type != QEvent::Show || event->spontaneous()) {
             if (dialog->property(frameGuessedProperty).toBool() && !frameMargins(dialog).isNull()) {
                 dialog->setProperty(frameGuessedProperty, false);
-                if (movedByPerson(dialog)) {
-                    keepOnScreen(dialog);
-                } else {
-                    centreOnWindow(dialog);
-                }
+                keepOnScreen(dialog);
                 return false;
             }
             if (type == QEvent::Move || type == QEvent::WindowActivate) {
