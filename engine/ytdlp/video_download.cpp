@@ -5,12 +5,16 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <optional>
 #include <system_error>
 #include <variant>
 
+#include "base/file_io.hpp"
 #include "base/held_folder.hpp"
 #include "base/private_folder.hpp"
 #include "core/async/clock.hpp"
@@ -202,6 +206,12 @@ YtdlpResult place_finished(const Workplace& place, const std::string& produced,
     auto file = base::open_regular_at(place.work.fd(), produced);
     if (!file) {
         return io_failure(file.error());
+    }
+    // Readable by others at most, as every finished file, whatever the tool's umask left.
+    struct stat st {};
+    if (::fstat(file->get(), &st) != 0 || ((st.st_mode & 07777) != (st.st_mode & 0644) &&
+                                           ::fchmod(file->get(), st.st_mode & 0644) != 0)) {
+        return io_failure(base::errno_code(errno));
     }
     if (auto error = base::sync_fd(file->get())) {
         return io_failure(error);

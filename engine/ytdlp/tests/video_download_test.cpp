@@ -429,6 +429,17 @@ TEST_F(VideoDownloadTest, PrivateFolderACrashLeftIsRemovedByTheNextRun) {
     EXPECT_EQ(names_in(folder()), (std::vector<std::string>{".qmvideo-open02", "Clip.mp4"}));
 }
 
+// Whatever mode the tool's umask gives it, the finished file is readable by others at most.
+TEST_F(VideoDownloadTest, FinishedFileIsNeverWritableByOthers) {
+    auto [result, progress, seen] =
+        run(fake_tools("while [ $# -gt 0 ]; do [ \"$1\" = -P ] && P=$2; shift; done\n"
+                       "umask 000; echo x > \"$P/Clip.mp4\"; chmod 0666 \"$P/Clip.mp4\""),
+            kLink, "Clip.mp4");
+    ASSERT_TRUE(result) << result.error().to_string();
+    const auto mode = fs::status(folder() / "Clip.mp4").permissions();
+    EXPECT_EQ(mode & (fs::perms::group_write | fs::perms::others_write), fs::perms::none);
+}
+
 TEST_F(VideoDownloadTest, RefusedBeforeAnythingRuns) {
     auto [no_tool, p1, s1] = run(VideoToolPaths{}, kLink, "Clip.mp4");
     ASSERT_FALSE(no_tool);
