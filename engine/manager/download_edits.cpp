@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 
+#include <array>
 #include <cerrno>
 #include <filesystem>
 #include <span>
@@ -49,6 +51,27 @@ bool same_file_at(int folder, const std::string& a, const std::string& b) {
 }
 
 // True when every file is back under its old name, and that is on the disk.
+// The marks of the download's files as they are now (none for a name nothing regular holds).
+FileMarks marks_of(const base::HeldFolder& folder, const FileMove& move) {
+    const std::array<std::string_view, 2> sides =
+        move.whole_file ? std::array<std::string_view, 2>{"", ""}
+                        : std::array<std::string_view, 2>{".qmpart", ".qmstate"};
+    FileMarks marks{};
+    for (std::size_t at = 0; at < (move.whole_file ? 1u : 2u); ++at) {
+        const std::string name = move.from_name + std::string(sides[at]);
+        struct stat st {};
+        if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(st.st_mode)) {
+            marks[at] =
+                FileMark{.inode = static_cast<std::uint64_t>(st.st_ino),
+                         .size = static_cast<std::uint64_t>(st.st_size),
+                         .mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
+                                     st.st_mtim.tv_nsec};
+        }
+    }
+    return marks;
+}
+
 bool undo_renames(const base::HeldFolder& folder, const Renames& done) {
     bool undone = true;
     for (auto it = done.rbegin(); it != done.rend(); ++it) {
@@ -180,13 +203,13 @@ std::expected<void, Error> rename_download(Manager& manager, std::int64_t id,
         }
         // Noted before the files change, dropped with the row's change: a crash in between
         // is undone at the next start (the row still names the old name).
-        const FileMove rename{.id = id,
-                              .from_dir = record.save_dir,
-                              .from_name = record.file_name,
-                              .to_dir = record.save_dir,
-                              .to_name = new_name,
-                              .whole_file = record.status == DownloadStatus::completed,
-                              .token = {}};
+        FileMove rename{.id = id,
+                        .from_dir = record.save_dir,
+                        .from_name = record.file_name,
+                        .to_dir = record.save_dir,
+                        .to_name = new_name,
+                        .whole_file = record.status == DownloadStatus::completed,
+                        .token = {}};
         auto db = manager.db.lock();
         if (auto noted = insert_file_move(*db, rename); !noted) {
             return std::unexpected(std::move(noted.error()).context("recording the new name"));
@@ -200,6 +223,14 @@ std::expected<void, Error> rename_download(Manager& manager, std::int64_t id,
         }
         std::expected<Renames, RenameFailure> renamed;
         if (folder) {
+            // The files are marked before any takes its new name: a crash in between is undone
+            // at the next start only for the files that carry the marks.
+            rename.sources = marks_of(*folder, rename);
+            rename.marked = true;
+            if (auto marked = mark_file_move(*db, rename); !marked) {
+                (void)delete_file_move(*db, id);
+                return std::unexpected(std::move(marked.error()).context("recording the new name"));
+            }
             renamed = rename_download_files(*folder, record, new_name);
         }
         if (!renamed) {
