@@ -69,8 +69,6 @@ void yieldToScrolling(QWidget* dialog, const QSize& room) {
 // moved stays where it was put.
 const char* const placedAtProperty = "quillmarPlacedAt";
 const char* const movedAwayProperty = "quillmarMovedAway";
-// Whether the dialog was placed before the window manager had framed it.
-const char* const frameGuessedProperty = "quillmarFrameGuessed";
 
 bool movedByPerson(QWidget* dialog) {
     if (dialog->property(movedAwayProperty).toBool()) {
@@ -129,25 +127,12 @@ class DialogCentring : public QObject {
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
         const QEvent::Type type = event->type();
-        if (type != QEvent::Show && type != QEvent::Resize && type != QEvent::Move &&
-            type != QEvent::WindowActivate) {
+        if (type != QEvent::Show && type != QEvent::Resize) {
             return false;
         }
         auto* dialog = qobject_cast<QDialog*>(watched);
         if (dialog == nullptr || !dialog->isWindow()) {
             return false;
-        }
-        // Placed with a guessed frame: once the window manager has framed it, the real frame
-        // (a taller title bar, say) may reach past the screen's edge; it is pushed back in.
-        if (type != QEvent::Show || event->spontaneous()) {
-            if (dialog->property(frameGuessedProperty).toBool() && !frameMargins(dialog).isNull()) {
-                dialog->setProperty(frameGuessedProperty, false);
-                keepOnScreen(dialog);
-                return false;
-            }
-            if (type == QEvent::Move || type == QEvent::WindowActivate) {
-                return false;
-            }
         }
         // Placed before QDialog's own placement, which then leaves a moved dialog alone; Qt's
         // own guesses a frame and maps the window to the screen, which a window just brought
@@ -228,7 +213,6 @@ void centreOnWindow(QWidget* dialog) {
 
     // Before the dialog is framed, the window's frame is the best guess for its own.
     QMargins frame = frameMargins(dialog);
-    dialog->setProperty(frameGuessedProperty, frame.isNull());
     if (frame.isNull() && owner != nullptr) {
         frame = frameMargins(owner);
     }

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QDialog>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -32,13 +31,11 @@
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <string>
 
 #include "app/src/controller/downloads_controller.hpp"
 #include "app/src/desktop/desktop_shell.hpp"
 #include "app/src/desktop/navigator.hpp"
 #include "app/src/desktop/quillmar_app.hpp"
-#include "app/src/ui/batch_dialog.hpp"
 #include "app/tests/ui/ui_test_support.hpp"
 
 namespace quillmar::ui {
@@ -220,26 +217,6 @@ void framedWindowFitsTheScreen() {
     shell.showWindow();
     ASSERT_TRUE(waitFor([&] { return window.isVisible(); }));
     expectFits(settled(window), ratio, "shown again");
-
-    // A dialog taller than the screen is framed on it too, its title bar reachable, also on a
-    // show before the window manager's frame around it is known.
-    for (int round = 0; round < 3; ++round) {
-        SCOPED_TRACE("batch dialog, round " + std::to_string(round));
-        showBatchDialog(&window, controller,
-                        QStringLiteral("https://example.com/a.zip\nhttps://example.com/b.zip"));
-        QDialog* dialog = nullptr;
-        ASSERT_TRUE(waitFor([&] {
-            dialog = test_support::visibleWindow<BatchDialog>();
-            const auto view = dialog != nullptr ? serverView(*dialog) : std::nullopt;
-            return view && view->frame != QRect(dialog->geometry().topLeft() * ratio,
-                                                dialog->geometry().size() * ratio);
-        })) << "never framed";
-        const auto view = settled(*dialog);
-        ASSERT_TRUE(view.has_value());
-        EXPECT_TRUE(view->screen.contains(view->frame)) << describe(view);
-        dialog->reject();
-        ASSERT_TRUE(waitFor([&] { return test_support::visibleWindow<BatchDialog>() == nullptr; }));
-    }
 }
 
 class ChildTest : public ::testing::Test {
