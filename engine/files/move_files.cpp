@@ -68,13 +68,6 @@ std::string shown(const base::HeldFolder& folder, const std::string& name) {
     return path_to_text(folder.path_of(name));
 }
 
-FileMark mark_of(const struct stat& st) {
-    return FileMark{.inode = static_cast<std::uint64_t>(st.st_ino),
-                    .size = static_cast<std::uint64_t>(st.st_size),
-                    .mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
-                                st.st_mtim.tv_nsec};
-}
-
 // What holds `name` in the folder (never followed); none when nothing does.
 std::expected<std::optional<struct stat>, std::error_code> look_at(const base::HeldFolder& folder,
                                                                    const std::string& name) {
@@ -281,6 +274,13 @@ std::expected<void, Error> undo_file(const FileMove& move, std::size_t at,
 }
 
 }  // namespace
+
+FileMark mark_of(const struct stat& st) {
+    return FileMark{.inode = static_cast<std::uint64_t>(st.st_ino),
+                    .size = static_cast<std::uint64_t>(st.st_size),
+                    .mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
+                                st.st_mtim.tv_nsec};
+}
 
 std::string new_move_token() {
     std::array<unsigned char, 12> bytes{};

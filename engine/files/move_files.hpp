@@ -38,7 +38,12 @@
 #include "engine/runtime_api/error.hpp"
 #include "engine/store/file_moves.hpp"
 
+struct stat;
+
 namespace quillmar::engine {
+
+// The mark of the file `st` describes (inode, length, modification time to the nanosecond).
+FileMark mark_of(const struct stat& st);
 
 // An unguessable token for the temporary names of one move's copies.
 std::string new_move_token();

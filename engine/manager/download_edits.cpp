@@ -62,11 +62,7 @@ FileMarks marks_of(const base::HeldFolder& folder, const FileMove& move) {
         struct stat st {};
         if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
             S_ISREG(st.st_mode)) {
-            marks[at] =
-                FileMark{.inode = static_cast<std::uint64_t>(st.st_ino),
-                         .size = static_cast<std::uint64_t>(st.st_size),
-                         .mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
-                                     st.st_mtim.tv_nsec};
+            marks[at] = mark_of(st);
         }
     }
     return marks;
