@@ -1,5 +1,13 @@
 #include "tests/support/content.hpp"
 
+#include <chrono>
+
+#include <thread>
+
+#include <csignal>
+
+#include <sys/wait.h>
+
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -287,6 +295,20 @@ TempDir& TempDir::operator=(TempDir&& other) noexcept {
         other.path_.clear();
     }
     return *this;
+}
+
+int wait_child(pid_t pid, std::chrono::seconds bound) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > until) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace quillmar::test

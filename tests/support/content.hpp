@@ -1,4 +1,5 @@
 #pragma once
+#include <sys/types.h>
 // Deterministic generated content, hashing and temporary folders for tests.
 //
 // Generated content: the byte at `offset` of the resource made from `seed` is
@@ -9,6 +10,7 @@
 // seed and size are identical.
 //
 // All functions are pure or touch only their arguments: any thread.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -73,5 +75,9 @@ class TempDir {
   private:
     std::filesystem::path path_;
 };
+
+// Waits for the child `pid` to end, killing it after `bound`; its exit status, -1 when it was
+// killed or ended by a signal.
+int wait_child(pid_t pid, std::chrono::seconds bound = std::chrono::seconds(120));
 
 }  // namespace quillmar::test

@@ -67,17 +67,7 @@ int download_as_person(const std::string& url, const fs::path& folder, const std
         ADD_FAILURE() << "setpriv cannot be started";
         return -1;
     }
-    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > bound) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return quillmar::test::wait_child(pid);
 }
 
 // A whole record of a download of `url`, every byte written.
