@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <system_error>
@@ -27,6 +28,8 @@
 #include "engine/files/path_rules.hpp"
 #include "engine/files/placement.hpp"
 #include "engine/files/unicode_text.hpp"
+#include "engine/manager/queue.hpp"
+#include "engine/manager/removal.hpp"
 #include "engine/store/download_store.hpp"
 #include "engine/store/file_moves.hpp"
 #include "engine/ytdlp/video_links.hpp"
@@ -50,7 +53,6 @@ bool same_file_at(int folder, const std::string& a, const std::string& b) {
     return first && first == regular_file_identity_at(folder, b);
 }
 
-// True when every file is back under its old name, and that is on the disk.
 // The marks of the download's files as they are now (none for a name nothing regular holds).
 FileMarks marks_of(const base::HeldFolder& folder, const FileMove& move) {
     const std::array<std::string_view, 2> sides =
@@ -68,6 +70,7 @@ FileMarks marks_of(const base::HeldFolder& folder, const FileMove& move) {
     return marks;
 }
 
+// True when every file is back under its old name, and that is on the disk.
 bool undo_renames(const base::HeldFolder& folder, const Renames& done) {
     bool undone = true;
     for (auto it = done.rbegin(); it != done.rend(); ++it) {
@@ -78,21 +81,21 @@ bool undo_renames(const base::HeldFolder& folder, const Renames& done) {
     return !folder.sync() && undone;
 }
 
-// Renames the download's files that exist to `new_name` in its held folder: the finished file
+// Renames the download's files that exist to the new name in its held folder: the finished file
 // of a completed download, else the partial data and then the resume state. Never replaces
 // another file, and takes only the file that was looked at (its identity is checked again
 // under the new name). On a failure the files already renamed go back, so that partial data and
 // resume state stay together under one name. The renames are flushed to the disk before this
 // returns: the row that names them is written next.
 std::expected<Renames, RenameFailure> rename_download_files(const base::HeldFolder& folder,
-                                                            const DownloadRecord& record,
-                                                            const std::string& new_name) {
+                                                            const FileMove& rename) {
     Renames wanted;
-    if (record.status == DownloadStatus::completed) {
-        wanted.emplace_back(record.file_name, new_name);
+    if (rename.whole_file) {
+        wanted.emplace_back(rename.from_name, rename.to_name);
     } else {
         for (const std::string_view side : {".qmpart", ".qmstate"}) {
-            wanted.emplace_back(record.file_name + std::string(side), new_name + std::string(side));
+            wanted.emplace_back(rename.from_name + std::string(side),
+                                rename.to_name + std::string(side));
         }
     }
     const int fd = folder.fd();
@@ -176,6 +179,9 @@ std::expected<void, Error> rename_download(Manager& manager, std::int64_t id,
         }
         on_disk.look(folder);
     }
+    const Error name_used("\"" + new_name + "\" is already used in this folder");
+    FileMove rename;
+    // 1. Decided under the lock, against the records and the listing; the files are not touched.
     {
         auto state = manager.state.lock();
         if (state->is_busy(id)) {
@@ -185,11 +191,10 @@ std::expected<void, Error> rename_download(Manager& manager, std::int64_t id,
         if (found == state->records.end()) {
             return std::unexpected(no_download(id));
         }
-        auto& record = found->second;
+        const DownloadRecord& record = found->second;
         if (record.file_name == new_name) {
             return {};
         }
-        const Error name_used("\"" + new_name + "\" is already used in this folder");
         // A change of letter case only keeps the file where it is, so the name is not tested
         // against the other downloads; the file level still refuses to replace another file.
         const bool case_only = base::ascii_iequals(record.file_name, new_name);
@@ -199,59 +204,142 @@ std::expected<void, Error> rename_download(Manager& manager, std::int64_t id,
         }
         // Noted before the files change, dropped with the row's change: a crash in between
         // is undone at the next start (the row still names the old name).
-        FileMove rename{.id = id,
-                        .from_dir = record.save_dir,
-                        .from_name = record.file_name,
-                        .to_dir = record.save_dir,
-                        .to_name = new_name,
-                        .whole_file = record.status == DownloadStatus::completed,
-                        .token = {}};
-        auto db = manager.db.lock();
-        if (auto noted = insert_file_move(*db, rename); !noted) {
-            return std::unexpected(std::move(noted.error()).context("recording the new name"));
-        }
-        // A folder not made yet holds no file of the download: only the row changes.
-        auto folder = base::HeldFolder::open(record.save_dir);
-        if (!folder && folder.error() != std::errc::no_such_file_or_directory) {
-            (void)delete_file_move(*db, id);
-            return std::unexpected(
-                Error(os_error_text(folder.error())).context("opening " + record.save_dir));
-        }
-        std::expected<Renames, RenameFailure> renamed;
-        if (folder) {
-            // The files are marked before any takes its new name: a crash in between is undone
-            // at the next start only for the files that carry the marks.
-            rename.sources = marks_of(*folder, rename);
-            rename.marked = true;
-            if (auto marked = mark_file_move(*db, rename); !marked) {
-                (void)delete_file_move(*db, id);
-                return std::unexpected(std::move(marked.error()).context("recording the new name"));
+        rename = FileMove{.id = id,
+                          .from_dir = record.save_dir,
+                          .from_name = record.file_name,
+                          .to_dir = record.save_dir,
+                          .to_name = new_name,
+                          .whole_file = record.status == DownloadStatus::completed,
+                          .token = {}};
+        {
+            auto db = manager.db.lock();
+            if (auto noted = insert_file_move(*db, rename); !noted) {
+                return std::unexpected(std::move(noted.error()).context("recording the new name"));
             }
-            renamed = rename_download_files(*folder, record, new_name);
         }
-        if (!renamed) {
-            (void)delete_file_move(*db, id);
-            return std::unexpected(renamed.error().clashed ? name_used
-                                                           : std::move(renamed.error().error));
+        // Until the row names the new name the files are this call's, as a move's are its
+        // own: nothing starts, restarts, moves or renames the download meanwhile, a removal
+        // with its files leaves the deletion to this call, and no other download takes the
+        // new name.
+        state->work[id].moving = true;
+        state->names_in_work.reserve(id, rename.to_dir, rename.to_name);
+    }
+
+    // 2. The file work, with no lock held: a folder that stopped answering holds up this call
+    // alone.
+    Renames renamed;
+    std::optional<base::HeldFolder> folder;
+    std::optional<Error> failed;
+    // A folder not made yet holds no file of the download: only the row changes.
+    if (auto opened = base::HeldFolder::open(rename.from_dir); opened) {
+        folder = std::move(*opened);
+    } else if (opened.error() != std::errc::no_such_file_or_directory) {
+        failed = Error(os_error_text(opened.error())).context("opening " + rename.from_dir);
+    }
+    if (folder) {
+        // The files are marked before any takes its new name: a crash in between is undone
+        // at the next start only for the files that carry the marks.
+        rename.sources = marks_of(*folder, rename);
+        rename.marked = true;
+        std::expected<void, Error> marked;
+        {
+            auto db = manager.db.lock();
+            marked = mark_file_move(*db, rename);
         }
-        const DownloadRecord before = record;
-        record.file_name = new_name;
-        record.category = category_for_file_name(new_name);
-        const DownloadRecord* changed = &record;
-        if (auto written = manager.write_rows(*state, *db, std::span(&changed, 1),
-                                              [&] { return delete_file_move(*db, id); });
-            !written) {
-            // The row keeps the old name: the files go back to it, or the stored download
-            // would point at files that are not there.
-            record = before;
-            if (!folder || undo_renames(*folder, *renamed)) {
-                (void)delete_file_move(*db, id);  // else the next start tries again
-            }
-            return written;
+        if (!marked) {
+            failed = std::move(marked.error()).context("recording the new name");
+        } else if (auto done = rename_download_files(*folder, rename); done) {
+            renamed = std::move(*done);
+        } else {
+            failed = done.error().clashed ? name_used : std::move(done.error().error);
         }
     }
+
+    // 3. The row takes the new name, dropping the journal's entry with it.
+    std::expected<void, Error> result;
+    bool written = false;
+    bool removed = false;
+    if (!failed) {
+        auto state = manager.state.lock();
+        if (const auto found = state->records.find(id); found == state->records.end()) {
+            removed = true;
+        } else {
+            auto& record = found->second;
+            const DownloadRecord before = record;
+            record.file_name = new_name;
+            record.category = category_for_file_name(new_name);
+            const DownloadRecord* changed = &record;
+            auto db = manager.db.lock();
+            if (auto wrote = manager.write_rows(*state, *db, std::span(&changed, 1),
+                                                [&] { return delete_file_move(*db, id); });
+                wrote) {
+                written = true;
+                state->names.note(record);
+                // Done in this same hold: nothing sees the download free before its row
+                // names its files.
+                state->work.erase(id);
+                state->names_in_work.release(id);
+            } else {
+                // The row keeps the old name: the files go back to it, or the stored download
+                // would point at files that are not there.
+                record = before;
+                result = std::unexpected(std::move(wrote.error()));
+            }
+        }
+    }
+    // Where the files are now, when they could not go back to the old name.
+    bool files_renamed = false;
+    if (!written) {
+        // A failure undid its renames already; a refused row or a removal meanwhile undoes
+        // them here, still without the lock.
+        bool settled = true;
+        if (!failed) {
+            settled = !folder || undo_renames(*folder, renamed);
+            files_renamed = !settled;
+        }
+        if (failed) {
+            result = std::unexpected(std::move(*failed));
+        } else if (removed) {
+            result = std::unexpected(Error(
+                settled ? "the download was removed while it was renamed; its files keep the "
+                          "name " +
+                              rename.from_name
+                        : "the download was removed while it was renamed, and giving its files "
+                          "their old name back failed; they are named " +
+                              new_name));
+        }
+        // A refused row may have landed all the same: the entry stays unless the files are
+        // back, and the next start settles it by what the row says.
+        if (settled) {
+            auto db = manager.db.lock();
+            (void)delete_file_move(*db, id);
+        }
+        FileDeletion deletion;
+        std::vector<std::int64_t> deleted;
+        {
+            auto state = manager.state.lock();
+            auto work = state->work.extract(id);
+            state->names_in_work.release(id);
+            if (!work.empty() && work.mapped().pending_removal) {
+                // Removed with its files meanwhile: they go from where they are now.
+                auto& gone = *work.mapped().pending_removal;
+                if (files_renamed) {
+                    gone.file_name = new_name;
+                }
+                deletion = plan_deletion(*state, std::span(&gone, 1));
+                deleted.push_back(id);
+                if (!files_renamed) {
+                    result = {};  // removed with its files, as asked
+                }
+            }
+        }
+        if (!deleted.empty()) {
+            carry_out_deletion(manager, deletion, deleted);
+        }
+    }
+    pump_queue(manager);
     manager.notify_downloads_changed();
-    return {};
+    return result;
 }
 
 std::expected<void, Error> set_download_url(Manager& manager, std::int64_t id,

@@ -3,7 +3,7 @@
 //
 // Synchronous; any thread (the UI's thread through the API), never with the state lock held.
 // Each takes `state` (then `db` inside it), releases it, and only then pumps the queue and
-// notifies the download list.
+// notifies the download list. The disk is never looked at with `state` held.
 #include <cstdint>
 #include <expected>
 #include <string_view>
@@ -18,6 +18,13 @@ namespace quillmar::engine {
 // or moving), "no download <id>", "\"<name>\" is already used in this folder", the file
 // system's error text, the store's error. A failure leaves the files and the record as they
 // were.
+//
+// The name is chosen under the state lock, against the records and a listing of the folder
+// taken before it; the files are renamed and flushed with no lock held, and the lock is taken
+// again for the row. Meanwhile the download's work entry says `moving`: it does not start, a
+// restart, a move or another rename is refused, and a removal with its files leaves the
+// deletion to this call, which puts the files back under the old name first ("the download was
+// removed while it was renamed; its files keep the name <old>" when it kept them).
 std::expected<void, Error> rename_download(Manager& manager, std::int64_t id,
                                            std::string_view name);
 

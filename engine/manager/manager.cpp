@@ -115,9 +115,11 @@ Error not_a_full_path(std::string_view what, std::string_view folder) {
 std::string unique_file_name(ManagerState& state, std::int64_t id, std::string_view folder,
                              std::string_view wanted, NameSearches* searches,
                              const NamesOnDisk* on_disk) {
-    // A name whose files a removal is still to delete is not free yet.
+    // A name whose files a removal is still to delete is not free yet, nor one that a move or
+    // rename under way is giving its download's files.
     const auto reserved = [&](std::string_view candidate) {
-        return state.reserved_names.reserved(folder, candidate);
+        return state.reserved_names.reserved(folder, candidate) ||
+               state.names_in_work.reserved(folder, candidate);
     };
     // Never the disk itself: a folder that stopped answering would hold the lock for good.
     static const NamesOnDisk kNothingLooked;

@@ -114,8 +114,9 @@ struct DownloadState {
     std::optional<std::int64_t> retry_deadline;
 };
 
-// Work under way on a download: a run or a move of its files, never both. It outlives the
-// download's removal until the work ends, and whoever ends it extracts it in one step.
+// Work under way on a download: a run, or a move or rename of its files, never both. It
+// outlives the download's removal until the work ends, and whoever ends it extracts it in one
+// step.
 struct DownloadWork {
     // Present while the run task runs; the token stops it (pause, schedule stop, shutdown,
     // removal).
@@ -125,6 +126,7 @@ struct DownloadWork {
     std::optional<SpeedSample> progress;
     bool stopped_by_schedule = false;
     bool converting = false;
+    // Its files are being moved or renamed (move_download, rename_download).
     bool moving = false;
     // Removed with its files during the work; whoever ends the work has them deleted
     // (plan_deletion, post_deletion).
@@ -153,6 +155,9 @@ struct ManagerState {
     // The names of removed downloads whose files are still to be deleted: unique_file_name
     // hands none of them out.
     ReservedNames reserved_names;
+    // The names that moves and renames under way give their downloads' files: until the row
+    // names them, unique_file_name hands none of them out either.
+    ReservedNames names_in_work;
     std::map<std::int64_t, DownloadState> download_state;
     std::map<std::int64_t, DownloadWork> work;
     bool when_done_by_schedule = false;
@@ -176,7 +181,7 @@ struct ManagerState {
     DownloadWork* find_work(std::int64_t id);
     const DownloadWork* find_work(std::int64_t id) const;
     bool is_running(std::int64_t id) const;
-    // Running or having its files moved.
+    // Running or having its files moved or renamed.
     bool is_busy(std::int64_t id) const;
     std::size_t running_count() const;
     // Some download waits for an automatic retry.
@@ -265,7 +270,8 @@ Error no_download(std::int64_t id);
 Error not_a_full_path(std::string_view what, std::string_view folder);
 
 // The name download `id` gets for `wanted` in `folder`: unique_file_name through the state's
-// name index, past the names reserved for files still to be deleted. An existing download's
+// name index, past the names reserved for files still to be deleted and those that moves and
+// renames under way give their files. An existing download's
 // choice is noted as its own, so call it with `state` held, in the same hold in which its record
 // takes the name; a new download (id 0) is noted by whoever enters it.
 // With `searches`, the names of a batch of new downloads chosen in one hold of `state` (see

@@ -140,6 +140,7 @@ asio::awaitable<Result<void>> move_download(std::shared_ptr<Manager> manager, st
             co_return std::unexpected(std::move(noted.error()).context("recording the move"));
         }
         st->work[id].moving = true;
+        st->names_in_work.reserve(id, move.to_dir, move.to_name);
     }
 
     // Where the files are when the work ends, and whether the journal's entry may go.
@@ -283,6 +284,7 @@ asio::awaitable<Result<void>> move_download(std::shared_ptr<Manager> manager, st
     {
         auto st = manager->state.lock();
         auto work_entry = st->work.extract(id);
+        st->names_in_work.release(id);
         if (work_entry && work_entry.mapped().pending_removal) {
             // Removed with its files during the move.
             auto& removed = *work_entry.mapped().pending_removal;

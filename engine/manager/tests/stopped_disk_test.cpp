@@ -1,16 +1,28 @@
 // A folder on a mount that stopped answering (its FUSE driver stopped) holds up only the call
-// that needs it: the start opens the list, and other adds and every look at the list go on.
+// that needs it: the start opens the list, and other adds, renames and every look at the list
+// go on.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include "engine/manager/control.hpp"
+#include "engine/manager/download_edits.hpp"
+#include "engine/manager/download_list.hpp"
 #include "engine/manager/manager.hpp"
+#include "engine/manager/move_download.hpp"
 #include "engine/manager/new_download.hpp"
 #include "engine/manager/open_manager.hpp"
+#include "engine/manager/removal.hpp"
 #include "engine/manager/tests/manager_fixture.hpp"
 #include "tests/support/content.hpp"
 #include "tests/support/disk_image.hpp"
@@ -21,9 +33,13 @@ namespace {
 namespace fs = std::filesystem;
 using quillmar::test::DiskImage;
 using quillmar::test::DiskKind;
+using quillmar::test::read_file;
 using quillmar::test::StoppedMount;
 using quillmar::test::TempDir;
 using quillmar::test::write_file;
+using test::new_download;
+using test::raw_column;
+using test::wait_for_state;
 
 TEST(StoppedDisk, AnAddIntoAFolderThatStoppedAnsweringHoldsUpNothingElse) {
     DiskImage disk(DiskKind::ext2_fuse, 8 << 20);
@@ -108,6 +124,228 @@ TEST(StoppedDisk, AStartWithAFinishedDownloadOnAStoppedMountOpensTheList) {
     EXPECT_FALSE(fs::exists(disk / "done" / "clip.bin.qmstate"));
     EXPECT_EQ(quillmar::test::read_file(disk / "done" / "clip.bin"), "finished bytes");
     opened->runtime.reset();
+}
+
+// Tells when a folder that was opened for reading is closed again: the end of a listing.
+class FolderListed {
+  public:
+    explicit FolderListed(const fs::path& folder) : fd_(::inotify_init1(IN_CLOEXEC)) {
+        EXPECT_GE(fd_, 0);
+        EXPECT_GE(::inotify_add_watch(fd_, folder.c_str(), IN_CLOSE_NOWRITE | IN_ONLYDIR), 0);
+    }
+    ~FolderListed() { ::close(fd_); }
+    FolderListed(const FolderListed&) = delete;
+    FolderListed& operator=(const FolderListed&) = delete;
+
+    // True once the folder was closed, within `limit`.
+    bool wait(std::chrono::milliseconds limit) {
+        pollfd ready{.fd = fd_, .events = POLLIN, .revents = 0};
+        if (::poll(&ready, 1, static_cast<int>(limit.count())) != 1) {
+            return false;
+        }
+        std::array<char, 4096> events{};
+        return ::read(fd_, events.data(), events.size()) > 0;
+    }
+
+  private:
+    int fd_;
+};
+
+// A paused download with its side files in a folder on a FUSE disk, and one in a folder of the
+// ordinary disk; start() renames the first and stops the mount just after the rename has
+// listed the folder, so that its file work meets the stopped mount.
+class StuckRename {
+  public:
+    static constexpr const char* kNewName = "film (cut).mkv";
+
+    StuckRename() : disk_(DiskKind::ext2_fuse, 8 << 20), dir_("quillmar-stopped-rename-") {}
+    ~StuckRename() {
+        if (mount_) {
+            mount_->answer();
+        }
+        if (renaming_.valid()) {
+            renaming_.wait();
+        }
+        opened_.runtime.reset();
+    }
+
+    bool mounted() const { return disk_.mounted(); }
+    const std::string& why() const { return disk_.why(); }
+    Manager& manager() { return *opened_.manager; }
+    std::shared_ptr<Manager> shared() { return opened_.manager; }
+    OpenedManager& opened() { return opened_; }
+    fs::path films() const { return disk_ / "films"; }
+    fs::path elsewhere() const { return dir_.path() / "dl"; }
+    fs::path db_path() const { return dir_.path() / "data" / "quillmar.db"; }
+    std::int64_t id() const { return id_; }
+    std::int64_t other() const { return other_; }
+    StoppedMount& mount() { return *mount_; }
+
+    void start() {
+        fs::create_directories(films());
+        fs::create_directories(elsewhere());
+        ASSERT_NO_FATAL_FAILURE(
+            test::open_test_manager(opened_, dir_.path() / "data", elsewhere()));
+        id_ = add(films(), "film.mkv");
+        other_ = add(elsewhere(), "doc.pdf");
+        ASSERT_GT(id_, 0);
+        ASSERT_GT(other_, 0);
+
+        FolderListed listed(films());
+        {
+            // The rename lists the folder while the mount answers, then waits for the store;
+            // by the time it has the store the mount has stopped.
+            auto db = manager().db.lock();
+            renaming_ = std::async(std::launch::async,
+                                   [this] { return rename_download(manager(), id_, kNewName); });
+            ASSERT_TRUE(listed.wait(std::chrono::seconds(20))) << "the rename never listed";
+            mount_.emplace(disk_);
+            ASSERT_TRUE(mount_->stopped());
+        }
+        // Under way: the download is marked as busy with its files.
+        ASSERT_TRUE(wait_for_state(manager(), [&](ManagerState& st) { return st.is_busy(id_); }))
+            << "the rename never marked its download";
+        ASSERT_EQ(renaming_.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    }
+
+    // Lets the mount answer and the rename end.
+    std::expected<void, Error> finish() {
+        mount_->answer();
+        return renaming_.get();
+    }
+
+  private:
+    std::int64_t add(const fs::path& folder, const std::string& name) {
+        write_file(folder / (name + ".qmpart"), "partial " + name);
+        write_file(folder / (name + ".qmstate"), "{}");
+        auto added = enter_new_download(
+            manager(),
+            new_download("https://127.0.0.1:1/" + name, name, folder, DownloadStatus::paused), {});
+        EXPECT_TRUE(added.has_value()) << added.error().engine_error_text();
+        return added.value_or(0);
+    }
+
+    DiskImage disk_;
+    TempDir dir_;
+    OpenedManager opened_;
+    std::int64_t id_ = 0;
+    std::int64_t other_ = 0;
+    std::optional<StoppedMount> mount_;
+    std::future<std::expected<void, Error>> renaming_;
+};
+
+TEST(StoppedDisk, ARenameOnAStoppedMountHoldsUpNothingElse) {
+    StuckRename stuck;
+    if (!stuck.mounted()) {
+        GTEST_SKIP() << stuck.why();
+    }
+    ASSERT_NO_FATAL_FAILURE(stuck.start());
+    Manager& manager = stuck.manager();
+
+    EXPECT_EQ(snapshot_downloads(manager).size(), 2u);
+    auto added = enter_new_download(manager,
+                                    new_download("https://127.0.0.1:1/notes.txt", "notes.txt",
+                                                 stuck.elsewhere(), DownloadStatus::paused),
+                                    {});
+    ASSERT_TRUE(added.has_value()) << added.error().engine_error_text();
+    auto renamed = rename_download(manager, stuck.other(), "report.pdf");
+    ASSERT_TRUE(renamed.has_value()) << renamed.error().engine_error_text();
+    EXPECT_EQ(read_file(stuck.elsewhere() / "report.pdf.qmpart"), "partial doc.pdf");
+    EXPECT_FALSE(stuck.mount().rescued()) << "the other calls waited for the stopped mount";
+
+    auto done = stuck.finish();
+    ASSERT_TRUE(done.has_value()) << done.error().engine_error_text();
+    EXPECT_EQ(manager.state.lock()->records.at(stuck.id()).file_name, StuckRename::kNewName);
+    EXPECT_EQ(raw_column(stuck.db_path(), "SELECT file_name FROM downloads WHERE id = " +
+                                              std::to_string(stuck.id())),
+              StuckRename::kNewName);
+    EXPECT_EQ(read_file(stuck.films() / "film (cut).mkv.qmpart"), "partial film.mkv");
+    EXPECT_TRUE(fs::exists(stuck.films() / "film (cut).mkv.qmstate"));
+    EXPECT_FALSE(fs::exists(stuck.films() / "film.mkv.qmpart"));
+    EXPECT_EQ(raw_column(stuck.db_path(), "SELECT count(*) FROM file_moves"), "0");
+    EXPECT_FALSE(manager.state.lock()->is_busy(stuck.id()));
+}
+
+// While its files are renamed the download is left alone: nothing starts, restarts, moves or
+// renames it again, and a resume waits for the rename.
+TEST(StoppedDisk, ADownloadBeingRenamedIsLeftAlone) {
+    StuckRename stuck;
+    if (!stuck.mounted()) {
+        GTEST_SKIP() << stuck.why();
+    }
+    ASSERT_NO_FATAL_FAILURE(stuck.start());
+    Manager& manager = stuck.manager();
+    const std::int64_t id = stuck.id();
+
+    auto again = rename_download(manager, id, "other.mkv");
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().message(), "pause the download before renaming it");
+    auto moved = stuck.opened().runtime->block_on(
+        move_download(stuck.shared(), id, stuck.elsewhere().string()));
+    ASSERT_FALSE(moved.has_value());
+    EXPECT_EQ(moved.error().message(), "pause the download before moving it");
+    auto restarted = restart_download(manager, id);
+    ASSERT_FALSE(restarted.has_value());
+    EXPECT_EQ(restarted.error().message(), "pause the download before restarting it");
+    ASSERT_TRUE(resume_download(manager, id).has_value());
+    {
+        auto state = manager.state.lock();
+        EXPECT_EQ(state->records.at(id).status, DownloadStatus::queued);
+        EXPECT_FALSE(state->is_running(id)) << "started while its files were renamed";
+    }
+    EXPECT_FALSE(stuck.mount().rescued()) << "the calls waited for the stopped mount";
+
+    auto done = stuck.finish();
+    ASSERT_TRUE(done.has_value()) << done.error().engine_error_text();
+    // The resume starts it as the rename ends, under the new name.
+    {
+        auto state = manager.state.lock();
+        EXPECT_TRUE(state->is_running(id) ||
+                    state->records.at(id).status != DownloadStatus::queued);
+        EXPECT_EQ(state->records.at(id).file_name, StuckRename::kNewName);
+    }
+    EXPECT_TRUE(fs::exists(stuck.films() / "film (cut).mkv.qmpart"));
+    EXPECT_FALSE(fs::exists(stuck.elsewhere() / "film.mkv.qmpart"));
+}
+
+// Removed while its files are renamed: the removal answers at once, and the rename puts the files
+// back under the old name, where the removal keeps or deletes them.
+TEST(StoppedDisk, ADownloadRemovedWhileItIsRenamed) {
+    const struct {
+        const char* label;
+        bool delete_files;
+        std::string outcome;
+    } cases[] = {
+        {"with its files", true, "ok"},
+        {"keeping its files", false,
+         "the download was removed while it was renamed; its files keep the name film.mkv"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        StuckRename stuck;
+        if (!stuck.mounted()) {
+            GTEST_SKIP() << stuck.why();
+        }
+        ASSERT_NO_FATAL_FAILURE(stuck.start());
+        Manager& manager = stuck.manager();
+        ASSERT_TRUE(remove_download(manager, stuck.id(), c.delete_files).has_value());
+        EXPECT_FALSE(stuck.mount().rescued()) << "the removal waited for the stopped mount";
+
+        auto done = stuck.finish();
+        EXPECT_EQ(done ? "ok" : done.error().one_line(), c.outcome);
+        EXPECT_EQ(fs::exists(stuck.films() / "film.mkv.qmpart"), !c.delete_files);
+        EXPECT_EQ(fs::exists(stuck.films() / "film.mkv.qmstate"), !c.delete_files);
+        EXPECT_FALSE(fs::exists(stuck.films() / "film (cut).mkv.qmpart"));
+        EXPECT_FALSE(fs::exists(stuck.films() / "film (cut).mkv.qmstate"));
+        EXPECT_EQ(raw_column(stuck.db_path(), "SELECT count(*) FROM file_moves"), "0");
+        EXPECT_EQ(raw_column(stuck.db_path(), "SELECT count(*) FROM downloads WHERE id = " +
+                                                  std::to_string(stuck.id())),
+                  "0");
+        auto state = manager.state.lock();
+        EXPECT_TRUE(state->work.empty());
+        EXPECT_TRUE(state->reserved_names.empty());
+        EXPECT_TRUE(state->names_in_work.empty());
+    }
 }
 
 }  // namespace
