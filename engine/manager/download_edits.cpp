@@ -166,13 +166,18 @@ std::expected<void, Error> update_download_kind(sqlite::Connection& db, std::int
 std::expected<void, Error> rename_download(Manager& manager, std::int64_t id,
                                            std::string_view name) {
     const std::string new_name = core::sanitize_file_name(trim_unicode_whitespace(name));
+    const Error busy("pause the download before renaming it");
     // The folder is listed before the lock that decides: one that stopped answering holds up
-    // this call alone.
+    // this call alone. A download whose files are in use is refused before its folder is
+    // looked at: that folder may be what its work waits for.
     NamesOnDisk on_disk;
     {
         std::string folder;
         {
             auto state = manager.state.lock();
+            if (state->is_busy(id)) {
+                return std::unexpected(busy);
+            }
             if (const auto found = state->records.find(id); found != state->records.end()) {
                 folder = found->second.save_dir;
             }
@@ -185,7 +190,7 @@ std::expected<void, Error> rename_download(Manager& manager, std::int64_t id,
     {
         auto state = manager.state.lock();
         if (state->is_busy(id)) {
-            return std::unexpected(Error("pause the download before renaming it"));
+            return std::unexpected(busy);
         }
         const auto found = state->records.find(id);
         if (found == state->records.end()) {
