@@ -204,7 +204,8 @@ class StuckRename {
         }
         // Under way: the download is marked as busy with its files.
         ASSERT_TRUE(wait_for_state(manager(), [&](ManagerState& st) { return st.is_busy(id_); }))
-            << "the rename never marked its download";
+            << (mount_->rescued() ? "the rename held the state lock while it waited for the disk"
+                                  : "the rename never marked its download");
         ASSERT_EQ(renaming_.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     }
 
