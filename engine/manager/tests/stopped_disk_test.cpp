@@ -252,6 +252,10 @@ TEST(StoppedDisk, ARenameOnAStoppedMountHoldsUpNothingElse) {
     auto renamed = rename_download(manager, stuck.other(), "report.pdf");
     ASSERT_TRUE(renamed.has_value()) << renamed.error().engine_error_text();
     EXPECT_EQ(read_file(stuck.elsewhere() / "report.pdf.qmpart"), "partial doc.pdf");
+    // Nor does a new download there take the new name meanwhile.
+    EXPECT_NE(
+        unique_file_name(*manager.state.lock(), 0, stuck.films().string(), StuckRename::kNewName),
+        StuckRename::kNewName);
     EXPECT_FALSE(stuck.mount().rescued()) << "the other calls waited for the stopped mount";
 
     auto done = stuck.finish();
