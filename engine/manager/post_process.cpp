@@ -615,7 +615,8 @@ MarkOfTheWeb mark_of_the_web_for(const DownloadRecord& record,
     return mark;
 }
 
-std::optional<std::uint64_t> mark_finished_file(const fs::path& file, const MarkOfTheWeb& mark) {
+std::optional<std::uint64_t> mark_finished_file(const fs::path& file,
+                                                const std::optional<MarkOfTheWeb>& mark) {
     const auto folder =
         base::HeldFolder::open(file.has_parent_path() ? file.parent_path() : fs::path("."));
     if (!folder) {
@@ -631,8 +632,10 @@ std::optional<std::uint64_t> mark_finished_file(const fs::path& file, const Mark
     auto given = [](const std::string& link) {
         return link.empty() ? std::nullopt : std::optional<std::string>(link);
     };
-    (void)platform::write_mark_of_web(opened->get(), given(mark.host_url),
-                                      given(mark.referrer_url));
+    if (mark) {
+        (void)platform::write_mark_of_web(opened->get(), given(mark->host_url),
+                                          given(mark->referrer_url));
+    }
     return static_cast<std::uint64_t>(info.st_size);
 }
 

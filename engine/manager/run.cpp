@@ -180,7 +180,7 @@ void step(std::string_view name) {
 asio::awaitable<FinishedOnDisk> look_at_finished(Manager& manager, std::int64_t id,
                                                  std::filesystem::path file,
                                                  std::optional<std::filesystem::path> state_file) {
-    MarkOfTheWeb mark;
+    std::optional<MarkOfTheWeb> mark;  // none for a download removed meanwhile
     {
         auto state = manager.state.lock();
         const auto found = state->records.find(id);
