@@ -29,7 +29,32 @@ std::expected<void, std::system_error> put(const std::filesystem::path& file, st
     return {};
 }
 
+std::expected<void, std::system_error> put_fd(int fd, std::string_view name,
+                                              const std::optional<std::string>& value) {
+    const std::string attr(name);
+    const std::filesystem::path shown = "descriptor " + std::to_string(fd);
+    if (value) {
+        if (::fsetxattr(fd, attr.c_str(), value->data(), value->size(), 0) != 0) {
+            return std::unexpected(xattr_error(errno, name, shown));
+        }
+        return {};
+    }
+    if (::fremovexattr(fd, attr.c_str()) != 0 && errno != ENODATA) {
+        return std::unexpected(xattr_error(errno, name, shown));
+    }
+    return {};
+}
+
 }  // namespace
+
+std::expected<void, std::system_error> write_mark_of_web(
+    int fd, const std::optional<std::string>& origin_url,
+    const std::optional<std::string>& referrer_url) {
+    if (auto r = put_fd(fd, origin_url_attribute, origin_url); !r) {
+        return r;
+    }
+    return put_fd(fd, referrer_url_attribute, referrer_url);
+}
 
 std::expected<void, std::system_error> write_mark_of_web(
     const std::filesystem::path& file, const std::optional<std::string>& origin_url,

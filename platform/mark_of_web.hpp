@@ -26,6 +26,11 @@ inline constexpr std::string_view referrer_url_attribute = "user.xdg.referrer.ur
 std::expected<void, std::system_error> write_mark_of_web(
     const std::filesystem::path& file, const std::optional<std::string>& origin_url,
     const std::optional<std::string>& referrer_url);
+// The same on the file open at `fd` (a descriptor reached through the file's held folder, so
+// that no link on the way is followed).
+std::expected<void, std::system_error> write_mark_of_web(
+    int fd, const std::optional<std::string>& origin_url,
+    const std::optional<std::string>& referrer_url);
 
 // The value of one extended attribute of `file` (for tests and diagnostics); ENODATA when absent.
 std::expected<std::string, std::system_error> read_extended_attribute(

@@ -85,6 +85,12 @@ std::expected<std::string, DownloadError> move_to_final_name_at(
         EEXIST}));
 }
 
+bool is_no_free_name(const DownloadError& error) {
+    // The one EEXIST it gives: a name taken meanwhile is searched past.
+    const IoError* io = error.io_error();
+    return io != nullptr && io->os_code == EEXIST;
+}
+
 std::expected<fs::path, DownloadError> move_to_final_name(const fs::path& part_path,
                                                           const fs::path& final_path,
                                                           bool carry_state,

@@ -29,6 +29,10 @@ std::expected<std::string, DownloadError> move_to_final_name_at(
     const base::HeldFolder& from, const std::string& part_name, const base::HeldFolder& to,
     const std::string& final_name, bool carry_state, const ClaimFileName& claim_name);
 
+// Whether `error` is move_to_final_name_at's "no free name": every byte is in, and the
+// partial-data file must stay for the person (or a later finish) to take.
+bool is_no_free_name(const DownloadError& error);
+
 // The same by paths: the folders of `part_path` and `final_path` are opened (held) first.
 // Returns the path the finished file has now.
 std::expected<std::filesystem::path, DownloadError> move_to_final_name(

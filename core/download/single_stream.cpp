@@ -3,6 +3,7 @@
 #include "core/async/clock.hpp"
 #include "core/async/runtime.hpp"
 #include "core/download/body_wait.hpp"
+#include "core/download/final_name.hpp"
 #include "core/download/finished_file.hpp"
 #include "core/download/part_file.hpp"
 #include "core/download/segment_worker.hpp"
@@ -302,6 +303,11 @@ asio::awaitable<DownloadResult> single_stream_download(
         co_return co_await fail(DownloadError::incomplete());
     }
     auto finished = co_await finish_file(writer, url, copy.written, final_name, options, progress);
+    if (!finished && is_no_free_name(finished.error())) {
+        // Every byte is in and the error says where: the data stays for the person to take.
+        writer.file().close();
+        co_return std::unexpected(std::move(finished.error()));
+    }
     if (!finished) {
         co_return co_await fail(finished.error());
     }

@@ -140,6 +140,9 @@ struct PendingRow {
     // A finished run's resume state: it goes once the row says completed, so that a crash
     // before then finds the download finished instead of fetching it again.
     std::optional<std::filesystem::path> state_file;
+    // The resume state file as the run left it: only that file goes, never a newer run's that
+    // took its name since.
+    std::optional<FileIdentity> state_identity;
     // The headers column is cleared once the row says completed.
     bool forget_headers = false;
     // The .ts a conversion made the download's .mp4 from: it goes once the row names the .mp4.
@@ -173,6 +176,11 @@ struct ManagerState {
     std::unordered_set<std::int64_t> folders_unchecked;
     // The start-up's look at the loaded downloads' folders has ended.
     bool folders_checked = false;
+    // Downloads whose finished run's leftovers (its resume state, the .ts of a conversion) are
+    // still to go, off the state lock (drop_leftovers_later): none of them starts again until
+    // then, so that no leftover is taken for a new run's file or removed under it. An id is in
+    // it once per removal under way.
+    std::unordered_multiset<std::int64_t> leftovers_pending;
 
     // The download's state, or null when it has none.
     DownloadState* find_state(std::int64_t id);

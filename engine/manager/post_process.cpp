@@ -615,13 +615,28 @@ MarkOfTheWeb mark_of_the_web_for(const DownloadRecord& record,
     return mark;
 }
 
-void write_mark_of_the_web(const fs::path& file, const DownloadRecord& record,
-                           const std::vector<HttpHeader>& headers) {
-    const MarkOfTheWeb mark = mark_of_the_web_for(record, headers);
+std::optional<std::uint64_t> mark_finished_file(const fs::path& file,
+                                                const std::optional<MarkOfTheWeb>& mark) {
+    const auto folder =
+        base::HeldFolder::open(file.has_parent_path() ? file.parent_path() : fs::path("."));
+    if (!folder) {
+        return std::nullopt;
+    }
+    // O_NONBLOCK: a FIFO put at the name must not hold the finish until a writer comes.
+    const auto opened = base::open_file_at(folder->fd(), file.filename().string(),
+                                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    struct stat info {};
+    if (!opened || ::fstat(opened->get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return std::nullopt;
+    }
     auto given = [](const std::string& link) {
         return link.empty() ? std::nullopt : std::optional<std::string>(link);
     };
-    (void)platform::write_mark_of_web(file, given(mark.host_url), given(mark.referrer_url));
+    if (mark) {
+        (void)platform::write_mark_of_web(opened->get(), given(mark->host_url),
+                                          given(mark->referrer_url));
+    }
+    return static_cast<std::uint64_t>(info.st_size);
 }
 
 }  // namespace quillmar::engine

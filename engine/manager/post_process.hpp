@@ -117,9 +117,12 @@ struct MarkOfTheWeb {
 MarkOfTheWeb mark_of_the_web_for(const DownloadRecord& record,
                                  const std::vector<HttpHeader>& headers);
 
-// Marks the finished file as coming from the web (extended attributes on Linux). A failure,
-// such as a file system without extended attributes, is ignored.
-void write_mark_of_the_web(const std::filesystem::path& file, const DownloadRecord& record,
-                           const std::vector<HttpHeader>& headers);
+// The finished file as the run left it, looked at once through its folder held by the safe walk
+// (a link on the way that another user could have put there leads nowhere, and a link at the
+// name is not followed): its length, with `mark` (when given) written on it as coming from the
+// web (extended attributes on Linux; a failure, such as a file system without them, is ignored).
+// None when no regular file is there. Blocking: on the blocking pool, never under the state lock.
+std::optional<std::uint64_t> mark_finished_file(const std::filesystem::path& file,
+                                                const std::optional<MarkOfTheWeb>& mark);
 
 }  // namespace quillmar::engine

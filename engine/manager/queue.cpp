@@ -14,11 +14,12 @@ namespace {
 constexpr std::uint64_t kMinSegmentSize = 1048576;
 constexpr std::uint32_t kRetries = 5;
 
-// The first queued download that is neither running nor being moved.
+// The first queued download that is neither running nor being moved, nor waiting for a look at
+// its folder or for its last run's leftovers to go.
 DownloadRecord* next_startable(ManagerState& state) {
     for (auto& [id, record] : state.records) {
         if (record.status == DownloadStatus::queued && !state.is_busy(id) &&
-            !state.folders_unchecked.contains(id)) {
+            !state.folders_unchecked.contains(id) && !state.leftovers_pending.contains(id)) {
             return &record;
         }
     }

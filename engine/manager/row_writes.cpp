@@ -1,12 +1,17 @@
 #include "engine/manager/row_writes.hpp"
 
+#include <asio/post.hpp>
+
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
 
+#include "base/held_folder.hpp"
 #include "core/async/runtime.hpp"
+#include "engine/files/file_identity.hpp"
 #include "engine/manager/manager.hpp"
 #include "engine/manager/post_process.hpp"
+#include "engine/manager/queue.hpp"
 #include "engine/store/download_store.hpp"
 
 namespace quillmar::engine {
@@ -32,26 +37,31 @@ std::expected<void, Error> write_one(Manager& manager, ManagerState& st,
 }
 
 // What waited for a row that has landed as `landed`.
-void after_landing(Manager& manager, const ManagerState& st, sqlite::Connection& connection,
-                   const PendingRow& pending, const DownloadRecord& landed) {
-    if (pending.converted_input) {
-        // Whatever became of the download since, its row no longer names the .ts.
-        pending.converted_input->finish();
-    }
-    if (landed.status != DownloadStatus::completed) {
-        return;  // restarted meanwhile: the resume state and the headers are needed again
-    }
-    if (!st.records.contains(landed.id)) {
-        return;  // removed meanwhile: its paths may be another download's by now
-    }
-    if (pending.state_file) {
-        std::error_code ignored;
-        std::filesystem::remove(*pending.state_file, ignored);
+void after_landing(Manager& manager, ManagerState& st, sqlite::Connection& connection,
+                   PendingRow& pending, const DownloadRecord& landed) {
+    // Whatever became of the download since, its row no longer names the .ts. The resume state
+    // goes only while the row says completed: a download restarted meanwhile needs it again,
+    // and a removed one's paths may be another download's by now.
+    const bool finished =
+        landed.status == DownloadStatus::completed && st.records.contains(landed.id);
+    drop_leftovers_later(
+        manager, st, landed.id, finished ? std::move(pending.state_file) : std::nullopt,
+        finished ? pending.state_identity : std::nullopt, std::move(pending.converted_input));
+    if (!finished) {
+        return;
     }
     if (pending.forget_headers) {
         // A completed download forgets the headers a browser handed over. Only after its row
         // says completed: a crash in between must not leave an unfinished row without them.
         (void)update_download_headers(connection, landed.id, {}, manager.protection);
+    }
+}
+
+// Off the lock: the resume state a finished run left, if it is still that file.
+void drop_state_file(const std::filesystem::path& path, const FileIdentity& identity) {
+    const auto folder = base::HeldFolder::open(path.has_parent_path() ? path.parent_path() : ".");
+    if (folder && delete_regular_file_at(folder->fd(), path.filename().string(), identity)) {
+        (void)folder->sync();  // one a power cut brings back, the next start removes
     }
 }
 
@@ -62,6 +72,7 @@ void make_pending(ManagerState& st, const DownloadRecord& record, PendingRow lan
     pending.record = record;
     if (landing.state_file) {
         pending.state_file = std::move(landing.state_file);
+        pending.state_identity = landing.state_identity;
     }
     pending.forget_headers = pending.forget_headers || landing.forget_headers;
     if (landing.converted_input) {
@@ -82,6 +93,50 @@ bool save_pending_rows(Manager& manager, ManagerState& st, sqlite::Connection& c
 }
 
 }  // namespace
+
+void drop_leftovers_later(Manager& manager, ManagerState& st, std::optional<std::int64_t> hold,
+                          std::optional<std::filesystem::path> state_file,
+                          std::optional<FileIdentity> identity,
+                          std::shared_ptr<ConvertedInput> converted) {
+    if (!identity) {
+        state_file.reset();  // not looked at when the run ended: the next start removes it
+    }
+    if (!state_file && !converted) {
+        return;
+    }
+    if (hold) {
+        st.leftovers_pending.insert(*hold);
+    }
+    asio::post(manager.runtime.blocking_executor(), [weak = manager.weak_from_this(), hold,
+                                                     state_file = std::move(state_file), identity,
+                                                     converted = std::move(converted)] {
+        if (converted) {
+            converted->finish();
+        }
+        if (state_file) {
+            drop_state_file(*state_file, *identity);
+        }
+        const auto alive = weak.lock();
+        if (!alive || !hold) {
+            return;
+        }
+        bool waits = false;
+        {
+            auto st = alive->state.lock();
+            if (const auto found = st->leftovers_pending.find(*hold);
+                found != st->leftovers_pending.end()) {
+                st->leftovers_pending.erase(found);
+            }
+            const auto record = st->records.find(*hold);
+            waits = !st->leftovers_pending.contains(*hold) && record != st->records.end() &&
+                    record->second.status == DownloadStatus::queued;
+        }
+        if (waits) {
+            pump_queue(*alive);
+        }
+        alive->notify_downloads_changed();
+    });
+}
 
 std::expected<void, Error> Manager::write_row(ManagerState& st, sqlite::Connection& connection,
                                               const DownloadRecord& record) {
@@ -136,9 +191,8 @@ std::expected<void, Error> Manager::write_pending_rows(ManagerState& st,
         if (st.records.contains(entry.first)) {
             return false;
         }
-        if (entry.second.converted_input) {
-            entry.second.converted_input->finish();
-        }
+        drop_leftovers_later(*this, st, std::nullopt, std::nullopt, std::nullopt,
+                             std::move(entry.second.converted_input));
         return true;
     });
     if (st.pending_rows.empty()) {

@@ -6,15 +6,21 @@
 // Engine runtime tasks; each attempt holds `state` and `db` only while it tries, without
 // waiting on the database, and sleeps with no lock held.
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <optional>
 
 #include <asio/awaitable.hpp>
 
 #include "core/async/clock.hpp"
+#include "engine/store/pending_deletions.hpp"
 
 namespace quillmar::engine {
 
+class ConvertedInput;
 class Manager;
+struct ManagerState;
 
 // The pause before the first retry, doubled after each refusal up to the longest.
 inline constexpr core::Duration kRowRetryFirst = std::chrono::milliseconds(100);
@@ -27,5 +33,16 @@ asio::awaitable<void> write_rows_later(std::weak_ptr<Manager> manager);
 // seam). True when none is left pending.
 asio::awaitable<bool> write_pending_rows_within(Manager& manager, core::Duration limit,
                                                 core::Duration step);
+
+// Called with `state` held, once nothing of a finished run is left to record: its resume state
+// `state_file` (only while it is the file `identity` names, through its folder held by the safe
+// walk) and its conversion's .ts (`converted`) go on the blocking pool, after the lock is
+// released, so that a folder that stopped answering holds up nothing else. With a `hold` id,
+// that download is held back from running again until they are gone
+// (ManagerState::leftovers_pending). What the pool never reaches the next start finds.
+void drop_leftovers_later(Manager& manager, ManagerState& state, std::optional<std::int64_t> hold,
+                          std::optional<std::filesystem::path> state_file,
+                          std::optional<FileIdentity> identity,
+                          std::shared_ptr<ConvertedInput> converted);
 
 }  // namespace quillmar::engine

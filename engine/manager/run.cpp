@@ -11,9 +11,11 @@
 #include <filesystem>
 #include <limits>
 
+#include "base/held_folder.hpp"
 #include "core/async/clock.hpp"
 #include "core/async/runtime.hpp"
 #include "core/download/side_files.hpp"
+#include "engine/files/file_identity.hpp"
 #include "engine/files/placement.hpp"
 #include "engine/files/unicode_text.hpp"
 #include "engine/manager/manager.hpp"
@@ -21,6 +23,7 @@
 #include "engine/manager/queue.hpp"
 #include "engine/manager/removal.hpp"
 #include "engine/manager/retry.hpp"
+#include "engine/manager/row_writes.hpp"
 #include "engine/store/download_store.hpp"
 
 namespace quillmar::engine {
@@ -59,27 +62,26 @@ asio::awaitable<void> watch_progress(Manager& manager, std::int64_t id,
     }
 }
 
-// The outcome into the record, the row and the bookkeeping, as one critical section. Returns
-// the automatic retry it armed, if any. The runner's `state_file`, and the .ts that `converted`
-// holds, go only once nothing of a completed run is left to record: its row says completed, or
-// the download is gone.
+// What the disk said of a completed run, looked at before the outcome is recorded.
+struct FinishedOnDisk {
+    std::optional<std::uint64_t> length;
+    std::optional<FileIdentity> state_identity;
+};
+
+// The outcome into the record, the row and the bookkeeping, as one critical section that never
+// touches the disk. Returns the automatic retry it armed, if any. The runner's `state_file`, and
+// the .ts that `converted` holds, go only once nothing of a completed run is left to record: its
+// row says completed, or the download is gone (drop_leftovers_later, off the lock).
 std::optional<ArmedRetry> finish_download(const std::shared_ptr<Manager>& shared, std::int64_t id,
                                           const AttemptResult& result,
                                           const std::optional<std::filesystem::path>& state_file,
+                                          const FinishedOnDisk& on_disk,
                                           std::shared_ptr<ConvertedInput> converted) {
     Manager& manager = *shared;
     const auto* completed = result ? std::get_if<core::Completed>(&*result) : nullptr;
     const auto* stopped = result ? std::get_if<core::Stopped>(&*result) : nullptr;
     std::optional<ArmedRetry> armed;
-    // Looked at before the lock: the disk may stop answering after the last write.
-    std::optional<std::uint64_t> completed_length;
-    if (completed != nullptr) {
-        std::error_code ec;
-        const auto length = std::filesystem::file_size(completed->path, ec);
-        if (!ec) {
-            completed_length = length;
-        }
-    }
+    const std::optional<std::uint64_t>& completed_length = on_disk.length;
 
     auto state = manager.state.lock();
     auto work = state->work.extract(id);
@@ -116,24 +118,14 @@ std::optional<ArmedRetry> finish_download(const std::shared_ptr<Manager>& shared
             headers = std::exchange(extra->headers, std::nullopt);
             extra->headers_withheld = false;
         }
-        if (found != state->records.end()) {
-            write_mark_of_the_web(completed->path, found->second,
-                                  headers ? *headers : std::vector<HttpHeader>{});
-        }
         forget_headers = headers.has_value();
     }
-    auto drop_state_file = [&] {
-        if (state_file && !state_file_planned) {
-            std::error_code ignored;
-            std::filesystem::remove(*state_file, ignored);
-        }
-    };
     if (found == state->records.end()) {
-        drop_state_file();
-        if (converted) {
-            converted->finish();  // no row is left to name the .ts
-        }
-        return armed;  // removed while it ran: nothing is written for it
+        // Removed while it ran: nothing is written for it, and no row is left to name the .ts.
+        drop_leftovers_later(manager, *state, std::nullopt,
+                             state_file_planned ? std::nullopt : state_file, on_disk.state_identity,
+                             std::move(converted));
+        return armed;
     }
 
     DownloadRecord& record = found->second;
@@ -170,12 +162,61 @@ std::optional<ArmedRetry> finish_download(const std::shared_ptr<Manager>& shared
     auto db = manager.db.lock();
     (void)manager.save_row(*state, *db, record,
                            PendingRow{.state_file = state_file,
+                                      .state_identity = on_disk.state_identity,
                                       .forget_headers = forget_headers,
                                       .converted_input = std::move(converted)});
     return armed;
 }
 
+void step(std::string_view name) {
+    if (finish_step_hook != nullptr) {
+        finish_step_hook(name);
+    }
+}
+
+// Off the state lock and off the engine's threads: the finished file's length and its mark of
+// the web, and which file the run's resume state is, through their folder held by the safe walk.
+// A folder that stopped answering holds up this run alone.
+asio::awaitable<FinishedOnDisk> look_at_finished(Manager& manager, std::int64_t id,
+                                                 std::filesystem::path file,
+                                                 std::optional<std::filesystem::path> state_file) {
+    std::optional<MarkOfTheWeb> mark;  // none for a download removed meanwhile
+    {
+        auto state = manager.state.lock();
+        const auto found = state->records.find(id);
+        if (found != state->records.end()) {
+            const auto* extra = state->find_state(id);
+            mark = mark_of_the_web_for(found->second, extra != nullptr && extra->headers
+                                                          ? *extra->headers
+                                                          : std::vector<HttpHeader>{});
+        }
+    }
+    // A named job: g++ 12 destroys a lambda temporary with owning captures twice inside
+    // co_await.
+    auto look = [file = std::move(file), state_file = std::move(state_file),
+                 mark = std::move(mark)] {
+        FinishedOnDisk seen;
+        seen.length = mark_finished_file(file, mark);
+        if (state_file) {
+            if (const auto folder = base::HeldFolder::open(
+                    state_file->has_parent_path() ? state_file->parent_path() : ".")) {
+                seen.state_identity =
+                    regular_file_identity_at(folder->fd(), state_file->filename().string());
+            }
+        }
+        return seen;
+    };
+    try {
+        co_return co_await core::spawn_blocking(manager.runtime.blocking_executor(),
+                                                std::move(look));
+    } catch (const std::exception&) {
+        co_return FinishedOnDisk{};  // the pool is stopping: the next start finds what is left
+    }
+}
+
 }  // namespace
+
+FinishStepHook finish_step_hook = nullptr;
 
 void apply_progress(Manager& manager, std::int64_t id, const core::DownloadProgress& progress) {
     {
@@ -278,7 +319,17 @@ asio::awaitable<void> run_download(std::shared_ptr<Manager> manager, std::int64_
         }
     }
 
-    const auto armed = finish_download(manager, id, result, state_file, std::move(converted));
+    FinishedOnDisk on_disk;
+    if (result) {
+        if (const auto* completed = std::get_if<core::Completed>(&*result)) {
+            step("ended");
+            on_disk = co_await look_at_finished(*manager, id, completed->path, state_file);
+            step("marked");
+        }
+    }
+
+    const auto armed =
+        finish_download(manager, id, result, state_file, on_disk, std::move(converted));
     if (armed) {
         manager->runtime.spawn(auto_retry_timer(std::weak_ptr<Manager>(manager),
                                                 armed->delay_seconds, id, armed->deadline));

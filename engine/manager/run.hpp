@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <asio/awaitable.hpp>
 
@@ -17,6 +18,12 @@
 namespace quillmar::engine {
 
 class Manager;
+
+// Test seam: called on a completed run's task when its attempt has ended ("ended") and when its
+// finished file has been looked at and marked ("marked"), both before anything of the outcome is
+// recorded.
+using FinishStepHook = void (*)(std::string_view step);
+extern FinishStepHook finish_step_hook;
 
 asio::awaitable<void> run_download(std::shared_ptr<Manager> manager, std::int64_t id,
                                    DownloadKind kind, Attempt attempt,

@@ -359,5 +359,38 @@ TEST_F(FinishingTest, NoFreeNameKeepsTheCompleteFileForALaterFinish) {
     }
 }
 
+// The same for a download that cannot be resumed: the complete bytes stay under the side name
+// the error gives, for the person to take; nothing else is made.
+TEST_F(FinishingTest, NoFreeNameKeepsTheBytesOfASingleStreamDownload) {
+    const std::uint64_t size = 300000;
+    for (const bool keep_record : {false, true}) {
+        SCOPED_TRACE(keep_record ? "the record is kept beside the finished file"
+                                 : "the record goes once the file is in place");
+        dir = TempDir("quillmar-finish-");
+        server.serve_generated("/x.bin", size, 44, ResourceOptions{.accept_ranges = false});
+        server.add_fault("/x.bin", Fault{.throttle_bytes_per_second = 300000});
+        for (std::uint64_t n = 1; n <= 10000; ++n) {
+            write_file(dir / numbered_file_name("x.bin", n), "taken");
+        }
+        DownloadOptions o = options(4);
+        o.owner = 7;
+        o.keep_finished_state = keep_record;
+        const auto failed =
+            run_meddled("/x.bin", o, "x.bin", 1, [&] { write_file(dir / "x.bin", "taken"); });
+        ASSERT_FALSE(failed.completed()) << failed.path();
+        EXPECT_NE(failed.error().find("no free name for " + (dir / "x.bin").string() +
+                                      ": every name up to \"x (10000).bin\" is taken; the "
+                                      "downloaded data stays in " +
+                                      (dir / "x.bin.qmpart").string()),
+                  std::string::npos)
+            << failed.error();
+        ASSERT_TRUE(exists("x.bin.qmpart"));
+        EXPECT_EQ(sha256_file(dir / "x.bin.qmpart"), content_sha256(44, size));
+        EXPECT_EQ(read_file(dir / "x.bin"), "taken");
+        EXPECT_FALSE(exists("x (10001).bin"));
+        EXPECT_FALSE(exists("x (10001).bin.qmpart"));
+    }
+}
+
 }  // namespace
 }  // namespace quillmar::core::testing

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -17,6 +21,8 @@
 #include "tests/support/disk_image.hpp"
 #include "tests/support/disk_log.hpp"
 #include "tests/support/test_server.hpp"
+
+extern char** environ;
 
 namespace quillmar::core::hls {
 namespace {
@@ -682,6 +688,71 @@ TEST_F(HlsDownload, StopWhileResolvingWritesNothing) {
     ASSERT_TRUE(run.stopped()) << run.error();
     EXPECT_TRUE(std::get<Stopped>(*run.outcome).keep_progress);
     EXPECT_FALSE(std::filesystem::exists(folder));
+}
+
+// The other user renames the person's Video folder in their shared download folder (mode 2775,
+// the person's group) aside and puts a link to a private folder of the person's in its place:
+// the stream download, run by the person, writes nothing through it and fails saying why.
+TEST_F(HlsDownload, LinkOfAnotherUserInPlaceOfTheVideoFolderIsNeverFollowed) {
+    if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) {
+        GTEST_SKIP() << "needs root and setpriv to act as two users";
+    }
+    constexpr uid_t kPerson = 65534;
+    constexpr uid_t kOther = 4321;  // not root, whose links are trusted
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const auto priv = dir / "private";
+    std::filesystem::create_directory(priv);
+    // A file of the person's under the name the download's partial data would take.
+    quillmar::test::write_file(priv / "clip.ts.qmpart", "private");
+    ASSERT_EQ(::chown((priv / "clip.ts.qmpart").c_str(), kPerson, kPerson), 0);
+    ASSERT_EQ(::chown(priv.c_str(), kPerson, kPerson), 0);
+    ASSERT_EQ(::chmod(priv.c_str(), 0700), 0);
+    const auto shared = dir / "shared";
+    std::filesystem::create_directories(shared / "Video");
+    ASSERT_EQ(::chown(shared.c_str(), kPerson, kOther), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 02775), 0);
+    ASSERT_EQ(::chown((shared / "Video").c_str(), kPerson, kOther), 0);
+    // The other user's swap.
+    std::filesystem::rename(shared / "Video", shared / "Video.aside");
+    std::filesystem::create_directory_symlink(priv, shared / "Video");
+    ASSERT_EQ(::lchown((shared / "Video").c_str(), kOther, kOther), 0);
+
+    const auto errors = dir / "errors.txt";
+    std::vector<std::string> args = {"/usr/bin/setpriv",
+                                     "--reuid=" + std::to_string(kPerson),
+                                     "--regid=" + std::to_string(kPerson),
+                                     "--groups=" + std::to_string(kOther),
+                                     QUILLMAR_HLS_FETCH_CHILD,
+                                     server.url("/hls/plain/index.m3u8"),
+                                     (shared / "Video").string(),
+                                     "2",
+                                     "clip.ts"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_EQ(spawned, 0) << "setpriv cannot be started";
+    EXPECT_EQ(quillmar::test::wait_child(pid), 1);
+
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(priv)) {
+        names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"clip.ts.qmpart"});
+    EXPECT_EQ(read_file(priv / "clip.ts.qmpart"), "private");
+    EXPECT_TRUE(std::filesystem::is_symlink(shared / "Video"));
+    EXPECT_TRUE(std::filesystem::is_empty(shared / "Video.aside"));
+    const std::string said = read_file(errors);
+    EXPECT_NE(said.find("creating folder " + (shared / "Video").string() +
+                        ": a link on the way belongs to another user, who could have put it there"),
+              std::string::npos)
+        << said;
 }
 
 }  // namespace

@@ -113,8 +113,9 @@ class ConversionTest : public ::testing::Test {
             manager(),
             [&](ManagerState& s) {
                 const auto status = s.records.at(id).status;
+                // A finished run's leftovers (the .ts, its resume state) go after its row.
                 return !s.is_running(id) && status != DownloadStatus::queued &&
-                       status != DownloadStatus::downloading;
+                       status != DownloadStatus::downloading && !s.leftovers_pending.contains(id);
             },
             limit);
     }

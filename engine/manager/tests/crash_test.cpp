@@ -191,7 +191,8 @@ TEST(CrashSafety, KilledBeforeTheRowSaysCompletedFetchesNothingAgain) {
     ASSERT_TRUE(resume_download(manager, id).has_value());
     ASSERT_TRUE(test::wait_for_state(manager, [&](ManagerState& s) {
         return !s.is_running(id) && s.records.at(id).status != DownloadStatus::queued &&
-               s.records.at(id).status != DownloadStatus::downloading;
+               s.records.at(id).status != DownloadStatus::downloading &&
+               !s.leftovers_pending.contains(id);
     }));
     EXPECT_EQ(snapshot_downloads(manager).at(0).status, DownloadStatus::completed);
     EXPECT_EQ(server.request_count("/s/seg0.ts") + server.request_count("/s/seg1.ts"), 0u);

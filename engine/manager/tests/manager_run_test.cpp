@@ -54,7 +54,11 @@ class ManagerRunTest : public ::testing::Test {
                      std::chrono::milliseconds limit = 20s) {
         return wait_for_state(
             manager(),
-            [&](ManagerState& s) { return s.records.at(id).status == status && !s.is_running(id); },
+            [&](ManagerState& s) {
+                // A finished run's resume state goes after its row.
+                return s.records.at(id).status == status && !s.is_running(id) &&
+                       !s.leftovers_pending.contains(id);
+            },
             limit);
     }
     std::string file_name_of(std::int64_t id) {

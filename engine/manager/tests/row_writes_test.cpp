@@ -207,6 +207,8 @@ TEST_F(RowWritesTest, CompletionRefusedByAHeldDatabaseLandsOnceItIsFree) {
                            "ifnull(headers, 'none') FROM downloads",
                            "completed 262144 none"),
               "completed 262144 none");
+    EXPECT_TRUE(wait_for_state(manager(),
+                               [&](ManagerState& s) { return !s.leftovers_pending.contains(id); }));
     EXPECT_FALSE(fs::exists(state_file));
     expect_completed_after_restart(id);
 }
@@ -243,6 +245,9 @@ TEST_F(RowWritesTest, SeveralRefusedCompletionsLandTogether) {
                            "3"),
               "3");
     EXPECT_TRUE(manager().state.lock()->pending_rows.empty());
+    // The resume states go after the rows, off the state lock.
+    EXPECT_TRUE(
+        wait_for_state(manager(), [](ManagerState& s) { return s.leftovers_pending.empty(); }));
     for (const auto& name : names) {
         EXPECT_FALSE(fs::exists(downloads() / (name + ".qmstate"))) << name;
     }
@@ -391,9 +396,10 @@ TEST_F(RowWritesTest, CompletionRefusedByAFullDiskLandsOnceThereIsRoom) {
 
     disk.make_room();
     EXPECT_EQ(wait_for_row(db_path(), "SELECT status FROM downloads", "completed"), "completed");
-    // The row lands and the resume state goes under one hold of the state lock: taking it waits
-    // for both, where the row alone shows before the file is gone.
+    // The row lands first; the resume state goes after it, off the state lock.
     EXPECT_FALSE(pending(id));
+    EXPECT_TRUE(wait_for_state(manager(),
+                               [&](ManagerState& s) { return !s.leftovers_pending.contains(id); }));
     EXPECT_FALSE(fs::exists(downloads() / "a.bin.qmstate"));
     expect_completed_after_restart(id);
 }

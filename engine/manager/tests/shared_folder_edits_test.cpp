@@ -16,8 +16,13 @@
 #include <thread>
 #include <vector>
 
+#include "engine/manager/new_download.hpp"
+#include "engine/manager/run.hpp"
 #include "engine/manager/tests/durable_step_files.hpp"
+#include "engine/manager/tests/manager_fixture.hpp"
+#include "platform/mark_of_web.hpp"
 #include "tests/support/content.hpp"
+#include "tests/support/test_server.hpp"
 
 extern char** environ;
 
@@ -133,6 +138,76 @@ TEST(SharedFolderEdits, FolderSwappedForAnotherUsersLinkLeadsRenameAndRemovalNow
             EXPECT_FALSE(fs::exists(home / "dl" / name)) << "a private file was renamed " << name;
         }
     }
+}
+
+// The category folder a download finishes into, swapped for the other user's link to the
+// person's private folder between the run's end and its record: the private files of the
+// download's names are neither marked nor removed. (The engine runs in this process here, as
+// root: the walk trusts root's links and the person's own, not the other user's.)
+struct FinishSwap {
+    fs::path folder;
+    fs::path target;
+    bool done = false;
+};
+FinishSwap* finish_swap = nullptr;
+
+void swap_at_end(std::string_view step) {
+    if (finish_swap == nullptr || step != "ended" || finish_swap->done) {
+        return;
+    }
+    fs::rename(finish_swap->folder, finish_swap->folder.string() + ".aside");
+    fs::create_directory_symlink(finish_swap->target, finish_swap->folder);
+    finish_swap->done = ::lchown(finish_swap->folder.c_str(), kOther, kOther) == 0;
+}
+
+TEST(SharedFolderEdits, CategoryFolderSwappedForAnotherUsersLinkAsADownloadFinishesLeadsNowhere) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to act as the other user";
+    }
+    TempDir dir("quillmar-shared-finish-");
+    const fs::path root = dir.path();
+    ASSERT_NO_FATAL_FAILURE(own(root, 0, 0, 0755));
+    const fs::path shared = root / "shared";
+    const fs::path category = shared / "Other";
+    const fs::path home = root / "home";
+    fs::create_directories(category);
+    fs::create_directories(home);
+    ASSERT_NO_FATAL_FAILURE(own(shared, 0, kOther, 02775));
+    ASSERT_NO_FATAL_FAILURE(own(category, 0, kOther, 02775));
+    ASSERT_NO_FATAL_FAILURE(own(home, 0, 0, 0700));
+    // The person's private files, under the download's names.
+    quillmar::test::write_file(home / "f.bin", "the person's report");
+    quillmar::test::write_file(home / "f.bin.qmstate", "the person's list");
+
+    quillmar::test::TestServer server;
+    server.serve_generated("/f.bin", kSize, 3);
+    OpenedManager opened;
+    ASSERT_NO_FATAL_FAILURE(test::open_test_manager(opened, root / "data", shared));
+    Manager& manager = *opened.manager;
+    FinishSwap swap{.folder = category, .target = home};
+    finish_swap = &swap;
+    finish_step_hook = swap_at_end;
+    auto added = enter_new_download(
+        manager, test::new_download(server.url("/f.bin"), "f.bin", category), {});
+    ASSERT_TRUE(added.has_value()) << added.error().engine_error_text();
+    const std::int64_t id = *added;
+    EXPECT_TRUE(test::wait_for_state(manager, [&](ManagerState& state) {
+        return state.records.at(id).status == DownloadStatus::completed && !state.is_running(id) &&
+               !state.leftovers_pending.contains(id);
+    }));
+    finish_step_hook = nullptr;
+    finish_swap = nullptr;
+    ASSERT_TRUE(swap.done);
+
+    EXPECT_EQ(read_file(home / "f.bin"), "the person's report");
+    EXPECT_FALSE(platform::read_extended_attribute(home / "f.bin", platform::origin_url_attribute))
+        << "the person's private file was marked";
+    ASSERT_TRUE(fs::exists(home / "f.bin.qmstate")) << "the person's private file was removed";
+    EXPECT_EQ(read_file(home / "f.bin.qmstate"), "the person's list");
+    // The download's own file stays where the run put it.
+    EXPECT_EQ(quillmar::test::sha256_file(category.string() + ".aside/f.bin"),
+              quillmar::test::content_sha256(3, kSize));
+    opened.runtime.reset();
 }
 
 }  // namespace

@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "engine/manager/control.hpp"
@@ -23,9 +25,12 @@
 #include "engine/manager/new_download.hpp"
 #include "engine/manager/open_manager.hpp"
 #include "engine/manager/removal.hpp"
+#include "engine/manager/run.hpp"
 #include "engine/manager/tests/manager_fixture.hpp"
+#include "platform/mark_of_web.hpp"
 #include "tests/support/content.hpp"
 #include "tests/support/disk_image.hpp"
+#include "tests/support/test_server.hpp"
 
 namespace quillmar::engine {
 namespace {
@@ -36,10 +41,27 @@ using quillmar::test::DiskKind;
 using quillmar::test::read_file;
 using quillmar::test::StoppedMount;
 using quillmar::test::TempDir;
+using quillmar::test::TestServer;
 using quillmar::test::write_file;
 using test::new_download;
 using test::raw_column;
 using test::wait_for_state;
+
+// The mount a finishing run stops (from its task, at the step `stop_at`), for the hook.
+struct FinishStop {
+    DiskImage* disk = nullptr;
+    std::string_view stop_at;
+    std::optional<StoppedMount> mount;
+    std::atomic<bool> stopped{false};
+};
+FinishStop* finish_stop = nullptr;
+
+void stop_at_step(std::string_view step) {
+    if (finish_stop != nullptr && step == finish_stop->stop_at && !finish_stop->stopped) {
+        finish_stop->mount.emplace(*finish_stop->disk);
+        finish_stop->stopped = true;
+    }
+}
 
 TEST(StoppedDisk, AnAddIntoAFolderThatStoppedAnsweringHoldsUpNothingElse) {
     DiskImage disk(DiskKind::ext2_fuse, 8 << 20);
@@ -79,6 +101,69 @@ TEST(StoppedDisk, AnAddIntoAFolderThatStoppedAnsweringHoldsUpNothingElse) {
     ASSERT_TRUE(added.has_value()) << added.error().engine_error_text();
     EXPECT_EQ(manager.state.lock()->records.at(*added).file_name, "film.mkv");
     opened.runtime.reset();
+}
+
+// A download whose folder's mount stops answering as it finishes (before its file is marked, or
+// after, while its resume state is to go) holds up only itself: the list is read and another
+// download is added meanwhile. Once the mount answers it ends completed and marked from the web,
+// its resume state gone.
+TEST(StoppedDisk, ADownloadFinishingIntoAFolderThatStoppedAnsweringHoldsUpNothingElse) {
+    for (const std::string_view stop_at : {"ended", "marked"}) {
+        SCOPED_TRACE(stop_at);
+        DiskImage disk(DiskKind::ext2_fuse, 8 << 20);
+        if (!disk.mounted()) {
+            GTEST_SKIP() << disk.why();
+        }
+        fs::create_directories(disk / "films");
+        TempDir dir("quillmar-stopped-");
+        TestServer server;
+        constexpr std::uint64_t kSize = 200 * 1024;
+        server.serve_generated("/film.bin", kSize, 5);
+        OpenedManager opened;
+        ASSERT_NO_FATAL_FAILURE(
+            test::open_test_manager(opened, dir.path() / "data", dir.path() / "dl"));
+        Manager& manager = *opened.manager;
+
+        FinishStop stop{.disk = &disk, .stop_at = stop_at};
+        finish_stop = &stop;
+        finish_step_hook = stop_at_step;
+        auto added = enter_new_download(
+            manager, test::new_download(server.url("/film.bin"), "film.bin", disk / "films"), {});
+        ASSERT_TRUE(added.has_value()) << added.error().engine_error_text();
+        const std::int64_t id = *added;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!stop.stopped && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        ASSERT_TRUE(stop.stopped) << "the download did not finish";
+        ASSERT_TRUE(stop.mount->stopped());
+
+        EXPECT_EQ(snapshot_downloads(manager).size(), 1u);
+        auto other =
+            enter_new_download(manager,
+                               test::new_download("https://127.0.0.1:1/doc.pdf", "doc.pdf",
+                                                  dir.path() / "dl", DownloadStatus::paused),
+                               {});
+        ASSERT_TRUE(other.has_value()) << other.error().engine_error_text();
+        EXPECT_EQ(snapshot_downloads(manager).size(), 2u);
+        EXPECT_FALSE(stop.mount->rescued()) << "an engine call waited for the stopped mount";
+
+        stop.mount->answer();
+        EXPECT_TRUE(test::wait_for_state(manager, [&](ManagerState& state) {
+            return state.records.at(id).status == DownloadStatus::completed &&
+                   !state.is_running(id) && !state.leftovers_pending.contains(id);
+        }));
+        finish_step_hook = nullptr;
+        finish_stop = nullptr;
+        EXPECT_EQ(quillmar::test::sha256_file(disk / "films" / "film.bin"),
+                  quillmar::test::content_sha256(5, kSize));
+        EXPECT_FALSE(fs::exists(disk / "films" / "film.bin.qmstate"));
+        const auto origin = platform::read_extended_attribute(disk / "films" / "film.bin",
+                                                              platform::origin_url_attribute);
+        ASSERT_TRUE(origin.has_value()) << origin.error().what();
+        EXPECT_EQ(*origin, server.url("/film.bin"));
+        opened.runtime.reset();
+    }
 }
 
 // The start looks at the folders of finished downloads after the list is open: a stale resume
