@@ -3,6 +3,7 @@
 #include "engine/files/placement.hpp"
 #include "engine/manager/bulk.hpp"
 #include "engine/manager/queue.hpp"
+#include "engine/manager/row_writes.hpp"
 
 namespace quillmar::engine {
 
@@ -90,7 +91,13 @@ std::expected<void, Error> restart_download(Manager& manager, std::int64_t id) {
             return written;  // the partial files stay, so the download can still resume
         }
         state->names.note(record);  // a finished download holds its name again
-        remove_partial_files(record, state->records);
+        // The old progress goes off the lock and off the caller's thread; the download starts
+        // only once it is gone, so that no new run resumes from it.
+        hold_back_while(
+            manager, *state, id,
+            [partial = plan_file_deletion(std::span(&record, 1), state->records, false)] {
+                (void)delete_planned_files(partial);
+            });
     }
     pump_queue(manager);
     manager.notify_downloads_changed();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <system_error>
 
 #include "base/held_folder.hpp"
@@ -94,28 +95,14 @@ bool save_pending_rows(Manager& manager, ManagerState& st, sqlite::Connection& c
 
 }  // namespace
 
-void drop_leftovers_later(Manager& manager, ManagerState& st, std::optional<std::int64_t> hold,
-                          std::optional<std::filesystem::path> state_file,
-                          std::optional<FileIdentity> identity,
-                          std::shared_ptr<ConvertedInput> converted) {
-    if (!identity) {
-        state_file.reset();  // not looked at when the run ended: the next start removes it
-    }
-    if (!state_file && !converted) {
-        return;
-    }
+void hold_back_while(Manager& manager, ManagerState& st, std::optional<std::int64_t> hold,
+                     std::function<void()> job) {
     if (hold) {
         st.leftovers_pending.insert(*hold);
     }
     asio::post(manager.runtime.blocking_executor(), [weak = manager.weak_from_this(), hold,
-                                                     state_file = std::move(state_file), identity,
-                                                     converted = std::move(converted)] {
-        if (converted) {
-            converted->finish();
-        }
-        if (state_file) {
-            drop_state_file(*state_file, *identity);
-        }
+                                                     job = std::move(job)] {
+        job();
         const auto alive = weak.lock();
         if (!alive || !hold) {
             return;
@@ -136,6 +123,28 @@ void drop_leftovers_later(Manager& manager, ManagerState& st, std::optional<std:
         }
         alive->notify_downloads_changed();
     });
+}
+
+void drop_leftovers_later(Manager& manager, ManagerState& st, std::optional<std::int64_t> hold,
+                          std::optional<std::filesystem::path> state_file,
+                          std::optional<FileIdentity> identity,
+                          std::shared_ptr<ConvertedInput> converted) {
+    if (!identity) {
+        state_file.reset();  // not looked at when the run ended: the next start removes it
+    }
+    if (!state_file && !converted) {
+        return;
+    }
+    hold_back_while(
+        manager, st, hold,
+        [state_file = std::move(state_file), identity, converted = std::move(converted)] {
+            if (converted) {
+                converted->finish();
+            }
+            if (state_file) {
+                drop_state_file(*state_file, *identity);
+            }
+        });
 }
 
 std::expected<void, Error> Manager::write_row(ManagerState& st, sqlite::Connection& connection,

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -33,6 +34,12 @@ asio::awaitable<void> write_rows_later(std::weak_ptr<Manager> manager);
 // seam). True when none is left pending.
 asio::awaitable<bool> write_pending_rows_within(Manager& manager, core::Duration limit,
                                                 core::Duration step);
+
+// Called with `state` held: `job` runs on the blocking pool once the lock is released, so that a
+// folder that stopped answering holds up nothing else. With a `hold` id, that download is held
+// back from running again until the job is done (ManagerState::leftovers_pending).
+void hold_back_while(Manager& manager, ManagerState& state, std::optional<std::int64_t> hold,
+                     std::function<void()> job);
 
 // Called with `state` held, once nothing of a finished run is left to record: its resume state
 // `state_file` (only while it is the file `identity` names, through its folder held by the safe

@@ -298,6 +298,8 @@ TEST_F(ControlTest, UnknownIdsRunningDownloadsAndRestartFiles) {
         state->work.erase(id);
     }
     ASSERT_TRUE(restart_download(manager(), id).has_value());
+    ASSERT_TRUE(test::wait_for_state(
+        manager(), [&](ManagerState& state) { return !state.leftovers_pending.contains(id); }));
     const auto restarted = record(id);
     EXPECT_EQ(restarted.downloaded, 0);
     EXPECT_FALSE(restarted.completed_at.has_value());

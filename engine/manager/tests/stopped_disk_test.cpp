@@ -211,6 +211,55 @@ TEST(StoppedDisk, AStartWithAFinishedDownloadOnAStoppedMountOpensTheList) {
     opened->runtime.reset();
 }
 
+// A restart of a download whose folder stopped answering returns at once and holds up nothing
+// else; the download starts only once its old progress is gone, so that no run resumes from it.
+TEST(StoppedDisk, ARestartIntoAFolderThatStoppedAnsweringHoldsUpNothingElse) {
+    DiskImage disk(DiskKind::ext2_fuse, 8 << 20);
+    if (!disk.mounted()) {
+        GTEST_SKIP() << disk.why();
+    }
+    fs::create_directories(disk / "films");
+    TempDir dir("quillmar-stopped-");
+    OpenedManager opened;
+    ASSERT_NO_FATAL_FAILURE(
+        test::open_test_manager(opened, dir.path() / "data", dir.path() / "dl"));
+    Manager& manager = *opened.manager;
+    auto added = enter_new_download(manager,
+                                    test::new_download("https://127.0.0.1:1/film.mkv", "film.mkv",
+                                                       disk / "films", DownloadStatus::paused),
+                                    {});
+    ASSERT_TRUE(added.has_value()) << added.error().engine_error_text();
+    const std::int64_t id = *added;
+    write_file(disk / "films" / "film.mkv.qmpart", "old bytes");
+    write_file(disk / "films" / "film.mkv.qmstate", "old progress");
+
+    std::optional<StoppedMount> mount(std::in_place, disk);
+    ASSERT_TRUE(mount->stopped());
+    auto restarted = std::async(std::launch::async, [&] { return restart_download(manager, id); });
+    ASSERT_EQ(restarted.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the restart waited for the stopped mount";
+    ASSERT_TRUE(restarted.get().has_value());
+    auto other = enter_new_download(manager,
+                                    test::new_download("https://127.0.0.1:1/doc.pdf", "doc.pdf",
+                                                       dir.path() / "dl", DownloadStatus::paused),
+                                    {});
+    ASSERT_TRUE(other.has_value()) << other.error().engine_error_text();
+    {
+        auto state = manager.state.lock();
+        EXPECT_EQ(state->records.at(id).status, DownloadStatus::queued);
+        EXPECT_FALSE(state->is_running(id)) << "a run started before the old progress went";
+    }
+    EXPECT_FALSE(mount->rescued()) << "the others waited for the stopped mount";
+
+    mount->answer();
+    mount.reset();
+    ASSERT_TRUE(wait_for_state(
+        manager, [&](ManagerState& state) { return !state.leftovers_pending.contains(id); }));
+    EXPECT_FALSE(fs::exists(disk / "films" / "film.mkv.qmpart"));
+    EXPECT_FALSE(fs::exists(disk / "films" / "film.mkv.qmstate"));
+    opened.runtime.reset();
+}
+
 // Tells when a folder that was opened for reading is closed again: the end of a listing.
 class FolderListed {
   public:
