@@ -30,10 +30,11 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <vector>
 
 #include "app/src/controller/downloads_controller.hpp"
 #include "app/src/desktop/desktop_shell.hpp"
@@ -177,8 +178,8 @@ void setTitleSize(const QString& config, int points) {
     ASSERT_EQ(QProcess::execute(QStringLiteral("openbox"), {QStringLiteral("--reconfigure")}), 0);
 }
 
-// In the child, on the X server: the main window as the start-up shows it; then the window
-// manager's title grows; then the window goes to the tray and comes back.
+void ignoreMessages(const QString&) {}
+
 // The main window as the start-up shows it, with a tray to close to.
 struct MainWindow {
     MainWindow() {
@@ -188,8 +189,7 @@ struct MainWindow {
         };
         shell.init(false);
     }
-    DownloadsController controller{[](const QString&) {
-    }};
+    DownloadsController controller{ignoreMessages};
     QMainWindow window;
     Navigator navigator;
     DesktopShell shell{&window, [] { return true; },
@@ -202,6 +202,8 @@ struct MainWindow {
                        }};
 };
 
+// In the child, on the X server: the main window as the start-up shows it; then the window
+// manager's title grows; then the window goes to the tray and comes back.
 void framedWindowFitsTheScreen() {
     MainWindow main;
     QMainWindow& window = main.window;
@@ -288,8 +290,7 @@ bool registerChild(const char* name, void (*body)()) {
 
 // Starts Xvfb with a screen of `size` ("1600x1000") and, at each of `scales`, openbox on it and
 // this program's child test `childTest` there.
-void runOnXServer(const char* size, std::initializer_list<const char*> scales,
-                  const char* childTest) {
+void runOnXServer(const char* size, const std::vector<const char*>& scales, const char* childTest) {
     for (const char* program : {"Xvfb", "openbox"}) {
         ASSERT_FALSE(QStandardPaths::findExecutable(QString::fromLatin1(program)).isEmpty())
             << program << " is missing (scripts/install-deps installs it)";
@@ -363,15 +364,33 @@ TEST(WindowManager, TheFrameFitsASmallScaledScreen) {
     runOnXServer("1600x1000", {"2", "1.5", "1.75", "3"}, "TheFramedWindowFitsTheScreen");
 }
 
-// DialogFramesStayOnTheScreen on screens a dialog nearly fills at scale 2 and 1.5.
-TEST(WindowManager, ADialogsTitleBarStaysOnTheScreen) {
+// DialogFramesStayOnTheScreen on screens that the batch dialog nearly fills, at whole and
+// fractional scales; each screen a test of its own, for time.
+struct DialogScreen {
+    const char* size;
+    std::vector<const char*> scales;
+};
+
+void PrintTo(const DialogScreen& screen, std::ostream* out) {
+    *out << screen.size;
+}
+
+class DialogOnScreen : public ::testing::TestWithParam<DialogScreen> {};
+
+TEST_P(DialogOnScreen, ItsTitleBarStaysOnTheScreen) {
     if (!qEnvironmentVariableIsEmpty(childVariable)) {
         return;
     }
-    runOnXServer("1280x720", {"2", "1.5"}, "DialogFramesStayOnTheScreen");
-    runOnXServer("1600x1000", {"2"}, "DialogFramesStayOnTheScreen");
-    runOnXServer("960x540", {"1.5"}, "DialogFramesStayOnTheScreen");
+    runOnXServer(GetParam().size, GetParam().scales, "DialogFramesStayOnTheScreen");
 }
+
+INSTANTIATE_TEST_SUITE_P(WindowManager, DialogOnScreen,
+                         ::testing::Values(DialogScreen{"1280x720", {"2", "1.5"}},
+                                           DialogScreen{"1600x1000", {"2"}},
+                                           DialogScreen{"960x540", {"1.5"}}),
+                         [](const ::testing::TestParamInfo<DialogScreen>& screen) {
+                             return std::string("Screen") + screen.param.size;
+                         });
 
 }  // namespace
 }  // namespace quillmar::ui
