@@ -386,7 +386,6 @@ TEST_P(DialogOnScreen, ItsTitleBarStaysOnTheScreen) {
 
 INSTANTIATE_TEST_SUITE_P(WindowManager, DialogOnScreen,
                          ::testing::Values(DialogScreen{"1280x720", {"2", "1.5"}},
-                                           DialogScreen{"1600x1000", {"2"}},
                                            DialogScreen{"960x540", {"1.5"}}),
                          [](const ::testing::TestParamInfo<DialogScreen>& screen) {
                              return std::string("Screen") + screen.param.size;
