@@ -1,7 +1,8 @@
 // The main window under a real X server and window manager (Xvfb and openbox, started and stopped
 // by the test), on a small screen at whole and fractional scales: the window manager's frame,
 // title bar included, fits the screen to the device pixel, not only the window inside it, also
-// when the frame changes after the window is shown. The window runs in a child process of this
+// when the frame changes after the window is shown; and so does the frame of a dialog nearly as
+// tall as the screen, each time it is opened. The windows run in a child process of this
 // program on the X server (the tests' own process runs offscreen).
 
 #include <gtest/gtest.h>
