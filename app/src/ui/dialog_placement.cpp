@@ -4,13 +4,17 @@
 #include <QApplication>
 #include <QDialog>
 #include <QEvent>
+#include <QGuiApplication>
 #include <QLayout>
 #include <QScreen>
 #include <QScrollArea>
 #include <QVariant>
 #include <QWidget>
 
+#include <cmath>
 #include <optional>
+
+#include "app/src/desktop/window_frame.hpp"
 
 namespace quillmar::ui {
 
@@ -61,12 +65,21 @@ void yieldToScrolling(QWidget* dialog, const QSize& room) {
             }
             over.rwidth() -= given;
         }
+        // The layouts between the area and the dialog take the new sizes now, so that the
+        // dialog has its size when it is placed, not once the posted layout requests arrive.
+        for (QWidget* between = scroll->parentWidget(); between != nullptr && between != dialog;
+             between = between->parentWidget()) {
+            if (between->layout() != nullptr) {
+                between->layout()->activate();
+            }
+        }
     }
     layout->activate();
 }
 
-// Where the dialog was last put, and whether the person has moved it since: a dialog the person
-// moved stays where it was put.
+// Where the dialog's window (without its frame) was last put, and whether the person has moved it
+// since: a dialog the person moved stays where it was put. The window manager keeps the window
+// where it was put when it frames it, give or take Qt's rounding at a fractional scale.
 const char* const placedAtProperty = "quillmarPlacedAt";
 const char* const movedAwayProperty = "quillmarMovedAway";
 
@@ -75,7 +88,8 @@ bool movedByPerson(QWidget* dialog) {
         return true;
     }
     const QVariant placed = dialog->property(placedAtProperty);
-    if (placed.isValid() && placed.toPoint() != dialog->pos()) {
+    if (placed.isValid() &&
+        (placed.toPoint() - dialog->geometry().topLeft()).manhattanLength() > 2) {
         dialog->setProperty(movedAwayProperty, true);
         return true;
     }
@@ -95,6 +109,76 @@ std::optional<QRect> screenArea(QWidget* dialog) {
     return screen->availableGeometry();
 }
 
+QMargins largest(const QMargins& a, const QMargins& b) {
+    return {qMax(a.left(), b.left()), qMax(a.top(), b.top()), qMax(a.right(), b.right()),
+            qMax(a.bottom(), b.bottom())};
+}
+
+// The frame the window system drew around `window`, in Qt's pixels rounded up; null when it has
+// not framed the window (yet). At a fractional scale Qt rounds the window's place to a device
+// pixel either way, so each side drawn counts a pixel more.
+QMargins drawnFrame(QWidget* window) {
+    const WindowFrame frame(window);
+    const QMargins device = frame.deviceMargins();
+    const qreal ratio = frame.scale().ratio;
+    const bool fractional = !qFuzzyCompare(ratio, std::round(ratio));
+    const auto side = [&](int pixels) {
+        if (pixels <= 0) {
+            return 0;
+        }
+        return static_cast<int>(std::ceil(pixels / ratio - 1e-9)) + (fractional ? 1 : 0);
+    };
+    return {side(device.left()), side(device.top()), side(device.right()), side(device.bottom())};
+}
+
+// The frame last drawn around a dialog: the window manager draws the next alike.
+QMargins& lastDialogFrame() {
+    static QMargins frame;
+    return frame;
+}
+
+// On X11 a window manager frames a new window only after it is shown, and Qt learns of that
+// frame later still; the window is placed before either.
+bool framedAfterShowing() {
+    return QGuiApplication::platformName() == QLatin1String("xcb");
+}
+
+// Room for a title bar as tall as common desktops draw them, and a border, when no frame of this
+// application's is known yet.
+constexpr QMargins assumedFrame(8, 40, 8, 8);
+
+// The frame `dialog` will have, or a larger one: its own once the window manager has drawn it;
+// before that (a dialog shown for the first time) the largest of those drawn around the last
+// dialog and around the window that holds it, as the window manager decorates this program's
+// windows alike. No event is sure to follow when the frame is drawn, so the dialog is placed
+// with room for the frame from the start.
+QMargins expectedFrame(QWidget* dialog) {
+    const QMargins own = drawnFrame(dialog);
+    if (!own.isNull()) {
+        lastDialogFrame() = own;
+        return own;
+    }
+    QMargins frame = lastDialogFrame();
+    QWidget* owner = dialog->parentWidget() != nullptr ? dialog->parentWidget()->window() : nullptr;
+    if (owner != nullptr && owner->isVisible()) {
+        frame = largest(frame, drawnFrame(owner));
+    }
+    if (frame.isNull() && framedAfterShowing()) {
+        frame = assumedFrame;
+    }
+    return frame;
+}
+
+// Puts the window of `dialog` (without its frame) at `topLeft`. Qt would take a position given
+// with move() as that of the frame, and, the frame not being known yet, put the window itself
+// there, its title bar above.
+void placeWindow(QWidget* dialog, const QPoint& topLeft) {
+    if (dialog->geometry().topLeft() != topLeft) {
+        dialog->setGeometry(QRect(topLeft, dialog->size()));
+    }
+    dialog->setProperty(placedAtProperty, dialog->geometry().topLeft());
+}
+
 // As small as the content allows on a small or scaled screen (resize keeps to the minimum).
 void fitToArea(QWidget* dialog, const QMargins& frame, const QRect& area) {
     yieldToScrolling(dialog, fittedSize(QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX), frame, area));
@@ -111,12 +195,12 @@ void keepOnScreen(QWidget* dialog) {
     if (!area) {
         return;
     }
-    const QMargins frame = frameMargins(dialog);
+    const QMargins frame = expectedFrame(dialog);
     fitToArea(dialog, frame, *area);
-    const QRect outer(dialog->pos(), dialog->size().grownBy(frame));
+    const QRect outer = dialog->geometry().marginsAdded(frame);
     const QRect kept = keptInside(outer, *area);
     if (kept.topLeft() != outer.topLeft()) {
-        dialog->move(kept.topLeft());
+        placeWindow(dialog, kept.topLeft() + QPoint(frame.left(), frame.top()));
     }
 }
 
@@ -127,11 +211,18 @@ class DialogCentring : public QObject {
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
         const QEvent::Type type = event->type();
-        if (type != QEvent::Show && type != QEvent::Resize) {
+        if (type != QEvent::Show && type != QEvent::Resize && type != QEvent::Hide) {
             return false;
         }
         auto* dialog = qobject_cast<QDialog*>(watched);
         if (dialog == nullptr || !dialog->isWindow()) {
+            return false;
+        }
+        // The frame it had, for the next dialog to be placed with.
+        if (type == QEvent::Hide) {
+            if (const QMargins drawn = drawnFrame(dialog); !drawn.isNull()) {
+                lastDialogFrame() = drawn;
+            }
             return false;
         }
         // Placed before QDialog's own placement, which then leaves a moved dialog alone; Qt's
@@ -211,15 +302,10 @@ void centreOnWindow(QWidget* dialog) {
     const bool onWindow = owner != nullptr && owner->isVisible() && !owner->isMinimized();
     const QPoint centre = onWindow ? owner->frameGeometry().center() : area.center();
 
-    // Before the dialog is framed, the window's frame is the best guess for its own.
-    QMargins frame = frameMargins(dialog);
-    if (frame.isNull() && owner != nullptr) {
-        frame = frameMargins(owner);
-    }
+    const QMargins frame = expectedFrame(dialog);
     fitToArea(dialog, frame, area);
-    // A window's position is that of its frame.
-    dialog->move(placedFrame(dialog->size().grownBy(frame), centre, area).topLeft());
-    dialog->setProperty(placedAtProperty, dialog->pos());
+    const QRect outer = placedFrame(dialog->size().grownBy(frame), centre, area);
+    placeWindow(dialog, outer.topLeft() + QPoint(frame.left(), frame.top()));
 }
 
 }  // namespace quillmar::ui

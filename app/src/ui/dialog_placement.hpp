@@ -27,8 +27,11 @@ void centreDialogsOnWindows();
 
 // Moves the window `dialog` so that it is centred on its parent's window (on the screen when it
 // has none, or when that window is hidden or minimised), its frame kept inside the screen's
-// available area. A dialog larger than the area shrinks as far as its content allows; one that
-// still does not fit keeps its top-left corner, and so its title bar, on the screen.
+// available area. Before the window manager has framed the dialog, the frame counted is the
+// largest it drew around this program's windows (a generous title bar when none is known), so
+// that the frame is on the screen when it comes, whether or not an event follows. A dialog
+// larger than the area shrinks as far as its content allows; one that still does not fit keeps
+// its top-left corner, and so its title bar, on the screen.
 void centreOnWindow(QWidget* dialog);
 
 // The largest size up to `wanted` whose frame, `frame` around it, fits inside `area`.

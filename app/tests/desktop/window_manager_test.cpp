@@ -1,12 +1,14 @@
 // The main window under a real X server and window manager (Xvfb and openbox, started and stopped
 // by the test), on a small screen at whole and fractional scales: the window manager's frame,
 // title bar included, fits the screen to the device pixel, not only the window inside it, also
-// when the frame changes after the window is shown. The window runs in a child process of this
+// when the frame changes after the window is shown; and so does the frame of a dialog nearly as
+// tall as the screen, each time it is opened. The windows run in a child process of this
 // program on the X server (the tests' own process runs offscreen).
 
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDialog>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -31,11 +33,15 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
 
 #include "app/src/controller/downloads_controller.hpp"
 #include "app/src/desktop/desktop_shell.hpp"
 #include "app/src/desktop/navigator.hpp"
 #include "app/src/desktop/quillmar_app.hpp"
+#include "app/src/ui/batch_dialog.hpp"
 #include "app/tests/ui/ui_test_support.hpp"
 
 namespace quillmar::ui {
@@ -173,26 +179,36 @@ void setTitleSize(const QString& config, int points) {
     ASSERT_EQ(QProcess::execute(QStringLiteral("openbox"), {QStringLiteral("--reconfigure")}), 0);
 }
 
+void ignoreMessages(const QString&) {}
+
+// The main window as the start-up shows it, with a tray to close to.
+struct MainWindow {
+    MainWindow() {
+        window.setCentralWidget(new QuillmarApp(&controller, &navigator, &navigator));
+        shell.trayAvailable = [] {
+            return true;
+        };
+        shell.init(false);
+    }
+    DownloadsController controller{ignoreMessages};
+    QMainWindow window;
+    Navigator navigator;
+    DesktopShell shell{&window, [] { return true; },
+                       [] {
+                           QPromise<ApiResult<void>> promise;
+                           promise.start();
+                           promise.addResult(ApiResult<void>{});
+                           promise.finish();
+                           return promise.future();
+                       }};
+};
+
 // In the child, on the X server: the main window as the start-up shows it; then the window
 // manager's title grows; then the window goes to the tray and comes back.
 void framedWindowFitsTheScreen() {
-    DownloadsController controller([](const QString&) {});
-    QMainWindow window;
-    Navigator navigator;
-    window.setCentralWidget(new QuillmarApp(&controller, &navigator, &navigator));
-    DesktopShell shell(
-        &window, [] { return true; },
-        [] {
-            QPromise<ApiResult<void>> promise;
-            promise.start();
-            promise.addResult(ApiResult<void>{});
-            promise.finish();
-            return promise.future();
-        });
-    shell.trayAvailable = [] {
-        return true;
-    };
-    shell.init(false);
+    MainWindow main;
+    QMainWindow& window = main.window;
+    DesktopShell& shell = main.shell;
     const qreal ratio = window.devicePixelRatioF();
     ASSERT_TRUE(waitFor([&] {
         const auto view = serverView(window);
@@ -219,24 +235,63 @@ void framedWindowFitsTheScreen() {
     expectFits(settled(window), ratio, "shown again");
 }
 
+// In the child: the batch dialog, nearly as tall as a small scaled screen, opened several times
+// over the main window. Each dialog is a new window, placed before the window manager has framed
+// it; its whole frame, title bar included, lies on the screen every time.
+void dialogFramesStayOnTheScreen() {
+    MainWindow main;
+    QMainWindow& window = main.window;
+    DownloadsController& controller = main.controller;
+    const qreal ratio = window.devicePixelRatioF();
+    ASSERT_TRUE(waitFor([&] {
+        const auto view = serverView(window);
+        return view && !view->extents.isNull();
+    })) << "never framed";
+    settled(window);
+
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        showBatchDialog(&window, controller,
+                        QStringLiteral("https://example.com/a.zip\nhttps://example.com/b.zip"));
+        QDialog* dialog = nullptr;
+        ASSERT_TRUE(waitFor([&] {
+            dialog = test_support::visibleWindow<BatchDialog>();
+            const auto view = dialog != nullptr ? serverView(*dialog) : std::nullopt;
+            return view && !view->extents.isNull();
+        })) << "never framed";
+        const auto view = settled(*dialog);
+        ASSERT_TRUE(view.has_value());
+        EXPECT_TRUE(view->screen.contains(view->frame))
+            << describe(view) << ", window " << describe(view->frame.marginsRemoved(view->extents))
+            << "; Qt has the frame " << describe(dialog->frameGeometry()) << " at scale " << ratio;
+        dialog->reject();
+        ASSERT_TRUE(waitFor([&] { return test_support::visibleWindow<BatchDialog>() == nullptr; }));
+    }
+}
+
 class ChildTest : public ::testing::Test {
   public:
-    void TestBody() override { framedWindowFitsTheScreen(); }
+    explicit ChildTest(void (*body)()) : body_(body) {}
+    void TestBody() override { body_(); }
+
+  private:
+    void (*body_)();
 };
 
-// Known to the child only, so that a listing of this program's tests does not show it.
+// Known to the child only, so that a listing of this program's tests does not show them.
+bool registerChild(const char* name, void (*body)()) {
+    return ::testing::RegisterTest("WindowManagerChild", name, nullptr, nullptr, __FILE__, __LINE__,
+                                   [body]() -> ::testing::Test* { return new ChildTest(body); }) !=
+           nullptr;
+}
 [[maybe_unused]] const bool childRegistered =
     qEnvironmentVariableIsSet(childVariable) &&
-    ::testing::RegisterTest("WindowManagerChild", "TheFramedWindowFitsTheScreen", nullptr, nullptr,
-                            __FILE__, __LINE__,
-                            []() -> ::testing::Test* { return new ChildTest; }) != nullptr;
+    registerChild("TheFramedWindowFitsTheScreen", framedWindowFitsTheScreen) &&
+    registerChild("DialogFramesStayOnTheScreen", dialogFramesStayOnTheScreen);
 
-// Starts Xvfb (1600x1000) and openbox on it, and runs TheFramedWindowFitsTheScreen there at
-// whole and fractional scales.
-TEST(WindowManager, TheFrameFitsASmallScaledScreen) {
-    if (!qEnvironmentVariableIsEmpty(childVariable)) {
-        return;  // the child runs only its own part
-    }
+// Starts Xvfb with a screen of `size` ("1600x1000") and, at each of `scales`, openbox on it and
+// this program's child test `childTest` there.
+void runOnXServer(const char* size, const std::vector<const char*>& scales, const char* childTest) {
     for (const char* program : {"Xvfb", "openbox"}) {
         ASSERT_FALSE(QStandardPaths::findExecutable(QString::fromLatin1(program)).isEmpty())
             << program << " is missing (scripts/install-deps installs it)";
@@ -247,8 +302,8 @@ TEST(WindowManager, TheFrameFitsASmallScaledScreen) {
     xvfb.process().start(
         QStringLiteral("Xvfb"),
         {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
-         QStringLiteral("0"), QStringLiteral("1600x1000x24"), QStringLiteral("-nolisten"),
-         QStringLiteral("tcp"), QStringLiteral("-noreset")});
+         QStringLiteral("0"), QString::fromLatin1(size) + QStringLiteral("x24"),
+         QStringLiteral("-nolisten"), QStringLiteral("tcp"), QStringLiteral("-noreset")});
     ASSERT_TRUE(xvfb.process().waitForStarted(10000));
     ASSERT_TRUE(waitFor([&] { return xvfb.process().canReadLine(); }, 20000))
         << xvfb.process().readAllStandardError().toStdString();
@@ -266,9 +321,9 @@ TEST(WindowManager, TheFrameFitsASmallScaledScreen) {
     environment.insert(QString::fromLatin1(configVariable), config);
 
     // At each scale, a window manager of its own with its usual title, and the child: this
-    // program on the X server, running only the window's test.
-    for (const char* scale : {"2", "1.5", "1.75", "3"}) {
-        SCOPED_TRACE(std::string("scale ") + scale);
+    // program on the X server, running only the one test.
+    for (const char* scale : scales) {
+        SCOPED_TRACE(std::string(size) + " at scale " + scale);
         QFile::remove(config);
         ASSERT_TRUE(QFile::copy(QStringLiteral("/etc/xdg/openbox/rc.xml"), config));
         QFile::setPermissions(config, QFile::ReadOwner | QFile::WriteOwner);
@@ -293,13 +348,49 @@ TEST(WindowManager, TheFrameFitsASmallScaledScreen) {
         child.process().setProcessEnvironment(childEnvironment);
         child.process().setProcessChannelMode(QProcess::MergedChannels);
         child.process().start(QCoreApplication::applicationFilePath(),
-                              {QStringLiteral("--gtest_filter=WindowManagerChild.*")});
+                              {QStringLiteral("--gtest_filter=WindowManagerChild.") +
+                               QString::fromLatin1(childTest)});
         ASSERT_TRUE(child.process().waitForFinished(120000));
         const QString output = QString::fromLocal8Bit(child.process().readAll());
         EXPECT_EQ(child.process().exitCode(), 0) << output.toStdString();
         EXPECT_TRUE(output.contains(QStringLiteral("[  PASSED  ] 1 test"))) << output.toStdString();
     }
 }
+
+// TheFramedWindowFitsTheScreen at whole and fractional scales.
+TEST(WindowManager, TheFrameFitsASmallScaledScreen) {
+    if (!qEnvironmentVariableIsEmpty(childVariable)) {
+        return;  // the child runs only its own part
+    }
+    runOnXServer("1600x1000", {"2", "1.5", "1.75", "3"}, "TheFramedWindowFitsTheScreen");
+}
+
+// DialogFramesStayOnTheScreen on screens that the batch dialog nearly fills, at whole and
+// fractional scales; each screen a test of its own, for time.
+struct DialogScreen {
+    const char* size;
+    std::vector<const char*> scales;
+};
+
+void PrintTo(const DialogScreen& screen, std::ostream* out) {
+    *out << screen.size;
+}
+
+class DialogOnScreen : public ::testing::TestWithParam<DialogScreen> {};
+
+TEST_P(DialogOnScreen, ItsTitleBarStaysOnTheScreen) {
+    if (!qEnvironmentVariableIsEmpty(childVariable)) {
+        return;
+    }
+    runOnXServer(GetParam().size, GetParam().scales, "DialogFramesStayOnTheScreen");
+}
+
+INSTANTIATE_TEST_SUITE_P(WindowManager, DialogOnScreen,
+                         ::testing::Values(DialogScreen{"1280x720", {"2", "1.5"}},
+                                           DialogScreen{"960x540", {"1.5"}}),
+                         [](const ::testing::TestParamInfo<DialogScreen>& screen) {
+                             return std::string("Screen") + screen.param.size;
+                         });
 
 }  // namespace
 }  // namespace quillmar::ui
