@@ -501,6 +501,7 @@ TEST(DurableOrder, BtrfsImageCopiedRightAfterTheStepStartsConsistent) {
         auto opened =
             open_manager(folders.data.string(), folders.a.string(), test::small_runtime());
         ASSERT_TRUE(opened.has_value()) << opened.error().engine_error_text();
+        EXPECT_TRUE(test::wait_for_start_checks(*opened->manager, 60s));
         EXPECT_TRUE(test::wait_for_state(
             *opened->manager, [](ManagerState& st) { return st.reserved_names.empty(); }, 60s));
         opened->runtime->shutdown();

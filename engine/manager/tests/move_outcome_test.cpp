@@ -236,6 +236,7 @@ TEST(MoveWithUnknownRowOutcome, DISABLED_NextStartFindsTheRowNamingWholeFiles) {
 
     OpenedManager reopened;
     ASSERT_NO_FATAL_FAILURE(test::open_test_manager(reopened, root / "crash", root / "old"));
+    ASSERT_TRUE(test::wait_for_start_checks(*reopened.manager));
     const auto record = reopened.manager->state.lock()->records.at(id);
     reopened.runtime->shutdown();
     EXPECT_EQ(read_file(fs::path(record.save_dir) / record.file_name), "x bytes")
