@@ -361,6 +361,7 @@ void settle_interrupted_move(const std::weak_ptr<Manager>& weak, const NotedFile
             }
         }
         auto work = st->work.extract(id);
+        st->names_in_work.release(id);
         if (work && work.mapped().pending_removal) {
             // Removed with its files while it was held: they go from where they are now.
             auto& removed = *work.mapped().pending_removal;

@@ -309,6 +309,8 @@ std::expected<OpenedManager, Error> open_manager(std::string_view data_dir,
             auto& work = state.work[entry.move.id];
             work.moving = true;
             work.settling = true;
+            // Until it is settled its files may take the new name: no new download does.
+            state.names_in_work.reserve(entry.move.id, entry.move.to_dir, entry.move.to_name);
         }
     }
     DownloadRecords loaded_records = state.records;

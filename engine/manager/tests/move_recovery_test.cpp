@@ -13,6 +13,7 @@
 #include <string>
 
 #include "engine/manager/control.hpp"
+#include "engine/manager/download_edits.hpp"
 #include "engine/manager/move_download.hpp"
 #include "engine/manager/new_download.hpp"
 #include "engine/manager/open_manager.hpp"
@@ -222,10 +223,10 @@ TEST(MoveRecovery, NextStartFinishesOrUndoesByWhatTheRowSays) {
 }
 
 // A move cut short whose new folder is on a mount that stopped answering: the start opens the
-// list without it, and until the mount answers the download neither runs nor moves or restarts.
-// Then the move is settled: the row said the new folder while the files were whole in the old one
-// (a row write reported failed that landed), so row and list name the old folder again, and the
-// resumed download runs there.
+// list without it, and until the mount answers the download neither runs nor moves, renames or
+// restarts. Then the move is settled: the row said the new folder while the files were whole in
+// the old one (a row write reported failed that landed), so row and list name the old folder
+// again, and the resumed download runs there.
 TEST(MoveRecovery, AMoveCutShortIntoAStoppedMountHoldsBackItsDownloadAlone) {
     DiskImage disk(DiskKind::ext2_fuse, 8 << 20);
     if (!disk.mounted()) {
@@ -286,11 +287,14 @@ TEST(MoveRecovery, AMoveCutShortIntoAStoppedMountHoldsBackItsDownloadAlone) {
         opened->runtime->block_on(move_download(opened->manager, id, (dir.path() / "b").string()));
     EXPECT_FALSE(moved.has_value()) << "a held download was moved";
     EXPECT_FALSE(restart_download(manager, id).has_value()) << "a held download was restarted";
+    EXPECT_FALSE(rename_download(manager, id, "y.bin").has_value())
+        << "a held download was renamed";
     EXPECT_FALSE(mount.rescued()) << "a call waited for the stopped mount";
     EXPECT_FALSE(fs::exists(dir.path() / "b" / "x.bin.qmpart"));
 
     mount.answer();
     ASSERT_TRUE(test::wait_for_start_checks(manager));
+    EXPECT_TRUE(manager.state.lock()->names_in_work.empty());
     EXPECT_EQ(raw_column(db, "SELECT count(*) FROM file_moves"), "0");
     EXPECT_EQ(raw_column(db, "SELECT save_dir FROM downloads WHERE id = " + std::to_string(id)),
               old_folder.string());
