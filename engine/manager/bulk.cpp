@@ -311,7 +311,11 @@ std::expected<void, Error> remove_downloads(Manager& manager, std::span<const st
             HeldFolders folders;  // each folder walked once, however many downloads it holds
             for (const std::int64_t id : listed) {
                 const DownloadRecord& record = state->records.at(id);
-                if (record.status != DownloadStatus::completed) {
+                // A download held until the start settles its move may have its folder on a
+                // disk that does not answer: its file is not noted, so a crash keeps it.
+                const DownloadWork* work = state->find_work(id);
+                if (record.status != DownloadStatus::completed ||
+                    (work != nullptr && work->settling)) {
                     continue;
                 }
                 const auto& folder = folders.open(record.save_dir);

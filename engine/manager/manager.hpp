@@ -128,6 +128,9 @@ struct DownloadWork {
     bool converting = false;
     // Its files are being moved or renamed (move_download, rename_download).
     bool moving = false;
+    // With `moving`: a move or rename the last run left cut short, held from the start until
+    // the start-up's thread has settled its files; nothing looks at its folders meanwhile.
+    bool settling = false;
     // Removed with its files during the work; whoever ends the work has them deleted
     // (plan_deletion, post_deletion).
     std::optional<DownloadRecord> pending_removal;

@@ -303,28 +303,77 @@ asio::awaitable<Result<void>> move_download(std::shared_ptr<Manager> manager, st
     co_return result;
 }
 
-void finish_interrupted_moves(sqlite::Connection& db) {
+std::vector<NotedFileMove> load_interrupted_moves(sqlite::Connection& db) {
     if (!prepare_file_moves(db)) {
-        return;
+        return {};
     }
     auto noted = load_file_moves(db);
     if (!noted) {
-        return;
+        return {};
     }
-    for (const NotedFileMove& entry : *noted) {
-        // The row is the word on how far the move came; the marks on which files are its own.
-        switch (recover_file_move(entry.move, entry.recorded)) {
-            case Recovery::settled:
-                (void)delete_file_move(db, entry.move.id);
-                break;
-            case Recovery::point_back:
-                // A row write that failed and landed all the same, the files put back.
-                (void)point_row_back(db, entry.move.id, entry.move.from_dir, entry.move.from_name);
-                break;
-            case Recovery::unsettled:
-                break;
+    return std::move(*noted);
+}
+
+void settle_interrupted_move(const std::weak_ptr<Manager>& weak, const NotedFileMove& entry,
+                             DownloadRecords& records) {
+    const std::int64_t id = entry.move.id;
+    // The row is the word on how far the move came; the marks on which files are its own.
+    const Recovery recovery = recover_file_move(entry.move, entry.recorded);
+    const auto manager = weak.lock();
+    if (!manager) {
+        return;  // the entry stays: the next start settles it again
+    }
+    {
+        auto st = manager->state.lock();
+        DownloadRecord* record = nullptr;
+        if (const auto it = st->records.find(id); it != st->records.end()) {
+            record = &it->second;
+        }
+        {
+            auto db = manager->db.lock();
+            switch (recovery) {
+                case Recovery::settled:
+                    (void)delete_file_move(*db, id);
+                    break;
+                case Recovery::point_back:
+                    // A row write that failed and landed all the same, the files put back. When
+                    // the row cannot be pointed back now the entry stays for the next start;
+                    // until then this run finds the files where they are, and the next write of
+                    // the row records the place.
+                    (void)point_row_back(*db, id, entry.move.from_dir, entry.move.from_name);
+                    if (record != nullptr) {
+                        record->save_dir = entry.move.from_dir;
+                        record->file_name = entry.move.from_name;
+                        st->names.note(*record);
+                    }
+                    if (const auto pending = st->pending_rows.find(id);
+                        pending != st->pending_rows.end()) {
+                        pending->second.record.save_dir = entry.move.from_dir;
+                        pending->second.record.file_name = entry.move.from_name;
+                    }
+                    if (const auto copy = records.find(id); copy != records.end()) {
+                        copy->second.save_dir = entry.move.from_dir;
+                        copy->second.file_name = entry.move.from_name;
+                    }
+                    break;
+                case Recovery::unsettled:
+                    break;
+            }
+        }
+        auto work = st->work.extract(id);
+        st->names_in_work.release(id);
+        if (work && work.mapped().pending_removal) {
+            // Removed with its files while it was held: they go from where they are now.
+            auto& removed = *work.mapped().pending_removal;
+            if (recovery == Recovery::point_back) {
+                removed.save_dir = entry.move.from_dir;
+                removed.file_name = entry.move.from_name;
+            }
+            post_deletion(manager, plan_deletion(*st, std::span(&removed, 1)), {id});
         }
     }
+    pump_queue(*manager);
+    manager->notify_downloads_changed();
 }
 
 }  // namespace quillmar::engine

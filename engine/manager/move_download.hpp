@@ -12,15 +12,16 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
+#include "engine/manager/manager.hpp"
 #include "engine/runtime_api/error.hpp"
+#include "engine/store/file_moves.hpp"
 #include "engine/store/sqlite.hpp"
 
 namespace quillmar::engine {
-
-class Manager;
 
 // Moves download `id` into `folder` (trimmed; stored as trimmed, not normalised), under a
 // free name there. Errors: "choose a folder", "the folder \"<folder>\" is not a full path",
@@ -40,13 +41,23 @@ class Manager;
 asio::awaitable<Result<void>> move_download(std::shared_ptr<Manager> manager, std::int64_t id,
                                             std::string folder);
 
-// At the start, before any download can run: every move or rename that the journal still notes
-// is finished when the download's row names the new place, and undone otherwise, touching only
-// files that carry the marks the journal recorded; a download removed with its files (no row)
-// has its files where its pending deletion looks for them. A row that names the new place while
-// the files are whole only in the old one (a row write reported failed that landed) is pointed
-// back at the old place. A note goes once its files are settled and flushed; one that cannot be
-// settled now stays for the next start. Creates the journal's table when missing.
-void finish_interrupted_moves(sqlite::Connection& db);
+// At the start, from the database alone: every move or rename that the journal still notes,
+// with what the download's row (or a removal's pending deletion) says. Creates the journal's
+// table when missing. None when the journal cannot be read: its entries stay for the next start.
+std::vector<NotedFileMove> load_interrupted_moves(sqlite::Connection& db);
+
+// After the list is open, on the start-up's own thread (blocking for as long as a folder does
+// not answer), one entry of load_interrupted_moves, whose download the start has held back as
+// moving: its files are finished when the row names the new place and undone otherwise,
+// touching only files that carry the marks the journal recorded; a download removed with its
+// files (no row) has its files where its pending deletion looks for them. A row that names the
+// new place while the files are whole only in the old one (a row write reported failed that
+// landed) is pointed back at the old place, in the row and in the record. The entry goes once
+// its files are settled and flushed; one that cannot be settled now stays for the next start.
+// Then the download is released (and its files deleted when it was removed with them
+// meanwhile) and the list told. `records`, the start's copy, follows the record. Nothing is
+// recorded when the manager has gone meanwhile.
+void settle_interrupted_move(const std::weak_ptr<Manager>& manager, const NotedFileMove& entry,
+                             DownloadRecords& records);
 
 }  // namespace quillmar::engine

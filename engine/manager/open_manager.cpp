@@ -138,12 +138,25 @@ std::string skipped_rows_notice(const std::vector<SkippedRow>& skipped,
            db_path.string() + ".";
 }
 
-// The start-up's look at the folders of the downloads it loaded, once the list is open: a
-// folder on a disk that stopped answering holds up this thread alone, never the start, and the
-// one download it belongs to stays held back from running again. A live conversion's folder is
-// never taken for a dead one's (it is locked while it works).
-void check_folders_later(const std::shared_ptr<Manager>& manager, DownloadRecords records) {
-    std::thread([weak = std::weak_ptr<Manager>(manager), records = std::move(records)] {
+// The start-up's look at the disk, once the list is open: first the moves and renames the last
+// run cut short, each download held back until its own is settled, with the pending deletions
+// of downloads removed during one of them; then the folders of the downloads it loaded. A folder
+// on a disk that stopped answering holds up this thread alone, never the start, and the
+// downloads it holds back stay so. A live conversion's folder is never taken for a dead one's
+// (it is locked while it works).
+void check_folders_later(const std::shared_ptr<Manager>& manager, DownloadRecords records,
+                         std::vector<NotedFileMove> moves,
+                         std::vector<PendingDeletion> deletions_after_moves) {
+    std::thread([weak = std::weak_ptr<Manager>(manager), records = std::move(records),
+                 moves = std::move(moves), deletions = std::move(deletions_after_moves)]() mutable {
+        for (const NotedFileMove& entry : moves) {
+            settle_interrupted_move(weak, entry, records);
+        }
+        if (!deletions.empty()) {
+            if (const auto alive = weak.lock()) {
+                finish_pending_deletions(alive, std::move(deletions));
+            }
+        }
         drop_finished_state_files(records, [&weak](std::int64_t id) {
             if (const auto alive = weak.lock()) {
                 bool held_back = false;
@@ -241,8 +254,27 @@ std::expected<OpenedManager, Error> open_manager(std::string_view data_dir,
     Settings settings = normalize_settings(std::move(store->settings));
     // Files a removal had still to delete when the program ended. Unreadable, they stay.
     auto pending_deletions = load_pending_deletions(db);
-    // Moves and renames a crash cut short, settled before anything can run.
-    finish_interrupted_moves(db);
+    // Moves and renames a crash cut short: read now, settled on the start-up's thread, their
+    // downloads held back until then. A pending deletion of a download removed during one of
+    // them waits for it: its files are to be where the deletion looks.
+    std::vector<NotedFileMove> interrupted_moves = load_interrupted_moves(db);
+    std::vector<PendingDeletion> deletions_after_moves;
+    if (pending_deletions) {
+        auto& now = *pending_deletions;
+        const auto waits = [&](const PendingDeletion& deletion) {
+            return std::ranges::any_of(interrupted_moves, [&](const NotedFileMove& entry) {
+                return entry.move.id == deletion.record.id;
+            });
+        };
+        for (auto it = now.begin(); it != now.end();) {
+            if (waits(*it)) {
+                deletions_after_moves.push_back(std::move(*it));
+                it = now.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
 
     std::unique_ptr<core::Runtime> runtime;
     try {
@@ -272,6 +304,15 @@ std::expected<OpenedManager, Error> open_manager(std::string_view data_dir,
             state.folders_unchecked.insert(id);
         }
     }
+    for (const NotedFileMove& entry : interrupted_moves) {
+        if (state.records.contains(entry.move.id)) {
+            auto& work = state.work[entry.move.id];
+            work.moving = true;
+            work.settling = true;
+            // Until it is settled its files may take the new name: no new download does.
+            state.names_in_work.reserve(entry.move.id, entry.move.to_dir, entry.move.to_name);
+        }
+    }
     DownloadRecords loaded_records = state.records;
     for (auto& [id, headers] : loaded.headers) {
         state.download_state[id].headers = std::move(headers);
@@ -284,7 +325,8 @@ std::expected<OpenedManager, Error> open_manager(std::string_view data_dir,
         *runtime, base_dir, std::move(changed_tx), std::move(limiter), std::move(power_tx),
         std::move(*client), std::move(state), std::move(db), std::move(protection));
     runtime->spawn(schedule_loop(manager));
-    check_folders_later(manager, std::move(loaded_records));
+    check_folders_later(manager, std::move(loaded_records), std::move(interrupted_moves),
+                        std::move(deletions_after_moves));
     if (pending_deletions) {
         finish_pending_deletions(manager, std::move(*pending_deletions));
     }

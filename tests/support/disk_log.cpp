@@ -17,17 +17,15 @@ extern char** environ;
 
 namespace quillmar::test {
 
-int run_logged(const std::vector<std::string>& args,
-               const std::vector<std::filesystem::path>& folders,
-               const std::filesystem::path& log) {
-    std::string watched;
-    for (const auto& folder : folders) {
-        watched += (watched.empty() ? "" : ":") + folder.string();
-    }
-    std::vector<std::string> env = {"LD_PRELOAD=" QUILLMAR_DISK_LOG_SHIM,
-                                    "DISK_LOG_FOLDER=" + watched, "DISK_LOG_FILE=" + log.string(),
+namespace {
+
+// Runs `args` with `shim` preloaded and `settings` added to the environment; the wait status.
+int run_preloaded(const std::vector<std::string>& args, const char* shim,
+                  const std::vector<std::string>& settings) {
+    std::vector<std::string> env = {std::string("LD_PRELOAD=") + shim,
                                     // The sanitizer's runtime is then not the first library.
                                     "ASAN_OPTIONS=verify_asan_link_order=0"};
+    env.insert(env.end(), settings.begin(), settings.end());
     for (char** e = environ; *e; ++e) {
         const std::string_view entry(*e);
         if (!entry.starts_with("LD_PRELOAD=") && !entry.starts_with("ASAN_OPTIONS="))
@@ -46,6 +44,29 @@ int run_logged(const std::vector<std::string>& args,
     if (waitpid(pid, &status, 0) != pid)
         throw std::runtime_error("cannot wait for " + args.at(0));
     return status;
+}
+
+std::string joined(const std::vector<std::filesystem::path>& folders) {
+    std::string text;
+    for (const auto& folder : folders) {
+        text += (text.empty() ? "" : ":") + folder.string();
+    }
+    return text;
+}
+
+}  // namespace
+
+int run_logged(const std::vector<std::string>& args,
+               const std::vector<std::filesystem::path>& folders,
+               const std::filesystem::path& log) {
+    return run_preloaded(args, QUILLMAR_DISK_LOG_SHIM,
+                         {"DISK_LOG_FOLDER=" + joined(folders), "DISK_LOG_FILE=" + log.string()});
+}
+
+int run_with_folder_flush_failing(const std::vector<std::string>& args,
+                                  const std::vector<std::filesystem::path>& folders) {
+    return run_preloaded(args, QUILLMAR_FOLDER_FLUSH_FAULT_SHIM,
+                         {"FOLDER_FLUSH_FAILS=" + joined(folders)});
 }
 
 namespace {

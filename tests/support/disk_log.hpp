@@ -49,6 +49,12 @@ inline int run_logged(const std::vector<std::string>& args, const std::filesyste
     return run_logged(args, std::vector<std::filesystem::path>{folder}, log);
 }
 
+// Runs `args` (the program first) with every flush of `folders` failing with EIO (a real path
+// each; one ending in '*' stands for every folder whose path begins with the rest), everything
+// else as usual. Gives the wait status.
+int run_with_folder_flush_failing(const std::vector<std::string>& args,
+                                  const std::vector<std::filesystem::path>& folders);
+
 std::vector<DiskOp> read_disk_log(const std::filesystem::path& log);
 
 // Writes into `into` the folder as a power cut after the first `cut` calls of `ops` leaves it:

@@ -394,6 +394,7 @@ void expect_files_where_rows_say(const MoveFolders& folders, int count, std::uin
                                  bool completed) {
     auto opened = open_manager(folders.data.string(), folders.a.string(), test::small_runtime());
     ASSERT_TRUE(opened.has_value()) << opened.error().engine_error_text();
+    ASSERT_TRUE(test::wait_for_start_checks(*opened->manager));
     const auto items = snapshot_downloads(*opened->manager);
     opened->runtime->shutdown();
     ASSERT_EQ(items.size(), static_cast<std::size_t>(count));

@@ -9,6 +9,8 @@
 // Either way the state must be one the next start can stand on: each row names files that are
 // there, whole (or a note of the change says where they are), and every file in the download
 // folders is owned by a row or a note.
+// A third way fails the flushes of the folder the step puts its result in (a shim in the child):
+// the step then fails, and loses nothing.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -501,6 +503,7 @@ TEST(DurableOrder, BtrfsImageCopiedRightAfterTheStepStartsConsistent) {
         auto opened =
             open_manager(folders.data.string(), folders.a.string(), test::small_runtime());
         ASSERT_TRUE(opened.has_value()) << opened.error().engine_error_text();
+        EXPECT_TRUE(test::wait_for_start_checks(*opened->manager, 60s));
         EXPECT_TRUE(test::wait_for_state(
             *opened->manager, [](ManagerState& st) { return st.reserved_names.empty(); }, 60s));
         opened->runtime->shutdown();
@@ -513,6 +516,68 @@ TEST(DurableOrder, BtrfsImageCopiedRightAfterTheStepStartsConsistent) {
         EXPECT_TRUE(query(db, "SELECT id FROM file_moves").empty()) << "a move note stays";
         EXPECT_TRUE(query(db, "SELECT id FROM pending_deletions").empty())
             << "a deletion note stays";
+    }
+}
+
+// A folder flush that fails with EIO (in the step's child only, for the folder the step puts
+// its result in) is a failure: a move says so and its downloads stay where their rows name them,
+// whole; a conversion leaves the download its .ts, the row naming it and no .mp4 beside it.
+TEST(DurableOrder, AFolderFlushThatFailsIsAFailureAndLosesNothing) {
+    const std::set<std::string_view> steps = {"move on one file system", "move across file systems",
+                                              "conversion"};
+    for (const Step& s : kSteps) {
+        if (!steps.contains(s.name)) {
+            continue;
+        }
+        SCOPED_TRACE(s.name);
+        TempDir dir("quillmar-flush-fails-");
+        const fs::path root = fs::canonical(dir.path());
+        OtherFileSystemDir other;
+        Folders folders{.data = root / "data", .a = root / "a", .b = root / "b"};
+        if (s.across) {
+            if (other.path().empty() || same_device(other.path(), root)) {
+                ADD_FAILURE() << "no second file system at /dev/shm";
+                continue;
+            }
+            folders.b = fs::canonical(other.path()) / "b";
+        }
+        for (const auto& folder : {folders.data, folders.a, folders.b}) {
+            fs::create_directories(folder);
+        }
+        TestServer server;
+        Prepared prepared;
+        ASSERT_NO_FATAL_FAILURE(prepare_step(s, folders, kReplaySize, server, root, prepared));
+        // Where the step's result goes: the new folder, or the conversion's private folder.
+        const fs::path failing = converts(s) ? folders.a / ".qmconvert-*" : folders.b;
+        const int status = quillmar::test::run_with_folder_flush_failing(prepared.args, {failing});
+        ASSERT_TRUE(WIFEXITED(status)) << "the step's child crashed";
+        const fs::path db = folders.data / "quillmar.db";
+        if (converts(s)) {
+            const Known& stream = prepared.known[0];
+            EXPECT_EQ(query(db, "SELECT file_name, status FROM downloads"),
+                      (Rows{{"v.ts", "completed"}}));
+            EXPECT_TRUE(fs::exists(folders.a / "v.ts") &&
+                        read_file(folders.a / "v.ts") == stream.finished.at("v.ts"))
+                << "the .ts is not whole";
+            EXPECT_FALSE(fs::exists(folders.a / "v.mp4")) << "an .mp4 no row names";
+            continue;
+        }
+        EXPECT_NE(WEXITSTATUS(status), 0) << "the move reported success";
+        for (const auto& row : query(db, "SELECT save_dir FROM downloads")) {
+            EXPECT_EQ(row, std::vector<std::string>{folders.a.string()});
+        }
+        const Known& r = prepared.known[0];
+        const Known& p = prepared.known[1];
+        const fs::path finished = folders.a / quillmar::test::durable_name(true);
+        const fs::path paused = folders.a / quillmar::test::durable_name(false);
+        EXPECT_TRUE(fs::exists(finished) && read_file(finished) == r.finished.at("r.bin"))
+            << "the finished file is not whole in its folder";
+        EXPECT_TRUE(fs::exists(with_suffix(paused, ".qmpart")) &&
+                    read_file(with_suffix(paused, ".qmpart")) == p.part)
+            << "the partial data is not whole in its folder";
+        EXPECT_TRUE(fs::exists(with_suffix(paused, ".qmstate")) &&
+                    read_file(with_suffix(paused, ".qmstate")) == p.state)
+            << "the resume state is not in its folder";
     }
 }
 

@@ -77,9 +77,12 @@ inline bool wait_for_state(Manager& manager, const std::function<bool(ManagerSta
     return false;
 }
 
-// Waits until the start-up has looked at the loaded downloads' folders (in the background).
-inline bool wait_for_start_checks(Manager& manager) {
-    return wait_for_state(manager, [](ManagerState& state) { return state.folders_checked; });
+// Waits until the start-up has settled the moves the last run cut short and looked at the
+// loaded downloads' folders (in the background).
+inline bool wait_for_start_checks(Manager& manager,
+                                  std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    return wait_for_state(
+        manager, [](ManagerState& state) { return state.folders_checked; }, limit);
 }
 
 inline ManagerOptions small_runtime() {

@@ -1,26 +1,37 @@
 // What the next start makes of a move or a rename that a crash cut short, for each point at
 // which the files and the row can be found: the note in the store and the row (or a removal's
-// pending deletion) decide whether the change is finished or undone.
+// pending deletion) decide whether the change is finished or undone. The start settles it after
+// the list is open, its download held back until then.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <set>
 #include <string>
 
+#include "engine/manager/control.hpp"
+#include "engine/manager/download_edits.hpp"
+#include "engine/manager/move_download.hpp"
 #include "engine/manager/new_download.hpp"
 #include "engine/manager/open_manager.hpp"
 #include "engine/manager/tests/manager_fixture.hpp"
 #include "tests/support/content.hpp"
+#include "tests/support/disk_image.hpp"
+#include "tests/support/test_server.hpp"
 
 namespace quillmar::engine {
 namespace {
 
 namespace fs = std::filesystem;
+using quillmar::test::DiskImage;
+using quillmar::test::DiskKind;
 using quillmar::test::read_file;
+using quillmar::test::StoppedMount;
 using quillmar::test::TempDir;
+using quillmar::test::TestServer;
 using quillmar::test::write_file;
 using test::raw_column;
 using test::raw_sql;
@@ -194,7 +205,9 @@ TEST(MoveRecovery, NextStartFinishesOrUndoesByWhatTheRowSays) {
 
         OpenedManager reopened;
         ASSERT_NO_FATAL_FAILURE(test::open_test_manager(reopened, root / "data", root / "old"));
-        // A removal's deletion runs on the blocking pool after the start.
+        // The move is settled, and a removal's deletion posted, on the start's own thread; the
+        // deletion runs on the blocking pool after that.
+        ASSERT_TRUE(test::wait_for_start_checks(*reopened.manager));
         ASSERT_TRUE(test::wait_for_state(*reopened.manager,
                                          [](ManagerState& s) { return s.reserved_names.empty(); }));
         reopened.runtime->shutdown();
@@ -207,6 +220,94 @@ TEST(MoveRecovery, NextStartFinishesOrUndoesByWhatTheRowSays) {
         EXPECT_EQ(raw_column(db, "SELECT save_dir FROM downloads"),
                   c.row_dir != nullptr ? (root / c.row_dir).string() : "");
     }
+}
+
+// A move cut short whose new folder is on a mount that stopped answering: the start opens the
+// list without it, and until the mount answers the download neither runs nor moves, renames or
+// restarts. Then the move is settled: the row said the new folder while the files were whole in
+// the old one (a row write reported failed that landed), so row and list name the old folder
+// again, and the resumed download runs there.
+TEST(MoveRecovery, AMoveCutShortIntoAStoppedMountHoldsBackItsDownloadAlone) {
+    DiskImage disk(DiskKind::ext2_fuse, 8 << 20);
+    if (!disk.mounted()) {
+        GTEST_SKIP() << disk.why();
+    }
+    fs::create_directories(disk / "new");
+    TempDir dir("quillmar-stopped-");
+    const fs::path old_folder = dir.path() / "old";
+    fs::create_directories(old_folder);
+    constexpr std::uint64_t kSize = 256 * 1024;
+    TestServer server;
+    server.serve_generated("/x.bin", kSize, 5);
+    const fs::path db = dir.path() / "data" / "quillmar.db";
+    std::int64_t id = 0;
+    {
+        OpenedManager opened;
+        ASSERT_NO_FATAL_FAILURE(
+            test::open_test_manager(opened, dir.path() / "data", dir.path() / "dl"));
+        auto added = enter_new_download(
+            *opened.manager,
+            test::new_download(server.url("/x.bin"), "x.bin", old_folder, DownloadStatus::paused),
+            {});
+        ASSERT_TRUE(added.has_value()) << added.error().engine_error_text();
+        id = *added;
+        opened.runtime->shutdown();
+    }
+    // As a move leaves it when its row write lands though reported failed and the file it
+    // renamed went back: the entry with the file's mark, the row naming the new folder, the
+    // partial data in the old one.
+    write_file(old_folder / "x.bin.qmpart", "partial");
+    raw_sql(db,
+            "INSERT INTO file_moves (id, from_dir, from_name, to_dir, to_name, whole_file, "
+            "token) VALUES (" +
+                std::to_string(id) + ", '" + old_folder.string() + "', 'x.bin', '" +
+                (disk / "new").string() +
+                "', 'x.bin', 0, ''); UPDATE downloads SET "
+                "save_dir = '" +
+                (disk / "new").string() + "' WHERE id = " + std::to_string(id));
+    mark_move(db, id, mark_of(old_folder / "x.bin.qmpart"), "");
+
+    StoppedMount mount(disk);
+    ASSERT_TRUE(mount.stopped());
+    auto start = std::async(std::launch::async, [&] {
+        return open_manager((dir.path() / "data").string(), (dir.path() / "dl").string(),
+                            test::small_runtime());
+    });
+    auto opened = start.get();
+    ASSERT_TRUE(opened.has_value()) << opened.error().engine_error_text();
+    Manager& manager = *opened->manager;
+    EXPECT_FALSE(mount.rescued()) << "the start waited for the stopped mount";
+    EXPECT_TRUE(manager.state.lock()->records.contains(id));
+
+    // Resumed, it waits in the queue; the rest is refused.
+    ASSERT_TRUE(resume_download(manager, id).has_value());
+    EXPECT_FALSE(manager.state.lock()->is_running(id));
+    EXPECT_EQ(server.request_count("/x.bin"), 0u);
+    const auto moved =
+        opened->runtime->block_on(move_download(opened->manager, id, (dir.path() / "b").string()));
+    EXPECT_FALSE(moved.has_value()) << "a held download was moved";
+    EXPECT_FALSE(restart_download(manager, id).has_value()) << "a held download was restarted";
+    EXPECT_FALSE(rename_download(manager, id, "y.bin").has_value())
+        << "a held download was renamed";
+    EXPECT_FALSE(mount.rescued()) << "a call waited for the stopped mount";
+    EXPECT_FALSE(fs::exists(dir.path() / "b" / "x.bin.qmpart"));
+
+    mount.answer();
+    ASSERT_TRUE(test::wait_for_start_checks(manager));
+    EXPECT_TRUE(manager.state.lock()->names_in_work.empty());
+    EXPECT_EQ(raw_column(db, "SELECT count(*) FROM file_moves"), "0");
+    EXPECT_EQ(raw_column(db, "SELECT save_dir FROM downloads WHERE id = " + std::to_string(id)),
+              old_folder.string());
+    ASSERT_TRUE(test::wait_for_state(manager, [&](ManagerState& st) {
+        return st.records.at(id).status == DownloadStatus::completed;
+    })) << "the resumed download did not finish once released";
+    const DownloadRecord record = manager.state.lock()->records.at(id);
+    EXPECT_EQ(record.save_dir, old_folder.string());
+    EXPECT_EQ(record.file_name, "x.bin");
+    EXPECT_EQ(quillmar::test::sha256_file(old_folder / "x.bin"),
+              quillmar::test::content_sha256(5, kSize));
+    EXPECT_TRUE(fs::is_empty(disk / "new"));
+    opened->runtime->shutdown();
 }
 
 }  // namespace
