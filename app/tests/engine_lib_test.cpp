@@ -253,7 +253,8 @@ TEST_F(UiRealEngine, StreamEndsWithItsCloseAndTheCallErrorIsUncaught) {
     stream.listen(
         &context, [&](PowerAction) { ++items; }, [&](const ApiError& e) { error = e; },
         [&] { ended = true; });
-    ASSERT_TRUE(runUntil([&] { return ended; }));
+    // The reply reaches the handler by an event of its own, which may come after the end.
+    ASSERT_TRUE(runUntil([&] { return ended && !uncaught().empty(); }));
     EXPECT_EQ(items, 0);
     EXPECT_FALSE(error.has_value());
     ASSERT_EQ(uncaught().size(), 1u);

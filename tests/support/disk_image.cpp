@@ -25,14 +25,20 @@ std::string shell_word(const std::filesystem::path& path) {
     return text + "'";
 }
 
+// The file-system tools live in the system folders, which a test that narrows the search path
+// (to keep the machine's video tools out) would otherwise hide.
+std::string with_system_tools(const std::string& command) {
+    return "PATH=\"/usr/sbin:/sbin:/usr/bin:/bin:$PATH\"; " + command;
+}
+
 bool run(const std::string& command) {
-    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+    return std::system((with_system_tools(command) + " >/dev/null 2>&1").c_str()) == 0;
 }
 
 // The first line a command prints, or empty.
 std::string output_of(const std::string& command) {
     std::string line;
-    if (FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r")) {
+    if (FILE* pipe = ::popen((with_system_tools(command) + " 2>/dev/null").c_str(), "r")) {
         char buffer[256];
         if (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
             line = buffer;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "engine/manager/control.hpp"
+#include "engine/manager/manager.hpp"
 #include "engine/manager/open_manager.hpp"
 #include "engine/manager/post_process.hpp"
 #include "engine/manager/settings_control.hpp"
@@ -67,7 +68,9 @@ int main(int argc, char** argv) {
     }
     for (;;) {
         const auto items = snapshot_downloads(manager);
-        if (!items.empty() && items[0].status == DownloadStatus::completed) {
+        // The .ts goes after the row says completed: only then has every step passed.
+        if (!items.empty() && items[0].status == DownloadStatus::completed &&
+            manager.state.lock()->leftovers_pending.empty()) {
             std::printf("completed\n");
             std::fflush(stdout);
             return 0;
