@@ -6,7 +6,10 @@
 
 #include <csignal>
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <openssl/evp.h>
 
@@ -23,6 +26,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+extern char** environ;
 
 namespace quillmar::test {
 namespace {
@@ -309,6 +314,22 @@ int wait_child(pid_t pid, std::chrono::seconds bound) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int run_child(std::vector<std::string> args, const std::filesystem::path& errors) {
+    std::vector<char*> argv;
+    for (auto& arg : args) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = 0;
+    const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return spawned == 0 ? wait_child(pid) : -1;
 }
 
 }  // namespace quillmar::test

@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quillmar::test {
 
@@ -79,5 +80,9 @@ class TempDir {
 // Waits for the child `pid` to end, killing it after `bound`; its exit status, -1 when it was
 // killed or ended by a signal.
 int wait_child(pid_t pid, std::chrono::seconds bound = std::chrono::seconds(120));
+
+// Runs `args` (the program's path first) with its errors written to `errors`, and waits for it
+// as wait_child does; -1 also when it cannot be started.
+int run_child(std::vector<std::string> args, const std::filesystem::path& errors);
 
 }  // namespace quillmar::test

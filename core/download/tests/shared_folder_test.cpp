@@ -10,7 +10,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,8 +17,6 @@
 #include <chrono>
 #include <functional>
 #include <thread>
-
-extern char** environ;
 
 namespace quillmar::core {
 namespace {
@@ -53,21 +50,7 @@ int download_as_person(const std::string& url, const fs::path& folder, const std
                                      folder.string(),
                                      "2",
                                      name};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        ADD_FAILURE() << "setpriv cannot be started";
-        return -1;
-    }
-    return quillmar::test::wait_child(pid);
+    return quillmar::test::run_child(std::move(args), errors);
 }
 
 // A whole record of a download of `url`, every byte written.

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,8 +20,6 @@
 #include "tests/support/disk_image.hpp"
 #include "tests/support/disk_log.hpp"
 #include "tests/support/test_server.hpp"
-
-extern char** environ;
 
 namespace quillmar::core::hls {
 namespace {
@@ -727,18 +724,7 @@ TEST_F(HlsDownload, LinkOfAnotherUserInPlaceOfTheVideoFolderIsNeverFollowed) {
                                      (shared / "Video").string(),
                                      "2",
                                      "clip.ts"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ASSERT_EQ(spawned, 0) << "setpriv cannot be started";
-    EXPECT_EQ(quillmar::test::wait_child(pid), 1);
+    EXPECT_EQ(quillmar::test::run_child(std::move(args), errors), 1);
 
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(priv)) {

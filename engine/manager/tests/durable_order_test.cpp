@@ -393,6 +393,25 @@ bool same_device(const fs::path& a, const fs::path& b) {
     return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev;
 }
 
+// The step's folders below `root`, its new folder on tmpfs when the step moves across file
+// systems (a rename there from the temporary folder fails, so the move copies). False, with a
+// failure added, when there is no second file system.
+bool make_folders(const Step& s, const fs::path& root, const OtherFileSystemDir& other,
+                  Folders& folders) {
+    folders = Folders{.data = root / "data", .a = root / "a", .b = root / "b"};
+    if (s.across) {
+        if (other.path().empty() || same_device(other.path(), root)) {
+            ADD_FAILURE() << "no second file system at /dev/shm";
+            return false;
+        }
+        folders.b = fs::canonical(other.path()) / "b";
+    }
+    for (const auto& folder : {folders.data, folders.a, folders.b}) {
+        fs::create_directories(folder);
+    }
+    return true;
+}
+
 // Each step logged once, then every cut point of its log replayed under the strict model.
 TEST(DurableOrder, StrictReplayOfEveryCutLeavesRowsAndFilesAgreeing) {
     for (const Step& s : kSteps) {
@@ -400,17 +419,9 @@ TEST(DurableOrder, StrictReplayOfEveryCutLeavesRowsAndFilesAgreeing) {
         TempDir dir("quillmar-durable-");
         const fs::path root = fs::canonical(dir.path());
         OtherFileSystemDir other;
-        Folders folders{.data = root / "data", .a = root / "a", .b = root / "b"};
-        if (s.across) {
-            // tmpfs: a rename there from the temporary folder fails, so the move copies.
-            if (other.path().empty() || same_device(other.path(), root)) {
-                ADD_FAILURE() << "no second file system at /dev/shm";
-                continue;
-            }
-            folders.b = fs::canonical(other.path()) / "b";
-        }
-        for (const auto& folder : {folders.data, folders.a, folders.b}) {
-            fs::create_directories(folder);
+        Folders folders;
+        if (!make_folders(s, root, other, folders)) {
+            continue;
         }
         TestServer server;
         Prepared prepared;
@@ -533,16 +544,9 @@ TEST(DurableOrder, AFolderFlushThatFailsIsAFailureAndLosesNothing) {
         TempDir dir("quillmar-flush-fails-");
         const fs::path root = fs::canonical(dir.path());
         OtherFileSystemDir other;
-        Folders folders{.data = root / "data", .a = root / "a", .b = root / "b"};
-        if (s.across) {
-            if (other.path().empty() || same_device(other.path(), root)) {
-                ADD_FAILURE() << "no second file system at /dev/shm";
-                continue;
-            }
-            folders.b = fs::canonical(other.path()) / "b";
-        }
-        for (const auto& folder : {folders.data, folders.a, folders.b}) {
-            fs::create_directories(folder);
+        Folders folders;
+        if (!make_folders(s, root, other, folders)) {
+            continue;
         }
         TestServer server;
         Prepared prepared;
