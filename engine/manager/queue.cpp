@@ -28,7 +28,8 @@ DownloadRecord* next_startable(ManagerState& state) {
 
 }  // namespace
 
-void pump_queue(Manager& manager) {
+bool pump_queue(Manager& manager) {
+    bool started = false;
     auto state = manager.state.lock();
     const std::size_t max_parallel = state->settings.max_parallel;
     while (!state->shutting_down && state->running_count() < max_parallel) {
@@ -108,7 +109,9 @@ void pump_queue(Manager& manager) {
 
         manager.runtime.spawn(run_download(manager.shared_from_this(), id, kind, std::move(attempt),
                                            std::move(progress_rx), token));
+        started = true;
     }
+    return started;
 }
 
 }  // namespace quillmar::engine

@@ -11,6 +11,6 @@ class Manager;
 // while fewer than `max_parallel` run. Each becomes downloading with its error cleared and its
 // row written, gets a fresh cancellation token, its own limiter and a speed sample, and its run
 // task is spawned detached on the runtime. Never fails; a failed row write is dropped.
-void pump_queue(Manager& manager);
+bool pump_queue(Manager& manager);
 
 }  // namespace quillmar::engine

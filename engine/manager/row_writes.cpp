@@ -118,10 +118,10 @@ void hold_back_while(Manager& manager, ManagerState& st, std::optional<std::int6
             waits = !st->leftovers_pending.contains(*hold) && record != st->records.end() &&
                     record->second.status == DownloadStatus::queued;
         }
-        if (waits) {
-            pump_queue(*alive);
+        // Only a start changes what the list shows.
+        if (waits && pump_queue(*alive)) {
+            alive->notify_downloads_changed();
         }
-        alive->notify_downloads_changed();
     });
 }
 
