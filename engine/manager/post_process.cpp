@@ -615,16 +615,11 @@ MarkOfTheWeb mark_of_the_web_for(const DownloadRecord& record,
     return mark;
 }
 
-std::optional<std::uint64_t> mark_finished_file(const fs::path& file,
+std::optional<std::uint64_t> mark_finished_file(const base::HeldFolder& folder,
+                                                const std::string& name,
                                                 const std::optional<MarkOfTheWeb>& mark) {
-    const auto folder =
-        base::HeldFolder::open(file.has_parent_path() ? file.parent_path() : fs::path("."));
-    if (!folder) {
-        return std::nullopt;
-    }
     // O_NONBLOCK: a FIFO put at the name must not hold the finish until a writer comes.
-    const auto opened = base::open_file_at(folder->fd(), file.filename().string(),
-                                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    const auto opened = base::open_file_at(folder.fd(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
     struct stat info {};
     if (!opened || ::fstat(opened->get(), &info) != 0 || !S_ISREG(info.st_mode)) {
         return std::nullopt;

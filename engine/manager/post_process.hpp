@@ -15,6 +15,7 @@
 #include <asio/awaitable.hpp>
 
 #include "base/fd.hpp"
+#include "base/held_folder.hpp"
 #include "base/private_folder.hpp"
 #include "core/async/cancellation.hpp"
 #include "engine/manager/manager.hpp"
@@ -117,12 +118,13 @@ struct MarkOfTheWeb {
 MarkOfTheWeb mark_of_the_web_for(const DownloadRecord& record,
                                  const std::vector<HttpHeader>& headers);
 
-// The finished file as the run left it, looked at once through its folder held by the safe walk
-// (a link on the way that another user could have put there leads nowhere, and a link at the
+// The finished file `name` as the run left it, looked at once through its folder held by the safe
+// walk (a link on the way that another user could have put there leads nowhere, and a link at the
 // name is not followed): its length, with `mark` (when given) written on it as coming from the
 // web (extended attributes on Linux; a failure, such as a file system without them, is ignored).
 // None when no regular file is there. Blocking: on the blocking pool, never under the state lock.
-std::optional<std::uint64_t> mark_finished_file(const std::filesystem::path& file,
+std::optional<std::uint64_t> mark_finished_file(const base::HeldFolder& folder,
+                                                const std::string& name,
                                                 const std::optional<MarkOfTheWeb>& mark);
 
 }  // namespace quillmar::engine

@@ -196,12 +196,25 @@ asio::awaitable<FinishedOnDisk> look_at_finished(Manager& manager, std::int64_t 
     auto look = [file = std::move(file), state_file = std::move(state_file),
                  mark = std::move(mark)] {
         FinishedOnDisk seen;
-        seen.length = mark_finished_file(file, mark);
+        const auto folder_of = [](const std::filesystem::path& path) {
+            return path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+        };
+        // The resume state lies beside the file: one walk serves both.
+        const auto folder = base::HeldFolder::open(folder_of(file));
+        if (folder) {
+            seen.length = mark_finished_file(*folder, file.filename().string(), mark);
+        }
         if (state_file) {
-            if (const auto folder = base::HeldFolder::open(
-                    state_file->has_parent_path() ? state_file->parent_path() : ".")) {
+            std::optional<base::HeldFolder> other;
+            if (folder_of(*state_file) != folder_of(file)) {
+                if (auto opened = base::HeldFolder::open(folder_of(*state_file))) {
+                    other.emplace(std::move(*opened));
+                }
+            }
+            const base::HeldFolder* held = other ? &*other : (folder ? &*folder : nullptr);
+            if (held != nullptr) {
                 seen.state_identity =
-                    regular_file_identity_at(folder->fd(), state_file->filename().string());
+                    regular_file_identity_at(held->fd(), state_file->filename().string());
             }
         }
         return seen;
