@@ -450,8 +450,35 @@ std::string proxy_text_error(std::string_view text, std::string_view complaint) 
     return why + " (write it as http://host:port or socks5://host:port)";
 }
 
+std::string unsupported_scheme(std::string_view scheme) {
+    return fmt::format(
+        "the proxy scheme \"{}\" is not supported (write it as http://host:port "
+        "or socks5://host:port)",
+        scheme);
+}
+
+// The scheme a text names when it starts with one followed by a slash ("file:///x", "ftp:/h"),
+// lower-cased; "host:8080" and "user:pw@host" name none.
+std::optional<std::string> written_scheme(std::string_view text) {
+    const auto colon = text.find(':');
+    if (colon == 0 || colon == std::string_view::npos || colon + 1 == text.size() ||
+        (text[colon + 1] != '/' && text[colon + 1] != '\\')) {
+        return std::nullopt;
+    }
+    const auto scheme = text.substr(0, colon);
+    const bool well_formed =
+        base::is_ascii_alpha(scheme.front()) && std::ranges::all_of(scheme, [](char c) {
+            return base::is_ascii_alnum(c) || c == '+' || c == '-' || c == '.';
+        });
+    if (!well_formed) {
+        return std::nullopt;
+    }
+    return base::ascii_lower(scheme);
+}
+
 // The URL a proxy text names: an absolute URL with a host, else the text with "http://" in
-// front.
+// front. A text that starts with a scheme is never read as a host of that name ("file:///x" is
+// not the host "file", "socks5:///x" not the host "socks5").
 std::expected<Url, std::string> proxy_url(std::string_view text) {
     auto first = parse_url(text);
     std::expected<Url, UrlError> chosen = first;
@@ -459,6 +486,12 @@ std::expected<Url, std::string> proxy_url(std::string_view text) {
         return std::unexpected(proxy_text_error(text, first.error().message));
     }
     if (!first) {
+        if (const auto scheme = written_scheme(text)) {
+            if (std::ranges::find(kProxySchemes, *scheme) == kProxySchemes.end()) {
+                return std::unexpected(unsupported_scheme(*scheme));
+            }
+            return std::unexpected(proxy_text_error(text, first.error().message));
+        }
         std::string with_scheme = "http://";
         with_scheme.append(text);
         auto second = parse_url(with_scheme);
@@ -495,10 +528,7 @@ std::expected<std::string, std::string> proxy_address(std::string_view text) {
     const Url& url = *parsed;
     // Any other scheme would be taken here and then fail every request that goes through it.
     if (std::ranges::find(kProxySchemes, url.scheme) == kProxySchemes.end()) {
-        return std::unexpected(
-            fmt::format("the proxy scheme \"{}\" is not supported (write it as http://host:port "
-                        "or socks5://host:port)",
-                        url.scheme));
+        return std::unexpected(unsupported_scheme(url.scheme));
     }
     return address_of(url);
 }

@@ -417,15 +417,19 @@ TEST(ProxyText, Addresses) {
         {"http://h", "http://h:80"},
         {"https://h", "https://h:443"},
         {"http://user:pw@h:3128", "http://user:pw@h:3128"},
+        {"user:pw@h:3128", "http://user:pw@h:3128"},
     };
     for (const auto& c : cases) {
         auto a = proxy_address(c.text);
         ASSERT_TRUE(a) << c.text << ": " << a.error();
         EXPECT_EQ(*a, c.address) << c.text;
     }
-    // Unparsable, or of a scheme no transfer can go through.
-    for (const char* text : {"http://[::1", "socks9://h:1", "ftp://h:1"}) {
-        EXPECT_FALSE(proxy_address(text)) << text;
+    // Unparsable, or of a scheme no transfer can go through; a scheme without a host is not read
+    // as a host of that name.
+    for (const char* text : {"http://[::1", "socks9://h:1", "ftp://h:1", "file:///etc/passwd",
+                             "FILE:///tmp", "file:/etc/passwd", "ftp:\\\\h", "socks5:///h"}) {
+        EXPECT_FALSE(proxy_address(text))
+            << text << " taken as " << proxy_address(text).value_or("");
         auto bad = build_http_client(std::string_view(text));
         ASSERT_FALSE(bad) << text;
         EXPECT_TRUE(bad.error().to_string().starts_with("network error: "))

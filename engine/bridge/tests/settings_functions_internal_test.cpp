@@ -169,6 +169,12 @@ TEST_F(SettingsTopics, RefusedRecordsChangeNothing) {
          "\"socks9\" is not supported (write it as http://host:port or socks5://host:port)"},
         {"file transfer scheme", [](auto& s) { s.proxy = " ftp://h:1 "; },
          "proxy is not valid: ..."},
+        {"local file", [](auto& s) { s.proxy = "file:///etc/passwd"; },
+         "proxy is not valid: network error: builder error: invalid proxy: the proxy scheme "
+         "\"file\" is not supported (write it as http://host:port or socks5://host:port)"},
+        {"local file, upper case", [](auto& s) { s.proxy = "FILE:///tmp"; },
+         "proxy is not valid: network error: builder error: invalid proxy: the proxy scheme "
+         "\"file\" is not supported (write it as http://host:port or socks5://host:port)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
