@@ -113,14 +113,18 @@ std::string category_save_dir(const Settings& settings, Category category) {
 namespace {
 
 // The file-system half of the test: the target exists, except that the download's own current
-// name stays usable while its resume state lies beside the file.
+// name stays usable while its resume state lies beside the file. A partial-data file without a
+// state file beside it is nobody's download that could go on: it blocks the name as a file
+// would, and stays (the download's own leftover under its own name is its runner's to clear).
 bool taken_on_disk(std::string_view folder, const std::optional<std::string>& own_name,
                    std::string_view candidate) {
     const fs::path target = join_path(folder, candidate);
+    const bool has_state = name_taken(with_appended_extension(target, ".qmstate"));
     if (own_name && *own_name == candidate) {
-        return name_taken(target) && !name_taken(with_appended_extension(target, ".qmstate"));
+        return name_taken(target) && !has_state;
     }
-    return name_taken(target);
+    return name_taken(target) ||
+           (!has_state && name_taken(with_appended_extension(target, ".qmpart")));
 }
 
 std::optional<std::string> own_name_of(const DownloadRecords& records, std::int64_t id) {
@@ -288,10 +292,11 @@ bool NamesOnDisk::taken(std::string_view folder, const std::optional<std::string
         return it->second.contains(name);
     };
     const std::string name(candidate);
+    // As taken_on_disk.
     if (own_name && *own_name == candidate) {
         return there(name) && !there(name + ".qmstate");
     }
-    return there(name);
+    return there(name) || (there(name + ".qmpart") && !there(name + ".qmstate"));
 }
 
 std::string unique_file_name(const DownloadRecords& records, FileNameIndex& names, std::int64_t id,

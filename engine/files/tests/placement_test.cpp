@@ -109,6 +109,43 @@ TEST(Placement, OwnNameStaysWhileItsStateFileIsBeside) {
     EXPECT_EQ(unique_file_name(records, 4, folder, "Movie.mkv"), "Movie (1).mkv");
 }
 
+// Leftover partial data that no state file describes blocks the name for every other download,
+// whichever way the name is chosen, and is left where it is.
+TEST(Placement, StrayPartialFileBlocksTheName) {
+    TempDir dir;
+    const std::string folder = dir.path().string();
+    write_file(dir / "stray.bin.qmpart", "0123456789");
+    write_file(dir / "resumable.bin.qmpart", "01234");
+    write_file(dir / "resumable.bin.qmstate", "{}");
+    write_file(dir / "mine.bin.qmpart", "0123");
+    DownloadRecords records;
+    records[3] = record(3, "mine.bin", folder, DownloadStatus::paused);
+    NamesOnDisk listed;
+    listed.look(folder);
+    struct Case {
+        std::int64_t id;
+        std::string wanted;
+        std::string chosen;
+    };
+    const Case cases[] = {
+        {9, "stray.bin", "stray (1).bin"},
+        // A state file beside it marks a download that goes on, not a stray.
+        {9, "resumable.bin", "resumable.bin"},
+        // The download's own leftover under its own name does not push it off the name.
+        {3, "mine.bin", "mine.bin"},
+        {9, "mine.bin", "mine (1).bin"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.wanted + " for " + std::to_string(c.id));
+        EXPECT_EQ(unique_file_name(records, c.id, folder, c.wanted), c.chosen);
+        FileNameIndex names;
+        EXPECT_EQ(unique_file_name(records, names, c.id, folder, c.wanted), c.chosen);
+        EXPECT_EQ(unique_file_name(records, names, c.id, folder, c.wanted, nullptr, {}, &listed),
+                  c.chosen);
+    }
+    EXPECT_EQ(test::read_file(dir / "stray.bin.qmpart"), "0123456789");
+}
+
 // The name index gives the walk's answers while downloads come, go, finish, restart and change
 // names and folders, as long as each new name or folder is noted.
 TEST(Placement, NameIndexAnswersAsTheWalkDoes) {

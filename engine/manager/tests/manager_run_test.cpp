@@ -408,6 +408,22 @@ TEST_F(ManagerRunTest, StateFileOfAnotherOwnerIsNotResumed) {
     EXPECT_LE(server_.body_bytes_sent() - sent_before, kSize / 2 + 4096);
 }
 
+// Partial data that no state file describes is not the new download's: it keeps its bytes and
+// its name, and the download completes under the next free one.
+TEST_F(ManagerRunTest, StrayPartialDataHoldsItsName) {
+    constexpr std::uint64_t kSize = 64 * 1024;
+    server_.serve_generated("/s.bin", kSize, 3);
+    std::filesystem::create_directories(downloads());
+    quillmar::test::write_file(downloads() / "stray.bin.qmpart", "0123456789");
+    const auto id = add("/s.bin", "stray.bin");
+    ASSERT_TRUE(wait_status(id, DownloadStatus::completed));
+    EXPECT_EQ(file_name_of(id), "stray (1).bin");
+    EXPECT_EQ(quillmar::test::sha256_file(downloads() / "stray (1).bin"),
+              quillmar::test::content_sha256(3, kSize));
+    EXPECT_EQ(quillmar::test::read_file(downloads() / "stray.bin.qmpart"), "0123456789");
+    EXPECT_FALSE(std::filesystem::exists(downloads() / "stray.bin"));
+}
+
 // A crash between the finished file's rename and its row saying completed (here: the row
 // write refused, then the engine closed) leaves the row "downloading" with the finished file
 // in place. The next start completes it from the disk: nothing is fetched, no second copy.
