@@ -31,8 +31,10 @@ constexpr std::array<std::string_view, 1> kWholeFile{""};
 constexpr std::array<std::string_view, 2> kSideFiles{".qmpart", ".qmstate"};
 constexpr std::size_t kCopyChunk = 1 << 20;
 
-Error io_error(const std::error_code& ec) {
-    return Error(os_error_text(ec));
+// A step on a file that failed, with the system's reason on the same line: the window shows an
+// error's first line, and "moving to /x/film.mkv" alone would not say why.
+Error step_error(std::string step, const std::error_code& ec) {
+    return Error(std::move(step) + ": " + os_error_text(ec));
 }
 
 std::error_code last_error() {
@@ -109,7 +111,7 @@ bool remove_marked(const base::HeldFolder& folder, const std::string& name,
 std::expected<void, Error> flushed(const base::HeldFolder& folder) {
     if (const auto ec = folder.sync(); ec) {
         return std::unexpected(
-            io_error(ec).context("flushing the folder " + path_to_text(folder.path())));
+            step_error("flushing the folder " + path_to_text(folder.path()), ec));
     }
     return {};
 }
@@ -211,14 +213,14 @@ std::expected<FileMark, Error> copy_to_temporary(int in, const struct stat& sour
     const std::string target = shown(folders.to, names.to);
     const auto failed = [&](const std::error_code& ec) -> std::expected<FileMark, Error> {
         (void)base::remove_file_at(folders.to.fd(), names.temporary);
-        return std::unexpected(io_error(ec).context("copying to " + target));
+        return std::unexpected(step_error("copying to " + target, ec));
     };
     // Created for this copy alone: a file of that name from anywhere else makes it fail.
     auto made = base::open_file_at(folders.to.fd(), names.temporary,
                                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW,
                                    static_cast<unsigned>(source.st_mode & 0644));
     if (!made) {
-        return std::unexpected(io_error(made.error()).context("copying to " + target));
+        return std::unexpected(step_error("copying to " + target, made.error()));
     }
     base::Fd out = std::move(*made);
     const auto size = static_cast<std::uint64_t>(source.st_size);
@@ -251,7 +253,7 @@ std::expected<void, Error> undo_file(const FileMove& move, std::size_t at,
                                      const MoveFolders& folders, const FileNames& names,
                                      Placed how) {
     const auto failed = [&](const std::string& path, const std::error_code& ec) {
-        return std::unexpected(io_error(ec).context("putting back " + path));
+        return std::unexpected(step_error("putting back " + path, ec));
     };
     if (!names.temporary.empty() && !remove_marked(folders.to, names.temporary, move.copies[at])) {
         return failed(shown(folders.to, names.temporary), last_error());
@@ -338,8 +340,8 @@ std::expected<void, Error> prepare_file_move(FileMove& move, MoveFolders& folder
         const std::string target = shown(folders.to, names.to);
         const auto refused = [&](const std::error_code& ec) -> std::expected<void, Error> {
             drop_copies();
-            return std::unexpected(io_error(ec).context(
-                (folders.one_file_system ? "moving to " : "copying to ") + target));
+            return std::unexpected(
+                step_error((folders.one_file_system ? "moving to " : "copying to ") + target, ec));
         };
         if (!base::name_taken_at(folders.from.fd(), names.from)) {
             continue;
@@ -418,9 +420,8 @@ std::expected<Placements, PlaceFailure> place_moved_files(const FileMove& move,
                 return failed(Error(shown(folders.to, names.to) + " already exists"));
             }
             // One file system mounted at two places: the rename cannot cross either.
-            return failed(
-                io_error(renamed.error()).context("moving to " + shown(folders.to, names.to)),
-                renamed.error() == std::errc::cross_device_link);
+            return failed(step_error("moving to " + shown(folders.to, names.to), renamed.error()),
+                          renamed.error() == std::errc::cross_device_link);
         }
         placed[at] = copied ? Placed::copied : Placed::renamed;
     }
@@ -444,8 +445,7 @@ std::expected<void, FinishFailure> finish_file_move(const FileMove& move,
         const FileNames names = names_of(move, suffixes[at]);
         if (!remove_marked(folders.from, names.from, move.sources[at])) {
             return std::unexpected(FinishFailure{
-                .error =
-                    io_error(last_error()).context("removing " + shown(folders.from, names.from)),
+                .error = step_error("removing " + shown(folders.from, names.from), last_error()),
                 .removed_any = removed_any});
         }
         removed_any = true;

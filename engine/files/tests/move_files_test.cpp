@@ -99,9 +99,10 @@ TEST(MoveFiles, FailedCopyNamesTheTarget) {
     const fs::path target = foreign.path() / "folder";
     const auto result = move_file(local / "folder", target);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().message(), "copying to " + target.string());
-    ASSERT_EQ(result.error().causes().size(), 1u);
-    EXPECT_NE(result.error().causes()[0].find("(os error "), std::string::npos);
+    // The reason on the same line: the window shows an error's first line.
+    EXPECT_EQ(result.error().message(),
+              "copying to " + target.string() + ": Is a directory (os error 21)");
+    EXPECT_TRUE(result.error().causes().empty());
     EXPECT_FALSE(fs::exists(target));
     EXPECT_TRUE(fs::exists(local / "folder" / "x"));
 }
@@ -130,9 +131,7 @@ TEST(MoveFiles, APipeOrALinkAtTheNameIsNotCopied) {
         const auto result =
             test::call_not_held_by_fifo(source, [&] { return move_file(source, target); });
         ASSERT_FALSE(result.has_value());
-        EXPECT_EQ(result.error().message(), "copying to " + target.string());
-        ASSERT_EQ(result.error().causes().size(), 1u);
-        EXPECT_EQ(result.error().causes()[0], c.cause);
+        EXPECT_EQ(result.error().message(), "copying to " + target.string() + ": " + c.cause);
         EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
         EXPECT_TRUE(fs::exists(fs::symlink_status(source)));
     }

@@ -98,11 +98,8 @@ TEST_F(MoveAcrossDisks, DiskWithoutRoomKeepsTheDownloadWhereItWas) {
             const auto refused = move(id, to);
             ASSERT_FALSE(refused.has_value());
             const fs::path target = to / data.filename();
-            EXPECT_EQ(refused.error().message(), "copying to " + target.string());
-            ASSERT_EQ(refused.error().causes().size(), 1u);
-            EXPECT_NE(refused.error().causes()[0].find("No space left on device"),
-                      std::string::npos)
-                << refused.error().causes()[0];
+            EXPECT_EQ(refused.error().message(),
+                      "copying to " + target.string() + ": No space left on device (os error 28)");
             EXPECT_EQ(quillmar::test::sha256_file(data), quillmar::test::content_sha256(4, kSize));
             EXPECT_TRUE(completed || fs::exists(from / "k.bin.qmstate"));
             EXPECT_EQ(names_in(to), std::set<std::string>{}) << "left on the full disk";
