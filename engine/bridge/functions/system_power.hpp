@@ -18,8 +18,10 @@ struct PowerCommands {
 };
 
 // nothing and exit_app do nothing here. Errors: for sleep "the system refused to sleep: " with
-// the system's error or the exit status; for shut down the system's error when the program
-// cannot start, "<program> failed (exit code: N)" when it fails.
+// the system's error, or what the program said on its error output followed by the exit status
+// in parentheses (the status alone when it said nothing); for shut down the system's error when
+// the program cannot start, "<program> failed (exit code: N)" when it fails, followed by ": "
+// and what it said when it said something. What it said is on one line.
 Result<void> perform_power_action(api::PowerAction action);
 Result<void> perform_power_action_with(api::PowerAction action, const PowerCommands& commands);
 

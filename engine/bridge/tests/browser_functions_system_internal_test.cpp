@@ -183,10 +183,17 @@ TEST(PowerActionTest, RunsTheSystemProgramAndReportsItsFailure) {
     const std::vector<Case> cases = {
         {api::PowerAction::sleep, script("echo sleep > " + marker.string()), std::nullopt},
         {api::PowerAction::sleep, script("exit 3"), "the system refused to sleep: exit code: 3"},
+        {api::PowerAction::sleep,
+         script("echo 'Failed to suspend system via logind:' >&2; echo >&2;"
+                " echo '  Sleep verb \"suspend\" not supported' >&2; exit 1"),
+         "the system refused to sleep: Failed to suspend system via logind: Sleep verb "
+         "\"suspend\" not supported (exit code: 1)"},
         {api::PowerAction::sleep, missing,
          "the system refused to sleep: No such file or directory (os error 2)"},
         {api::PowerAction::shut_down, script("echo off > " + marker.string()), std::nullopt},
         {api::PowerAction::shut_down, script("exit 1"), "sh failed (exit code: 1)"},
+        {api::PowerAction::shut_down, script("echo 'Access denied' >&2; exit 1"),
+         "sh failed (exit code: 1): Access denied"},
         {api::PowerAction::shut_down, script("kill -9 $$"), "sh failed (signal: 9)"},
         {api::PowerAction::shut_down, missing, "No such file or directory (os error 2)"},
     };
