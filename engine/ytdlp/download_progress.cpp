@@ -102,6 +102,18 @@ std::vector<std::string> ytdlp_download_args(
     return args;
 }
 
+namespace {
+
+// Counts read from the output saturate (read_byte_count), and so do their sums: a count that
+// wrapped would show a huge download as nearly nothing.
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return b > std::numeric_limits<std::uint64_t>::max() - a
+               ? std::numeric_limits<std::uint64_t>::max()
+               : a + b;
+}
+
+}  // namespace
+
 std::optional<std::uint64_t> read_byte_count(std::string_view text) {
     if (text.starts_with('+')) {
         text.remove_prefix(1);
@@ -206,7 +218,7 @@ void DownloadRunState::progress_update(std::string_view rest) {
 std::uint64_t DownloadRunState::downloaded() const {
     std::uint64_t sum = 0;
     for (const auto& f : files_) {
-        sum += f.downloaded;
+        sum = saturating_add(sum, f.downloaded);
     }
     return sum;
 }
@@ -220,7 +232,7 @@ std::optional<std::uint64_t> DownloadRunState::published_total() const {
             all_known = false;
             break;
         }
-        sum += *f.total;
+        sum = saturating_add(sum, *f.total);
     }
     if (all_known) {
         return std::max({sum, expected_size_.value_or(0), done});

@@ -43,6 +43,23 @@ void round_trip(std::span<const std::uint8_t> bytes, ReadRules rules, Decode dec
     check(again == written, "a written value decodes to what was written");
 }
 
+// Every argument list of `Fn` and every record `R` through round_trip under `rules`.
+template <class... Fn>
+void round_trip_arguments(std::span<const std::uint8_t> bytes, ReadRules rules) {
+    (round_trip(
+         bytes, rules, [](Reader& in) { return decode_arguments<typename Fn::Args>(in); },
+         [](Writer& out, const auto& args) { encode_arguments(out, args); }),
+     ...);
+}
+
+template <class... R>
+void round_trip_records(std::span<const std::uint8_t> bytes, ReadRules rules) {
+    (round_trip(
+         bytes, rules, [](Reader& in) { return decode<R>(in); },
+         [](Writer& out, const auto& value) { encode(out, value); }),
+     ...);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -57,13 +74,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 return args;
             },
             [](Writer& out, const auto& args) { encode_arguments(out, args); });
-        round_trip(
-            bytes, rules,
-            [](Reader& in) { return decode_arguments<fn::update_settings::Args>(in); },
-            [](Writer& out, const auto& args) { encode_arguments(out, args); });
-        round_trip(
-            bytes, rules, [](Reader& in) { return decode<std::vector<DownloadItem>>(in); },
-            [](Writer& out, const auto& items) { encode(out, items); });
+        // The other argument lists: settings, a batch of links, and the bulk calls' id lists.
+        round_trip_arguments<fn::update_settings, fn::add_downloads, fn::pause_downloads,
+                             fn::resume_downloads, fn::remove_downloads,
+                             fn::set_scheduled_downloads, fn::set_speed_limits>(bytes, rules);
+        // The records the replies carry.
+        round_trip_records<std::vector<DownloadItem>, UrlInfo, std::optional<UpdateInfo>,
+                           IncomingRequest, BrowserIntegration, std::vector<BrowserIntegration>,
+                           ToolInstallProgress, SettingsRefusal, VideoToolsInfo>(bytes, rules);
     }
     return 0;
 }
