@@ -37,14 +37,14 @@ TEST(UiFormatBytes, Table) {
         {10496, "10.3 KB"},  // 10.25: an exact tie goes up
         {10240, "10.0 KB"},
         {102400, "100 KB"},
-        // A value that rounds to 1024 is written in the next unit, like 1024 itself, so a speed
-        // about 1 MB/s does not change its unit back and forth.
+        // The unit changes where the value reaches 1024, not where it rounds to it.
         {1047551, "1023 KB"},  // 1022.999 KB
         {1048063, "1023 KB"},  // 1023.499 KB
-        {1048064, "1.00 MB"},  // 1023.5 KB
-        {1048575, "1.00 MB"},
+        {1048064, "1024 KB"},  // 1023.5 KB
+        {1048575, "1024 KB"},
         {1048576, "1.00 MB"},
-        {1073741823, "1.00 GB"},
+        {1073741823, "1024 MB"},
+        {1073741824, "1.00 GB"},
         {5LL * 1024 * 1024 * 1024, "5.00 GB"},
         {tb * 1024, "1024 TB"},
         {tb * 4096, "4096 TB"},
@@ -55,6 +55,7 @@ TEST(UiFormatBytes, Table) {
         EXPECT_EQ(s(formatBytes(bytes)), expected);
     }
     EXPECT_EQ(s(formatSpeed(1536)), "1.50 KB/s");
+    EXPECT_EQ(s(formatSpeed(1048575)), "1024 KB/s");
 }
 
 TEST(UiFormatEta, Table) {

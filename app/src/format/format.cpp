@@ -105,12 +105,8 @@ QString formatBytes(std::int64_t bytes) {
         value /= 1024;
         ++unit;
     }
-    // A value that rounds to 1024 is shown in the next unit, as 1024 itself is: a speed that
-    // hovers about a unit's edge would otherwise change between "1024 KB/s" and "1.00 MB/s".
-    if (value >= 1023.5 && unit < 4) {
-        value /= 1024;
-        ++unit;
-    }
+    // The unit changes only where the value reaches 1024: from 1023.5 KB up to a byte below
+    // 1 MB the text is "1024 KB", the amount it stands for.
     const int decimals = value >= 100 ? 0 : value >= 10 ? 1 : 2;
     return toFixedHalfUp(value, decimals) + QLatin1Char(' ') + QLatin1String(units[unit]);
 }

@@ -12,8 +12,8 @@
 
 namespace quillmar::ui {
 
-// "0 B", "1023 B", "1.00 KB", "10.0 KB", "100 KB", "1023 KB", "1.00 MB" ... up to TB; a value
-// that would round to 1024 of a unit below TB is written in the next unit ("1.00 MB").
+// "0 B", "1023 B", "1.00 KB", "10.0 KB", "100 KB", "1024 KB" (a byte below 1 MB), "1.00 MB" ...
+// up to TB; the unit changes only where the value reaches 1024 of the one below.
 QString formatBytes(std::int64_t bytes);
 // formatBytes followed by "/s".
 QString formatSpeed(std::int64_t bytesPerSecond);
