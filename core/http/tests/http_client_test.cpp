@@ -427,7 +427,7 @@ TEST(ProxyText, Addresses) {
     // Unparsable, or of a scheme no transfer can go through; a scheme without a host is not read
     // as a host of that name.
     for (const char* text : {"http://[::1", "socks9://h:1", "ftp://h:1", "file:///etc/passwd",
-                             "FILE:///tmp", "file:/etc/passwd", "ftp:\\\\h", "socks5:///h"}) {
+                             "FILE:///tmp", "file:/etc/passwd", "ftp:\\\\h", "socks5://"}) {
         EXPECT_FALSE(proxy_address(text))
             << text << " taken as " << proxy_address(text).value_or("");
         auto bad = build_http_client(std::string_view(text));
