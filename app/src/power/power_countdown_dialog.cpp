@@ -99,9 +99,9 @@ PowerCountdownDialog::PowerCountdownDialog(PowerAction action, QWidget* parent,
 
     cancel_ = dialogButton(QStringLiteral("Cancel"), this);
     now_ = dialogButton(powerActionLabel(action) + QStringLiteral(" now"), this, true);
-    now_->setDefault(true);
     connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
     connect(now_, &QPushButton::clicked, this, &QDialog::accept);
+    answerReturn(this, now_);
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);
     buttons->addWidget(cancel_);

@@ -96,13 +96,9 @@ AddDialog::AddDialog(QWidget* parent, AddDialogConfig config)
         waitNotice_->show();
     });
     dialogFrame(this, body, buildButtons());
+    answerReturn(this, startButton_);
 
     connect(url_, &QLineEdit::textChanged, this, &AddDialog::onUrlChanged);
-    connect(url_, &QLineEdit::returnPressed, this, [this] {
-        if (canAdd()) {
-            add(StartMode::now);
-        }
-    });
 
     if (config_.fileName) {
         fillName(*config_.fileName);

@@ -103,6 +103,7 @@ BatchDialog::BatchDialog(QWidget* parent, DownloadsController& controller,
     buttons->addWidget(start_);
 
     dialogFrame(this, body, buttons);
+    answerReturn(this, start_);
 
     connect(links_, &QPlainTextEdit::textChanged, this, &BatchDialog::linksChanged);
     // The count of listed links and the schedule follow the engine while the dialog is open.

@@ -102,12 +102,12 @@ QDialog* openTimePicker(QWidget* parent, int minuteOfDay,
     cancel->setObjectName(QStringLiteral("cancelButton"));
     auto* ok = dialogButton(QStringLiteral("OK"), dialog, true);
     ok->setObjectName(QStringLiteral("okButton"));
-    ok->setDefault(true);  // Return in the field confirms
     buttons->addWidget(cancel);
     buttons->addWidget(ok);
     QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
     QObject::connect(ok, &QPushButton::clicked, dialog, &QDialog::accept);
     dialogFrame(dialog, body, buttons);
+    answerReturn(dialog, ok);
     edit->setFocus();
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     QObject::connect(dialog, &QDialog::finished, dialog,

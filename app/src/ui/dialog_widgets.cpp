@@ -5,8 +5,10 @@
 #include <QDir>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QStyle>
 #include <QToolButton>
@@ -219,8 +221,50 @@ QFrame* divider(QWidget* parent) {
     return line;
 }
 
+namespace {
+
+// Takes the Return that no widget of the dialog used (a field, a box and a button pass it on to
+// their dialog) and presses the button it is meant for. Buttons made later (a section built
+// again) follow the rule as well, which Qt's own default and auto-default buttons do not: one
+// focused once would stay the default and take Return in a field.
+class ReturnAnswer : public QObject {
+  public:
+    ReturnAnswer(QDialog* dialog, QPushButton* main)
+        : QObject(dialog), dialog_(dialog), main_(main) {}
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched != dialog_ || event->type() != QEvent::KeyPress) {
+            return false;
+        }
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if ((key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter) ||
+            (key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier) {
+            return false;
+        }
+        auto* focused = qobject_cast<QPushButton*>(dialog_->focusWidget());
+        QPushButton* pressed =
+            focused != nullptr && focused->window() == dialog_ ? focused : main_.data();
+        if (pressed != nullptr && pressed->isVisible() && pressed->isEnabled()) {
+            pressed->click();
+        }
+        return true;
+    }
+
+  private:
+    QDialog* dialog_;
+    QPointer<QPushButton> main_;
+};
+
+}  // namespace
+
+void answerReturn(QDialog* dialog, QPushButton* main) {
+    dialog->installEventFilter(new ReturnAnswer(dialog, main));
+}
+
 QPushButton* dialogButton(const QString& text, QWidget* parent, bool filled) {
     auto* button = new QPushButton(text, parent);
+    // Return is answerReturn's: an auto-default button would stay the dialog's default once
+    // focused, and Return in a field would then press it.
     button->setAutoDefault(false);
     button->setDefault(false);
     if (filled) {

@@ -47,8 +47,14 @@ void markField(QLineEdit* field);
 
 QFrame* divider(QWidget* parent);
 
-// A push button that Return in a field never fires by itself (the dialogs handle Return).
+// A push button of a dialog's own; answerReturn decides what Return presses.
 QPushButton* dialogButton(const QString& text, QWidget* parent, bool filled = false);
+
+// The one rule of Return in a dialog: it presses the focused push button, as Space does, and
+// `main` anywhere else (a field, a box, a list) when `main` is enabled. A widget that uses
+// Return itself (a text area, a list's own keys) keeps it; a field must then not act on Return
+// through returnPressed as well, or it would act twice.
+void answerReturn(QDialog* dialog, QPushButton* main);
 
 // The "Save to" field (object name "folderField", showing `placeholder` while empty) with a
 // "Browse" button ("browseButton") beside it; `field` and `browse` receive the two.

@@ -70,8 +70,7 @@ TextDialog::TextDialog(QWidget* parent, const QString& initialText, const QStrin
     buttons->addWidget(cancel);
     buttons->addWidget(confirm);
     dialogFrame(this, body, buttons);
-
-    connect(field_, &QLineEdit::returnPressed, this, &TextDialog::submit);
+    answerReturn(this, confirm);
     field_->setFocus();
 }
 

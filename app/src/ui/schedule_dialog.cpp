@@ -160,6 +160,7 @@ ScheduleDialog::ScheduleDialog(QWidget* parent, DownloadsController& controller,
     buttons->addWidget(saveButton);
 
     dialogFrame(this, body, buttons);
+    answerReturn(this, saveButton);
 
     // The scheduled count follows the engine's list while the dialog is open.
     connect(&controller, &DownloadsController::changed, this, &ScheduleDialog::refresh);

@@ -249,6 +249,46 @@ TEST_F(AddDialogEngine, TypedLinkIsProbedAfterQuietAndEnterStarts) {
     api::removeDownload(item->id, true);
 }
 
+// Return presses the focused push button, as Space does, and "Start download" anywhere else.
+TEST_F(AddDialogEngine, ReturnPressesTheFocusedButtonElseStart) {
+    struct Case {
+        const char* focus;
+        IncomingReply reply;
+        std::optional<bool> paused;  // none: nothing added
+    };
+    const Case cases[] = {
+        {"laterButton", IncomingReply::accepted, true},
+        {"nameField", IncomingReply::accepted, false},
+        {"folderField", IncomingReply::accepted, false},
+        {"startButton", IncomingReply::accepted, false},
+        {"cancelButton", IncomingReply::cancelled, std::nullopt},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.focus);
+        replies.clear();
+        const std::string path = "/keys/file-" + std::to_string(++n) + ".bin";
+        server.serve_generated(path, 300000, 7);
+        QPointer<AddDialog> dialog = open({.url = QString::fromStdString(url(path.c_str()))});
+        ASSERT_FALSE(dialog.isNull());
+        ASSERT_TRUE(waitUntil([&] { return !dialog->probing(); }));
+        auto* focused = dialog->findChild<QWidget*>(QString::fromLatin1(c.focus));
+        ASSERT_NE(focused, nullptr);
+        focused->setFocus();
+        QTest::keyClick(focused, Qt::Key_Return);
+        ASSERT_TRUE(waitUntil([&] { return !dialog || !dialog->adding(); }));
+        ASSERT_TRUE(waitUntil([&] { return !replies.empty(); }));
+        EXPECT_EQ(replies, std::vector<IncomingReply>{c.reply});
+        auto item = listed(url(path.c_str()));
+        ASSERT_EQ(item.has_value(), c.paused.has_value());
+        if (item) {
+            EXPECT_EQ(item->status == DownloadStatus::paused, *c.paused);
+            api::removeDownload(item->id, true);
+        }
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}
+
 TEST_F(AddDialogEngine, ClipboardIsReadOnlyWithoutAGivenLink) {
     const QString link = QString::fromStdString(url("/clip.zip"));
     struct Case {

@@ -11,6 +11,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <optional>
 #include <vector>
 
 #include "app/src/controller/downloads_controller.hpp"
@@ -162,6 +163,51 @@ TEST_F(BatchDialogEngine, ARefusedLinkIsShownAndTheRestAreAdded) {
     EXPECT_TRUE(messages[0].startsWith(QStringLiteral("not a valid URL")))
         << messages[0].toStdString();
     EXPECT_EQ(listedWith(good).size(), 1u);
+}
+
+// Return presses the focused push button, as Space does, and "Start" anywhere else.
+TEST_F(BatchDialogEngine, ReturnPressesTheFocusedButtonElseStart) {
+    setSchedule(false, 120);
+    struct Case {
+        const char* focus;
+        std::optional<bool> paused;  // none: nothing added
+    };
+    const Case cases[] = {{"laterButton", true},
+                          {"folderField", false},
+                          {"startButton", false},
+                          {"cancelButton", std::nullopt}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.focus);
+        closed = 0;
+        const QString link = QStringLiteral("https://127.0.0.1:1/batch/keys-%1.zip").arg(++n);
+        BatchDialog* dialog = open(link);
+        ASSERT_NE(dialog, nullptr);
+        auto* focused = dialog->findChild<QWidget*>(QString::fromLatin1(c.focus));
+        ASSERT_NE(focused, nullptr);
+        focused->setFocus();
+        QTest::keyClick(focused, Qt::Key_Return);
+        ASSERT_TRUE(testing::waitUntil([&] { return closed == 1; }));
+        const auto items = listedWith(link);
+        ASSERT_EQ(items.size(), c.paused ? 1u : 0u);
+        if (c.paused) {
+            EXPECT_EQ(items[0].status == DownloadStatus::paused, *c.paused);
+            api::removeDownload(items[0].id, true);
+        }
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
+    // On "Browse" beside "Save to", Return opens the folder picker.
+    BatchDialog* dialog = open(QStringLiteral("https://127.0.0.1:1/batch/keys-browse.zip"));
+    ASSERT_NE(dialog, nullptr);
+    auto* browse = dialog->findChild<QPushButton*>(QStringLiteral("browseButton"));
+    browse->setFocus();
+    QTest::keyClick(browse, Qt::Key_Return);
+    auto* picker = test_support::visibleWindow<FolderPicker>();
+    ASSERT_NE(picker, nullptr);
+    picker->reject();
+    QTest::keyClick(dialog, Qt::Key_Escape);
+    EXPECT_EQ(closed, 1);
 }
 
 TEST_F(BatchDialogEngine, CancelAddsNothingAndBrowsePicksTheFolder) {

@@ -90,6 +90,16 @@ TEST(TextDialog, SubmitTrimsAndKeepsErrorsUntilTheNextSubmit) {
     cancelled.show();
     QTest::keyClick(&cancelled, Qt::Key_Escape);
     EXPECT_FALSE(cancelled.answer().has_value());
+
+    // Return on the focused "Cancel" presses it, as Space does.
+    TextDialog onCancel(nullptr, QStringLiteral("x"), QStringLiteral("L"), QStringLiteral("T"));
+    onCancel.show();
+    QPushButton* cancel = button(onCancel, "cancelButton");
+    cancel->setFocus();
+    QTest::keyClick(cancel, Qt::Key_Return);
+    EXPECT_FALSE(onCancel.isVisible());
+    EXPECT_EQ(onCancel.result(), QDialog::Rejected);
+    EXPECT_FALSE(onCancel.answer().has_value());
 }
 
 class ItemDialogsEngine : public ::testing::Test {

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
 #include <QImage>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QStyle>
 #include <QStyleOptionComboBox>
@@ -188,6 +190,61 @@ TEST_F(ScheduleDialogEngine, CancelWritesNothing) {
     QTest::mouseClick(day(*dialog, 1), Qt::LeftButton);
     QTest::mouseClick(button(*dialog, "cancelButton"), Qt::LeftButton);
     EXPECT_EQ(closed.size(), 1u);
+    EXPECT_EQ(stored(), before);
+}
+
+// Return presses the focused push button, as Space does, and "Save" anywhere else: on the
+// switch, on a day, in the "When done" box. The picker it opens answers Return the same way.
+TEST_F(ScheduleDialogEngine, ReturnPressesTheFocusedButtonElseSave) {
+    Schedule before;
+    before.enabled = false;
+    before.start_minute = 600;
+    before.days = 0x7F;
+    struct Case {
+        const char* focus;
+        bool saves;
+    };
+    const Case cases[] = {{"enabledSwitch", true},
+                          {"day3", true},
+                          {"whenDone", true},
+                          {"saveButton", true},
+                          {"cancelButton", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.focus);
+        storeSchedule(before);
+        std::vector<int> closed;
+        showScheduleDialog(&window, controller, [&] { closed.push_back(1); });
+        QPointer<ScheduleDialog> dialog = window.findChild<ScheduleDialog*>();
+        ASSERT_FALSE(dialog.isNull());
+        QTest::mouseClick(day(*dialog, 0), Qt::LeftButton);  // an edit that only Save writes
+        auto* focused = dialog->findChild<QWidget*>(QString::fromLatin1(c.focus));
+        ASSERT_NE(focused, nullptr);
+        focused->setFocus();
+        QTest::keyClick(focused, Qt::Key_Return);
+        ASSERT_TRUE(waitUntil([&] { return !closed.empty(); }));
+        EXPECT_EQ(stored().days, c.saves ? 0x7Eu : 0x7Fu);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        EXPECT_TRUE(dialog.isNull() || !dialog->isVisible());
+    }
+
+    storeSchedule(before);
+    ScheduleDialog dialog(&window, controller, clock);
+    dialog.show();
+    QTest::mouseClick(dialog.findChild<QCheckBox*>(QStringLiteral("enabledSwitch")),
+                      Qt::LeftButton);
+    QPushButton* startAt = button(dialog, "startTime");
+    startAt->setFocus();
+    QTest::keyClick(startAt, Qt::Key_Return);
+    auto* picker = dialog.findChild<QDialog*>();
+    ASSERT_NE(picker, nullptr) << "Return on \"Start at\" opens the time picker";
+    ASSERT_TRUE(waitUntil([&] { return picker->isVisible(); }));
+    auto* time = picker->findChild<QTimeEdit*>(QStringLiteral("timeField"));
+    ASSERT_NE(time, nullptr);
+    time->setTime(QTime(19, 5));
+    time->setFocus();
+    QTest::keyClick(time, Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return dialog.schedule().start_minute == 1145u; }));
+    EXPECT_TRUE(dialog.isVisible()) << "the picker's Return stays in the picker";
     EXPECT_EQ(stored(), before);
 }
 
