@@ -546,11 +546,12 @@ QFuture<UpdateCheckOutcome> DownloadsController::checkForUpdates(bool quiet) {
                 return UpdateCheckOutcome{UpdateCheck::failed, std::nullopt};
             }
             if (!checked) {
+                const QString failure =
+                    QStringLiteral("Could not check for updates: ") + errorText(checked.error());
                 if (!quiet && self->showMessage_) {
-                    self->showMessage_(QStringLiteral("Could not check for updates: ") +
-                                       errorText(checked.error()));
+                    self->showMessage_(failure);
                 }
-                return UpdateCheckOutcome{UpdateCheck::failed, std::nullopt};
+                return UpdateCheckOutcome{UpdateCheck::failed, std::nullopt, failure};
             }
             self->update_ = *checked;
             emit self->changed();

@@ -35,6 +35,8 @@ enum class UpdateCheck { available, upToDate, failed };
 struct UpdateCheckOutcome {
     UpdateCheck result = UpdateCheck::failed;
     std::optional<UpdateInfo> update;
+    // Why a failed check failed, as the message bar tells it.
+    QString failure = {};
 };
 
 class DownloadsController : public QObject {

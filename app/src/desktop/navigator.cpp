@@ -53,11 +53,20 @@ void Navigator::placeBars() {
         return;
     }
     int bottom = root_->height() - barMargin;
+    // Above the status bar: what it says (a limit, an update) stays in sight.
+    for (const QWidget* status : root_->findChildren<QWidget*>(QStringLiteral("statusBar"))) {
+        if (status->isVisibleTo(root_)) {
+            bottom = qMin(bottom, status->mapTo(root_, QPoint(0, 0)).y() - 8);
+        }
+    }
     for (QWidget* bar :
          {static_cast<QWidget*>(notice_.data()), static_cast<QWidget*>(bar_.data())}) {
         if (bar == nullptr) {
             continue;
         }
+        // Measured in the font its style sheet gives it, not the one it has before it is shown:
+        // otherwise a third line is cut off.
+        bar->ensurePolished();
         bar->setFixedWidth(barWidth(root_));
         bar->setFixedHeight(bar->heightForWidth(bar->width()) > 0
                                 ? bar->heightForWidth(bar->width())

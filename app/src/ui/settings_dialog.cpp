@@ -165,12 +165,7 @@ SettingsDialog::SettingsDialog(QWidget* parent, DownloadsController& controller,
     column->addWidget(divider(body));
     column->addWidget(buildBrowser());
     layOutAround(body);
-    // Return presses the focused button, as Space does, and "Save" anywhere else (in a field, on
-    // a switch).
-    for (QPushButton* button : findChildren<QPushButton*>()) {
-        button->setAutoDefault(true);
-    }
-    findChild<QPushButton*>(QStringLiteral("saveButton"))->setDefault(true);
+    answerReturn(this, saveButton_);
     refresh();
 }
 
@@ -327,6 +322,12 @@ void SettingsDialog::addStartupSection(QVBoxLayout* column, QWidget* body) {
     connect(checkNow_, &QPushButton::clicked, this, &SettingsDialog::checkUpdates);
     checkRow->addWidget(checkNow_);
     column->addLayout(checkRow);
+    // The check's outcome, also told in the main window's message bar, which the dialog covers.
+    checkResult_ = mutedLabel(QString(), body);
+    checkResult_->setObjectName(QStringLiteral("checkResult"));
+    checkResult_->setAlignment(Qt::AlignRight);
+    checkResult_->hide();
+    column->addWidget(checkResult_);
 }
 
 void SettingsDialog::layOutAround(QWidget* body) {
@@ -488,6 +489,7 @@ void SettingsDialog::checkUpdates() {
         return;
     }
     checking_ = true;
+    checkResult_->hide();
     refresh();
     QPointer<SettingsDialog> self(this);
     controller_->checkForUpdates(false).then(replyContext(),
@@ -503,7 +505,6 @@ void SettingsDialog::updateCheckFinished(const UpdateCheckOutcome& outcome) {
         return;
     }
     checking_ = false;
-    refresh();
     QString text;
     if (outcome.result == UpdateCheck::upToDate) {
         text = QStringLiteral("Quillmar ") + api::appVersion().value_or(QString()) +
@@ -513,9 +514,13 @@ void SettingsDialog::updateCheckFinished(const UpdateCheckOutcome& outcome) {
                QStringLiteral(" is available.");
     }
     if (!text.isEmpty()) {
-        // The dialog hangs on the main window, whose home page holds the message bar.
+        // The dialog hangs on the main window, whose home page holds the message bar; the
+        // controller told a failure there itself.
         showSnackBar(parentWidget(), text);
     }
+    checkResult_->setText(text.isEmpty() ? outcome.failure : text);
+    checkResult_->setVisible(!checkResult_->text().isEmpty());
+    refresh();
 }
 
 void SettingsDialog::browse() {

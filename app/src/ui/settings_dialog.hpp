@@ -131,6 +131,7 @@ class SettingsDialog : public QDialog {
     QWidget* ffmpegRow_ = nullptr;
     QLabel* ffmpegStatus_ = nullptr;
     QPushButton* checkNow_ = nullptr;
+    QLabel* checkResult_ = nullptr;
     QWidget* spinner_ = nullptr;
     QWidget* body_ = nullptr;
     QScrollArea* scroll_ = nullptr;

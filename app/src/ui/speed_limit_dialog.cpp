@@ -21,6 +21,7 @@ namespace quillmar::ui {
 namespace {
 
 constexpr int contentWidth = 380;
+constexpr qlonglong largestKb = std::numeric_limits<std::int64_t>::max() / 1024;
 
 }  // namespace
 
@@ -32,6 +33,10 @@ QString speedLimitFieldText(std::int64_t bytesPerSecond) {
         static_cast<std::int64_t>(std::llround(static_cast<double>(bytesPerSecond) / 1024.0)));
 }
 
+QString speedLimitRangeText() {
+    return QStringLiteral("Enter a whole number from 1 to %1 KB/s").arg(largestKb);
+}
+
 std::optional<std::int64_t> speedLimitValue(const QString& fieldText) {
     bool ok = false;
     const qlonglong kb = fieldText.trimmed().toLongLong(&ok);
@@ -39,7 +44,7 @@ std::optional<std::int64_t> speedLimitValue(const QString& fieldText) {
         return std::nullopt;
     }
     // An entry whose value in bytes would not fit is no value: Apply stays disabled.
-    if (kb > std::numeric_limits<std::int64_t>::max() / 1024) {
+    if (kb > largestKb) {
         return std::nullopt;
     }
     return static_cast<std::int64_t>(kb) * 1024;
@@ -71,6 +76,11 @@ SpeedLimitDialog::SpeedLimitDialog(QWidget* parent, std::int64_t currentBytesPer
     equals_ = mutedLabel(QStringLiteral(" "), body);
     equals_->setObjectName(QStringLiteral("speedEquals"));
     column->addWidget(equals_);
+    range_ = errorLabel(body);
+    range_->setObjectName(QStringLiteral("speedRange"));
+    range_->setText(speedLimitRangeText());
+    range_->hide();
+    column->addWidget(range_);
 
     for (const std::int64_t preset : speedPresets) {
         auto* chip = choiceChip(formatBytes(preset) + QStringLiteral("/s"), body);
@@ -115,13 +125,9 @@ SpeedLimitDialog::SpeedLimitDialog(QWidget* parent, std::int64_t currentBytesPer
     buttons->addWidget(apply_);
 
     dialogFrame(this, body, buttons);
+    answerReturn(this, apply_);
 
     connect(field_, &QLineEdit::textChanged, this, &SpeedLimitDialog::refresh);
-    connect(field_, &QLineEdit::returnPressed, this, [this] {
-        if (auto bytes = value()) {
-            finishWith(*bytes);
-        }
-    });
     field_->setFocus();
     field_->selectAll();
     refresh();
@@ -138,6 +144,8 @@ void SpeedLimitDialog::refresh() {
         chips_[i]->setChecked(bytes && *bytes == speedPresets[i]);
     }
     apply_->setEnabled(bytes.has_value());
+    // An empty field asks for nothing yet; anything else that is no value is out of range.
+    range_->setVisible(!bytes && !field_->text().trimmed().isEmpty());
 }
 
 void SpeedLimitDialog::finishWith(std::optional<std::int64_t> answer) {

@@ -28,6 +28,8 @@ QString speedLimitFieldText(std::int64_t bytesPerSecond);
 // The bytes per second a field text stands for: a positive whole number of KB/s whose value in
 // bytes fits 64 bits; nothing otherwise.
 std::optional<std::int64_t> speedLimitValue(const QString& fieldText);
+// What the dialog says under a field that holds no value: the range speedLimitValue takes.
+QString speedLimitRangeText();
 
 class SpeedLimitDialog : public QDialog {
     Q_OBJECT
@@ -50,6 +52,7 @@ class SpeedLimitDialog : public QDialog {
 
     QLineEdit* field_ = nullptr;
     QLabel* equals_ = nullptr;
+    QLabel* range_ = nullptr;
     QPushButton* apply_ = nullptr;
     std::vector<QToolButton*> chips_;
     std::optional<std::int64_t> answer_;

@@ -34,6 +34,7 @@
 #include "app/src/ui/item_menu.hpp"
 #include "app/src/ui/remove_confirmation.hpp"
 #include "app/src/ui/schedule_dialog.hpp"
+#include "app/src/ui/status_bar.hpp"
 #include "app/src/ui/toolbar.hpp"
 #include "app/tests/ui/ui_test_support.hpp"
 
@@ -136,6 +137,37 @@ TEST_F(Looks, TheMessageBarIs440WideInTheThemesColours) {
     EXPECT_EQ(image.pixelColor(QPoint(bar->width() / 2, 2) * image.devicePixelRatio()),
               colorScheme(Brightness::light).messageBarBackground);
     window.grab().save(screenshot("message_bar.png"));
+}
+
+// A message of three lines is shown whole, and the bar stays clear of the status bar below it.
+TEST_F(Looks, TheMessageBarShowsEveryLineAboveTheStatusBar) {
+    QWidget root;
+    auto* column = new QVBoxLayout(&root);
+    column->addStretch(1);
+    auto* status = new StatusBar(controller, &root);
+    column->addWidget(status);
+    root.resize(1180, 720);
+    root.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&root));
+    Navigator navigator;
+    navigator.setRoot(&root);
+    navigator.showMessage(QStringLiteral(
+        "Could not check for updates: network error: the proxy http://127.0.0.1:1 refused the "
+        "connection while the list of versions was asked for, so no newer version is known"));
+    auto* bar = root.findChild<QLabel*>(QStringLiteral("messageBar"));
+    ASSERT_NE(bar, nullptr);
+    ASSERT_TRUE(bar->isVisible());
+    const QFontMetrics metrics(bar->font());
+    const int lines =
+        metrics
+            .boundingRect(QRect(0, 0, bar->contentsRect().width() - 2 * bar->margin(), 10000),
+                          Qt::TextWordWrap, bar->text())
+            .height() /
+        metrics.lineSpacing();
+    EXPECT_GE(lines, 3) << "the text is meant to take three lines";
+    EXPECT_GE(bar->height(), bar->heightForWidth(bar->width())) << "a line is cut off";
+    EXPECT_LE(bar->geometry().bottom(), status->mapTo(&root, QPoint(0, 0)).y());
+    root.grab().save(screenshot("message_bar_three_lines.png"));
 }
 
 TEST_F(Looks, MenuEntriesAre48High) {

@@ -589,10 +589,10 @@ TEST_F(SettingsDialogEngine, BrowserSectionOffersTheKnownBrowsersAndTheExtension
 }
 
 // "Check now" from the dialog the home page opens, as the program has it: the outcome is told in
-// the main window's message bar, not in the dialog. The engine here reaches no update service,
-// so the check itself fails; the two outcomes of a check that went through are handed to the
-// dialog as the check's end would.
-TEST_F(SettingsDialogEngine, UpdateCheckOutcomesShowInTheMainWindowsMessageBar) {
+// the main window's message bar, and beside the button while the dialog covers that bar. The
+// engine here reaches no update service, so the check itself fails; the two outcomes of a check
+// that went through are handed to the dialog as the check's end would.
+TEST_F(SettingsDialogEngine, UpdateCheckOutcomesShowInTheMessageBarAndTheDialog) {
     // A proxy nobody serves keeps the check on this machine and makes it fail at once.
     ASSERT_FALSE(controller
                      .updateSettings(copyWith(controller.settings(),
@@ -635,18 +635,23 @@ TEST_F(SettingsDialogEngine, UpdateCheckOutcomesShowInTheMainWindowsMessageBar) 
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_TRUE(messages[0].startsWith(QStringLiteral("Could not check for updates: ")));
     EXPECT_EQ(navigator.currentMessage(), QString());
+    auto* result = dialog->findChild<QLabel*>(QStringLiteral("checkResult"));
+    ASSERT_NE(result, nullptr);
+    EXPECT_TRUE(result->isVisibleTo(dialog));
+    EXPECT_EQ(result->text(), messages[0]);
 
     const QString version = api::appVersion().value_or(QString());
     ASSERT_FALSE(version.isEmpty());
     dialog->updateCheckFinished({UpdateCheck::upToDate, std::nullopt});
     EXPECT_EQ(navigator.currentMessage(),
               QStringLiteral("Quillmar ") + version + QStringLiteral(" is the latest version."));
-    EXPECT_FALSE(dialogTexts().contains(QStringLiteral("latest version")));
+    EXPECT_TRUE(dialogTexts().contains(navigator.currentMessage()));
     UpdateInfo newer;
     newer.version = "9.9.9";
     dialog->updateCheckFinished({UpdateCheck::available, newer});
     EXPECT_EQ(navigator.currentMessage(), QStringLiteral("Quillmar 9.9.9 is available."));
-    EXPECT_FALSE(dialogTexts().contains(QStringLiteral("is available")));
+    EXPECT_TRUE(dialogTexts().contains(QStringLiteral("Quillmar 9.9.9 is available.")));
+    EXPECT_FALSE(dialogTexts().contains(QStringLiteral("latest version")));
     EXPECT_TRUE(dialog->isVisible());
     dialog->reject();
 }

@@ -106,6 +106,27 @@ TEST(SpeedLimitDialog, FollowsTheEntryAndThePresets) {
     EXPECT_FALSE(button(tiny, "applyButton")->isEnabled());
 }
 
+// Apply is greyed out only with the reason beside the field: the range the field takes.
+TEST(SpeedLimitDialog, AnEntryOutOfRangeSaysTheRange) {
+    SpeedLimitDialog dialog(nullptr, 0, QStringLiteral("Limit"));
+    dialog.show();
+    auto* range = dialog.findChild<QLabel*>(QStringLiteral("speedRange"));
+    ASSERT_NE(range, nullptr);
+    const struct {
+        const char* text;
+        bool said;
+    } cases[] = {{"", false},   {"0", true},  {"9007199254740992", true},
+                 {"64", false}, {"00", true}, {"9007199254740991", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        dialog.field()->setText(QString::fromLatin1(c.text));
+        EXPECT_EQ(range->isVisible(), c.said);
+        EXPECT_EQ(button(dialog, "applyButton")->isEnabled(), !c.said && *c.text != 0);
+    }
+    EXPECT_EQ(range->text(),
+              QStringLiteral("Enter a whole number from 1 to 9007199254740991 KB/s"));
+}
+
 TEST(SpeedLimitDialog, Answers) {
     struct Case {
         const char* name;
