@@ -4,6 +4,7 @@
 //
 // Values: any thread. The progress channel is a latest-value channel (core/async/watch.hpp).
 
+#include "base/held_folder.hpp"
 #include "core/async/watch.hpp"
 #include "core/download/speed_limiter.hpp"
 #include "core/http/http_types.hpp"
@@ -55,9 +56,23 @@ struct DownloadProgress {
 using ProgressSender = WatchSender<DownloadProgress>;
 using ProgressReceiver = WatchReceiver<DownloadProgress>;
 
+// What tells the file a run finished from any other file put at its name later: the same file
+// (device and inode), unchanged since (length and modification time).
+struct FileMark {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t modified_ns = 0;  // since the epoch
+    friend bool operator==(const FileMark&, const FileMark&) = default;
+};
+
 // The successful end of a runner.
 struct Completed {
     std::filesystem::path path;  // the final path of the complete file
+    // The folder the run held, and the mark of the file it finished there, for the steps that
+    // work on that file afterwards; empty and none where the runner hands neither.
+    base::HeldFolder folder = {};
+    std::optional<FileMark> mark = {};
 };
 struct Stopped {
     // True when the partial data and its resume state stay on disk and still count.

@@ -4,9 +4,43 @@
 #include "core/async/runtime.hpp"
 #include "core/download/final_name.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <system_error>
 
 namespace quillmar::core {
+
+namespace {
+
+std::optional<FileMark> own_mark_of(const struct stat& info) {
+    if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid() || info.st_nlink != 1)
+        return std::nullopt;
+    return FileMark{.device = static_cast<std::uint64_t>(info.st_dev),
+                    .inode = static_cast<std::uint64_t>(info.st_ino),
+                    .size = static_cast<std::uint64_t>(info.st_size),
+                    .modified_ns = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 +
+                                   info.st_mtim.tv_nsec};
+}
+
+}  // namespace
+
+std::optional<FileMark> own_file_mark(int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0)
+        return std::nullopt;
+    return own_mark_of(info);
+}
+
+std::optional<FileMark> own_file_mark_at(int folder, const std::string& name) {
+    struct stat info {};
+    if (name.empty() || name.find('/') != std::string::npos ||
+        ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        return std::nullopt;
+    }
+    return own_mark_of(info);
+}
 
 std::expected<std::filesystem::path, DownloadError> place_finished_part(
     const base::HeldFolder& folder, const std::string& part_name, const std::string& final_name,

@@ -13,6 +13,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace quillmar::core {
@@ -23,6 +24,12 @@ enum class FinishedRecord {
     Remove,  // removed; a leftover does no harm, so a failed removal is ignored
     Keep,    // carried along when the file takes another name, and kept
 };
+
+// The mark of the open file `fd`, or of `name` in the folder open at `folder` (a link at the name
+// is not followed): none unless it is a regular file of this user with one link, since only such
+// a file is the program's to convert, replace or delete. Blocking (one fstat).
+std::optional<FileMark> own_file_mark(int fd);
+std::optional<FileMark> own_file_mark_at(int folder, const std::string& name);
 
 // Blocking: move_to_final_name_at within `folder`, then the record's fate, then the folder
 // flushed to the disk. Returns the path the file has now.

@@ -548,7 +548,13 @@ asio::awaitable<Outcome> finish_run(HlsRun& run, Ending ending, ProgressSender& 
             co_return std::unexpected(std::move(saved.error()));
         co_return Stopped{true};
     }
-    if (auto closed = co_await spawn_blocking([&] { return close_finished_part(*run.file); });
+    // Taken while the run still holds the file it wrote: whatever is put at its name later is
+    // told from it.
+    std::optional<FileMark> mark;
+    if (auto closed = co_await spawn_blocking([&] {
+            mark = own_file_mark(run.file->fd());
+            return close_finished_part(*run.file);
+        });
         !closed) {
         co_return std::unexpected(std::move(closed.error()));
     }
@@ -575,7 +581,7 @@ asio::awaitable<Outcome> finish_run(HlsRun& run, Ending ending, ProgressSender& 
     }
     run.final_path = std::move(*placed);
     progress.send_modify([&](DownloadProgress& value) { value.total = run.bytes; });
-    co_return Completed{run.final_path};
+    co_return Completed{run.final_path, run.folder, mark};
 }
 
 }  // namespace
@@ -640,7 +646,8 @@ asio::awaitable<Outcome> hls_download(std::string link, std::filesystem::path fo
         run.done = run.segments;
         run.bytes = *file_size_at(run.folder, run.final_name);
         publish_hls_progress(progress, run.final_path, run.bytes, run.done, run.segments, 0);
-        co_return Completed{run.final_path};
+        co_return Completed{run.final_path, run.folder,
+                            own_file_mark_at(run.folder.fd(), run.final_name)};
     }
     if (auto opened = co_await open_run_file(run); !opened)
         co_return std::unexpected(std::move(opened.error()));

@@ -25,8 +25,10 @@
 #include <utility>
 
 #include "core/download/final_name.hpp"
+#include "core/download/finished_file.hpp"
 #include "core/download/side_files.hpp"
 #include "core/url/url.hpp"
+#include "engine/files/file_identity.hpp"
 #include "engine/files/path_rules.hpp"
 #include "engine/files/unicode_text.hpp"
 #include "engine/manager/manager.hpp"
@@ -146,7 +148,7 @@ bool is_complete_mp4(const fs::path& file) {
     return boxes_fill(in, 0, length, types) && std::ranges::find(types, "moov") != types.end();
 }
 
-ConvertedInput::ConvertedInput(base::Fd folder, base::Fd input, std::string input_name,
+ConvertedInput::ConvertedInput(base::HeldFolder folder, base::Fd input, std::string input_name,
                                base::PrivateFolder work)
     : folder_(std::move(folder))
     , input_(std::move(input))
@@ -159,16 +161,16 @@ void ConvertedInput::finish() {
     }
     step("recorded");
     if (const auto id = base::file_id(input_.get())) {
-        (void)base::remove_if_same(folder_.get(), input_name_, *id);
+        (void)base::remove_if_same(folder_.fd(), input_name_, *id);
     }
     // Its resume state served the .ts alone.
     const std::string state = core::state_path_of(input_name_).string();
-    if (base::is_own_file_at(folder_.get(), state)) {
-        (void)::unlinkat(folder_.get(), state.c_str(), 0);
+    if (base::is_own_file_at(folder_.fd(), state)) {
+        (void)::unlinkat(folder_.fd(), state.c_str(), 0);
     }
     // The note goes only once the deletions are on the disk: otherwise a power cut could bring
     // the .ts back with nothing left to say it is no one's.
-    if (base::sync_fd(folder_.get())) {
+    if (folder_.sync()) {
         return;
     }
     work_.remove();
@@ -219,11 +221,13 @@ asio::awaitable<ChildEnd> finish_child(platform::ChildProcess& child) {
     co_return end;
 }
 
-// A conversion about to run: the download folder and the .ts held open, and the private folder
-// in which ffmpeg writes. Both programs reach the .ts and the private folder through the
-// descriptors: a name swapped in the shared folder meanwhile is never followed.
+// A conversion about to run: the download folder as its run held it, the .ts that run wrote held
+// open, and the private folder in which ffmpeg writes. Both programs reach the .ts and the
+// private folder through the descriptors: a name swapped in the shared folder meanwhile is never
+// followed.
 struct Workplace {
-    base::Fd folder;
+    base::HeldFolder folder;
+    fs::path folder_path;  // where the download's row says the folder is
     base::Fd input;
     std::string input_name;
     base::PrivateFolder work;
@@ -231,24 +235,59 @@ struct Workplace {
     fs::path workdir;  // the private folder
 };
 
-std::optional<Workplace> prepare_workplace(const fs::path& input) {
-    auto folder = base::open_folder(input.parent_path());
-    if (!folder) {
-        return std::nullopt;
+// What the person reads on a download whose .ts was not converted because it, or its folder, is
+// not what the run left.
+std::string not_the_saved_file(const fs::path& file) {
+    return "the .mp4 was not made: the file at " + file.string() +
+           " is not the one this download saved; the .ts is kept";
+}
+std::string not_the_saved_folder(const fs::path& folder) {
+    return "the .mp4 was not made: the folder " + folder.string() +
+           " is not the one this download saved into; the .ts is kept";
+}
+
+// Whether the folder held is the one at `path` now, reached by the safe walk: a folder moved
+// aside would have the row name an .mp4 that is not at its path, and one swapped for a link on
+// the way would lead into a folder that is not the download's.
+bool still_at(const base::HeldFolder& held, const fs::path& path) {
+    const auto now = open_download_folder(path.string());
+    const auto id = base::file_id(held.fd());
+    return now && id && base::file_id(now->fd()) == id;
+}
+
+fs::path folder_of(const fs::path& file) {
+    return file.has_parent_path() ? file.parent_path() : fs::path(".");
+}
+
+// Why a conversion made no .mp4: a full disk, or a folder or file that is not the download's,
+// is the person's to hear of (the .ts stays and plays); the rest leaves the download as it
+// finished.
+struct NotConverted {
+    bool no_room = false;
+    std::string refused;  // empty: not refused
+};
+
+// Only the file the run finished, in the folder the run held while that folder is still where
+// the row says, the person's own with one link and unchanged since: anything else at the name
+// is refused before ffmpeg ever reads it.
+std::expected<Workplace, NotConverted> prepare_workplace(const core::Completed& finished) {
+    const fs::path folder_path = folder_of(finished.path);
+    if (!finished.folder.valid() || !still_at(finished.folder, folder_path)) {
+        return std::unexpected(NotConverted{.refused = not_the_saved_folder(folder_path)});
     }
-    std::string name = input.filename().string();
-    auto file = base::open_regular_at(folder->get(), name);
-    if (!file) {
-        return std::nullopt;
+    std::string name = finished.path.filename().string();
+    auto file = base::open_regular_at(finished.folder.fd(), name);
+    if (!file || !finished.mark || core::own_file_mark(file->get()) != finished.mark) {
+        return std::unexpected(NotConverted{.refused = not_the_saved_file(finished.path)});
     }
-    auto work = base::PrivateFolder::create(folder->get(), input.parent_path(), kWorkPrefix);
+    auto work = base::PrivateFolder::create(finished.folder.fd(), folder_path, kWorkPrefix);
     if (!work) {
-        return std::nullopt;
+        return std::unexpected(NotConverted{});
     }
-    fs::path source = base::descriptor_path(file->get()).value_or(input);
+    fs::path source = base::descriptor_path(file->get()).value_or(finished.path);
     fs::path workdir = base::descriptor_path(work->fd()).value_or(work->path());
-    return Workplace{std::move(*folder), std::move(*file),  std::move(name),
-                     std::move(*work),   std::move(source), std::move(workdir)};
+    return Workplace{finished.folder,  folder_path,       std::move(*file),  std::move(name),
+                     std::move(*work), std::move(source), std::move(workdir)};
 }
 
 // A file of the conversion as the note names it: an inode number is handed out again once its
@@ -283,10 +322,11 @@ std::optional<NotedFile> noted_fd(int fd) {
     return noted_of(info);
 }
 
+// Only a file of this user's is looked at: the conversion never deletes another's.
 std::optional<NotedFile> noted_at(int folder, const std::string& name) {
     struct stat info {};
     if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(info.st_mode)) {
+        !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
         return std::nullopt;
     }
     return noted_of(info);
@@ -298,12 +338,6 @@ std::string note_line(const NotedFile& file) {
            std::to_string(file.modified_ns) + "\n";
 }
 
-// Why a conversion made no .mp4: only a full disk is the person's to hear of (the .ts stays
-// and plays); the rest leaves the download as it finished.
-struct NotConverted {
-    bool no_room = false;
-};
-
 bool is_no_room(const std::error_code& ec) {
     return ec == std::errc::no_space_on_device || ec.value() == EDQUOT;
 }
@@ -311,7 +345,7 @@ bool is_no_room(const std::error_code& ec) {
 // Gives ffmpeg's good output its .mp4 name, on the disk for good before anything depends on it:
 // the .mp4's bytes and the note first, then its name, the folder flushed after it. A flush that
 // fails is a failure: the placed .mp4 goes again and the download keeps its .ts.
-std::expected<Remuxed, NotConverted> place_output(Workplace& place, const fs::path& input) {
+std::expected<Remuxed, NotConverted> place_output(Workplace& place) {
     const fs::path output = place.workdir / kOutputName;
     const auto input_noted = noted_fd(place.input.get());
     if (!is_complete_mp4(output)) {
@@ -345,47 +379,53 @@ std::expected<Remuxed, NotConverted> place_output(Workplace& place, const fs::pa
         return std::unexpected(NotConverted{.no_room = is_no_room(noted.error())});
     }
     // The private folder's own entry, so that the note outlasts a power cut as the .mp4 will.
-    if (const auto synced = base::sync_fd(place.folder.get()); synced) {
+    if (const auto synced = place.folder.sync(); synced) {
         return std::unexpected(NotConverted{.no_room = is_no_room(synced)});
     }
     step("converted");
-    // A download folder renamed meanwhile: the row's folder no longer holds the .ts.
-    if (base::path_id(input.parent_path()) != base::file_id(place.folder.get())) {
+    // A download folder moved or swapped meanwhile: the row's folder no longer holds the .ts.
+    if (!still_at(place.folder, place.folder_path)) {
+        return std::unexpected(NotConverted{.refused = not_the_saved_folder(place.folder_path)});
+    }
+    // The private folder as the walk finds it below the download folder must be the one
+    // ffmpeg wrote in: a folder put at its name meanwhile gives nothing away.
+    auto work = place.folder.open_below(place.work.name());
+    if (!work || base::file_id(work->fd()) != base::file_id(place.work.fd())) {
         return std::unexpected(NotConverted{});
     }
-    fs::path wanted = input;
-    wanted.replace_extension("mp4");
+    const std::string wanted = fs::path(place.input_name).replace_extension("mp4").string();
     // The first free .mp4 name: a file or a link that took a name meanwhile is never replaced.
-    auto placed = core::move_to_final_name(output, wanted, false, {});
+    auto placed = core::move_to_final_name_at(*work, kOutputName, place.folder, wanted, false, {});
     if (!placed) {
         return std::unexpected(NotConverted{});
     }
     // Both ends of the rename: the folder it left and the one it entered.
     std::error_code synced = base::sync_fd(place.work.fd());
     if (!synced) {
-        synced = base::sync_fd(place.folder.get());
+        synced = place.folder.sync();
     }
     if (synced) {
         // Not on the disk: no row may name it. Taken back while it is still the file made.
-        const std::string name = placed->filename().string();
-        if (const auto now = noted_at(place.folder.get(), name);
+        if (const auto now = noted_at(place.folder.fd(), *placed);
             now && now->same_file(*output_noted)) {
-            (void)::unlinkat(place.folder.get(), name.c_str(), 0);
+            (void)::unlinkat(place.folder.fd(), placed->c_str(), 0);
         }
         return std::unexpected(NotConverted{.no_room = is_no_room(synced)});
     }
     step("placed");
-    return Remuxed{std::move(*placed), std::make_shared<ConvertedInput>(
-                                           std::move(place.folder), std::move(place.input),
-                                           std::move(place.input_name), std::move(place.work))};
+    return Remuxed{
+        place.folder_path / *placed, core::own_file_mark(written->get()),
+        std::make_shared<ConvertedInput>(std::move(place.folder), std::move(place.input),
+                                         std::move(place.input_name), std::move(place.work))};
 }
 
 }  // namespace
 
 asio::awaitable<std::optional<Remuxed>> remux_ts_to_mp4(Manager& manager, std::int64_t id,
                                                         const fs::path& ffmpeg,
-                                                        const fs::path& input,
+                                                        const core::Completed& input,
                                                         core::CancellationToken token) {
+    step("starting");
     {
         auto state = manager.state.lock();
         if (auto* work = state->find_work(id)) {
@@ -396,8 +436,11 @@ asio::awaitable<std::optional<Remuxed>> remux_ts_to_mp4(Manager& manager, std::i
 
     std::optional<Remuxed> finished;
     bool no_room = false;
+    std::string refused;
     auto place = prepare_workplace(input);
-    if (place) {
+    if (!place) {
+        refused = std::move(place.error().refused);
+    } else {
         // Built before the call: g++ 12 destroys a braced temporary twice when it sits in the
         // same expression as a co_await.
         const auto executor = co_await asio::this_coro::executor;
@@ -413,10 +456,11 @@ asio::awaitable<std::optional<Remuxed>> remux_ts_to_mp4(Manager& manager, std::i
                 ended.emplace();  // the wait failed: treated as a failed remux
             }
             if (ended && ended->status.success() && !ended->write_failed) {
-                if (auto placed = place_output(*place, input)) {
+                if (auto placed = place_output(*place)) {
                     finished = std::move(*placed);
                 } else {
                     no_room = placed.error().no_room;
+                    refused = std::move(placed.error().refused);
                 }
             } else if (ended) {
                 const auto noted = noted_fd(place->input.get());
@@ -441,10 +485,12 @@ asio::awaitable<std::optional<Remuxed>> remux_ts_to_mp4(Manager& manager, std::i
             work->converting = false;
         }
         if (no_room) {
+            refused = "the .mp4 was not made: no space left on the disk; the .ts is kept";
+        }
+        if (!refused.empty()) {
             // The download stays completed with its .ts; the person hears why no .mp4 came.
             if (const auto found = state->records.find(id); found != state->records.end()) {
-                found->second.error =
-                    "the .mp4 was not made: no space left on the disk; the .ts is kept";
+                found->second.error = std::move(refused);
             }
         }
     }
@@ -452,23 +498,25 @@ asio::awaitable<std::optional<Remuxed>> remux_ts_to_mp4(Manager& manager, std::i
 }
 
 asio::awaitable<PostProcessed> post_process_completed(Manager& manager, std::int64_t id,
-                                                      DownloadKind kind, fs::path path,
+                                                      DownloadKind kind, core::Completed finished,
                                                       core::CancellationToken token) {
-    if (!has_ts_extension(path)) {
-        co_return PostProcessed{std::move(path), nullptr};
+    if (!has_ts_extension(finished.path)) {
+        co_return PostProcessed{std::move(finished), nullptr};
     }
     const Settings settings = snapshot_settings(manager);
     if (kind != DownloadKind::hls || !settings.convert_ts_to_mp4) {
-        co_return PostProcessed{std::move(path), nullptr};
+        co_return PostProcessed{std::move(finished), nullptr};
     }
     const auto ffmpeg = ytdlp::ffmpeg_location(manager.base_dir, settings.ffmpeg_path);
     if (!ffmpeg) {
-        co_return PostProcessed{std::move(path), nullptr};
+        co_return PostProcessed{std::move(finished), nullptr};
     }
-    if (auto remuxed = co_await remux_ts_to_mp4(manager, id, *ffmpeg, path, std::move(token))) {
-        co_return PostProcessed{std::move(remuxed->mp4), std::move(remuxed->input)};
+    if (auto remuxed = co_await remux_ts_to_mp4(manager, id, *ffmpeg, finished, std::move(token))) {
+        finished.path = std::move(remuxed->mp4);
+        finished.mark = remuxed->mark;
+        co_return PostProcessed{std::move(finished), std::move(remuxed->input)};
     }
-    co_return PostProcessed{std::move(path), nullptr};
+    co_return PostProcessed{std::move(finished), nullptr};
 }
 
 namespace {
@@ -563,7 +611,7 @@ void remove_leftover_conversions(const DownloadRecords& records) {
     }
     for (const auto& folder : folders) {
         // Reached by the safe walk: a folder on the way swapped for a link leads nowhere.
-        auto folder_fd = base::HeldFolder::open(folder);
+        auto folder_fd = open_download_folder(folder);
         if (!folder_fd) {
             continue;
         }

@@ -18,6 +18,7 @@
 #include "base/held_folder.hpp"
 #include "base/private_folder.hpp"
 #include "core/async/cancellation.hpp"
+#include "core/download/download_types.hpp"
 #include "engine/manager/manager.hpp"
 #include "engine/store/records.hpp"
 
@@ -41,11 +42,11 @@ bool is_complete_mp4(const std::filesystem::path& file);
 // A conversion whose .mp4 is in place while the .ts it was made from is still on the disk. The
 // .ts goes only once the download's row names the .mp4: a crash in between leaves a row whose
 // file is there (and the next start, remove_leftover_conversions, the rest). Holds the .ts open,
-// so that only the file converted is ever deleted, and the conversion's private folder locked.
-// Blocking file work; any thread, one at a time.
+// so that only the file converted is ever deleted, the download folder as its run held it, and
+// the conversion's private folder locked. Blocking file work; any thread, one at a time.
 class ConvertedInput {
   public:
-    ConvertedInput(base::Fd folder, base::Fd input, std::string input_name,
+    ConvertedInput(base::HeldFolder folder, base::Fd input, std::string input_name,
                    base::PrivateFolder work);
     ConvertedInput(const ConvertedInput&) = delete;
     ConvertedInput& operator=(const ConvertedInput&) = delete;
@@ -57,7 +58,7 @@ class ConvertedInput {
     void finish();
 
   private:
-    base::Fd folder_;
+    base::HeldFolder folder_;
     base::Fd input_;
     std::string input_name_;
     base::PrivateFolder work_;
@@ -66,30 +67,35 @@ class ConvertedInput {
 
 struct Remuxed {
     std::filesystem::path mp4;
+    std::optional<core::FileMark> mark;  // the .mp4's, as placed
     std::shared_ptr<ConvertedInput> input;
 };
 
-// Remuxes `input` to .mp4 while its work entry says `converting`. ffmpeg reads the .ts as it was
-// opened and writes only inside a private folder (mode 0700) made in the download folder; only a
-// good result (exit 0, no write failure reported, a whole MP4), flushed to the disk, takes the
-// first free of "<stem>.mp4", "<stem> (1).mp4", ... (never replacing a file or a link, nor taking
-// a name whose partial-data files lie there), and the folder is flushed after it. Returns the
-// .mp4 and the .ts still to delete; none on any failure or when `token` fires (ffmpeg is
-// killed), the private folder removed.
+// Remuxes the .ts a run finished (`input`: its path, the folder the run held and the file's
+// mark) to .mp4 while its work entry says `converting`. Only that file is converted, in that
+// folder, and only while the folder is still at the path the row names: anything else there (a
+// folder moved or swapped, another file at the name, the file changed, another owner's, a second
+// link) is refused, with the reason on the download's record, before ffmpeg runs. ffmpeg reads
+// the .ts as it was opened and writes only inside a private folder (mode 0700) made in the
+// download folder; only a good result (exit 0, no write failure reported, a whole MP4), flushed
+// to the disk, takes the first free of "<stem>.mp4", "<stem> (1).mp4", ... in that folder (never
+// replacing a file or a link, nor taking a name whose partial-data files lie there), and the
+// folder is flushed after it. Returns the .mp4 and the .ts still to delete; none on any failure
+// or when `token` fires (ffmpeg is killed), the private folder removed and the .ts kept.
 asio::awaitable<std::optional<Remuxed>> remux_ts_to_mp4(Manager& manager, std::int64_t id,
                                                         const std::filesystem::path& ffmpeg,
-                                                        const std::filesystem::path& input,
+                                                        const core::Completed& input,
                                                         core::CancellationToken token);
 
 struct PostProcessed {
-    std::filesystem::path path;                 // the file the download ends with
+    core::Completed completed;                  // the file the download ends with, and its mark
     std::shared_ptr<ConvertedInput> converted;  // set when it is a conversion's .mp4
 };
 
 // The post-processing of a Completed outcome: the remux when the kind is hls, the file is a .ts,
 // `convert_ts_to_mp4` is on and ffmpeg is found.
 asio::awaitable<PostProcessed> post_process_completed(Manager& manager, std::int64_t id,
-                                                      DownloadKind kind, std::filesystem::path path,
+                                                      DownloadKind kind, core::Completed finished,
                                                       core::CancellationToken token);
 
 // At start, before any download runs: the private folders that conversions of an earlier run
@@ -99,7 +105,8 @@ asio::awaitable<PostProcessed> post_process_completed(Manager& manager, std::int
 // by a live conversion.
 void remove_leftover_conversions(const DownloadRecords& records);
 
-// Test seam: called at "converted" (the .mp4 is whole in the private folder), "placed" (it has
+// Test seam: called at "starting" (the run has ended; nothing of it is looked at yet),
+// "converted" (the .mp4 is whole in the private folder), "placed" (it has
 // its name; the row still names the .ts) and "recorded" (the row names the .mp4; the .ts is
 // still there).
 using ConversionStepHook = void (*)(std::string_view step);

@@ -325,9 +325,9 @@ asio::awaitable<void> run_download(std::shared_ptr<Manager> manager, std::int64_
             if (kind != DownloadKind::ytdlp) {
                 state_file = core::state_path_of(completed->path);
             }
-            auto processed = co_await post_process_completed(*manager, id, kind,
-                                                             std::move(completed->path), token);
-            completed->path = std::move(processed.path);
+            auto processed =
+                co_await post_process_completed(*manager, id, kind, std::move(*completed), token);
+            *completed = std::move(processed.completed);
             converted = std::move(processed.converted);
         }
     }

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -201,6 +202,151 @@ TEST_F(ConversionTest, NamesHeldByOthersAreNeverWrittenThrough) {
             EXPECT_FALSE(fs::exists(folder / "clip.ts"));
             EXPECT_FALSE(has_work_folder(folder));
         }
+    }
+}
+
+// What a step of the conversion does to the folders before going on (tests that change them
+// between the run's end and the conversion).
+std::function<void()> at_conversion_start;
+
+void run_at_conversion_start(std::string_view step) {
+    if (step == "starting" && at_conversion_start) {
+        std::exchange(at_conversion_start, nullptr)();
+    }
+}
+
+// Between the run's end and the conversion, the other user (who may write to the shared folders
+// the download lies in) puts another file where the download's .ts was, or moves the folder
+// aside, or swaps a folder above for a link to the person's private folder; or the .ts itself is
+// no longer the file as the run left it. Nothing but the download's own .ts is converted: the
+// conversion is refused with a reason, ffmpeg never runs, the download's .ts stays whole
+// wherever it now lies, and the other user's files and the private folder stay as they were.
+TEST_F(ConversionTest, OnlyTheStreamTheDownloadSavedIsConverted) {
+    if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) {
+        GTEST_SKIP() << "acting as another user needs root and setpriv";
+    }
+    ASSERT_NO_FATAL_FAILURE(open(dir_ / "data"));
+    const fs::path ran = dir_ / "ffmpeg-ran";
+    write_script(dir_ / "logged-ffmpeg",
+                 "touch '" + ran.string() + "'\nexec /usr/bin/ffmpeg \"$@\"");
+    use_ffmpeg((dir_ / "logged-ffmpeg").string());
+    fs::permissions(dir_.path(),
+                    fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
+    // The other user's own video, and the person's private one under the download's names.
+    const fs::path theirs = dir_ / "theirs.ts";
+    ASSERT_NO_FATAL_FAILURE(test::make_hls_stream(dir_ / "their-stream", 2, "320x240"));
+    fs::copy_file(dir_ / "their-stream" / "seg0.ts", theirs);
+    fs::permissions(theirs, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    const std::string their_video = read_file(theirs);
+    const fs::path secret = dir_ / "private";
+    fs::create_directories(secret / "hdl");
+    fs::copy_file(dir_ / "stream" / "seg0.ts", secret / "hdl" / "clip.ts");
+    fs::permissions(secret, fs::perms::owner_all);
+    const std::string private_video = read_file(secret / "hdl" / "clip.ts");
+    struct stat private_before {};
+    ASSERT_EQ(::stat((secret / "hdl").c_str(), &private_before), 0);
+
+    const std::string file_refused = "is not the one this download saved;";
+    const std::string folder_refused = "is not the one this download saved into;";
+    enum class Shared { group, sticky };  // 2775 root:other, or 1777 owned by the other user
+    struct Row {
+        const char* what;
+        Shared shared;
+        std::string action;   // in "shared", as the other user; empty: `person` does it
+        const char* own_at;   // where the download's .ts lies afterwards, below "shared"
+        bool theirs_at_name;  // the other user's video is at the download's .ts name
+        const std::string& reason;
+        void (*person)(const fs::path& ts);
+    };
+    const Row rows[] = {
+        {"the .ts moved aside and the other user's put at its name", Shared::group,
+         "mv cat/hdl/clip.ts cat/hdl/mine.ts && cp " + theirs.string() + " cat/hdl/clip.ts",
+         "cat/hdl/mine.ts", true, file_refused, nullptr},
+        {"the download folder moved aside and another made with the other user's .ts",
+         Shared::group,
+         "mv cat/hdl cat/hdl.old && mkdir cat/hdl && cp " + theirs.string() + " cat/hdl/clip.ts",
+         "cat/hdl.old/clip.ts", true, folder_refused, nullptr},
+        {"the download folder swapped in a sticky folder of the other user's", Shared::sticky,
+         "mv cat/hdl cat/hdl.old && mkdir cat/hdl && cp " + theirs.string() + " cat/hdl/clip.ts",
+         "cat/hdl.old/clip.ts", true, folder_refused, nullptr},
+        {"the folder above swapped for a link to the person's private folder", Shared::group,
+         "mv cat cat.old && ln -s " + secret.string() + " cat", "cat.old/hdl/clip.ts", false,
+         folder_refused, nullptr},
+        {"the folder above swapped in a sticky folder of the other user's", Shared::sticky,
+         "mv cat cat.old && ln -s " + secret.string() + " cat", "cat.old/hdl/clip.ts", false,
+         folder_refused, nullptr},
+        {"the .ts given a second link", Shared::group, "", "cat/hdl/clip.ts", false, file_refused,
+         [](const fs::path& ts) {
+             fs::create_hard_link(ts, ts.parent_path() / "also.ts");
+         }},
+        {"the .ts given to the other user", Shared::group, "", "cat/hdl/clip.ts", false,
+         file_refused,
+         [](const fs::path& ts) {
+             ASSERT_EQ(::chown(ts.c_str(), kOtherUser, kOtherUser), 0);
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const fs::path shared = dir_ / ("shared-" + std::to_string(&row - rows));
+        const fs::path folder = shared / "cat" / "hdl";
+        fs::create_directories(folder);
+        for (const fs::path& f : {shared, shared / "cat", folder}) {
+            const bool sticky = row.shared == Shared::sticky;
+            const bool theirs_folder = sticky && f != folder;
+            ASSERT_EQ(::chown(f.c_str(), theirs_folder ? kOtherUser : 0, kOtherUser), 0);
+            ASSERT_EQ(::chmod(f.c_str(), sticky ? (theirs_folder ? 01777 : 0755) : 02775), 0);
+        }
+        fs::remove(ran);
+        std::string own_video;
+        at_conversion_start = [&] {
+            own_video = read_file(folder / "clip.ts");
+            if (row.person != nullptr) {
+                row.person(folder / "clip.ts");
+            } else {
+                as_other_user("cd \"" + shared.string() + "\" && " + row.action);
+            }
+        };
+        conversion_step_hook = run_at_conversion_start;
+        const auto id = add_stream(folder, "clip.ts");
+        const bool ended = wait_ended(id);
+        conversion_step_hook = nullptr;
+        ASSERT_TRUE(ended) << "the download never ended";
+        ASSERT_FALSE(at_conversion_start) << "the conversion never started";
+
+        const auto record = record_of(id);
+        EXPECT_EQ(record.status, DownloadStatus::completed);
+        EXPECT_EQ(record.file_name, "clip.ts");
+        EXPECT_NE(record.error.value_or("").find(row.reason), std::string::npos)
+            << record.error.value_or("no reason given");
+        EXPECT_FALSE(fs::exists(ran)) << "ffmpeg ran";
+        EXPECT_FALSE(own_video.empty());
+        EXPECT_TRUE(fs::exists(shared / row.own_at)) << "the download's own .ts is gone";
+        if (fs::exists(shared / row.own_at)) {
+            EXPECT_EQ(read_file(shared / row.own_at), own_video);
+        }
+        if (row.theirs_at_name) {
+            struct stat at_name {};
+            EXPECT_EQ(::stat((folder / "clip.ts").c_str(), &at_name), 0)
+                << "the other user's .ts is gone";
+            EXPECT_EQ(at_name.st_uid, static_cast<uid_t>(kOtherUser));
+            if (at_name.st_uid == static_cast<uid_t>(kOtherUser)) {
+                EXPECT_EQ(read_file(folder / "clip.ts"), their_video);
+            }
+        }
+        for (const fs::path& f :
+             {shared / "cat" / "hdl", shared / "cat" / "hdl.old", shared / "cat.old" / "hdl"}) {
+            if (fs::is_directory(f) && !fs::is_symlink(f.parent_path())) {
+                EXPECT_FALSE(has_work_folder(f)) << f;
+                EXPECT_FALSE(fs::exists(f / "clip.mp4")) << f;
+            }
+        }
+        EXPECT_EQ(names_in(secret / "hdl"), std::set<std::string>{"clip.ts"});
+        EXPECT_EQ(read_file(secret / "hdl" / "clip.ts"), private_video);
+        struct stat private_after {};
+        EXPECT_EQ(::stat((secret / "hdl").c_str(), &private_after), 0);
+        EXPECT_EQ(private_after.st_mtim.tv_sec, private_before.st_mtim.tv_sec);
+        EXPECT_EQ(private_after.st_mtim.tv_nsec, private_before.st_mtim.tv_nsec)
+            << "the private folder was written in";
     }
 }
 
