@@ -22,6 +22,7 @@ Aes128CbcDecryptor::~Aes128CbcDecryptor() = default;
 void Aes128CbcDecryptor::reset() {
     carry_length_ = 0;
     has_held_ = false;
+    held_chain_ = chain_ = iv_;
     ok_ = context_ && EVP_DecryptInit_ex(context_.get(), EVP_aes_128_cbc(), nullptr, key_.data(),
                                          iv_.data()) == 1;
     // The padding is checked by finish(), so the cipher hands back every block as it is.
@@ -67,6 +68,19 @@ bool Aes128CbcDecryptor::update(std::vector<char>& data) {
             return false;
     }
     const std::size_t whole = (length - skip) / 16 * 16;
+    // The last two cipher blocks of this call, before they are decrypted in place: the one
+    // before the block held back is where a later request can go on.
+    const std::size_t blocks = (has_first ? 1 : 0) + whole / 16;
+    const auto cipher_block = [&](std::size_t i) -> const std::uint8_t* {
+        if (has_first)
+            return i == 0 ? carry_.data() : bytes + skip + 16 * (i - 1);
+        return bytes + skip + 16 * i;
+    };
+    if (blocks >= 2)
+        std::memcpy(held_chain_.data(), cipher_block(blocks - 2), 16);
+    else
+        held_chain_ = chain_;
+    std::memcpy(chain_.data(), cipher_block(blocks - 1), 16);
     if (whole > 0 && !decrypt(bytes + skip, bytes + skip, whole))
         return false;
     carry_length_ = length - skip - whole;

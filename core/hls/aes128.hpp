@@ -32,6 +32,10 @@ class Aes128CbcDecryptor {
     bool finish(std::vector<char>& out);
     // Starts over with the same key and IV (a new attempt at the same segment).
     void reset();
+    // The IV that decrypts the cipher text from the first block whose plain text update() has
+    // not handed out yet: the cipher block before it, or the starting IV. A request for the
+    // rest of the body from there goes on with it.
+    const AesIv& resume_iv() const { return has_held_ ? held_chain_ : iv_; }
 
   private:
     bool decrypt(const std::uint8_t* in, std::uint8_t* out, std::size_t length);
@@ -49,6 +53,9 @@ class Aes128CbcDecryptor {
     // The last block decrypted, which may end with the padding.
     std::array<std::uint8_t, 16> held_{};
     bool has_held_ = false;
+    // The cipher block before the held one, and the last cipher block decrypted.
+    AesIv held_chain_{};
+    AesIv chain_{};
 };
 
 }  // namespace quillmar::core::hls

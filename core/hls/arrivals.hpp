@@ -2,7 +2,9 @@
 // How far an HLS download has come as its progress shows it: the bytes of the segments in the
 // file, plus what has arrived of the segment being written, which a stop keeps. Segments after
 // it that arrive meanwhile wait in memory, which a stop drops: they show once they are written,
-// so the figure never falls back at a stop.
+// so the figure never falls back at a stop. Beside it, where the cipher chain of an encrypted
+// segment stands at the ends of the pieces its job delivered, for the writer to keep with the
+// part of the segment a stop leaves in the file.
 //
 // HlsArrivals: any thread (the segment jobs report, the writer and the progress ticker read).
 // ArrivalSink: the task of its segment job.
@@ -10,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "core/hls/body_sink.hpp"
 
@@ -24,8 +27,16 @@ class HlsArrivals {
     // The current attempt for segment `index` has brought `bytes` so far (0: a new attempt).
     // Reports for segments already in the file are ignored.
     void arrived(std::uint64_t index, std::uint64_t bytes);
+    // The current attempt for segment `index` ended; another begins, with nothing arrived.
+    void restarted(std::uint64_t index);
     // The file holds `done` segments (`index` the last of them) of `bytes` in all.
     void written(std::uint64_t index, std::uint64_t bytes, std::uint64_t done);
+    // The plain text of segment `index` delivered so far ends at `offset` of its body, where the
+    // cipher text goes on with `iv`.
+    void chained(std::uint64_t index, std::uint64_t offset, const AesIv& iv);
+    // The IV noted for `offset` of segment `index`, when one was; those noted before it are
+    // forgotten (the writer has passed them).
+    std::optional<AesIv> chain_at(std::uint64_t index, std::uint64_t offset);
 
     struct Counts {
         std::uint64_t shown = 0;    // written plus arrived of the segment being written
@@ -40,6 +51,7 @@ class HlsArrivals {
     std::uint64_t done_;
     std::uint64_t partial_;
     std::map<std::uint64_t, std::uint64_t> arrived_;  // by segment index past the file's
+    std::map<std::uint64_t, std::map<std::uint64_t, AesIv>> chains_;  // by index, then offset
 };
 
 // A segment job's sink that reports what has arrived of its segment, and passes every call on.
@@ -52,6 +64,7 @@ class ArrivalSink final : public BodySink {
     asio::awaitable<std::expected<void, DownloadError>> put(Bytes piece) override;
     asio::awaitable<std::expected<void, DownloadError>> restart() override;
     void arrived(std::uint64_t bytes) override;
+    void chained(std::uint64_t offset, const AesIv& iv) override;
 
   private:
     BodySink& out_;

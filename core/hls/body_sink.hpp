@@ -24,6 +24,12 @@ class BodySink {
     virtual asio::awaitable<std::expected<void, DownloadError>> restart() = 0;
     // The current attempt's body has brought `bytes` so far, taken or not: for progress only.
     virtual void arrived(std::uint64_t bytes) { (void)bytes; }
+    // The plain text put so far ends at `offset` of the segment's body, and the cipher text
+    // from there on decrypts with `iv`: a later request for the rest can go on from there.
+    virtual void chained(std::uint64_t offset, const AesIv& iv) {
+        (void)offset;
+        (void)iv;
+    }
 };
 
 }  // namespace quillmar::core::hls

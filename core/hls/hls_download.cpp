@@ -41,7 +41,12 @@ struct StartingPoint {
     std::uint64_t bytes = 0;
     std::uint64_t partial = 0;  // of segment `done`, its section included
     std::uint64_t partial_section = 0;
+    std::optional<AesIv> partial_iv;  // when that segment is encrypted
 };
+
+bool is_encrypted(const MediaSegment& segment) {
+    return std::holds_alternative<Aes128Key>(*segment.key);
+}
 
 // The stored record is used only when it describes this playlist, the partial-data file still
 // holds everything it counts, and its counts agree with each other: every segment it counts
@@ -58,18 +63,14 @@ StartingPoint starting_point(bool fresh, const base::HeldFolder& folder,
     const auto length = file_size_at(folder, part_name);
     if (!length)
         return {};
-    if (state->hls_version != 1 || state->segments != segments || state->done > segments ||
-        *length < state->bytes) {
+    if (state->segments != segments || !hls_state_fits(*state, *length))
         return {};
-    }
-    if (state->bytes < state->done || (state->done == 0 && state->bytes != 0))
-        return {};
-    // Part of the next segment counts when the file holds it, it has body bytes past its section,
-    // and the rest of it can be asked for.
-    if (state->partial > state->partial_section && state->done < segments &&
-        *length - state->bytes >= state->partial &&
-        can_resume_within(media.segments[state->done])) {
-        return {state->done, state->bytes, state->partial, state->partial_section};
+    // Part of the next segment counts when it can be asked for from where it ends: for an
+    // encrypted segment the record keeps the cipher block there.
+    if (hls_partial_fits(*state, *length) && can_resume_within(media.segments[state->done]) &&
+        is_encrypted(media.segments[state->done]) == state->partial_iv.has_value()) {
+        return {state->done, state->bytes, state->partial, state->partial_section,
+                state->partial_iv};
     }
     return {state->done, state->bytes};
 }
@@ -89,10 +90,10 @@ DownloadError of_part(DownloadError error, std::string part) {
 asio::awaitable<JobResult> segment_job(std::shared_ptr<HlsFetchContext> context,
                                        std::shared_ptr<const MediaPlaylist> media,
                                        std::shared_ptr<HlsArrivals> arrivals, std::uint64_t index,
-                                       std::uint64_t from, BodySink& out) {
+                                       SegmentStart start, BodySink& out) {
     const MediaSegment segment = media->segments[index];
     ArrivalSink counted(out, std::move(arrivals), index);
-    auto fetched = co_await fetch_hls_segment(*context, segment, counted, from);
+    auto fetched = co_await fetch_hls_segment(*context, segment, counted, start);
     if (!fetched)
         co_return std::unexpected(
             of_part(std::move(fetched.error()), "segment " + std::to_string(index + 1)));
@@ -151,24 +152,41 @@ struct HlsRun {
     std::shared_ptr<HlsArrivals> arrivals;
     // The segment being written (segment `done`): the bytes of its section and of its body in the
     // file past `bytes`, the body bytes its job does not ask for (kept by an earlier run), and
-    // the attempt of its job they come from. A stop keeps them when the segment can be resumed.
+    // the attempt of its job they come from. A stop keeps them when the segment can be resumed:
+    // of an encrypted one, the body up to the last end of a piece whose IV its job told
+    // (`part_kept`, with `part_iv`; `part_from_iv` for `part_from`).
     std::uint64_t part_section = 0;
     std::uint64_t part_body = 0;
+    std::uint64_t part_kept = 0;
     std::uint64_t part_from = 0;
     std::uint64_t part_attempt = 0;
     bool part_resumable = false;
+    bool part_encrypted = false;
+    std::optional<AesIv> part_iv;
+    std::optional<AesIv> part_from_iv;
     bool writing_body = false;  // the writer is inside the segment's body
     SteadyTime last_state = steady_now();
 
     // The bytes of the segment being written that a stop keeps.
     std::uint64_t kept_part() const {
-        return part_resumable && part_body > 0 ? part_section + part_body : 0;
+        return part_resumable && part_kept > 0 ? part_section + part_kept : 0;
     }
     // The next segment begins: nothing of it is in the file yet.
-    void next_part(bool resumable) {
-        part_section = part_body = part_from = part_attempt = 0;
+    void next_part(bool resumable, bool encrypted) {
+        part_section = part_body = part_kept = part_from = part_attempt = 0;
         part_resumable = resumable;
+        part_encrypted = encrypted;
+        part_iv = part_from_iv = std::nullopt;
         writing_body = false;
+    }
+    // The body of the segment being written reaches `part_body` in the file.
+    void body_grew() {
+        if (!part_encrypted) {
+            part_kept = part_body;
+        } else if (auto iv = arrivals->chain_at(done, part_body)) {
+            part_kept = part_body;
+            part_iv = iv;
+        }
     }
 
     // A call that saves the record as the run stands now, after flushing the file's data (when
@@ -177,13 +195,14 @@ struct HlsRun {
         const std::uint64_t partial = kept_part();
         return [file = file, flush, link = link, segments = segments, folder = folder,
                 name = state_name, done = done, bytes = bytes, owner = owner, partial,
-                section = partial > 0 ? part_section : 0]() -> SaveResult {
+                section = partial > 0 ? part_section : 0,
+                iv = partial > 0 && part_encrypted ? part_iv : std::nullopt]() -> SaveResult {
             if (flush) {
                 if (auto synced = sync_part_data(*file); !synced)
                     return synced;
             }
             return save_hls_state_at(link, segments, folder, name, done, bytes, owner, partial,
-                                     section);
+                                     section, iv);
         };
     }
     // Flushes the file and saves the record, on the blocking pool.
@@ -311,8 +330,10 @@ std::expected<void, DownloadError> place_run(HlsRun& run, const std::filesystem:
     run.bytes = start.bytes;
     if (start.partial > 0) {
         run.part_resumable = true;
+        run.part_encrypted = start.partial_iv.has_value();
         run.part_section = start.partial_section;
-        run.part_body = run.part_from = start.partial - start.partial_section;
+        run.part_body = run.part_kept = run.part_from = start.partial - start.partial_section;
+        run.part_iv = run.part_from_iv = start.partial_iv;
     }
     emit_event(EventLevel::Info, kHlsTarget, "starting HLS download", [&] {
         return Fields{{"file", run.final_path.string()},
@@ -409,7 +430,8 @@ asio::awaitable<Ending> write_body(HlsRun& run, SegmentJobStream& jobs,
             co_return Ending::Stopped;
         if (batch->attempt != run.part_attempt) {
             run.part_attempt = batch->attempt;
-            run.part_body = run.part_from;
+            run.part_body = run.part_kept = run.part_from;
+            run.part_iv = run.part_from_iv;
             if (auto cut = co_await run.cut(start + run.part_from); !cut) {
                 jobs.written(*batch);
                 co_return run.fail(std::move(cut.error()));
@@ -429,8 +451,10 @@ asio::awaitable<Ending> write_body(HlsRun& run, SegmentJobStream& jobs,
                 return {};
             };
             auto appended = co_await part_file_call("writing", run.part_path, append);
-            if (appended)
+            if (appended) {
                 for (const auto& piece : batch->pieces) run.part_body += piece.size();
+                run.body_grew();
+            }
             jobs.written(*batch);
             if (!appended)
                 co_return run.fail(std::move(appended.error()));
@@ -453,7 +477,7 @@ void segment_written(HlsRun& run, std::uint64_t index) {
     const std::uint64_t length = run.part_body;
     run.bytes += run.part_section + run.part_body;
     run.done = index + 1;
-    run.next_part(false);
+    run.next_part(false, false);
     run.arrivals->written(index, run.bytes, run.done);
     emit_event(EventLevel::Debug, kHlsTarget, "segment written", [&] {
         return Fields{{"segment", std::to_string(index)}, {"bytes", std::to_string(length)}};
@@ -471,7 +495,7 @@ asio::awaitable<Ending> write_segments(HlsRun& run, SegmentJobStream& jobs,
             // of its body.
             run.current_section = segment.init_section;
         } else {
-            run.next_part(can_resume_within(segment));
+            run.next_part(can_resume_within(segment), is_encrypted(segment));
             std::uint64_t step = 0;
             if (const auto ending = co_await write_section(run, segment, token, step);
                 ending != Ending::Completed) {
@@ -663,8 +687,10 @@ asio::awaitable<Outcome> hls_download(std::string link, std::filesystem::path fo
     auto jobs = std::make_unique<SegmentJobStream>(
         executor, run.done, run.segments, bound,
         [context = run.context, media = run.media, arrivals = run.arrivals, resumed = run.done,
-         from = run.part_from](std::uint64_t index, BodySink& out) {
-            return segment_job(context, media, arrivals, index, index == resumed ? from : 0, out);
+         start = SegmentStart{run.part_from, run.part_from_iv}](std::uint64_t index,
+                                                                BodySink& out) {
+            return segment_job(context, media, arrivals, index,
+                               index == resumed ? start : SegmentStart{}, out);
         },
         memory.pool ? memory.pool : std::make_shared<HlsMemoryPool>(memory.budget));
     jobs->single_job_while(

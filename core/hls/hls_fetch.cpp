@@ -70,12 +70,15 @@ class CollectingSink final : public BodySink {
     std::size_t size_ = 0;
 };
 
-// Decrypts an AES-128 segment on its way to `out`. The cipher chain runs across the pieces;
-// the last block, which carries the padding, goes out at finish().
+// Decrypts an AES-128 segment on its way to `out`, from `from` bytes into its body (a multiple
+// of the block size, `iv` the cipher block before it). The cipher chain runs across the pieces;
+// the last block, which carries the padding, goes out at finish(). Each piece tells where the
+// chain stands at its end, and what has arrived counts only as far as a stop would keep it: the
+// block held back (and an incomplete one) would be asked for again.
 class DecryptingSink final : public BodySink {
   public:
-    DecryptingSink(BodySink& out, const AesKey& key, const AesIv& iv)
-        : out_(out), decryptor_(key, iv) {}
+    DecryptingSink(BodySink& out, const AesKey& key, const AesIv& iv, std::uint64_t from)
+        : out_(out), decryptor_(key, iv), from_(from) {}
 
     asio::awaitable<void> room() override { co_await out_.room(); }
     asio::awaitable<std::expected<void, DownloadError>> put(Bytes piece) override {
@@ -85,13 +88,19 @@ class DecryptingSink final : public BodySink {
             recycle_body_buffer(std::move(piece));
             co_return std::expected<void, DownloadError>{};
         }
+        handed_ += piece.size();
+        out_.chained(from_ + handed_, decryptor_.resume_iv());
         co_return co_await out_.put(std::move(piece));
     }
     asio::awaitable<std::expected<void, DownloadError>> restart() override {
         decryptor_.reset();
+        handed_ = 0;
         co_return co_await out_.restart();
     }
-    void arrived(std::uint64_t bytes) override { out_.arrived(bytes); }
+    void arrived(std::uint64_t bytes) override {
+        const std::uint64_t blocks = bytes / 16;
+        out_.arrived(blocks > 0 ? (blocks - 1) * 16 : 0);
+    }
     // The end of the body: the last block without its padding.
     asio::awaitable<std::expected<void, DownloadError>> finish() {
         Bytes tail;
@@ -105,6 +114,8 @@ class DecryptingSink final : public BodySink {
   private:
     BodySink& out_;
     Aes128CbcDecryptor decryptor_;
+    std::uint64_t from_;
+    std::uint64_t handed_ = 0;  // plain bytes put in this attempt
 };
 
 // What an attempt's read loop leaves behind however it ended: the loop may be cut short at any
@@ -436,23 +447,28 @@ asio::awaitable<std::expected<AesKey, DownloadError>> hls_segment_key(HlsFetchCo
 asio::awaitable<std::expected<void, DownloadError>> fetch_hls_segment(HlsFetchContext& context,
                                                                       const MediaSegment& segment,
                                                                       BodySink& out,
-                                                                      std::uint64_t from) {
+                                                                      SegmentStart start) {
+    const BodyLimit limit{kMaxSegmentBody, segment_too_large};
     if (std::holds_alternative<std::monostate>(*segment.key))
-        co_return co_await fetch_with_retries(context, segment.url, segment.byte_range,
-                                              BodyLimit{kMaxSegmentBody, segment_too_large}, out,
-                                              from);
+        co_return co_await fetch_with_retries(context, segment.url, segment.byte_range, limit, out,
+                                              start.from);
     // The key comes first: the body is decrypted as it arrives, and goes to the file if the
     // segment is the one being written.
     if (const auto* unsupported = std::get_if<UnsupportedKey>(&*segment.key)) {
         co_return std::unexpected(DownloadError::hls(
             "protected stream (encryption " + unsupported->description + ") cannot be downloaded"));
     }
+    if (start.from > 0 && (!start.iv || start.from % 16 != 0))
+        co_return std::unexpected(
+            DownloadError::internal("an encrypted segment resumed off its cipher blocks"));
     const auto& aes = std::get<Aes128Key>(*segment.key);
     const auto key = co_await hls_segment_key(context, aes.url);
     if (!key)
         co_return std::unexpected(key.error());
-    DecryptingSink sink(out, *key, aes.iv ? *aes.iv : sequence_iv(segment.sequence));
-    if (auto fetched = co_await hls_fetch_into(context, segment.url, segment.byte_range, sink);
+    const AesIv iv = start.from > 0 ? *start.iv : aes.iv ? *aes.iv : sequence_iv(segment.sequence);
+    DecryptingSink sink(out, *key, iv, start.from);
+    if (auto fetched = co_await fetch_with_retries(context, segment.url, segment.byte_range, limit,
+                                                   sink, start.from);
         !fetched) {
         co_return fetched;
     }
@@ -460,7 +476,8 @@ asio::awaitable<std::expected<void, DownloadError>> fetch_hls_segment(HlsFetchCo
 }
 
 bool can_resume_within(const MediaSegment& segment) {
-    return std::holds_alternative<std::monostate>(*segment.key);
+    return std::holds_alternative<std::monostate>(*segment.key) ||
+           std::holds_alternative<Aes128Key>(*segment.key);
 }
 
 }  // namespace quillmar::core::hls

@@ -81,21 +81,29 @@ asio::awaitable<std::expected<Bytes, DownloadError>> hls_fetch(const HlsFetchCon
 asio::awaitable<std::expected<AesKey, DownloadError>> hls_segment_key(HlsFetchContext& context,
                                                                       const std::string& key_url);
 
+// Where the fetch of a media segment begins: `from` bytes of its body are kept already. For an
+// encrypted segment `from` is a whole number of cipher blocks and `iv` the last of them, which
+// decrypts the rest.
+struct SegmentStart {
+    std::uint64_t from = 0;
+    std::optional<AesIv> iv;
+};
+
 // The body of one media segment as it is to be written, delivered to `out` as it arrives:
 // decrypted on the way when the segment has an AES-128 key (fetched first), the padding
-// removed at its end. A key of an unsupported method fails before anything is fetched. With
-// `from`, only the body from that offset on (segments without a key only): asked for with a
-// range, or taken from a whole body when the server ignores it.
+// removed at its end; where the cipher chain stands is told to `out` with each piece. A key of
+// an unsupported method fails before anything is fetched. With a `start`, only the body from
+// there on: asked for with a range, or taken from a whole body when the server ignores it.
 //
 // Once the context's token fires, a request ends at its next wait, handing what has arrived to
 // `out` first, and fails with an Internal error: the download is ending.
 asio::awaitable<std::expected<void, DownloadError>> fetch_hls_segment(HlsFetchContext& context,
                                                                       const MediaSegment& segment,
                                                                       BodySink& out,
-                                                                      std::uint64_t from = 0);
+                                                                      SegmentStart start = {});
 
 // Whether a segment's first bytes in the file can be kept, the rest asked for later (see
-// fetch_hls_segment's `from`): those of segments without a key.
+// fetch_hls_segment's `start`): those of segments without a key or with an AES-128 one.
 bool can_resume_within(const MediaSegment& segment);
 
 // The "Range" header value for `range` ("bytes=1000-1499"); nothing for an empty range or one

@@ -1,12 +1,17 @@
 #include "core/hls/hls_state.hpp"
 
+#include <algorithm>
 #include <array>
 #include <set>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.hpp"
+#include "core/download/part_file.hpp"
+#include "core/download/side_files.hpp"
 #include "core/download/task_state.hpp"
+#include "core/hls/hls_download.hpp"
 
 namespace quillmar::core::hls {
 namespace {
@@ -44,6 +49,17 @@ std::optional<HlsState> from_values(const json& version, const json& url, const 
     return state;
 }
 
+std::optional<AesIv> iv_of(const json& value) {
+    if (!value.is_string())
+        return std::nullopt;
+    const auto bytes = base::from_hex(value.get_ref<const std::string&>());
+    AesIv iv{};
+    if (!bytes || bytes->size() != iv.size())
+        return std::nullopt;
+    std::copy(bytes->begin(), bytes->end(), iv.begin());
+    return iv;
+}
+
 }  // namespace
 
 std::string hls_state_text(const HlsState& state) {
@@ -58,6 +74,8 @@ std::string hls_state_text(const HlsState& state) {
     if (state.partial > 0) {
         record["partial"] = state.partial;
         record["partial_section"] = state.partial_section;
+        if (state.partial_iv)
+            record["partial_iv"] = base::to_hex(*state.partial_iv);
     }
     // A link with broken UTF-8 is stored with replacement characters rather than failing:
     // the member is informational only.
@@ -115,6 +133,11 @@ std::optional<HlsState> parse_hls_state(std::string_view text) {
             return std::nullopt;
         state->partial = *partial;
         state->partial_section = *section;
+        if (value.contains("partial_iv")) {
+            state->partial_iv = iv_of(value["partial_iv"]);
+            if (!state->partial_iv)
+                return std::nullopt;
+        }
     }
     return state;
 }
@@ -124,15 +147,13 @@ std::expected<void, DownloadError> write_hls_state(const HlsState& state,
     return replace_state_file(path, hls_state_text(state));
 }
 
-std::expected<void, DownloadError> save_hls_state(std::string_view link, std::uint64_t segments,
-                                                  const std::filesystem::path& path,
-                                                  std::uint64_t done, std::uint64_t bytes,
-                                                  std::optional<std::int64_t> owner,
-                                                  std::uint64_t partial,
-                                                  std::uint64_t partial_section) {
-    return write_hls_state(
-        HlsState{1, std::string(link), segments, done, bytes, owner, partial, partial_section},
-        path);
+std::expected<void, DownloadError> save_hls_state(
+    std::string_view link, std::uint64_t segments, const std::filesystem::path& path,
+    std::uint64_t done, std::uint64_t bytes, std::optional<std::int64_t> owner,
+    std::uint64_t partial, std::uint64_t partial_section, std::optional<AesIv> partial_iv) {
+    return write_hls_state(HlsState{1, std::string(link), segments, done, bytes, owner, partial,
+                                    partial_section, partial_iv},
+                           path);
 }
 
 std::optional<HlsState> load_hls_state(const std::filesystem::path& path) {
@@ -146,10 +167,12 @@ std::optional<HlsState> load_hls_state(const std::filesystem::path& path) {
 std::expected<void, DownloadError> save_hls_state_at(
     std::string_view link, std::uint64_t segments, const base::HeldFolder& folder,
     const std::string& name, std::uint64_t done, std::uint64_t bytes,
-    std::optional<std::int64_t> owner, std::uint64_t partial, std::uint64_t partial_section) {
-    return replace_state_file_at(folder, name,
-                                 hls_state_text(HlsState{1, std::string(link), segments, done,
-                                                         bytes, owner, partial, partial_section}));
+    std::optional<std::int64_t> owner, std::uint64_t partial, std::uint64_t partial_section,
+    std::optional<AesIv> partial_iv) {
+    return replace_state_file_at(
+        folder, name,
+        hls_state_text(HlsState{1, std::string(link), segments, done, bytes, owner, partial,
+                                partial_section, partial_iv}));
 }
 
 std::optional<HlsState> load_hls_state_at(const base::HeldFolder& folder, const std::string& name) {
@@ -157,6 +180,32 @@ std::optional<HlsState> load_hls_state_at(const base::HeldFolder& folder, const 
     if (!text || !*text)
         return std::nullopt;
     return parse_hls_state(**text);
+}
+
+bool hls_state_fits(const HlsState& state, std::uint64_t length) {
+    return state.hls_version == 1 && state.done <= state.segments && length >= state.bytes &&
+           state.bytes >= state.done && (state.done > 0 || state.bytes == 0);
+}
+
+bool hls_partial_fits(const HlsState& state, std::uint64_t length) {
+    return state.partial > state.partial_section && state.done < state.segments &&
+           length - state.bytes >= state.partial &&
+           (!state.partial_iv || (state.partial - state.partial_section) % 16 == 0);
+}
+
+std::optional<KeptBytes> kept_hls_bytes_at(const base::HeldFolder& folder, const std::string& name,
+                                           std::int64_t owner) {
+    const std::string state_name = state_name_of(name);
+    if (!state_file_ours_at(folder, state_name, SideFileClaim{owner, true}))
+        return std::nullopt;
+    const auto state = load_hls_state_at(folder, state_name);
+    const auto length = file_size_at(folder, part_name_of(name));
+    if (!state || !length || !hls_state_fits(*state, *length))
+        return std::nullopt;
+    KeptBytes kept{state->bytes, estimate_hls_total(state->bytes, state->done, state->segments)};
+    if (hls_partial_fits(*state, *length))
+        kept.downloaded += state->partial;
+    return kept;
 }
 
 }  // namespace quillmar::core::hls

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/http/http_client.hpp"
+#include "engine/manager/kept_progress.hpp"
 #include "engine/manager/move_download.hpp"
 #include "engine/manager/post_process.hpp"
 #include "engine/manager/queue.hpp"
@@ -140,7 +141,8 @@ std::string skipped_rows_notice(const std::vector<SkippedRow>& skipped,
 
 // The start-up's look at the disk, once the list is open: first the moves and renames the last
 // run cut short, each download held back until its own is settled, with the pending deletions
-// of downloads removed during one of them; then the folders of the downloads it loaded. A folder
+// of downloads removed during one of them; then the folders of the downloads it loaded, and what
+// the unfinished ones keep (see kept_progress.hpp). A folder
 // on a disk that stopped answering holds up this thread alone, never the start, and the
 // downloads it holds back stay so. A live conversion's folder is never taken for a dead one's
 // (it is locked while it works).
@@ -182,6 +184,7 @@ void check_folders_later(const std::shared_ptr<Manager>& manager, DownloadRecord
                 pump_queue(*alive);
             }
         }
+        show_kept_progress(weak);
         remove_leftover_conversions(records);
         if (const auto alive = weak.lock()) {
             alive->state.lock()->folders_checked = true;

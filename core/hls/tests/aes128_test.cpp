@@ -119,6 +119,36 @@ TEST(HlsAes128, PiecesOfAnyLengthDecryptAsTheWhole) {
     EXPECT_FALSE(decrypt_in_pieces({cipher.begin(), cipher.end() - 1}, {7, 9}));
 }
 
+TEST(HlsAes128, RestGoesOnFromWhatWasHandedOut) {
+    // After any piece, a new decryptor with resume_iv() takes the cipher text from the end of
+    // the plain text handed out so far and brings the rest, padding removed: a stop anywhere
+    // keeps what was handed out.
+    std::mt19937 random(11);
+    std::vector<std::uint8_t> plain(1000);
+    for (auto& b : plain) b = static_cast<std::uint8_t>(random());
+    auto padded = plain;
+    padded.insert(padded.end(), 8, 8);
+    const auto cipher = encrypt_raw(padded);
+    for (const std::size_t piece : {1U, 7U, 16U, 31U, 33U, 100U, 1008U}) {
+        Aes128CbcDecryptor decryptor(kKey, kIv);
+        std::size_t handed = 0;
+        for (std::size_t at = 0; at < cipher.size(); at += piece) {
+            const auto end = std::min(cipher.size(), at + piece);
+            std::vector<char> next(cipher.begin() + at, cipher.begin() + end);
+            ASSERT_TRUE(decryptor.update(next));
+            handed += next.size();
+            ASSERT_EQ(handed % 16, 0U);
+            Aes128CbcDecryptor rest(kKey, decryptor.resume_iv());
+            std::vector<char> tail(cipher.begin() + handed, cipher.end());
+            ASSERT_TRUE(rest.update(tail));
+            ASSERT_TRUE(rest.finish(tail)) << piece << " at " << end;
+            EXPECT_EQ(std::vector<std::uint8_t>(tail.begin(), tail.end()),
+                      std::vector<std::uint8_t>(plain.begin() + handed, plain.end()))
+                << piece << " at " << end;
+        }
+    }
+}
+
 TEST(HlsAes128, ResetStartsTheChainOver) {
     auto padded = from_hex("6bc1bee22e409f96e93d7e117393172a");
     padded.insert(padded.end(), 16, 16);
@@ -127,6 +157,7 @@ TEST(HlsAes128, ResetStartsTheChainOver) {
     std::vector<char> abandoned(cipher.begin(), cipher.begin() + 20);
     ASSERT_TRUE(decryptor.update(abandoned));
     decryptor.reset();
+    EXPECT_EQ(decryptor.resume_iv(), kIv);
     std::vector<char> again(cipher.begin(), cipher.end());
     ASSERT_TRUE(decryptor.update(again));
     ASSERT_TRUE(decryptor.finish(again));

@@ -2,7 +2,6 @@
 // wait in memory within the run's budget, and another attempt or a cut body leaves nothing of
 // the failed one behind.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <atomic>
@@ -29,6 +28,7 @@ using quillmar::test::Fault;
 using quillmar::test::read_file;
 using quillmar::test::TempDir;
 using quillmar::test::TestServer;
+using test::encrypt;
 using test::run_hls_download;
 using test::RunArgs;
 
@@ -231,22 +231,6 @@ class RetryLog {
     mutable std::mutex mu_;
     std::vector<std::string> errors_;
 };
-
-// AES-128-CBC with PKCS#7 padding, as a packager makes it.
-std::string encrypt(const std::string& plain, const AesKey& key, const AesIv& iv) {
-    EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
-    EVP_EncryptInit_ex(context, EVP_aes_128_cbc(), nullptr, key.data(), iv.data());
-    std::string out(plain.size() + 16, '\0');
-    int written = 0;
-    int tail = 0;
-    EVP_EncryptUpdate(context, reinterpret_cast<unsigned char*>(out.data()), &written,
-                      reinterpret_cast<const unsigned char*>(plain.data()),
-                      static_cast<int>(plain.size()));
-    EVP_EncryptFinal_ex(context, reinterpret_cast<unsigned char*>(out.data()) + written, &tail);
-    EVP_CIPHER_CTX_free(context);
-    out.resize(static_cast<std::size_t>(written + tail));
-    return out;
-}
 
 TEST_F(HlsMemoryTest, EncryptedSegmentsDecryptAsTheyStream) {
     ClockOverride clock(10.0);  // the pause before the repetition: a fraction of a second

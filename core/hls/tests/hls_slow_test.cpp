@@ -2,6 +2,7 @@
 // segment far slower than the download's others is asked again on a fresh connection.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <set>
@@ -11,6 +12,7 @@
 #include "core/async/watch.hpp"
 #include "core/download/events.hpp"
 #include "core/download/speed_limiter.hpp"
+#include "core/hls/decrypt.hpp"
 #include "core/hls/hls_state.hpp"
 #include "hls_test_support.hpp"
 #include "tests/support/content.hpp"
@@ -28,15 +30,39 @@ using quillmar::test::TestServer;
 using test::run_hls_download;
 using test::RunArgs;
 
+// How a stream's segments are served: with or without ranges, in the clear or encrypted (with
+// an IV in the playlist, or the one of each segment's sequence number).
+struct Serving {
+    bool ranges = true;
+    bool encrypted = false;
+    bool explicit_iv = false;
+};
+
 class HlsSlow : public ::testing::Test {
   protected:
     // `count` generated segments of `size` bytes at /slow/s<i>.ts, and their playlist's link.
-    std::string serve_stream(std::size_t count, std::uint64_t size, bool ranges = true) {
+    std::string serve_stream(std::size_t count, std::uint64_t size, Serving serving = {}) {
+        const AesKey key{'0', '1', '2', '3', '4', '5', '6', '7',
+                         '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
+        const AesIv fixed_iv{'f', 'e', 'd', 'c', 'b', 'a', '9', '8',
+                             '7', '6', '5', '4', '3', '2', '1', '0'};
         std::string playlist = "#EXTM3U\n";
+        if (serving.encrypted) {
+            server.serve_body("/slow/key.bin", std::string(key.begin(), key.end()),
+                              "application/octet-stream");
+            playlist += "#EXT-X-KEY:METHOD=AES-128,URI=\"key.bin\"";
+            playlist += serving.explicit_iv ? ",IV=0x66656463626139383736353433323130\n" : "\n";
+        }
         for (std::size_t i = 0; i < count; ++i) {
             const std::string path = "/slow/s" + std::to_string(i) + ".ts";
-            server.serve_generated(path, size, 200 + i,
-                                   quillmar::test::ResourceOptions{.accept_ranges = ranges});
+            const quillmar::test::ResourceOptions options{.accept_ranges = serving.ranges};
+            if (serving.encrypted) {
+                const AesIv iv = serving.explicit_iv ? fixed_iv : sequence_iv(i);
+                server.serve_body(path, test::encrypt(content_string(200 + i, 0, size), key, iv),
+                                  "video/mp2t", options);
+            } else {
+                server.serve_generated(path, size, 200 + i, options);
+            }
             playlist += "#EXTINF:4,\n" + path + "\n";
         }
         server.serve_body("/slow/index.m3u8", playlist + "#EXT-X-ENDLIST\n");
@@ -137,22 +163,40 @@ TEST_F(HlsSlow, LimitedProgressMovesWithTheLimiter) {
 
 // A stream stopped more often than a segment takes still gets ahead: a stop keeps what has
 // arrived of the segment being written, and the next run asks for its rest (a server that ignores
-// ranges sends it whole and its start is skipped). Under a limit the rate goes to that segment
-// rather than being shared with segments whose bytes a stop drops, and what the progress shows is
-// what a stop keeps, so the figure never falls back.
+// ranges sends it whole and its start is skipped). An encrypted segment is kept up to a cipher
+// block's end and goes on from that block. Under a limit the rate goes to that segment rather
+// than being shared with segments whose bytes a stop drops, and what the progress shows is what
+// a stop keeps, so the figure never falls back.
 TEST_F(HlsSlow, StoppedOftenUnderALimitItStillGetsAhead) {
     constexpr std::size_t kCount = 20;
     constexpr std::uint64_t kSegment = 256 * 1024;
     constexpr std::uint64_t kStep = 60000;  // stop once this much more shows
-    for (const bool ranges : {true, false}) {
-        SCOPED_TRACE(ranges ? "ranges" : "no ranges");
+    const struct {
+        const char* name;
+        Serving serving;
+    } cases[] = {
+        {"ranges", {}},
+        {"no ranges", {.ranges = false}},
+        {"encrypted, IV of the sequence", {.encrypted = true}},
+        {"encrypted, IV given", {.encrypted = true, .explicit_iv = true}},
+        {"encrypted, no ranges", {.ranges = false, .encrypted = true, .explicit_iv = true}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         TempDir folder("quillmar-hls-stops-");
-        const auto link = serve_stream(kCount, kSegment, ranges);
+        server.reset_records();
+        const auto link = serve_stream(kCount, kSegment, c.serving);
         auto limiter = SpeedLimiter::create(100000);  // a segment takes 2.6 s
         std::vector<std::uint64_t> figures;
         std::uint64_t kept_before = 0;
+        std::optional<HlsState> state;
         for (int round = 0; round < 4; ++round) {
             SCOPED_TRACE("round " + std::to_string(round));
+            // The rest of the segment a stop kept part of is asked for from where the part ends.
+            std::optional<std::pair<std::string, std::string>> rest_asked;
+            if (state && state->partial > 0)
+                rest_asked.emplace("/slow/s" + std::to_string(state->done) + ".ts",
+                                   "bytes=" + std::to_string(state->partial) + "-");
             auto o = options(8);
             o.limiters = {limiter, SpeedLimiter::create(0)};
             auto [sender, progress] = Watch<DownloadProgress>::channel(DownloadProgress{});
@@ -178,7 +222,14 @@ TEST_F(HlsSlow, StoppedOftenUnderALimitItStillGetsAhead) {
             const auto outcome = run.get();
             const auto shown = note();
             ASSERT_TRUE(outcome && std::holds_alternative<Stopped>(*outcome));
-            std::optional<HlsState> state;
+            if (rest_asked) {
+                const auto asked = server.requests_for(rest_asked->first);
+                EXPECT_TRUE(std::ranges::any_of(
+                    asked,
+                    [&](const auto& request) { return request.range == rest_asked->second; }))
+                    << rest_asked->first << " " << rest_asked->second;
+            }
+            state.reset();
             std::uint64_t part_size = 0;
             for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
                 if (entry.path().extension() == ".qmstate")
@@ -191,6 +242,7 @@ TEST_F(HlsSlow, StoppedOftenUnderALimitItStillGetsAhead) {
             EXPECT_EQ(shown, kept) << "what shows is not what the stop kept";
             EXPECT_EQ(part_size, kept);
             EXPECT_GE(kept, kept_before + kStep) << "the stop kept too little";
+            EXPECT_EQ(state->partial_iv.has_value(), c.serving.encrypted && state->partial > 0);
             kept_before = kept;
         }
         for (std::size_t i = 1; i < figures.size(); ++i)

@@ -37,6 +37,21 @@ TEST(HlsStateFile, ExactLayout) {
     EXPECT_TRUE(hls_state_text(kept).ends_with(
         "  \"owner\": 42,\n  \"partial\": 700,\n  \"partial_section\": 20\n}"));
     EXPECT_EQ(parse_hls_state(hls_state_text(kept)), kept);
+    // Of an encrypted segment, with the cipher block the rest goes on from; a record without
+    // it (an older one) reads as keeping none.
+    HlsState encrypted = kept;
+    encrypted.partial_iv = AesIv{0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07,
+                                 0x08, 0x09, 0x0a, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
+    EXPECT_TRUE(hls_state_text(encrypted).ends_with(
+        "  \"partial_section\": 20,\n  \"partial_iv\": \"000102030405060708090abbccddeeff\"\n}"));
+    EXPECT_EQ(parse_hls_state(hls_state_text(encrypted)), encrypted);
+    const std::string part = R"({"hls_version":1,"url":"u","segments":3,"done":2,"bytes":10,)"
+                             R"("partial":36,"partial_section":4,"partial_iv":)";
+    EXPECT_EQ(parse_hls_state(part + R"("000102030405060708090ABBCCDDEEFF"})")->partial_iv,
+              encrypted.partial_iv);
+    for (const char* bad : {R"("000102030405060708090abbccddeef")",
+                            R"("0g0102030405060708090abbccddeeff")", R"(7)", R"(null)"})
+        EXPECT_FALSE(parse_hls_state(part + bad + "}")) << bad;
     // A section longer than the part it belongs to describes no file.
     EXPECT_FALSE(parse_hls_state(R"({"hls_version":1,"url":"u","segments":3,"done":2,"bytes":10,)"
                                  R"("partial":5,"partial_section":6})"));

@@ -1,5 +1,7 @@
 #include "hls_test_support.hpp"
 
+#include <openssl/evp.h>
+
 #include <stdexcept>
 
 #include "core/async/watch.hpp"
@@ -29,6 +31,21 @@ Run run_hls_download(Runtime& runtime, RunArgs args) {
                                                  test_client(), std::move(args.token),
                                                  std::move(sender), args.memory));
     return Run{std::move(outcome), receiver.borrow()};
+}
+
+std::string encrypt(const std::string& plain, const AesKey& key, const AesIv& iv) {
+    EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
+    EVP_EncryptInit_ex(context, EVP_aes_128_cbc(), nullptr, key.data(), iv.data());
+    std::string out(plain.size() + 16, '\0');
+    int written = 0;
+    int tail = 0;
+    EVP_EncryptUpdate(context, reinterpret_cast<unsigned char*>(out.data()), &written,
+                      reinterpret_cast<const unsigned char*>(plain.data()),
+                      static_cast<int>(plain.size()));
+    EVP_EncryptFinal_ex(context, reinterpret_cast<unsigned char*>(out.data()) + written, &tail);
+    EVP_CIPHER_CTX_free(context);
+    out.resize(static_cast<std::size_t>(written + tail));
+    return out;
 }
 
 }  // namespace quillmar::core::hls::test

@@ -9,6 +9,7 @@
 #include "core/async/cancellation.hpp"
 #include "core/async/runtime.hpp"
 #include "core/download/download_types.hpp"
+#include "core/hls/aes128.hpp"
 #include "core/hls/hls_download.hpp"
 #include "core/http/http_client.hpp"
 
@@ -38,5 +39,8 @@ struct RunArgs {
 Run run_hls_download(Runtime& runtime, RunArgs args);
 
 HttpClient test_client();
+
+// AES-128-CBC with PKCS#7 padding, as a packager makes it.
+std::string encrypt(const std::string& plain, const AesKey& key, const AesIv& iv);
 
 }  // namespace quillmar::core::hls::test

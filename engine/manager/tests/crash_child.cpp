@@ -2,10 +2,10 @@
 // (later runs) downloads, says "ready" once bytes are flowing, then rewrites rows in a tight
 // loop until it is killed.
 //
-//     manager_crash_child <data dir> <downloads dir> <url> <count> [<ffmpeg>]
+//     manager_crash_child [--idle] <data dir> <downloads dir> <url> <count> [<ffmpeg>]
 //
 // With <ffmpeg>, the downloads are HLS streams (<url> a playlist) whose finished .ts files are
-// remuxed with that program.
+// remuxed with that program. With --idle, no row is rewritten: the downloads run on alone.
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -18,8 +18,14 @@
 using namespace quillmar::engine;
 
 int main(int argc, char** argv) {
+    const bool idle = argc > 1 && std::string(argv[1]) == "--idle";
+    if (idle) {
+        --argc;
+        ++argv;
+    }
     if (argc != 5 && argc != 6) {
-        std::fprintf(stderr, "usage: %s <data dir> <downloads dir> <url> <count> [<ffmpeg>]\n",
+        std::fprintf(stderr,
+                     "usage: %s [--idle] <data dir> <downloads dir> <url> <count> [<ffmpeg>]\n",
                      argv[0]);
         return 2;
     }
@@ -71,6 +77,9 @@ int main(int argc, char** argv) {
     }
     std::printf("ready\n");
     std::fflush(stdout);
+    while (idle) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
     for (std::int64_t n = 1;; ++n) {
         for (const auto& item : snapshot_downloads(manager)) {
             (void)set_speed_limit(manager, item.id, (n % 2) * 1024 * 1024 * 1024);

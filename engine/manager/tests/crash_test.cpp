@@ -17,6 +17,8 @@
 #include <thread>
 
 #include "core/async/runtime.hpp"
+#include "core/download/task_state.hpp"
+#include "core/hls/hls_state.hpp"
 #include "engine/manager/post_process.hpp"
 #include "engine/manager/settings_control.hpp"
 #include "engine/manager/tests/manager_fixture.hpp"
@@ -132,6 +134,99 @@ TEST(CrashSafety, KilledManagerLosesNoRowAndResumesToCompleteFiles) {
             << item.file_name;
     }
     opened->runtime->shutdown();
+}
+
+// Killed while a download runs, its row last written as it started (0 B): the next start shows
+// what its resume state keeps before anything resumes, exactly what a resume goes on from, and
+// the resume completes the file.
+TEST(CrashSafety, KilledDownloadShowsWhatItKeepsBeforeItResumes) {
+    constexpr std::uint64_t kSegment = 512 * 1024;
+    constexpr int kSegments = 6;
+    for (const bool stream : {false, true}) {
+        SCOPED_TRACE(stream ? "stream" : "file");
+        TempDir dir("quillmar-crash-kept-");
+        TestServer server;
+        const auto data = dir / "data";
+        const auto downloads = dir / "dl";
+        std::vector<std::string> argv = {QUILLMAR_CRASH_CHILD, "--idle", data.string(),
+                                         downloads.string()};
+        std::string expected;
+        if (stream) {
+            std::string playlist = "#EXTM3U\n";
+            for (int i = 0; i < kSegments; ++i) {
+                const std::string path = "/s/seg" + std::to_string(i) + ".ts";
+                server.serve_generated(path, kSegment, 40 + i);
+                server.add_fault(path, {.throttle_bytes_per_second = 128 * 1024});
+                playlist += "#EXTINF:1.0,\nseg" + std::to_string(i) + ".ts\n";
+                expected += quillmar::test::content_string(40 + i, 0, kSegment);
+            }
+            server.serve_body("/s/index.m3u8", playlist + "#EXT-X-ENDLIST\n",
+                              "application/vnd.apple.mpegurl");
+            argv.insert(argv.end(), {server.url("/s/index.m3u8"), "1", "/bin/true"});
+        } else {
+            server.serve_generated("/c", kSize, 77);
+            server.add_fault("/c", {.throttle_bytes_per_second = 64 * 1024});
+            argv.insert(argv.end(), {server.url("/c"), "1"});
+            expected = quillmar::test::content_string(77, 0, kSize);
+        }
+        const std::string name = stream ? "crash-0.ts" : "crash-0.bin";
+        // What the resume state on the disk keeps, as a resume reads it.
+        const auto kept_on_disk = [&]() -> std::uint64_t {
+            const auto state_path = downloads / (name + ".qmstate");
+            std::error_code ec;
+            const auto part = std::filesystem::file_size(downloads / (name + ".qmpart"), ec);
+            if (ec) {
+                return 0;
+            }
+            if (stream) {
+                const auto state = core::hls::load_hls_state(state_path);
+                return state && part >= state->bytes + state->partial
+                           ? state->bytes + state->partial
+                           : 0;
+            }
+            const auto state = core::load_task_state(state_path);
+            std::uint64_t sum = 0;
+            if (state && *state && part == kSize) {
+                for (const auto& segment : (*state)->segments) {
+                    sum += std::min(segment.downloaded, segment.length());
+                }
+            }
+            return sum;
+        };
+        core::Runtime runtime(core::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1});
+        run_and_kill(runtime, argv, 60s, [&] { return kept_on_disk() > 0; });
+        const auto kept = kept_on_disk();
+        ASSERT_GT(kept, 0u);
+        ASSERT_LT(kept, expected.size());
+
+        for (const auto& request : server.requests()) {
+            server.clear_faults(request.path);
+        }
+        auto opened = open_manager(data.string(), downloads.string(), test::small_runtime());
+        ASSERT_TRUE(opened.has_value()) << opened.error().engine_error_text();
+        Manager& manager = *opened->manager;
+        ASSERT_TRUE(test::wait_for_start_checks(manager));
+        Settings settings = snapshot_settings(manager);
+        settings.convert_ts_to_mp4 = false;
+        ASSERT_TRUE(update_settings(manager, settings).has_value());
+        const auto item = snapshot_downloads(manager).at(0);
+        EXPECT_EQ(item.status, DownloadStatus::paused);
+        EXPECT_EQ(item.downloaded, static_cast<std::int64_t>(kept));
+        if (!stream) {
+            EXPECT_EQ(item.total, std::optional<std::int64_t>(kSize));
+        }
+
+        ASSERT_TRUE(resume_download(manager, item.id).has_value());
+        ASSERT_TRUE(test::wait_for_state(
+            manager,
+            [&](ManagerState& s) {
+                return !s.is_running(item.id) &&
+                       s.records.at(item.id).status == DownloadStatus::completed;
+            },
+            60s));
+        EXPECT_EQ(quillmar::test::read_file(downloads / name), expected);
+        opened->runtime->shutdown();
+    }
 }
 
 // Killed after the finished stream was moved into place but before its row says completed (the
