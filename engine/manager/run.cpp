@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <limits>
+#include <span>
 
 #include "base/held_folder.hpp"
 #include "core/async/clock.hpp"
@@ -25,6 +26,7 @@
 #include "engine/manager/retry.hpp"
 #include "engine/manager/row_writes.hpp"
 #include "engine/store/download_store.hpp"
+#include "engine/store/finished_marks.hpp"
 
 namespace quillmar::engine {
 
@@ -66,6 +68,9 @@ asio::awaitable<void> watch_progress(Manager& manager, std::int64_t id,
 struct FinishedOnDisk {
     std::optional<std::uint64_t> length;
     std::optional<FileIdentity> state_identity;
+    // The finished file's mark, when it is a file the download could have saved (a regular
+    // file of this user with one link): what later steps take as its file.
+    std::optional<FileMark> mark;
 };
 
 // The outcome into the record, the row and the bookkeeping, as one critical section that never
@@ -103,7 +108,12 @@ std::optional<ArmedRetry> finish_download(const std::shared_ptr<Manager>& shared
             finished.file_name = path_to_text(completed->path.filename());
             files.push_back(std::move(finished));
         }
-        FileDeletion plan = plan_deletion(*state, files);
+        // The file just finished goes only while it carries the mark just taken.
+        FinishedFiles marked;
+        if (on_disk.mark) {
+            marked.emplace(id, SavedFile{.mark = on_disk.mark});
+        }
+        FileDeletion plan = plan_deletion(*state, files, &marked);
         state_file_planned =
             state_file && std::ranges::find(plan.files, *state_file, &FileDeletion::File::path) !=
                               plan.files.end();
@@ -156,10 +166,17 @@ std::optional<ArmedRetry> finish_download(const std::shared_ptr<Manager>& shared
             record.total = record.downloaded;
         }
         record.completed_at = core::unix_millis_now();
+        state->download_state[id].finished_mark = on_disk.mark;
     }
     // Memory wins over the row. The resume state and the headers go once the row says
     // completed, which a refused write puts off until it lands.
     auto db = manager.db.lock();
+    if (completed != nullptr) {
+        // Refused, the mark lives in memory for this run; the next start takes the file's mark
+        // again from its folder.
+        (void)(on_disk.mark ? save_finished_mark(*db, id, *on_disk.mark)
+                            : delete_finished_marks(*db, std::span(&id, 1)));
+    }
     (void)manager.save_row(*state, *db, record,
                            PendingRow{.state_file = state_file,
                                       .state_identity = on_disk.state_identity,
@@ -203,6 +220,8 @@ asio::awaitable<FinishedOnDisk> look_at_finished(Manager& manager, std::int64_t 
         const auto folder = base::HeldFolder::open(folder_of(file));
         if (folder) {
             seen.length = mark_finished_file(*folder, file.filename().string(), mark);
+            // After the mark of the web, which leaves the modification time as it is.
+            seen.mark = own_file_mark_at(folder->fd(), file.filename().string());
         }
         if (state_file) {
             std::optional<base::HeldFolder> other;
@@ -258,14 +277,29 @@ void apply_progress(Manager& manager, std::int64_t id, const core::DownloadProgr
 }
 
 bool claim_file_name(Manager& manager, std::int64_t id, const std::string& name) {
+    // The folder is looked at before the lock that decides: one that stopped answering holds
+    // up this run alone.
+    NamesOnDisk on_disk;
+    {
+        std::string folder;
+        {
+            auto state = manager.state.lock();
+            const auto found = state->records.find(id);
+            if (found == state->records.end()) {
+                return true;  // removed while it runs: nothing is kept of it
+            }
+            folder = found->second.save_dir;
+        }
+        on_disk.look(folder);
+    }
     {
         auto state = manager.state.lock();
         const auto found = state->records.find(id);
         if (found == state->records.end()) {
-            return true;  // removed while it runs: nothing is kept of it
+            return true;
         }
         DownloadRecord& record = found->second;
-        if (unique_file_name(*state, id, record.save_dir, name) != name) {
+        if (unique_file_name(*state, id, record.save_dir, name, nullptr, &on_disk) != name) {
             return false;
         }
         record.file_name = name;
