@@ -100,6 +100,7 @@ class FinishedFileSteps : public ::testing::Test {
     void intrude(const fs::path& top, Intruder intruder) {
         const fs::path folder = top / "x" / "y";
         const fs::path file = folder / "z.pdf";
+        fs::remove(home_ / "other.pdf");  // a file of its own for each case's links
         write_file(home_ / "other.pdf", "the person's other file");
         ASSERT_NO_FATAL_FAILURE(own(home_ / "other.pdf", 0, 0, 0600));
         switch (intruder) {
