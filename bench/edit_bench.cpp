@@ -1,8 +1,9 @@
-// What renames and removals with files cost on the disk: a manager enters COUNT downloads in one
-// folder, half completed (a finished file) and half paused (partial data and a resume state),
-// renames each of them (one call each, as a person renames), removes half of them with their
+// What checksums, renames and removals with files cost on the disk: a manager enters COUNT
+// downloads in one folder, half completed (a finished file) and half paused (partial data and a
+// resume state), takes the SHA-256 of each finished file (one call each, as a person asks),
+// renames each download (one call each, as a person renames), removes half of them with their
 // files in one action, and the other half one by one. Prints the seconds each took, and checks
-// that the renamed files carry the new names and that the removed ones are gone.
+// that the digests and the renamed files are right and that the removed ones are gone.
 //
 //     quillmar-edit-bench COUNT [WORK_DIR]
 #include <chrono>
@@ -14,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "core/async/runtime.hpp"
 #include "engine/manager/bulk.hpp"
+#include "engine/manager/checksum.hpp"
 #include "engine/manager/download_edits.hpp"
 #include "engine/manager/new_download.hpp"
 #include "engine/manager/open_manager.hpp"
@@ -90,7 +93,24 @@ int main(int argc, char** argv) {
         std::printf("%-40s %8.3f s%s\n", what, took.count(), ok ? "" : "  FAILED");
         return ok;
     };
-    bool ok = timed("rename each", [&] {
+    // 4096 bytes of 'x'.
+    const std::string digest = "a2e659dacb4691e887ac0139f8893d04764ee197d70fb73d3190d56113d18e3e";
+    bool ok = timed("checksum each finished", [&] {
+        for (std::size_t i = 0; i < ids.size(); i += 2) {
+            const auto sum = opened->runtime->block_on(
+                file_checksum(opened->manager, ids[i], ChecksumKind::sha256));
+            if (!sum) {
+                std::fprintf(stderr, "%s\n", sum.error().engine_error_text().c_str());
+                return false;
+            }
+            if (*sum != digest) {
+                std::fprintf(stderr, "digest %s\n", sum->c_str());
+                return false;
+            }
+        }
+        return true;
+    });
+    ok = timed("rename each", [&] {
         for (std::size_t i = 0; i < ids.size(); ++i) {
             if (!rename_download(manager, ids[i], name_of(static_cast<long>(i), "b"))) {
                 return false;

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "base/file_io.hpp"
+#include "engine/files/move_files.hpp"
+#include "engine/files/unicode_text.hpp"
 
 namespace quillmar::engine {
 
@@ -86,6 +88,36 @@ bool delete_regular_file(const std::filesystem::path& path,
     }
     (void)folder->sync();  // a deletion that a power cut undoes is found again at the next start
     return true;
+}
+
+bool is_saved_file(const struct stat& st, const std::optional<FileMark>& mark) {
+    return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1 &&
+           (!mark || mark_of(st) == *mark);
+}
+
+std::optional<FileMark> own_file_mark_at(int folder, const std::string& name) {
+    struct stat info {};
+    if (folder < 0 || name.empty() || name.find('/') != std::string::npos ||
+        ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !is_saved_file(info, std::nullopt)) {
+        return std::nullopt;
+    }
+    return mark_of(info);
+}
+
+Error not_the_saved_file(const std::filesystem::path& path) {
+    return Error("the file at " + path_to_text(path) + " is not the one this download saved");
+}
+
+bool delete_saved_file_at(int folder, const std::string& name,
+                          const std::optional<FileMark>& mark) {
+    struct stat info {};
+    if (folder < 0 || name.empty() || name.find('/') != std::string::npos ||
+        ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !is_saved_file(info, mark)) {
+        return false;
+    }
+    return ::unlinkat(folder, name.c_str(), 0) == 0;
 }
 
 const std::expected<base::HeldFolder, std::error_code>& HeldFolders::open(

@@ -12,7 +12,11 @@
 #include <system_error>
 
 #include "base/held_folder.hpp"
+#include "engine/runtime_api/error.hpp"
+#include "engine/store/file_moves.hpp"
 #include "engine/store/pending_deletions.hpp"
+
+struct stat;
 
 namespace quillmar::engine {
 
@@ -38,6 +42,24 @@ bool delete_regular_file_at(int folder, const std::string& name,
 // deletion.
 bool delete_regular_file(const std::filesystem::path& path,
                          const std::optional<FileIdentity>& expected = std::nullopt);
+
+// A finished download's file is its own only while it is the file the download saved: a
+// regular file of this user with one link that carries the mark taken at the finish (a
+// download finished by a version that kept no marks, `mark` none, has any such file).
+bool is_saved_file(const struct stat& st, const std::optional<FileMark>& mark);
+
+// The mark of `name` in the folder open at `folder` when it is a regular file of this user with
+// one link (the only kind of file a download takes as its own); none otherwise.
+std::optional<FileMark> own_file_mark_at(int folder, const std::string& name);
+
+// "the file at <path> is not the one this download saved": the one refusal of a checksum,
+// rename, move or removal that meets another file at a finished download's name (another
+// user's, a second link, a link or a FIFO, or one reached through a link on the way).
+Error not_the_saved_file(const std::filesystem::path& path);
+
+// Deletes `name` in the folder open at `folder` while it is the file the download saved
+// (is_saved_file). True when it was deleted. The folder is not flushed.
+bool delete_saved_file_at(int folder, const std::string& name, const std::optional<FileMark>& mark);
 
 // Folders opened by the safe walk, each once, by the text of its path: work on many downloads
 // in few folders walks each folder once. A folder that cannot be opened is remembered with its

@@ -19,6 +19,7 @@
 
 #include "base/fd.hpp"
 #include "base/file_io.hpp"
+#include "engine/files/file_identity.hpp"
 #include "engine/files/path_rules.hpp"
 #include "engine/files/unicode_text.hpp"
 
@@ -323,7 +324,8 @@ std::expected<MoveFolders, Error> open_move_folders(const FileMove& move) {
 }
 
 std::expected<void, Error> prepare_file_move(FileMove& move, MoveFolders& folders,
-                                             std::optional<std::uint64_t> finished_size) {
+                                             std::optional<std::uint64_t> finished_size,
+                                             const std::optional<FileMark>* saved) {
     move.sources = {};
     move.copies = {};
     const auto suffixes = suffixes_of(move);
@@ -350,6 +352,11 @@ std::expected<void, Error> prepare_file_move(FileMove& move, MoveFolders& folder
         // a FIFO or another user's file at the name is not the download's.
         auto opened = base::open_file_at(folders.from.fd(), names.from,
                                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+        if (!opened && saved != nullptr && move.whole_file &&
+            opened.error() == std::errc::too_many_symbolic_link_levels) {
+            drop_copies();
+            return std::unexpected(not_the_saved_file(source));
+        }
         if (!opened) {
             return refused(opened.error());
         }
@@ -357,6 +364,12 @@ std::expected<void, Error> prepare_file_move(FileMove& move, MoveFolders& folder
         struct stat st {};
         if (::fstat(in.get(), &st) != 0) {
             return refused(last_error());
+        }
+        // A finished download's file is the one it saved: not another file put at its name.
+        if (saved != nullptr && move.whole_file && !S_ISDIR(st.st_mode) &&
+            !is_saved_file(st, *saved)) {
+            drop_copies();
+            return std::unexpected(not_the_saved_file(source));
         }
         if (S_ISDIR(st.st_mode)) {
             return refused(base::errno_code(EISDIR));

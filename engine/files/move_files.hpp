@@ -72,9 +72,12 @@ std::expected<MoveFolders, Error> open_move_folders(const FileMove& move);
 // Errors: "moving to <target>" (one file system) or "copying to <target>" with the reason: an
 // old file that is a folder, a link, a FIFO, another user's file or one with another link, a
 // failed copy (a full disk among them); "<target> already exists"; "<old file> is not the
-// download's file (it has <n> bytes, the download <m>)".
+// download's file (it has <n> bytes, the download <m>)". With `saved`, a finished file
+// (`whole_file`) must be the one the download saved (is_saved_file with `*saved`), else: "the
+// file at <old file> is not the one this download saved", for a link or FIFO at the name too.
 std::expected<void, Error> prepare_file_move(FileMove& move, MoveFolders& folders,
-                                             std::optional<std::uint64_t> finished_size);
+                                             std::optional<std::uint64_t> finished_size,
+                                             const std::optional<FileMark>* saved = nullptr);
 
 // Brings each prepared file to its new name without replacing anything, then flushes the folders.
 // Errors: "<target> already exists"; "the old file changed"; a rename that cannot cross

@@ -24,14 +24,13 @@ namespace fs = std::filesystem;
 
 using LeftoverFolder = FileDeletion::LeftoverFolder;
 
-// One listing of the folder, through the held descriptor: an entry goes when it is a video
-// tool's leftover of a download that goes (its name starts with that download's "<stem>.") and
-// no other download may need it, or a resume state's temporary of a download that goes (a save
-// cut short leaves "<name>.qmstate.<random>").
+// One listing of the folder, through the held descriptor: a video download's private work
+// folder goes when all it holds belongs to downloads that go, and a resume state's temporary
+// of a download that goes (a save cut short leaves "<name>.qmstate.<random>"). Nothing else
+// beside a video download's file is its own: its tool works only in the private folder, so a
+// file named like one of its parts was put there by someone else.
 bool remove_leftovers(int folder_fd, const LeftoverFolder& folder) {
     bool removed = false;
-    // A stopped video run keeps its partial files in a private folder of its own: it goes
-    // when all it holds belongs to downloads that go.
     const auto only_of_those_going = [&](int work_fd) {
         const auto inside = base::folder_names(work_fd);
         return !inside.empty() && std::all_of(inside.begin(), inside.end(), [&](const auto& name) {
@@ -49,6 +48,9 @@ bool remove_leftovers(int folder_fd, const LeftoverFolder& folder) {
     };
     for (const std::string& name : base::folder_names(folder_fd)) {
         if (name.starts_with(kVideoWorkPrefix)) {
+            if (folder.prefixes.empty()) {
+                continue;
+            }
             if (auto work = base::PrivateFolder::adopt(folder_fd, name);
                 work && only_of_those_going(work->fd())) {
                 work->remove();
@@ -56,23 +58,11 @@ bool remove_leftovers(int folder_fd, const LeftoverFolder& folder) {
             }
             continue;
         }
-        bool leftover = false;
-        bool kept = folder.kept_names.contains(name);
-        // Each prefix of the name that ends with a dot, as a stem followed by its dot would.
-        for (std::size_t dot = name.find('.'); dot != std::string::npos && !kept;
-             dot = name.find('.', dot + 1)) {
-            const std::string prefix = name.substr(0, dot + 1);
-            leftover =
-                leftover || (folder.prefixes.contains(prefix) && is_ytdlp_leftover(name, prefix));
-            kept = folder.kept_prefixes.contains(prefix);
-            // "<name>.qmstate." followed by the temporary's random part.
-            if (!leftover && prefix.size() > 1 &&
-                folder.state_files.contains(prefix.substr(0, prefix.size() - 1))) {
-                leftover = core::is_state_temporary(prefix.substr(0, prefix.size() - 1), name) &&
-                           base::is_own_file_at(folder_fd, name);
-            }
-        }
-        if (leftover && !kept) {
+        // "<name>.qmstate." followed by the temporary's random part.
+        const auto dot = name.rfind('.');
+        if (dot != std::string::npos && folder.state_files.contains(name.substr(0, dot)) &&
+            core::is_state_temporary(name.substr(0, dot), name) &&
+            base::is_own_file_at(folder_fd, name)) {
             removed = delete_regular_file_at(folder_fd, name) || removed;
         }
     }
@@ -116,15 +106,22 @@ namespace {
 // name stays usable while its resume state lies beside the file. A partial-data file without a
 // state file beside it is nobody's download that could go on: it blocks the name as a file
 // would, and stays (the download's own leftover under its own name is its runner's to clear).
+// The folder is held by the walk the download's files go through: one that cannot be (missing,
+// or reached through a link another user may have put on the way) holds nothing, and tells
+// nothing of where that leads.
 bool taken_on_disk(std::string_view folder, const std::optional<std::string>& own_name,
                    std::string_view candidate) {
-    const fs::path target = join_path(folder, candidate);
-    const bool has_state = name_taken(with_appended_extension(target, ".qmstate"));
-    if (own_name && *own_name == candidate) {
-        return name_taken(target) && !has_state;
+    const auto held = base::HeldFolder::open(fs::path(folder));
+    if (!held) {
+        return false;
     }
-    return name_taken(target) ||
-           (!has_state && name_taken(with_appended_extension(target, ".qmpart")));
+    const std::string name(candidate);
+    const bool has_state = base::name_taken_at(held->fd(), name + ".qmstate");
+    if (own_name && *own_name == candidate) {
+        return base::name_taken_at(held->fd(), name) && !has_state;
+    }
+    return base::name_taken_at(held->fd(), name) ||
+           (!has_state && base::name_taken_at(held->fd(), name + ".qmpart"));
 }
 
 std::optional<std::string> own_name_of(const DownloadRecords& records, std::int64_t id) {
@@ -275,10 +272,11 @@ void NamesOnDisk::look(std::string_view folder) {
     if (!added) {
         return;
     }
-    std::error_code ec;
-    fs::directory_iterator entry(fs::path(folder), ec);
-    for (; !ec && entry != fs::directory_iterator(); entry.increment(ec)) {
-        it->second.insert(entry->path().filename().string());
+    // Listed through the folder held as the download's files will be (see taken_on_disk).
+    if (const auto held = base::HeldFolder::open(fs::path(folder))) {
+        for (std::string& name : base::folder_names(held->fd())) {
+            it->second.insert(std::move(name));
+        }
     }
 }
 
@@ -355,7 +353,6 @@ FileDeletion plan_file_deletion(std::span<const DownloadRecord> removed,
         }
         held.any.insert(std::move(key));
         if (const auto video = videos.find(folder); video != videos.end()) {
-            video->second.kept_names.insert(other.file_name);
             if (unfinished) {
                 video->second.kept_prefixes.insert(ytdlp_file_stem(other.file_name) + ".");
             }
@@ -381,14 +378,17 @@ FileDeletion plan_file_deletion(std::span<const DownloadRecord> removed,
         }
         if (finished_files && record.status == DownloadStatus::completed &&
             !held.any.contains(key)) {
-            std::optional<FileIdentity> identity;
-            if (noted == nullptr) {
-                identity = regular_file_identity(path);
-            } else if (const auto found = noted->find(record.id); found != noted->end()) {
-                identity = found->second;
+            const SavedFile* saved = nullptr;
+            if (noted != nullptr) {
+                if (const auto found = noted->find(record.id); found != noted->end()) {
+                    saved = &found->second;
+                }
             }
-            if (identity) {
-                finished.push_back({.path = path, .identity = identity});
+            if (saved != nullptr) {
+                finished.push_back({.path = path,
+                                    .identity = saved->identity,
+                                    .finished = true,
+                                    .mark = saved->mark});
                 owned = true;
             }
         }
@@ -427,9 +427,14 @@ bool delete_planned_files(const FileDeletion& plan) {
         if (folder.empty()) {
             folder = ".";
         }
-        if (const auto* held = usable(folder);
-            held != nullptr &&
-            delete_regular_file_at(held->fd(), file.path.filename().string(), file.identity)) {
+        const auto* held = usable(folder);
+        if (held == nullptr) {
+            continue;
+        }
+        const std::string name = file.path.filename().string();
+        if (file.finished && !file.identity
+                ? delete_saved_file_at(held->fd(), name, file.mark)
+                : delete_regular_file_at(held->fd(), name, file.identity)) {
             folders.touch(folder);
         }
     }
@@ -447,13 +452,17 @@ void remove_partial_files(const DownloadRecord& record, const DownloadRecords& r
     delete_planned_files(plan_file_deletion(std::span(&record, 1), records, false));
 }
 
-void delete_download_files(const DownloadRecord& record, const DownloadRecords& records) {
-    delete_planned_files(plan_file_deletion(std::span(&record, 1), records, true));
-}
-
 void delete_downloads_files(std::span<const DownloadRecord> removed,
                             const DownloadRecords& records) {
-    delete_planned_files(plan_file_deletion(removed, records, true));
+    FinishedFiles unmarked;
+    for (const DownloadRecord& record : removed) {
+        unmarked.emplace(record.id, SavedFile{});
+    }
+    delete_planned_files(plan_file_deletion(removed, records, true, &unmarked));
+}
+
+void delete_download_files(const DownloadRecord& record, const DownloadRecords& records) {
+    delete_downloads_files(std::span(&record, 1), records);
 }
 
 }  // namespace quillmar::engine

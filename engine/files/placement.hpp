@@ -18,6 +18,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "engine/store/file_moves.hpp"
 #include "engine/store/pending_deletions.hpp"
 #include "engine/store/records.hpp"
 #include "engine/store/settings.hpp"
@@ -101,8 +102,9 @@ class NameSearches {
 // Blocking: look() lists the folder (metadata calls); taken() does not touch the disk.
 class NamesOnDisk {
   public:
-    // Lists `folder` unless it was listed already. A folder that is missing or cannot be
-    // listed holds nothing.
+    // Lists `folder` unless it was listed already, through the walk the download's files go
+    // through. A folder that is missing, cannot be listed or is reached through a link another
+    // user may have put on the way holds nothing.
     void look(std::string_view folder);
     // True when `candidate` was there in `folder` (looked at before), except that the
     // download's own name (`own_name`) stays usable while its resume state lay beside it.
@@ -125,29 +127,31 @@ std::string unique_file_name(const DownloadRecords& records, FileNameIndex& name
 
 // What deleting removed downloads' files takes away, decided against the downloads that stay
 // (under the state mutex, while their records say what they hold) and carried out later by
-// delete_planned_files, which needs no lock.
+// delete_planned_files, which needs no lock. Planning never looks at the disk.
 //
 // A name that another download holds keeps its files: its finished file when any other
 // download has that name in that folder (compared as the name rules compare), its ".qmpart"
 // and ".qmstate" when an unfinished one has. A download that finished holds no partial files.
-// A video tool's leftover that could belong to another download in the folder is kept too: one
-// that also starts with the stem of another unfinished download there ("Song.mp4" and
-// "Song.mp3" of one page share "Song."), and one that is another download's file.
+// A video download's tool works in a private folder of its own: beside the placed file nothing
+// in the download's folder is its, so only that file and the private folder go.
 struct FileDeletion {
-    // A folder whose listing finds the video tool's leftovers of downloads that go.
+    // A folder whose listing finds the private work folders of video downloads that go, and the
+    // cut-short resume-state temporaries of other downloads that go.
     struct LeftoverFolder {
         std::string path;
-        std::unordered_set<std::string> prefixes;       // "<stem>." of the downloads that go
-        std::unordered_set<std::string> kept_names;     // other downloads' file names
+        std::unordered_set<std::string> prefixes;       // "<stem>." of the video downloads that go
         std::unordered_set<std::string> kept_prefixes;  // "<stem>." of other unfinished ones
         // "<name>.qmstate" of the downloads that go, whose cut-short temporaries go too
         std::unordered_set<std::string> state_files;
     };
-    // A file to delete: a partial file goes when it is a regular file, a finished file only
-    // while it is still the file the download made (`identity`).
+    // A file to delete: a partial file goes when it is a regular file; a finished file only
+    // while it is the file the download saved (is_saved_file with `mark`), or, for a deletion
+    // noted by an earlier version, while it has the `identity` noted then.
     struct File {
         std::filesystem::path path;
         std::optional<FileIdentity> identity;
+        bool finished = false;
+        std::optional<FileMark> mark;
     };
     // The removed downloads whose files it deletes (their folder and name): whoever keeps new
     // downloads off those names until the files are gone needs them.
@@ -156,14 +160,21 @@ struct FileDeletion {
     std::vector<LeftoverFolder> leftover_folders;
 };
 
+// What a removed download's finished file must be to go: the mark recorded when it was saved
+// (none for a download finished by a version that kept no marks), or, from a deletion noted by
+// such a version, the identity noted then.
+struct SavedFile {
+    std::optional<FileMark> mark;
+    std::optional<FileIdentity> identity;
+};
+using FinishedFiles = std::map<std::int64_t, SavedFile>;
+
 // The deletion of the removed downloads' partial files (".qmpart", ".qmstate" and a cut-short
-// ".qmstate.tmp" for kinds file and hls; the leftovers named after the file's stem for kind
-// ytdlp) and, with `finished_files`, of the finished files of the completed ones. `records` are
-// the downloads that stay (a removed id found there is skipped). Each folder is listed once and
-// `records` walked once, however many go; those that go together protect nothing of each other.
-// A finished file is deleted only while it is the file the download made: the one `noted` holds
-// for its id (none there: it stays), or, without `noted`, the one at its path now.
-using FinishedFiles = std::map<std::int64_t, std::optional<FileIdentity>>;
+// ".qmstate.tmp" for kinds file and hls; the private work folder for kind ytdlp) and, with
+// `finished_files`, of the finished files of the completed ones. `records` are the downloads
+// that stay (a removed id found there is skipped). Each folder is listed once and `records`
+// walked once, however many go; those that go together protect nothing of each other. A
+// finished file goes only as the entry `noted` holds for its id says (none there: it stays).
 FileDeletion plan_file_deletion(std::span<const DownloadRecord> removed,
                                 const DownloadRecords& records, bool finished_files,
                                 const FinishedFiles* noted = nullptr);
@@ -176,8 +187,8 @@ FileDeletion plan_file_deletion(std::span<const DownloadRecord> removed,
 // note of what is to go stays for another try.
 bool delete_planned_files(const FileDeletion& plan);
 
-// Both at once, for a download whose partial files go (a restart) or one removed with its files,
-// on the calling thread.
+// Both at once on the calling thread, for a download whose partial files go (a restart) or
+// downloads removed with their files that have no marks recorded (is_saved_file without one).
 void remove_partial_files(const DownloadRecord& record, const DownloadRecords& records);
 void delete_download_files(const DownloadRecord& record, const DownloadRecords& records);
 void delete_downloads_files(std::span<const DownloadRecord> removed,

@@ -10,6 +10,7 @@
 #include "engine/manager/queue.hpp"
 #include "engine/manager/removal.hpp"
 #include "engine/store/download_store.hpp"
+#include "engine/store/finished_marks.hpp"
 #include "engine/store/pending_deletions.hpp"
 
 namespace quillmar::engine {
@@ -305,23 +306,22 @@ std::expected<void, Error> remove_downloads(Manager& manager, std::span<const st
         if (listed.empty()) {
             return {};
         }
-        // The finished files as they are now: only these go, now or at the next start.
+        // The finished files by the marks taken when they were saved: only these go, now or at
+        // the next start. Nothing here looks at a disk: a folder that stopped answering holds up
+        // the deletion alone, not the state lock.
         FinishedFiles finished;
         if (delete_files) {
-            HeldFolders folders;  // each folder walked once, however many downloads it holds
             for (const std::int64_t id : listed) {
-                const DownloadRecord& record = state->records.at(id);
-                // A download held until the start settles its move may have its folder on a
-                // disk that does not answer: its file is not noted, so a crash keeps it.
+                // A download held until the start settles its move is not noted: where its
+                // file is, the settling decides, and a crash meanwhile keeps it.
                 const DownloadWork* work = state->find_work(id);
-                if (record.status != DownloadStatus::completed ||
+                if (state->records.at(id).status != DownloadStatus::completed ||
                     (work != nullptr && work->settling)) {
                     continue;
                 }
-                const auto& folder = folders.open(record.save_dir);
-                finished.emplace(id, folder
-                                         ? regular_file_identity_at(folder->fd(), record.file_name)
-                                         : std::nullopt);
+                const auto* extra = state->find_state(id);
+                finished.emplace(
+                    id, SavedFile{.mark = extra != nullptr ? extra->finished_mark : std::nullopt});
             }
         }
         // Rows first: a download that left the list while its row stayed would keep running out
@@ -335,11 +335,14 @@ std::expected<void, Error> remove_downloads(Manager& manager, std::span<const st
                     if (auto row = delete_download_row(*db, id); !row) {
                         return row;
                     }
+                    if (auto mark = delete_finished_marks(*db, std::span(&id, 1)); !mark) {
+                        return mark;
+                    }
                     if (delete_files) {
                         const auto file = finished.find(id);
                         auto noted = insert_pending_deletion(
                             *db, state->records.at(id),
-                            file != finished.end() ? file->second : std::nullopt);
+                            file != finished.end() ? file->second.mark : std::nullopt);
                         if (!noted) {
                             return noted;
                         }
@@ -354,6 +357,9 @@ std::expected<void, Error> remove_downloads(Manager& manager, std::span<const st
         std::vector<DownloadRecord> files;
         for (const std::int64_t id : listed) {
             auto removed = state->records.extract(id);
+            const auto* extra = state->find_state(id);
+            const std::optional<FileMark> mark =
+                extra != nullptr ? extra->finished_mark : std::nullopt;
             state->download_state.erase(id);
             // Its waiting row must not land later: its state file may be a new download's.
             auto waiting = state->pending_rows.extract(id);
@@ -380,6 +386,7 @@ std::expected<void, Error> remove_downloads(Manager& manager, std::span<const st
                 const DownloadRecord& record = removed.mapped();
                 state->reserved_names.reserve(id, record.save_dir, record.file_name);
                 work->pending_removal = std::move(removed.mapped());
+                work->removed_mark = mark;
             } else {
                 deleted.push_back(id);
                 files.push_back(std::move(removed.mapped()));

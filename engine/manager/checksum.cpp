@@ -1,5 +1,7 @@
 #include "engine/manager/checksum.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -7,7 +9,9 @@
 #include <vector>
 
 #include "base/file_io.hpp"
+#include "base/held_folder.hpp"
 #include "core/async/runtime.hpp"
+#include "engine/files/file_identity.hpp"
 #include "engine/files/move_files.hpp"
 #include "engine/files/path_rules.hpp"
 #include "engine/files/unicode_text.hpp"
@@ -22,19 +26,11 @@ Error errno_error(int code) {
     return Error(os_error_text(std::error_code(code, std::generic_category())));
 }
 
-}  // namespace
-
-std::expected<std::string, Error> hash_file_blocking(const std::filesystem::path& path,
-                                                     ChecksumKind kind) {
-    const auto file = base::open_to_read(path);
-    if (!file) {
-        return std::unexpected(
-            Error(os_error_text(file.error())).context("opening " + path_to_text(path)));
-    }
+std::expected<std::string, Error> hash_open_file_blocking(int fd, ChecksumKind kind) {
     Digest digest(kind);
     std::vector<std::byte> buffer(kReadSize);
     for (;;) {
-        const ssize_t n = ::read(file->get(), buffer.data(), buffer.size());
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -53,9 +49,49 @@ std::expected<std::string, Error> hash_file_blocking(const std::filesystem::path
     return hex;
 }
 
+}  // namespace
+
+std::expected<std::string, Error> hash_saved_file_blocking(const std::string& folder,
+                                                           const std::string& name,
+                                                           const std::optional<FileMark>& mark,
+                                                           ChecksumKind kind) {
+    const std::filesystem::path path = join_path(folder, name);
+    // A link on the way that another user may have put there, or one at the name, leads to a
+    // file that is not the download's: the same refusal as a file of another owner.
+    const auto refused = [&](const std::error_code& ec) -> std::unexpected<Error> {
+        if (ec == std::errc::too_many_symbolic_link_levels || ec == std::errc::not_a_directory ||
+            ec == base::FileErrc::unsafe_link) {
+            return std::unexpected(not_the_saved_file(path));
+        }
+        return std::unexpected(Error(os_error_text(ec)).context("opening " + path_to_text(path)));
+    };
+    const auto held = base::HeldFolder::open(folder.empty() ? std::filesystem::path(".")
+                                                            : std::filesystem::path(folder));
+    if (!held) {
+        return refused(held.error());
+    }
+    // O_NONBLOCK: a FIFO at the name must not hold the job until a writer comes.
+    const auto file =
+        base::open_file_at(held->fd(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (!file) {
+        return refused(file.error());
+    }
+    struct stat info {};
+    if (::fstat(file->get(), &info) != 0) {
+        return std::unexpected(errno_error(errno));
+    }
+    // The descriptor checked is the one read: a file put at the name afterwards is not hashed.
+    if (!is_saved_file(info, mark)) {
+        return std::unexpected(not_the_saved_file(path));
+    }
+    return hash_open_file_blocking(file->get(), kind);
+}
+
 asio::awaitable<Result<std::string>> file_checksum(std::shared_ptr<Manager> manager,
                                                    std::int64_t id, ChecksumKind kind) {
-    std::filesystem::path path;
+    std::string folder;
+    std::string name;
+    std::optional<FileMark> mark;
     {
         auto st = manager->state.lock();
         const auto it = st->records.find(id);
@@ -65,10 +101,14 @@ asio::awaitable<Result<std::string>> file_checksum(std::shared_ptr<Manager> mana
         if (it->second.status != DownloadStatus::completed) {
             co_return std::unexpected(Error("the download has not finished"));
         }
-        path = join_path(it->second.save_dir, it->second.file_name);
+        folder = it->second.save_dir;
+        name = it->second.file_name;
+        if (const auto* extra = st->find_state(id)) {
+            mark = extra->finished_mark;
+        }
     }
-    auto job = [path = std::move(path), kind] {
-        return hash_file_blocking(path, kind);
+    auto job = [folder = std::move(folder), name = std::move(name), mark, kind] {
+        return hash_saved_file_blocking(folder, name, mark, kind);
     };
     try {
         co_return co_await core::spawn_blocking(manager->runtime.blocking_executor(),

@@ -4,6 +4,7 @@
 #include "engine/manager/bulk.hpp"
 #include "engine/manager/queue.hpp"
 #include "engine/manager/row_writes.hpp"
+#include "engine/store/finished_marks.hpp"
 
 namespace quillmar::engine {
 
@@ -91,6 +92,12 @@ std::expected<void, Error> restart_download(Manager& manager, std::int64_t id) {
             return written;  // the partial files stay, so the download can still resume
         }
         state->names.note(record);  // a finished download holds its name again
+        // Its file is no longer the finished one: the next finish marks what it saves then.
+        if (auto* extra = state->find_state(id); extra != nullptr && extra->finished_mark) {
+            extra->finished_mark.reset();
+            auto db = manager.db.lock();
+            (void)delete_finished_marks(*db, std::span(&id, 1));  // refused: the finish replaces it
+        }
         // The old progress goes off the lock and off the caller's thread; the download starts
         // only once it is gone, so that no new run resumes from it.
         hold_back_while(

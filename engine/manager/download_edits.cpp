@@ -88,7 +88,8 @@ bool undo_renames(const base::HeldFolder& folder, const Renames& done) {
 // resume state stay together under one name. The renames are flushed to the disk before this
 // returns: the row that names them is written next.
 std::expected<Renames, RenameFailure> rename_download_files(const base::HeldFolder& folder,
-                                                            const FileMove& rename) {
+                                                            const FileMove& rename,
+                                                            const std::optional<FileMark>& mark) {
     Renames wanted;
     if (rename.whole_file) {
         wanted.emplace_back(rename.from_name, rename.to_name);
@@ -107,6 +108,15 @@ std::expected<Renames, RenameFailure> rename_download_files(const base::HeldFold
     for (const auto& [source, target] : wanted) {
         if (!base::name_taken_at(fd, source)) {
             continue;
+        }
+        if (rename.whole_file) {
+            // A finished download's file is the one it saved, or the rename is refused.
+            struct stat st {};
+            if (::fstatat(fd, source.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                !is_saved_file(st, mark)) {
+                return fail(RenameFailure{
+                    .error = not_the_saved_file(join_path(rename.from_dir, rename.from_name))});
+            }
         }
         const auto taken = regular_file_identity_at(fd, source);
         if (!taken) {
@@ -186,6 +196,7 @@ std::expected<void, Error> rename_download(Manager& manager, std::int64_t id,
     }
     const Error name_used("\"" + new_name + "\" is already used in this folder");
     FileMove rename;
+    std::optional<FileMark> mark;  // of a finished download's file; a rename keeps it
     // 1. Decided under the lock, against the records and the listing; the files are not touched.
     {
         auto state = manager.state.lock();
@@ -228,6 +239,9 @@ std::expected<void, Error> rename_download(Manager& manager, std::int64_t id,
         // new name.
         state->work[id].moving = true;
         state->names_in_work.reserve(id, rename.to_dir, rename.to_name);
+        if (const auto* extra = state->find_state(id)) {
+            mark = extra->finished_mark;
+        }
     }
 
     // 2. The file work, with no lock held: a folder that stopped answering holds up this call
@@ -238,6 +252,10 @@ std::expected<void, Error> rename_download(Manager& manager, std::int64_t id,
     // A folder not made yet holds no file of the download: only the row changes.
     if (auto opened = base::HeldFolder::open(rename.from_dir); opened) {
         folder = std::move(*opened);
+    } else if (rename.whole_file && (opened.error() == base::FileErrc::unsafe_link ||
+                                     opened.error() == std::errc::not_a_directory)) {
+        // Whatever a link on the way leads to is not where the download saved its file.
+        failed = not_the_saved_file(join_path(rename.from_dir, rename.from_name));
     } else if (opened.error() != std::errc::no_such_file_or_directory) {
         failed = Error(os_error_text(opened.error())).context("opening " + rename.from_dir);
     }
@@ -253,7 +271,7 @@ std::expected<void, Error> rename_download(Manager& manager, std::int64_t id,
         }
         if (!marked) {
             failed = std::move(marked.error()).context("recording the new name");
-        } else if (auto done = rename_download_files(*folder, rename); done) {
+        } else if (auto done = rename_download_files(*folder, rename, mark); done) {
             renamed = std::move(*done);
         } else {
             failed = done.error().clashed ? name_used : std::move(done.error().error);
@@ -331,7 +349,10 @@ std::expected<void, Error> rename_download(Manager& manager, std::int64_t id,
                 if (files_renamed) {
                     gone.file_name = new_name;
                 }
-                deletion = plan_deletion(*state, std::span(&gone, 1));
+                // A rename keeps the file's mark; a file that was not the saved one stays.
+                FinishedFiles saved;
+                saved.emplace(id, SavedFile{.mark = work.mapped().removed_mark});
+                deletion = plan_deletion(*state, std::span(&gone, 1), &saved);
                 deleted.push_back(id);
                 if (!files_renamed) {
                     result = {};  // removed with its files, as asked

@@ -52,6 +52,7 @@
 #include "engine/manager/reserved_names.hpp"
 #include "engine/manager/speed_sample.hpp"
 #include "engine/runtime_api/error.hpp"
+#include "engine/store/file_moves.hpp"
 #include "engine/store/header_protection.hpp"
 #include "engine/store/records.hpp"
 #include "engine/store/settings.hpp"
@@ -112,6 +113,11 @@ struct DownloadState {
     std::optional<std::uint32_t> retry_attempts;
     // Unix milliseconds of the pending automatic retry; present exactly while one is pending.
     std::optional<std::int64_t> retry_deadline;
+    // A completed download's file as it saved it (the `finished_marks` table holds it too):
+    // checksum, rename, move and removal act on the file at its name only while it carries
+    // this mark. None for a download completed by a version that kept no marks until the
+    // start-up's look takes one, and for one whose finished file was not its own to mark.
+    std::optional<FileMark> finished_mark;
 };
 
 // Work under way on a download: a run, or a move or rename of its files, never both. It
@@ -132,8 +138,10 @@ struct DownloadWork {
     // the start-up's thread has settled its files; nothing looks at its folders meanwhile.
     bool settling = false;
     // Removed with its files during the work; whoever ends the work has them deleted
-    // (plan_deletion, post_deletion).
+    // (plan_deletion, post_deletion), its finished file only while it carries `removed_mark`
+    // (where the work left it another identity, the one the work gave it).
     std::optional<DownloadRecord> pending_removal;
+    std::optional<FileMark> removed_mark;
 };
 
 // A row that the database refused (held by another program, a full disk...), kept until it

@@ -18,6 +18,7 @@
 #include "engine/manager/queue.hpp"
 #include "engine/manager/removal.hpp"
 #include "engine/store/file_moves.hpp"
+#include "engine/store/finished_marks.hpp"
 
 namespace quillmar::engine {
 
@@ -44,7 +45,8 @@ enum class Recorded { written, removed, refused };
 // went meanwhile; `refused`, with the store's error in `refused`, when the row write failed (the
 // record then stays as it was, though the row may have landed all the same).
 Recorded record_place(Manager& manager, ManagerState& st, std::int64_t id, const std::string& dir,
-                      const std::string& name, std::optional<Error>& refused) {
+                      const std::string& name, const std::optional<FileMark>& moved_mark,
+                      std::optional<Error>& refused) {
     const auto it = st.records.find(id);
     if (it == st.records.end()) {
         return Recorded::removed;
@@ -59,13 +61,30 @@ Recorded record_place(Manager& manager, ManagerState& st, std::int64_t id, const
         return Recorded::refused;
     }
     st.names.note(it->second);
+    if (moved_mark) {
+        st.download_state[id].finished_mark = moved_mark;
+        // Refused, the next start finds the old mark: a copied file then fails to match and is
+        // kept as not the download's, never another file taken for it.
+        (void)save_finished_mark(*db, id, *moved_mark);
+    }
     return Recorded::written;
+}
+
+// The mark of a finished file that `move` brought to its new place: its copy's when it was
+// copied, else its own (a rename keeps it). None when there was no file to move.
+std::optional<FileMark> moved_mark(const FileMove& move) {
+    if (!move.whole_file || !move.sources[0]) {
+        return std::nullopt;
+    }
+    return move.copies[0] ? move.copies[0] : move.sources[0];
 }
 
 // One move's state, shared by its file jobs.
 struct MoveWork {
     FileMove move;
     std::optional<std::uint64_t> finished_size;
+    // The mark of the finished file as the download saved it: only that file moves.
+    std::optional<FileMark> saved;
     MoveFolders folders;
     Placements placed{Placed::absent, Placed::absent};
     bool prepared = false;
@@ -133,6 +152,9 @@ asio::awaitable<Result<void>> move_download(std::shared_ptr<Manager> manager, st
         if (move.whole_file && it->second.total && *it->second.total >= 0) {
             work->finished_size = static_cast<std::uint64_t>(*it->second.total);
         }
+        if (const auto* extra = st->find_state(id)) {
+            work->saved = extra->finished_mark;
+        }
         // Noted before any file changes: the next start finishes or undoes what a crash cuts
         // short, by what the row says.
         auto db = manager->db.lock();
@@ -160,7 +182,8 @@ asio::awaitable<Result<void>> move_download(std::shared_ptr<Manager> manager, st
                 }
                 work->folders = std::move(*folders);
             }
-            auto done = prepare_file_move(work->move, work->folders, work->finished_size);
+            auto done =
+                prepare_file_move(work->move, work->folders, work->finished_size, &work->saved);
             work->prepared = done.has_value();
             return done;
         };
@@ -215,7 +238,8 @@ asio::awaitable<Result<void>> move_download(std::shared_ptr<Manager> manager, st
         Recorded recorded = Recorded::written;
         {
             auto st = manager->state.lock();
-            recorded = record_place(*manager, *st, id, move.to_dir, move.to_name, refused);
+            recorded = record_place(*manager, *st, id, move.to_dir, move.to_name, moved_mark(move),
+                                    refused);
         }
         if (recorded == Recorded::written) {
             files_moved = true;
@@ -292,7 +316,11 @@ asio::awaitable<Result<void>> move_download(std::shared_ptr<Manager> manager, st
                 removed.save_dir = move.to_dir;
                 removed.file_name = move.to_name;
             }
-            post_deletion(manager, plan_deletion(*st, std::span(&removed, 1)), {id});
+            FinishedFiles saved;
+            saved.emplace(id, SavedFile{.mark = files_moved && moved_mark(move)
+                                                    ? moved_mark(move)
+                                                    : work_entry.mapped().removed_mark});
+            post_deletion(manager, plan_deletion(*st, std::span(&removed, 1), &saved), {id});
             if (!result && !files_moved) {
                 result = Result<void>{};  // removed with its files, as asked
             }
@@ -359,6 +387,14 @@ void settle_interrupted_move(const std::weak_ptr<Manager>& weak, const NotedFile
                 case Recovery::unsettled:
                     break;
             }
+            // A finished file the move brought to the place the row names carries the mark
+            // the move gave it.
+            if (record != nullptr && record->status == DownloadStatus::completed &&
+                entry.move.marked && moved_mark(entry.move) &&
+                record->save_dir == entry.move.to_dir && record->file_name == entry.move.to_name) {
+                st->download_state[id].finished_mark = moved_mark(entry.move);
+                (void)save_finished_mark(*db, id, *moved_mark(entry.move));
+            }
         }
         auto work = st->work.extract(id);
         st->names_in_work.release(id);
@@ -369,7 +405,14 @@ void settle_interrupted_move(const std::weak_ptr<Manager>& weak, const NotedFile
                 removed.save_dir = entry.move.from_dir;
                 removed.file_name = entry.move.from_name;
             }
-            post_deletion(manager, plan_deletion(*st, std::span(&removed, 1)), {id});
+            // Where the move left the file, the mark it gave it; else the one it had.
+            const bool moved = removed.save_dir == entry.move.to_dir &&
+                               removed.file_name == entry.move.to_name && entry.move.marked;
+            FinishedFiles saved;
+            saved.emplace(id, SavedFile{.mark = moved && moved_mark(entry.move)
+                                                    ? moved_mark(entry.move)
+                                                    : work.mapped().removed_mark});
+            post_deletion(manager, plan_deletion(*st, std::span(&removed, 1), &saved), {id});
         }
     }
     pump_queue(*manager);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "engine/manager/schedule.hpp"
 #include "engine/manager/settings_control.hpp"
 #include "engine/store/download_store.hpp"
+#include "engine/store/finished_marks.hpp"
 #include "engine/store/pending_deletions.hpp"
 #include "engine/store/settings.hpp"
 #include "engine/ytdlp/invocation.hpp"
@@ -60,6 +62,9 @@ std::expected<OpenedStore, Error> open_store(const std::filesystem::path& db_pat
         return reading(std::move(prepared.error()));
     }
     if (auto prepared = prepare_pending_deletions(*db); !prepared) {
+        return reading(std::move(prepared.error()));
+    }
+    if (auto prepared = prepare_finished_marks(*db); !prepared) {
         return reading(std::move(prepared.error()));
     }
     auto settings = load_settings(*db, downloads_dir, protection);
@@ -139,6 +144,27 @@ std::string skipped_rows_notice(const std::vector<SkippedRow>& skipped,
            db_path.string() + ".";
 }
 
+// Under the held `state`: the mark the start-up's look took for `looked`, a download completed
+// with none recorded, becomes its own while nothing changed it since (still completed, at the
+// same place, with no mark, no work on its files).
+void adopt_finished_mark(Manager& manager, ManagerState& state, const DownloadRecord& looked,
+                         const std::optional<FileMark>& mark) {
+    const auto found = state.records.find(looked.id);
+    if (!mark || found == state.records.end() || state.is_busy(looked.id) ||
+        found->second.status != DownloadStatus::completed ||
+        found->second.save_dir != looked.save_dir || found->second.file_name != looked.file_name) {
+        return;
+    }
+    auto& extra = state.download_state[looked.id];
+    if (extra.finished_mark) {
+        return;
+    }
+    extra.finished_mark = mark;
+    auto db = manager.db.lock();
+    // Refused, it is taken again at the next start.
+    (void)save_finished_mark(*db, looked.id, *mark);
+}
+
 // The start-up's look at the disk, once the list is open: first the moves and renames the last
 // run cut short, each download held back until its own is settled, with the pending deletions
 // of downloads removed during one of them; then the folders of the downloads it loaded, and what
@@ -148,9 +174,11 @@ std::string skipped_rows_notice(const std::vector<SkippedRow>& skipped,
 // (it is locked while it works).
 void check_folders_later(const std::shared_ptr<Manager>& manager, DownloadRecords records,
                          std::vector<NotedFileMove> moves,
-                         std::vector<PendingDeletion> deletions_after_moves) {
+                         std::vector<PendingDeletion> deletions_after_moves,
+                         std::unordered_set<std::int64_t> unmarked) {
     std::thread([weak = std::weak_ptr<Manager>(manager), records = std::move(records),
-                 moves = std::move(moves), deletions = std::move(deletions_after_moves)]() mutable {
+                 moves = std::move(moves), deletions = std::move(deletions_after_moves),
+                 unmarked = std::move(unmarked)]() mutable {
         for (const NotedFileMove& entry : moves) {
             settle_interrupted_move(weak, entry, records);
         }
@@ -159,7 +187,8 @@ void check_folders_later(const std::shared_ptr<Manager>& manager, DownloadRecord
                 finish_pending_deletions(alive, std::move(deletions));
             }
         }
-        drop_finished_state_files(records, [&weak](std::int64_t id) {
+        const auto checked = [&weak, &records](std::int64_t id,
+                                               const std::optional<FileMark>& mark) {
             if (const auto alive = weak.lock()) {
                 bool held_back = false;
                 {
@@ -167,12 +196,14 @@ void check_folders_later(const std::shared_ptr<Manager>& manager, DownloadRecord
                     held_back = state->folders_unchecked.erase(id) > 0 &&
                                 state->records.contains(id) &&
                                 state->records.at(id).status == DownloadStatus::queued;
+                    adopt_finished_mark(*alive, *state, records.at(id), mark);
                 }
                 if (held_back) {
                     pump_queue(*alive);
                 }
             }
-        });
+        };
+        drop_finished_state_files(records, unmarked, checked);
         if (const auto alive = weak.lock()) {
             bool held_back = false;
             {
@@ -302,9 +333,19 @@ std::expected<OpenedManager, Error> open_manager(std::string_view data_dir,
     ManagerState state;
     state.settings = std::move(settings);
     state.records = std::move(loaded.records);
+    // The marks of the completed downloads' files; those without one (completed by a version
+    // that kept none) are looked at with their folders. Unreadable, all are looked at.
+    auto loaded_marks = load_finished_marks(db);
+    const auto marks = loaded_marks ? std::move(*loaded_marks) : std::map<std::int64_t, FileMark>{};
+    std::unordered_set<std::int64_t> unmarked;
     for (const auto& [id, record] : state.records) {
         if (record.status == DownloadStatus::completed) {
             state.folders_unchecked.insert(id);
+            if (const auto mark = marks.find(id); mark != marks.end()) {
+                state.download_state[id].finished_mark = mark->second;
+            } else {
+                unmarked.insert(id);
+            }
         }
     }
     for (const NotedFileMove& entry : interrupted_moves) {
@@ -329,7 +370,7 @@ std::expected<OpenedManager, Error> open_manager(std::string_view data_dir,
         std::move(*client), std::move(state), std::move(db), std::move(protection));
     runtime->spawn(schedule_loop(manager));
     check_folders_later(manager, std::move(loaded_records), std::move(interrupted_moves),
-                        std::move(deletions_after_moves));
+                        std::move(deletions_after_moves), std::move(unmarked));
     if (pending_deletions) {
         finish_pending_deletions(manager, std::move(*pending_deletions));
     }

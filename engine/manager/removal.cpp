@@ -104,7 +104,10 @@ void finish_pending_deletions(const std::shared_ptr<Manager>& manager,
     FinishedFiles noted;
     for (PendingDeletion& entry : pending) {
         ids.push_back(entry.record.id);
-        noted.emplace(entry.record.id, entry.finished_file);
+        if (entry.finished_mark || entry.finished_file) {
+            noted.emplace(entry.record.id,
+                          SavedFile{.mark = entry.finished_mark, .identity = entry.finished_file});
+        }
         removed.push_back(std::move(entry.record));
     }
     FileDeletion plan;
@@ -116,7 +119,8 @@ void finish_pending_deletions(const std::shared_ptr<Manager>& manager,
 }
 
 void drop_finished_state_files(const DownloadRecords& records,
-                               const std::function<void(std::int64_t)>& checked) {
+                               const std::unordered_set<std::int64_t>& unmarked,
+                               const FolderChecked& checked) {
     std::unordered_set<std::string> unfinished;
     for (const auto& [id, record] : records) {
         if (record.status != DownloadStatus::completed) {
@@ -148,15 +152,24 @@ void drop_finished_state_files(const DownloadRecords& records,
             }
         }
     }
+    HeldFolders folders;
     const auto tell = [&](const std::string& folder) {
         if (checked) {
             for (const std::int64_t id : owners[folder]) {
-                checked(id);
+                // A download finished by a version that kept no marks takes the mark of the
+                // file at its name now, when that is a file it could have saved: a regular
+                // file of this user with one link, reached by the walk its files go through.
+                std::optional<FileMark> mark;
+                if (unmarked.contains(id)) {
+                    if (const auto& held = folders.open(folder)) {
+                        mark = own_file_mark_at(held->fd(), records.at(id).file_name);
+                    }
+                }
+                checked(id, mark);
             }
         }
         owners.erase(folder);
     };
-    HeldFolders folders;
     for (const auto& [folder, states] : state_files) {
         const auto& held = folders.open(folder);
         if (!held) {

@@ -11,7 +11,9 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/files/placement.hpp"
@@ -53,8 +55,12 @@ void finish_pending_deletions(const std::shared_ptr<Manager>& manager,
 // file of a download whose row says completed (the row lands before the state file goes). Only
 // our own regular files go, and none of a name an unfinished download in that folder holds.
 // `records` are those the start loaded; `checked` hears each completed one once its folder is
-// done with, so that it may run again (until then the queue holds it back).
+// done with, so that it may run again (until then the queue holds it back), with, for those
+// in `unmarked` (completed with no mark recorded), the mark of the file at its name when that
+// is a regular file of this user with one link.
+using FolderChecked = std::function<void(std::int64_t, const std::optional<FileMark>&)>;
 void drop_finished_state_files(const DownloadRecords& records,
-                               const std::function<void(std::int64_t)>& checked = {});
+                               const std::unordered_set<std::int64_t>& unmarked = {},
+                               const FolderChecked& checked = {});
 
 }  // namespace quillmar::engine

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <limits>
+#include <span>
 
 #include "base/held_folder.hpp"
 #include "core/async/clock.hpp"
@@ -25,6 +26,7 @@
 #include "engine/manager/retry.hpp"
 #include "engine/manager/row_writes.hpp"
 #include "engine/store/download_store.hpp"
+#include "engine/store/finished_marks.hpp"
 
 namespace quillmar::engine {
 
@@ -66,6 +68,9 @@ asio::awaitable<void> watch_progress(Manager& manager, std::int64_t id,
 struct FinishedOnDisk {
     std::optional<std::uint64_t> length;
     std::optional<FileIdentity> state_identity;
+    // The finished file's mark, when it is a file the download could have saved (a regular
+    // file of this user with one link): what later steps take as its file.
+    std::optional<FileMark> mark;
 };
 
 // The outcome into the record, the row and the bookkeeping, as one critical section that never
@@ -103,7 +108,12 @@ std::optional<ArmedRetry> finish_download(const std::shared_ptr<Manager>& shared
             finished.file_name = path_to_text(completed->path.filename());
             files.push_back(std::move(finished));
         }
-        FileDeletion plan = plan_deletion(*state, files);
+        // The file just finished goes only while it carries the mark just taken.
+        FinishedFiles marked;
+        if (on_disk.mark) {
+            marked.emplace(id, SavedFile{.mark = on_disk.mark});
+        }
+        FileDeletion plan = plan_deletion(*state, files, &marked);
         state_file_planned =
             state_file && std::ranges::find(plan.files, *state_file, &FileDeletion::File::path) !=
                               plan.files.end();
@@ -156,10 +166,17 @@ std::optional<ArmedRetry> finish_download(const std::shared_ptr<Manager>& shared
             record.total = record.downloaded;
         }
         record.completed_at = core::unix_millis_now();
+        state->download_state[id].finished_mark = on_disk.mark;
     }
     // Memory wins over the row. The resume state and the headers go once the row says
     // completed, which a refused write puts off until it lands.
     auto db = manager.db.lock();
+    if (completed != nullptr) {
+        // Refused, the mark lives in memory for this run; the next start takes the file's mark
+        // again from its folder.
+        (void)(on_disk.mark ? save_finished_mark(*db, id, *on_disk.mark)
+                            : delete_finished_marks(*db, std::span(&id, 1)));
+    }
     (void)manager.save_row(*state, *db, record,
                            PendingRow{.state_file = state_file,
                                       .state_identity = on_disk.state_identity,
@@ -179,6 +196,7 @@ void step(std::string_view name) {
 // A folder that stopped answering holds up this run alone.
 asio::awaitable<FinishedOnDisk> look_at_finished(Manager& manager, std::int64_t id,
                                                  std::filesystem::path file,
+                                                 base::HeldFolder run_folder,
                                                  std::optional<std::filesystem::path> state_file) {
     std::optional<MarkOfTheWeb> mark;  // none for a download removed meanwhile
     {
@@ -193,16 +211,23 @@ asio::awaitable<FinishedOnDisk> look_at_finished(Manager& manager, std::int64_t 
     }
     // A named job: g++ 12 destroys a lambda temporary with owning captures twice inside
     // co_await.
-    auto look = [file = std::move(file), state_file = std::move(state_file),
-                 mark = std::move(mark)] {
+    auto look = [file = std::move(file), run_folder = std::move(run_folder),
+                 state_file = std::move(state_file), mark = std::move(mark)] {
         FinishedOnDisk seen;
         const auto folder_of = [](const std::filesystem::path& path) {
             return path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
         };
-        // The resume state lies beside the file: one walk serves both.
-        const auto folder = base::HeldFolder::open(folder_of(file));
+        // The folder the run wrote in, when it handed it over: a folder swapped in at the path
+        // since then is not where its file is. Otherwise one walk serves the file and the resume
+        // state beside it.
+        const auto folder =
+            run_folder.valid()
+                ? std::expected<base::HeldFolder, std::error_code>(std::move(run_folder))
+                : base::HeldFolder::open(folder_of(file));
         if (folder) {
             seen.length = mark_finished_file(*folder, file.filename().string(), mark);
+            // After the mark of the web, which leaves the modification time as it is.
+            seen.mark = own_file_mark_at(folder->fd(), file.filename().string());
         }
         if (state_file) {
             std::optional<base::HeldFolder> other;
@@ -258,14 +283,29 @@ void apply_progress(Manager& manager, std::int64_t id, const core::DownloadProgr
 }
 
 bool claim_file_name(Manager& manager, std::int64_t id, const std::string& name) {
+    // The folder is looked at before the lock that decides: one that stopped answering holds
+    // up this run alone.
+    NamesOnDisk on_disk;
+    {
+        std::string folder;
+        {
+            auto state = manager.state.lock();
+            const auto found = state->records.find(id);
+            if (found == state->records.end()) {
+                return true;  // removed while it runs: nothing is kept of it
+            }
+            folder = found->second.save_dir;
+        }
+        on_disk.look(folder);
+    }
     {
         auto state = manager.state.lock();
         const auto found = state->records.find(id);
         if (found == state->records.end()) {
-            return true;  // removed while it runs: nothing is kept of it
+            return true;
         }
         DownloadRecord& record = found->second;
-        if (unique_file_name(*state, id, record.save_dir, name) != name) {
+        if (unique_file_name(*state, id, record.save_dir, name, nullptr, &on_disk) != name) {
             return false;
         }
         record.file_name = name;
@@ -336,7 +376,8 @@ asio::awaitable<void> run_download(std::shared_ptr<Manager> manager, std::int64_
     if (result) {
         if (const auto* completed = std::get_if<core::Completed>(&*result)) {
             step("ended");
-            on_disk = co_await look_at_finished(*manager, id, completed->path, state_file);
+            on_disk = co_await look_at_finished(*manager, id, completed->path,
+                                                completed->folder, state_file);
             step("marked");
         }
     }

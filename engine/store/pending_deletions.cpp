@@ -14,24 +14,27 @@ constexpr std::string_view kCreate =
     "CREATE TABLE IF NOT EXISTS pending_deletions ("
     "id INTEGER PRIMARY KEY, save_dir TEXT NOT NULL, file_name TEXT NOT NULL, "
     "kind TEXT NOT NULL, status TEXT NOT NULL, "
-    "file_device INTEGER, file_inode INTEGER, file_size INTEGER)";
+    "file_device INTEGER, file_inode INTEGER, file_size INTEGER, file_mtime_ns INTEGER)";
 // Columns that tables of earlier versions lack; NULL in their entries.
-constexpr std::string_view kIdentityColumns[] = {"file_device", "file_inode", "file_size"};
+constexpr std::string_view kIdentityColumns[] = {"file_device", "file_inode", "file_size",
+                                                 "file_mtime_ns"};
 constexpr std::string_view kInsert =
     "INSERT OR REPLACE INTO pending_deletions (id, save_dir, file_name, kind, status, "
-    "file_device, file_inode, file_size) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
+    "file_device, file_inode, file_size, file_mtime_ns) VALUES (?1, ?2, ?3, ?4, ?5, NULL, ?6, "
+    "?7, ?8)";
 constexpr std::string_view kDelete = "DELETE FROM pending_deletions WHERE id = ?1";
 constexpr std::string_view kSelect =
-    "SELECT id, save_dir, file_name, kind, status, file_device, file_inode, file_size "
+    "SELECT id, save_dir, file_name, kind, status, file_device, file_inode, file_size, "
+    "file_mtime_ns "
     "FROM pending_deletions ORDER BY id";
 
-// The columns hold the identity's unsigned numbers bit for bit.
-std::optional<std::int64_t> stored(const std::optional<FileIdentity>& identity,
-                                   std::uint64_t FileIdentity::*field) {
-    if (!identity) {
+// The columns hold the mark's unsigned numbers bit for bit.
+std::optional<std::int64_t> stored(const std::optional<FileMark>& mark,
+                                   std::uint64_t FileMark::*field) {
+    if (!mark) {
         return std::nullopt;
     }
-    return static_cast<std::int64_t>((*identity).*field);
+    return static_cast<std::int64_t>((*mark).*field);
 }
 
 }  // namespace
@@ -48,9 +51,9 @@ std::expected<void, Error> prepare_pending_deletions(sqlite::Connection& db) {
     return {};
 }
 
-std::expected<void, Error> insert_pending_deletion(
-    sqlite::Connection& db, const DownloadRecord& record,
-    const std::optional<FileIdentity>& finished_file) {
+std::expected<void, Error> insert_pending_deletion(sqlite::Connection& db,
+                                                   const DownloadRecord& record,
+                                                   const std::optional<FileMark>& finished_mark) {
     auto statement = db.prepare(kInsert);
     if (!statement) {
         return std::unexpected(std::move(statement.error()));
@@ -69,13 +72,14 @@ std::expected<void, Error> insert_pending_deletion(
         bound = statement->bind(5, download_status_text(record.status));
     }
     if (bound) {
-        bound = statement->bind(6, stored(finished_file, &FileIdentity::device));
+        bound = statement->bind(6, stored(finished_mark, &FileMark::inode));
     }
     if (bound) {
-        bound = statement->bind(7, stored(finished_file, &FileIdentity::inode));
+        bound = statement->bind(7, stored(finished_mark, &FileMark::size));
     }
     if (bound) {
-        bound = statement->bind(8, stored(finished_file, &FileIdentity::size));
+        bound = statement->bind(
+            8, finished_mark ? std::optional<std::int64_t>(finished_mark->mtime_ns) : std::nullopt);
     }
     if (!bound) {
         return bound;
@@ -122,11 +126,16 @@ std::expected<std::vector<PendingDeletion>, Error> load_pending_deletions(sqlite
         entry.record.file_name = std::move(*file_name);
         entry.record.kind = parse_download_kind(*kind);
         entry.record.status = parse_download_status(*status);
-        // Without a whole identity the finished file is not known, and stays.
+        // Without a whole mark or identity the finished file is not known, and stays.
         auto device = statement->column_optional_int64(5);
         auto inode = statement->column_optional_int64(6);
         auto size = statement->column_optional_int64(7);
-        if (device && inode && size && *device && *inode && *size) {
+        auto mtime = statement->column_optional_int64(8);
+        if (mtime && inode && size && *mtime && *inode && *size) {
+            entry.finished_mark = FileMark{.inode = static_cast<std::uint64_t>(**inode),
+                                           .size = static_cast<std::uint64_t>(**size),
+                                           .mtime_ns = **mtime};
+        } else if (device && inode && size && *device && *inode && *size) {
             entry.finished_file = FileIdentity{.device = static_cast<std::uint64_t>(**device),
                                                .inode = static_cast<std::uint64_t>(**inode),
                                                .size = static_cast<std::uint64_t>(**size)};

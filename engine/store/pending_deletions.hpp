@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/runtime_api/error.hpp"
+#include "engine/store/file_moves.hpp"
 #include "engine/store/records.hpp"
 #include "engine/store/sqlite.hpp"
 
@@ -26,22 +27,23 @@ struct FileIdentity {
 };
 
 // A noted deletion: what the deletion needs of the removed download (id, save_dir, file_name,
-// kind, status), and the identity of its finished file when it was removed. Entries written
-// before identities were kept have none.
+// kind, status), and the mark its finished file carried when it was saved. Entries of earlier
+// versions hold the file's identity when it was removed instead, or neither.
 struct PendingDeletion {
     DownloadRecord record;
     std::optional<FileIdentity> finished_file;
+    std::optional<FileMark> finished_mark;
 };
 
 // Creates the table when missing, and gives a table of an earlier version the identity columns.
 std::expected<void, Error> prepare_pending_deletions(sqlite::Connection& db);
 
 // Notes that the files of the removed download are to be deleted: its folder, name, kind and
-// status (a finished file goes only with a completed download, and only while it is the file
-// `finished_file` names). Replaces an earlier entry.
+// status (a finished file goes only with a completed download, and only while it carries
+// `finished_mark`). Replaces an earlier entry.
 std::expected<void, Error> insert_pending_deletion(
     sqlite::Connection& db, const DownloadRecord& record,
-    const std::optional<FileIdentity>& finished_file = std::nullopt);
+    const std::optional<FileMark>& finished_mark = std::nullopt);
 
 // The downloads' files are gone: their entries go. Ids without an entry are no error.
 std::expected<void, Error> delete_pending_deletions(sqlite::Connection& db,

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <random>
 #include <set>
@@ -242,7 +244,9 @@ TEST(Placement, FilesOfNamesOtherDownloadsHoldStay) {
         record(3, "a.bin", folder, DownloadStatus::completed),
         record(4, "b.bin", folder, DownloadStatus::completed),
         record(5, "c.bin", folder, DownloadStatus::completed)};
-    const FileDeletion plan = plan_file_deletion(removed, staying, true);
+    // None of them has a mark: each finished file goes when it is a file of the user's.
+    const FinishedFiles unmarked{{3, {}}, {4, {}}, {5, {}}};
+    const FileDeletion plan = plan_file_deletion(removed, staying, true, &unmarked);
     std::set<std::int64_t> owners;
     for (const auto& owner : plan.owners) {
         owners.insert(owner.id);
@@ -253,56 +257,30 @@ TEST(Placement, FilesOfNamesOtherDownloadsHoldStay) {
               (std::set<std::string>{"a.bin", "a.bin.qmpart", "a.bin.qmstate", "b.bin"}));
 }
 
-TEST(Placement, YtdlpLeftoversAreRemovedByStem) {
+// A video download's tool works in a private folder of its own: whatever lies beside its file
+// under names like its parts' was put there by someone else (another user of a shared folder,
+// another program) and stays, whoever owns it; the placed file goes as a finished file does.
+TEST(Placement, FilesBesideAVideoDownloadAreNotItsOwn) {
     TempDir dir;
     const std::string folder = dir.path().string();
-    const std::set<std::string> removed{"Clip.mp4.part", "Clip.mp4.ytdl", "Clip.f137.mp4",
-                                        "Clip.f251-drc.webm", "Clip.f137.mp4.part-Frag12"};
-    const std::set<std::string> kept{"Clip.mp4",          "Clip.en.vtt",     "Clip.fx.mp4",
-                                     "Clip.f137.mp4.tmp", "clip.f137.mp4",   "Clip.f137.",
-                                     "Clip.mp4.qmpart",   "Clip.mp4.qmstate"};
-    for (const auto& name : removed) {
+    const std::set<std::string> beside{"Lecture.f137.mp4",      "Lecture.mp4.part",
+                                       "Lecture.en.vtt.part",   "Lecture.mp4.ytdl",
+                                       "Lecture.f251-drc.webm", "Lecture.en.vtt"};
+    for (const auto& name : beside) {
         write_file(dir / name, "x");
+        if (::geteuid() == 0) {
+            ASSERT_EQ(::chown((dir / name).c_str(), 65533, 65533), 0);
+        }
     }
-    for (const auto& name : kept) {
-        write_file(dir / name, "x");
-    }
-    fs::create_directory(dir / "Clip.f22.mp4");  // a matching folder is not a file
-    remove_partial_files(record(1, "Clip.mp4", folder, DownloadStatus::paused, DownloadKind::ytdlp),
-                         {});
-    auto expected = kept;
-    expected.insert("Clip.f22.mp4");
-    EXPECT_EQ(entries(dir.path()), expected);
-}
-
-TEST(Placement, YtdlpLeftoversOfAnotherDownloadWithTheSameStemStay) {
-    TempDir dir;
-    const std::string folder = dir.path().string();
-    // Video and audio of one page, both unfinished, in one folder.
-    DownloadRecords records;
-    records[1] = record(1, "Song.mp4", folder, DownloadStatus::paused, DownloadKind::ytdlp);
-    records[2] = record(2, "Song.mp3", folder, DownloadStatus::downloading, DownloadKind::ytdlp);
-    records[3] = record(3, "Talk.mp4", folder, DownloadStatus::completed, DownloadKind::ytdlp);
-    records[4] = record(4, "Talk.f1.mp4", folder, DownloadStatus::completed, DownloadKind::file);
-    for (const char* name :
-         {"Song.f251.webm", "Song.mp3.part", "Talk.f137.mp4", "Talk.mp4.part", "Talk.f1.mp4"}) {
-        write_file(dir / name, "x");
-    }
-    remove_partial_files(records[1], records);
-    EXPECT_TRUE(fs::exists(dir / "Song.f251.webm"));
-    EXPECT_TRUE(fs::exists(dir / "Song.mp3.part"));
-    // Once the other one has finished, the leftovers are no longer anyone else's.
-    records[2].status = DownloadStatus::completed;
-    remove_partial_files(records[1], records);
-    EXPECT_FALSE(fs::exists(dir / "Song.f251.webm"));
-    EXPECT_FALSE(fs::exists(dir / "Song.mp3.part"));
-    // A completed download's leftovers go, but another download's finished file stays.
-    auto talk = records[3];
-    talk.status = DownloadStatus::failed;
-    remove_partial_files(talk, records);
-    EXPECT_FALSE(fs::exists(dir / "Talk.f137.mp4"));
-    EXPECT_FALSE(fs::exists(dir / "Talk.mp4.part"));
-    EXPECT_TRUE(fs::exists(dir / "Talk.f1.mp4"));
+    write_file(dir / "Lecture.mp4", "the video");
+    const auto lecture = [&](DownloadStatus status) {
+        return record(1, "Lecture.mp4", folder, status, DownloadKind::ytdlp);
+    };
+    remove_partial_files(lecture(DownloadStatus::paused), {});
+    delete_download_files(lecture(DownloadStatus::failed), {});
+    EXPECT_TRUE(fs::exists(dir / "Lecture.mp4"));
+    delete_download_files(lecture(DownloadStatus::completed), {});
+    EXPECT_EQ(entries(dir.path()), beside);
 }
 
 // A stopped video run keeps its partial files in a private folder: it goes with its download,
@@ -326,9 +304,9 @@ TEST(Placement, YtdlpPrivateFolderGoesWithItsDownload) {
     EXPECT_EQ(entries(dir.path()), std::set<std::string>{".qmvideo-bbbbbb"});
 }
 
-// Many downloads removed in one action, across two folders: each goes with all its leftovers,
-// those removed together protect nothing of each other, and what the downloads that stay may
-// need stays (test: Placement.YtdlpLeftoversOfAnotherDownloadWithTheSameStemStay for one).
+// Many downloads removed in one action, across two folders: each goes with its own files
+// (the finished file, partial files, a video's private folder), those removed together protect
+// nothing of each other, and nothing beside a video's file goes by its name.
 TEST(Placement, ManyDownloadsLeaveTogether) {
     TempDir first;
     TempDir second;
@@ -346,38 +324,36 @@ TEST(Placement, ManyDownloadsLeaveTogether) {
     add(3, "Talk.mp4", a, DownloadStatus::completed, DownloadKind::ytdlp);
     add(4, "setup.zip", a, DownloadStatus::paused, DownloadKind::file);
     add(5, "Song.mp4", b, DownloadStatus::paused, DownloadKind::ytdlp);
-    // Staying: an unfinished video sharing a stem, and a finished file named like a leftover.
+    // Staying: an unfinished video sharing a stem, and a finished file named like a part.
     add(6, "Song.mp3", b, DownloadStatus::downloading, DownloadKind::ytdlp);
     add(7, "Talk.mp4.part", a, DownloadStatus::completed, DownloadKind::file);
-    for (const char* name :
-         {"Clip.f137.mp4", "Clip.mp4.ytdl", "Clip.part2.mp4.part",
-          "Clip.part2.f251.webm.part-Frag3", "Talk.mp4", "Talk.f140.m4a", "Talk.mp4.part",
-          "setup.zip.qmpart", "setup.zip.qmstate", "Clip.en.vtt", "notes.txt"}) {
+    for (const char* name : {"Clip.f137.mp4", "Talk.mp4", "Talk.f140.m4a", "Talk.mp4.part",
+                             "setup.zip.qmpart", "setup.zip.qmstate", "notes.txt"}) {
         write_file(first / name, "x");
     }
-    for (const char* name : {"Song.f251.webm", "Song.mp4.part", "Song.mp3.part", "Song.mp3"}) {
+    for (const char* name : {"Song.f251.webm", "Song.mp3"}) {
         write_file(second / name, "x");
     }
+    const auto private_folder = [](const fs::path& folder,
+                                   std::initializer_list<const char*> files) {
+        fs::create_directory(folder);
+        for (const char* file : files) {
+            write_file(folder / file, "x");
+        }
+        fs::permissions(folder, fs::perms::owner_all);
+    };
+    private_folder(first / ".qmvideo-aaaaaa", {"Clip.f137.mp4.part", "Clip.part2.f251.webm"});
+    private_folder(second / ".qmvideo-bbbbbb", {"Song.mp4.part", "Song.mp3.part"});
     std::vector<DownloadRecord> removed;
     for (const std::int64_t id : {1, 2, 3, 4, 5}) {
         removed.push_back(records.extract(id).mapped());
     }
     delete_downloads_files(removed, records);
-    EXPECT_EQ(entries(first.path()),
-              (std::set<std::string>{"Talk.mp4.part", "Clip.en.vtt", "notes.txt"}));
-    // "Song.mp4.part" may be a part of Song.mp3's download: it stays with it.
-    EXPECT_EQ(entries(second.path()), (std::set<std::string>{"Song.f251.webm", "Song.mp4.part",
-                                                             "Song.mp3.part", "Song.mp3"}));
-
-    // One of two nesting videos goes: the other's leftovers stay.
-    write_file(first / "Clip.f137.mp4", "x");
-    write_file(first / "Clip.part2.mp4.part", "x");
-    records[2] = record(2, "Clip.part2.mp4", a, DownloadStatus::paused, DownloadKind::ytdlp);
-    delete_downloads_files(
-        std::vector{record(1, "Clip.mp4", a, DownloadStatus::paused, DownloadKind::ytdlp)},
-        records);
-    EXPECT_FALSE(fs::exists(first / "Clip.f137.mp4"));
-    EXPECT_TRUE(fs::exists(first / "Clip.part2.mp4.part"));
+    EXPECT_EQ(entries(first.path()), (std::set<std::string>{"Clip.f137.mp4", "Talk.f140.m4a",
+                                                            "Talk.mp4.part", "notes.txt"}));
+    // The private folder may hold a part of Song.mp3's download: it stays with it.
+    EXPECT_EQ(entries(second.path()),
+              (std::set<std::string>{".qmvideo-bbbbbb", "Song.f251.webm", "Song.mp3"}));
 }
 
 TEST(Placement, UnlistableFolderIsIgnored) {

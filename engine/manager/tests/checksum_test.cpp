@@ -32,6 +32,12 @@ std::string openssl_digest(const char* algorithm, const std::filesystem::path& p
     return text.substr(0, text.find(' '));
 }
 
+// The digest of the file at `path` as a download with no mark recorded saved it.
+std::expected<std::string, Error> hash_at(const std::filesystem::path& path, ChecksumKind kind) {
+    return hash_saved_file_blocking(path.parent_path().string(), path.filename().string(),
+                                    std::nullopt, kind);
+}
+
 TEST(Checksum, MatchesOpensslAroundTheReadSize) {
     TempDir dir;
     struct Kind {
@@ -46,7 +52,7 @@ TEST(Checksum, MatchesOpensslAroundTheReadSize) {
         const auto path = dir / ("f" + std::to_string(size));
         test::write_content_file(path, 3, size);
         for (const auto& k : kinds) {
-            const auto digest = hash_file_blocking(path, k.kind);
+            const auto digest = hash_at(path, k.kind);
             ASSERT_TRUE(digest.has_value()) << digest.error().engine_error_text();
             EXPECT_EQ(digest->size(), k.length);
             const std::string expected = openssl_digest(k.algorithm, path);
@@ -59,19 +65,20 @@ TEST(Checksum, MatchesOpensslAroundTheReadSize) {
 TEST(Checksum, MissingFileNamesThePath) {
     TempDir dir;
     const auto path = dir / "gone.iso";
-    const auto digest = hash_file_blocking(path, ChecksumKind::sha256);
+    const auto digest = hash_at(path, ChecksumKind::sha256);
     ASSERT_FALSE(digest.has_value());
     EXPECT_EQ(digest.error().message(), "opening " + path.string());
     ASSERT_EQ(digest.error().causes().size(), 1u);
     EXPECT_EQ(digest.error().causes()[0], "No such file or directory (os error 2)");
 }
 
-TEST(Checksum, ReadErrorIsReportedWithoutContext) {
+TEST(Checksum, AFolderAtTheNameIsNotTheSavedFile) {
     TempDir dir;
-    // Opening a folder works, reading it fails with EISDIR.
-    const auto digest = hash_file_blocking(dir.path(), ChecksumKind::md5);
+    std::filesystem::create_directory(dir / "d.iso");
+    const auto digest = hash_at(dir / "d.iso", ChecksumKind::md5);
     ASSERT_FALSE(digest.has_value());
-    EXPECT_EQ(digest.error().message(), "Is a directory (os error 21)");
+    EXPECT_EQ(digest.error().message(),
+              "the file at " + (dir / "d.iso").string() + " is not the one this download saved");
     EXPECT_TRUE(digest.error().causes().empty());
 }
 
@@ -83,20 +90,16 @@ TEST(Checksum, APipeOrALinkAtTheNameIsRefusedWithoutWaiting) {
     test::write_content_file(dir / "elsewhere.bin", 4, 1000);
     ASSERT_EQ(::mkfifo((dir / "pipe.iso").c_str(), 0600), 0);
     std::filesystem::create_symlink(dir / "elsewhere.bin", dir / "link.iso");
-    const struct {
-        const char* name;
-        std::string cause;
-    } cases[] = {{"pipe.iso", "not a regular file of this user"},
-                 {"link.iso", "Too many levels of symbolic links (os error 40)"}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto path = dir / c.name;
-        const auto digest = test::call_not_held_by_fifo(
-            path, [&] { return hash_file_blocking(path, ChecksumKind::sha256); });
+    // One clear text for both.
+    for (const char* name : {"pipe.iso", "link.iso"}) {
+        SCOPED_TRACE(name);
+        const auto path = dir / name;
+        const auto digest =
+            test::call_not_held_by_fifo(path, [&] { return hash_at(path, ChecksumKind::sha256); });
         ASSERT_FALSE(digest.has_value());
-        EXPECT_EQ(digest.error().message(), "opening " + path.string());
-        ASSERT_EQ(digest.error().causes().size(), 1u);
-        EXPECT_EQ(digest.error().causes()[0], c.cause);
+        EXPECT_EQ(digest.error().message(),
+                  "the file at " + path.string() + " is not the one this download saved");
+        EXPECT_TRUE(digest.error().causes().empty());
     }
 }
 

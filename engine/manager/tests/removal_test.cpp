@@ -254,6 +254,11 @@ TEST_F(RemovalTest, NextStartDeletesWhatARemovalLeft) {
                              "held.bin.qmstate", "video.f137.mp4.part"}) {
         write_file(downloads() / name, "x");
     }
+    // The video's tool worked in a private folder of its own; what lies beside is not its.
+    const fs::path work = downloads() / ".qmvideo-k3j9x2";
+    fs::create_directory(work);
+    write_file(work / "video.f137.mp4.part", "x");
+    fs::permissions(work, fs::perms::owner_all);
     note(901, downloads(), "gone.bin", "file", "paused");
     note(902, downloads(), "done.bin", "file", "completed", downloads() / "done.bin");
     note(903, downloads(), "held.bin", "hls", "failed");
@@ -262,9 +267,10 @@ TEST_F(RemovalTest, NextStartDeletesWhatARemovalLeft) {
     ASSERT_NO_FATAL_FAILURE(open());
     ASSERT_NO_FATAL_FAILURE(wait_for_deletions());
     for (const char* name :
-         {"gone.bin.qmpart", "gone.bin.qmstate", "done.bin", "video.f137.mp4.part"}) {
+         {"gone.bin.qmpart", "gone.bin.qmstate", "done.bin", ".qmvideo-k3j9x2"}) {
         EXPECT_FALSE(fs::exists(downloads() / name)) << name;
     }
+    EXPECT_TRUE(fs::exists(downloads() / "video.f137.mp4.part"));
     EXPECT_TRUE(fs::exists(downloads() / "held.bin.qmpart"));
     EXPECT_TRUE(fs::exists(downloads() / "held.bin.qmstate"));
     EXPECT_EQ(name_of(holder), "held.bin");

@@ -7,6 +7,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -209,6 +210,49 @@ TEST(StoppedDisk, AStartWithAFinishedDownloadOnAStoppedMountOpensTheList) {
     EXPECT_FALSE(fs::exists(disk / "done" / "clip.bin.qmstate"));
     EXPECT_EQ(quillmar::test::read_file(disk / "done" / "clip.bin"), "finished bytes");
     opened->runtime.reset();
+}
+
+// A completed download removed with its files while its mount does not answer: the removal
+// waits for that disk alone, after its row has gone; the list answers all the while, and the
+// file goes once the mount answers.
+TEST(StoppedDisk, ARemovalWithFilesOnAStoppedMountHoldsUpNothingElse) {
+    DiskImage disk(DiskKind::ext2_fuse, 8 << 20);
+    if (!disk.mounted()) {
+        GTEST_SKIP() << disk.why();
+    }
+    fs::create_directories(disk / "films");
+    TempDir dir("quillmar-stopped-");
+    OpenedManager opened;
+    ASSERT_NO_FATAL_FAILURE(
+        test::open_test_manager(opened, dir.path() / "data", dir.path() / "dl"));
+    Manager& manager = *opened.manager;
+    auto added = enter_new_download(manager,
+                                    test::new_download("https://127.0.0.1:1/film.mkv", "film.mkv",
+                                                       disk / "films", DownloadStatus::completed),
+                                    {});
+    ASSERT_TRUE(added.has_value()) << added.error().engine_error_text();
+    const std::int64_t id = *added;
+    write_file(disk / "films" / "film.mkv", "the film");
+
+    std::optional<StoppedMount> mount(std::in_place, disk);
+    ASSERT_TRUE(mount->stopped());
+    auto removed =
+        std::async(std::launch::async, [&] { return remove_download(manager, id, true); });
+    // Until the list no longer shows it, each look at the list answers while the mount waits.
+    for (bool listed = true; listed;) {
+        auto list = std::async(std::launch::async, [&] { return snapshot_downloads(manager); });
+        ASSERT_EQ(list.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+            << "the list waited for the stopped mount";
+        const auto items = list.get();
+        listed = std::ranges::any_of(items, [&](const auto& item) { return item.id == id; });
+    }
+    EXPECT_FALSE(mount->rescued()) << "the list waited for the stopped mount";
+
+    mount->answer();
+    mount.reset();
+    ASSERT_TRUE(removed.get().has_value());
+    EXPECT_FALSE(fs::exists(disk / "films" / "film.mkv"));
+    opened.runtime.reset();
 }
 
 // A restart of a download whose folder stopped answering returns at once and holds up nothing
