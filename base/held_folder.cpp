@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <deque>
 #include <string>
+#include <utility>
 
 namespace quillmar::base {
 
@@ -21,6 +22,7 @@ namespace fs = std::filesystem;
 constexpr int kMostLinks = 40;
 // Folders the program makes are the person's: readable by others, never writable by them.
 constexpr mode_t kFolderMode = 0755;
+constexpr mode_t kPrivateFolderMode = 0700;
 
 std::unexpected<std::error_code> failed(int error) {
     return std::unexpected(errno_code(error));
@@ -87,15 +89,19 @@ std::expected<Fd, std::error_code> walk(Fd start, std::deque<std::string> names,
     Fd current = std::move(start);
     int links = 0;
     int made = 0;
+    bool made_here = false;
+    const mode_t made_mode = make == MakeMissing::privately ? kPrivateFolderMode : kFolderMode;
     while (!names.empty()) {
         const std::string name = names.front();
         auto next = open_path_at(current.get(), name.c_str(), O_NOFOLLOW);
         if (!next) {
             // mkdirat made it, or someone else did meanwhile: either way, look again. The bound
             // stops a folder that vanishes as fast as it is made from holding the walk for ever.
-            if (next.error().value() == ENOENT && make == MakeMissing::yes && name != ".." &&
+            if (next.error().value() == ENOENT && make != MakeMissing::no && name != ".." &&
                 made++ < kMostLinks) {
-                if (::mkdirat(current.get(), name.c_str(), kFolderMode) == 0) {
+                made_here = false;
+                if (::mkdirat(current.get(), name.c_str(), made_mode) == 0) {
+                    made_here = true;
                     // A file recorded in the new folder must not outlive a power cut that
                     // takes the folder itself.
                     if (auto flushed = sync_path_fd(current.get()); flushed)
@@ -108,6 +114,7 @@ std::expected<Fd, std::error_code> walk(Fd start, std::deque<std::string> names,
             return std::unexpected(next.error());
         }
         names.pop_front();
+        const bool just_made = std::exchange(made_here, false);
         struct stat st {};
         if (::fstatat(next->get(), "", &st, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0)
             return failed(errno);
@@ -133,6 +140,14 @@ std::expected<Fd, std::error_code> walk(Fd start, std::deque<std::string> names,
         }
         if (!S_ISDIR(st.st_mode))
             return failed(ENOTDIR);
+        // The umask may have taken bits a private folder needs (its owner's own): set them on
+        // the folder now held, which is the one made only when it is still this user's.
+        if (just_made && make == MakeMissing::privately && st.st_uid == ::geteuid() &&
+            (st.st_mode & 07777) != kPrivateFolderMode) {
+            const std::string held = "/proc/self/fd/" + std::to_string(next->get());
+            if (::chmod(held.c_str(), kPrivateFolderMode) != 0)
+                return failed(errno);
+        }
         current = std::move(*next);
     }
     const int readable = ::openat(current.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);

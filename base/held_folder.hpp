@@ -24,7 +24,9 @@
 
 namespace quillmar::base {
 
-enum class MakeMissing { no, yes };
+// privately: as yes, but each folder made is 0700 whatever the umask, for folders that hold
+// what is the person's alone (the data and configuration folders).
+enum class MakeMissing { no, yes, privately };
 
 class HeldFolder {
   public:
@@ -33,7 +35,8 @@ class HeldFolder {
 
     // Opens the folder `path` names (a relative path from the current folder) by the rules
     // above. With MakeMissing::yes, folders missing on the way are made with mkdirat from the
-    // folder above them, mode 0755 at most: never writable by group or others.
+    // folder above them, mode 0755 at most: never writable by group or others (0700 exactly
+    // with MakeMissing::privately).
     static std::expected<HeldFolder, std::error_code> open(const std::filesystem::path& path,
                                                            MakeMissing make = MakeMissing::no);
 

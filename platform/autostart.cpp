@@ -1,10 +1,14 @@
 #include "platform/autostart.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
 
+#include "base/file_io.hpp"
+#include "base/held_folder.hpp"
 #include "base/os_error.hpp"
 #include "platform/private_files.hpp"
 #include "platform/user_dirs.hpp"
@@ -58,6 +62,35 @@ std::string quoted_exec_argument(std::string_view argument) {
     return value + "\"";
 }
 
+// Removes the entry at `path` when it is the program's: a regular file of this user in the
+// autostart folder reached by the walk. Something else at its name is not ours to delete.
+std::expected<void, std::string> remove_entry(const fs::path& path) {
+    auto folder = base::HeldFolder::open(path.parent_path());
+    if (!folder) {
+        const std::error_code error = folder.error();
+        if (error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory) {
+            return {};
+        }
+        return std::unexpected(os_error_text(error));
+    }
+    const std::string name(kEntryName);
+    struct stat st {};
+    if (::fstatat(folder->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) {
+            return {};
+        }
+        return std::unexpected(errno_text(errno));
+    }
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+        return std::unexpected(path.string() + ": " +
+                               os_error_text(make_error_code(base::FileErrc::not_own_file)));
+    }
+    if (::unlinkat(folder->fd(), name.c_str(), 0) != 0 && errno != ENOENT) {
+        return std::unexpected(errno_text(errno));
+    }
+    return {};
+}
+
 }  // namespace
 
 std::expected<fs::path, std::string> startup_entry_path() {
@@ -89,10 +122,7 @@ std::expected<void, std::string> set_startup_entry(bool on) {
     }
     std::error_code ec;
     if (!on) {
-        if (::unlink(path->c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) {
-            return std::unexpected(errno_text(errno));
-        }
-        return {};
+        return remove_entry(*path);
     }
     const fs::path program = fs::read_symlink("/proc/self/exe", ec);
     if (ec) {

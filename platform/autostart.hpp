@@ -22,8 +22,12 @@ std::string startup_entry_text(std::string_view program);
 
 // On: writes the entry for the running program, replacing whole whatever is at its name (a link
 // is not followed). Missing folders are made private (0700); an autostart folder of another user
-// is refused (EACCES). Off: removes it; a missing entry or folder is no error. The error text is
-// the system's ("<description> (os error N)").
+// is refused (EACCES). Off: removes it when it is a regular file of this user; a missing entry
+// or folder is no error, anything else at its name is left and named in the error. Both reach
+// the folder by the walk of private_files.hpp: a link on the way that another user could have
+// put there is refused ("a link on the way belongs to another user, ..."), so the person's own
+// folders it may point at are neither written nor emptied. The error text is the system's
+// ("<description> (os error N)").
 std::expected<void, std::string> set_startup_entry(bool on);
 
 }  // namespace quillmar::platform

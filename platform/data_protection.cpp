@@ -3,7 +3,9 @@
 #include "platform/private_files.hpp"
 #include "platform/user_dirs.hpp"
 
+#include "base/atomic_write.hpp"
 #include "base/file_io.hpp"
+#include "base/held_folder.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -45,8 +47,11 @@ struct CipherCtx {
 };
 
 std::expected<std::array<std::uint8_t, kKeySize>, std::system_error> read_key(
-    const std::filesystem::path& file) {
-    base::Fd fd{::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    const base::HeldFolder& folder) {
+    const std::string name(data_protection_key_file);
+    const auto file = folder.path_of(name);
+    base::Fd fd{
+        ::openat(folder.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
     if (fd.get() < 0) {
         return std::unexpected(sys_error(errno, "opening " + file.string()));
     }
@@ -82,43 +87,46 @@ std::expected<std::array<std::uint8_t, kKeySize>, std::system_error> read_key(
     return key;
 }
 
-// Writes a new random key to a private temporary file and links it to `file`. EEXIST when
-// another thread or process got there first.
-std::expected<void, std::system_error> create_key(const std::filesystem::path& file) {
+// Writes a new random key to a private temporary file in `folder` and links it to the key
+// file's name. EEXIST when another thread or process got there first.
+std::expected<void, std::system_error> create_key(const base::HeldFolder& folder) {
+    const std::string name(data_protection_key_file);
     std::array<std::uint8_t, kKeySize> key{};
     if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) {
         return std::unexpected(sys_error(EIO, "data protection: no random bytes for a key"));
     }
-    std::string tmpl = (file.parent_path() / ".data-protection.key.XXXXXX").string();
-    base::Fd fd{::mkostemp(tmpl.data(), O_CLOEXEC)};
+    const std::string tmp = ".data-protection.key." + base::random_name_part(16);
+    base::Fd fd{::openat(folder.fd(), tmp.c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
     if (fd.get() < 0) {
         OPENSSL_cleanse(key.data(), key.size());
         return std::unexpected(
-            sys_error(errno, "creating a key file in " + file.parent_path().string()));
+            sys_error(errno, "creating a key file in " + folder.path().string()));
     }
-    const std::filesystem::path tmp(tmpl);
     auto fail = [&](int err, const std::string& what) {
         OPENSSL_cleanse(key.data(), key.size());
-        ::unlink(tmp.c_str());
+        ::unlinkat(folder.fd(), tmp.c_str(), 0);
         return std::unexpected(sys_error(err, what));
     };
+    // The umask may have taken the owner's own bits.
     if (::fchmod(fd.get(), 0600) != 0) {
-        return fail(errno, "protecting " + tmp.string());
+        return fail(errno, "protecting " + folder.path_of(tmp).string());
     }
     const std::string_view bytes(reinterpret_cast<const char*>(key.data()), key.size());
     if (auto written = base::write_all(fd.get(), bytes); !written) {
         const bool stalled = written.error() == base::FileErrc::write_stalled;
-        return fail(stalled ? EIO : written.error().value(), "writing " + tmp.string());
+        return fail(stalled ? EIO : written.error().value(),
+                    "writing " + folder.path_of(tmp).string());
     }
     if (::fsync(fd.get()) != 0) {
-        return fail(errno, "writing " + tmp.string());
+        return fail(errno, "writing " + folder.path_of(tmp).string());
     }
-    // link() never replaces: of several racing creators exactly one wins.
-    if (::link(tmp.c_str(), file.c_str()) != 0) {
-        return fail(errno, "creating " + file.string());
+    // linkat() never replaces: of several racing creators exactly one wins.
+    if (::linkat(folder.fd(), tmp.c_str(), folder.fd(), name.c_str(), 0) != 0) {
+        return fail(errno, "creating " + folder.path_of(name).string());
     }
     OPENSSL_cleanse(key.data(), key.size());
-    ::unlink(tmp.c_str());
+    ::unlinkat(folder.fd(), tmp.c_str(), 0);
     return {};
 }
 
@@ -131,17 +139,17 @@ struct DataProtector::Key {
 
 std::expected<DataProtector, std::system_error> DataProtector::open(
     const std::filesystem::path& key_dir) {
-    if (auto made = make_private_dirs(key_dir); !made) {
-        return std::unexpected(made.error());
+    auto folder = make_private_dirs(key_dir);
+    if (!folder) {
+        return std::unexpected(folder.error());
     }
-    const auto file = key_dir / data_protection_key_file;
-    auto key = read_key(file);
+    auto key = read_key(*folder);
     if (!key && key.error().code() == std::errc::no_such_file_or_directory) {
-        if (auto created = create_key(file);
+        if (auto created = create_key(*folder);
             !created && created.error().code() != std::errc::file_exists) {
             return std::unexpected(created.error());
         }
-        key = read_key(file);
+        key = read_key(*folder);
     }
     if (!key) {
         return std::unexpected(key.error());

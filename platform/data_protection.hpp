@@ -8,7 +8,9 @@
 // several threads or processes end with one key and nobody reads a half-written file. A key file
 // that is a symbolic link, belongs to someone else, is open to group or others, or has the wrong
 // length is refused (EACCES / EINVAL); it is never replaced, since that would make every stored
-// secret unreadable.
+// secret unreadable. The folder is reached as the other private folders are (see
+// private_files.hpp): a link on the way that another user could have put there is refused, so
+// their folder (or one of the person's they point at) never takes or gives the key.
 //
 // Blob layout: version byte 1, 12-byte random nonce, ciphertext, 16-byte tag.
 //

@@ -118,7 +118,9 @@ std::expected<FolderClaim, std::system_error> claim_folder(const std::filesystem
                                                            std::string_view note) {
     const std::filesystem::path folder = lock_file.parent_path();
     if (auto made = make_private_dirs(folder); !made) {
-        return std::unexpected(folder_error(made.error().code(), folder, "cannot be created"));
+        const bool unsafe = made.error().code() == base::FileErrc::unsafe_link;
+        return std::unexpected(folder_error(made.error().code(), folder,
+                                            unsafe ? "cannot be used" : "cannot be created"));
     }
     // Watched before the first look, so that a note written in between is not missed.
     const base::Fd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));

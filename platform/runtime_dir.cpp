@@ -97,7 +97,8 @@ std::expected<std::filesystem::path, std::system_error> runtime_dir() {
     }
     if (auto made = make_private_dirs(*cache); !made) {
         return std::unexpected(
-            folder_error(made.error().code().value(), *cache, "cannot be created"));
+            std::system_error(made.error().code(),
+                              fmt::format("runtime folder {} cannot be created", cache->string())));
     }
     const std::filesystem::path dir = *cache / kFolderName;
     if (dir.native().size() > longest_runtime_dir) {

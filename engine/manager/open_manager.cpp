@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/file_io.hpp"
+#include "base/held_folder.hpp"
 #include "core/http/http_client.hpp"
 #include "engine/manager/kept_progress.hpp"
 #include "engine/manager/move_download.hpp"
@@ -41,7 +43,8 @@ struct OpenedStore {
 
 // Errors: "opening <path>" with SQLite's error as its cause; "reading <path>" with the database
 // error of the preparation, the settings row or the load as its cause.
-std::expected<OpenedStore, Error> open_store(const std::filesystem::path& db_path,
+std::expected<OpenedStore, Error> open_store(const base::HeldFolder& data_folder,
+                                             const std::filesystem::path& db_path,
                                              std::string_view downloads_dir,
                                              const HeaderProtection& protection) {
     auto db = sqlite::Connection::open(db_path);
@@ -51,7 +54,7 @@ std::expected<OpenedStore, Error> open_store(const std::filesystem::path& db_pat
     // Before the first write: SQLite makes the log and the shared memory with the database
     // file's mode. Files an older start left open to others are tightened too.
     for (const char* suffix : kDatabaseFileSuffixes) {
-        (void)platform::restrict_to_owner(db_path.string() + suffix);
+        (void)platform::restrict_to_owner(data_folder, db_path.filename().string() + suffix);
     }
     auto reading = [&](Error error) {
         // The file may be set aside next: as it was found.
@@ -236,20 +239,29 @@ std::expected<OpenedManager, Error> open_manager(std::string_view data_dir,
                                                  std::string_view downloads_dir,
                                                  ManagerOptions options) {
     const std::filesystem::path base_dir(data_dir);
-    if (auto made = platform::make_private_dirs(base_dir); !made) {
-        return std::unexpected(Error(core::IoError::from_error_code(made.error().code()).text()));
+    // Reached by the walk downloads use: with the data folder below one others can change, a
+    // link of theirs to a folder of this user's must not make that folder the data folder.
+    auto data_folder = platform::make_private_dirs(base_dir);
+    if (!data_folder) {
+        const std::error_code code = data_folder.error().code();
+        Error error(core::IoError::from_error_code(code).text());
+        if (code == base::FileErrc::unsafe_link) {
+            return std::unexpected(
+                std::move(error).context("The data folder " + base_dir.string() + " is refused"));
+        }
+        return std::unexpected(std::move(error));
     }
     // A folder or list another user made (in a parent open to all) is theirs: what it says,
     // the pending deletions among it, must never act on this user's files.
-    for (const auto& [path, what] : {std::pair{base_dir, "The data folder"},
-                                     std::pair{base_dir / "quillmar.db", "The download list"}}) {
-        if (auto own = platform::check_own(path, what); !own) {
-            return std::unexpected(Error(own.error().what()));
-        }
+    if (auto own = platform::check_own(*data_folder, "The data folder"); !own) {
+        return std::unexpected(Error(own.error().what()));
+    }
+    if (auto own = platform::check_own(*data_folder, "quillmar.db", "The download list"); !own) {
+        return std::unexpected(Error(own.error().what()));
     }
     // The folder holds the download list, the settings and the tools: its owner's alone. A file
     // system without permission bits does not stop the start.
-    (void)platform::restrict_to_owner(base_dir);
+    (void)platform::restrict_to_owner(*data_folder);
 
     // Cookies handed to yt-dlp by a run that crashed would otherwise stay on the disk.
     ytdlp::remove_stale_cookie_files(base_dir);
@@ -257,7 +269,7 @@ std::expected<OpenedManager, Error> open_manager(std::string_view data_dir,
     const auto db_path = base_dir / "quillmar.db";
     HeaderProtection protection =
         options.protection ? std::move(*options.protection) : HeaderProtection::system();
-    auto store = open_store(db_path, downloads_dir, protection);
+    auto store = open_store(*data_folder, db_path, downloads_dir, protection);
     std::optional<std::string> notice;
     if (!store && sqlite::check_file(db_path) == sqlite::FileHealth::damaged) {
         // A damaged list must not keep the program from starting: it is kept aside for the
@@ -270,7 +282,7 @@ std::expected<OpenedManager, Error> open_manager(std::string_view data_dir,
                  "), so Quillmar starts with a new list and the default settings. The old "
                  "list is kept as " +
                  aside->string() + ".";
-        store = open_store(db_path, downloads_dir, protection);
+        store = open_store(*data_folder, db_path, downloads_dir, protection);
     }
     if (!store) {
         return std::unexpected(std::move(store.error()));

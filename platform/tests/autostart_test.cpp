@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/support/content.hpp"
+#include "tests/support/other_user.hpp"
 
 namespace quillmar::platform {
 namespace {
@@ -98,56 +99,39 @@ TEST(StartupEntry, FoldersMadeForItArePrivateWhateverTheUmask) {
     EXPECT_FALSE(fs::exists(config / "autostart" / "quillmar.desktop"));
 }
 
-// Runs `script` in `folder` as another user; its exit status.
-int as_other_user(const fs::path& folder, const std::string& script) {
-    const pid_t child = ::fork();
-    if (child == 0) {
-        if (::chdir(folder.c_str()) != 0) {
-            ::_exit(126);
-        }
-        ::execl("/usr/bin/setpriv", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                "/bin/sh", "-c", script.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    int status = 0;
-    if (::waitpid(child, &status, 0) != child) {
-        return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // Another user who could write to the configuration folders (made open to all by an older
 // version under umask 000) put things where the entry goes. Turning the setting on writes the
 // program's own entry in place of whatever they put at its name, and refuses an autostart
 // folder of theirs, where they could change or add entries at any time.
 TEST(StartupEntry, WhatAnotherUserPutAtTheEntryIsReplacedAndTheirFolderRefused) {
-    if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) {
+    if (!test::can_play_two_users()) {
         GTEST_SKIP() << "needs root and setpriv to act as two users";
     }
     struct Case {
         const char* name;
-        const char* plant;  // run as the other user in the configuration folder
-        bool refused;
+        const char* plant;    // run as the other user in the configuration folder
+        const char* refusal;  // in the error; nullptr when the entry is written
     };
     const std::vector<Case> cases = {
         {"a file of theirs at the entry's name",
          "rm -f autostart/quillmar.desktop && "
          "printf '[Desktop Entry]\\nExec=/tmp/theirs\\n' > autostart/quillmar.desktop",
-         false},
+         nullptr},
         {"a link of theirs to a file of the person",
          "rm -f autostart/quillmar.desktop && ln -s ../../../notes autostart/quillmar.desktop",
-         false},
+         nullptr},
         {"a link of theirs to a file of theirs",
          "rm -f autostart/quillmar.desktop && printf 'theirs' > theirs.desktop && "
          "ln -s ../theirs.desktop autostart/quillmar.desktop",
-         false},
+         nullptr},
         {"an empty folder of theirs at the entry's name",
-         "rm -f autostart/quillmar.desktop && mkdir autostart/quillmar.desktop", false},
+         "rm -f autostart/quillmar.desktop && mkdir autostart/quillmar.desktop", nullptr},
         {"the autostart folder swapped for one of theirs",
          "mv autostart aside && mkdir autostart && printf 'theirs' > autostart/other.desktop",
-         true},
+         "(os error 13)"},
         {"the autostart folder swapped for a link of theirs",
-         "mv autostart aside && mkdir theirs && ln -s theirs autostart", true},
+         "mv autostart aside && mkdir theirs && ln -s theirs autostart",
+         "a link on the way belongs to another user"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -164,15 +148,15 @@ TEST(StartupEntry, WhatAnotherUserPutAtTheEntryIsReplacedAndTheirFolderRefused) 
             ::umask(old_mask);
         }
         ASSERT_TRUE(set_startup_entry(true));
-        ASSERT_EQ(as_other_user(config, c.plant), 0);
+        ASSERT_EQ(test::as_other_user(config, c.plant), 0);
         struct stat planted_folder {};
         ASSERT_EQ(::lstat((config / "autostart").c_str(), &planted_folder), 0);
 
         auto on = set_startup_entry(true);
         EXPECT_EQ(test::read_file(root / "notes"), "the person's own");
-        if (c.refused) {
+        if (c.refusal) {
             ASSERT_FALSE(on);
-            EXPECT_NE(on.error().find("(os error 13)"), std::string::npos) << on.error();
+            EXPECT_NE(on.error().find(c.refusal), std::string::npos) << on.error();
             // Nothing of the person's was written into their folder.
             EXPECT_FALSE(fs::exists(fs::canonical(config / "autostart") / "quillmar.desktop"));
         } else {

@@ -41,20 +41,30 @@ TEST(PrivateFiles, GroupAndOtherBitsGoOwnerBitsStay) {
             quillmar::test::write_file(path, "x");
         }
         ASSERT_EQ(::chmod(path.c_str(), c.before), 0);
-        ASSERT_TRUE(restrict_to_owner(path).has_value());
+        if (c.folder) {
+            auto held = base::HeldFolder::open(path);
+            ASSERT_TRUE(held);
+            ASSERT_TRUE(restrict_to_owner(*held).has_value());
+        } else {
+            auto held = base::HeldFolder::open(dir.path());
+            ASSERT_TRUE(held);
+            ASSERT_TRUE(restrict_to_owner(*held, c.name).has_value());
+        }
         EXPECT_EQ(mode_of(path), c.after);
     }
 }
 
 TEST(PrivateFiles, MissingPathIsNoErrorAndALinkTightensWhatItNames) {
     quillmar::test::TempDir dir("quillmar-private-");
-    EXPECT_TRUE(restrict_to_owner(dir / "absent").has_value());
+    auto held = base::HeldFolder::open(dir.path());
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(restrict_to_owner(*held, "absent").has_value());
 
     const fs::path target = dir / "real.db";
     quillmar::test::write_file(target, "x");
     ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
     fs::create_symlink(target, dir / "link.db");
-    ASSERT_TRUE(restrict_to_owner(dir / "link.db").has_value());
+    ASSERT_TRUE(restrict_to_owner(*held, "link.db").has_value());
     EXPECT_EQ(mode_of(target), 0600u);
 }
 

@@ -5,11 +5,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/os_error.hpp"
 #include "engine/files/unicode_text.hpp"
 #include "engine/manager/manager.hpp"
 #include "engine/manager/manager_slot.hpp"
 #include "engine/runtime_api/manager_probe.hpp"
-#include "ipc/io_error.hpp"
 #include "platform/browser_manifest.hpp"
 #include "platform/user_dirs.hpp"
 
@@ -32,8 +32,10 @@ constexpr std::array<Browser, 4> browsers = {{
     {"Chromium", "chromium"},
 }};
 
+// The program's own file errors (a link on the way another user could have put there) read
+// as themselves, not as the errno that shares their number.
 std::string os_text(const std::error_code& error) {
-    return ipc::os_error_description(error.value());
+    return base::os_error_text(error);
 }
 
 }  // namespace

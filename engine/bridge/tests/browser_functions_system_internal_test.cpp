@@ -3,6 +3,8 @@
 // another process, the forward to a running program, and the manager slot with the tool
 // look-ups.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,6 +25,7 @@
 #include "engine/ipc_server/pipe_server.hpp"
 #include "ipc/names.hpp"
 #include "ipc/tests/process_helpers.hpp"
+#include "tests/support/other_user.hpp"
 
 namespace quillmar::engine::bridge {
 namespace {
@@ -126,6 +129,35 @@ TEST_F(RegistrationTest, ALinkBesideTheManifestIsNeverWrittenThrough) {
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names,
               (std::vector<std::string>{"tolvex.quillmar.json", "tolvex.quillmar.json.tmp"}));
+}
+
+// The configuration folder lies below a folder others can change (a group folder), and another
+// user made it a link to a folder of the person's where a browser is installed: nothing is
+// written there, and the browser's failure says why in the downloads' own words.
+TEST_F(RegistrationTest, AConfigFolderThatIsAnotherUsersLinkGetsNoManifest) {
+    if (!quillmar::test::can_play_two_users()) {
+        GTEST_SKIP() << "needs root and setpriv to act as two users";
+    }
+    const fs::path app = folder_ / "app";
+    write_file(app / "quillmar-host", "", true);
+    fs::permissions(folder_.path(), fs::perms(0755));
+    const fs::path person = folder_ / "person";
+    fs::create_directories(person / "chromium");
+    fs::permissions(person, fs::perms(0755));
+    fs::permissions(person / "chromium", fs::perms(0755));
+    const fs::path shared = folder_ / "shared";
+    fs::create_directory(shared);
+    ASSERT_EQ(::chown(shared.c_str(), 0, quillmar::test::kOtherUser), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 02775), 0);
+    ASSERT_EQ(quillmar::test::as_other_user(shared, "ln -s '" + person.string() + "' config"), 0);
+
+    RegistrationPlaces linked = places(app);
+    linked.config_home = shared / "config";
+    const auto result = register_browser_hosts(linked);
+    EXPECT_TRUE(result.browsers.empty());
+    EXPECT_EQ(result.error,
+              "Chromium: a link on the way belongs to another user, who could have put it there");
+    EXPECT_TRUE(fs::is_empty(person / "chromium"));
 }
 
 TEST_F(RegistrationTest, StopsEarlyWhenTheHostCannotBeNamed) {

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <string>
 
 #include "core/async/clock.hpp"
 #include "core/http/http_client.hpp"
@@ -18,6 +20,7 @@
 #include "engine/store/pending_deletions.hpp"
 #include "engine/store/settings.hpp"
 #include "engine/store/tests/store_fixture.hpp"
+#include "tests/support/other_user.hpp"
 
 namespace quillmar::engine {
 namespace {
@@ -506,6 +509,84 @@ TEST_F(OpenManagerTest, MadeFoldersArePrivateAndAnotherUsersDataFolderOrListIsRe
                   std::string::npos)
             << text;
         EXPECT_EQ(quillmar::test::read_file(mine), "keep");
+    }
+}
+
+// Every name below `folder` with its mode and owner: what the person finds there.
+std::map<std::string, std::string> modes_below(const std::filesystem::path& folder) {
+    std::map<std::string, std::string> seen;
+    auto describe = [](const std::filesystem::path& path) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+        return std::to_string(st.st_mode) + " " + std::to_string(st.st_uid);
+    };
+    seen["."] = describe(folder);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        seen[std::filesystem::relative(entry.path(), folder).string()] = describe(entry.path());
+    }
+    return seen;
+}
+
+// The data folder's parent (the XDG data folder) lies below a folder another user can change (a
+// group folder, a sticky one), and that user put a link to a folder of the person's on the way:
+// the start refuses it by name, and the person's folder keeps its modes and gets no list, log or
+// lock. A link the person put there themselves is followed.
+TEST_F(OpenManagerTest, ADataFolderReachedThroughAnotherUsersLinkIsRefused) {
+    if (!quillmar::test::can_play_two_users()) {
+        GTEST_SKIP() << "needs root and setpriv to act as two users";
+    }
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        mode_t shared_mode;
+        bool whole;   // the link stands for the XDG folder itself, else for "tolvex" in it
+        bool theirs;  // made by the other user, else by the person
+    };
+    const Case cases[] = {
+        {"group folder, their link for the whole folder", 02775, true, true},
+        {"group folder, their link for tolvex", 02775, false, true},
+        {"sticky folder, their link for the whole folder", 01777, true, true},
+        {"sticky folder, their link for tolvex", 01777, false, true},
+        {"sticky folder, the person's own link", 01777, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir root("quillmar-linked-data-");
+        fs::permissions(root.path(), fs::perms(0755));
+        const fs::path p = root / "person";
+        fs::create_directories(p / "tolvex" / "Quillmar");
+        for (const fs::path& folder : {p, p / "tolvex", p / "tolvex" / "Quillmar"}) {
+            fs::permissions(folder, fs::perms(0755));
+        }
+        const fs::path shared = root / "shared";
+        fs::create_directory(shared);
+        ASSERT_EQ(::chown(shared.c_str(), 0, quillmar::test::kOtherUser), 0);
+        ASSERT_EQ(::chmod(shared.c_str(), c.shared_mode), 0);
+        const fs::path xdg = c.whole ? shared / "xdg" : shared;
+        const std::string name = c.whole ? "xdg" : "tolvex";
+        const fs::path target = c.whole ? p : p / "tolvex";
+        if (c.theirs) {
+            ASSERT_EQ(quillmar::test::as_other_user(
+                          shared, "ln -s '" + target.string() + "' '" + name + "'"),
+                      0);
+        } else {
+            fs::create_symlink(target, shared / name);
+        }
+        const fs::path data = xdg / "tolvex" / "Quillmar";
+        const auto before = modes_below(p);
+
+        auto opened = open_manager(data.string(), "/d", small_runtime());
+        if (c.theirs) {
+            ASSERT_FALSE(opened.has_value());
+            const std::string text = opened.error().one_line();
+            EXPECT_NE(text.find("a link on the way belongs to another user"), std::string::npos)
+                << text;
+            EXPECT_NE(text.find(data.string()), std::string::npos) << text;
+            EXPECT_EQ(modes_below(p), before);
+        } else {
+            ASSERT_TRUE(opened.has_value()) << opened.error().engine_error_text();
+            EXPECT_TRUE(fs::exists(p / "tolvex" / "Quillmar" / "quillmar.db"));
+        }
     }
 }
 
