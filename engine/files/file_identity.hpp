@@ -34,6 +34,12 @@ std::optional<FileIdentity> regular_file_identity(const std::filesystem::path& p
 bool delete_regular_file_at(int folder, const std::string& name,
                             const std::optional<FileIdentity>& expected = std::nullopt);
 
+// delete_regular_file_at telling "nothing of ours to delete" (false: nothing there, or not the
+// file expected) from a failure of the disk (the error: the look or the deletion failed).
+std::expected<bool, std::error_code> try_delete_regular_file_at(
+    int folder, const std::string& name,
+    const std::optional<FileIdentity>& expected = std::nullopt);
+
 // The same for the file at `path`, its folder reached by the safe walk and flushed after a
 // deletion.
 bool delete_regular_file(const std::filesystem::path& path,

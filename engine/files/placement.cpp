@@ -402,17 +402,15 @@ FileDeletion plan_file_deletion(std::span<const DownloadRecord> removed,
 bool delete_planned_files(const FileDeletion& plan) {
     HeldFolders folders;
     bool reached = true;
-    // A folder gone, or one reached only through a link that someone else may have put there,
-    // holds nothing of the download's to delete; any other failure is tried again later.
+    // Only a folder that is gone holds nothing of the download's to delete. Any other failure,
+    // a link in the folder's place included (another user's swap may be undone by the next
+    // start), is tried again later.
     const auto usable = [&](const std::string& folder) -> const base::HeldFolder* {
         const auto& held = folders.open(folder);
         if (held) {
             return &*held;
         }
-        if (held.error() != std::errc::no_such_file_or_directory &&
-            held.error() != std::errc::too_many_symbolic_link_levels &&
-            held.error() != std::errc::not_a_directory &&
-            held.error() != base::FileErrc::unsafe_link) {
+        if (held.error() != std::errc::no_such_file_or_directory) {
             reached = false;
         }
         return nullptr;
@@ -422,9 +420,15 @@ bool delete_planned_files(const FileDeletion& plan) {
         if (folder.empty()) {
             folder = ".";
         }
-        if (const auto* held = usable(folder);
-            held != nullptr &&
-            delete_regular_file_at(held->fd(), file.path.filename().string(), file.identity)) {
+        const auto* held = usable(folder);
+        if (held == nullptr) {
+            continue;
+        }
+        const auto deleted =
+            try_delete_regular_file_at(held->fd(), file.path.filename().string(), file.identity);
+        if (!deleted) {
+            reached = false;
+        } else if (*deleted) {
             folders.touch(folder);
         }
     }

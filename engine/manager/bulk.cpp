@@ -1,6 +1,8 @@
 #include "engine/manager/bulk.hpp"
 
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "core/async/clock.hpp"
 #include "engine/files/file_identity.hpp"
@@ -43,6 +45,18 @@ void undo(ManagerState& state, const std::vector<Before>& changed) {
     }
 }
 
+// The ids in their order, each once: a batch that lists a download twice changes it once.
+std::vector<std::int64_t> each_once(std::span<const std::int64_t> ids) {
+    std::vector<std::int64_t> once;
+    std::unordered_set<std::int64_t> seen;
+    for (const std::int64_t id : ids) {
+        if (seen.insert(id).second) {
+            once.push_back(id);
+        }
+    }
+    return once;
+}
+
 // Writes the rows of the changed records in one transaction; when the store refuses, every
 // record goes back to what it was, so memory keeps saying what the rows say.
 std::expected<void, Error> write_all(Manager& manager, ManagerState& state,
@@ -71,7 +85,7 @@ std::expected<std::vector<Before>, Error> change_each(Manager& manager, ManagerS
                                                       std::span<const std::int64_t> ids,
                                                       Apply apply) {
     std::vector<Before> changed;
-    for (const std::int64_t id : ids) {
+    for (const std::int64_t id : each_once(ids)) {
         const auto found = state.records.find(id);
         if (found == state.records.end()) {
             continue;
@@ -169,12 +183,19 @@ std::expected<void, Error> pause_downloads(Manager& manager, std::span<const std
         auto state = manager.state.lock();
         std::vector<core::CancellationToken> stops;
         std::vector<Before> changed;
-        for (const std::int64_t id : ids) {
+        for (const std::int64_t id : each_once(ids)) {
+            const auto found = state->records.find(id);
             if (auto* work = state->find_work(id); work != nullptr && work->run) {
                 stops.push_back(*work->run);
+                // Paused at once, in the list and the row: the run's last write may wait on
+                // its disk for a while yet, and its end keeps what this says.
+                if (found != state->records.end() &&
+                    found->second.status == DownloadStatus::downloading) {
+                    changed.push_back(before_change(*state, found->second));
+                    found->second.status = DownloadStatus::paused;
+                }
                 continue;
             }
-            const auto found = state->records.find(id);
             if (found == state->records.end()) {
                 continue;
             }
@@ -297,7 +318,7 @@ std::expected<void, Error> remove_downloads(Manager& manager, std::span<const st
     {
         auto state = manager.state.lock();
         std::vector<std::int64_t> listed;
-        for (const std::int64_t id : ids) {
+        for (const std::int64_t id : each_once(ids)) {
             if (state->records.contains(id)) {
                 listed.push_back(id);
             }

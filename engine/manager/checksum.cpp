@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "engine/files/move_files.hpp"
 #include "engine/files/path_rules.hpp"
 #include "engine/files/unicode_text.hpp"
+#include "engine/manager/file_jobs.hpp"
 #include "engine/manager/manager.hpp"
 
 namespace quillmar::engine {
@@ -56,6 +58,7 @@ std::expected<std::string, Error> hash_file_blocking(const std::filesystem::path
 asio::awaitable<Result<std::string>> file_checksum(std::shared_ptr<Manager> manager,
                                                    std::int64_t id, ChecksumKind kind) {
     std::filesystem::path path;
+    std::vector<std::string> folder;
     {
         auto st = manager->state.lock();
         const auto it = st->records.find(id);
@@ -66,13 +69,13 @@ asio::awaitable<Result<std::string>> file_checksum(std::shared_ptr<Manager> mana
             co_return std::unexpected(Error("the download has not finished"));
         }
         path = join_path(it->second.save_dir, it->second.file_name);
+        folder.push_back(it->second.save_dir);
     }
     auto job = [path = std::move(path), kind] {
         return hash_file_blocking(path, kind);
     };
     try {
-        co_return co_await core::spawn_blocking(manager->runtime.blocking_executor(),
-                                                std::move(job));
+        co_return co_await run_file_job(*manager, folder, std::move(job));
     } catch (const std::exception& e) {
         co_return std::unexpected(Error(e.what()));
     }

@@ -182,6 +182,7 @@ void check_folders_later(const std::shared_ptr<Manager>& manager, DownloadRecord
                 pump_queue(*alive);
             }
         }
+        drop_stray_state_temporaries(weak, records);
         remove_leftover_conversions(records);
         if (const auto alive = weak.lock()) {
             alive->state.lock()->folders_checked = true;
