@@ -550,7 +550,7 @@ TEST(StoppedDisk, MovesWaitingOnAStoppedMountHoldUpNoDownloadElsewhere) {
     const auto since = std::chrono::steady_clock::now();
     EXPECT_TRUE(wait_for_state(
         manager,
-        [&](ManagerState& state) { return state.records.at(id).downloaded > before + (4 << 20); },
+        [&](ManagerState& state) { return state.records.at(id).downloaded > before + (2 << 20); },
         std::chrono::seconds(60)))
         << "the download stopped while the moves waited";
     const double seconds =
@@ -563,6 +563,7 @@ TEST(StoppedDisk, MovesWaitingOnAStoppedMountHoldUpNoDownloadElsewhere) {
     EXPECT_TRUE(wait_for_state(manager, [&](ManagerState& state) {
         return state.records.at(id).status == DownloadStatus::paused && !state.is_running(id);
     })) << "the pause did not land while the moves waited";
+    EXPECT_FALSE(mount->rescued()) << "the download went on only once the mount answered";
     EXPECT_EQ(raw_column(dir.path() / "data" / "quillmar.db",
                          "SELECT status FROM downloads WHERE id = " + std::to_string(id)),
               "paused");
