@@ -240,14 +240,27 @@ auto spawn_blocking(asio::any_io_executor pool, F fn) -> asio::awaitable<std::in
                               std::move(fn));
 }
 
+namespace detail {
+
+// Posts to a disk queue a job of the disk its awaiting coroutine holds. Only pointers: g++ 12
+// mishandles a coroutine argument that owns a string (its short-string buffer moves bitwise).
+struct DiskPost {
+    DiskQueue* queue;
+    const std::string* disk;
+    template <class Job>
+    void operator()(Job job) const {
+        queue->post(*disk, std::move(job));
+    }
+};
+
+}  // namespace detail
+
 // spawn_blocking through `queue`, as a job of `disk`: a disk that does not answer holds up its
 // own jobs alone. The runtime must outlive the wait (its shutdown leaves the job unrun).
 template <class F>
 auto run_on_disk(DiskQueue& queue, std::string disk, F fn)
     -> asio::awaitable<std::invoke_result_t<F&>> {
-    return detail::run_posted(
-        [&queue, disk = std::move(disk)](auto job) { queue.post(disk, std::move(job)); },
-        std::move(fn));
+    co_return co_await detail::run_posted(detail::DiskPost{&queue, &disk}, std::move(fn));
 }
 
 // Where to start a task that should run beside the calling one rather than on its thread (one
