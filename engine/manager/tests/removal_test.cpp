@@ -273,7 +273,7 @@ TEST_F(RemovalTest, NextStartDeletesWhatARemovalLeft) {
 // Between a removal cut short and the next start, other programs change the folder: a new file
 // is saved under the removed download's name, a folder becomes a link to another folder, a
 // link takes a side file's name. The start deletes only files the removed downloads made, and
-// never through a link.
+// never through a link; the notes stay while a link holds a folder's place.
 TEST_F(RemovalTest, NextStartDeletesOnlyFilesTheRemovedDownloadsMade) {
     close();
     const fs::path outside = dir_ / "elsewhere";
@@ -300,11 +300,14 @@ TEST_F(RemovalTest, NextStartDeletesOnlyFilesTheRemovedDownloadsMade) {
     fs::create_symlink(outside / "notes.txt", downloads() / "clip.bin.qmstate");
 
     ASSERT_NO_FATAL_FAILURE(open());
-    ASSERT_NO_FATAL_FAILURE(wait_for_deletions());
+    EXPECT_TRUE(wait_for_state(manager(), [&](ManagerState&) {
+        return !fs::exists(downloads() / "clip.bin.qmpart");
+    })) << "its own partial file goes";
+    // The link may be a folder again at the next start: the notes stay for it.
+    EXPECT_EQ(pending_rows(), "4");
     EXPECT_EQ(quillmar::test::read_file(downloads() / "report.pdf"), "a new report");
     EXPECT_TRUE(fs::exists(outside / "photos" / "photo.jpg"));
     EXPECT_TRUE(fs::exists(outside / "photos" / "song.bin.qmpart"));
-    EXPECT_FALSE(fs::exists(downloads() / "clip.bin.qmpart")) << "its own partial file goes";
     EXPECT_TRUE(fs::is_symlink(downloads() / "clip.bin.qmstate"));
     EXPECT_EQ(quillmar::test::read_file(outside / "notes.txt"), "someone else's");
 }
