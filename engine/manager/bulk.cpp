@@ -182,17 +182,15 @@ std::expected<void, Error> pause_downloads(Manager& manager, std::span<const std
     {
         auto state = manager.state.lock();
         std::vector<core::CancellationToken> stops;
+        std::vector<DownloadRecord*> stopping;
         std::vector<Before> changed;
         for (const std::int64_t id : each_once(ids)) {
             const auto found = state->records.find(id);
             if (auto* work = state->find_work(id); work != nullptr && work->run) {
                 stops.push_back(*work->run);
-                // Paused at once, in the list and the row: the run's last write may wait on
-                // its disk for a while yet, and its end keeps what this says.
                 if (found != state->records.end() &&
                     found->second.status == DownloadStatus::downloading) {
-                    changed.push_back(before_change(*state, found->second));
-                    found->second.status = DownloadStatus::paused;
+                    stopping.push_back(&found->second);
                 }
                 continue;
             }
@@ -213,12 +211,24 @@ std::expected<void, Error> pause_downloads(Manager& manager, std::span<const std
         if (auto written = write_all(manager, *state, changed); !written) {
             return written;
         }
+        // The running ones say paused at once, in the list and (as a row the engine writes for
+        // itself, which never fails the pause) the store: their last write may wait on a disk
+        // for a while yet, and the run's end keeps what this says.
+        if (!stopping.empty()) {
+            std::vector<const DownloadRecord*> rows;
+            for (DownloadRecord* record : stopping) {
+                record->status = DownloadStatus::paused;
+                rows.push_back(record);
+            }
+            auto db = manager.db.lock();
+            (void)manager.save_rows(*state, *db, rows);
+        }
         // Last, and still under the lock: the runs record their stop, and pump the queue, only
         // after every other download of the batch is paused.
         for (auto& stop : stops) {
             stop.cancel();
         }
-        if (changed.empty()) {
+        if (changed.empty() && stopping.empty()) {
             return {};
         }
     }
