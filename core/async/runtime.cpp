@@ -38,6 +38,8 @@ Runtime::Runtime(RuntimeOptions options)
     for (unsigned i = 0; i < options_.blocking_threads; ++i) {
         start_thread(blocking_, true);
     }
+    disk_jobs_ = std::make_unique<DiskQueue>(options_.disk_threads, options_.disk_threads_per_disk,
+                                             [this] { enter_thread(nullptr, true); });
 }
 
 Runtime::~Runtime() {
@@ -46,19 +48,23 @@ Runtime::~Runtime() {
     // of another (a download's writes run on a strand of the blocking pool). Destroy every
     // handler of all of them while every context's services still exist: a strand freed after
     // its service is a use after free.
+    disk_jobs_->drop_queued();
     for (auto& ctx : workers_io_) {
         ctx->destroy_handlers();
     }
     blocking_.destroy_handlers();
 }
 
+void Runtime::enter_thread(asio::io_context* ctx, bool blocking) {
+    pthread_setname_np(pthread_self(), options_.thread_name.substr(0, 15).c_str());
+    t_current = this;
+    t_blocking = blocking;
+    t_context = ctx;
+}
+
 void Runtime::start_thread(Context& ctx, bool blocking) {
-    const std::string name = options_.thread_name.substr(0, 15);
-    threads_.emplace_back([this, &ctx, name, blocking] {
-        pthread_setname_np(pthread_self(), name.c_str());
-        t_current = this;
-        t_blocking = blocking;
-        t_context = blocking ? nullptr : &ctx;
+    threads_.emplace_back([this, &ctx, blocking] {
+        enter_thread(blocking ? nullptr : &ctx, blocking);
         for (;;) {
             try {
                 ctx.run();
@@ -112,6 +118,7 @@ void Runtime::shutdown() {
         ctx->stop();
     }
     blocking_.stop();
+    disk_jobs_->shutdown();
     for (auto& t : threads_) {
         t.join();
     }

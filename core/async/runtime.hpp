@@ -1,8 +1,9 @@
 #pragma once
 // The engine runtime: worker threads named "quillmar", each running an io_context of its own,
-// and a separate blocking pool for file work and name resolution. Thread affinity: any thread,
-// except that shutdown()/the destructor and block_on() must not run on one of the runtime's own
-// threads.
+// a separate blocking pool for the downloads' file work and name resolution, and a queue per
+// disk for work on a person's files that may wait on that disk (disk_jobs()). Thread affinity: any
+// thread, except that shutdown()/the destructor and block_on() must not run on one of the runtime's
+// own threads.
 //
 // A task stays on the worker it was started on, and so do the tasks it starts on its own
 // executor and the transfers it makes: a connection, its body's consumer and the download's
@@ -12,6 +13,7 @@
 //   Runtime rt;                                   // 4 workers, 16 blocking threads
 //   rt.spawn(run_download(...));                  // detached, on its own strand of one worker
 //   auto n = co_await spawn_blocking([&] { return ::pwrite(fd, p, len, off); });
+//   auto moved = co_await run_on_disk(rt.disk_jobs(), disk, [&] { return move_files(...); });
 //
 // Tests make a small one: Runtime rt(RuntimeOptions{.worker_threads = 2, .blocking_threads = 2});
 // and drive a coroutine to its end from the test's thread with rt.block_on(coro()).
@@ -38,11 +40,16 @@
 #include <utility>
 #include <vector>
 
+#include "core/async/disk_queue.hpp"
+
 namespace quillmar::core {
 
 struct RuntimeOptions {
     unsigned worker_threads = 4;
     unsigned blocking_threads = 16;
+    // The threads of the disk queue, and how many of them one disk may hold.
+    unsigned disk_threads = 8;
+    unsigned disk_threads_per_disk = 2;
     // Every thread of the runtime (workers and blocking pool) carries this name (at most 15
     // bytes, the kernel's limit).
     std::string thread_name = "quillmar";
@@ -68,6 +75,9 @@ class Runtime {
     asio::any_io_executor executor_in_turn() { return next_context().get_executor(); }
     // The blocking pool's executor; see spawn_blocking().
     asio::any_io_executor blocking_executor() { return blocking_.get_executor(); }
+    // Work on a person's files that may wait on their disk; see run_on_disk(). Its threads
+    // count as blocking threads.
+    DiskQueue& disk_jobs() noexcept { return *disk_jobs_; }
 
     // Spawns `task` detached on a new strand; callable from any thread, also under a lock the
     // task takes: the task never starts inside this call. An exception that escapes it is
@@ -137,12 +147,15 @@ class Runtime {
 
     asio::io_context& next_context() noexcept;
     void start_thread(Context& ctx, bool blocking);
+    void enter_thread(asio::io_context* ctx, bool blocking);
 
     RuntimeOptions options_;
     // Declared before the blocking pool's context: destroyed last, so handlers still queued in
     // the blocking pool (which keep work on a worker's context) are destroyed while it exists.
     std::vector<std::unique_ptr<Context>> workers_io_;
     Context blocking_;
+    // Its queued jobs hold work on the workers' contexts: dropped while those exist.
+    std::unique_ptr<DiskQueue> disk_jobs_;
     std::vector<WorkGuard> work_;
     std::vector<std::thread> threads_;
     std::atomic<std::size_t> next_worker_{0};
@@ -162,21 +175,21 @@ struct BlockingResult {
 
 }  // namespace detail
 
-// Runs `fn()` on the blocking pool behind `pool` and resumes the awaiting coroutine on its own
-// executor with the result. An exception thrown by `fn` is rethrown in the awaiting coroutine.
-// The job is not cancellable: once started it runs to its end, and a coroutine awaiting it
-// waits for it even when its task is aborted (file work in progress always completes).
-template <class F>
-auto spawn_blocking(asio::any_io_executor pool, F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
+namespace detail {
+
+// Hands `fn()` to `post` (which runs what it is given on some other thread) and resumes the
+// awaiting coroutine on its own executor with the result, or rethrows what `fn` threw.
+template <class Post, class F>
+auto run_posted(Post post, F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
     if constexpr (std::is_void_v<R>) {
         co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(
-            [pool](auto handler, F fn) mutable {
+            [post](auto handler, F fn) mutable {
                 auto ex = asio::get_associated_executor(handler);
                 auto work = asio::prefer(asio::any_io_executor(ex),
                                          asio::execution::outstanding_work.tracked);
-                asio::post(pool, [handler = std::move(handler), fn = std::move(fn),
-                                  work = std::move(work)]() mutable {
+                post([handler = std::move(handler), fn = std::move(fn),
+                      work = std::move(work)]() mutable {
                     std::exception_ptr e;
                     try {
                         fn();
@@ -192,12 +205,12 @@ auto spawn_blocking(asio::any_io_executor pool, F fn) -> asio::awaitable<std::in
     } else {
         auto result = co_await asio::async_initiate<const asio::use_awaitable_t<>,
                                                     void(std::exception_ptr, std::optional<R>)>(
-            [pool](auto handler, F fn) mutable {
+            [post](auto handler, F fn) mutable {
                 auto ex = asio::get_associated_executor(handler);
                 auto work = asio::prefer(asio::any_io_executor(ex),
                                          asio::execution::outstanding_work.tracked);
-                asio::post(pool, [handler = std::move(handler), fn = std::move(fn),
-                                  work = std::move(work)]() mutable {
+                post([handler = std::move(handler), fn = std::move(fn),
+                      work = std::move(work)]() mutable {
                     std::exception_ptr e;
                     std::optional<R> r;
                     try {
@@ -213,6 +226,41 @@ auto spawn_blocking(asio::any_io_executor pool, F fn) -> asio::awaitable<std::in
             asio::use_awaitable, std::move(fn));
         co_return std::move(*result);
     }
+}
+
+}  // namespace detail
+
+// Runs `fn()` on the blocking pool behind `pool` and resumes the awaiting coroutine on its own
+// executor with the result. An exception thrown by `fn` is rethrown in the awaiting coroutine.
+// The job is not cancellable: once started it runs to its end, and a coroutine awaiting it
+// waits for it even when its task is aborted (file work in progress always completes).
+template <class F>
+auto spawn_blocking(asio::any_io_executor pool, F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
+    return detail::run_posted([pool](auto job) { asio::post(pool, std::move(job)); },
+                              std::move(fn));
+}
+
+namespace detail {
+
+// Posts to a disk queue a job of the disk its awaiting coroutine holds. Only pointers: g++ 12
+// mishandles a coroutine argument that owns a string (its short-string buffer moves bitwise).
+struct DiskPost {
+    DiskQueue* queue;
+    const std::string* disk;
+    template <class Job>
+    void operator()(Job job) const {
+        queue->post(*disk, std::move(job));
+    }
+};
+
+}  // namespace detail
+
+// spawn_blocking through `queue`, as a job of `disk`: a disk that does not answer holds up its
+// own jobs alone. The runtime must outlive the wait (its shutdown leaves the job unrun).
+template <class F>
+auto run_on_disk(DiskQueue& queue, std::string disk, F fn)
+    -> asio::awaitable<std::invoke_result_t<F&>> {
+    co_return co_await detail::run_posted(detail::DiskPost{&queue, &disk}, std::move(fn));
 }
 
 // Where to start a task that should run beside the calling one rather than on its thread (one

@@ -73,11 +73,34 @@ std::optional<FileIdentity> regular_file_identity(const std::filesystem::path& p
 
 bool delete_regular_file_at(int folder, const std::string& name,
                             const std::optional<FileIdentity>& expected) {
-    const auto found = regular_file_identity_at(folder, name);
-    if (!found || (expected && *found != *expected)) {
+    return try_delete_regular_file_at(folder, name, expected).value_or(false);
+}
+
+std::expected<bool, std::error_code> try_delete_regular_file_at(
+    int folder, const std::string& name, const std::optional<FileIdentity>& expected) {
+    if (folder < 0 || name.empty() || name.find('/') != std::string::npos) {
         return false;
     }
-    return ::unlinkat(folder, name.c_str(), 0) == 0;
+    struct stat info {};
+    if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) {
+            return false;
+        }
+        return std::unexpected(base::errno_code(errno));
+    }
+    const FileIdentity found{.device = static_cast<std::uint64_t>(info.st_dev),
+                             .inode = static_cast<std::uint64_t>(info.st_ino),
+                             .size = static_cast<std::uint64_t>(info.st_size)};
+    if (!S_ISREG(info.st_mode) || (expected && found != *expected)) {
+        return false;
+    }
+    if (::unlinkat(folder, name.c_str(), 0) != 0) {
+        if (errno == ENOENT) {
+            return false;
+        }
+        return std::unexpected(base::errno_code(errno));
+    }
+    return true;
 }
 
 bool delete_regular_file(const std::filesystem::path& path,
@@ -111,13 +134,31 @@ Error not_the_saved_file(const std::filesystem::path& path) {
 
 bool delete_saved_file_at(int folder, const std::string& name,
                           const std::optional<FileMark>& mark) {
-    struct stat info {};
-    if (folder < 0 || name.empty() || name.find('/') != std::string::npos ||
-        ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !is_saved_file(info, mark)) {
+    return try_delete_saved_file_at(folder, name, mark).value_or(false);
+}
+
+std::expected<bool, std::error_code> try_delete_saved_file_at(
+    int folder, const std::string& name, const std::optional<FileMark>& mark) {
+    if (folder < 0 || name.empty() || name.find('/') != std::string::npos) {
         return false;
     }
-    return ::unlinkat(folder, name.c_str(), 0) == 0;
+    struct stat info {};
+    if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) {
+            return false;
+        }
+        return std::unexpected(base::errno_code(errno));
+    }
+    if (!is_saved_file(info, mark)) {
+        return false;
+    }
+    if (::unlinkat(folder, name.c_str(), 0) != 0) {
+        if (errno == ENOENT) {
+            return false;
+        }
+        return std::unexpected(base::errno_code(errno));
+    }
+    return true;
 }
 
 const std::expected<base::HeldFolder, std::error_code>& HeldFolders::open(

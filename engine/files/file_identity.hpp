@@ -38,6 +38,12 @@ std::optional<FileIdentity> regular_file_identity(const std::filesystem::path& p
 bool delete_regular_file_at(int folder, const std::string& name,
                             const std::optional<FileIdentity>& expected = std::nullopt);
 
+// delete_regular_file_at telling "nothing of ours to delete" (false: nothing there, or not the
+// file expected) from a failure of the disk (the error: the look or the deletion failed).
+std::expected<bool, std::error_code> try_delete_regular_file_at(
+    int folder, const std::string& name,
+    const std::optional<FileIdentity>& expected = std::nullopt);
+
 // The same for the file at `path`, its folder reached by the safe walk and flushed after a
 // deletion.
 bool delete_regular_file(const std::filesystem::path& path,
@@ -60,6 +66,10 @@ Error not_the_saved_file(const std::filesystem::path& path);
 // Deletes `name` in the folder open at `folder` while it is the file the download saved
 // (is_saved_file). True when it was deleted. The folder is not flushed.
 bool delete_saved_file_at(int folder, const std::string& name, const std::optional<FileMark>& mark);
+// The same, telling a failure to look or to delete (other than "not found") from nothing to
+// delete: a deletion note stays for another try on a failure.
+std::expected<bool, std::error_code> try_delete_saved_file_at(int folder, const std::string& name,
+                                                              const std::optional<FileMark>& mark);
 
 // Folders opened by the safe walk, each once, by the text of its path: work on many downloads
 // in few folders walks each folder once. A folder that cannot be opened is remembered with its

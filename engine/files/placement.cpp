@@ -407,17 +407,15 @@ FileDeletion plan_file_deletion(std::span<const DownloadRecord> removed,
 bool delete_planned_files(const FileDeletion& plan) {
     HeldFolders folders;
     bool reached = true;
-    // A folder gone, or one reached only through a link that someone else may have put there,
-    // holds nothing of the download's to delete; any other failure is tried again later.
+    // Only a folder that is gone holds nothing of the download's to delete. Any other failure,
+    // a link in the folder's place included (another user's swap may be undone by the next
+    // start), is tried again later.
     const auto usable = [&](const std::string& folder) -> const base::HeldFolder* {
         const auto& held = folders.open(folder);
         if (held) {
             return &*held;
         }
-        if (held.error() != std::errc::no_such_file_or_directory &&
-            held.error() != std::errc::too_many_symbolic_link_levels &&
-            held.error() != std::errc::not_a_directory &&
-            held.error() != base::FileErrc::unsafe_link) {
+        if (held.error() != std::errc::no_such_file_or_directory) {
             reached = false;
         }
         return nullptr;
@@ -432,9 +430,12 @@ bool delete_planned_files(const FileDeletion& plan) {
             continue;
         }
         const std::string name = file.path.filename().string();
-        if (file.finished && !file.identity
-                ? delete_saved_file_at(held->fd(), name, file.mark)
-                : delete_regular_file_at(held->fd(), name, file.identity)) {
+        const auto deleted = file.finished && !file.identity
+                                 ? try_delete_saved_file_at(held->fd(), name, file.mark)
+                                 : try_delete_regular_file_at(held->fd(), name, file.identity);
+        if (!deleted) {
+            reached = false;
+        } else if (*deleted) {
             folders.touch(folder);
         }
     }

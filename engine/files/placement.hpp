@@ -181,10 +181,10 @@ FileDeletion plan_file_deletion(std::span<const DownloadRecord> removed,
 
 // Deletes what the plan names, each folder held once (open_download_folder) and each file
 // deleted through it, then flushes the folders it deleted in. A missing file, a folder or a
-// link in a file's place (left alone), a folder that is gone or reached only through a link
-// another user may have put there: nothing to delete. True when every deletion is on the disk;
-// false when a folder could not be reached for another reason or a flush failed, so that the
-// note of what is to go stays for another try.
+// link in a file's place (left alone), a folder that is gone: nothing to delete. True when every
+// deletion is on the disk; false when a folder could not be reached for another reason (a link
+// on the way included), a file could not be looked at or deleted, or a flush failed, so that
+// the note of what is to go stays for another try.
 bool delete_planned_files(const FileDeletion& plan);
 
 // Both at once on the calling thread, for a download whose partial files go (a restart) or

@@ -1,6 +1,8 @@
 #include "engine/manager/bulk.hpp"
 
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "core/async/clock.hpp"
 #include "engine/files/file_identity.hpp"
@@ -44,6 +46,18 @@ void undo(ManagerState& state, const std::vector<Before>& changed) {
     }
 }
 
+// The ids in their order, each once: a batch that lists a download twice changes it once.
+std::vector<std::int64_t> each_once(std::span<const std::int64_t> ids) {
+    std::vector<std::int64_t> once;
+    std::unordered_set<std::int64_t> seen;
+    for (const std::int64_t id : ids) {
+        if (seen.insert(id).second) {
+            once.push_back(id);
+        }
+    }
+    return once;
+}
+
 // Writes the rows of the changed records in one transaction; when the store refuses, every
 // record goes back to what it was, so memory keeps saying what the rows say.
 std::expected<void, Error> write_all(Manager& manager, ManagerState& state,
@@ -72,7 +86,7 @@ std::expected<std::vector<Before>, Error> change_each(Manager& manager, ManagerS
                                                       std::span<const std::int64_t> ids,
                                                       Apply apply) {
     std::vector<Before> changed;
-    for (const std::int64_t id : ids) {
+    for (const std::int64_t id : each_once(ids)) {
         const auto found = state.records.find(id);
         if (found == state.records.end()) {
             continue;
@@ -169,13 +183,18 @@ std::expected<void, Error> pause_downloads(Manager& manager, std::span<const std
     {
         auto state = manager.state.lock();
         std::vector<core::CancellationToken> stops;
+        std::vector<DownloadRecord*> stopping;
         std::vector<Before> changed;
-        for (const std::int64_t id : ids) {
+        for (const std::int64_t id : each_once(ids)) {
+            const auto found = state->records.find(id);
             if (auto* work = state->find_work(id); work != nullptr && work->run) {
                 stops.push_back(*work->run);
+                if (found != state->records.end() &&
+                    found->second.status == DownloadStatus::downloading) {
+                    stopping.push_back(&found->second);
+                }
                 continue;
             }
-            const auto found = state->records.find(id);
             if (found == state->records.end()) {
                 continue;
             }
@@ -193,12 +212,24 @@ std::expected<void, Error> pause_downloads(Manager& manager, std::span<const std
         if (auto written = write_all(manager, *state, changed); !written) {
             return written;
         }
+        // The running ones say paused at once, in the list and (as a row the engine writes for
+        // itself, which never fails the pause) the store: their last write may wait on a disk
+        // for a while yet, and the run's end keeps what this says.
+        if (!stopping.empty()) {
+            std::vector<const DownloadRecord*> rows;
+            for (DownloadRecord* record : stopping) {
+                record->status = DownloadStatus::paused;
+                rows.push_back(record);
+            }
+            auto db = manager.db.lock();
+            (void)manager.save_rows(*state, *db, rows);
+        }
         // Last, and still under the lock: the runs record their stop, and pump the queue, only
         // after every other download of the batch is paused.
         for (auto& stop : stops) {
             stop.cancel();
         }
-        if (changed.empty()) {
+        if (changed.empty() && stopping.empty()) {
             return {};
         }
     }
@@ -298,7 +329,7 @@ std::expected<void, Error> remove_downloads(Manager& manager, std::span<const st
     {
         auto state = manager.state.lock();
         std::vector<std::int64_t> listed;
-        for (const std::int64_t id : ids) {
+        for (const std::int64_t id : each_once(ids)) {
             if (state->records.contains(id)) {
                 listed.push_back(id);
             }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "engine/files/move_files.hpp"
 #include "engine/files/path_rules.hpp"
 #include "engine/files/unicode_text.hpp"
+#include "engine/manager/file_jobs.hpp"
 #include "engine/manager/manager.hpp"
 
 namespace quillmar::engine {
@@ -107,12 +109,12 @@ asio::awaitable<Result<std::string>> file_checksum(std::shared_ptr<Manager> mana
             mark = extra->finished_mark;
         }
     }
+    const std::vector<std::string> folders{folder};
     auto job = [folder = std::move(folder), name = std::move(name), mark, kind] {
         return hash_saved_file_blocking(folder, name, mark, kind);
     };
     try {
-        co_return co_await core::spawn_blocking(manager->runtime.blocking_executor(),
-                                                std::move(job));
+        co_return co_await run_file_job(*manager, folders, std::move(job));
     } catch (const std::exception& e) {
         co_return std::unexpected(Error(e.what()));
     }

@@ -3,6 +3,7 @@
 #include "engine/files/placement.hpp"
 #include "engine/manager/bulk.hpp"
 #include "engine/manager/queue.hpp"
+#include "engine/manager/removal.hpp"
 #include "engine/manager/row_writes.hpp"
 #include "engine/store/finished_marks.hpp"
 
@@ -44,6 +45,20 @@ std::expected<void, Error> write_or_undo(Manager& manager, ManagerState& state,
     return written;
 }
 
+// The end of a restart's deletion of the old data: the download is free again, and when it was
+// removed with its files meanwhile, what is left of them goes.
+void end_drop(const std::shared_ptr<Manager>& manager, std::int64_t id) {
+    auto state = manager->state.lock();
+    const auto* work = state->find_work(id);
+    if (work == nullptr || !work->dropping) {
+        return;
+    }
+    auto ended = state->work.extract(id);
+    if (auto& removed = ended.mapped().pending_removal) {
+        post_deletion(manager, plan_deletion(*state, std::span(&*removed, 1)), {id});
+    }
+}
+
 }  // namespace
 
 // One download is a batch of one; only an unknown id is an error here.
@@ -72,8 +87,8 @@ std::expected<void, Error> restart_download(Manager& manager, std::int64_t id) {
         auto state = manager.state.lock();
         // While its files move, removing the partial files would race the move, and the moved
         // resume state would bring the old progress back.
-        if (state->is_busy(id)) {
-            return std::unexpected(Error("pause the download before restarting it"));
+        if (auto busy = state->busy_error(id, "restarting it")) {
+            return std::unexpected(std::move(*busy));
         }
         const RetryEntries retry_before = retry_entries(*state, id);
         state->clear_retry(id, true);
@@ -99,11 +114,18 @@ std::expected<void, Error> restart_download(Manager& manager, std::int64_t id) {
             (void)delete_finished_marks(*db, std::span(&id, 1));  // refused: the finish replaces it
         }
         // The old progress goes off the lock and off the caller's thread; the download starts
-        // only once it is gone, so that no new run resumes from it.
+        // only once it is gone, so that no new run resumes from it. Until then its files are
+        // the deletion's, as a move's are the move's: no rename, move or other restart takes
+        // them, and a removal with its files leaves them to the end of the deletion.
+        state->work[id].dropping = true;
         hold_back_while(
-            manager, *state, id,
-            [partial = plan_file_deletion(std::span(&record, 1), state->records, false)] {
+            manager, *state, id, {record.save_dir},
+            [weak = manager.weak_from_this(), id,
+             partial = plan_file_deletion(std::span(&record, 1), state->records, false)] {
                 (void)delete_planned_files(partial);
+                if (const auto alive = weak.lock()) {
+                    end_drop(alive, id);
+                }
             });
     }
     pump_queue(manager);

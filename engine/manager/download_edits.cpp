@@ -176,7 +176,6 @@ std::expected<void, Error> update_download_kind(sqlite::Connection& db, std::int
 std::expected<void, Error> rename_download(Manager& manager, std::int64_t id,
                                            std::string_view name) {
     const std::string new_name = core::sanitize_file_name(trim_unicode_whitespace(name));
-    const Error busy("pause the download before renaming it");
     // The folder is listed before the lock that decides: one that stopped answering holds up
     // this call alone. A download whose files are in use is refused before its folder is
     // looked at: that folder may be what its work waits for.
@@ -185,8 +184,8 @@ std::expected<void, Error> rename_download(Manager& manager, std::int64_t id,
         std::string folder;
         {
             auto state = manager.state.lock();
-            if (state->is_busy(id)) {
-                return std::unexpected(busy);
+            if (auto busy = state->busy_error(id, "renaming it")) {
+                return std::unexpected(std::move(*busy));
             }
             if (const auto found = state->records.find(id); found != state->records.end()) {
                 folder = found->second.save_dir;
@@ -200,8 +199,8 @@ std::expected<void, Error> rename_download(Manager& manager, std::int64_t id,
     // 1. Decided under the lock, against the records and the listing; the files are not touched.
     {
         auto state = manager.state.lock();
-        if (state->is_busy(id)) {
-            return std::unexpected(busy);
+        if (auto busy = state->busy_error(id, "renaming it")) {
+            return std::unexpected(std::move(*busy));
         }
         const auto found = state->records.find(id);
         if (found == state->records.end()) {
@@ -238,6 +237,7 @@ std::expected<void, Error> rename_download(Manager& manager, std::int64_t id,
         // with its files leaves the deletion to this call, and no other download takes the
         // new name.
         state->work[id].moving = true;
+        state->work[id].renaming = true;
         state->names_in_work.reserve(id, rename.to_dir, rename.to_name);
         if (const auto* extra = state->find_state(id)) {
             mark = extra->finished_mark;

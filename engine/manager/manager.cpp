@@ -82,7 +82,26 @@ bool ManagerState::is_running(std::int64_t id) const {
 
 bool ManagerState::is_busy(std::int64_t id) const {
     const auto* found = find_work(id);
-    return found != nullptr && (found->run || found->moving);
+    return found != nullptr && (found->run || found->moving || found->dropping);
+}
+
+std::optional<Error> ManagerState::busy_error(std::int64_t id, std::string_view doing) const {
+    const auto* found = find_work(id);
+    if (found == nullptr) {
+        return std::nullopt;
+    }
+    if (found->run) {
+        return Error("pause the download before " + std::string(doing));
+    }
+    if (found->dropping) {
+        return Error("the download's old data is being deleted; try again when that ends");
+    }
+    if (found->moving) {
+        return Error(found->renaming
+                         ? "the download's files are being renamed; try again when that ends"
+                         : "the download's files are being moved; try again when that ends");
+    }
+    return std::nullopt;
 }
 
 std::size_t ManagerState::running_count() const {

@@ -134,6 +134,10 @@ struct DownloadWork {
     bool converting = false;
     // Its files are being moved or renamed (move_download, rename_download).
     bool moving = false;
+    // With `moving`: the work is a rename, not a move.
+    bool renaming = false;
+    // Its restart is deleting its old partial data (restart_download); it starts only after.
+    bool dropping = false;
     // With `moving`: a move or rename the last run left cut short, held from the start until
     // the start-up's thread has settled its files; nothing looks at its folders meanwhile.
     bool settling = false;
@@ -200,8 +204,11 @@ struct ManagerState {
     DownloadWork* find_work(std::int64_t id);
     const DownloadWork* find_work(std::int64_t id) const;
     bool is_running(std::int64_t id) const;
-    // Running or having its files moved or renamed.
+    // Running, having its files moved or renamed, or its old data deleted by a restart.
     bool is_busy(std::int64_t id) const;
+    // Why download `id` cannot be changed now, or none when it is not busy. A running one is
+    // to be paused "before <doing>" ("restarting it"); one busy with file work is to wait.
+    std::optional<Error> busy_error(std::int64_t id, std::string_view doing) const;
     std::size_t running_count() const;
     // Some download waits for an automatic retry.
     bool retry_pending() const;
@@ -226,8 +233,9 @@ class ClientCell {
 
 class Manager : public std::enable_shared_from_this<Manager> {
   public:
-    // Every engine task is spawned through it; file work uses its blocking pool. It outlives
-    // the manager's tasks (the slot keeps both for the life of the process).
+    // Every engine task is spawned through it; the runs' file work uses its blocking pool, work
+    // that may wait on a person's disk its disk queue (file_jobs.hpp). It outlives the
+    // manager's tasks (the slot keeps both for the life of the process).
     core::Runtime& runtime;
     // The data folder (holds quillmar.db; base of `tools` and `native-messaging`).
     const std::filesystem::path base_dir;

@@ -14,6 +14,7 @@
 #include "engine/files/path_rules.hpp"
 #include "engine/files/placement.hpp"
 #include "engine/files/unicode_text.hpp"
+#include "engine/manager/file_jobs.hpp"
 #include "engine/manager/manager.hpp"
 #include "engine/manager/queue.hpp"
 #include "engine/manager/removal.hpp"
@@ -26,11 +27,12 @@ namespace {
 
 using FileJob = std::function<Result<void>()>;
 
-// Runs file work on the blocking pool; work that throws or is cancelled is an error.
-asio::awaitable<Result<void>> run_file_job(Manager& manager, FileJob job) {
+// Runs file work as a job of the disks of `folders`; work that throws or is cancelled is an
+// error.
+asio::awaitable<Result<void>> run_move_job(Manager& manager, std::vector<std::string> folders,
+                                           FileJob job) {
     try {
-        co_return co_await core::spawn_blocking(manager.runtime.blocking_executor(),
-                                                std::move(job));
+        co_return co_await run_file_job(manager, folders, std::move(job));
     } catch (const std::exception& e) {
         co_return std::unexpected(Error(e.what()));
     } catch (...) {
@@ -117,7 +119,7 @@ asio::awaitable<Result<void>> move_download(std::shared_ptr<Manager> manager, st
         co_return std::unexpected(not_a_full_path("the folder", folder));
     }
     // The target folder is listed before the lock: one that stopped answering holds up this
-    // move alone.
+    // move alone (and those waiting for the same disk).
     // A named job: g++ 12 destroys a lambda temporary with owning captures twice inside
     // co_await.
     auto look = [folder] {
@@ -125,14 +127,14 @@ asio::awaitable<Result<void>> move_download(std::shared_ptr<Manager> manager, st
         seen.look(folder);
         return seen;
     };
-    const NamesOnDisk on_disk =
-        co_await core::spawn_blocking(manager->runtime.blocking_executor(), std::move(look));
+    const std::vector<std::string> target{folder};
+    const NamesOnDisk on_disk = co_await run_file_job(*manager, target, std::move(look));
     auto work = std::make_shared<MoveWork>();
     FileMove& move = work->move;
     {
         auto st = manager->state.lock();
-        if (st->is_busy(id)) {
-            co_return std::unexpected(Error("pause the download before moving it"));
+        if (auto busy = st->busy_error(id, "moving it")) {
+            co_return std::unexpected(std::move(*busy));
         }
         const auto it = st->records.find(id);
         if (it == st->records.end()) {
@@ -165,6 +167,7 @@ asio::awaitable<Result<void>> move_download(std::shared_ptr<Manager> manager, st
         st->names_in_work.reserve(id, move.to_dir, move.to_name);
     }
 
+    const std::vector<std::string> folders{move.from_dir, move.to_dir};
     // Where the files are when the work ends, and whether the journal's entry may go.
     bool files_moved = false;
     bool settled = true;
@@ -187,7 +190,7 @@ asio::awaitable<Result<void>> move_download(std::shared_ptr<Manager> manager, st
             work->prepared = done.has_value();
             return done;
         };
-        result = co_await run_file_job(*manager, std::move(prepare));
+        result = co_await run_move_job(*manager, folders, std::move(prepare));
         if (result) {
             auto db = manager->db.lock();
             if (auto marked = mark_file_move(*db, move); !marked) {
@@ -202,7 +205,7 @@ asio::awaitable<Result<void>> move_download(std::shared_ptr<Manager> manager, st
                 }
                 return undo_file_move(work->move, work->folders, work->placed);
             };
-            settled = (co_await run_file_job(*manager, std::move(drop))).has_value();
+            settled = (co_await run_move_job(*manager, folders, std::move(drop))).has_value();
             break;
         }
         // 2. The files take their new names.
@@ -216,7 +219,7 @@ asio::awaitable<Result<void>> move_download(std::shared_ptr<Manager> manager, st
             work->placed = *done;
             return {};
         };
-        result = co_await run_file_job(*manager, std::move(place));
+        result = co_await run_move_job(*manager, folders, std::move(place));
         if (result) {
             break;
         }
@@ -224,7 +227,7 @@ asio::awaitable<Result<void>> move_download(std::shared_ptr<Manager> manager, st
         FileJob undo = [work]() -> Result<void> {
             return undo_file_move(work->move, work->folders, every_place(work->move));
         };
-        settled = (co_await run_file_job(*manager, std::move(undo))).has_value();
+        settled = (co_await run_move_job(*manager, folders, std::move(undo))).has_value();
         if (!*needs_copy || !settled) {
             break;
         }
@@ -252,7 +255,7 @@ asio::awaitable<Result<void>> move_download(std::shared_ptr<Manager> manager, st
                 }
                 return {};
             };
-            settled = (co_await run_file_job(*manager, std::move(finish))).has_value();
+            settled = (co_await run_move_job(*manager, folders, std::move(finish))).has_value();
         } else if (recorded == Recorded::refused && any_copied(work->placed)) {
             // The row may have landed though the store says it did not: both copies stay, whole,
             // and the entry with them; the next start keeps the one the row names.
@@ -266,7 +269,7 @@ asio::awaitable<Result<void>> move_download(std::shared_ptr<Manager> manager, st
             FileJob undo = [work] {
                 return undo_file_move(work->move, work->folders, work->placed);
             };
-            auto back = co_await run_file_job(*manager, std::move(undo));
+            auto back = co_await run_move_job(*manager, folders, std::move(undo));
             // A refused row may have landed: the entry stays, and the next start points the
             // row back at the old place the files are in.
             settled = back.has_value() && recorded == Recorded::removed;

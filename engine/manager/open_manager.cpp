@@ -218,6 +218,7 @@ void check_folders_later(const std::shared_ptr<Manager>& manager, DownloadRecord
                 pump_queue(*alive);
             }
         }
+        drop_stray_state_temporaries(weak, records);
         show_kept_progress(weak);
         remove_leftover_conversions(records);
         if (const auto alive = weak.lock()) {

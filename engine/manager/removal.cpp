@@ -17,6 +17,8 @@
 #include "engine/files/file_identity.hpp"
 #include "engine/files/path_rules.hpp"
 #include "engine/manager/bulk.hpp"
+#include "engine/manager/file_jobs.hpp"
+#include "engine/manager/row_writes.hpp"
 #include "engine/store/pending_deletions.hpp"
 
 namespace quillmar::engine {
@@ -85,8 +87,15 @@ void carry_out_deletion(Manager& manager, const FileDeletion& plan,
 void post_deletion(const std::shared_ptr<Manager>& manager, FileDeletion plan,
                    std::vector<std::int64_t> ids) {
     // Nothing is lost when the runtime stops first: the entries stay for the next start.
-    asio::post(
-        manager->runtime.blocking_executor(),
+    std::vector<std::string> folders;
+    for (const FileDeletion::File& file : plan.files) {
+        folders.push_back(file.path.parent_path().string());
+    }
+    for (const FileDeletion::LeftoverFolder& folder : plan.leftover_folders) {
+        folders.push_back(folder.path);
+    }
+    post_file_job(
+        *manager, folders,
         [weak = std::weak_ptr<Manager>(manager), plan = std::move(plan), ids = std::move(ids)] {
             if (const auto manager = weak.lock()) {
                 carry_out_deletion(*manager, plan, ids);
@@ -199,6 +208,63 @@ void drop_finished_state_files(const DownloadRecords& records,
     while (!owners.empty()) {
         const std::string folder = owners.begin()->first;
         tell(folder);
+    }
+}
+
+void drop_stray_state_temporaries(const std::weak_ptr<Manager>& weak,
+                                  const DownloadRecords& records) {
+    // By folder, each listed once: the state files of its downloads, by name.
+    std::map<std::string, std::map<std::string, std::int64_t>> by_folder;
+    for (const auto& [id, record] : records) {
+        if (record.status == DownloadStatus::completed || record.kind == DownloadKind::ytdlp) {
+            continue;
+        }
+        auto& states = by_folder[record.save_dir];
+        states.emplace(record.file_name + ".qmstate", id);
+        // A stream written as .ts before its conversion to the .mp4 the row names.
+        if (record.kind == DownloadKind::hls && has_mp4_extension(record.file_name)) {
+            states.emplace(record.file_name.substr(0, record.file_name.size() - 4) + ".ts.qmstate",
+                           id);
+        }
+    }
+    for (const auto& [folder, states] : by_folder) {
+        const auto held = open_download_folder(folder);
+        if (!held) {
+            continue;
+        }
+        // "<state>.<random part>": the state file's name is all before the last dot.
+        std::map<std::int64_t, std::vector<std::string>> strays;
+        for (const std::string& name : base::folder_names(held->fd())) {
+            const auto dot = name.rfind('.');
+            const auto state =
+                dot == std::string::npos ? states.end() : states.find(name.substr(0, dot));
+            if (state != states.end() && core::is_state_temporary(state->first, name) &&
+                base::is_own_file_at(held->fd(), name)) {
+                strays[state->second].push_back(name);
+            }
+        }
+        for (const auto& [id, names] : strays) {
+            const auto manager = weak.lock();
+            if (!manager) {
+                return;
+            }
+            {
+                auto state = manager->state.lock();
+                const auto found = state->records.find(id);
+                // Gone, renamed, moved or running by now: its files are another's to look after.
+                if (found == state->records.end() || state->is_busy(id) ||
+                    found->second.save_dir != folder ||
+                    found->second.file_name != records.at(id).file_name) {
+                    continue;
+                }
+                state->leftovers_pending.insert(id);
+            }
+            for (const std::string& name : names) {
+                (void)delete_regular_file_at(held->fd(), name);
+            }
+            (void)held->sync();  // what a power cut brings back, the next start finds again
+            end_hold(*manager, id);
+        }
     }
 }
 

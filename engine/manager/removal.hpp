@@ -40,13 +40,13 @@ FileDeletion plan_deletion(ManagerState& state, std::span<const DownloadRecord> 
 void carry_out_deletion(Manager& manager, const FileDeletion& plan,
                         std::span<const std::int64_t> ids);
 
-// carry_out_deletion on the blocking pool, for as long as the manager lives; what it does not
-// reach is left to the next start. Any thread, the state lock held or not.
+// carry_out_deletion as a file job of the plan's disks (post_file_job), for as long as the manager
+// lives; what it does not reach is left to the next start. Any thread, the state lock held or not.
 void post_deletion(const std::shared_ptr<Manager>& manager, FileDeletion plan,
                    std::vector<std::int64_t> ids);
 
 // At start-up, for the entries a removal left in the store: reserves their names and deletes
-// their files on the blocking pool, keeping every name that a download in the list holds. A
+// their files as a file job, keeping every name that a download in the list holds. A
 // finished file goes only while it is the file noted; an entry that noted none keeps it.
 void finish_pending_deletions(const std::shared_ptr<Manager>& manager,
                               std::vector<PendingDeletion> pending);
@@ -62,5 +62,12 @@ using FolderChecked = std::function<void(std::int64_t, const std::optional<FileM
 void drop_finished_state_files(const DownloadRecords& records,
                                const std::unordered_set<std::int64_t>& unmarked = {},
                                const FolderChecked& checked = {});
+
+// After start-up, on the start-up's thread: deletes the temporaries that a kill during a save of
+// its resume state left beside a download that has not finished (only our own regular files).
+// A download running by then clears its own when it starts; any other is held back from
+// starting while its folder's go, so that no new run's save loses its file.
+void drop_stray_state_temporaries(const std::weak_ptr<Manager>& manager,
+                                  const DownloadRecords& records);
 
 }  // namespace quillmar::engine

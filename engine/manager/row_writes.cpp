@@ -10,6 +10,7 @@
 #include "base/held_folder.hpp"
 #include "core/async/runtime.hpp"
 #include "engine/files/file_identity.hpp"
+#include "engine/manager/file_jobs.hpp"
 #include "engine/manager/manager.hpp"
 #include "engine/manager/post_process.hpp"
 #include "engine/manager/queue.hpp"
@@ -96,33 +97,34 @@ bool save_pending_rows(Manager& manager, ManagerState& st, sqlite::Connection& c
 }  // namespace
 
 void hold_back_while(Manager& manager, ManagerState& st, std::optional<std::int64_t> hold,
-                     std::function<void()> job) {
+                     std::vector<std::string> folders, std::function<void()> job) {
     if (hold) {
         st.leftovers_pending.insert(*hold);
     }
-    asio::post(manager.runtime.blocking_executor(), [weak = manager.weak_from_this(), hold,
-                                                     job = std::move(job)] {
+    post_file_job(manager, folders, [weak = manager.weak_from_this(), hold, job = std::move(job)] {
         job();
-        const auto alive = weak.lock();
-        if (!alive || !hold) {
-            return;
-        }
-        bool waits = false;
-        {
-            auto st = alive->state.lock();
-            if (const auto found = st->leftovers_pending.find(*hold);
-                found != st->leftovers_pending.end()) {
-                st->leftovers_pending.erase(found);
-            }
-            const auto record = st->records.find(*hold);
-            waits = !st->leftovers_pending.contains(*hold) && record != st->records.end() &&
-                    record->second.status == DownloadStatus::queued;
-        }
-        // Only a start changes what the list shows.
-        if (waits && pump_queue(*alive)) {
-            alive->notify_downloads_changed();
+        if (const auto alive = weak.lock(); alive && hold) {
+            end_hold(*alive, *hold);
         }
     });
+}
+
+void end_hold(Manager& manager, std::int64_t id) {
+    bool waits = false;
+    {
+        auto st = manager.state.lock();
+        if (const auto found = st->leftovers_pending.find(id);
+            found != st->leftovers_pending.end()) {
+            st->leftovers_pending.erase(found);
+        }
+        const auto record = st->records.find(id);
+        waits = !st->leftovers_pending.contains(id) && record != st->records.end() &&
+                record->second.status == DownloadStatus::queued;
+    }
+    // Only a start changes what the list shows.
+    if (waits && pump_queue(manager)) {
+        manager.notify_downloads_changed();
+    }
 }
 
 void drop_leftovers_later(Manager& manager, ManagerState& st, std::optional<std::int64_t> hold,
@@ -135,8 +137,15 @@ void drop_leftovers_later(Manager& manager, ManagerState& st, std::optional<std:
     if (!state_file && !converted) {
         return;
     }
+    std::vector<std::string> folders;
+    if (state_file) {
+        folders.push_back(state_file->parent_path().string());
+    } else if (const auto found = hold ? st.records.find(*hold) : st.records.end();
+               found != st.records.end()) {
+        folders.push_back(found->second.save_dir);
+    }
     hold_back_while(
-        manager, st, hold,
+        manager, st, hold, std::move(folders),
         [state_file = std::move(state_file), identity, converted = std::move(converted)] {
             if (converted) {
                 converted->finish();

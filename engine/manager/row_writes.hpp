@@ -11,6 +11,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -35,18 +37,23 @@ asio::awaitable<void> write_rows_later(std::weak_ptr<Manager> manager);
 asio::awaitable<bool> write_pending_rows_within(Manager& manager, core::Duration limit,
                                                 core::Duration step);
 
-// Called with `state` held: `job` runs on the blocking pool once the lock is released, so that a
-// folder that stopped answering holds up nothing else. With a `hold` id, that download is held
-// back from running again until the job is done (ManagerState::leftovers_pending).
+// Called with `state` held: `job`, which works in `folders`, runs as a file job of their disk
+// (post_file_job) once the lock is released, so that a folder that stopped answering holds up
+// nothing else. With a `hold` id, that download is held back from running again until the job
+// is done (ManagerState::leftovers_pending).
 void hold_back_while(Manager& manager, ManagerState& state, std::optional<std::int64_t> hold,
-                     std::function<void()> job);
+                     std::vector<std::string> folders, std::function<void()> job);
+
+// Without `state`: ends one hold of download `id` (ManagerState::leftovers_pending) and starts it
+// when that was all that held it back.
+void end_hold(Manager& manager, std::int64_t id);
 
 // Called with `state` held, once nothing of a finished run is left to record: its resume state
 // `state_file` (only while it is the file `identity` names, through its folder held by the safe
-// walk) and its conversion's .ts (`converted`) go on the blocking pool, after the lock is
+// walk) and its conversion's .ts (`converted`) go as a file job, after the lock is
 // released, so that a folder that stopped answering holds up nothing else. With a `hold` id,
 // that download is held back from running again until they are gone
-// (ManagerState::leftovers_pending). What the pool never reaches the next start finds.
+// (ManagerState::leftovers_pending). What the job never reaches the next start finds.
 void drop_leftovers_later(Manager& manager, ManagerState& state, std::optional<std::int64_t> hold,
                           std::optional<std::filesystem::path> state_file,
                           std::optional<FileIdentity> identity,

@@ -145,7 +145,11 @@ std::optional<ArmedRetry> finish_download(const std::shared_ptr<Manager>& shared
         record.error = result.error().to_string();
         armed = arm_auto_retry(*state, id, result.error(), core::unix_millis_now());
     } else if (stopped != nullptr) {
-        record.status = stopped_by_schedule ? DownloadStatus::scheduled : DownloadStatus::paused;
+        // A pause said paused already, and a resume since then queued it again.
+        if (record.status == DownloadStatus::downloading) {
+            record.status =
+                stopped_by_schedule ? DownloadStatus::scheduled : DownloadStatus::paused;
+        }
         if (!stopped->keep_progress) {
             record.downloaded = 0;
         }

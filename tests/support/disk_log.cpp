@@ -69,6 +69,12 @@ int run_with_folder_flush_failing(const std::vector<std::string>& args,
                          {"FOLDER_FLUSH_FAILS=" + joined(folders)});
 }
 
+int run_with_unlink_failing(const std::vector<std::string>& args,
+                            const std::vector<std::filesystem::path>& folders) {
+    return run_preloaded(args, QUILLMAR_FOLDER_FLUSH_FAULT_SHIM,
+                         {"UNLINK_FAILS=" + joined(folders)});
+}
+
 namespace {
 
 namespace fs = std::filesystem;

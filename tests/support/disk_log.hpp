@@ -54,6 +54,9 @@ inline int run_logged(const std::vector<std::string>& args, const std::filesyste
 // else as usual. Gives the wait status.
 int run_with_folder_flush_failing(const std::vector<std::string>& args,
                                   const std::vector<std::filesystem::path>& folders);
+// The same with every deletion of a file in `folders` failing with EIO instead.
+int run_with_unlink_failing(const std::vector<std::string>& args,
+                            const std::vector<std::filesystem::path>& folders);
 
 std::vector<DiskOp> read_disk_log(const std::filesystem::path& log);
 

@@ -1,11 +1,13 @@
 // Loaded with LD_PRELOAD into a process under test (and the programs it starts): a flush of some
-// folders fails with EIO, as on a disk whose folder writes fail, while everything else goes
-// through. FOLDER_FLUSH_FAILS names the folders by their real paths, separated by ':'; one ending
-// in '*' names every folder whose path begins with the rest. Only fsync and fdatasync on a
-// folder fail; files flush as usual.
+// folders, or the deletion of a file in some folders, fails with EIO, as on a disk whose writes
+// fail, while everything else goes through. FOLDER_FLUSH_FAILS and UNLINK_FAILS name the folders
+// by their real paths, separated by ':'; one ending in '*' names every folder whose path begins
+// with the rest. Only fsync and fdatasync on a folder of the first, and unlinkat of a file
+// (not a folder) in a folder of the second, fail; everything else works as usual.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -13,8 +15,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-static int failing_folder(int fd) {
-    const char* listed = getenv("FOLDER_FLUSH_FAILS");
+static int failing_folder(int fd, const char* variable) {
+    const char* listed = getenv(variable);
     struct stat st;
     if (!listed || fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode))
         return 0;
@@ -42,7 +44,7 @@ static int failing_folder(int fd) {
 typedef int (*flush_fn)(int);
 
 static int flush_or_fail(int fd, const char* name) {
-    if (failing_folder(fd)) {
+    if (failing_folder(fd, "FOLDER_FLUSH_FAILS")) {
         errno = EIO;
         return -1;
     }
@@ -56,4 +58,16 @@ int fsync(int fd) {
 
 int fdatasync(int fd) {
     return flush_or_fail(fd, "fdatasync");
+}
+
+typedef int (*unlinkat_fn)(int, const char*, int);
+
+int unlinkat(int dirfd, const char* path, int flags) {
+    if ((flags & AT_REMOVEDIR) == 0 && strchr(path, '/') == NULL &&
+        failing_folder(dirfd, "UNLINK_FAILS")) {
+        errno = EIO;
+        return -1;
+    }
+    const unlinkat_fn real = (unlinkat_fn)dlsym(RTLD_NEXT, "unlinkat");
+    return real ? real(dirfd, path, flags) : (errno = ENOSYS, -1);
 }

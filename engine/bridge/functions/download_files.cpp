@@ -3,12 +3,15 @@
 // bridge task only waits for it.
 
 #include <memory>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "core/async/runtime.hpp"
 #include "engine/bridge/functions/download_functions.hpp"
 #include "engine/manager/bulk.hpp"
 #include "engine/manager/control.hpp"
+#include "engine/manager/file_jobs.hpp"
 #include "engine/manager/manager_slot.hpp"
 #include "engine/manager/move_download.hpp"
 #include "engine/runtime_api/engine_task.hpp"
@@ -22,13 +25,23 @@ Error not_initialized() {
     return Error(manager_not_initialized);
 }
 
-// The removal, file deletions included, on the manager's blocking pool.
+// The removal, file deletions included, as a file job of the downloads' disks: one that stopped
+// answering holds up nothing of the downloads elsewhere.
 asio::awaitable<Result<void>> remove_in_pool(std::shared_ptr<Manager> manager,
                                              std::vector<std::int64_t> ids, bool delete_files) {
+    std::vector<std::string> folders;
+    {
+        auto state = manager->state.lock();
+        for (const std::int64_t id : ids) {
+            if (const auto found = state->records.find(id); found != state->records.end()) {
+                folders.push_back(found->second.save_dir);
+            }
+        }
+    }
     auto job = [manager, ids = std::move(ids), delete_files] {
         return engine::remove_downloads(*manager, ids, delete_files);
     };
-    co_return co_await core::spawn_blocking(manager->runtime.blocking_executor(), std::move(job));
+    co_return co_await run_file_job(*manager, folders, std::move(job));
 }
 
 }  // namespace

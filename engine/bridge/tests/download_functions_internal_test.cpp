@@ -389,7 +389,7 @@ TEST_F(DownloadTopics, RenameRefusals) {
     manager().state.lock()->work.erase(id);
     manager().state.lock()->work[id].moving = true;
     EXPECT_EQ(outcome(call_sync(kRename, encode(id, std::string("x.zip")))),
-              "pause the download before renaming it");
+              "the download's files are being moved; try again when that ends");
     manager().state.lock()->work.erase(id);
 }
 
@@ -609,7 +609,7 @@ TEST_F(DownloadTopics, MoveRefusals) {
     manager().state.lock()->work.erase(id);
     manager().state.lock()->work[id].moving = true;
     EXPECT_EQ(outcome(call_async(kMove, encode(id, folder.string() + "x"))),
-              "pause the download before moving it");
+              "the download's files are being moved; try again when that ends");
     manager().state.lock()->work.erase(id);
     // Argument bytes that do not decode: a panic reply, nothing moves.
     Bytes short_args = encode(id);

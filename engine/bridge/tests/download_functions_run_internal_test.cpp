@@ -207,7 +207,8 @@ TEST_F(RunControl, RestartStartsAgainFromZeroAndKeepsTheFinishedFile) {
     }
     // Not while its files move: the moved resume state would bring the old progress back.
     manager().state.lock()->work[id].moving = true;
-    EXPECT_EQ(outcome(call_sync(kRestart, encode(id))), "pause the download before restarting it");
+    EXPECT_EQ(outcome(call_sync(kRestart, encode(id))),
+              "the download's files are being moved; try again when that ends");
     manager().state.lock()->work.erase(id);
     EXPECT_TRUE(fs::exists(folder / "r.bin.qmpart"));
 
@@ -219,6 +220,8 @@ TEST_F(RunControl, RestartStartsAgainFromZeroAndKeepsTheFinishedFile) {
     EXPECT_FALSE(now.completed_at.has_value());
     EXPECT_EQ(row_column(id, "status"), "queued");
     EXPECT_EQ(row_column(id, "completed_at"), "<null>");
+    // The old progress goes off the caller's thread; the download is held back until then.
+    ASSERT_TRUE(wait_for_state([&](ManagerState& s) { return !s.leftovers_pending.contains(id); }));
     EXPECT_TRUE(fs::exists(folder / "r.bin"));
     EXPECT_FALSE(fs::exists(folder / "r.bin.qmpart"));
     EXPECT_FALSE(fs::exists(folder / "r.bin.qmstate"));

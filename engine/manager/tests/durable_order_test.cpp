@@ -585,5 +585,43 @@ TEST(DurableOrder, AFolderFlushThatFailsIsAFailureAndLosesNothing) {
     }
 }
 
+// A removal with files whose deletions fail with EIO (in the removal's child only) answers as a
+// removal does, but keeps the note of what is to go; the next start deletes the files.
+TEST(DurableOrder, ADeletionThatFailsIsDoneByTheNextStart) {
+    TempDir dir("quillmar-unlink-fails-");
+    const fs::path root = fs::canonical(dir.path());
+    const Folders folders{.data = root / "data", .a = root / "a", .b = root / "b"};
+    fs::create_directories(folders.a);
+    fs::create_directories(folders.b);
+    constexpr std::uint64_t kSize = 2 * 1024 * 1024;
+    ASSERT_NO_FATAL_FAILURE(run_plain(child_args(folders, kSize, "setup")));
+    const fs::path finished = folders.a / quillmar::test::durable_name(true);
+    const fs::path paused = folders.a / quillmar::test::durable_name(false);
+    const std::vector<fs::path> files = {finished, with_suffix(paused, ".qmpart"),
+                                         with_suffix(paused, ".qmstate")};
+
+    const int status = quillmar::test::run_with_unlink_failing(
+        child_args(folders, kSize, "remove-once"), {folders.a});
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the removal failed";
+    const fs::path db = folders.data / "quillmar.db";
+    EXPECT_TRUE(query(db, "SELECT id FROM downloads").empty());
+    EXPECT_EQ(query(db, "SELECT id FROM pending_deletions").size(), 2u)
+        << "the notes of the files still to go were dropped";
+    for (const fs::path& file : files) {
+        EXPECT_TRUE(fs::exists(file)) << file;
+    }
+
+    auto opened = open_manager(folders.data.string(), folders.a.string(), test::small_runtime());
+    ASSERT_TRUE(opened.has_value()) << opened.error().engine_error_text();
+    EXPECT_TRUE(test::wait_for_state(*opened->manager, [](ManagerState& state) {
+        return state.reserved_names.empty();
+    })) << "the next start did not finish the deletion";
+    opened->runtime->shutdown();
+    for (const fs::path& file : files) {
+        EXPECT_FALSE(fs::exists(file)) << file;
+    }
+    EXPECT_TRUE(query(db, "SELECT id FROM pending_deletions").empty());
+}
+
 }  // namespace
 }  // namespace quillmar::engine

@@ -8,6 +8,8 @@
 //             resume state) in folder a, the files' bytes durable_bytes() of <size>
 //   rename    renames them to "r2.bin" and "p2.bin"
 //   remove    removes both with their files, and waits until the files are deleted
+//   remove-once  removes both with their files, and ends once the removal has tried to delete
+//             them (a deletion that fails leaves its note)
 //   move      moves both to folder b
 //   convert   enters an HLS download "v.ts" of <url> into folder a and waits until it is
 //             converted by <ffmpeg> and completed
@@ -55,7 +57,7 @@ int main(int argc, char** argv) {
     if (argc < 6) {
         std::fprintf(stderr,
                      "usage: %s <data dir> <folder a> <folder b> <size> "
-                     "setup|rename|remove|move|convert [<url> <ffmpeg>]\n",
+                     "setup|rename|remove|remove-once|move|convert [<url> <ffmpeg>]\n",
                      argv[0]);
         return 2;
     }
@@ -100,6 +102,11 @@ int main(int argc, char** argv) {
                 break;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    } else if (step == "remove-once") {
+        // Nothing of theirs is busy: the call deletes the files before it returns.
+        if (auto done = remove_downloads(manager, ids_of(manager), true); !done) {
+            return fail(done.error());
         }
     } else if (step == "move") {
         for (const std::int64_t id : ids_of(manager)) {

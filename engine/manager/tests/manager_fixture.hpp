@@ -23,6 +23,8 @@ namespace quillmar::engine::test {
 inline std::string raw_column(const std::filesystem::path& db, const std::string& sql) {
     sqlite3* handle = nullptr;
     EXPECT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
+    // The engine may be writing (a start still settles in the background): wait for it.
+    sqlite3_busy_timeout(handle, 30000);
     sqlite3_stmt* statement = nullptr;
     EXPECT_EQ(sqlite3_prepare_v2(handle, sql.c_str(), -1, &statement, nullptr), SQLITE_OK)
         << sqlite3_errmsg(handle);

@@ -209,7 +209,8 @@ TEST_F(ManagerOps, MoveRefusals) {
     manager().state.lock()->work[id].moving = true;
     result = run(move_download(shared(), id, (dir_ / "out").string()));
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().message(), "pause the download before moving it");
+    EXPECT_EQ(result.error().message(),
+              "the download's files are being moved; try again when that ends");
     {
         auto st = manager().state.lock();
         st->work.erase(id);

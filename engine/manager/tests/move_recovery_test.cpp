@@ -193,6 +193,8 @@ TEST(MoveRecovery, NextStartFinishesOrUndoesByWhatTheRowSays) {
                                    {});
             ASSERT_TRUE(entered.has_value());
             id = *entered;
+            // The start's look at the folders ends before the test writes to the list.
+            ASSERT_TRUE(test::wait_for_start_checks(*opened.manager));
             opened.runtime->shutdown();
         }
         write_file(root / "old" / "x.bin", "x bytes");

@@ -279,7 +279,7 @@ TEST_F(RemovalTest, NextStartDeletesWhatARemovalLeft) {
 // Between a removal cut short and the next start, other programs change the folder: a new file
 // is saved under the removed download's name, a folder becomes a link to another folder, a
 // link takes a side file's name. The start deletes only files the removed downloads made, and
-// never through a link.
+// never through a link; the notes stay while a link holds a folder's place.
 TEST_F(RemovalTest, NextStartDeletesOnlyFilesTheRemovedDownloadsMade) {
     close();
     const fs::path outside = dir_ / "elsewhere";
@@ -306,11 +306,14 @@ TEST_F(RemovalTest, NextStartDeletesOnlyFilesTheRemovedDownloadsMade) {
     fs::create_symlink(outside / "notes.txt", downloads() / "clip.bin.qmstate");
 
     ASSERT_NO_FATAL_FAILURE(open());
-    ASSERT_NO_FATAL_FAILURE(wait_for_deletions());
+    EXPECT_TRUE(wait_for_state(manager(), [&](ManagerState&) {
+        return !fs::exists(downloads() / "clip.bin.qmpart");
+    })) << "its own partial file goes";
+    // The link may be a folder again at the next start: the notes stay for it.
+    EXPECT_EQ(pending_rows(), "4");
     EXPECT_EQ(quillmar::test::read_file(downloads() / "report.pdf"), "a new report");
     EXPECT_TRUE(fs::exists(outside / "photos" / "photo.jpg"));
     EXPECT_TRUE(fs::exists(outside / "photos" / "song.bin.qmpart"));
-    EXPECT_FALSE(fs::exists(downloads() / "clip.bin.qmpart")) << "its own partial file goes";
     EXPECT_TRUE(fs::is_symlink(downloads() / "clip.bin.qmstate"));
     EXPECT_EQ(quillmar::test::read_file(outside / "notes.txt"), "someone else's");
 }
@@ -434,6 +437,72 @@ TEST_F(RemovalTest, TemporariesOfCutShortStateSavesGo) {
     }
     EXPECT_EQ(quillmar::test::read_file(downloads() / "done.bin"), "finished");
     EXPECT_EQ(quillmar::test::read_file(downloads() / "clip.mp4"), "movie");
+}
+
+// A kill while a paused download saved its resume state leaves the save's temporary beside it:
+// the next start deletes it, and only that (the partial data, the state itself, a link and names
+// of another pattern stay).
+TEST_F(RemovalTest, NextStartDeletesTemporariesLeftBesideAnUnfinishedDownload) {
+    no_starts();
+    enter("http://127.0.0.1:9/p.bin", "p.bin", downloads(), DownloadStatus::paused);
+    enter("http://127.0.0.1:9/q.bin", "q.bin", downloads(), DownloadStatus::failed);
+    close();
+    const fs::path outside = dir_ / "elsewhere";
+    fs::create_directories(outside);
+    write_file(outside / "notes.txt", "someone else's");
+    const std::string random16 = "Ab3dE5gH7jK9mN1p";
+    const std::vector<std::string> strays = {"p.bin.qmstate." + random16,
+                                             "q.bin.qmstate." + random16};
+    const std::vector<std::string> kept = {
+        "p.bin.qmpart", "p.bin.qmstate", "p.bin.qmstate.keep-me.txt", "r.bin.qmstate." + random16};
+    for (const auto& name : strays) write_file(downloads() / name, "state");
+    for (const auto& name : kept) write_file(downloads() / name, "kept");
+    fs::create_symlink(outside / "notes.txt", downloads() / ("q.bin.qmstate.Zz3dE5gH7jK9mN1p"));
+
+    ASSERT_NO_FATAL_FAILURE(open());
+    for (const auto& name : strays) {
+        EXPECT_FALSE(fs::exists(downloads() / name)) << name;
+    }
+    for (const auto& name : kept) {
+        EXPECT_TRUE(fs::exists(downloads() / name)) << name;
+    }
+    EXPECT_TRUE(fs::is_symlink(downloads() / "q.bin.qmstate.Zz3dE5gH7jK9mN1p"));
+    EXPECT_EQ(quillmar::test::read_file(outside / "notes.txt"), "someone else's");
+}
+
+// A batch that names a download twice, or one that does not exist, removes each listed download
+// once, with or without its files, and leaves the others.
+TEST_F(RemovalTest, ABatchNamingADownloadTwiceRemovesItOnce) {
+    no_starts();
+    for (const bool with_files : {true, false}) {
+        SCOPED_TRACE(with_files ? "with files" : "keeping files");
+        const fs::path folder = downloads() / (with_files ? "with" : "keeping");
+        fs::create_directories(folder);
+        const auto done =
+            enter("http://127.0.0.1:9/done.bin", "done.bin", folder, DownloadStatus::completed);
+        const auto paused =
+            enter("http://127.0.0.1:9/part.bin", "part.bin", folder, DownloadStatus::paused);
+        const auto stays =
+            enter("http://127.0.0.1:9/stay.bin", "stay.bin", folder, DownloadStatus::paused);
+        write_file(folder / "done.bin", "finished");
+        write_file(folder / "part.bin.qmpart", "partial");
+
+        const std::vector<std::int64_t> ids{done, done, 999999, paused, done, paused};
+        ASSERT_TRUE(remove_downloads(manager(), ids, with_files).has_value());
+        ASSERT_NO_FATAL_FAILURE(wait_for_deletions());
+        {
+            auto state = manager().state.lock();
+            EXPECT_FALSE(state->records.contains(done));
+            EXPECT_FALSE(state->records.contains(paused));
+            EXPECT_TRUE(state->records.contains(stays));
+        }
+        EXPECT_EQ(raw_column(db_path(), "SELECT group_concat(id) FROM downloads WHERE id IN (" +
+                                            std::to_string(done) + ", " + std::to_string(paused) +
+                                            ", " + std::to_string(stays) + ")"),
+                  std::to_string(stays));
+        EXPECT_EQ(fs::exists(folder / "done.bin"), !with_files);
+        EXPECT_EQ(fs::exists(folder / "part.bin.qmpart"), !with_files);
+    }
 }
 
 }  // namespace

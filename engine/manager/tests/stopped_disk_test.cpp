@@ -13,11 +13,15 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
+#include "core/async/runtime.hpp"
+#include "engine/manager/bulk.hpp"
 #include "engine/manager/control.hpp"
 #include "engine/manager/download_edits.hpp"
 #include "engine/manager/download_list.hpp"
@@ -37,6 +41,7 @@ namespace quillmar::engine {
 namespace {
 
 namespace fs = std::filesystem;
+using core::RuntimeOptions;
 using quillmar::test::DiskImage;
 using quillmar::test::DiskKind;
 using quillmar::test::read_file;
@@ -62,6 +67,18 @@ void stop_at_step(std::string_view step) {
         finish_stop->mount.emplace(*finish_stop->disk);
         finish_stop->stopped = true;
     }
+}
+
+// A paused download "film.mkv" in `folder`, with its partial data and resume state there.
+std::int64_t add_partial_film(Manager& manager, const fs::path& folder) {
+    auto added = enter_new_download(
+        manager,
+        new_download("https://127.0.0.1:1/film.mkv", "film.mkv", folder, DownloadStatus::paused),
+        {});
+    EXPECT_TRUE(added.has_value()) << added.error().engine_error_text();
+    write_file(folder / "film.mkv.qmpart", "old bytes");
+    write_file(folder / "film.mkv.qmstate", "old progress");
+    return added.value_or(0);
 }
 
 TEST(StoppedDisk, AnAddIntoAFolderThatStoppedAnsweringHoldsUpNothingElse) {
@@ -268,14 +285,8 @@ TEST(StoppedDisk, ARestartIntoAFolderThatStoppedAnsweringHoldsUpNothingElse) {
     ASSERT_NO_FATAL_FAILURE(
         test::open_test_manager(opened, dir.path() / "data", dir.path() / "dl"));
     Manager& manager = *opened.manager;
-    auto added = enter_new_download(manager,
-                                    test::new_download("https://127.0.0.1:1/film.mkv", "film.mkv",
-                                                       disk / "films", DownloadStatus::paused),
-                                    {});
-    ASSERT_TRUE(added.has_value()) << added.error().engine_error_text();
-    const std::int64_t id = *added;
-    write_file(disk / "films" / "film.mkv.qmpart", "old bytes");
-    write_file(disk / "films" / "film.mkv.qmstate", "old progress");
+    const std::int64_t id = add_partial_film(manager, disk / "films");
+    ASSERT_GT(id, 0);
 
     std::optional<StoppedMount> mount(std::in_place, disk);
     ASSERT_TRUE(mount->stopped());
@@ -460,16 +471,18 @@ TEST(StoppedDisk, ADownloadBeingRenamedIsLeftAlone) {
     Manager& manager = stuck.manager();
     const std::int64_t id = stuck.id();
 
+    // The download is paused: it is told to wait for the rename, not to pause.
+    const std::string busy = "the download's files are being renamed; try again when that ends";
     auto again = rename_download(manager, id, "other.mkv");
     ASSERT_FALSE(again.has_value());
-    EXPECT_EQ(again.error().message(), "pause the download before renaming it");
+    EXPECT_EQ(again.error().message(), busy);
     auto moved = stuck.opened().runtime->block_on(
         move_download(stuck.shared(), id, stuck.elsewhere().string()));
     ASSERT_FALSE(moved.has_value());
-    EXPECT_EQ(moved.error().message(), "pause the download before moving it");
+    EXPECT_EQ(moved.error().message(), busy);
     auto restarted = restart_download(manager, id);
     ASSERT_FALSE(restarted.has_value());
-    EXPECT_EQ(restarted.error().message(), "pause the download before restarting it");
+    EXPECT_EQ(restarted.error().message(), busy);
     ASSERT_TRUE(resume_download(manager, id).has_value());
     {
         auto state = manager.state.lock();
@@ -528,6 +541,171 @@ TEST(StoppedDisk, ADownloadRemovedWhileItIsRenamed) {
         EXPECT_TRUE(state->work.empty());
         EXPECT_TRUE(state->reserved_names.empty());
         EXPECT_TRUE(state->names_in_work.empty());
+    }
+}
+
+// Moves into a folder on a stopped mount wait there, more of them than the blocking pool has
+// threads, while a download in an ordinary folder runs: its bytes keep coming and its pause
+// lands, because the moves wait in a queue of that disk's own.
+TEST(StoppedDisk, MovesWaitingOnAStoppedMountHoldUpNoDownloadElsewhere) {
+    DiskImage disk(DiskKind::ext2_fuse, 8 << 20);
+    if (!disk.mounted()) {
+        GTEST_SKIP() << disk.why();
+    }
+    fs::create_directories(disk / "films");
+    TempDir dir("quillmar-stopped-moves-");
+    TestServer server;
+    constexpr std::uint64_t kSize = 64 << 20;
+    server.serve_generated("/big.bin", kSize, 9);
+    server.add_fault("/big.bin", {.throttle_bytes_per_second = 2 << 20});
+    OpenedManager opened;
+    // The runtime as the program makes it: a blocking pool of its full size.
+    ASSERT_NO_FATAL_FAILURE(
+        test::open_test_manager(opened, dir.path() / "data", dir.path() / "dl", ManagerOptions{}));
+    Manager& manager = *opened.manager;
+    const RuntimeOptions defaults;
+    const unsigned moves = defaults.blocking_threads + 4;
+    fs::create_directories(dir.path() / "src");
+    std::vector<std::int64_t> moving;
+    for (unsigned at = 0; at < moves; ++at) {
+        const std::string name = "m" + std::to_string(at) + ".bin";
+        auto added = enter_new_download(manager,
+                                        new_download("https://127.0.0.1:1/" + name, name,
+                                                     dir.path() / "src", DownloadStatus::paused),
+                                        {});
+        ASSERT_TRUE(added.has_value()) << added.error().engine_error_text();
+        moving.push_back(*added);
+    }
+    auto added = enter_new_download(
+        manager, new_download(server.url("/big.bin"), "big.bin", dir.path() / "dl"), {});
+    ASSERT_TRUE(added.has_value()) << added.error().engine_error_text();
+    const std::int64_t id = *added;
+    ASSERT_TRUE(wait_for_state(manager, [&](ManagerState& state) {
+        return state.records.at(id).downloaded > 0;
+    })) << "the download never started";
+
+    std::optional<StoppedMount> mount(std::in_place, disk);
+    ASSERT_TRUE(mount->stopped());
+    for (const std::int64_t moved : moving) {
+        opened.runtime->spawn(move_download(opened.manager, moved, (disk / "films").string()));
+    }
+    const std::int64_t before = manager.state.lock()->records.at(id).downloaded;
+    const auto since = std::chrono::steady_clock::now();
+    EXPECT_TRUE(wait_for_state(
+        manager,
+        [&](ManagerState& state) { return state.records.at(id).downloaded > before + (2 << 20); },
+        std::chrono::seconds(60)))
+        << "the download stopped while the moves waited";
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+    std::cout << "[ measured ] " << moves << " moves waiting: the download elsewhere took "
+              << static_cast<double>(manager.state.lock()->records.at(id).downloaded - before) /
+                     seconds / (1 << 20)
+              << " MiB/s\n";
+    ASSERT_TRUE(pause_download(manager, id).has_value());
+    EXPECT_TRUE(wait_for_state(manager, [&](ManagerState& state) {
+        return state.records.at(id).status == DownloadStatus::paused && !state.is_running(id);
+    })) << "the pause did not land while the moves waited";
+    EXPECT_FALSE(mount->rescued()) << "the download went on only once the mount answered";
+    EXPECT_EQ(raw_column(dir.path() / "data" / "quillmar.db",
+                         "SELECT status FROM downloads WHERE id = " + std::to_string(id)),
+              "paused");
+
+    mount->answer();
+    mount.reset();
+    EXPECT_TRUE(wait_for_state(
+        manager,
+        [&](ManagerState& state) {
+            return std::ranges::none_of(moving,
+                                        [&](std::int64_t moved) { return state.is_busy(moved); });
+        },
+        std::chrono::seconds(60)))
+        << "the moves did not end once the mount answered";
+    opened.runtime.reset();
+}
+
+// A restart deletes the old partial data of a download on a mount that stops answering: until
+// that is done the download's files are the deletion's. A rename, a move or another restart is
+// refused with the reason (the download is not running: no pause would help), and a removal
+// with its files leaves them to the deletion's end; afterwards nothing of the old data is left
+// anywhere.
+TEST(StoppedDisk, ARestartDroppingOldDataKeepsItsFilesFromOtherWork) {
+    const std::string busy = "the download's old data is being deleted; try again when that ends";
+    enum class Action { rename, move, restart, remove };
+    const struct {
+        const char* label;
+        Action action;
+        std::string outcome;
+    } cases[] = {
+        {"rename", Action::rename, busy},
+        {"move", Action::move, busy},
+        {"restart", Action::restart, busy},
+        {"removal with its files", Action::remove, "ok"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        DiskImage disk(DiskKind::ext2_fuse, 8 << 20);
+        if (!disk.mounted()) {
+            GTEST_SKIP() << disk.why();
+        }
+        fs::create_directories(disk / "films");
+        TempDir dir("quillmar-stopped-restart-");
+        fs::create_directories(dir.path() / "dl");
+        OpenedManager opened;
+        ASSERT_NO_FATAL_FAILURE(
+            test::open_test_manager(opened, dir.path() / "data", dir.path() / "dl"));
+        Manager& manager = *opened.manager;
+        const std::int64_t id = add_partial_film(manager, disk / "films");
+        ASSERT_GT(id, 0);
+
+        std::optional<StoppedMount> mount(std::in_place, disk);
+        ASSERT_TRUE(mount->stopped());
+        ASSERT_TRUE(restart_download(manager, id).has_value());
+        // Kept from starting once the old data is gone: its address leads nowhere.
+        ASSERT_TRUE(pause_download(manager, id).has_value());
+        // Run off the test's thread: a call that waits for the disk must not hang the test.
+        auto acted = std::async(std::launch::async, [&]() -> std::expected<void, Error> {
+            switch (c.action) {
+                case Action::rename:
+                    return rename_download(manager, id, "film (new).mkv");
+                case Action::move:
+                    return opened.runtime->block_on(
+                        move_download(opened.manager, id, (dir.path() / "dl").string()));
+                case Action::restart:
+                    return restart_download(manager, id);
+                case Action::remove:
+                    return remove_download(manager, id, true);
+            }
+            return {};
+        });
+        const bool answered = acted.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        EXPECT_TRUE(answered) << "the call waited for the stopped mount";
+        if (answered) {
+            EXPECT_FALSE(mount->rescued()) << "the call waited for the stopped mount";
+        }
+        mount->answer();
+        mount.reset();
+        const auto outcome = acted.get();
+        EXPECT_EQ(outcome ? "ok" : outcome.error().one_line(), c.outcome);
+        ASSERT_TRUE(wait_for_state(manager, [&](ManagerState& state) {
+            return !state.leftovers_pending.contains(id) && !state.is_busy(id) &&
+                   state.reserved_names.empty();
+        }));
+        for (const fs::path& folder : {disk / "films", dir.path() / "dl"}) {
+            for (const auto& entry : fs::directory_iterator(folder)) {
+                const std::string name = entry.path().filename().string();
+                EXPECT_FALSE(name.ends_with(".qmpart") || name.ends_with(".qmstate"))
+                    << "the old data is left as " << entry.path();
+            }
+        }
+        if (c.action == Action::remove) {
+            EXPECT_FALSE(manager.state.lock()->records.contains(id));
+        } else {
+            auto state = manager.state.lock();
+            EXPECT_EQ(state->records.at(id).file_name, "film.mkv");
+            EXPECT_EQ(state->records.at(id).save_dir, (disk / "films").string());
+        }
+        opened.runtime.reset();
     }
 }
 
