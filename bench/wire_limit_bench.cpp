@@ -3,8 +3,8 @@
 // so what the client's kernel takes beyond the limit shows at the server. Every case runs at
 // once, each against a server of its own and with limiters of its own, for SECONDS; per case it
 // prints the bytes at the server in the first second against the allowance (the limit's rate,
-// once per download for own limits) and the total against rate x SECONDS, with the most
-// connections open at once.
+// once per download for own limits), counted from the first body byte it sent, and the total
+// against rate x SECONDS, with the most connections open at once.
 //
 // Besides the plain cases: pause and resume (3 s running, 3 s paused, for 2 x SECONDS, own
 // limit 50 KB/s, 8 connections, the total against the running time's allowance), and an own
@@ -12,7 +12,7 @@
 // after). With --tools, aria2c and wget (when installed) run the single-download own-limit cases
 // beside them against servers of their own.
 //
-//     quillmar-wire-limit-bench [SECONDS] [WORK_DIR] [--tools]   (defaults: 30 /tmp)
+//     quillmar-wire-limit-bench [SECONDS] [WORK_DIR] [--tools] [--only=TEXT]   (30 /tmp)
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -204,11 +204,14 @@ int main(int argc, char** argv) {
     double seconds = 30.0;
     fs::path work = "/tmp";
     bool tools = false;
+    std::string only;  // run the cases whose name holds this
     int positional = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--tools") {
             tools = true;
+        } else if (arg.starts_with("--only=")) {
+            only = arg.substr(7);
         } else if (positional++ == 0) {
             seconds = std::strtod(argv[i], nullptr);
         } else {
@@ -271,6 +274,9 @@ int main(int argc, char** argv) {
         }
     }
 
+    if (!only.empty()) {
+        std::erase_if(cases, [&](const Case& c) { return c.name.find(only) == std::string::npos; });
+    }
     for (auto& c : cases) {
         quillmar::test::TestServerOptions options;
         options.threads = 1;
@@ -312,8 +318,10 @@ int main(int argc, char** argv) {
     for (auto& c : cases) {
         const double per_run =
             static_cast<double>(c.rate) * static_cast<double>(c.own ? c.downloads : 1);
-        const auto first =
-            c.server->bytes_sent_between(c.started, c.started + std::chrono::seconds(1));
+        // The first second from the first body byte the server sent (a start takes a moment).
+        const auto pieces = c.server->sent_pieces();
+        const auto began = pieces.empty() ? c.started : pieces.front().at;
+        const auto first = c.server->bytes_sent_between(began, began + std::chrono::seconds(1));
         const auto total = c.server->bytes_sent_between(c.started, Clock::time_point::max());
         const double allowed_total = per_run * c.running_seconds;
         double first_allowed = per_run;

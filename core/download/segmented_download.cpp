@@ -531,7 +531,8 @@ asio::awaitable<DownloadResult> segmented_download(std::string url, std::filesys
             co_return Completed{std::move(finished->path)};
         }
     }
-    auto probed = co_await with_cancel(token, probe_http(client, url, *headers));
+    auto probed = co_await with_cancel(
+        token, probe_http(client, url, *headers, limiter_pace(options.limiters)));
     if (!probed) {
         co_return Stopped{false};
     }
