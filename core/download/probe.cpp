@@ -67,12 +67,12 @@ std::optional<std::string> visible_header(const HttpResponse& response, std::str
     return std::string(*value);
 }
 
-asio::awaitable<std::expected<ProbeResult, DownloadError>> probe_http(const HttpClient& client,
-                                                                      std::string url,
-                                                                      HeaderMap headers) {
+asio::awaitable<std::expected<ProbeResult, DownloadError>> probe_http(
+    const HttpClient& client, std::string url, HeaderMap headers, std::shared_ptr<BodyPace> pace) {
     headers.set("range", "bytes=0-0");
     HttpRequest request{std::move(url), std::move(headers)};
     request.head_deadline = kDataDeadline;
+    request.pace = std::move(pace);
     auto sent = co_await client.get(std::move(request));
     if (!sent && sent.error().kind() == DownloadError::Kind::Timeout) {
         co_return std::unexpected(DownloadError::http(

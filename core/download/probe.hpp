@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,9 +50,10 @@ inline constexpr std::chrono::seconds kDataDeadline{30};
 
 // GET with "Range: bytes=0-0" and the given headers. Http (request failed or no head within the
 // data deadline) or Status (outside 200-299) errors. A 416 answer with "bytes */0" is an empty
-// file: size 0, not resumable.
-asio::awaitable<std::expected<ProbeResult, DownloadError>> probe_http(const HttpClient& client,
-                                                                      std::string url,
-                                                                      HeaderMap headers);
+// file: size 0, not resumable. Under a limit `pace` sizes the connection's socket before it opens,
+// so a download that goes on over it starts within its part of the limit.
+asio::awaitable<std::expected<ProbeResult, DownloadError>> probe_http(
+    const HttpClient& client, std::string url, HeaderMap headers,
+    std::shared_ptr<BodyPace> pace = nullptr);
 
 }  // namespace quillmar::core

@@ -506,7 +506,8 @@ asio::awaitable<void> WorkerSet::run(std::shared_ptr<Mailbox> box, std::uint64_t
 
 void segment_scheduler(const std::shared_ptr<SegmentJob>& job, WorkerSet& workers,
                        std::uint64_t target, std::uint64_t min_segment_size) {
-    while (workers.size() < target) {
+    const std::uint64_t fed = connections_fed(job->limiters, target);
+    while (workers.size() < fed) {
         const auto taken = workers.taken();
         std::optional<SegmentChoice> choice;
         {

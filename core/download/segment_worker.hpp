@@ -170,8 +170,9 @@ class WorkerSet {
     TaskSet<void> tasks_;  // declared last: destroyed (and aborted) first
 };
 
-// Hands out segments to connections until `target` run or nothing is left to start: untaken
-// incomplete segments first, then halves of the busiest one. Never waits.
+// Hands out segments to connections until `target` run (fewer when the job's limits cannot feed
+// that many: connections_fed) or nothing is left to start: untaken incomplete segments first,
+// then halves of the busiest one. Never waits.
 void segment_scheduler(const std::shared_ptr<SegmentJob>& job, WorkerSet& workers,
                        std::uint64_t target, std::uint64_t min_segment_size);
 

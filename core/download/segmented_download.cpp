@@ -396,6 +396,12 @@ asio::awaitable<std::expected<std::optional<DownloadError>, DownloadError>> run_
         const auto now = steady_now();
         if (now >= next_tick) {
             ++ticks;
+            if (!failure && !job->stop.is_cancelled() &&
+                workers.size() < connections_fed(job->limiters, target)) {
+                // A raised or lifted limit (or a download fewer on a shared one) feeds more
+                // connections.
+                segment_scheduler(job, workers, target, limits.min_size);
+            }
             publish(workers.size());
             if (ticks % 4 == 0 && !failure) {
                 // A file that another program emptied or deleted holds none of the bytes the
@@ -525,7 +531,8 @@ asio::awaitable<DownloadResult> segmented_download(std::string url, std::filesys
             co_return Completed{std::move(finished->path)};
         }
     }
-    auto probed = co_await with_cancel(token, probe_http(client, url, *headers));
+    auto probed = co_await with_cancel(
+        token, probe_http(client, url, *headers, limiter_pace(options.limiters)));
     if (!probed) {
         co_return Stopped{false};
     }
@@ -552,6 +559,8 @@ asio::awaitable<DownloadResult> segmented_download(std::string url, std::filesys
                                                   progress);
     }
 
+    // Counted on the limits while it runs: the downloads sharing one divide its connections.
+    const LimiterUse use(options.limiters, LimiterUse::Kind::download);
     const SegmentLimits limits{std::max<std::uint64_t>(options.connections, 1),
                                std::max<std::uint64_t>(options.min_segment_size, kMinSegmentSize)};
     auto job =

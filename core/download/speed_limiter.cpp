@@ -157,6 +157,54 @@ asio::awaitable<void> transfer_with_limit(const std::vector<SpeedLimiterHandle>&
     } while (left > 0);
 }
 
+LimiterUse::LimiterUse(std::vector<SpeedLimiterHandle> limiters, Kind kind)
+    : limiters_(std::move(limiters)), kind_(kind) {
+    for (const auto& limiter : limiters_) {
+        counter(*limiter).fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+LimiterUse::~LimiterUse() {
+    for (const auto& limiter : limiters_) {
+        counter(*limiter).fetch_sub(1, std::memory_order_relaxed);
+    }
+}
+
+std::atomic<std::uint32_t>& LimiterUse::counter(SpeedLimiter& limiter) const {
+    return kind_ == Kind::download ? limiter.downloads_ : limiter.connections_;
+}
+
+std::uint64_t limit_share(const std::vector<SpeedLimiterHandle>& limiters, LimiterUse::Kind kind) {
+    std::uint64_t least = 0;
+    for (const auto& limiter : limiters) {
+        const auto rate = limiter->rate();
+        if (rate == 0) {
+            continue;
+        }
+        const std::uint64_t among = std::max<std::uint32_t>(
+            1, kind == LimiterUse::Kind::download ? limiter->downloads() : limiter->connections());
+        const std::uint64_t share = std::max<std::uint64_t>(1, rate / among);
+        if (least == 0 || share < least) {
+            least = share;
+        }
+    }
+    return least;
+}
+
+std::uint64_t connections_fed(const std::vector<SpeedLimiterHandle>& limiters,
+                              std::uint64_t wanted) {
+    const std::uint64_t share = limit_share(limiters, LimiterUse::Kind::download);
+    if (share == 0) {
+        return wanted;
+    }
+    return std::clamp<std::uint64_t>(share / kMinConnectionRate, 1,
+                                     std::max<std::uint64_t>(wanted, 1));
+}
+
+std::uint64_t LimiterPace::connection_rate() const {
+    return limit_share(limiters_, LimiterUse::Kind::connection);
+}
+
 std::uint64_t LimiterPace::rate() const {
     std::uint64_t slowest = 0;
     for (const auto& limiter : limiters_) {

@@ -9,6 +9,11 @@
 // waiting on the limiter, which then charge again at the new rate what the old one had not
 // yet let through, so a lifted or lowered limit applies at once.
 //
+// A limiter also counts who draws on it, so that the bytes the kernel takes for a connection
+// before the limiter sees them stay within the connection's part of the limit: the downloads
+// (each opens no more connections than its part can feed) and their connections (each sizes
+// its socket's receive buffer to its part).
+//
 // Any thread. Share it through SpeedLimiterHandle (reference counted).
 
 #include "core/async/cancellation.hpp"
@@ -54,8 +59,15 @@ class SpeedLimiter {
     // taken never outlives a change unnoticed.
     CancellationToken rate_changed() const;
 
+    // Downloads and connections drawing on the limiter now (see LimiterUse).
+    std::uint32_t downloads() const { return downloads_.load(std::memory_order_relaxed); }
+    std::uint32_t connections() const { return connections_.load(std::memory_order_relaxed); }
+
   private:
+    friend class LimiterUse;
     std::atomic<std::uint64_t> rate_{0};
+    std::atomic<std::uint32_t> downloads_{0};
+    std::atomic<std::uint32_t> connections_{0};
     mutable std::mutex mu_;
     double balance_ = 0.0;
     SteadyTime last_refill_;
@@ -63,6 +75,36 @@ class SpeedLimiter {
 };
 
 using SpeedLimiterHandle = std::shared_ptr<SpeedLimiter>;
+
+// Counts a download or a connection among those drawing on each limiter of a list, for as long
+// as it lives.
+class LimiterUse {
+  public:
+    enum class Kind { download, connection };
+    LimiterUse(std::vector<SpeedLimiterHandle> limiters, Kind kind);
+    ~LimiterUse();
+    LimiterUse(const LimiterUse&) = delete;
+    LimiterUse& operator=(const LimiterUse&) = delete;
+
+  private:
+    std::atomic<std::uint32_t>& counter(SpeedLimiter& limiter) const;
+    std::vector<SpeedLimiterHandle> limiters_;
+    Kind kind_;
+};
+
+// The part of the slowest limit of the list that falls to one download (`Kind::download`) or one
+// connection (`Kind::connection`): each limiter's rate divided among those counted on it, the
+// caller included (it counts at least itself). 0 when no limiter has a rate.
+std::uint64_t limit_share(const std::vector<SpeedLimiterHandle>& limiters, LimiterUse::Kind kind);
+
+// The least rate worth a connection of its own under a limit: below it, more connections only
+// add to what the kernel takes beyond the limit and gain nothing.
+inline constexpr std::uint64_t kMinConnectionRate = 64 * 1024;
+
+// How many of `wanted` connections a download's part of the limits can feed (at least one);
+// `wanted` when no limiter has a rate. The download counts itself on the limiters (LimiterUse).
+std::uint64_t connections_fed(const std::vector<SpeedLimiterHandle>& limiters,
+                              std::uint64_t wanted);
 
 // The most bytes charged at once while a limit is in force: 1/32 s at the slowest rate (at
 // least 128 bytes). Connections sharing a limiter queue up behind each other's charges, and
@@ -83,15 +125,18 @@ asio::awaitable<void> transfer_with_limit(const std::vector<SpeedLimiterHandle>&
 // The pace of a response body under a list of limiters: each piece is charged to every limiter
 // with a rate as it arrives, and the transfer waits for the longest of their waits, so the
 // slowest limit sets the pace. Any thread.
+// It counts as a connection on its limiters while it lives.
 class LimiterPace final : public BodyPace {
   public:
     explicit LimiterPace(std::vector<SpeedLimiterHandle> limiters)
-        : limiters_(std::move(limiters)) {}
+        : limiters_(std::move(limiters)), use_(limiters_, LimiterUse::Kind::connection) {}
     std::uint64_t rate() const override;
+    std::uint64_t connection_rate() const override;
     std::optional<Wait> charge(std::uint64_t n) override;
 
   private:
     std::vector<SpeedLimiterHandle> limiters_;
+    LimiterUse use_;
 };
 
 // A pace for requests under `limiters`; none when there are none.

@@ -4,6 +4,7 @@
 #include "core/http/http_client.hpp"
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <asio/bind_executor.hpp>
 #include <asio/dispatch.hpp>
@@ -208,8 +209,15 @@ size_t write_callback(char* data, size_t size, size_t count, void* userp) noexce
     return 0;
 }
 
-int sockopt_callback(void* userp, curl_socket_t, curlsocktype) noexcept {
-    static_cast<Transfer*>(userp)->opened_connection = true;
+int sockopt_callback(void* userp, curl_socket_t s, curlsocktype) noexcept {
+    auto* t = static_cast<Transfer*>(userp);
+    t->opened_connection = true;
+    // Before the connection opens: the window the kernel offers from the first segment on.
+    if (t->pace) {
+        if (auto core = t->core.lock()) {
+            core->size_receive_buffer(*t, s);
+        }
+    }
     return CURL_SOCKOPT_OK;
 }
 
@@ -440,6 +448,13 @@ long limited_buffer_size(std::uint64_t rate) {
     return static_cast<long>(std::clamp<std::uint64_t>(rate / 16, 1024, 64 * 1024));
 }
 
+int receive_buffer_size(std::uint64_t connection_rate) {
+    if (connection_rate == 0) {
+        return 0;
+    }
+    return static_cast<int>(std::clamp<std::uint64_t>(connection_rate / 16, 4096, 1024 * 1024));
+}
+
 std::uint64_t body_bytes_taken() {
     return g_taken.load(std::memory_order_relaxed);
 }
@@ -509,6 +524,7 @@ void CurlMultiCore::shutdown_now() {
         watch->descriptor.close(ignored);
     }
     sockets_.clear();
+    receive_buffers_.clear();
     timer_.reset();
 }
 
@@ -652,6 +668,11 @@ int CurlMultiCore::socket_callback(CURL* easy, curl_socket_t s, int what, void* 
             }
             it = self->sockets_.emplace(s, std::move(watch)).first;
         }
+        // The transfer's pace resumes it many times a second, so a new part of a limit (another
+        // connection, a lowered rate) reaches its socket within a moment.
+        if (auto t = self->active_.find(easy); t != self->active_.end()) {
+            self->size_receive_buffer(*t->second, s);
+        }
         const auto& watch = it->second;
         const int added = what & ~watch->what;
         watch->what = what;
@@ -664,8 +685,33 @@ int CurlMultiCore::socket_callback(CURL* easy, curl_socket_t s, int what, void* 
     return 0;
 }
 
+void CurlMultiCore::size_receive_buffer(Transfer& transfer, curl_socket_t s) {
+    const std::uint64_t rate = transfer.pace ? transfer.pace->connection_rate() : 0;
+    const auto sized = receive_buffers_.find(s);
+    if (rate == 0 && sized == receive_buffers_.end()) {
+        return;  // never sized: the system's own buffer
+    }
+    if (rate != 0 && rate == transfer.sized_for && sized != receive_buffers_.end()) {
+        return;
+    }
+    transfer.sized_for = rate;
+    int size = receive_buffer_size(rate);
+    if (sized != receive_buffers_.end() && sized->second == size) {
+        return;
+    }
+    if (size == 0) {
+        size = kUnlimitedReceiveBuffer;
+        receive_buffers_.erase(sized);
+    } else {
+        receive_buffers_[s] = size;
+    }
+    // A live socket keeps the window it offered, and offers less from now on.
+    (void)::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+}
+
 int CurlMultiCore::close_callback(void* clientp, curl_socket_t s) noexcept {
     auto* self = static_cast<CurlMultiCore*>(clientp);
+    self->receive_buffers_.erase(s);
     if (auto it = self->sockets_.find(s); it != self->sockets_.end()) {
         it->second->closed = true;
         std::error_code ignored;

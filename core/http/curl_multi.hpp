@@ -45,6 +45,15 @@ inline constexpr long kCurlBufferSize = 256 * 1024;
 // The receive buffer of a transfer paced at `rate` bytes a second: what one socket read may take
 // beyond what the pace allows, so a sixteenth of a second's worth, within curl's bounds.
 long limited_buffer_size(std::uint64_t rate);
+// The socket receive buffer (SO_RCVBUF) asked for a connection whose part of a limit is
+// `connection_rate` bytes a second: what the kernel takes for the connection beyond what the
+// pace lets through is bounded by it. A sixteenth of a second's worth covers the round trips of
+// most links at that rate; never less than a few KiB, so that a slow connection still moves
+// whole segments. 0 (the system's own, growing buffer) for no rate.
+int receive_buffer_size(std::uint64_t connection_rate);
+// The buffer given back to a socket sized under a limit once it serves a request without one:
+// the kernel no longer grows a buffer that was set, so a generous one (capped by the system).
+inline constexpr int kUnlimitedReceiveBuffer = 4 * 1024 * 1024;
 struct ClientConfig {
     // The configured proxy address; when set, the environment is not consulted.
     std::optional<std::string> proxy;
@@ -134,6 +143,7 @@ struct Transfer {
     std::atomic<bool> opened_connection{false};
 
     // Strand only.
+    std::uint64_t sized_for = 0;  // the connection rate its socket was last sized for
     bool in_multi = false;
     bool aborted = false;
     std::uint16_t parsing_status = 0;
@@ -181,6 +191,11 @@ class CurlMultiCore : public std::enable_shared_from_this<CurlMultiCore> {
     // The core of the io_context that runs the calling coroutine (created on first use).
     static std::shared_ptr<CurlMultiCore> for_context(asio::execution_context& ctx);
 
+    // Strand only, also inside curl's callbacks: sizes the receive buffer of socket `s` to the
+    // part of a limit that `transfer`'s pace gives it now, when that changed (a socket sized
+    // before and now serving a request without a limit gets kUnlimitedReceiveBuffer).
+    void size_receive_buffer(Transfer& transfer, curl_socket_t s);
+
   private:
     struct SocketWatch;
 
@@ -222,6 +237,8 @@ class CurlMultiCore : public std::enable_shared_from_this<CurlMultiCore> {
     bool timer_changed_ = false;
     std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets_;
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
+    // Sockets sized under a limit, with the size asked (strand only; gone when closed).
+    std::unordered_map<curl_socket_t, int> receive_buffers_;
     std::vector<std::pair<CURL*, const char*>> failing_;  // strand only; see fail_later
 };
 

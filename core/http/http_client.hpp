@@ -75,6 +75,10 @@ class BodyPace {
     // The slowest rate in force (bytes a second), 0 for none. A request made under a rate reads
     // its socket in small pieces.
     virtual std::uint64_t rate() const = 0;
+    // This connection's part of that rate (bytes a second), 0 for none. The client sizes the
+    // socket's receive buffer to it, so the kernel takes little more for the connection than the
+    // pace lets through, from before the connection opens and again whenever the part changes.
+    virtual std::uint64_t connection_rate() const { return rate(); }
     // Charges `n` bytes that just arrived; how long the transfer waits before it reads on, or
     // nothing. Without a rate in force it costs an atomic read per limit and never waits.
     virtual std::optional<Wait> charge(std::uint64_t n) = 0;

@@ -5,7 +5,6 @@
 #include "core/async/clock.hpp"
 
 #include <cstdint>
-#include <deque>
 #include <optional>
 
 namespace quillmar::engine {
@@ -15,27 +14,45 @@ struct SpeedSample {
     double speed = 0.0;            // bytes per second; 0.0 = no figure yet
     core::SteadyTime at{};         // time of the last sample (monotonic)
 
-    struct Point {
+    // Where the stretch being measured began: the last figure, or before the first one the
+    // last sample before bytes came.
+    std::optional<core::SteadyTime> since;
+    std::uint64_t since_bytes = 0;
+    // Before a figure: when bytes first came, and the count then.
+    struct Arrival {
         core::SteadyTime at;
         std::uint64_t bytes = 0;
     };
-    // Recent samples, oldest first, spanning a little more than the speed window.
-    std::deque<Point> window;
-    // When the samples first showed the fall of the rate that they show now.
-    std::optional<core::SteadyTime> falling_since;
+    std::optional<Arrival> first_arrival;
+    bool shown = false;  // a figure was shown since the sample began
+    // When bytes last came, and how far apart they usually come (smoothed).
+    std::optional<core::SteadyTime> last_arrival;
+    std::optional<core::Duration> arrival_gap;
+    // The last stretch was far above (1) or below (-1) the figure; the next one, from this
+    // point on, tells whether the rate changed.
+    int far_side = 0;
+    core::Duration stretch{};  // the least length of the stretch being measured
+    core::SteadyTime far_at{};
+    std::uint64_t far_bytes = 0;
 
-    // Takes the byte count reported at `now`. The speed is the growth over the last five
-    // seconds, so it follows the real rate rather than the steps in which an attempt counts
-    // bytes, and the time left computed from it holds still. When the last second's growth departs
-    // from the rate before it by more than twice or half, and by more than the largest step in
-    // which bytes came, the rate changed (a new limit, a stall, a server that sped up): the
-    // window then starts a second ago (after a fall, a second after the fall was first seen), so
-    // the figure follows within a second or two. A figure appears once the samples span one second;
-    // a count that goes back (a restart from nothing) starts afresh.
+    // Takes the byte count reported at `now`. The figure is recomputed at most every half second
+    // from the growth since the last one, smoothed as 0.6 of the figure before and 0.4 of the new
+    // growth: the bursts in which a shared limit hands bytes out even out, and the figures of the
+    // downloads sharing it add up to what they all take. Two stretches in a row that are both
+    // more than three times above or below the figure are a change of rate (a new limit, a
+    // stall): the figure is then their growth alone, so it follows within a second or two;
+    // smoothing alone would leave a fall to a twentieth several times too high for seconds. The
+    // first figure comes a second after the last sample without bytes, once bytes came twice: the
+    // growth since they first came over the time since (the wait before the first byte is no
+    // part of it); after a stall, the growth since the figure went, a second after it went. A
+    // stretch that brought nothing while bytes are not yet overdue (they come
+    // far apart, as pieces of a slow link) waits for them rather than counting as a fall. A
+    // figure of nothing is none. A count that goes back (a restart from nothing) starts afresh.
     void record(std::uint64_t bytes, core::SteadyTime now);
 
   private:
-    void restart_at_a_change(core::SteadyTime now);
+    void recompute(std::uint64_t bytes, core::SteadyTime now);
+    void stalled(core::SteadyTime now);
 };
 
 }  // namespace quillmar::engine

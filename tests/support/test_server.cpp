@@ -535,6 +535,23 @@ std::uint64_t TestServer::body_bytes_sent() const {
     return impl_->body_bytes.load();
 }
 
+std::vector<SentPiece> TestServer::sent_pieces() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->sent;
+}
+
+std::uint64_t TestServer::bytes_sent_between(std::chrono::steady_clock::time_point from,
+                                             std::chrono::steady_clock::time_point to) const {
+    std::lock_guard lock(impl_->mutex);
+    std::uint64_t total = 0;
+    for (const auto& piece : impl_->sent) {
+        if (piece.at >= from && piece.at < to) {
+            total += piece.bytes;
+        }
+    }
+    return total;
+}
+
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
     return http::find_header(headers, name);
 }

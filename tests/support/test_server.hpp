@@ -153,6 +153,17 @@ struct TestServerOptions {
     unsigned threads = 2;
     // Size of one socket write of body data.
     std::size_t write_chunk = 256 * 1024;
+    // When set: the send buffer (SO_SNDBUF) asked for each connection, body writes of at most
+    // that size, and a record of each write as the kernel took it (sent_pieces), so what a
+    // client lets the kernel take for it shows at the server.
+    std::optional<int> send_buffer;
+};
+
+// Body bytes the kernel took from the server in one write (with TestServerOptions::send_buffer).
+struct SentPiece {
+    std::uint64_t connection_id = 0;
+    std::chrono::steady_clock::time_point at;  // when the write completed
+    std::uint64_t bytes = 0;
 };
 
 class TestServer {
@@ -231,6 +242,12 @@ class TestServer {
 
     // Body bytes written to sockets so far (all responses).
     std::uint64_t body_bytes_sent() const;
+    // Every body write so far, in the order they completed (with TestServerOptions::send_buffer;
+    // empty without). Not forgotten by reset_records.
+    std::vector<SentPiece> sent_pieces() const;
+    // Body bytes of the writes that completed from `from` on, before `to` (send_buffer only).
+    std::uint64_t bytes_sent_between(std::chrono::steady_clock::time_point from,
+                                     std::chrono::steady_clock::time_point to) const;
 
   private:
     struct Impl;

@@ -84,6 +84,7 @@ struct TestServer::Impl {
     std::size_t accepted = 0;
     std::atomic<std::uint64_t> body_bytes{0};
     std::atomic<bool> hold_connections{false};
+    std::vector<SentPiece> sent;  // with options.send_buffer
 
     PathState& path_state(std::string_view path);  // caller holds the lock
     // Sets the resource at `path`, dropping its faults. Locks `mutex`.
@@ -100,7 +101,7 @@ struct TestServer::Impl {
     // Sends the response; false when the connection must end afterwards. `leftover` is sent
     // before the head (bytes an earlier response left behind on the connection).
     asio::awaitable<bool> send(asio::ip::tcp::socket& socket, const Plan& plan,
-                               const std::string& leftover);
+                               const std::string& leftover, std::uint64_t connection_id);
 
     TestServerOptions options;
     std::uint16_t port = 0;

@@ -70,6 +70,10 @@ asio::awaitable<void> answer_and_close(tcp::socket& socket, int status) {
 TestServer::Impl::Impl(TestServerOptions options_in) : options(options_in) {
     options.threads = std::max(1u, options.threads);
     options.write_chunk = std::max<std::size_t>(1, options.write_chunk);
+    if (options.send_buffer) {
+        options.write_chunk = std::min(options.write_chunk,
+                                       static_cast<std::size_t>(std::max(1, *options.send_buffer)));
+    }
     context = std::make_unique<asio::io_context>(static_cast<int>(options.threads));
     acceptor = std::make_unique<tcp::acceptor>(*context);
     const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
@@ -146,6 +150,9 @@ asio::awaitable<void> TestServer::Impl::serve(tcp::socket socket, std::uint64_t 
 
     asio::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
+    if (options.send_buffer) {
+        socket.set_option(asio::socket_base::send_buffer_size(*options.send_buffer), ignored);
+    }
     std::string buffer;
     std::string leftover;  // bytes a response left to go out before the next one
     for (;;) {
@@ -206,7 +213,7 @@ asio::awaitable<void> TestServer::Impl::serve(tcp::socket socket, std::uint64_t 
             co_await forever.async_wait(use_tuple);
             co_return;
         }
-        if (!co_await send(socket, plan, std::exchange(leftover, {}))) {
+        if (!co_await send(socket, plan, std::exchange(leftover, {}), connection_id)) {
             break;
         }
         if (plan.extra_after_body) {
@@ -218,7 +225,8 @@ asio::awaitable<void> TestServer::Impl::serve(tcp::socket socket, std::uint64_t 
 }
 
 asio::awaitable<bool> TestServer::Impl::send(tcp::socket& socket, const Plan& plan,
-                                             const std::string& leftover) {
+                                             const std::string& leftover,
+                                             std::uint64_t connection_id) {
     asio::steady_timer timer(socket.get_executor());
     if (plan.stall_for && !plan.stall_after) {
         co_await sleep_for(timer, *plan.stall_for);
@@ -302,6 +310,10 @@ asio::awaitable<bool> TestServer::Impl::send(tcp::socket& socket, const Plan& pl
         }
         sent += n;
         body_bytes.fetch_add(n, std::memory_order_relaxed);
+        if (options.send_buffer) {
+            std::lock_guard lock(mutex);
+            this->sent.push_back({connection_id, std::chrono::steady_clock::now(), n});
+        }
     }
     if (plan.close_after && *plan.close_after < plan.length) {
         co_return false;

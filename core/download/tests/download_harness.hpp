@@ -101,10 +101,16 @@ class DownloadTest : public ::testing::Test {
     // published progress (checked every few milliseconds, for at most 20 s).
     template <class Pred>
     RunResult run_and_stop(const std::string& path, DownloadOptions o, Pred stop_when) {
+        return run_and_stop_on(server, path, std::move(o), std::move(stop_when));
+    }
+    // The same against another server.
+    template <class Pred>
+    RunResult run_and_stop_on(TestServer& from, const std::string& path, DownloadOptions o,
+                              Pred stop_when) {
         auto [tx, rx] = Watch<DownloadProgress>::channel(DownloadProgress{});
         CancellationToken token;
         auto future = std::async(std::launch::async, [&, tx = std::move(tx)]() mutable {
-            return rt.block_on(start_download(server.url(path), dir.path(), std::nullopt,
+            return rt.block_on(start_download(from.url(path), dir.path(), std::nullopt,
                                               std::move(o), client, token, std::move(tx)));
         });
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);

@@ -107,6 +107,124 @@ TEST_F(DownloadTest, ALimitCapsWhatIsTakenFromTheFirstByte) {
     }
 }
 
+// What the kernel takes for a limited download before the limiter sees it shows at a server that
+// keeps its send buffer small and counts what it hands over. Each connection's receive buffer is
+// sized to its part of the limit, and a limit that feeds one connection gets one, so what reached
+// the server stays within the limit's pace, its burst and a few small buffers, however many
+// connections were asked for. Measured once the client took a set amount, so a slow machine only
+// widens the allowance.
+TEST_F(DownloadTest, ALimitHoldsOnTheWire) {
+    constexpr std::uint64_t kRate = 5000;
+    constexpr double kBurst = 16384;
+    constexpr double kBuffers = 48 * 1024;
+    constexpr std::uint64_t kTaken = 25000;
+    TestServer wire{quillmar::test::TestServerOptions{.threads = 2, .send_buffer = 4096}};
+    const struct {
+        const char* label;
+        std::uint64_t connections;
+        bool own;
+    } cases[] = {
+        {"one connection, own limit", 1, true},
+        {"eight connections, own limit", 8, true},
+        {"eight connections, global limit", 8, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string path = "/wire-" + std::to_string(++n) + ".bin";
+        wire.serve_generated(path, 16 << 20, 80 + n);
+        auto limiter = SpeedLimiter::create(kRate);
+        auto o = options(c.connections);
+        o.limiters = c.own ? std::vector{limiter, SpeedLimiter::create(0)}
+                           : std::vector{SpeedLimiter::create(0), limiter};
+        const auto started = std::chrono::steady_clock::now();
+        std::uint64_t sent = 0;
+        double seconds = -1.0;
+        auto r = run_and_stop_on(wire, path, o, [&](const DownloadProgress& p) {
+            if (p.downloaded < kTaken) {
+                return false;
+            }
+            const auto now = std::chrono::steady_clock::now();
+            sent = wire.bytes_sent_between(started, std::chrono::steady_clock::time_point::max());
+            seconds = std::chrono::duration<double>(now - started).count();
+            return true;
+        });
+        ASSERT_EQ(r.stopped_keeping(), true) << r.error();
+        ASSERT_GE(seconds, 0.0) << "took only " << r.progress.downloaded;
+        EXPECT_LE(static_cast<double>(sent),
+                  static_cast<double>(kRate) * seconds + kBurst + kBuffers)
+            << "after " << seconds << " s";
+        EXPECT_EQ(wire.peak_concurrent_requests(path), 1u);
+    }
+}
+
+// A limit lowered on a running download: what its connection's kernel takes from then on is
+// bounded by the buffer sized for the old rate, not by one the kernel grew while bytes flowed
+// fast.
+TEST_F(DownloadTest, ALoweredLimitHoldsOnTheWire) {
+    constexpr std::uint64_t kFast = 1000000;
+    constexpr std::uint64_t kSlow = 5000;
+    constexpr double kBurst = 16384;
+    constexpr double kBuffers = 96 * 1024;
+    TestServer wire{quillmar::test::TestServerOptions{.threads = 2, .send_buffer = 4096}};
+    wire.serve_generated("/lowered.bin", 64 << 20, 90);
+    auto own = SpeedLimiter::create(kFast);
+    auto o = options(1);
+    o.limiters = {own, SpeedLimiter::create(0)};
+    std::optional<std::uint64_t> at_lowering;
+    std::chrono::steady_clock::time_point lowered;
+    std::uint64_t sent = 0;
+    double seconds = -1.0;
+    auto r = run_and_stop_on(wire, "/lowered.bin", o, [&](const DownloadProgress& p) {
+        const auto now = std::chrono::steady_clock::now();
+        if (!at_lowering) {
+            if (p.downloaded < 2 * kFast) {
+                return false;
+            }
+            lowered = now;
+            own->set_rate(kSlow);
+            at_lowering = p.downloaded;
+            return false;
+        }
+        if (p.downloaded < *at_lowering + 25000) {
+            return false;
+        }
+        sent = wire.bytes_sent_between(lowered, std::chrono::steady_clock::time_point::max());
+        seconds = std::chrono::duration<double>(now - lowered).count();
+        return true;
+    });
+    ASSERT_EQ(r.stopped_keeping(), true) << r.error();
+    ASSERT_GE(seconds, 0.0) << "took only " << r.progress.downloaded;
+    EXPECT_LE(static_cast<double>(sent), static_cast<double>(kSlow) * seconds + kBurst + kBuffers)
+        << "after " << seconds << " s";
+}
+
+// Connections are opened as the limit can feed them: one under a low limit, more once it is
+// lifted.
+TEST_F(DownloadTest, ALiftedLimitOpensTheConnectionsItHeldBack) {
+    server.serve_generated("/held.bin", 32 << 20, 91);
+    // The server's own pace keeps the download running once the limit is gone.
+    server.add_fault("/held.bin", {.request = 2, .throttle_bytes_per_second = 1 << 20});
+    auto own = SpeedLimiter::create(5000);
+    auto o = options(4);
+    o.limiters = {own, SpeedLimiter::create(0)};
+    bool lifted = false;
+    auto r = run_and_stop("/held.bin", o, [&](const DownloadProgress& p) {
+        if (!lifted) {
+            if (p.downloaded < 20000) {
+                return false;
+            }
+            EXPECT_EQ(server.peak_concurrent_requests("/held.bin"), 1u);
+            own->set_rate(0);
+            lifted = true;
+        }
+        return server.peak_concurrent_requests("/held.bin") >= 4;
+    });
+    EXPECT_EQ(r.stopped_keeping(), true) << r.error();
+    EXPECT_TRUE(lifted);
+    EXPECT_EQ(server.peak_concurrent_requests("/held.bin"), 4u);
+}
+
 TEST_F(DownloadTest, ProgressCountsBytesAsTheyArrive) {
     // One connection that gets 100000 bytes and then nothing for a while: less than a write
     // block, so nothing is on disk yet, but the bytes are in.

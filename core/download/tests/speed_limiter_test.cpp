@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <vector>
 
 namespace quillmar::core {
 namespace {
@@ -242,6 +243,61 @@ TEST(SpeedLimiter, LoweringALimitAppliesWithinASecond) {
             << lower << ": " << rates.lost_within << " s lost in the window";
         EXPECT_LT(rates.settled, ceiling)
             << lower << ": " << rates.lost_before << " + " << rates.lost_within << " s lost";
+    }
+}
+
+// A limit is divided among those drawing on it: the downloads on a shared limiter for how many
+// connections each opens, the connections for the receive buffer each gets. The slowest part
+// of the limits decides; a limiter without a rate divides nothing.
+TEST(SpeedLimiter, PartsOfALimitAndTheConnectionsTheyFeed) {
+    const struct {
+        const char* label;
+        std::uint64_t own;              // 0: none
+        std::uint64_t global;           // 0: none
+        std::uint32_t other_downloads;  // on the global limiter besides this one
+        std::uint64_t wanted;
+        std::uint64_t share;  // the download's part
+        std::uint64_t fed;
+    } cases[] = {
+        {"no limit", 0, 0, 5, 8, 0, 8},
+        {"5 KB/s of its own", 5000, 0, 0, 8, 5000, 1},
+        {"1 MB/s of its own", 1000000, 0, 0, 8, 1000000, 8},
+        {"300 KB/s of its own", 300000, 0, 0, 8, 300000, 4},
+        {"1 MB/s shared by ten", 0, 1000000, 9, 8, 100000, 1},
+        {"4 MB/s shared by two", 0, 4000000, 1, 8, 2000000, 8},
+        {"the lower of its own and its part of the global", 200000, 1000000, 1, 8, 200000, 3},
+        {"its part of the global under its own", 900000, 1000000, 3, 8, 250000, 3},
+        {"one connection wanted", 1000000, 0, 0, 1, 1000000, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto own = SpeedLimiter::create(c.own);
+        auto global = SpeedLimiter::create(c.global);
+        const std::vector<SpeedLimiterHandle> limiters{own, global};
+        std::vector<std::unique_ptr<LimiterUse>> others;
+        for (std::uint32_t i = 0; i < c.other_downloads; ++i) {
+            others.push_back(
+                std::make_unique<LimiterUse>(std::vector{global}, LimiterUse::Kind::download));
+        }
+        const LimiterUse self(limiters, LimiterUse::Kind::download);
+        EXPECT_EQ(limit_share(limiters, LimiterUse::Kind::download), c.share);
+        EXPECT_EQ(connections_fed(limiters, c.wanted), c.fed);
+        // Each connection of the download counts on both limiters: it gets its part of both.
+        {
+            std::vector<std::unique_ptr<LimiterUse>> connections;
+            for (std::uint64_t i = 0; i < c.fed; ++i) {
+                connections.push_back(
+                    std::make_unique<LimiterUse>(limiters, LimiterUse::Kind::connection));
+            }
+            const std::uint64_t per_connection =
+                c.share == 0 ? 0 : std::max<std::uint64_t>(1, c.share / c.fed);
+            if (c.other_downloads == 0) {
+                EXPECT_EQ(limit_share(limiters, LimiterUse::Kind::connection), per_connection);
+            }
+        }
+        EXPECT_EQ(own->connections(), 0u);
+        others.clear();
+        EXPECT_EQ(global->downloads(), 1u);
     }
 }
 

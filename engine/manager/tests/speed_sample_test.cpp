@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <functional>
+#include <random>
 #include <vector>
 
 namespace quillmar::engine {
@@ -138,7 +140,9 @@ TEST(SpeedSample, FollowsAChangeOfRate) {
     const Case cases[] = {
         {"own limit lowered from 200 to 20 KB/s", {{20, 200e3}, {0, 20e3}}, 0, 23.5, 20e3, 3},
         {"global limit raised from 64 KB/s to 1 MB/s", {{20, 64e3}, {0, 1e6}}, 0, 22, 1e6, 2},
-        {"limit lowered from 1 MB/s to 5 KB/s", {{20, 1e6}, {0, 5e3}}, 0, 23.5, 5e3, 3},
+        // Read once a second piece came at the low rate: the limiter's 16 KiB pieces come 3.3 s
+        // apart, and silence that long after a megabyte a second is a stall.
+        {"limit lowered from 1 MB/s to 5 KB/s", {{20, 1e6}, {0, 5e3}}, 0, 27, 5e3, 3},
         {"limit raised from 5 KB/s to 1 MB/s", {{20, 5e3}, {0, 1e6}}, 0, 22, 1e6, 2},
         {"server stalls", {{20, 300e3}, {0, 0}}, 0, 23.5, 0, 3},
         {"server stalls for 5 s and comes back",
@@ -176,6 +180,117 @@ TEST(SpeedSample, CoarsePiecesOnASlowLinkAreNoChange) {
         const double figure = figure_at(slow, pieces, 0, until);
         EXPECT_GE(figure, 16384.0 / 5.25) << until;
         EXPECT_LE(figure, 2 * 16384.0 / 5) << until;
+    }
+}
+
+// Downloads sharing one limiter: the limiter lets one connection's read through at a time, in
+// the order they queued, so each download's bytes come in bursts (several of its reads in a row,
+// then none for a while) although the limit is steady. Every download reports every 250 ms at
+// its own moment and the figures are read every 100 ms, as the list does.
+struct Shared {
+    double rate = 0;  // the limit, bytes a second
+    std::size_t downloads = 0;
+    std::size_t connections = 0;  // per download
+    double read = 0;              // bytes of one read
+};
+
+struct SharedFigures {
+    double worst_mean_error = 0;  // of one download's mean figure from 10 s to 130 s
+    double sum_mean = 0;          // the mean of the figures added up, from 10 s to 130 s
+};
+
+SharedFigures shared_figures(const Shared& s, unsigned seed) {
+    std::mt19937 random(seed);
+    const std::size_t all = s.downloads * s.connections;
+    // The queue of the limiter: each read goes back to the end once it passed, behind the reads
+    // that queued meanwhile, in an order that varies with the timing of the connections.
+    std::vector<std::size_t> queue(all);
+    for (std::size_t i = 0; i < all; ++i) {
+        queue[i] = i;
+    }
+    std::shuffle(queue.begin(), queue.end(), random);
+    std::vector<double> bytes(s.downloads, 0.0);
+    std::vector<SpeedSample> samples(s.downloads);
+    const auto when = [](double seconds) {
+        return core::SteadyTime{} +
+               std::chrono::duration_cast<core::Duration>(std::chrono::duration<double>(seconds));
+    };
+    for (auto& sample : samples) {
+        sample.at = when(0);
+    }
+    std::vector<double> next_report(s.downloads);
+    for (std::size_t d = 0; d < s.downloads; ++d) {
+        next_report[d] = 0.25 * static_cast<double>(d + 1) / static_cast<double>(s.downloads);
+    }
+    std::vector<double> figure_sum(s.downloads, 0.0);
+    std::vector<double> bytes_at_10(s.downloads, 0.0);
+    double sum_total = 0;
+    int reads_of_figures = 0;
+    SharedFigures out;
+    double next_look = 0.1;
+    double t = 0;
+    std::size_t head = 0;
+    while (t < 130.0) {
+        // The read at the head of the queue passes; the next one is due a read's time later.
+        t += s.read / s.rate;
+        const std::size_t connection = queue[head];
+        bytes[connection / s.connections] += s.read;
+        // It queues again behind a few of those waiting (connections are not in lockstep).
+        std::uniform_int_distribution<std::size_t> behind(all / 2, all - 1);
+        const std::size_t slot = (head + behind(random)) % all;
+        std::swap(queue[head], queue[slot]);
+        head = (head + 1) % all;
+        for (std::size_t d = 0; d < s.downloads; ++d) {
+            while (next_report[d] <= t) {
+                samples[d].record(static_cast<std::uint64_t>(bytes[d]), when(next_report[d]));
+                next_report[d] += 0.25;
+            }
+        }
+        while (next_look <= t) {
+            if (next_look >= 10.0) {
+                if (reads_of_figures == 0) {
+                    bytes_at_10 = bytes;
+                }
+                double sum = 0;
+                for (std::size_t d = 0; d < s.downloads; ++d) {
+                    sum += samples[d].speed;
+                    figure_sum[d] += samples[d].speed;
+                }
+                sum_total += sum;
+                ++reads_of_figures;
+            }
+            next_look += 0.1;
+        }
+    }
+    for (std::size_t d = 0; d < s.downloads; ++d) {
+        const double truth = (bytes[d] - bytes_at_10[d]) / 120.0;
+        const double mean = figure_sum[d] / reads_of_figures;
+        out.worst_mean_error = std::max(out.worst_mean_error, std::abs(mean - truth) / truth);
+    }
+    out.sum_mean = sum_total / reads_of_figures;
+    return out;
+}
+
+// What a shared limit lets through adds up in the figures: each download's figure averages to
+// its part, and their sum stays with the limit, however the bursts fall.
+TEST(SpeedSample, FiguresUnderASharedLimitAddUp) {
+    const struct {
+        const char* what;
+        Shared shared;
+    } cases[] = {
+        {"ten downloads of eight connections at 1 MB/s", {1e6, 10, 8, 16384}},
+        {"ten downloads of eight connections at 300 KB/s", {300e3, 10, 8, 16384}},
+        {"ten downloads of one connection at 5 KB/s", {5e3, 10, 1, 1024}},
+        {"ten downloads of eight connections at 50 KB/s", {50e3, 10, 8, 4096}},
+        {"three downloads of one connection at 50 KB/s", {50e3, 3, 1, 4096}},
+    };
+    for (const auto& c : cases) {
+        for (unsigned seed = 1; seed <= 4; ++seed) {
+            const auto f = shared_figures(c.shared, seed);
+            EXPECT_LT(f.worst_mean_error, 0.15) << c.what << ", seed " << seed;
+            EXPECT_LE(f.sum_mean, c.shared.rate * 1.10) << c.what << ", seed " << seed;
+            EXPECT_GE(f.sum_mean, c.shared.rate * 0.90) << c.what << ", seed " << seed;
+        }
     }
 }
 
