@@ -84,6 +84,8 @@ class UiStoppedDisk : public ::testing::Test {
         for (int round = 0; round < 100 && !handled; ++round) {
             QCoreApplication::processEvents();
         }
+        // Typed into the field, as after a click into it.
+        typing->setFocus(Qt::MouseFocusReason);
         const QString before = typing->text();
         QTest::keyClick(typing, Qt::Key_Q);
         return handled && typing->text() == before + QLatin1Char('q') && !mount.rescued();
@@ -175,7 +177,7 @@ TEST_F(UiStoppedDisk, EveryActionOnAStoppedMountWaitsOffTheWindowsThread) {
              pane.setItem(item);
              return pane.folderButton()->isEnabled();
          },
-         [&] { QTest::mouseClick(pane.folderButton(), Qt::LeftButton); },
+         [&] { pane.folderButton()->click(); },
          [&] {
              return !pane.folderButton()->isEnabled() &&
                     pane.folderButton()->text() == QStringLiteral("Opening…");
