@@ -15,6 +15,9 @@ namespace quillmar::ui {
 
 enum class SortKey { added, name, size, progress, status };
 
+// Work on a download's files that the controller started and the engine has not answered yet.
+enum class FileWork { renaming, moving };
+
 enum class SidebarEntry {
     all,
     active,

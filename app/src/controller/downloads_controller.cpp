@@ -311,8 +311,56 @@ bool DownloadsController::setUrl(const DownloadItem& item, const QString& url) {
     return guard(api::setDownloadUrl(item.id, url));
 }
 
-bool DownloadsController::rename(const DownloadItem& item, const QString& name) {
-    return guard(api::renameDownload(item.id, name));
+QFuture<bool> DownloadsController::rename(const DownloadItem& item, const QString& name) {
+    const std::int64_t id = item.id;
+    if (refuseWhileBusy(item)) {
+        return QtFuture::makeReadyFuture(false);
+    }
+    setFileWork(id, FileWork::renaming);
+    auto renamed = std::make_shared<QPromise<bool>>();
+    renamed->start();
+    QFuture<bool> future = renamed->future();
+    // The engine renames and flushes on the calling thread: on a disk that stopped answering
+    // that waits, and the window must not.
+    offThread<ApiResult<void>>(
+        this, [id, name] { return api::renameDownload(id, name); },
+        [this, id, renamed](ApiResult<void> result) {
+            setFileWork(id, std::nullopt);
+            renamed->addResult(guard(result));
+            renamed->finish();
+        });
+    return future;
+}
+
+bool DownloadsController::refuseWhileBusy(const DownloadItem& item) {
+    const auto work = fileWork(item.id);
+    if (!work) {
+        return false;
+    }
+    if (showMessage_) {
+        showMessage_(QStringLiteral("The files of \"%1\" are being %2; try again when that ends")
+                         .arg(qstr(item.file_name), *work == FileWork::renaming
+                                                        ? QStringLiteral("renamed")
+                                                        : QStringLiteral("moved")));
+    }
+    return true;
+}
+
+std::optional<FileWork> DownloadsController::fileWork(std::int64_t id) const {
+    const auto at = fileWork_.constFind(id);
+    if (at == fileWork_.cend()) {
+        return std::nullopt;
+    }
+    return *at;
+}
+
+void DownloadsController::setFileWork(std::int64_t id, std::optional<FileWork> work) {
+    if (work) {
+        fileWork_.insert(id, *work);
+    } else {
+        fileWork_.remove(id);
+    }
+    emit changed();
 }
 
 bool DownloadsController::restart(const DownloadItem& item) {
@@ -397,15 +445,21 @@ void DownloadsController::moveNext(std::shared_ptr<MoveJob> job) {
         return;
     }
     const std::int64_t id = job->ids[job->next++];
+    if (const DownloadItem* item = find(id); item != nullptr && refuseWhileBusy(*item)) {
+        moveNext(std::move(job));
+        return;
+    }
     // Delivered through the application object: a continuation whose context object is gone
     // aborts this Qt version, and the controller may go before the engine answers.
     QPointer<DownloadsController> self(this);
+    setFileWork(id, FileWork::moving);
     api::moveDownload(id, job->folder)
-        .then(QCoreApplication::instance(), [self, job](ApiResult<void> moved) {
+        .then(QCoreApplication::instance(), [self, job, id](ApiResult<void> moved) {
             if (!self) {
                 job->done.finish();
                 return;
             }
+            self->setFileWork(id, std::nullopt);
             self->guard(moved);
             self->moveNext(job);
         });

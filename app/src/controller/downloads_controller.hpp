@@ -9,6 +9,7 @@
 
 #include <QDateTime>
 #include <QFuture>
+#include <QHash>
 #include <QObject>
 #include <QSet>
 #include <QString>
@@ -89,6 +90,9 @@ class DownloadsController : public QObject {
         const QDateTime& now = QDateTime::currentDateTime()) const;
     bool canPause() const;
     bool canResume() const;
+    // The work on this download's files under way from here (a rename, a move), if any: its row
+    // shows it, and its files take no other change until it ends.
+    std::optional<FileWork> fileWork(std::int64_t id) const;
 
     // ---- the list without copies, for views that build only what is on screen ---------------
     // What these return stays valid until the controller next changes.
@@ -132,7 +136,10 @@ class DownloadsController : public QObject {
     // future completes when the engine has removed them (a refusal is shown).
     QFuture<void> removeMany(const std::vector<DownloadItem>& items, bool deleteFiles);
     bool setUrl(const DownloadItem& item, const QString& url);
-    bool rename(const DownloadItem& item, const QString& name);
+    // Renames off the window's thread (the engine renames the files, which waits as long as
+    // their disk does); the row shows it meanwhile and a refusal is shown. The future gives
+    // whether the engine renamed it; refused at once while other work on its files is under way.
+    QFuture<bool> rename(const DownloadItem& item, const QString& name);
     bool restart(const DownloadItem& item);
     void toggle(const DownloadItem& item);
     // The pausable (resumable) ones of the selection, in one engine call each: the engine
@@ -183,6 +190,10 @@ class DownloadsController : public QObject {
     QFuture<void> removeIds(std::vector<std::int64_t> ids, bool deleteFiles);
     struct MoveJob;
     void moveNext(std::shared_ptr<MoveJob> job);
+    // Shows why and returns true while work on the item's files is under way.
+    bool refuseWhileBusy(const DownloadItem& item);
+    // Notes (or, with nothing, ends) work on a download's files and notifies.
+    void setFileWork(std::int64_t id, std::optional<FileWork> work);
 
     ShowMessage showMessage_;
     SortKey sortKey_ = SortKey::added;
@@ -197,6 +208,7 @@ class DownloadsController : public QObject {
     PowerAction whenDone_ = PowerAction::nothing;
     DownloadIndex index_;
     ListChange lastChange_;
+    QHash<std::int64_t, FileWork> fileWork_;
 };
 
 }  // namespace quillmar::ui

@@ -12,9 +12,11 @@
 #include <QProcess>
 #include <QScreen>
 
+#include <utility>
 #include <vector>
 
 #include "app/src/api/engine_calls.hpp"
+#include "app/src/api/off_thread.hpp"
 #include "app/src/desktop/desktop_bus.hpp"
 #include "app/src/desktop/product_logo.hpp"
 #include "app/src/desktop/window_frame.hpp"
@@ -296,16 +298,24 @@ QString noDesktopOpenerText() {
     return QStringLiteral("Cannot open it: xdg-open was not found. Install the xdg-utils package.");
 }
 
-void showInFolder(const QString& path) {
-    const QFileInfo file(path);
-    const QString folder = file.absolutePath();
-    // Only a file manager selects the file; xdg-open opens the folder that holds (or would
-    // hold) it.
-    if (file.exists() &&
-        showItemInFileManager(file.absoluteFilePath(), [folder] { openWithDesktop(folder); })) {
-        return;
-    }
-    openWithDesktop(folder);
+void showInFolder(const QString& path, std::function<void()> looked) {
+    const QFileInfo info(path);
+    const QString file = info.absoluteFilePath();
+    const QString folder = info.absolutePath();
+    // Whether the file is there is asked off the window's thread: its disk may have stopped
+    // answering. Only a file manager selects the file; xdg-open opens the folder that holds (or
+    // would hold) it.
+    offThread<bool>(
+        QCoreApplication::instance(), [file] { return QFileInfo::exists(file); },
+        [file, folder, looked = std::move(looked)](bool exists) {
+            if (looked) {
+                looked();
+            }
+            if (exists && showItemInFileManager(file, [folder] { openWithDesktop(folder); })) {
+                return;
+            }
+            openWithDesktop(folder);
+        });
 }
 
 void openFile(const QString& path) {

@@ -103,10 +103,11 @@ class DesktopShell : public QObject {
 };
 
 // Opens the folder holding `path` with the file selected, through the file manager's service on
-// the session bus; `xdg-open` on the folder when the bus has none or the file is gone. Not
-// awaited; the program's own failures are not reported, but a missing xdg-open is, in the main
-// window's message bar (noDesktopOpenerText).
-void showInFolder(const QString& path);
+// the session bus; `xdg-open` on the folder when the bus has none or the file is gone. Returns at
+// once: whether the file is there is looked at off the window's thread, and `looked` runs on the
+// window's thread when that look has ended. Not awaited; the program's own failures are not
+// reported, but a missing xdg-open is, in the main window's message bar (noDesktopOpenerText).
+void showInFolder(const QString& path, std::function<void()> looked = {});
 // Opens the file (or a folder) with its associated program through `xdg-open`; not awaited,
 // reported as showInFolder.
 void openFile(const QString& path);

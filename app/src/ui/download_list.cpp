@@ -94,7 +94,13 @@ QString sourceLine(const DownloadItem& item) {
     return url;
 }
 
-StatusText statusText(const DownloadItem& item) {
+StatusText statusText(const DownloadItem& item, std::optional<FileWork> work) {
+    if (work) {
+        // Ends when the engine answers, however long the disk takes.
+        return {
+            *work == FileWork::renaming ? QStringLiteral("Renaming…") : QStringLiteral("Moving…"),
+            QStringLiteral("waits for its folder")};
+    }
     const QString error = item.error ? qstr(*item.error) : QString();
     if (item.converting) {
         return {QStringLiteral("Converting to MP4…"), QStringLiteral("with ffmpeg")};

@@ -11,6 +11,7 @@
 #include <QString>
 #include <QWidget>
 
+#include <optional>
 #include <vector>
 
 #include "app/src/api/records.hpp"
@@ -43,7 +44,8 @@ struct StatusText {
     QString title;
     QString detail;
 };
-StatusText statusText(const DownloadItem& item);
+// Work on its files under way (`work`) says so before anything else.
+StatusText statusText(const DownloadItem& item, std::optional<FileWork> work = std::nullopt);
 
 // ---- the table ------------------------------------------------------------------------------
 

@@ -213,7 +213,7 @@ QVariant DownloadTableModel::data(const QModelIndex& index, int role) const {
             case progressColumn:
                 return percentLabel(*row);
             case statusColumn:
-                return statusText(*row).title;
+                return statusText(*row, controller_.fileWork(row->id)).title;
             case addedColumn:
                 return formatAdded(row->added_at);
             default:
@@ -408,7 +408,7 @@ void DownloadTableDelegate::paint(QPainter* painter, const QStyleOptionViewItem&
             break;
         }
         case statusColumn: {
-            const StatusText text = statusText(item);
+            const StatusText text = statusText(item, controller_.fileWork(item.id));
             const QColor titleColor =
                 item.status == DownloadStatus::failed ? scheme.error : scheme.onSurface;
             const QFont titleFont = sized(base, 12, QFont::DemiBold);

@@ -19,6 +19,7 @@
 #include <QPushButton>
 #include <QShortcut>
 #include <QStringDecoder>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -202,6 +203,16 @@ class FolderListModel : public QAbstractListModel {
         emit dataChanged(index(row), index(row));
     }
 
+    // The row listing `name`, or -1.
+    int rowOf(const QString& name) const {
+        for (std::size_t row = 0; row < entries_.size(); ++row) {
+            if (entries_[row].name == name) {
+                return static_cast<int>(row);
+            }
+        }
+        return -1;
+    }
+
     void setEditable(int row) { editable_ = row; }
     int editable() const { return editable_; }
 
@@ -235,8 +246,8 @@ FolderPicker::FolderPicker(QWidget* parent, const QString& acceptText) : QDialog
     column->addLayout(top);
 
     model_ = new FolderListModel(this);
-    model_->onNamed = [this](int row, const QString& name) {
-        named(row, name);
+    model_->onNamed = [this](int, const QString& name) {
+        named(name);
     };
     list_ = new QListView(body);
     list_->setObjectName(QStringLiteral("folderList"));
@@ -275,12 +286,27 @@ FolderPicker::FolderPicker(QWidget* parent, const QString& acceptText) : QDialog
     error_->hide();
     column->addWidget(error_);
 
+    // Said only once a change of the shown folder has waited a while: a disk that answers at
+    // once shows nothing.
+    wait_ = mutedLabel(QString(), body);
+    wait_->setObjectName(QStringLiteral("pickerWait"));
+    wait_->setWordWrap(true);
+    wait_->hide();
+    column->addWidget(wait_);
+    changeWait_ = new QTimer(this);
+    changeWait_->setSingleShot(true);
+    changeWait_->setInterval(waitNoticeMs);
+    connect(changeWait_, &QTimer::timeout, this, [this] {
+        wait_->setText(QStringLiteral("Waiting for the folder %1 to answer…").arg(folder_));
+        wait_->show();
+    });
+
     auto* buttons = new QHBoxLayout;
-    auto* make = dialogButton(QStringLiteral("New folder"), this);
-    make->setObjectName(QStringLiteral("newFolderButton"));
-    setThemedIcon(make, QStringLiteral("create_new_folder"));
-    connect(make, &QPushButton::clicked, this, &FolderPicker::newFolder);
-    buttons->addWidget(make);
+    make_ = dialogButton(QStringLiteral("New folder"), this);
+    make_->setObjectName(QStringLiteral("newFolderButton"));
+    setThemedIcon(make_, QStringLiteral("create_new_folder"));
+    connect(make_, &QPushButton::clicked, this, &FolderPicker::newFolder);
+    buttons->addWidget(make_);
     buttons->addStretch(1);
     auto* cancel = dialogButton(QStringLiteral("Cancel"), this);
     cancel->setObjectName(QStringLiteral("cancelButton"));
@@ -391,6 +417,9 @@ void FolderPicker::showError(const QString& text) {
 }
 
 void FolderPicker::confirm() {
+    if (changing_) {
+        return;
+    }
     const QString folder = chosen();
     if (!QDir::isAbsolutePath(folder)) {
         showError(QStringLiteral("Write the folder as a full path, starting with /"));
@@ -432,30 +461,61 @@ void FolderPicker::confirm() {
         });
 }
 
-void FolderPicker::newFolder() {
-    if (loading_ || readError_) {
-        return;
-    }
-    const QDir here(folder_);
-    QString name = QStringLiteral("New folder");
-    for (int n = 2; here.exists(name); ++n) {
-        name = QStringLiteral("New folder (%1)").arg(n);
-    }
-    if (!here.mkdir(name)) {
-        showError(QStringLiteral("Cannot make a folder in \"%1\"").arg(folder_));
-        return;
-    }
-    status_->hide();
-    const int row = model_->insert(name);
-    naming_ = name;
-    model_->setEditable(row);
-    const QModelIndex index = model_->index(row);
-    list_->setCurrentIndex(index);
-    list_->scrollTo(index);
-    list_->edit(index);
+template <class Result>
+void FolderPicker::change(std::function<Result()> work, std::function<void(Result)> done) {
+    const QString here = folder_;
+    changing_ = true;
+    make_->setEnabled(false);
+    accept_->setEnabled(false);
+    changeWait_->start();
+    offThread<Result>(this, std::move(work), [this, here, done = std::move(done)](Result result) {
+        changing_ = false;
+        make_->setEnabled(true);
+        accept_->setEnabled(true);
+        changeWait_->stop();
+        wait_->hide();
+        // Gone elsewhere meanwhile: what changed shows when its folder is
+        // listed.
+        if (!loading_ && folder_ == here) {
+            done(std::move(result));
+        }
+    });
 }
 
-void FolderPicker::named(int row, const QString& text) {
+void FolderPicker::newFolder() {
+    if (loading_ || readError_ || changing_ || !naming_.isEmpty()) {
+        return;
+    }
+    const QString here = folder_;
+    change<std::optional<QString>>(
+        [here]() -> std::optional<QString> {
+            const QDir dir(here);
+            QString name = QStringLiteral("New folder");
+            for (int n = 2; dir.exists(name); ++n) {
+                name = QStringLiteral("New folder (%1)").arg(n);
+            }
+            if (!dir.mkdir(name)) {
+                return std::nullopt;
+            }
+            return name;
+        },
+        [this, here](std::optional<QString> made) {
+            if (!made) {
+                showError(QStringLiteral("Cannot make a folder in \"%1\"").arg(here));
+                return;
+            }
+            status_->hide();
+            const int row = model_->insert(*made);
+            naming_ = *made;
+            model_->setEditable(row);
+            const QModelIndex index = model_->index(row);
+            list_->setCurrentIndex(index);
+            list_->scrollTo(index);
+            list_->edit(index);
+        });
+}
+
+void FolderPicker::named(const QString& text) {
     if (naming_.isEmpty()) {
         return;
     }
@@ -466,14 +526,25 @@ void FolderPicker::named(int row, const QString& text) {
         model_->setEditable(-1);
         return;
     }
-    if (to.isEmpty() || to.contains(QLatin1Char('/')) || !QDir(folder_).rename(naming_, to)) {
+    if (to.isEmpty() || to.contains(QLatin1Char('/'))) {
         showError(QStringLiteral("Cannot name the folder \"%1\"").arg(to));
         return;
     }
-    naming_.clear();
+    const QString from = std::exchange(naming_, QString());
+    const QString here = folder_;
     model_->setEditable(-1);
-    model_->rename(row, to);
-    path_->setText(folderPath(folder_, to));
+    change<bool>([here, from, to] { return QDir(here).rename(from, to); },
+                 [this, here, from, to](bool renamed) {
+                     if (!renamed) {
+                         // It stays under the name it was made with.
+                         showError(QStringLiteral("Cannot name the folder \"%1\"").arg(to));
+                         return;
+                     }
+                     if (const int at = model_->rowOf(from); at >= 0) {
+                         model_->rename(at, to);
+                     }
+                     path_->setText(folderPath(here, to));
+                 });
 }
 
 void FolderPicker::namingEnded(bool reverted) {
@@ -482,17 +553,21 @@ void FolderPicker::namingEnded(bool reverted) {
         return;
     }
     const QString made = std::exchange(naming_, QString());
-    const int row = model_->editable();
     model_->setEditable(-1);
     if (!reverted) {
         // Closed with a name that could not be taken: the folder stays as it was made.
         return;
     }
     // Escape: the folder the person did not name goes again (only while it is still empty).
-    if (QDir(folder_).rmdir(made) && row >= 0) {
-        model_->remove(row);
-        status_->setVisible(model_->rowCount() == 0);
-    }
+    const QString here = folder_;
+    change<bool>([here, made] { return QDir(here).rmdir(made); },
+                 [this, made](bool removed) {
+                     const int at = model_->rowOf(made);
+                     if (removed && at >= 0) {
+                         model_->remove(at);
+                         status_->setVisible(model_->rowCount() == 0);
+                     }
+                 });
 }
 
 }  // namespace quillmar::ui

@@ -1,8 +1,9 @@
 #pragma once
 // The folder picker: the subfolders of one folder, a path field, "Up", "New folder", and the
 // confirm button. It lists only folders, read from the folder's entries without looking at its
-// files, and it reads them off the window's thread into a model: a folder of tens of thousands
-// of folders, or a mount that stops answering, never holds up the window. Only what the person
+// files, and it reads them off the window's thread into a model, as it makes, names and takes
+// away a new folder: a folder of tens of thousands of folders, or a mount that stops answering,
+// never holds up the window. Only what the person
 // chooses (a click, the arrow keys, typing) changes the path the confirm button picks. UI thread
 // only, but for listFolder.
 
@@ -11,6 +12,7 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -19,6 +21,7 @@ class QLineEdit;
 class QListView;
 class QModelIndex;
 class QPushButton;
+class QTimer;
 class QToolButton;
 
 namespace quillmar::ui {
@@ -50,6 +53,9 @@ class FolderPicker : public QDialog {
     Q_OBJECT
 
   public:
+    // How long a change waits before the picker says what it waits for.
+    static constexpr int waitNoticeMs = 400;
+
     FolderPicker(QWidget* parent, const QString& acceptText);
     ~FolderPicker() override;
 
@@ -62,6 +68,9 @@ class FolderPicker : public QDialog {
     bool loading() const { return loading_; }
     // Whether the confirm button's look at the chosen folder is under way.
     bool checking() const { return checking_; }
+    // Whether a change of the shown folder (a folder made, named or taken away) is under way:
+    // it runs off the window's thread, and "New folder" and the confirm button wait for it.
+    bool changing() const { return changing_; }
     // The subfolders listed, as names.
     QStringList listed() const;
     // Why the shown folder could not be read, when it could not.
@@ -90,13 +99,19 @@ class FolderPicker : public QDialog {
     void confirm();
     void enter(const QModelIndex& index);
     void chose();
-    void named(int row, const QString& name);
+    void named(const QString& name);
     void namingEnded(bool reverted);
     void showError(const QString& text);
+    // Runs `work` (a change of the shown folder) off the window's thread, with "New folder" and
+    // the confirm button waiting meanwhile; `done` gets its result unless another folder is
+    // shown or being read by then.
+    template <class Result>
+    void change(std::function<Result()> work, std::function<void(Result)> done);
 
     QString folder_;
     bool loading_ = false;
     bool checking_ = false;
+    bool changing_ = false;
     std::optional<QString> readError_;
     // Grows with each listing and each check asked for: an answer for an older one is dropped.
     std::uint64_t listingNumber_ = 0;
@@ -107,6 +122,9 @@ class FolderPicker : public QDialog {
     FolderListModel* model_ = nullptr;
     QLabel* status_ = nullptr;
     QLabel* error_ = nullptr;
+    QLabel* wait_ = nullptr;
+    QTimer* changeWait_ = nullptr;
+    QPushButton* make_ = nullptr;
     QPushButton* accept_ = nullptr;
     // The name of the folder being named in place, before the person's edit.
     QString naming_;

@@ -54,10 +54,10 @@ void limitSelected(QWidget* context, DownloadsController& controller, const Down
 
 }  // namespace
 
-std::vector<ItemMenuEntry> itemMenuEntries(const DownloadItem& item) {
+std::vector<ItemMenuEntry> itemMenuEntries(const DownloadItem& item, bool filesBusy) {
     const DownloadStatus s = item.status;
     const bool completed = s == DownloadStatus::completed;
-    const bool idle = DownloadsController::isIdle(item);
+    const bool idle = DownloadsController::isIdle(item) && !filesBusy;
     std::vector<ItemMenuEntry> entries;
     auto add = [&](bool shown, ItemMenuAction action, QString text) {
         if (shown) {
@@ -84,7 +84,7 @@ std::vector<ItemMenuEntry> itemMenuEntries(const DownloadItem& item) {
         item.speed_limit >= 1
             ? QStringLiteral("Speed limit (") + formatSpeed(item.speed_limit) + QStringLiteral(")…")
             : QStringLiteral("Speed limit…"));
-    add(!item.converting &&
+    add(!item.converting && !filesBusy &&
             (completed || s == DownloadStatus::paused || s == DownloadStatus::scheduled ||
              (s == DownloadStatus::failed && !item.retry_at)),
         ItemMenuAction::restart, QStringLiteral("Download again"));
@@ -170,7 +170,7 @@ QMenu* showItemMenu(QWidget* context, DownloadsController& controller, const Dow
     QPointer<DownloadsController> guard(&controller);
     // The entries and the record the actions use are those of the moment the menu opened.
     auto snapshot = std::make_shared<const DownloadItem>(item);
-    for (const auto& entry : itemMenuEntries(item)) {
+    for (const auto& entry : itemMenuEntries(item, controller.fileWork(item.id).has_value())) {
         if (entry.divider) {
             menu->addSeparator();
             continue;

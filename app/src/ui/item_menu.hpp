@@ -41,8 +41,9 @@ struct ItemMenuEntry {
     QString text;
 };
 
-// The entries offered for `item`, in menu order, dividers included.
-std::vector<ItemMenuEntry> itemMenuEntries(const DownloadItem& item);
+// The entries offered for `item`, in menu order, dividers included; while its files are being
+// renamed or moved (`filesBusy`) nothing that changes them is offered.
+std::vector<ItemMenuEntry> itemMenuEntries(const DownloadItem& item, bool filesBusy = false);
 
 // Opens the item menu of `item` with its corner at `globalPos` and returns at once; the menu
 // deletes itself when it closes. The chosen action runs only while `context` still exists, and

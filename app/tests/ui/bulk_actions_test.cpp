@@ -112,7 +112,9 @@ TEST_F(UiBulkActions, SameNamedLinksReceiveTheNamesTheyAlwaysDid) {
     const auto fourth = std::next(listed.begin(), 4)->second;  // report (3).pdf
     auto removed = controller.removeMany({third}, false);
     ASSERT_TRUE(waitUntil([&] { return removed.isFinished(); }));
-    ASSERT_TRUE(controller.rename(fourth, QStringLiteral("renamed.pdf")));
+    auto renamed = controller.rename(fourth, QStringLiteral("renamed.pdf"));
+    ASSERT_TRUE(waitUntil([&] { return renamed.isFinished(); }));
+    ASSERT_TRUE(renamed.result());
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
         listed = downloadsIn(folder);

@@ -127,12 +127,14 @@ TEST(FolderPicker, WalksFoldersMakesOneAndRefusesWhatIsNoFolder) {
     emit list->activated(rowNamed(picker, QStringLiteral("in")));
     ASSERT_TRUE(listed(picker));
 
-    // A new folder, named in place.
+    // A new folder, named in place; both changes happen off the window's thread.
     QTest::mouseClick(picker->findChild<QPushButton*>(QStringLiteral("newFolderButton")),
                       Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] { return !picker->changing(); }));
     EXPECT_EQ(picker->listed(), (QStringList{"deep", "New folder"}));
     ASSERT_TRUE(list->model()->setData(rowNamed(picker, QStringLiteral("New folder")),
                                        QStringLiteral("Films")));
+    ASSERT_TRUE(waitFor([&] { return !picker->changing(); }));
     EXPECT_TRUE(QFileInfo(root.filePath(QStringLiteral("in/Films"))).isDir());
     EXPECT_FALSE(QFileInfo::exists(root.filePath(QStringLiteral("in/New folder"))));
     EXPECT_EQ(picker->listed(), (QStringList{"deep", "Films"}));
@@ -283,10 +285,12 @@ TEST(FolderPicker, EscapeWhileNamingTakesTheNewFolderAway) {
     ASSERT_TRUE(listed(picker));
     QTest::mouseClick(picker->findChild<QPushButton*>(QStringLiteral("newFolderButton")),
                       Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] { return !picker->changing(); }));
     ASSERT_TRUE(QFileInfo(root.filePath(QStringLiteral("New folder"))).isDir());
     auto* editor = picker->folderList()->findChild<QLineEdit*>();
     ASSERT_NE(editor, nullptr);
     QTest::keyClick(editor, Qt::Key_Escape);
+    ASSERT_TRUE(waitFor([&] { return !picker->changing(); }));
     EXPECT_FALSE(QFileInfo::exists(root.filePath(QStringLiteral("New folder"))));
     EXPECT_EQ(picker->listed(), QStringList{"kept"});
     EXPECT_TRUE(picker->isVisible());  // the Escape ended the naming, not the picker

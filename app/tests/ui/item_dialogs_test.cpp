@@ -159,6 +159,8 @@ TEST_F(ItemDialogsEngine, RenameSelectsTheStemAndRenamesOnlyOnAChange) {
     ASSERT_NE(rename, nullptr);
     rename->field()->setText(QStringLiteral("  new.mkv "));
     QTest::mouseClick(button(*rename, "confirmButton"), Qt::LeftButton);
+    // The engine renames off the window's thread.
+    ASSERT_TRUE(waitUntil([&] { return !controller.fileWork(item.id); }));
     EXPECT_TRUE(messages.empty());
     EXPECT_EQ(listedById(item.id)->file_name, "new.mkv");
     api::removeDownload(item.id, true);

@@ -41,9 +41,9 @@ DownloadItem make(std::int64_t id, DownloadStatus status) {
 }
 
 // The menu as texts, "—" standing for a divider.
-std::vector<QString> texts(const DownloadItem& item) {
+std::vector<QString> texts(const DownloadItem& item, bool filesBusy = false) {
     std::vector<QString> out;
-    for (const auto& entry : itemMenuEntries(item)) {
+    for (const auto& entry : itemMenuEntries(item, filesBusy)) {
         out.push_back(entry.divider ? QStringLiteral("—") : entry.text);
     }
     return out;
@@ -107,6 +107,10 @@ TEST(ItemMenuEntries, FollowTheDownloadsState) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(texts(c.item), c.expected);
     }
+    // While its files are being renamed or moved, nothing that changes them is offered.
+    EXPECT_EQ(texts(make(1, DownloadStatus::paused), true),
+              (V{"Show in folder", "Resume", "Add to schedule", "Speed limit…", "—", "Copy URL",
+                 "—", "Remove…"}));
 }
 
 class ItemMenuActions : public ::testing::Test {

@@ -88,7 +88,8 @@ QString chipLabel(SidebarEntry entry) {
     return entry == SidebarEntry::all ? QStringLiteral("All") : sidebarLabel(entry);
 }
 
-std::vector<TextRun> cardStatusRuns(const DownloadItem& item, const QDateTime& now) {
+std::vector<TextRun> cardStatusRuns(const DownloadItem& item, const QDateTime& now,
+                                    std::optional<FileWork> work) {
     Ink statusInk = Ink::muted;
     switch (item.status) {
         case DownloadStatus::downloading:
@@ -103,7 +104,7 @@ std::vector<TextRun> cardStatusRuns(const DownloadItem& item, const QDateTime& n
         default:
             break;
     }
-    std::vector<TextRun> runs{{stateLabel(item), statusInk, QFont::DemiBold, 12}};
+    std::vector<TextRun> runs{{stateLabel(item, work), statusInk, QFont::DemiBold, 12}};
     for (const QString& detail : cardDetails(item, now)) {
         runs.push_back({QStringLiteral("   ") + detail, Ink::muted, QFont::Normal, 12});
     }
@@ -731,7 +732,9 @@ void CardDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
     FileTile::paint(p, g.tile, item.category, false);
     paintRuns(p, g.name, {{index.data().toString(), Ink::onSurface, QFont::DemiBold, 14}},
               option.font);
-    paintRuns(p, g.status, cardStatusRuns(item), option.font);
+    paintRuns(p, g.status,
+              cardStatusRuns(item, QDateTime::currentDateTime(), controller_.fileWork(item.id)),
+              option.font);
     for (const auto& [part, area, icon] :
          {std::tuple(ItemPart::action, g.action, itemAction(item).icon),
           std::tuple(ItemPart::more, g.more, QString::fromLatin1(icons::moreHorizontal))}) {

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <vector>
 
 #include "app/src/api/records.hpp"
@@ -64,7 +65,8 @@ std::vector<QString> cardDetails(const DownloadItem& item,
 // The same line as the card paints it: the state label in semi-bold in the status colour, then
 // the details in muted text.
 std::vector<TextRun> cardStatusRuns(const DownloadItem& item,
-                                    const QDateTime& now = QDateTime::currentDateTime());
+                                    const QDateTime& now = QDateTime::currentDateTime(),
+                                    std::optional<FileWork> work = std::nullopt);
 
 namespace dashboard {
 

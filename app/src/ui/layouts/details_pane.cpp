@@ -4,6 +4,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
+#include <QPointer>
 #include <QPushButton>
 #include <QTextLayout>
 #include <QTimer>
@@ -150,10 +151,11 @@ void ProgressRing::paintEvent(QPaintEvent*) {
 
 // ---- details pane -----------------------------------------------------------------------------
 
-std::vector<std::pair<QString, QString>> DetailsPane::facts(const DownloadItem& item) {
+std::vector<std::pair<QString, QString>> DetailsPane::facts(const DownloadItem& item,
+                                                            std::optional<FileWork> work) {
     const bool downloading = item.status == DownloadStatus::downloading;
     std::vector<std::pair<QString, QString>> rows;
-    rows.emplace_back(QStringLiteral("Status"), stateLabel(item));
+    rows.emplace_back(QStringLiteral("Status"), stateLabel(item, work));
     if (downloading) {
         rows.emplace_back(QStringLiteral("Speed"), formatSpeed(item.speed));
     }
@@ -232,7 +234,18 @@ DetailsPane::DetailsPane(DownloadsController& controller, QWidget* parent)
             controller_.toggle(item_);
         }
     });
-    connect(folder_, &QPushButton::clicked, this, [this] { showInFolder(fullPath(item_)); });
+    connect(folder_, &QPushButton::clicked, this, [this] {
+        // Until the look at the file ends, which lasts as long as its disk takes to answer.
+        folder_->setEnabled(false);
+        folder_->setText(QStringLiteral("Opening…"));
+        QPointer<DetailsPane> self(this);
+        showInFolder(fullPath(item_), [self] {
+            if (self) {
+                self->folder_->setEnabled(true);
+                self->folder_->setText(QStringLiteral("Folder"));
+            }
+        });
+    });
     column->addLayout(buttons);
 
     url_ = smallLabel(this, 12, QFont::Normal, QStringLiteral("detailsUrl"));
@@ -264,7 +277,7 @@ void DetailsPane::setItem(const DownloadItem& item) {
     setClamped(name_, qstr(item.file_name), name_->width(), 2);
     ring_->setItem(item);
 
-    const auto rows = facts(item);
+    const auto rows = facts(item, controller_.fileWork(item.id));
     for (std::size_t i = 0; i < factRows_.size(); ++i) {
         auto [label, value] = factRows_[i];
         const bool shown = i < rows.size();

@@ -6,10 +6,12 @@
 #include <QString>
 #include <QWidget>
 
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "app/src/api/records.hpp"
+#include "app/src/controller/controller_types.hpp"
 
 class QLabel;
 class QTimer;
@@ -53,7 +55,8 @@ class DetailsPane : public QWidget {
     const DownloadItem& item() const { return item_; }
 
     // The (label, value) rows shown for `item`, in order.
-    static std::vector<std::pair<QString, QString>> facts(const DownloadItem& item);
+    static std::vector<std::pair<QString, QString>> facts(
+        const DownloadItem& item, std::optional<FileWork> work = std::nullopt);
     QPushButton* primaryButton() const { return primary_; }
     QPushButton* folderButton() const { return folder_; }
 

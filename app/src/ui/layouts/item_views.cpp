@@ -151,7 +151,11 @@ QString bytesLabel(const DownloadItem& item) {
     return formatBytes(item.downloaded);
 }
 
-QString stateLabel(const DownloadItem& item) {
+QString stateLabel(const DownloadItem& item, std::optional<FileWork> work) {
+    if (work) {
+        return *work == FileWork::renaming ? QStringLiteral("Renaming…")
+                                           : QStringLiteral("Moving…");
+    }
     if (item.converting) {
         return QStringLiteral("Converting");
     }

@@ -14,6 +14,7 @@
 
 #include "app/src/api/records.hpp"
 #include "app/src/appearance/brand_theme.hpp"
+#include "app/src/controller/controller_types.hpp"
 
 class QPainter;
 
@@ -33,9 +34,10 @@ QColor progressColor(const DownloadItem& item, const ColorScheme& scheme);
 QString sizeLabel(const DownloadItem& item);
 // "12.4 MB / ~80.0 MB", or only the bytes.
 QString bytesLabel(const DownloadItem& item);
+// "Renaming…" or "Moving…" while that work on its files is under way (`work`), else
 // "Converting", "Retrying at 14:05:09", the speed, "Queued", "Scheduled", "Paused",
 // "Completed", "Failed".
-QString stateLabel(const DownloadItem& item);
+QString stateLabel(const DownloadItem& item, std::optional<FileWork> work = std::nullopt);
 // The remaining time of a downloading item with a known total; none otherwise.
 std::optional<QString> etaLabel(const DownloadItem& item);
 // The remaining time of all downloading items with a known total at the total speed.

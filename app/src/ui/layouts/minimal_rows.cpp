@@ -70,7 +70,7 @@ RowAreas rowAreas(const RowLook& shown, const QRect& rect, const QFont& font) {
 }  // namespace
 
 RowLook rowLook(const DownloadItem& item, bool hovered, bool selected, bool sizeColumn,
-                bool speedColumn, const ColorScheme& scheme) {
+                bool speedColumn, const ColorScheme& scheme, std::optional<FileWork> work) {
     RowLook look;
     if (item.status == DownloadStatus::completed) {
         look.icon = QString::fromLatin1(icons::checkCircle);
@@ -94,8 +94,8 @@ RowLook rowLook(const DownloadItem& item, bool hovered, bool selected, bool size
     }
     look.buttons = hovered || selected;
     const int weight = item.status == DownloadStatus::failed ? QFont::DemiBold : QFont::Normal;
-    look.trailing = {
-        {rowTrailingText(item), needsAttention(item) ? Ink::sky : Ink::muted, weight, 12}};
+    look.trailing = {{rowTrailingText(item, QDateTime::currentDateTime(), work),
+                      needsAttention(item) ? Ink::sky : Ink::muted, weight, 12}};
     if (minimalGroup(item) == MinimalGroup::inProgress) {
         look.fill = fraction(item).value_or(0.0);
         look.running = item.status == DownloadStatus::downloading;
@@ -113,11 +113,13 @@ void RowDelegate::setColumns(bool size, bool speed) {
 
 RowLook RowDelegate::look(const DownloadItem& item, bool hovered) const {
     return rowLook(item, hovered, controller_.selection().contains(item.id), size_, speed_,
-                   Brand::scheme());
+                   Brand::scheme(), controller_.fileWork(item.id));
 }
 
 RowAreas RowDelegate::areas(const DownloadItem& item, const QRect& rect, const QFont& font) const {
-    return rowAreas(rowLook(item, false, false, size_, speed_, Brand::scheme()), rect, font);
+    return rowAreas(
+        rowLook(item, false, false, size_, speed_, Brand::scheme(), controller_.fileWork(item.id)),
+        rect, font);
 }
 
 QSize RowDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const {
@@ -154,7 +156,8 @@ void RowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
     const bool hovered = option.state.testFlag(QStyle::State_MouseOver);
     const bool selected = controller_.selection().contains(item.id);
     const ColorScheme scheme = Brand::scheme();
-    const RowLook shown = rowLook(item, hovered, selected, size_, speed_, scheme);
+    const RowLook shown =
+        rowLook(item, hovered, selected, size_, speed_, scheme, controller_.fileWork(item.id));
     const QRect rect = option.rect;
     QPainter& p = *painter;
     p.save();

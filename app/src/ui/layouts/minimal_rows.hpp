@@ -9,10 +9,12 @@
 #include <QRectF>
 #include <QString>
 
+#include <optional>
 #include <vector>
 
 #include "app/src/api/records.hpp"
 #include "app/src/appearance/brand_theme.hpp"
+#include "app/src/controller/controller_types.hpp"
 #include "app/src/ui/layouts/item_list_view.hpp"
 #include "app/src/ui/layouts/layout_widgets.hpp"
 
@@ -42,7 +44,8 @@ struct RowLook {
 };
 
 RowLook rowLook(const DownloadItem& item, bool hovered, bool selected, bool sizeColumn,
-                bool speedColumn, const ColorScheme& scheme);
+                bool speedColumn, const ColorScheme& scheme,
+                std::optional<FileWork> work = std::nullopt);
 
 // Where the parts of a row lie in its rectangle.
 struct RowAreas {

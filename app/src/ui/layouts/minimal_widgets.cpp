@@ -156,7 +156,11 @@ QString rowSource(const DownloadItem& item) {
     return hostOf(qstr(item.url));
 }
 
-QString rowTrailingText(const DownloadItem& item, const QDateTime& now) {
+QString rowTrailingText(const DownloadItem& item, const QDateTime& now,
+                        std::optional<FileWork> work) {
+    if (work) {
+        return stateLabel(item, work);
+    }
     if (item.status == DownloadStatus::completed) {
         return formatAdded(item.completed_at.value_or(item.added_at), now);
     }

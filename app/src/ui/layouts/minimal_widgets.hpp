@@ -69,7 +69,8 @@ QStringList speedPills(const DownloadsController& controller,
 QString rowSource(const DownloadItem& item);
 // The text at the end of a row that is neither hovered nor selected.
 QString rowTrailingText(const DownloadItem& item,
-                        const QDateTime& now = QDateTime::currentDateTime());
+                        const QDateTime& now = QDateTime::currentDateTime(),
+                        std::optional<FileWork> work = std::nullopt);
 
 namespace minimal {
 
