@@ -137,8 +137,8 @@ bool delete_saved_file_at(int folder, const std::string& name,
     return try_delete_saved_file_at(folder, name, mark).value_or(false);
 }
 
-std::expected<bool, std::error_code> try_delete_saved_file_at(
-    int folder, const std::string& name, const std::optional<FileMark>& mark) {
+std::expected<bool, std::error_code> try_delete_saved_file_at(int folder, const std::string& name,
+                                                              const std::optional<FileMark>& mark) {
     if (folder < 0 || name.empty() || name.find('/') != std::string::npos) {
         return false;
     }

@@ -380,8 +380,8 @@ asio::awaitable<void> run_download(std::shared_ptr<Manager> manager, std::int64_
     if (result) {
         if (const auto* completed = std::get_if<core::Completed>(&*result)) {
             step("ended");
-            on_disk = co_await look_at_finished(*manager, id, completed->path,
-                                                completed->folder, state_file);
+            on_disk = co_await look_at_finished(*manager, id, completed->path, completed->folder,
+                                                state_file);
             step("marked");
         }
     }
