@@ -10,6 +10,8 @@
 #include <sstream>
 #include <vector>
 
+#include "base/file_io.hpp"
+
 namespace quillmar::engine {
 
 namespace {
@@ -66,11 +68,12 @@ class MountTable {
   private:
     void refresh() {
         if (fd_ < 0) {
-            fd_ = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
-            if (fd_ < 0) {
+            auto opened = base::open_file("/proc/self/mountinfo", O_RDONLY);
+            if (!opened) {
                 mounts_.clear();
                 return;
             }
+            fd_ = opened->release();
         } else {
             pollfd changed{.fd = fd_, .events = POLLPRI, .revents = 0};
             if (::poll(&changed, 1, 0) == 0) {

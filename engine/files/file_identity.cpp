@@ -20,6 +20,33 @@ std::string folder_text(const std::filesystem::path& path) {
     return folder.empty() ? std::string(".") : folder;
 }
 
+// Deletes `name` in the folder open at `folder` when what is there passes `accept`: true when it
+// went, false when nothing (or nothing accepted) was there, the error of any other failure.
+template <class Accept>
+std::expected<bool, std::error_code> delete_at_if(int folder, const std::string& name,
+                                                  Accept accept) {
+    if (folder < 0 || name.empty() || name.find('/') != std::string::npos) {
+        return false;
+    }
+    struct stat info {};
+    if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) {
+            return false;
+        }
+        return std::unexpected(base::errno_code(errno));
+    }
+    if (!accept(info)) {
+        return false;
+    }
+    if (::unlinkat(folder, name.c_str(), 0) != 0) {
+        if (errno == ENOENT) {
+            return false;
+        }
+        return std::unexpected(base::errno_code(errno));
+    }
+    return true;
+}
+
 }  // namespace
 
 std::expected<base::HeldFolder, std::error_code> open_download_folder(const std::string& folder) {
@@ -78,29 +105,12 @@ bool delete_regular_file_at(int folder, const std::string& name,
 
 std::expected<bool, std::error_code> try_delete_regular_file_at(
     int folder, const std::string& name, const std::optional<FileIdentity>& expected) {
-    if (folder < 0 || name.empty() || name.find('/') != std::string::npos) {
-        return false;
-    }
-    struct stat info {};
-    if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) {
-            return false;
-        }
-        return std::unexpected(base::errno_code(errno));
-    }
-    const FileIdentity found{.device = static_cast<std::uint64_t>(info.st_dev),
-                             .inode = static_cast<std::uint64_t>(info.st_ino),
-                             .size = static_cast<std::uint64_t>(info.st_size)};
-    if (!S_ISREG(info.st_mode) || (expected && found != *expected)) {
-        return false;
-    }
-    if (::unlinkat(folder, name.c_str(), 0) != 0) {
-        if (errno == ENOENT) {
-            return false;
-        }
-        return std::unexpected(base::errno_code(errno));
-    }
-    return true;
+    return delete_at_if(folder, name, [&](const struct stat& info) {
+        const FileIdentity found{.device = static_cast<std::uint64_t>(info.st_dev),
+                                 .inode = static_cast<std::uint64_t>(info.st_ino),
+                                 .size = static_cast<std::uint64_t>(info.st_size)};
+        return S_ISREG(info.st_mode) && (!expected || found == *expected);
+    });
 }
 
 bool delete_regular_file(const std::filesystem::path& path,
@@ -139,26 +149,8 @@ bool delete_saved_file_at(int folder, const std::string& name,
 
 std::expected<bool, std::error_code> try_delete_saved_file_at(int folder, const std::string& name,
                                                               const std::optional<FileMark>& mark) {
-    if (folder < 0 || name.empty() || name.find('/') != std::string::npos) {
-        return false;
-    }
-    struct stat info {};
-    if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) {
-            return false;
-        }
-        return std::unexpected(base::errno_code(errno));
-    }
-    if (!is_saved_file(info, mark)) {
-        return false;
-    }
-    if (::unlinkat(folder, name.c_str(), 0) != 0) {
-        if (errno == ENOENT) {
-            return false;
-        }
-        return std::unexpected(base::errno_code(errno));
-    }
-    return true;
+    return delete_at_if(folder, name,
+                        [&](const struct stat& info) { return is_saved_file(info, mark); });
 }
 
 const std::expected<base::HeldFolder, std::error_code>& HeldFolders::open(

@@ -198,6 +198,7 @@ TEST_F(BatchDialogEngine, ReturnPressesTheFocusedButtonElseStart) {
     }
 
     // On "Browse" beside "Save to", Return opens the folder picker.
+    closed = 0;
     BatchDialog* dialog = open(QStringLiteral("https://127.0.0.1:1/batch/keys-browse.zip"));
     ASSERT_NE(dialog, nullptr);
     auto* browse = dialog->findChild<QPushButton*>(QStringLiteral("browseButton"));

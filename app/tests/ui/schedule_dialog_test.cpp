@@ -197,7 +197,7 @@ TEST_F(ScheduleDialogEngine, CancelWritesNothing) {
 // switch, on a day, in the "When done" box. The picker it opens answers Return the same way.
 TEST_F(ScheduleDialogEngine, ReturnPressesTheFocusedButtonElseSave) {
     Schedule before;
-    before.enabled = false;
+    before.enabled = true;  // the days answer clicks only while the schedule is on
     before.start_minute = 600;
     before.days = 0x7F;
     struct Case {
@@ -227,7 +227,9 @@ TEST_F(ScheduleDialogEngine, ReturnPressesTheFocusedButtonElseSave) {
         EXPECT_TRUE(dialog.isNull() || !dialog->isVisible());
     }
 
-    storeSchedule(before);
+    Schedule off = before;
+    off.enabled = false;
+    storeSchedule(off);
     ScheduleDialog dialog(&window, controller, clock);
     dialog.show();
     QTest::mouseClick(dialog.findChild<QCheckBox*>(QStringLiteral("enabledSwitch")),
@@ -245,7 +247,7 @@ TEST_F(ScheduleDialogEngine, ReturnPressesTheFocusedButtonElseSave) {
     QTest::keyClick(time, Qt::Key_Return);
     ASSERT_TRUE(waitUntil([&] { return dialog.schedule().start_minute == 1145u; }));
     EXPECT_TRUE(dialog.isVisible()) << "the picker's Return stays in the picker";
-    EXPECT_EQ(stored(), before);
+    EXPECT_EQ(stored(), off);
 }
 
 TEST_F(ScheduleDialogEngine, StartNowSavesThenStartsTheScheduledDownloads) {

@@ -93,17 +93,17 @@ int main(int argc, char** argv) {
         }
     } else if (step == "remove") {
         const auto ids = ids_of(manager);
+        // Nothing of theirs is busy: the call has tried the deletions before it returns (a
+        // deletion that meets a link keeps its note, and the names with it, for the next start).
         if (auto done = remove_downloads(manager, ids, true); !done) {
             return fail(done.error());
         }
-        // The files go on the blocking pool; their names are free once they went.
-        for (;;) {
-            if (manager.state.lock()->reserved_names.empty()) {
-                break;
-            }
+    } else if (step == "remove-once") {
+        // The start marks the finished file of a list that kept no marks in its look at the
+        // folders: the removal waits for it, so that its note names the file it is to delete.
+        while (!manager.state.lock()->folders_checked) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-    } else if (step == "remove-once") {
         // Nothing of theirs is busy: the call deletes the files before it returns.
         if (auto done = remove_downloads(manager, ids_of(manager), true); !done) {
             return fail(done.error());

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/async/runtime.hpp"
+#include "engine/files/disk_of.hpp"
 #include "engine/files/placement.hpp"
 #include "engine/manager/checksum.hpp"
 #include "engine/manager/control.hpp"
@@ -108,11 +109,18 @@ struct Gate {
             asio::post(on, [opened = opened] { opened.wait(); });
         }
     }
+    // The same for the jobs of one disk on a disk queue: they run in the order posted, so a job
+    // posted after the holds waits for the gate whatever the number of threads.
+    void hold(core::DiskQueue& queue, const std::string& disk, int jobs) {
+        for (int i = 0; i < jobs; ++i) {
+            queue.post(disk, [opened = opened] { opened.wait(); });
+        }
+    }
 };
 
 // A move of download `id` into `folder`, held once its file `name` is there and before its
-// row is written: its file jobs wait behind jobs of the test's own on the blocking pool (four
-// threads) at chosen points. The move runs on one of the runtime's threads, each of which serves
+// row is written: its file jobs wait behind jobs of the test's own on the queue of their disk
+// at chosen points. The move runs on one of the runtime's threads, each of which serves
 // a queue of its own, so its steps there and the test's posts run in the order they were posted.
 class MoveHeldBeforeRow {
   public:
@@ -122,17 +130,17 @@ class MoveHeldBeforeRow {
         , folder_(std::move(folder))
         , name_(std::move(name))
         , runtime_(test.opened_.runtime->executor_in_turn())
-        , blocking_(test.opened_.runtime->blocking_executor()) {}
+        , disk_(disk_of(folder_.string())) {}
 
     void start() {
         asio::co_spawn(runtime_, move_download(test_.shared(), id_, folder_.string()),
                        [this](std::exception_ptr, Result<void> result) {
                            moved_.set_value(std::move(result));
                        });
-        in_order([&] { before_prepare_.hold(blocking_, 4); });
+        in_order([&] { before_prepare_.hold(disk_jobs(), disk_, 4); });
         ASSERT_TRUE(wait_for_state(test_.manager(),
                                    [&](ManagerState& st) { return work_of(st, id_).moving; }));
-        in_order([&] { before_place_.hold(blocking_, 4); });
+        in_order([&] { before_place_.hold(disk_jobs(), disk_, 4); });
         before_prepare_.open();
         for (int i = 0; i < 1000 && test_.row_of_move(id_, "marked") != "1"; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -152,6 +160,7 @@ class MoveHeldBeforeRow {
     }
 
   private:
+    core::DiskQueue& disk_jobs() { return test_.opened_.runtime->disk_jobs(); }
     // Runs `step` on the move's thread, after whatever was posted there before.
     void in_order(const std::function<void()>& step) {
         std::promise<void> done;
@@ -167,7 +176,7 @@ class MoveHeldBeforeRow {
     fs::path folder_;
     std::string name_;
     asio::any_io_executor runtime_;
-    asio::any_io_executor blocking_;
+    std::string disk_;  // the move's folders are on the one disk of the test's folder
     std::promise<Result<void>> moved_;
     Gate before_row_;
     Gate before_place_;
