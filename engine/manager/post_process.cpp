@@ -31,6 +31,7 @@
 #include "engine/files/file_identity.hpp"
 #include "engine/files/path_rules.hpp"
 #include "engine/files/unicode_text.hpp"
+#include "engine/manager/file_jobs.hpp"
 #include "engine/manager/manager.hpp"
 #include "platform/child_process.hpp"
 #include "platform/mark_of_web.hpp"
@@ -437,7 +438,14 @@ asio::awaitable<std::optional<Remuxed>> remux_ts_to_mp4(Manager& manager, std::i
     std::optional<Remuxed> finished;
     bool no_room = false;
     std::string refused;
-    auto place = prepare_workplace(input);
+    // The walk and the checks wait on the download's disk: on its queue, never on an engine
+    // thread. A named job: g++ 12 destroys a lambda temporary with owning captures twice inside
+    // co_await.
+    auto prepare = [finished = input] {
+        return prepare_workplace(finished);
+    };
+    const std::vector<std::string> folders{input.path.parent_path().string()};
+    auto place = co_await run_file_job(manager, folders, std::move(prepare));
     if (!place) {
         refused = std::move(place.error().refused);
     } else {
