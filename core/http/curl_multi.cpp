@@ -452,7 +452,7 @@ int receive_buffer_size(std::uint64_t connection_rate) {
     if (connection_rate == 0) {
         return 0;
     }
-    return static_cast<int>(std::clamp<std::uint64_t>(connection_rate / 16, 4096, 1024 * 1024));
+    return static_cast<int>(std::clamp<std::uint64_t>(connection_rate / 16, 1024, 1024 * 1024));
 }
 
 std::uint64_t body_bytes_taken() {

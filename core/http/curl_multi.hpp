@@ -48,8 +48,9 @@ long limited_buffer_size(std::uint64_t rate);
 // The socket receive buffer (SO_RCVBUF) asked for a connection whose part of a limit is
 // `connection_rate` bytes a second: what the kernel takes for the connection beyond what the
 // pace lets through is bounded by it. A sixteenth of a second's worth covers the round trips of
-// most links at that rate; never less than a few KiB, so that a slow connection still moves
-// whole segments. 0 (the system's own, growing buffer) for no rate.
+// most links at that rate; at slow rates the system's least buffer (about 2 KiB, which still
+// covers a quarter second's round trip at 5 KB/s), since every connection's buffer adds up
+// under a shared limit. 0 (the system's own, growing buffer) for no rate.
 int receive_buffer_size(std::uint64_t connection_rate);
 // The buffer given back to a socket sized under a limit once it serves a request without one:
 // the kernel no longer grows a buffer that was set, so a generous one (capped by the system).

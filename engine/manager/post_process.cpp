@@ -420,6 +420,31 @@ std::expected<Remuxed, NotConverted> place_output(Workplace& place) {
                                          std::move(place.input_name), std::move(place.work))};
 }
 
+// What came of ffmpeg's run (`ended` empty: it was stopped), settled on the disk: a good
+// output placed, or the private folder cleared and, when ffmpeg ran short, why.
+struct Settled {
+    std::optional<Remuxed> finished;
+    NotConverted not_converted;
+};
+
+Settled settle_output(Workplace& place, const std::optional<ChildEnd>& ended) {
+    Settled out;
+    if (ended && ended->status.success() && !ended->write_failed) {
+        if (auto placed = place_output(place)) {
+            out.finished = std::move(*placed);
+            return out;
+        } else {
+            out.not_converted = std::move(placed.error());
+        }
+    } else if (ended) {
+        const auto noted = noted_fd(place.input.get());
+        out.not_converted.no_room =
+            ended->no_room || (noted && short_of_room(place.work.fd(), noted->size));
+    }
+    place.work.remove();
+    return out;
+}
+
 }  // namespace
 
 asio::awaitable<std::optional<Remuxed>> remux_ts_to_mp4(Manager& manager, std::int64_t id,
@@ -456,24 +481,14 @@ asio::awaitable<std::optional<Remuxed>> remux_ts_to_mp4(Manager& manager, std::i
         command.argv = remux_arguments(ffmpeg, place->source, place->workdir / kOutputName);
         command.stderr_mode = platform::ChildOutput::capture;
         auto child = platform::ChildProcess::start(executor, std::move(command));
+        std::optional<ChildEnd> ended;
         if (child) {
-            std::optional<ChildEnd> ended;
             try {
                 ended = co_await core::with_cancel(token, finish_child(*child));
             } catch (const std::exception&) {
                 ended.emplace();  // the wait failed: treated as a failed remux
             }
-            if (ended && ended->status.success() && !ended->write_failed) {
-                if (auto placed = place_output(*place)) {
-                    finished = std::move(*placed);
-                } else {
-                    no_room = placed.error().no_room;
-                    refused = std::move(placed.error().refused);
-                }
-            } else if (ended) {
-                const auto noted = noted_fd(place->input.get());
-                no_room = ended->no_room || (noted && short_of_room(place->work.fd(), noted->size));
-            } else if (!ended) {
+            if (!ended) {
                 // Stopped: the download stays completed with its .ts file.
                 child->kill();
                 try {
@@ -482,9 +497,15 @@ asio::awaitable<std::optional<Remuxed>> remux_ts_to_mp4(Manager& manager, std::i
                 }
             }
         }
-        if (!finished) {
-            place->work.remove();
-        }
+        // Placing the .mp4 or clearing the private folder waits on the disk as the walk did.
+        auto held = std::make_shared<Workplace>(std::move(*place));
+        auto settle = [held, ended] {
+            return settle_output(*held, ended);
+        };
+        auto settled = co_await run_file_job(manager, folders, std::move(settle));
+        finished = std::move(settled.finished);
+        no_room = settled.not_converted.no_room;
+        refused = std::move(settled.not_converted.refused);
     }
 
     {

@@ -13,9 +13,12 @@
 
 #include <asio/co_spawn.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -398,6 +401,75 @@ TEST_F(ConversionTest, DiskFullDuringTheConversionKeepsTheTsAndSaysSo) {
     ASSERT_TRUE(record.error.has_value()) << "the person is not told";
     EXPECT_NE(record.error->find("no space"), std::string::npos) << *record.error;
     EXPECT_FALSE(has_work_folder(dir_ / "downloads"));
+}
+
+// The mount a conversion stops (from its placing step), for the hook.
+struct PlacingStop {
+    quillmar::test::DiskImage* disk = nullptr;
+    std::optional<quillmar::test::StoppedMount> mount;
+    std::atomic<bool> stopped{false};
+};
+PlacingStop* placing_stop = nullptr;
+
+void stop_when_converted(std::string_view step) {
+    if (placing_stop != nullptr && step == "converted" && !placing_stop->stopped) {
+        placing_stop->mount.emplace(*placing_stop->disk);
+        placing_stop->stopped = true;
+    }
+}
+
+// ffmpeg's output is placed while the download's mount does not answer: that waits on the
+// mount's own file work, and downloads elsewhere (spread over every engine thread) all finish
+// meanwhile. Once the mount answers the .mp4 is there.
+TEST_F(ConversionTest, PlacingOnAStoppedMountHoldsUpNoOtherDownload) {
+    quillmar::test::DiskImage disk(quillmar::test::DiskKind::ext2_fuse, 16 << 20);
+    if (!disk.mounted()) {
+        GTEST_SKIP() << disk.why();
+    }
+    fs::create_directories(disk / "films");
+    ASSERT_NO_FATAL_FAILURE(open(dir_ / "data"));
+    use_ffmpeg("/usr/bin/ffmpeg");
+    Settings settings = snapshot_settings(manager());
+    settings.max_parallel = 8;
+    ASSERT_TRUE(update_settings(manager(), settings).has_value());
+    PlacingStop stop{.disk = &disk};
+    placing_stop = &stop;
+    conversion_step_hook = stop_when_converted;
+    const auto id = add_stream(disk / "films", "clip.ts");
+    ASSERT_TRUE(wait_for_state(manager(), [&](ManagerState&) { return stop.stopped.load(); }))
+        << "the conversion never reached its placing";
+
+    std::vector<std::int64_t> others;
+    for (int n = 0; n < 6; ++n) {
+        const std::string name = "doc" + std::to_string(n) + ".bin";
+        server_.serve_generated("/" + name, 64 * 1024, 40 + n);
+        auto added = enter_new_download(
+            manager(), test::new_download(server_.url("/" + name), name, dir_ / "downloads"), {});
+        ASSERT_TRUE(added.has_value()) << added.error().engine_error_text();
+        others.push_back(*added);
+    }
+    const bool all_done = wait_for_state(
+        manager(),
+        [&](ManagerState& s) {
+            return std::all_of(others.begin(), others.end(), [&](std::int64_t other) {
+                return s.records.at(other).status == DownloadStatus::completed &&
+                       !s.is_running(other);
+            });
+        },
+        20s);
+    EXPECT_TRUE(all_done) << "a download elsewhere waited for the stopped mount";
+    EXPECT_FALSE(stop.mount->rescued()) << "the mount had to answer for the others to finish";
+
+    stop.mount->answer();
+    EXPECT_TRUE(wait_ended(id));
+    conversion_step_hook = nullptr;
+    placing_stop = nullptr;
+    const auto record = record_of(id);
+    EXPECT_EQ(record.status, DownloadStatus::completed);
+    EXPECT_EQ(record.file_name, "clip.mp4") << record.error.value_or("");
+    EXPECT_TRUE(fs::exists(disk / "films" / "clip.mp4"));
+    EXPECT_FALSE(has_work_folder(disk / "films"));
+    close();
 }
 
 TEST(Mp4Check, WholeMoviesOnly) {
