@@ -86,6 +86,9 @@ void start_downloads(Runtime& rt, const HttpClient& client, Case& c, const fs::p
                      const CancellationToken& token, const std::shared_ptr<std::atomic<int>>& left,
                      bool fresh) {
     for (std::uint64_t d = 0; d < c.downloads; ++d) {
+        // A download's own limiter is made as it starts (no burst saved up); the global one
+        // lives on.
+        c.owns[d] = SpeedLimiter::create(c.rate);
         DownloadOptions o;
         o.connections = c.connections;
         o.fresh = fresh;

@@ -312,6 +312,9 @@ std::expected<void, Error> set_speed_limits(Manager& manager, std::span<const st
         // Running downloads slow down or speed up at once.
         for (const Before& before : *changed) {
             if (auto* work = state->find_work(before.record.id); work != nullptr && work->limiter) {
+                if (work->limiter->rate() != static_cast<std::uint64_t>(limit) && work->progress) {
+                    work->progress->limit_changed();
+                }
                 work->limiter->set_rate(static_cast<std::uint64_t>(limit));
             }
         }

@@ -108,11 +108,20 @@ std::expected<void, Error> update_settings(Manager& manager, Settings settings) 
             return saved;
         }
     }
-    manager.limiter->set_rate(global_limiter_rate(settings));
+    const std::uint64_t rate = global_limiter_rate(settings);
+    const bool limit_moved = manager.limiter->rate() != rate;
+    manager.limiter->set_rate(rate);
     manager.client.replace(std::move(*client));
     {
         auto state = manager.state.lock();
         state->settings = std::move(settings);
+        if (limit_moved) {
+            for (auto& [id, work] : state->work) {
+                if (work.progress) {
+                    work.progress->limit_changed();
+                }
+            }
+        }
     }
     pump_queue(manager);
     manager.notify_downloads_changed();

@@ -49,6 +49,16 @@ void SpeedSample::record(std::uint64_t bytes, core::SteadyTime now) {
         }
         last_arrival = now;
     }
+    if (std::exchange(limit_moved, false) && speed != 0.0) {
+        // What came before this report came partly at the old rate.
+        since = now;
+        since_bytes = bytes;
+        far_side = 0;
+        following = true;
+        downloaded = bytes;
+        at = now;
+        return;
+    }
     const auto span = now - *since;
     if (speed == 0.0 && shown) {
         // After a stall, a second after bytes came again: from those bytes on when more came
@@ -129,6 +139,17 @@ void SpeedSample::recompute(std::uint64_t bytes, core::SteadyTime now) {
         return rate * kFar < speed ? -1 : 0;
     };
     const double latest = per_second(bytes - since_bytes, now - *since);
+    if (following) {
+        // The first stretch after a change of limit, a second long so that a shared limit's
+        // bursts even out in it; one that brought nothing yet waits on.
+        if (bytes > since_bytes && now - *since >= kFirstFigure) {
+            following = false;
+            speed = latest;
+            since = now;
+            since_bytes = bytes;
+        }
+        return;
+    }
     double keep = kKeep;
     if (far_side == 0) {
         if (const int side = side_of(latest); side != 0) {

@@ -34,6 +34,10 @@ struct SpeedSample {
     core::Duration stretch{};  // the least length of the stretch being measured
     core::SteadyTime far_at{};
     std::uint64_t far_bytes = 0;
+    // A limit over the download changed: the next report starts a stretch whose growth alone is
+    // the next figure (`following`).
+    bool limit_moved = false;
+    bool following = false;
 
     // Takes the byte count reported at `now`. The figure is recomputed at most every half second
     // from the growth since the last one, smoothed as 0.6 of the figure before and 0.4 of the new
@@ -49,6 +53,10 @@ struct SpeedSample {
     // far apart, as pieces of a slow link) waits for them rather than counting as a fall. A
     // figure of nothing is none. A count that goes back (a restart from nothing) starts afresh.
     void record(std::uint64_t bytes, core::SteadyTime now);
+    // A limit over the download changed (its own, or the one all share): the rate is known to
+    // have moved, so the figure follows the first stretch after it instead of smoothing the
+    // change in over several.
+    void limit_changed() { limit_moved = true; }
 
   private:
     void recompute(std::uint64_t bytes, core::SteadyTime now);

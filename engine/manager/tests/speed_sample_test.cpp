@@ -192,11 +192,16 @@ struct Shared {
     std::size_t downloads = 0;
     std::size_t connections = 0;  // per download
     double read = 0;              // bytes of one read
+    // The limit changes to `rate` x `factor` at `changed_at` seconds (0: never), and the samples
+    // are told so; reads then shrink as a limited transfer's pieces do.
+    double changed_at = 0;
+    double factor = 1;
 };
 
 struct SharedFigures {
     double worst_mean_error = 0;  // of one download's mean figure from 10 s to 130 s
     double sum_mean = 0;          // the mean of the figures added up, from 10 s to 130 s
+    double sum_after_change = 0;  // the figures added up 2.5 s after the change of limit
 };
 
 SharedFigures shared_figures(const Shared& s, unsigned seed) {
@@ -230,11 +235,23 @@ SharedFigures shared_figures(const Shared& s, unsigned seed) {
     double next_look = 0.1;
     double t = 0;
     std::size_t head = 0;
+    double rate = s.rate;
+    double read = s.read;
+    bool told = false;
     while (t < 130.0) {
+        if (s.changed_at > 0 && !told && t >= s.changed_at) {
+            told = true;
+            rate = s.rate * s.factor;
+            // Pieces shrink with a lower limit: a limited read is charged in 1/32 s of its rate.
+            read = std::min(read, std::max(128.0, rate / 32));
+            for (auto& sample : samples) {
+                sample.limit_changed();
+            }
+        }
         // The read at the head of the queue passes; the next one is due a read's time later.
-        t += s.read / s.rate;
+        t += read / rate;
         const std::size_t connection = queue[head];
-        bytes[connection / s.connections] += s.read;
+        bytes[connection / s.connections] += read;
         // It queues again behind a few of those waiting (connections are not in lockstep).
         std::uniform_int_distribution<std::size_t> behind(all / 2, all - 1);
         const std::size_t slot = (head + behind(random)) % all;
@@ -247,7 +264,12 @@ SharedFigures shared_figures(const Shared& s, unsigned seed) {
             }
         }
         while (next_look <= t) {
-            if (next_look >= 10.0) {
+            if (s.changed_at > 0 && out.sum_after_change == 0 && next_look >= s.changed_at + 2.5) {
+                for (const auto& sample : samples) {
+                    out.sum_after_change += sample.speed;
+                }
+            }
+            if (next_look >= 10.0 && (s.changed_at == 0 || next_look < s.changed_at)) {
                 if (reads_of_figures == 0) {
                     bytes_at_10 = bytes;
                 }
@@ -261,6 +283,9 @@ SharedFigures shared_figures(const Shared& s, unsigned seed) {
             }
             next_look += 0.1;
         }
+    }
+    if (s.changed_at > 0) {
+        return out;
     }
     for (std::size_t d = 0; d < s.downloads; ++d) {
         const double truth = (bytes[d] - bytes_at_10[d]) / 120.0;
@@ -290,6 +315,29 @@ TEST(SpeedSample, FiguresUnderASharedLimitAddUp) {
             EXPECT_LT(f.worst_mean_error, 0.15) << c.what << ", seed " << seed;
             EXPECT_LE(f.sum_mean, c.shared.rate * 1.10) << c.what << ", seed " << seed;
             EXPECT_GE(f.sum_mean, c.shared.rate * 0.90) << c.what << ", seed " << seed;
+        }
+    }
+}
+
+// A limit that changes under downloads sharing it: the figures add up to the new limit within
+// 2.5 s, although each download's bytes come in bursts that smoothing would take seconds more to
+// even out.
+TEST(SpeedSample, FiguresFollowAChangedLimitWithinSeconds) {
+    const struct {
+        const char* what;
+        Shared shared;
+    } cases[] = {
+        {"1 MB/s halved, ten downloads of eight connections", {1e6, 10, 8, 16384, 20, 0.5}},
+        {"50 KB/s halved, ten downloads of eight connections", {50e3, 10, 8, 4096, 20, 0.5}},
+        {"50 KB/s doubled, three downloads of one connection", {50e3, 3, 1, 4096, 20, 2}},
+        {"300 KB/s to a fifth, ten downloads of eight connections", {300e3, 10, 8, 16384, 20, 0.2}},
+    };
+    for (const auto& c : cases) {
+        const double limit = c.shared.rate * c.shared.factor;
+        for (unsigned seed = 1; seed <= 4; ++seed) {
+            const auto f = shared_figures(c.shared, seed);
+            EXPECT_LE(f.sum_after_change, limit * 1.2) << c.what << ", seed " << seed;
+            EXPECT_GE(f.sum_after_change, limit * 0.8) << c.what << ", seed " << seed;
         }
     }
 }
