@@ -241,7 +241,8 @@ TEST_F(HlsDownload, FailedSegmentKeepsEarlierOnesOnly) {
 
 TEST_F(HlsDownload, StopWithJobsInFlightThenResume) {
     const auto names = segment_names("plain");
-    for (int i = 3; i < 6; ++i) server.add_fault(names[i], Fault{.stall_for = 5000ms});
+    // Stalled for longer than any wait below: a loaded machine must not see them through.
+    for (int i = 3; i < 6; ++i) server.add_fault(names[i], Fault{.stall_for = 120s});
     std::uint64_t first_three = 0;
     for (int i = 0; i < 3; ++i) {
         first_three += std::filesystem::file_size(fixtures() / "plain" /
@@ -251,7 +252,7 @@ TEST_F(HlsDownload, StopWithJobsInFlightThenResume) {
     std::thread stopper([&] {
         // Stop once segments 0-2 are in the file and the stalled ones are in flight.
         const auto part = dir / "video.ts.qmpart";
-        for (int i = 0; i < 1000; ++i) {
+        for (int i = 0; i < 6000; ++i) {
             std::error_code error;
             if (server.request_count(names[5]) > 0 &&
                 std::filesystem::file_size(part, error) >= first_three) {
