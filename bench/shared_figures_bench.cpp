@@ -34,7 +34,7 @@ namespace fs = std::filesystem;
 namespace {
 
 struct Reading {
-    double at = 0;  // seconds since the start
+    double at = 0;                                              // seconds since the start
     std::map<std::int64_t, std::pair<double, double>> figures;  // id: downloaded, speed
 };
 
@@ -42,7 +42,8 @@ Reading read_list(Manager& manager, Clock::time_point started) {
     Reading r;
     r.at = std::chrono::duration<double>(Clock::now() - started).count();
     for (const auto& item : snapshot_downloads(manager)) {
-        r.figures[item.id] = {static_cast<double>(item.downloaded), static_cast<double>(item.speed)};
+        r.figures[item.id] = {static_cast<double>(item.downloaded),
+                              static_cast<double>(item.speed)};
     }
     return r;
 }
@@ -176,15 +177,14 @@ int main(int argc, char** argv) {
     const double changed_at = std::chrono::duration<double>(Clock::now() - started).count();
     const auto after = watch(manager, started, changed_at + 5.05);
     const auto at = [&](double offset) {
-        return std::find_if(after.begin(), after.end(), [&](const Reading& r) {
-            return r.at >= changed_at + offset;
-        });
+        return std::find_if(after.begin(), after.end(),
+                            [&](const Reading& r) { return r.at >= changed_at + offset; });
     };
     const auto follow = [&](double offset) {
         const auto now = at(offset);
         const auto second_before = at(offset - 1.0);
-        const double truth = (sum_of_bytes(*now) - sum_of_bytes(*second_before)) /
-                             (now->at - second_before->at);
+        const double truth =
+            (sum_of_bytes(*now) - sum_of_bytes(*second_before)) / (now->at - second_before->at);
         return std::pair{sum_of_speeds(*now) / static_cast<double>(halved),
                          sum_of_speeds(*now) / truth};
     };
@@ -199,16 +199,18 @@ int main(int argc, char** argv) {
 
     std::printf("global %llu B/s, %d downloads x %u connections, figures from %.0f s to %.0f s\n",
                 static_cast<unsigned long long>(rate), downloads, connections, kSettled, seconds);
-    std::printf("sum of figures (mean): %.0f B/s = %.3f x the limit, %.3f x the true total "
-                "(%.0f B/s)\n",
-                sum_mean, sum_mean / static_cast<double>(rate), sum_mean / true_total, true_total);
+    std::printf(
+        "sum of figures (mean): %.0f B/s = %.3f x the limit, %.3f x the true total "
+        "(%.0f B/s)\n",
+        sum_mean, sum_mean / static_cast<double>(rate), sum_mean / true_total, true_total);
     std::printf("readings whose sum is over the limit + 10 %%: %d of %d\n", over, count);
     std::printf("per download, mean figure against true rate: worst error %.1f %%, mean %.1f %%\n",
                 worst_error * 100, mean_error * 100);
     std::printf("highest single figure: %.2f x its download's true rate\n", highest);
-    std::printf("limit halved to %llu B/s: sum at 2.5 s %.3f x the new limit, %.3f x the last "
-                "second's true total; at 5 s %.3f x, %.3f x\n",
-                static_cast<unsigned long long>(halved), after_2_5, true_2_5, after_5, true_5);
+    std::printf(
+        "limit halved to %llu B/s: sum at 2.5 s %.3f x the new limit, %.3f x the last "
+        "second's true total; at 5 s %.3f x, %.3f x\n",
+        static_cast<unsigned long long>(halved), after_2_5, true_2_5, after_5, true_5);
     opened->runtime->shutdown();
     fs::remove_all(work);
     return 0;
