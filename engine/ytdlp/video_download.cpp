@@ -164,10 +164,10 @@ struct RemoveOnDrop {
 
 // The finished file in the private folder: the one yt-dlp named, else the first of the stem's
 // names it makes. Only a regular file of this user with one link counts.
-std::optional<std::string> produced_file(const DownloadRunState& state, const Workplace& place,
-                                         const std::string& stem) {
-    if (state.final_path()) {
-        const fs::path reported = fs::path(*state.final_path()).lexically_normal();
+std::optional<std::string> produced_file(const std::optional<std::string>& final_path,
+                                         const Workplace& place, const std::string& stem) {
+    if (final_path) {
+        const fs::path reported = fs::path(*final_path).lexically_normal();
         if (reported.parent_path() == place.workdir.lexically_normal()) {
             std::string name = reported.filename().string();
             if (base::is_own_file_at(place.work.fd(), name)) {
@@ -356,19 +356,25 @@ asio::awaitable<YtdlpResult> ytdlp_download(fs::path base, std::string link, fs:
         (void)co_await core::with_timeout(core::Duration(kDrainTime), drain_lines(lines, state));
     }
     take_late_lines(lines, state);
+    std::optional<DownloadError> failed;
     if (!*exit) {
-        co_return std::unexpected(DownloadError::io(core::IoError::from_error_code(exit->error())));
+        failed = DownloadError::io(core::IoError::from_error_code(exit->error()));
+    } else if (!(*exit)->success()) {
+        failed = DownloadError::tool(state.failure_text());
     }
-    if (!(*exit)->success()) {
-        co_return std::unexpected(DownloadError::tool(state.failure_text()));
-    }
-    const auto produced = produced_file(state, *place, stem);
-    if (!produced) {
-        co_return std::unexpected(
-            DownloadError::tool("yt-dlp finished but the video file was not found"));
-    }
-    auto place_file = [place, name = *produced, file_name, claim_name] {
-        return place_finished(*place, name, file_name, claim_name);
+    // Looking for the file, placing it and clearing the private folder wait on the download's
+    // disk: none of it on an engine thread.
+    auto place_file = [place, failed, final_path = state.final_path(), stem, file_name,
+                       claim_name]() -> YtdlpResult {
+        YtdlpResult result = std::unexpected(failed.value_or(
+            DownloadError::tool("yt-dlp finished but the video file was not found")));
+        if (!failed) {
+            if (const auto produced = produced_file(final_path, *place, stem)) {
+                result = place_finished(*place, *produced, file_name, claim_name);
+            }
+        }
+        place->work.remove();
+        return result;
     };
     co_return co_await core::spawn_blocking(std::move(place_file));
 }

@@ -9,12 +9,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <future>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include "engine/ytdlp/loopback_pages.hpp"
 
 #include "engine/ytdlp/tests/tool_fixture.hpp"
+#include "tests/support/disk_image.hpp"
 #include "tests/support/test_server.hpp"
 
 namespace quillmar::engine::ytdlp {
@@ -412,6 +417,78 @@ TEST_F(VideoDownloadTest, RealYtdlpCommandLineNamesNoPathInTheDownloadFolder) {
     ASSERT_FALSE(command_lines.empty()) << "yt-dlp was not seen running";
     for (const auto& line : command_lines) {
         EXPECT_EQ(line.find(folder().string()), std::string::npos) << line;
+    }
+}
+
+// yt-dlp ends while the download's mount does not answer: looking for its file, placing it and
+// clearing the private folder, after a success or a failure, wait for the mount off the engine's
+// threads, whose other tasks go on meanwhile. Once the mount answers the run ends as it would
+// have, its private folder gone.
+TEST_F(VideoDownloadTest, EndingOnAStoppedMountHoldsUpNoEngineThread) {
+    const struct {
+        const char* what;
+        std::string script;  // after writing into the private folder
+        std::optional<std::string> error;
+        std::vector<std::string> left;
+    } cases[] = {
+        {"finished", "echo x > \"$P/Clip.mp4\"", std::nullopt, {"Clip.mp4"}},
+        {"failed", "echo x > \"$P/Clip.mp4.part\"; echo 'ERROR: [x] y: gone' >&2", "gone", {}},
+    };
+    const std::string find_folder = "while [ $# -gt 0 ]; do [ \"$1\" = -P ] && P=$2; shift; done\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::DiskImage disk(test::DiskKind::ext2_fuse, 8 << 20);
+        if (!disk.mounted()) {
+            GTEST_SKIP() << disk.why();
+        }
+        const fs::path into = disk / "Video";
+        fs::create_directories(into);
+        const fs::path written = base_ / "written";
+        fs::remove(written);
+        // The test is told once yt-dlp has written, and stops the mount before yt-dlp ends (the
+        // question for its features, without -P, is answered with nothing).
+        const auto tools =
+            fake_tools(find_folder + "[ -n \"$P\" ] || exit 0\n" + c.script + "; touch '" +
+                       written.string() + "'; sleep 1; exit " + (c.error ? "1" : "0"));
+        auto running = std::async(std::launch::async, [&] {
+            return run(tools, kLink, "Clip.mp4", std::nullopt, {}, into).result;
+        });
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!fs::exists(written) && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_TRUE(fs::exists(written)) << "yt-dlp never wrote";
+        std::optional<test::StoppedMount> mount(std::in_place, disk);
+        ASSERT_TRUE(mount->stopped());
+
+        // yt-dlp ends and the run meets the stopped mount; tasks spread over every engine
+        // thread still run.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        constexpr int kTasks = 8;
+        auto ran = std::make_shared<std::atomic<int>>(0);
+        for (int i = 0; i < kTasks; ++i) {
+            runtime_.spawn([](std::shared_ptr<std::atomic<int>> count) -> asio::awaitable<void> {
+                count->fetch_add(1);
+                co_return;
+            }(ran));
+        }
+        const auto waited = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (ran->load() < kTasks && std::chrono::steady_clock::now() < waited) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_EQ(ran->load(), kTasks) << "an engine thread waited for the stopped mount";
+        EXPECT_FALSE(mount->rescued());
+
+        mount->answer();
+        const auto result = running.get();
+        if (c.error) {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().to_string(), *c.error);
+        } else {
+            ASSERT_TRUE(result) << result.error().to_string();
+            EXPECT_EQ(std::get<core::Completed>(*result).path, into / "Clip.mp4");
+        }
+        EXPECT_EQ(names_in(into), c.left);
     }
 }
 
