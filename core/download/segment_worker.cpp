@@ -504,9 +504,14 @@ asio::awaitable<void> WorkerSet::run(std::shared_ptr<Mailbox> box, std::uint64_t
     box->signal.send_modify([](std::uint64_t& n) { ++n; });
 }
 
+std::uint64_t connections_allowed(const SegmentJob& job, std::uint64_t wanted) {
+    return job.unhindered.load(std::memory_order_relaxed) ? wanted
+                                                          : connections_fed(job.limiters, wanted);
+}
+
 void segment_scheduler(const std::shared_ptr<SegmentJob>& job, WorkerSet& workers,
                        std::uint64_t target, std::uint64_t min_segment_size) {
-    const std::uint64_t fed = connections_fed(job->limiters, target);
+    const std::uint64_t fed = connections_allowed(*job, target);
     while (workers.size() < fed) {
         const auto taken = workers.taken();
         std::optional<SegmentChoice> choice;

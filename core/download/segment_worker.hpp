@@ -77,7 +77,14 @@ struct SegmentJob {
     std::size_t block_size = kBodyBlockSize;
     std::atomic<std::uint64_t> live_connections{0};
     std::atomic<std::uint64_t> downloaded{0};
+    // The limits held none of its connections back lately (a server that paces each connection
+    // below the download's part of the limit): it may open as many as it wants.
+    std::atomic<bool> unhindered{false};
 };
+
+// How many of `wanted` connections the job may have open: what its part of the limits feeds,
+// or all of them while the limits hold none back.
+std::uint64_t connections_allowed(const SegmentJob& job, std::uint64_t wanted);
 
 // Bytes to report as downloaded: those written, plus what the workers have received and not
 // written yet, never past a segment's current end.

@@ -24,6 +24,7 @@ using namespace std::chrono_literals;
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
 constexpr auto kTick = 250ms;
+constexpr auto kLimitLook = 2s;
 
 bool validators_agree(const TaskState& record, const ProbeResult& probe) {
     if (record.etag && probe.etag) {
@@ -384,6 +385,10 @@ asio::awaitable<std::expected<std::optional<DownloadError>, DownloadError>> run_
     publish(workers.size());
 
     auto next_tick = steady_now();
+    // Whether the limits held any connection back, judged over stretches of kLimitLook.
+    auto look_from = next_tick;
+    std::uint64_t waits_before = waits_of(job->limiters);
+    std::uint64_t taken_before = progress_bytes(*job);
     while (!workers.empty()) {
         if (auto ended = workers.try_next()) {
             if (auto handled =
@@ -396,8 +401,18 @@ asio::awaitable<std::expected<std::optional<DownloadError>, DownloadError>> run_
         const auto now = steady_now();
         if (now >= next_tick) {
             ++ticks;
+            if (now - look_from >= kLimitLook) {
+                // A limit that made nobody wait while bytes came does not bind: the connections
+                // held back for it are only missing (a server that paces each connection).
+                const std::uint64_t waits = waits_of(job->limiters);
+                const std::uint64_t taken = progress_bytes(*job);
+                job->unhindered = waits == waits_before && taken > taken_before;
+                waits_before = waits;
+                taken_before = taken;
+                look_from = now;
+            }
             if (!failure && !job->stop.is_cancelled() &&
-                workers.size() < connections_fed(job->limiters, target)) {
+                workers.size() < connections_allowed(*job, target)) {
                 // A raised or lifted limit (or a download fewer on a shared one) feeds more
                 // connections.
                 segment_scheduler(job, workers, target, limits.min_size);

@@ -47,6 +47,7 @@ std::optional<std::chrono::nanoseconds> SpeedLimiter::take_at(std::uint64_t n, S
         last_refill_ = now;
     }
     if (balance < 0.0) {
+        waits_.fetch_add(1, std::memory_order_relaxed);
         // Nearest nanosecond, ties to even (the default rounding mode).
         const long double wait_ns = std::nearbyintl(static_cast<long double>(-balance) * 1e9L /
                                                     static_cast<long double>(rate_f));
@@ -189,6 +190,14 @@ std::uint64_t limit_share(const std::vector<SpeedLimiterHandle>& limiters, Limit
         }
     }
     return least;
+}
+
+std::uint64_t waits_of(const std::vector<SpeedLimiterHandle>& limiters) {
+    std::uint64_t waits = 0;
+    for (const auto& limiter : limiters) {
+        waits += limiter ? limiter->waits() : 0;
+    }
+    return waits;
 }
 
 std::uint64_t connections_fed(const std::vector<SpeedLimiterHandle>& limiters,

@@ -62,12 +62,16 @@ class SpeedLimiter {
     // Downloads and connections drawing on the limiter now (see LimiterUse).
     std::uint32_t downloads() const { return downloads_.load(std::memory_order_relaxed); }
     std::uint32_t connections() const { return connections_.load(std::memory_order_relaxed); }
+    // How many charges had to wait, ever: a count that stands still means the limit held nobody
+    // back meanwhile.
+    std::uint64_t waits() const { return waits_.load(std::memory_order_relaxed); }
 
   private:
     friend class LimiterUse;
     std::atomic<std::uint64_t> rate_{0};
     std::atomic<std::uint32_t> downloads_{0};
     std::atomic<std::uint32_t> connections_{0};
+    std::atomic<std::uint64_t> waits_{0};
     mutable std::mutex mu_;
     double balance_ = 0.0;
     SteadyTime last_refill_;
@@ -105,6 +109,9 @@ inline constexpr std::uint64_t kMinConnectionRate = 64 * 1024;
 // `wanted` when no limiter has a rate. The download counts itself on the limiters (LimiterUse).
 std::uint64_t connections_fed(const std::vector<SpeedLimiterHandle>& limiters,
                               std::uint64_t wanted);
+
+// The waits of every limiter of the list, added up (see SpeedLimiter::waits).
+std::uint64_t waits_of(const std::vector<SpeedLimiterHandle>& limiters);
 
 // The most bytes charged at once while a limit is in force: 1/32 s at the slowest rate (at
 // least 128 bytes). Connections sharing a limiter queue up behind each other's charges, and

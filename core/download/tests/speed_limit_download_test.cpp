@@ -225,6 +225,43 @@ TEST_F(DownloadTest, ALiftedLimitOpensTheConnectionsItHeldBack) {
     EXPECT_EQ(server.peak_concurrent_requests("/held.bin"), 4u);
 }
 
+// A limit that holds nothing back feeds every connection: a server that paces each connection
+// far below the download's part of the limit gets all the connections wanted, own limit or
+// global, and a limit that binds keeps them to what it feeds.
+TEST_F(DownloadTest, ALimitThatHoldsNothingBackOpensEveryConnection) {
+    const struct {
+        const char* what;
+        bool own;
+        std::uint64_t rate;
+        std::uint64_t paced;  // per connection, at the server
+        std::uint64_t peak;   // connections at once
+        int seconds;          // the longest the run is watched
+    } cases[] = {
+        {"own limit above the server's pace", true, 100000, 2000, 4, 60},
+        {"global limit above the server's pace", false, 100000, 2000, 4, 60},
+        // Watched for as long as a paced run needs to open them all.
+        {"own limit below the server's pace", true, 20000, 1 << 20, 1, 8},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = "/paced-" + std::to_string(++n) + ".bin";
+        server.serve_generated(path, 16 << 20, 95 + n);
+        server.add_fault(path, {.throttle_bytes_per_second = c.paced});
+        auto limiter = SpeedLimiter::create(c.rate);
+        auto o = options(4);
+        o.limiters = c.own ? std::vector{limiter, SpeedLimiter::create(0)}
+                           : std::vector{SpeedLimiter::create(0), limiter};
+        const auto started = std::chrono::steady_clock::now();
+        auto r = run_and_stop(path, o, [&](const DownloadProgress&) {
+            return server.peak_concurrent_requests(path) >= 4 ||
+                   std::chrono::steady_clock::now() - started > std::chrono::seconds(c.seconds);
+        });
+        EXPECT_EQ(r.stopped_keeping(), true) << r.error();
+        EXPECT_EQ(server.peak_concurrent_requests(path), c.peak);
+    }
+}
+
 TEST_F(DownloadTest, ProgressCountsBytesAsTheyArrive) {
     // One connection that gets 100000 bytes and then nothing for a while: less than a write
     // block, so nothing is on disk yet, but the bytes are in.
