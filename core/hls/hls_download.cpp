@@ -664,14 +664,25 @@ asio::awaitable<Outcome> hls_download(std::string link, std::filesystem::path fo
     HlsRun run;
     run.link = link;
     run.media = std::move(*media);
-    if (auto placed = place_run(run, folder, file_name, options); !placed)
+    // Naming the files and reading what an earlier run left wait on the download's disk: none
+    // of it on an engine thread.
+    std::optional<Completed> finished;
+    auto placed = co_await spawn_blocking([&]() -> std::expected<void, DownloadError> {
+        if (auto placed = place_run(run, folder, file_name, options); !placed)
+            return placed;
+        if (finished_earlier(run, options.fresh)) {
+            run.done = run.segments;
+            run.bytes = *file_size_at(run.folder, run.final_name);
+            finished = Completed{run.final_path, run.folder,
+                                 own_file_mark_at(run.folder.fd(), run.final_name)};
+        }
+        return {};
+    });
+    if (!placed)
         co_return std::unexpected(std::move(placed.error()));
-    if (finished_earlier(run, options.fresh)) {
-        run.done = run.segments;
-        run.bytes = *file_size_at(run.folder, run.final_name);
+    if (finished) {
         publish_hls_progress(progress, run.final_path, run.bytes, run.done, run.segments, 0);
-        co_return Completed{run.final_path, run.folder,
-                            own_file_mark_at(run.folder.fd(), run.final_name)};
+        co_return std::move(*finished);
     }
     if (auto opened = co_await open_run_file(run); !opened)
         co_return std::unexpected(std::move(opened.error()));
