@@ -684,8 +684,10 @@ asio::awaitable<Outcome> hls_download(std::string link, std::filesystem::path fo
         publish_hls_progress(progress, run.final_path, run.bytes, run.done, run.segments, 0);
         co_return std::move(*finished);
     }
-    if (auto opened = co_await open_run_file(run); !opened)
+    if (auto opened = co_await open_run_file(run); !opened) {
+        co_await release_part_file(std::move(run.file));
         co_return std::unexpected(std::move(opened.error()));
+    }
 
     const std::uint64_t bound = fetch_bound(options.connections);
     publish_hls_progress(progress, run.final_path, run.bytes + run.kept_part(), run.done,
@@ -723,7 +725,10 @@ asio::awaitable<Outcome> hls_download(std::string link, std::filesystem::path fo
     update_hls_progress(progress, run.bytes, run.done, run.segments, 0);
     if (const auto kept = run.kept_part(); kept > 0 && ending != Ending::Completed)
         progress.send_modify([&](DownloadProgress& value) { value.downloaded += kept; });
-    co_return co_await finish_run(run, ending, progress);
+    auto outcome = co_await finish_run(run, ending, progress);
+    // The run's file is let go of off the engine's threads, however the run ended.
+    co_await release_part_file(std::move(run.file));
+    co_return std::move(outcome);
 }
 
 }  // namespace quillmar::core::hls
