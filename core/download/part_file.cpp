@@ -1,6 +1,7 @@
 #include "core/download/part_file.hpp"
 
 #include "base/file_io.hpp"
+#include "core/async/runtime.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -51,6 +52,14 @@ std::expected<std::shared_ptr<PartFile>, DownloadError> open_part_file_at(
             file_error(truncate ? "creating" : "opening", folder.path_of(name), opened.error()));
     }
     return std::make_shared<PartFile>(std::move(*opened));
+}
+
+asio::awaitable<void> release_part_file(std::shared_ptr<PartFile> file) {
+    // Named: see save_task_state.
+    auto release = [file = std::move(file)]() mutable {
+        file.reset();
+    };
+    co_await spawn_blocking(std::move(release));
 }
 
 std::expected<void, DownloadError> sync_part_data(const PartFile& file) {

@@ -6,6 +6,8 @@
 #include "base/part_file.hpp"
 #include "core/errors/download_error.hpp"
 
+#include <asio/awaitable.hpp>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -32,6 +34,10 @@ std::expected<std::shared_ptr<PartFile>, DownloadError> open_part_file(
 // The same for `name` in a held folder (see base::PartFile::open_at).
 std::expected<std::shared_ptr<PartFile>, DownloadError> open_part_file_at(
     const base::HeldFolder& folder, const std::string& name, bool truncate);
+
+// Lets go of a run's hold on its file on the blocking pool, awaited: the last hold closes it,
+// and closing a written file waits for its disk (a network mount writes it back first).
+asio::awaitable<void> release_part_file(std::shared_ptr<PartFile> file);
 
 // Flushes the file's data (and its length) to the disk: a resume record may count only bytes
 // that a power cut cannot take back.

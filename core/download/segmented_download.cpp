@@ -514,6 +514,25 @@ asio::awaitable<DownloadResult> finish_segmented(
         DownloadError::internal("workers stopped before the file was complete"));
 }
 
+// From the plan on: the first record saved, the workers run, and the file finished or its
+// record kept.
+asio::awaitable<DownloadResult> run_planned(std::shared_ptr<SegmentJob> job,
+                                            const TaskState& state_template,
+                                            const SegmentLimits& limits, const Target& target,
+                                            const CancellationToken& token,
+                                            const DownloadOptions& options,
+                                            ProgressSender& progress) {
+    if (auto saved = co_await save_task_state_at(state_template, target.state_name, *job); !saved) {
+        co_return std::unexpected(saved.error());
+    }
+    auto failure = co_await run_workers(job, limits, state_template, target.state_name, progress);
+    if (!failure) {
+        co_return std::unexpected(failure.error());
+    }
+    co_return co_await finish_segmented(std::move(job), std::move(*failure), state_template, target,
+                                        token, options, progress);
+}
+
 }  // namespace
 
 asio::awaitable<DownloadResult> segmented_download(std::string url, std::filesystem::path folder,
@@ -585,16 +604,12 @@ asio::awaitable<DownloadResult> segmented_download(std::string url, std::filesys
     }
     const TaskState state_template{kTaskStateVersion,   url, *probe.size,  probe.etag,
                                    probe.last_modified, {},  options.owner};
-    if (auto saved = co_await save_task_state_at(state_template, target->state_name, **job);
-        !saved) {
-        co_return std::unexpected(saved.error());
-    }
-    auto failure = co_await run_workers(*job, limits, state_template, target->state_name, progress);
-    if (!failure) {
-        co_return std::unexpected(failure.error());
-    }
-    co_return co_await finish_segmented(std::move(*job), std::move(*failure), state_template,
-                                        *target, token, options, progress);
+    // However the run ends, its file is let go of off the engine's threads.
+    auto file = (*job)->file;
+    auto result = co_await run_planned(std::move(*job), state_template, limits, *target, token,
+                                       options, progress);
+    co_await release_part_file(std::move(file));
+    co_return std::move(result);
 }
 
 }  // namespace quillmar::core

@@ -274,13 +274,17 @@ asio::awaitable<DownloadResult> single_stream_download(
     };
     // Nothing of a failed or stopped single-stream run can be resumed: its partial data goes,
     // so the next run can use the same name again. Only while the name is still this run's file:
-    // another program may have put its own there.
+    // another program may have put its own there. The look, the close and the removal wait on
+    // the download's disk: none of them on an engine thread.
     auto discard = [&]() -> asio::awaitable<void> {
-        const bool ours = !writer.file().is_open() || writer.file().still_at_path();
-        writer.file().close();
-        if (ours) {
-            co_await remove_file(folder, part_name);
-        }
+        co_await spawn_blocking([&] {
+            PartFile& file = writer.file();
+            const bool ours = !file.is_open() || file.still_at_path();
+            (void)file.close();
+            if (ours) {
+                (void)base::remove_file_at(folder.fd(), part_name);
+            }
+        });
     };
     auto fail = [&](DownloadError error) -> asio::awaitable<DownloadResult> {
         publish_end();

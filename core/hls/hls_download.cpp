@@ -664,17 +664,30 @@ asio::awaitable<Outcome> hls_download(std::string link, std::filesystem::path fo
     HlsRun run;
     run.link = link;
     run.media = std::move(*media);
-    if (auto placed = place_run(run, folder, file_name, options); !placed)
+    // Naming the files and reading what an earlier run left wait on the download's disk: none
+    // of it on an engine thread.
+    std::optional<Completed> finished;
+    auto placed = co_await spawn_blocking([&]() -> std::expected<void, DownloadError> {
+        if (auto placed = place_run(run, folder, file_name, options); !placed)
+            return placed;
+        if (finished_earlier(run, options.fresh)) {
+            run.done = run.segments;
+            run.bytes = *file_size_at(run.folder, run.final_name);
+            finished = Completed{run.final_path, run.folder,
+                                 own_file_mark_at(run.folder.fd(), run.final_name)};
+        }
+        return {};
+    });
+    if (!placed)
         co_return std::unexpected(std::move(placed.error()));
-    if (finished_earlier(run, options.fresh)) {
-        run.done = run.segments;
-        run.bytes = *file_size_at(run.folder, run.final_name);
+    if (finished) {
         publish_hls_progress(progress, run.final_path, run.bytes, run.done, run.segments, 0);
-        co_return Completed{run.final_path, run.folder,
-                            own_file_mark_at(run.folder.fd(), run.final_name)};
+        co_return std::move(*finished);
     }
-    if (auto opened = co_await open_run_file(run); !opened)
+    if (auto opened = co_await open_run_file(run); !opened) {
+        co_await release_part_file(std::move(run.file));
         co_return std::unexpected(std::move(opened.error()));
+    }
 
     const std::uint64_t bound = fetch_bound(options.connections);
     publish_hls_progress(progress, run.final_path, run.bytes + run.kept_part(), run.done,
@@ -712,7 +725,10 @@ asio::awaitable<Outcome> hls_download(std::string link, std::filesystem::path fo
     update_hls_progress(progress, run.bytes, run.done, run.segments, 0);
     if (const auto kept = run.kept_part(); kept > 0 && ending != Ending::Completed)
         progress.send_modify([&](DownloadProgress& value) { value.downloaded += kept; });
-    co_return co_await finish_run(run, ending, progress);
+    auto outcome = co_await finish_run(run, ending, progress);
+    // The run's file is let go of off the engine's threads, however the run ended.
+    co_await release_part_file(std::move(run.file));
+    co_return std::move(outcome);
 }
 
 }  // namespace quillmar::core::hls

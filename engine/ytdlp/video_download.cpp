@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <system_error>
+#include <utility>
 #include <variant>
 
 #include "base/file_io.hpp"
@@ -303,6 +304,12 @@ asio::awaitable<YtdlpResult> ytdlp_download(fs::path base, std::string link, fs:
     const auto executor = co_await asio::this_coro::executor;
     auto started = platform::ChildProcess::start(executor, std::move(command));
     if (!started) {
+        // The private folder goes as it would on the drop, but off the engine's threads: it is
+        // on the download's disk.
+        auto clear = [place = std::exchange(remove_on_drop.place, nullptr)] {
+            place->work.remove();
+        };
+        co_await core::spawn_blocking(std::move(clear));
         co_return std::unexpected(
             DownloadError::tool("could not start yt-dlp: " +
                                 core::IoError::from_error_code(started.error().code()).text()));

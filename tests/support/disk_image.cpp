@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace quillmar::test {
@@ -282,6 +284,31 @@ StoppedMount::~StoppedMount() {
 bool StoppedMount::rescued() {
     const std::lock_guard held(lock_);
     return rescued_;
+}
+
+bool StoppedMount::await_waiter(std::chrono::milliseconds limit) {
+    // The kernel's function in which a caller waits for the FUSE driver's answer, as each
+    // thread's wait channel names it.
+    const auto some_thread_waits = [] {
+        std::error_code ec;
+        for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end;
+             it.increment(ec)) {
+            std::ifstream in(it->path() / "wchan");
+            std::string channel;
+            if (std::getline(in, channel) && channel == "request_wait_answer") {
+                return true;
+            }
+        }
+        return false;
+    };
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!some_thread_waits()) {
+        if (std::chrono::steady_clock::now() >= until) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 void StoppedMount::answer() {

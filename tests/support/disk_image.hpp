@@ -6,6 +6,7 @@
 //     test::DiskImage disk(test::DiskKind::ext4, 16 << 20);
 //     if (!disk.mounted()) GTEST_SKIP() << disk.why();
 //     write_file(disk / "a.bin", "...");
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -87,6 +88,9 @@ class StoppedMount {
 
     bool stopped() const { return stopped_; }
     bool rescued();
+    // Waits (at most `limit`) until a thread of this process waits for a FUSE mount's answer:
+    // the code under test has reached the stopped mount. False when none came to it.
+    bool await_waiter(std::chrono::milliseconds limit);
     // Lets the driver go on.
     void answer();
 

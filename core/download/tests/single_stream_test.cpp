@@ -2,6 +2,11 @@
 
 #include "core/async/clock.hpp"
 #include "core/download/speed_limiter.hpp"
+#include "tests/support/disk_image.hpp"
+
+#include <atomic>
+#include <memory>
+#include <optional>
 
 namespace quillmar::core::testing {
 namespace {
@@ -110,6 +115,62 @@ TEST_F(DownloadTest, StreamProgressCountsBytesAsTheyArrive) {
     EXPECT_EQ(r.stopped_keeping(), false) << (r.completed() ? "completed" : r.error());
     EXPECT_EQ(seen, 30000u);
     EXPECT_FALSE(exists("trickle.bin.qmpart"));
+}
+
+// A single stream is stopped while its folder's mount does not answer: the look at its partial
+// data, the close and the removal wait for the mount off the engine's threads, whose other
+// tasks go on meanwhile. Once the mount answers the stop ends as it would have, nothing kept.
+TEST_F(DownloadTest, StopOfSingleStreamOnAStoppedMountHoldsUpNoEngineThread) {
+    quillmar::test::DiskImage disk(quillmar::test::DiskKind::ext2_fuse, 8 << 20);
+    if (!disk.mounted()) {
+        GTEST_SKIP() << disk.why();
+    }
+    const auto folder = disk / "films";
+    std::filesystem::create_directories(folder);
+    // Less than a block, then the server holds back the rest: nothing is written meanwhile.
+    server.serve_generated("/held.bin", 1 << 20, 38, ResourceOptions{.accept_ranges = false});
+    server.add_fault("/held.bin", Fault{.request = 2,
+                                        .only = true,
+                                        .stall_for = std::chrono::hours(1),
+                                        .stall_after_bytes = 100000});
+    auto [tx, rx] = Watch<DownloadProgress>::channel(DownloadProgress{});
+    CancellationToken token;
+    auto running = std::async(std::launch::async, [&, tx = std::move(tx)]() mutable {
+        return rt.block_on(start_download(server.url("/held.bin"), folder, std::nullopt, options(1),
+                                          client, token, std::move(tx)));
+    });
+    const auto arrived = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (rx.borrow().downloaded < 100000 && std::chrono::steady_clock::now() < arrived) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(rx.borrow().downloaded, 100000u) << "the body never came";
+    std::optional<quillmar::test::StoppedMount> mount(std::in_place, disk);
+    ASSERT_TRUE(mount->stopped());
+    token.cancel();
+    ASSERT_TRUE(mount->await_waiter(std::chrono::seconds(20)))
+        << "the stop never reached the mount";
+
+    constexpr int kTasks = 16;  // four on each engine thread
+    auto ran = std::make_shared<std::atomic<int>>(0);
+    for (int i = 0; i < kTasks; ++i) {
+        rt.spawn([](std::shared_ptr<std::atomic<int>> count) -> asio::awaitable<void> {
+            count->fetch_add(1);
+            co_return;
+        }(ran));
+    }
+    const auto waited = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (ran->load() < kTasks && std::chrono::steady_clock::now() < waited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(ran->load(), kTasks) << "an engine thread waited for the stopped mount";
+    EXPECT_FALSE(mount->rescued());
+
+    mount->answer();
+    RunResult r;
+    r.result = running.get();
+    EXPECT_EQ(r.stopped_keeping(), false) << (r.completed() ? "completed" : r.error());
+    EXPECT_FALSE(std::filesystem::exists(folder / "held.bin.qmpart"));
+    EXPECT_FALSE(std::filesystem::exists(folder / "held.bin"));
 }
 
 TEST_F(DownloadTest, LimitedStreamProgressMovesInSmallSteps) {

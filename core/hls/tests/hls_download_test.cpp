@@ -6,8 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <future>
+#include <memory>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -419,6 +423,60 @@ TEST_F(HlsDownload, FullDiskNamesThePartFile) {
     EXPECT_EQ(run.error(), "file I/O error: writing " + (folder / "video.ts.qmpart").string() +
                                ": No space left on device (os error 28)");
     EXPECT_FALSE(std::filesystem::exists(folder / "video.ts"));
+}
+
+// A stream starts while its folder's mount does not answer: naming its files and reading what
+// an earlier run left there wait for the mount off the engine's threads, whose other tasks go
+// on meanwhile. Once the mount answers the run ends as it would have: fetched anew, or found
+// finished by a run whose completion went unrecorded.
+TEST_F(HlsDownload, StartingOnAStoppedMountHoldsUpNoEngineThread) {
+    const struct {
+        const char* what;
+        bool finished_before;
+    } cases[] = {{"new", false}, {"finished before", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        quillmar::test::DiskImage disk(quillmar::test::DiskKind::ext2_fuse, 8 << 20);
+        if (!disk.mounted()) {
+            GTEST_SKIP() << disk.why();
+        }
+        const auto folder = disk / "films";
+        std::filesystem::create_directories(folder);
+        DownloadOptions kept = options();
+        kept.keep_finished_state = true;
+        const RunArgs args{server.url("/hls/plain/index.m3u8"), folder, "video.ts", kept, {}};
+        if (c.finished_before) {
+            ASSERT_TRUE(run_hls_download(runtime, args).completed());
+        }
+        server.reset_records();
+        std::optional<quillmar::test::StoppedMount> mount(std::in_place, disk);
+        ASSERT_TRUE(mount->stopped());
+        auto running =
+            std::async(std::launch::async, [&] { return run_hls_download(runtime, args); });
+        ASSERT_TRUE(mount->await_waiter(20s)) << "the run never reached the mount";
+
+        constexpr int kTasks = 12;  // four on each engine thread
+        auto ran = std::make_shared<std::atomic<int>>(0);
+        for (int i = 0; i < kTasks; ++i) {
+            runtime.spawn([](std::shared_ptr<std::atomic<int>> count) -> asio::awaitable<void> {
+                count->fetch_add(1);
+                co_return;
+            }(ran));
+        }
+        const auto waited = std::chrono::steady_clock::now() + 10s;
+        while (ran->load() < kTasks && std::chrono::steady_clock::now() < waited) {
+            std::this_thread::sleep_for(5ms);
+        }
+        EXPECT_EQ(ran->load(), kTasks) << "an engine thread waited for the stopped mount";
+        EXPECT_FALSE(mount->rescued());
+
+        mount->answer();
+        const auto run = running.get();
+        ASSERT_TRUE(run.completed()) << run.error();
+        EXPECT_EQ(std::get<Completed>(*run.outcome).path, folder / "video.ts");
+        EXPECT_EQ(read_file(folder / "video.ts"), read_file(fixtures() / "plain.expected"));
+        EXPECT_EQ(server.request_count("/hls/plain/seg000.ts"), c.finished_before ? 0U : 1U);
+    }
 }
 
 // A power cut keeps only what was flushed, plus some of the rest in order: the folder rebuilt

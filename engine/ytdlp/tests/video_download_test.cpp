@@ -10,10 +10,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <memory>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "engine/ytdlp/loopback_pages.hpp"
@@ -490,6 +492,61 @@ TEST_F(VideoDownloadTest, EndingOnAStoppedMountHoldsUpNoEngineThread) {
         }
         EXPECT_EQ(names_in(into), c.left);
     }
+}
+
+// yt-dlp cannot be started (it stopped being a program after the question for its features)
+// while the download's mount does not answer: the private folder made for it goes off the
+// engine's threads, whose other tasks go on meanwhile. Once the mount answers the run fails
+// as it would have, its private folder gone.
+TEST_F(VideoDownloadTest, FailedStartOnAStoppedMountHoldsUpNoEngineThread) {
+    test::DiskImage disk(test::DiskKind::ext2_fuse, 8 << 20);
+    if (!disk.mounted()) {
+        GTEST_SKIP() << disk.why();
+    }
+    const fs::path into = disk / "Video";
+    fs::create_directories(into);
+    const fs::path asked = base_ / "asked";
+    const fs::path go = base_ / "go";
+    // The question comes once the private folder is made; the answer waits for the test.
+    const auto tools =
+        fake_tools("[ \"$1\" = --help ] || exit 9\ntouch '" + asked.string() + "'\nwhile [ ! -e '" +
+                   go.string() + "' ]; do sleep 0.05; done\nchmod a-x \"$0\"\nexit 0");
+    auto running = std::async(std::launch::async, [&] {
+        return run(tools, kLink, "Clip.mp4", std::nullopt, {}, into).result;
+    });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!fs::exists(asked) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(fs::exists(asked)) << "yt-dlp was never asked";
+    std::optional<test::StoppedMount> mount(std::in_place, disk);
+    ASSERT_TRUE(mount->stopped());
+    write_text(go, "");
+    ASSERT_TRUE(mount->await_waiter(std::chrono::seconds(20))) << "the run never reached the mount";
+
+    constexpr int kTasks = 8;  // four on each engine thread
+    auto ran = std::make_shared<std::atomic<int>>(0);
+    for (int i = 0; i < kTasks; ++i) {
+        runtime_.spawn([](std::shared_ptr<std::atomic<int>> count) -> asio::awaitable<void> {
+            count->fetch_add(1);
+            co_return;
+        }(ran));
+    }
+    const auto waited = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (ran->load() < kTasks && std::chrono::steady_clock::now() < waited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(ran->load(), kTasks) << "an engine thread waited for the stopped mount";
+    EXPECT_FALSE(mount->rescued());
+
+    mount->answer();
+    const auto result = running.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(
+        result.error().to_string(),
+        "could not start yt-dlp: " +
+            core::IoError::from_error_code(std::error_code(EACCES, std::system_category())).text());
+    EXPECT_EQ(names_in(into), std::vector<std::string>{});
 }
 
 TEST_F(VideoDownloadTest, PrivateFolderACrashLeftIsRemovedByTheNextRun) {
