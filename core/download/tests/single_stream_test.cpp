@@ -3,6 +3,7 @@
 #include "core/async/clock.hpp"
 #include "core/download/speed_limiter.hpp"
 #include "tests/support/disk_image.hpp"
+#include "tests/support/engine_threads.hpp"
 
 #include <atomic>
 #include <memory>
@@ -151,18 +152,8 @@ TEST_F(DownloadTest, StopOfSingleStreamOnAStoppedMountHoldsUpNoEngineThread) {
         << "the stop never reached the mount";
 
     constexpr int kTasks = 16;  // four on each engine thread
-    auto ran = std::make_shared<std::atomic<int>>(0);
-    for (int i = 0; i < kTasks; ++i) {
-        rt.spawn([](std::shared_ptr<std::atomic<int>> count) -> asio::awaitable<void> {
-            count->fetch_add(1);
-            co_return;
-        }(ran));
-    }
-    const auto waited = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (ran->load() < kTasks && std::chrono::steady_clock::now() < waited) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_EQ(ran->load(), kTasks) << "an engine thread waited for the stopped mount";
+    EXPECT_EQ(quillmar::test::tasks_run_on_every_thread(rt, kTasks), kTasks)
+        << "an engine thread waited for the stopped mount";
     EXPECT_FALSE(mount->rescued());
 
     mount->answer();

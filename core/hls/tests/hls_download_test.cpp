@@ -23,6 +23,7 @@
 #include "tests/support/content.hpp"
 #include "tests/support/disk_image.hpp"
 #include "tests/support/disk_log.hpp"
+#include "tests/support/engine_threads.hpp"
 #include "tests/support/test_server.hpp"
 
 namespace quillmar::core::hls {
@@ -456,18 +457,8 @@ TEST_F(HlsDownload, StartingOnAStoppedMountHoldsUpNoEngineThread) {
         ASSERT_TRUE(mount->await_waiter(20s)) << "the run never reached the mount";
 
         constexpr int kTasks = 12;  // four on each engine thread
-        auto ran = std::make_shared<std::atomic<int>>(0);
-        for (int i = 0; i < kTasks; ++i) {
-            runtime.spawn([](std::shared_ptr<std::atomic<int>> count) -> asio::awaitable<void> {
-                count->fetch_add(1);
-                co_return;
-            }(ran));
-        }
-        const auto waited = std::chrono::steady_clock::now() + 10s;
-        while (ran->load() < kTasks && std::chrono::steady_clock::now() < waited) {
-            std::this_thread::sleep_for(5ms);
-        }
-        EXPECT_EQ(ran->load(), kTasks) << "an engine thread waited for the stopped mount";
+        EXPECT_EQ(quillmar::test::tasks_run_on_every_thread(runtime, kTasks), kTasks)
+            << "an engine thread waited for the stopped mount";
         EXPECT_FALSE(mount->rescued());
 
         mount->answer();

@@ -22,6 +22,7 @@
 
 #include "engine/ytdlp/tests/tool_fixture.hpp"
 #include "tests/support/disk_image.hpp"
+#include "tests/support/engine_threads.hpp"
 #include "tests/support/test_server.hpp"
 
 namespace quillmar::engine::ytdlp {
@@ -465,20 +466,11 @@ TEST_F(VideoDownloadTest, EndingOnAStoppedMountHoldsUpNoEngineThread) {
 
         // yt-dlp ends and the run meets the stopped mount; tasks spread over every engine
         // thread still run.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        ASSERT_TRUE(mount->await_waiter(std::chrono::seconds(20)))
+            << "the run never reached the mount";
         constexpr int kTasks = 8;
-        auto ran = std::make_shared<std::atomic<int>>(0);
-        for (int i = 0; i < kTasks; ++i) {
-            runtime_.spawn([](std::shared_ptr<std::atomic<int>> count) -> asio::awaitable<void> {
-                count->fetch_add(1);
-                co_return;
-            }(ran));
-        }
-        const auto waited = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (ran->load() < kTasks && std::chrono::steady_clock::now() < waited) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        EXPECT_EQ(ran->load(), kTasks) << "an engine thread waited for the stopped mount";
+        EXPECT_EQ(quillmar::test::tasks_run_on_every_thread(runtime_, kTasks), kTasks)
+            << "an engine thread waited for the stopped mount";
         EXPECT_FALSE(mount->rescued());
 
         mount->answer();
@@ -525,18 +517,8 @@ TEST_F(VideoDownloadTest, FailedStartOnAStoppedMountHoldsUpNoEngineThread) {
     ASSERT_TRUE(mount->await_waiter(std::chrono::seconds(20))) << "the run never reached the mount";
 
     constexpr int kTasks = 8;  // four on each engine thread
-    auto ran = std::make_shared<std::atomic<int>>(0);
-    for (int i = 0; i < kTasks; ++i) {
-        runtime_.spawn([](std::shared_ptr<std::atomic<int>> count) -> asio::awaitable<void> {
-            count->fetch_add(1);
-            co_return;
-        }(ran));
-    }
-    const auto waited = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (ran->load() < kTasks && std::chrono::steady_clock::now() < waited) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_EQ(ran->load(), kTasks) << "an engine thread waited for the stopped mount";
+    EXPECT_EQ(quillmar::test::tasks_run_on_every_thread(runtime_, kTasks), kTasks)
+        << "an engine thread waited for the stopped mount";
     EXPECT_FALSE(mount->rescued());
 
     mount->answer();
