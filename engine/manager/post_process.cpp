@@ -442,6 +442,8 @@ Settled settle_output(Workplace& place, const std::optional<ChildEnd>& ended) {
             ended->no_room || (noted && short_of_room(place.work.fd(), noted->size));
     }
     place.work.remove();
+    // Its close may wait on a mount that flushes on close: here, not on an engine thread.
+    place.input.reset();
     return out;
 }
 
