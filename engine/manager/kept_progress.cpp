@@ -26,7 +26,7 @@ bool unchanged(const DownloadRecord& now, const DownloadRecord& then) {
 
 }  // namespace
 
-void show_kept_progress(const std::weak_ptr<Manager>& weak) {
+void show_kept_progress(const std::weak_ptr<Manager>& weak, const DownloadRecords& loaded) {
     std::vector<Look> looks;
     {
         const auto alive = weak.lock();
@@ -36,8 +36,8 @@ void show_kept_progress(const std::weak_ptr<Manager>& weak) {
         const auto state = alive->state.lock();
         for (const auto& [id, record] : state->records) {
             // yt-dlp keeps its own partial files, whose worth only yt-dlp knows.
-            if (record.status != DownloadStatus::completed && record.kind != DownloadKind::ytdlp &&
-                !state->is_busy(id)) {
+            if (loaded.contains(id) && record.status != DownloadStatus::completed &&
+                record.kind != DownloadKind::ytdlp && !state->is_busy(id)) {
                 looks.push_back(Look{.id = id, .record = record});
             }
         }

@@ -9,11 +9,13 @@
 
 namespace quillmar::engine {
 
-// Sets each unfinished download that does not run to what its resume state keeps (the figure
+// Sets each unfinished download of `loaded` (the list as the start read it) that does not run to
+// what its resume state keeps (the figure
 // a resume starts from), and its total when the state knows it; 0 B when its folder holds no
 // state a resume would use. A download that started, changed or went meanwhile keeps its own
-// figures, as does one whose folder cannot be opened. Nothing is written to the list's rows:
-// the next start reads the states again.
-void show_kept_progress(const std::weak_ptr<Manager>& manager);
+// figures, as does one whose folder cannot be opened, and one added since the start (its figures
+// are its own run's). Nothing is written to the list's rows: the next start reads the states
+// again.
+void show_kept_progress(const std::weak_ptr<Manager>& manager, const DownloadRecords& loaded);
 
 }  // namespace quillmar::engine

@@ -219,7 +219,7 @@ void check_folders_later(const std::shared_ptr<Manager>& manager, DownloadRecord
             }
         }
         drop_stray_state_temporaries(weak, records);
-        show_kept_progress(weak);
+        show_kept_progress(weak, records);
         remove_leftover_conversions(records);
         if (const auto alive = weak.lock()) {
             alive->state.lock()->folders_checked = true;
