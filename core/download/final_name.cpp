@@ -82,7 +82,8 @@ std::expected<std::string, DownloadError> move_to_final_name_at(
                     "stays in {}",
                     to.path_of(final_name).string(), numbered_file_name(final_name, kMaxNumbered),
                     part_path.string()),
-        EEXIST}));
+        EEXIST,
+        {}}));
 }
 
 bool is_no_free_name(const DownloadError& error) {

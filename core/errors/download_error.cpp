@@ -61,25 +61,27 @@ IoError IoError::from_errno(int code) {
     char buffer[256];
     // GNU strerror_r returns the message, which may or may not live in `buffer`.
     const char* message = strerror_r(code, buffer, sizeof buffer);
-    return IoError{message, code};
+    return IoError{message, code, {}};
 }
 
 IoError IoError::from_error_code(const std::error_code& ec) {
     if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
         return from_errno(ec.value());
     }
-    return IoError{ec.message(), std::nullopt};
+    return IoError{ec.message(), std::nullopt, {}};
 }
 
-IoError IoError::with_context(std::string_view context) const {
-    return IoError{fmt::format("{}: {}", context, message), os_code};
+IoError IoError::with_context(std::string_view outer) const {
+    return IoError{message, os_code,
+                   context.empty() ? std::string(outer) : fmt::format("{}: {}", outer, context)};
 }
 
 std::string IoError::text() const {
-    if (os_code) {
-        return fmt::format("{} (os error {})", message, *os_code);
+    std::string text = os_code ? fmt::format("{} (os error {})", message, *os_code) : message;
+    if (!context.empty()) {
+        text += " while " + context;
     }
-    return message;
+    return text;
 }
 
 DownloadError DownloadError::http(HttpError error) {

@@ -30,17 +30,21 @@ struct HttpError {
     std::string description;
 };
 
-// An I/O error: the system's message and, for errors of the operating system, its code.
+// An I/O error: the system's message and, for errors of the operating system, its code, with
+// what was being done when it happened.
 struct IoError {
     std::string message;
     std::optional<int> os_code;
+    // "writing /x/y.bin.qmpart"; empty when not known.
+    std::string context;
 
     // The message of `errno`-style code `code` (strerror) with that code attached.
     static IoError from_errno(int code);
     static IoError from_error_code(const std::error_code& ec);
-    // The same error with what was being done put in front of the message: "<context>: ...".
+    // The same error with what was being done (an outer context goes in front of an inner one).
     IoError with_context(std::string_view context) const;
-    // "<message> (os error N)" or just the message.
+    // "<message> (os error N) while <context>": the cause first, so that a line cut short (a
+    // row of the list, a pane of three lines) still says what went wrong before the long path.
     std::string text() const;
 };
 

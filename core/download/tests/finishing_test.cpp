@@ -206,12 +206,12 @@ TEST_F(FinishingTest, PartFileEmptiedOrDeletedNeverCompletes) {
         EXPECT_FALSE(r.result.error().is_transient());
         // Noticed by the next write, or by the check beside the record's save.
         const std::string error = r.error();
-        EXPECT_TRUE(error.starts_with("file I/O error: writing ") ||
-                    error.starts_with("file I/O error: checking "))
+        EXPECT_TRUE(
+            error.starts_with("file I/O error: the partial-data file was emptied, cut or "
+                              "deleted by another program while "))
             << error;
-        EXPECT_TRUE(error.ends_with(part.string() +
-                                    ": the partial-data file was emptied, cut or deleted by "
-                                    "another program"))
+        EXPECT_TRUE(error.ends_with(" while writing " + part.string()) ||
+                    error.ends_with(" while checking " + part.string()))
             << error;
         EXPECT_FALSE(exists("lost.bin"));
         // Noticed at once, not after every byte was fetched.
@@ -250,9 +250,10 @@ TEST_F(FinishingTest, PartFileCutDuringTheLastFlushNeverCompletes) {
         auto r = run("/cut.bin", options(4));
         EXPECT_EQ(cuts, 1u);
         ASSERT_FALSE(r.result) << "completed as a cut file";
-        EXPECT_EQ(r.error(), "file I/O error: finishing " + (dir / "cut.bin.qmpart").string() +
-                                 ": the partial-data file was emptied, cut or deleted by another "
-                                 "program");
+        EXPECT_EQ(r.error(),
+                  "file I/O error: the partial-data file was emptied, cut or deleted by another "
+                  "program while finishing " +
+                      (dir / "cut.bin.qmpart").string());
         EXPECT_FALSE(exists("cut.bin"));
     }
 }
@@ -288,9 +289,10 @@ TEST_F(FinishingTest, FullDiskNamesTheFileWhoseWriteFailed) {
             // The space a reservation took before it ran out is given back.
             EXPECT_GE(std::filesystem::space(folder).available + (16 << 10), free_before);
         }
-        EXPECT_EQ(r.error().to_string(), std::string("file I/O error: ") + c.step +
-                                             (folder / "full.bin.qmpart").string() +
-                                             ": No space left on device (os error 28)");
+        // The cause first: the list's row and the details pane cut the text's end.
+        EXPECT_EQ(r.error().to_string(),
+                  std::string("file I/O error: No space left on device (os error 28) while ") +
+                      c.step + (folder / "full.bin.qmpart").string());
         EXPECT_FALSE(std::filesystem::exists(folder / "full.bin"));
     }
 }
@@ -306,9 +308,9 @@ TEST_F(FinishingTest, FileErrorsNameTheFile) {
                                           options(4), client, {}, std::move(tx)));
     }();
     ASSERT_FALSE(folder_error);
-    EXPECT_EQ(folder_error.error().to_string(), "file I/O error: creating folder " +
-                                                    (dir / "plain" / "sub").string() +
-                                                    ": Not a directory (os error 20)");
+    EXPECT_EQ(folder_error.error().to_string(),
+              "file I/O error: Not a directory (os error 20) while creating folder " +
+                  (dir / "plain" / "sub").string());
 
     // A folder where the record should be is no record of this download's: it takes the name
     // (loading such a record names it: TaskState.FileRoundTripAndErrors).

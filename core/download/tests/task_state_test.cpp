@@ -127,9 +127,9 @@ TEST(TaskState, FileRoundTripAndErrors) {
     auto unwritable = write_task_state(sample(), dir / "folder.qmstate");
     ASSERT_FALSE(unwritable);
     EXPECT_EQ(unwritable.error().kind(), DownloadError::Kind::Io);
-    EXPECT_EQ(unwritable.error().to_string(), "file I/O error: writing " +
-                                                  (dir / "folder.qmstate").string() +
-                                                  ": Is a directory (os error 21)");
+    EXPECT_EQ(unwritable.error().to_string(),
+              "file I/O error: Is a directory (os error 21) while writing " +
+                  (dir / "folder.qmstate").string());
     EXPECT_FALSE(std::filesystem::exists(dir / "folder.qmstate.tmp"));
 }
 

@@ -17,9 +17,9 @@ TEST(DownloadError, DisplayTexts) {
         {DownloadError::status(503), "server responded with HTTP 503 Service Unavailable"},
         {DownloadError::status(404), "server responded with HTTP 404 Not Found"},
         {DownloadError::status(599), "server responded with HTTP 599 <unknown status code>"},
-        {DownloadError::io(IoError{"No such file or directory", 2}),
+        {DownloadError::io(IoError{"No such file or directory", 2, {}}),
          "file I/O error: No such file or directory (os error 2)"},
-        {DownloadError::io(IoError{"failed to write whole buffer", std::nullopt}),
+        {DownloadError::io(IoError{"failed to write whole buffer", std::nullopt, {}}),
          "file I/O error: failed to write whole buffer"},
         {DownloadError::state("expected value at line 1 column 1"),
          "state file is corrupt: expected value at line 1 column 1"},
@@ -41,6 +41,15 @@ TEST(DownloadError, DisplayTexts) {
     }
     EXPECT_EQ(DownloadError::io_errno(ENOENT).to_string(),
               "file I/O error: No such file or directory (os error 2)");
+    // The cause comes before what was being done: a line cut after a few words still says it.
+    EXPECT_EQ(DownloadError::io_code(std::error_code(ENOSPC, std::generic_category()),
+                                     "setting the length of /tmp/a/b.bin.qmpart")
+                  .to_string(),
+              "file I/O error: No space left on device (os error 28) while setting the length "
+              "of /tmp/a/b.bin.qmpart");
+    const IoError cut{"the file was cut", std::nullopt, {}};
+    EXPECT_EQ(cut.with_context("writing /x").with_context("finishing").text(),
+              "the file was cut while finishing: writing /x");
 }
 
 TEST(DownloadError, TransienceRule) {
@@ -65,7 +74,7 @@ TEST(DownloadError, TransienceRule) {
         {DownloadError::http({HttpErrorKind::Upgrade, false, ""}), true},
         {DownloadError::http({HttpErrorKind::Build, false, "bad url"}), false},
         {DownloadError::http({HttpErrorKind::Redirect, false, "loop"}), false},
-        {DownloadError::io(IoError{"disk full", 28}), false},
+        {DownloadError::io(IoError{"disk full", 28, {}}), false},
         {DownloadError::state("x"), false},
         {DownloadError::remote_changed(), false},
         {DownloadError::range_not_honored(), false},

@@ -400,8 +400,9 @@ TEST_F(HlsDownload, PartFileTouchedByAnotherProgramNeverCompletes) {
         set_after_final_flush({});
         ASSERT_FALSE(run.outcome) << "completed with another program's doing";
         EXPECT_EQ(run.error(),
-                  "file I/O error: finishing " + part.string() +
-                      ": the partial-data file was emptied, cut or deleted by another program");
+                  "file I/O error: the partial-data file was emptied, cut or deleted by another "
+                  "program while finishing " +
+                      part.string());
         EXPECT_FALSE(std::filesystem::exists(folder / "video.ts"));
         if (c.replace) {
             EXPECT_EQ(read_file(part), "another program's 20");
@@ -421,8 +422,8 @@ TEST_F(HlsDownload, FullDiskNamesThePartFile) {
     const auto run = run_hls_download(
         runtime, RunArgs{server.url("/hls/plain/index.m3u8"), folder, std::nullopt, options(), {}});
     ASSERT_FALSE(run.outcome) << "completed on a full disk";
-    EXPECT_EQ(run.error(), "file I/O error: writing " + (folder / "video.ts.qmpart").string() +
-                               ": No space left on device (os error 28)");
+    EXPECT_EQ(run.error(), "file I/O error: No space left on device (os error 28) while writing " +
+                               (folder / "video.ts.qmpart").string());
     EXPECT_FALSE(std::filesystem::exists(folder / "video.ts"));
 }
 
@@ -785,8 +786,9 @@ TEST_F(HlsDownload, LinkOfAnotherUserInPlaceOfTheVideoFolderIsNeverFollowed) {
     EXPECT_TRUE(std::filesystem::is_symlink(shared / "Video"));
     EXPECT_TRUE(std::filesystem::is_empty(shared / "Video.aside"));
     const std::string said = read_file(errors);
-    EXPECT_NE(said.find("creating folder " + (shared / "Video").string() +
-                        ": a link on the way belongs to another user, who could have put it there"),
+    EXPECT_NE(said.find("a link on the way belongs to another user, who could have put it there "
+                        "while creating folder " +
+                        (shared / "Video").string()),
               std::string::npos)
         << said;
 }
