@@ -224,11 +224,11 @@ std::expected<Fd, std::error_code> open_own_file_at(int folder, const std::strin
                                 static_cast<mode_t>(mode));
     if (opened < 0) {
         const int error = errno;
-        // A FIFO without a reader refuses a non-blocking writer with ENXIO, which would name no
-        // cause a person understands.
+        // A FIFO without a reader or a socket refuses a writer with ENXIO, a folder with EISDIR:
+        // neither names a cause a person understands.
         struct stat st {};
-        if (error == ENXIO && ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            !S_ISREG(st.st_mode))
+        if ((error == ENXIO || error == EISDIR) &&
+            ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))
             return std::unexpected(make_error_code(FileErrc::not_own_file));
         return failed(error);
     }

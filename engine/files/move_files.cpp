@@ -276,6 +276,26 @@ std::expected<void, Error> undo_file(const FileMove& move, std::size_t at,
     return {};
 }
 
+// Whether a file can be made in `folder`: a download that moves there with no file yet makes
+// its files there at its next start. An unnamed file is made and dropped, so that nothing is
+// left should the program end in between. A file system without unnamed files answers by the
+// folder's permissions.
+std::error_code can_make_files_in(const base::HeldFolder& folder) {
+    auto made = base::open_file_at(folder.fd(), ".", O_TMPFILE | O_WRONLY, 0600);
+    if (made) {
+        return {};
+    }
+    const std::error_code ec = made.error();
+    if (ec != std::errc::operation_not_supported && ec != std::errc::is_a_directory &&
+        ec != std::errc::invalid_argument) {
+        return ec;
+    }
+    if (::faccessat(folder.fd(), ".", W_OK | X_OK, AT_EACCESS) != 0) {
+        return last_error();
+    }
+    return {};
+}
+
 }  // namespace
 
 FileMark mark_of(const struct stat& st) {
@@ -352,10 +372,16 @@ std::expected<void, Error> prepare_file_move(FileMove& move, MoveFolders& folder
         // a FIFO or another user's file at the name is not the download's.
         auto opened = base::open_file_at(folders.from.fd(), names.from,
                                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-        if (!opened && saved != nullptr && move.whole_file &&
-            opened.error() == std::errc::too_many_symbolic_link_levels) {
+        // A socket cannot be opened at all (ENXIO): like a link, it is not the download's file.
+        const bool not_a_file =
+            !opened && (opened.error() == std::errc::too_many_symbolic_link_levels ||
+                        opened.error() == std::errc::no_such_device_or_address);
+        if (not_a_file && saved != nullptr && move.whole_file) {
             drop_copies();
             return std::unexpected(not_the_saved_file(source));
+        }
+        if (!opened && opened.error() == std::errc::no_such_device_or_address) {
+            return refused(base::make_error_code(base::FileErrc::not_own_file));
         }
         if (!opened) {
             return refused(opened.error());
@@ -365,14 +391,11 @@ std::expected<void, Error> prepare_file_move(FileMove& move, MoveFolders& folder
         if (::fstat(in.get(), &st) != 0) {
             return refused(last_error());
         }
-        // A finished download's file is the one it saved: not another file put at its name.
-        if (saved != nullptr && move.whole_file && !S_ISDIR(st.st_mode) &&
-            !is_saved_file(st, *saved)) {
+        // A finished download's file is the one it saved: not another file (nor a folder) put
+        // at its name.
+        if (saved != nullptr && move.whole_file && !is_saved_file(st, *saved)) {
             drop_copies();
             return std::unexpected(not_the_saved_file(source));
-        }
-        if (S_ISDIR(st.st_mode)) {
-            return refused(base::errno_code(EISDIR));
         }
         if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
             return refused(base::make_error_code(base::FileErrc::not_own_file));
@@ -398,6 +421,15 @@ std::expected<void, Error> prepare_file_move(FileMove& move, MoveFolders& folder
             return std::unexpected(std::move(copy.error()));
         }
         move.copies[at] = *copy;
+    }
+    // An unfinished download with nothing to move yet would find out at its next start that it
+    // cannot write there: the folder is refused now, as a move of its files would be.
+    const bool nothing_moves = std::ranges::none_of(
+        move.sources, [](const std::optional<FileMark>& source) { return source.has_value(); });
+    if (!move.whole_file && nothing_moves) {
+        if (const auto ec = can_make_files_in(folders.to)) {
+            return std::unexpected(step_error("moving to " + shown(folders.to, move.to_name), ec));
+        }
     }
     return {};
 }

@@ -74,7 +74,9 @@ std::expected<MoveFolders, Error> open_move_folders(const FileMove& move);
 // failed copy (a full disk among them); "<target> already exists"; "<old file> is not the
 // download's file (it has <n> bytes, the download <m>)". With `saved`, a finished file
 // (`whole_file`) must be the one the download saved (is_saved_file with `*saved`), else: "the
-// file at <old file> is not the one this download saved", for a link or FIFO at the name too.
+// file at <old file> is not the one this download saved", for a link, FIFO, socket or folder at
+// the name too. An unfinished download with no file yet needs a new folder it can make files
+// in: "moving to <target>" with the reason otherwise.
 std::expected<void, Error> prepare_file_move(FileMove& move, MoveFolders& folders,
                                              std::optional<std::uint64_t> finished_size,
                                              const std::optional<FileMark>* saved = nullptr);

@@ -61,8 +61,9 @@ std::expected<std::string, Error> hash_saved_file_blocking(const std::string& fo
     // A link on the way that another user may have put there, or one at the name, leads to a
     // file that is not the download's: the same refusal as a file of another owner.
     const auto refused = [&](const std::error_code& ec) -> std::unexpected<Error> {
+        // A socket at the name cannot be opened at all (ENXIO).
         if (ec == std::errc::too_many_symbolic_link_levels || ec == std::errc::not_a_directory ||
-            ec == base::FileErrc::unsafe_link) {
+            ec == std::errc::no_such_device_or_address || ec == base::FileErrc::unsafe_link) {
             return std::unexpected(not_the_saved_file(path));
         }
         return std::unexpected(Error(os_error_text(ec)).context("opening " + path_to_text(path)));

@@ -4,7 +4,14 @@
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -442,6 +449,135 @@ TEST_F(ManagerOps, ChecksumOfAFinishedDownload) {
     refused = run(file_checksum(shared(), done, ChecksumKind::sha1));
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().message(), "opening " + (dir_ / "in" / "c.bin").string());
+}
+
+// A socket or a folder at a download's name is no more its file than a link or a FIFO: each
+// step that meets one says so in the program's own words, not with the system's error of opening
+// it, and nothing moves.
+TEST_F(ManagerOps, ASocketOrAFolderAtTheNameIsRefusedInTheProgramsWords) {
+    const fs::path in = dir_ / "in";
+    fs::create_directories(in);
+    const auto plant_socket = [](const fs::path& at) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        ASSERT_LT(at.string().size(), sizeof address.sun_path);
+        std::strcpy(address.sun_path, at.c_str());
+        ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << at;
+        ::close(fd);  // the socket file stays
+    };
+    struct Case {
+        const char* what;
+        const char* name;
+        DownloadStatus status;
+        const char* planted;  // the name the thing is planted at
+        bool socket;
+    };
+    const Case cases[] = {
+        {"a socket at a finished file", "s.iso", DownloadStatus::completed, "s.iso", true},
+        {"a folder at a finished file", "d.iso", DownloadStatus::completed, "d.iso", false},
+        {"a socket at the partial data", "sp.iso", DownloadStatus::paused, "sp.iso.qmpart", true},
+        {"a folder at the partial data", "dp.iso", DownloadStatus::paused, "dp.iso.qmpart", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto id =
+            add(new_download(std::string("http://127.0.0.1:1/") + c.name, c.name, in, c.status));
+        if (c.socket) {
+            ASSERT_NO_FATAL_FAILURE(plant_socket(in / c.planted));
+        } else {
+            fs::create_directory(in / c.planted);
+        }
+        const auto moved = run(move_download(shared(), id, (dir_ / "out").string()));
+        ASSERT_FALSE(moved.has_value());
+        if (c.status == DownloadStatus::completed) {
+            const std::string refusal =
+                "the file at " + (in / c.name).string() + " is not the one this download saved";
+            EXPECT_EQ(moved.error().one_line(), refusal);
+            const auto digest = run(file_checksum(shared(), id, ChecksumKind::md5));
+            ASSERT_FALSE(digest.has_value());
+            EXPECT_EQ(digest.error().one_line(), refusal);
+        } else {
+            EXPECT_EQ(moved.error().one_line(), "moving to " + (dir_ / "out" / c.planted).string() +
+                                                    ": not a regular file of this user");
+        }
+        EXPECT_EQ(record(id).save_dir, in.string());
+        EXPECT_EQ(fs::is_socket(fs::symlink_status(in / c.planted)), c.socket);
+        EXPECT_EQ(fs::is_directory(fs::symlink_status(in / c.planted)), !c.socket);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "out" / c.planted)));
+    }
+}
+
+// A read-only view of a folder of the test's own, gone at the end: a folder the program cannot
+// make files in, even as root.
+class ReadOnlyFolder {
+  public:
+    explicit ReadOnlyFolder(fs::path path) : path_(std::move(path)) {
+        fs::create_directories(path_);
+        if (::mount(path_.c_str(), path_.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            why_ = std::string("bind mount: ") + std::strerror(errno);
+            return;
+        }
+        mounted_ = true;
+        if (::mount(nullptr, path_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) !=
+            0) {
+            why_ = std::string("read-only remount: ") + std::strerror(errno);
+        }
+    }
+    ~ReadOnlyFolder() {
+        if (mounted_) {
+            ::umount2(path_.c_str(), MNT_DETACH);
+        }
+    }
+    ReadOnlyFolder(const ReadOnlyFolder&) = delete;
+    ReadOnlyFolder& operator=(const ReadOnlyFolder&) = delete;
+    bool ready() const { return mounted_ && why_.empty(); }
+    const std::string& why() const { return why_; }
+
+  private:
+    fs::path path_;
+    bool mounted_ = false;
+    std::string why_;
+};
+
+// A download with nothing on the disk yet, moved into a folder the program cannot write: the
+// move says so at once, as it does for a download with files, instead of the next start failing
+// there.
+TEST_F(ManagerOps, MoveOfADownloadWithNoFilesChecksTheNewFolder) {
+    ReadOnlyFolder locked(dir_ / "locked");
+    if (!locked.ready()) {
+        GTEST_SKIP() << "no read-only mount: " << locked.why();
+    }
+    fs::create_directories(dir_ / "in");
+    const auto fresh =
+        add(new_download("http://127.0.0.1:1/n.bin", "n.bin", dir_ / "in", DownloadStatus::paused));
+    const auto video = add(new_download("http://127.0.0.1:1/v", "v.mp4", dir_ / "in",
+                                        DownloadStatus::scheduled, DownloadKind::ytdlp));
+    const auto with_files =
+        add(new_download("http://127.0.0.1:1/f.bin", "f.bin", dir_ / "in", DownloadStatus::paused));
+    write_file(dir_ / "in" / "f.bin.qmpart", "partial");
+    const std::string reason = ": Read-only file system (os error 30)";
+    for (const auto& [id, name] : std::vector<std::pair<std::int64_t, std::string>>{
+             {fresh, "n.bin"}, {video, "v.mp4"}, {with_files, "f.bin.qmpart"}}) {
+        SCOPED_TRACE(name);
+        const auto moved = run(move_download(shared(), id, (dir_ / "locked").string()));
+        ASSERT_FALSE(moved.has_value()) << "moved into a read-only folder";
+        const std::string said = moved.error().one_line();
+        EXPECT_TRUE(said == "moving to " + (dir_ / "locked" / name).string() + reason ||
+                    said == "copying to " + (dir_ / "locked" / name).string() + reason)
+            << said;
+        EXPECT_EQ(record(id).save_dir, (dir_ / "in").string());
+        EXPECT_EQ(row(id, "save_dir"), (dir_ / "in").string());
+    }
+    EXPECT_EQ(read_file(dir_ / "in" / "f.bin.qmpart"), "partial");
+    EXPECT_TRUE(fs::is_empty(dir_ / "locked"));
+    EXPECT_EQ(raw_column(db_path(), "SELECT count(*) FROM file_moves"), "0");
+
+    // Into a folder it can write, the download with nothing yet moves as before.
+    ASSERT_TRUE(run(move_download(shared(), fresh, (dir_ / "open").string())).has_value());
+    EXPECT_EQ(row(fresh, "save_dir"), (dir_ / "open").string());
+    EXPECT_TRUE(fs::is_empty(dir_ / "open"));
 }
 
 TEST_F(ManagerOps, ShutdownWithNothingRunningReturnsAtOnce) {
