@@ -74,9 +74,14 @@ void show_kept_progress(const std::weak_ptr<Manager>& weak, const DownloadRecord
             if (look.kept && look.kept->total) {
                 total = static_cast<std::int64_t>(*look.kept->total);
             }
-            if (record.downloaded != downloaded || record.total != total) {
+            // A resume state is kept only by a download that goes on where it stopped, whatever
+            // the row last said (a run stopped before its link answered writes no truth).
+            const bool resumable = record.resumable || look.kept.has_value();
+            if (record.downloaded != downloaded || record.total != total ||
+                record.resumable != resumable) {
                 record.downloaded = downloaded;
                 record.total = total;
+                record.resumable = resumable;
                 changed = true;
             }
         }

@@ -10,9 +10,9 @@
 namespace quillmar::engine {
 
 // Sets each unfinished download of `loaded` (the list as the start read it) that does not run to
-// what its resume state keeps (the figure
-// a resume starts from), and its total when the state knows it; 0 B when its folder holds no
-// state a resume would use. A download that started, changed or went meanwhile keeps its own
+// what its resume state keeps (the figure a resume starts from), its total when the state knows
+// it, and resumable when there is such a state; 0 B when its folder holds no state a resume
+// would use. A download that started, changed or went meanwhile keeps its own
 // figures, as does one whose folder cannot be opened, and one added since the start (its figures
 // are its own run's). Nothing is written to the list's rows: the next start reads the states
 // again.

@@ -88,12 +88,14 @@ bool pump_queue(Manager& manager) {
         const core::HttpClient client = manager.client.copy();
         // The channel starts at the count the download shows: the runner's first reports (its
         // file name) leave it, so the list neither drops to 0 B nor counts the kept bytes again
-        // as if they had just arrived.
+        // as if they had just arrived. Whether it resumes stays what was known until the link
+        // answers again.
         const auto shown =
             static_cast<std::uint64_t>(std::max<std::int64_t>(record->downloaded, 0));
         auto [progress_tx, progress_rx] =
             core::Watch<core::DownloadProgress>::channel(core::DownloadProgress{
-                .downloaded = shown, .resumable = record->kind == DownloadKind::ytdlp});
+                .downloaded = shown,
+                .resumable = record->kind == DownloadKind::ytdlp || record->resumable});
         const core::CancellationToken token;
         inputs.token = token;
         inputs.progress = std::move(progress_tx);

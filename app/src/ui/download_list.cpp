@@ -128,7 +128,7 @@ StatusText statusText(const DownloadItem& item, std::optional<FileWork> work) {
             return {QStringLiteral("Scheduled"), QStringLiteral("waits for the scheduler")};
         case DownloadStatus::paused:
             // Such a download cannot continue where it stopped.
-            if (item.downloaded >= 1 && !item.resumable && item.total) {
+            if (item.downloaded >= 1 && resumableOf(item) == false && item.total) {
                 return {QStringLiteral("Paused"), QStringLiteral("restarts from 0")};
             }
             return {QStringLiteral("Paused"), {}};

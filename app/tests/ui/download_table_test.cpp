@@ -64,6 +64,9 @@ TEST(DownloadTableTexts, StatusCellAndSourceLine) {
     auto restartsUnknown = make(1, "a", DownloadStatus::paused, std::nullopt, 10);
     auto resumable = restarts;
     resumable.resumable = true;
+    // A stream keeps its own resume state, whatever a row written before its start said.
+    auto stream = restarts;
+    stream.kind = DownloadKind::hls;
     auto failed = make(1, "a", DownloadStatus::failed);
     failed.error = "connection refused";
 
@@ -85,6 +88,7 @@ TEST(DownloadTableTexts, StatusCellAndSourceLine) {
         {"paused, not resumable", restarts, "Paused", "restarts from 0"},
         {"paused, not resumable, unknown total", restartsUnknown, "Paused", ""},
         {"paused, resumable", resumable, "Paused", ""},
+        {"paused stream", stream, "Paused", ""},
         {"completed", make(1, "a", DownloadStatus::completed), "Completed", ""},
         {"failed", failed, "Failed", "connection refused"},
     };

@@ -123,6 +123,40 @@ TEST(UiItemLabels, StateLabelPrecedence) {
     }
 }
 
+// What the details pane says of resuming: unknown until a file's link answered, known for
+// streams and videos, and the engine's word after that.
+TEST(UiItemLabels, ResumableLabel) {
+    struct Case {
+        const char* what;
+        DownloadItem item;
+        bool resumable;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"added for later, never run", make(DownloadStatus::paused, 0, std::nullopt), false,
+         "Unknown"},
+        {"queued, before its probe", make(DownloadStatus::downloading, 0, std::nullopt), false,
+         "Unknown"},
+        {"failed before its link answered", make(DownloadStatus::failed, 0, std::nullopt), false,
+         "Unknown"},
+        {"probed: ranges", make(DownloadStatus::paused, 0, 4096), true, "Yes"},
+        {"probed: no ranges", make(DownloadStatus::paused, 0, 4096), false, "No"},
+        {"kept bytes of a resume state", make(DownloadStatus::paused, 2048, 4096), true, "Yes"},
+        {"one stream of unknown length", make(DownloadStatus::paused, 2048, std::nullopt), false,
+         "No"},
+        {"finished without ranges", make(DownloadStatus::completed, 0, 0), false, "No"},
+        {"stream never run", make(DownloadStatus::paused, 0, std::nullopt, DownloadKind::hls),
+         false, "Yes"},
+        {"video never run", make(DownloadStatus::scheduled, 0, std::nullopt, DownloadKind::ytdlp),
+         false, "Yes"},
+    };
+    for (Case c : cases) {
+        SCOPED_TRACE(c.what);
+        c.item.resumable = c.resumable;
+        EXPECT_EQ(resumableLabel(c.item), QString::fromUtf8(c.expected));
+    }
+}
+
 TEST(UiItemLabels, EtaAndTotals) {
     auto running = make(DownloadStatus::downloading, 1000, 1000 + 120 * 1024);
     running.speed = 1024;

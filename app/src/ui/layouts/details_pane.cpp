@@ -167,8 +167,7 @@ std::vector<std::pair<QString, QString>> DetailsPane::facts(const DownloadItem& 
         rows.emplace_back(QStringLiteral("Connections"), QString::number(item.connections));
     }
     rows.emplace_back(QStringLiteral("Save to"), qstr(item.save_dir));
-    rows.emplace_back(QStringLiteral("Resumable"),
-                      item.resumable ? QStringLiteral("Yes") : QStringLiteral("No"));
+    rows.emplace_back(QStringLiteral("Resumable"), resumableLabel(item));
     rows.emplace_back(QStringLiteral("Added"), formatAdded(item.added_at));
     if (item.status == DownloadStatus::failed && item.error && !item.error->empty()) {
         rows.emplace_back(QStringLiteral("Error"), qstr(*item.error));

@@ -179,6 +179,24 @@ QString stateLabel(const DownloadItem& item, std::optional<FileWork> work) {
     return QStringLiteral("Failed");
 }
 
+std::optional<bool> resumableOf(const DownloadItem& item) {
+    if (item.kind != DownloadKind::file || item.resumable) {
+        return true;
+    }
+    if (!item.total && item.downloaded == 0 && item.status != DownloadStatus::completed) {
+        return std::nullopt;
+    }
+    return false;
+}
+
+QString resumableLabel(const DownloadItem& item) {
+    const auto resumable = resumableOf(item);
+    if (!resumable) {
+        return QStringLiteral("Unknown");
+    }
+    return *resumable ? QStringLiteral("Yes") : QStringLiteral("No");
+}
+
 std::optional<QString> etaLabel(const DownloadItem& item) {
     if (item.status != DownloadStatus::downloading || !item.total) {
         return std::nullopt;

@@ -38,6 +38,12 @@ QString bytesLabel(const DownloadItem& item);
 // "Converting", "Retrying at 14:05:09", the speed, "Queued", "Scheduled", "Paused",
 // "Completed", "Failed".
 QString stateLabel(const DownloadItem& item, std::optional<FileWork> work = std::nullopt);
+// Whether the download goes on where it stopped: always for a stream or a video, which keep
+// their own state; for a file what its link answered (a total or bytes written show that it
+// did). None for a file whose link has not answered yet.
+std::optional<bool> resumableOf(const DownloadItem& item);
+// "Yes", "No", or "Unknown" until that is known.
+QString resumableLabel(const DownloadItem& item);
 // The remaining time of a downloading item with a known total; none otherwise.
 std::optional<QString> etaLabel(const DownloadItem& item);
 // The remaining time of all downloading items with a known total at the total speed.
