@@ -212,6 +212,8 @@ TEST(CrashSafety, KilledDownloadShowsWhatItKeepsBeforeItResumes) {
         const auto item = snapshot_downloads(manager).at(0);
         EXPECT_EQ(item.status, DownloadStatus::paused);
         EXPECT_EQ(item.downloaded, static_cast<std::int64_t>(kept));
+        // The row, written before the link answered, said no; the resume state says yes.
+        EXPECT_TRUE(item.resumable);
         if (!stream) {
             EXPECT_EQ(item.total, std::optional<std::int64_t>(kSize));
         }
