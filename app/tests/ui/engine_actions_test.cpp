@@ -133,8 +133,9 @@ TEST_F(UiEngineActions, RemoveAsksThenRemovesWithOrWithoutTheFiles) {
     box->checkBox()->click();
     buttonNamed(box, QStringLiteral("Remove"))->click();
     EXPECT_TRUE(waitFor([&] { return controller.items().empty(); }));
+    // The files go as the engine's file work, which may end after the list has changed.
     for (const auto& item : rest) {
-        EXPECT_FALSE(QFile::exists(sideFile(item))) << item.file_name;
+        EXPECT_TRUE(waitFor([&] { return !QFile::exists(sideFile(item)); })) << item.file_name;
     }
     EXPECT_TRUE(controller.selection().isEmpty());
     EXPECT_TRUE(messages.empty());

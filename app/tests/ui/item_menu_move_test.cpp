@@ -166,7 +166,8 @@ TEST_F(ItemMenuMove, AFinishedDownloadMovesFromTheTableAndFromACardsMoreButton) 
         }));
         const QString after = QDir(target).filePath(QString::fromStdString(item->file_name));
         EXPECT_TRUE(QFileInfo(after).isFile());
-        EXPECT_FALSE(QFileInfo::exists(before));
+        // A copy's original goes after the row names the new place.
+        EXPECT_TRUE(waitUntil([&] { return !QFileInfo::exists(before); }));
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         EXPECT_EQ(menu, nullptr);
         EXPECT_EQ(visibleWindow<FolderPicker>(), nullptr);

@@ -323,6 +323,8 @@ TEST_F(DownloadTopics, RemoveDeletesFilesOnlyWhenAsked) {
         EXPECT_FALSE(listed(id).has_value());
         EXPECT_EQ(row_column(id, "id"), "<none>");
     }
+    // The names stay reserved until the deletion has run.
+    ASSERT_TRUE(wait_for_state([](ManagerState& s) { return s.reserved_names.empty(); }));
     EXPECT_TRUE(fs::exists(folder / "kept.bin.qmpart"));
     EXPECT_TRUE(fs::exists(folder / "kept.bin.qmstate"));
     EXPECT_FALSE(fs::exists(folder / "paused.bin.qmpart"));

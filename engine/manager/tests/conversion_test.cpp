@@ -614,20 +614,33 @@ TEST_F(ConversionTest, NextStartRemovesOnlyOurOwnLeftoverWorkFolders) {
     EXPECT_EQ(read_file(dir_ / "elsewhere" / "keep"), "kept");
 }
 
-// The manager is killed at each step between ffmpeg's end and the .ts's deletion. Whatever the
+// The manager is killed at each step between ffmpeg's end and the .ts's deletion, and at the
+// moment the row says completed while the finished run's leftovers (the .ts and its resume
+// state, or without a conversion the resume state alone) still wait to be cleared. Whatever the
 // step, the next start leaves the row naming a whole file and no file that no row names, and the
-// download ends as v.mp4 without fetching the stream again.
+// download ends as its file without fetching the stream again.
 TEST_F(ConversionTest, KilledAtAnyStepLosesNothingAndLeavesNothing) {
     core::Runtime runtime(core::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1});
-    for (const std::string step : {"converted", "placed", "recorded"}) {
-        SCOPED_TRACE(step);
-        const fs::path data = dir_ / ("data-" + step);
+    struct Case {
+        std::string step;
+        std::string ffmpeg;  // "-": no conversion
+        std::string file;    // what the download ends as
+    };
+    const Case cases[] = {{"converted", "/usr/bin/ffmpeg", "v.mp4"},
+                          {"placed", "/usr/bin/ffmpeg", "v.mp4"},
+                          {"recorded", "/usr/bin/ffmpeg", "v.mp4"},
+                          {"held", "/usr/bin/ffmpeg", "v.mp4"},
+                          {"held", "-", "v.ts"}};
+    for (const Case& c : cases) {
+        const std::string label = c.step + (c.ffmpeg == "-" ? ", no conversion" : "");
+        SCOPED_TRACE(label);
+        const fs::path data = dir_ / ("data-" + c.step + (c.ffmpeg == "-" ? "-ts" : ""));
         const fs::path folder = dir_ / "downloads";
         fs::remove_all(folder);
         runtime.block_on([&]() -> asio::awaitable<void> {
             platform::ChildOptions options;
-            options.argv = {QUILLMAR_CONVERSION_CRASH_CHILD, data.string(),     folder.string(),
-                            server_.url("/hls/index.m3u8"),  "/usr/bin/ffmpeg", step};
+            options.argv = {QUILLMAR_CONVERSION_CRASH_CHILD, data.string(), folder.string(),
+                            server_.url("/hls/index.m3u8"),  c.ffmpeg,      c.step};
             options.stdout_mode = platform::ChildOutput::capture;
             const auto executor = co_await asio::this_coro::executor;
             auto child = platform::ChildProcess::start(executor, std::move(options));
@@ -636,10 +649,16 @@ TEST_F(ConversionTest, KilledAtAnyStepLosesNothingAndLeavesNothing) {
                 co_return;
             }
             EXPECT_EQ(co_await child->read_stdout_line(),
-                      std::optional<std::string>("stopped " + step));
+                      std::optional<std::string>("stopped " + c.step));
             child->kill();
             EXPECT_EQ((co_await child->wait()).signal, SIGKILL);
         }());
+        if (c.step == "held") {
+            // Killed with the row saying completed and the leftovers still there.
+            EXPECT_EQ(raw_column(data / "quillmar.db", "SELECT status FROM downloads"),
+                      "completed");
+            EXPECT_TRUE(fs::exists(folder / "v.ts.qmstate"));
+        }
         server_.reset_records();
 
         ASSERT_NO_FATAL_FAILURE(open(data));
@@ -660,9 +679,11 @@ TEST_F(ConversionTest, KilledAtAnyStepLosesNothingAndLeavesNothing) {
         }
         EXPECT_EQ(
             raw_column(data / "quillmar.db", "SELECT status || ' ' || file_name FROM downloads"),
-            "completed v.mp4");
-        EXPECT_TRUE(is_complete_mp4(folder / "v.mp4"));
-        EXPECT_EQ(names_in(folder), std::set<std::string>{"v.mp4"});
+            "completed " + c.file);
+        if (c.file.ends_with(".mp4")) {
+            EXPECT_TRUE(is_complete_mp4(folder / c.file));
+        }
+        EXPECT_EQ(names_in(folder), std::set<std::string>{c.file});
         EXPECT_EQ(server_.request_count("/hls/seg0.ts") + server_.request_count("/hls/seg1.ts"), 0u)
             << "fetched again";
         close();
@@ -760,6 +781,7 @@ TEST_F(ConversionTest, RemovalWhileTheRowWaitsSettlesTheConversion) {
         ASSERT_EQ(::stat((folder / "clip.mp4").c_str(), &made), 0);
         EXPECT_EQ(made.st_mode & 0777 & ~0644, 0u) << "the .mp4 is open to others";
         ASSERT_TRUE(remove_download(manager(), id, c.delete_files).has_value());
+        ASSERT_TRUE(test::wait_for_file_jobs(manager()));
         EXPECT_FALSE(has_work_folder(folder)) << "the conversion is not settled";
         close();
         ASSERT_NO_FATAL_FAILURE(open(data));

@@ -347,9 +347,11 @@ TEST(CrashSafety, KilledDuringTheConversionLeavesNoBrokenMp4) {
     ASSERT_TRUE(update_settings(manager, settings).has_value());
     const auto id = snapshot_downloads(manager).at(0).id;
     ASSERT_TRUE(resume_download(manager, id).has_value());
+    // The .ts goes as a file job after the row names the .mp4.
     ASSERT_TRUE(test::wait_for_state(manager, [&](ManagerState& s) {
         return !s.is_running(id) && s.records.at(id).status != DownloadStatus::queued &&
-               s.records.at(id).status != DownloadStatus::downloading;
+               s.records.at(id).status != DownloadStatus::downloading &&
+               !s.leftovers_pending.contains(id);
     }));
     EXPECT_EQ(raw_column(data / "quillmar.db", "SELECT status || ' ' || file_name FROM downloads"),
               "completed crash-0.mp4");

@@ -87,6 +87,25 @@ inline bool wait_for_start_checks(Manager& manager,
         manager, [](ManagerState& state) { return state.folders_checked; }, limit);
 }
 
+// Waits until the file jobs the engine keeps track of have run: a finished run's leftovers (its
+// resume state, the .ts of a conversion), a restart's drop of old data and a removal's deletions.
+// They run on the disk queue after the call or the row's change that asked for them, so a check
+// of the files right after that call races them.
+inline bool wait_for_file_jobs(Manager& manager,
+                               std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    return wait_for_state(
+        manager,
+        [](ManagerState& state) {
+            for (const auto& [id, work] : state.work) {
+                if (work.dropping) {
+                    return false;
+                }
+            }
+            return state.leftovers_pending.empty() && state.reserved_names.empty();
+        },
+        limit);
+}
+
 inline ManagerOptions small_runtime() {
     ManagerOptions options;
     options.runtime.worker_threads = 2;

@@ -143,6 +143,7 @@ TEST_F(RemovalTest, FilesOfANameAnotherDownloadHoldsStay) {
             case Act::remove_both_but_new:
                 ASSERT_TRUE(
                     remove_downloads(manager(), std::vector{old, unrelated}, true).has_value());
+                ASSERT_TRUE(test::wait_for_file_jobs(manager()));
                 EXPECT_FALSE(fs::exists(folder / "y.bin.qmpart")) << "its own files go";
                 break;
             case Act::restart_old:
@@ -152,6 +153,8 @@ TEST_F(RemovalTest, FilesOfANameAnotherDownloadHoldsStay) {
                 ASSERT_TRUE(remove_download(manager(), fresh, true).has_value());
                 break;
         }
+        // The deletions and the restart's drop of old data are file jobs.
+        ASSERT_TRUE(test::wait_for_file_jobs(manager()));
         for (const auto& name : files) {
             EXPECT_EQ(fs::exists(folder / name), c.fresh_files_stay) << name;
         }
@@ -362,6 +365,7 @@ TEST_F(RemovalTest, RemovalWithFilesDoesNotFollowAFolderSwappedForALink) {
     const std::vector<std::int64_t> ids{finished, paused};
     ASSERT_TRUE(remove_downloads(manager(), ids, true).has_value());
     EXPECT_TRUE(snapshot_downloads(manager()).empty());
+    ASSERT_NO_FATAL_FAILURE(wait_for_deletions());
     EXPECT_EQ(quillmar::test::read_file(outside / "photos" / "photo.jpg"), "a photo");
     EXPECT_EQ(quillmar::test::read_file(outside / "photos" / "song.bin.qmpart"), "partial");
 }

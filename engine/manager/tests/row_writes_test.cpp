@@ -307,6 +307,7 @@ TEST_F(RowWritesTest, RemovedDownloadsWaitingRowLeavesANewDownloadOfItsNameAlone
     }
     ASSERT_TRUE(pending(old_id));
     ASSERT_TRUE(remove_download(manager(), old_id, true).has_value());
+    ASSERT_TRUE(test::wait_for_file_jobs(manager()));
     EXPECT_FALSE(fs::exists(downloads() / "a.bin"));
     EXPECT_FALSE(fs::exists(downloads() / "a.bin.qmstate"));
 
@@ -369,6 +370,7 @@ TEST_F(RowWritesTest, RemovedWithoutFilesWhileItsCompletionWaitsLeavesNoResumeSt
     ASSERT_TRUE(pending(id));
     ASSERT_TRUE(fs::exists(downloads() / "a.bin.qmstate"));
     ASSERT_TRUE(remove_download(manager(), id, false).has_value());
+    ASSERT_TRUE(test::wait_for_file_jobs(manager()));
     EXPECT_FALSE(fs::exists(downloads() / "a.bin.qmstate"));
     EXPECT_EQ(quillmar::test::read_file(downloads() / "a.bin"),
               quillmar::test::content_string(7, 0, kSize));
