@@ -55,11 +55,12 @@ TEST_F(UiControllerEngine, StartReportsTheEngineError) {
 }
 
 TEST_F(UiControllerEngine, BatchActionsShowOneMessagePerFailureAndGoOn) {
-    const int added =
+    auto added =
         controller.addMany({QStringLiteral("https://a/1.zip"), QStringLiteral("https://a/2.zip"),
                             QStringLiteral("https://a/3.zip")},
                            StartMode::now, std::nullopt);
-    EXPECT_EQ(added, 0);
+    ASSERT_TRUE(finish(added));
+    EXPECT_EQ(added.result(), 0);
     // The links go to the engine in one call: one refusal, one message.
     EXPECT_EQ(messages, std::vector<std::string>{managerMissing});
 
@@ -124,6 +125,11 @@ TEST_F(UiControllerEngine, FailedCallsStillUpdateWhatTheyPromise) {
     EXPECT_EQ(failure->toStdString(), managerMissing);
     EXPECT_TRUE(messages.empty());  // returned, not shown
     controller.setGlobalLimit(true, 2048);
+    QElapsedTimer waited;
+    waited.start();
+    while (controller.settingsChanging() && waited.elapsed() < 10000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
     EXPECT_EQ(messages, std::vector<std::string>{managerMissing});
 
     messages.clear();

@@ -13,6 +13,7 @@
 #include <QProgressBar>
 #include <QPromise>
 #include <QPushButton>
+#include <QTest>
 
 #include <vector>
 
@@ -210,6 +211,30 @@ TEST(PowerCountdown, TextsAndLengthsByAction) {
     }
     EXPECT_EQ(powerActionLabel(PowerAction::nothing), "Do nothing");
     EXPECT_EQ(countdownLine(PowerAction::sleep, 1), "The computer will go to sleep in 1 seconds.");
+}
+
+// The filled "<action> now" is the button Return presses when the dialog opens; Return on a
+// button the person moved to presses that one.
+TEST(PowerCountdown, ReturnPressesTheButtonThatLooksLikeTheDefault) {
+    struct Case {
+        bool tabToCancel;
+        int result;
+    };
+    for (const Case& c : {Case{false, QDialog::Accepted}, Case{true, QDialog::Rejected}}) {
+        SCOPED_TRACE(c.tabToCancel ? "cancel focused" : "as opened");
+        PowerCountdownDialog dialog(PowerAction::sleep, nullptr, std::chrono::hours(1));
+        int result = -1;
+        QObject::connect(&dialog, &QDialog::finished, [&](int r) { result = r; });
+        dialog.open();
+        EXPECT_EQ(dialog.focusWidget(), dialog.nowButton());
+        EXPECT_TRUE(dialog.nowButton()->property("filled").toBool());
+        if (c.tabToCancel) {
+            dialog.cancelButton()->setFocus(Qt::TabFocusReason);
+        }
+        QTest::keyClick(&dialog, Qt::Key_Return);
+        spin([&] { return result != -1; });
+        EXPECT_EQ(result, c.result);
+    }
 }
 
 TEST(PowerCountdown, CountsDownEverySecondThenAccepts) {

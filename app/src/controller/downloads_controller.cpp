@@ -46,7 +46,8 @@ ApiResult<void> DownloadsController::start() {
     if (!settings) {
         return std::unexpected(settings.error());
     }
-    settings_ = std::move(*settings);
+    stored_ = std::move(*settings);
+    showSettings();
     auto whenDone = api::getWhenDone();
     if (!whenDone) {
         return std::unexpected(whenDone.error());
@@ -475,36 +476,57 @@ QFuture<void> DownloadsController::clearCompleted() {
     return removeIds(std::move(completed), false);
 }
 
-int DownloadsController::addMany(const QStringList& urls, StartMode mode,
-                                 const std::optional<QString>& saveDir) {
+QFuture<int> DownloadsController::addMany(const QStringList& urls, StartMode mode,
+                                          const std::optional<QString>& saveDir) {
     if (urls.isEmpty()) {
-        return 0;
+        return QtFuture::makeReadyFuture(0);
     }
     std::vector<std::string> links;
     links.reserve(static_cast<std::size_t>(urls.size()));
     for (const QString& url : urls) {
         links.push_back(utf8(url));
     }
-    auto refused = api::addDownloads(links, saveDir, mode, DownloadKind::file);
-    if (!refused) {
-        showError(refused.error());
-        return 0;
-    }
-    for (const std::string& error : *refused) {
-        showError(ApiError{.kind = ApiErrorKind::engine, .message = qstr(error)});
-    }
-    return static_cast<int>(urls.size() - static_cast<qsizetype>(refused->size()));
+    auto added = std::make_shared<QPromise<int>>();
+    added->start();
+    QFuture<int> future = added->future();
+    using Refused = ApiResult<std::vector<std::string>>;
+    offThread<Refused>(
+        this,
+        [links = std::move(links), saveDir, mode] {
+            return api::addDownloads(links, saveDir, mode, DownloadKind::file);
+        },
+        [this, added, count = urls.size()](Refused refused) {
+            if (!refused) {
+                showError(refused.error());
+                added->addResult(0);
+                added->finish();
+                return;
+            }
+            for (const std::string& error : *refused) {
+                showError(ApiError{.kind = ApiErrorKind::engine, .message = qstr(error)});
+            }
+            added->addResult(static_cast<int>(count - static_cast<qsizetype>(refused->size())));
+            added->finish();
+        });
+    return future;
 }
 
 void DownloadsController::downloadUpdate() {
     if (!update_ || !update_->download_url) {
         return;
     }
-    auto id = api::addDownload(qstr(*update_->download_url), std::nullopt, std::nullopt,
-                               StartMode::now, DownloadKind::file, {});
-    if (!id) {
-        showError(id.error());
-    }
+    using Added = ApiResult<std::int64_t>;
+    offThread<Added>(
+        this,
+        [link = qstr(*update_->download_url)] {
+            return api::addDownload(link, std::nullopt, std::nullopt, StartMode::now,
+                                    DownloadKind::file, {});
+        },
+        [this](Added id) {
+            if (!id) {
+                showError(id.error());
+            }
+        });
 }
 
 // ---- settings, schedule and update -------------------------------------------------------------
@@ -525,60 +547,167 @@ std::optional<QString> DownloadsController::updateSettings(const Settings& setti
     // The engine stores normalised values: show what it kept, after success and failure alike.
     auto stored = api::getSettings();
     if (stored) {
-        settings_ = std::move(*stored);
+        stored_ = std::move(*stored);
     } else if (!failure) {
         failure = errorText(stored.error());
     }
+    showSettings();
     emit changed();
     return failure;
 }
 
-void DownloadsController::saveSettings(
-    const Settings& settings,
-    std::function<void(std::optional<QString> failure, std::optional<QString> refused)> done) {
-    struct Saved {
-        ApiResult<void> updated;
-        ApiResult<Settings> stored;
-    };
-    // A new download folder is made and looked at: on a disk that stopped answering that
-    // waits, and the window must not.
-    offThread<Saved>(
+struct DownloadsController::SettingsWrite {
+    SettingsChanges changes;
+    // The settings as shown when the change was made: what a withdrawal sets back.
+    Settings before;
+    SettingsSaved done;
+    bool withdrawn = false;
+    // Another change was under way at some time while this one was: what the engine holds
+    // after it is not this change alone.
+    bool overlapped = false;
+};
+
+struct DownloadsController::SettingsWritten {
+    ApiResult<void> updated;
+    ApiResult<Settings> stored;
+};
+
+void DownloadsController::showSettings() {
+    settings_ = copyWith(stored_, wanted_);
+}
+
+SettingsFields DownloadsController::wantedFrom(std::uint64_t change) const {
+    SettingsFields fields;
+    for (std::size_t at = 0; at < wantedFrom_.size(); ++at) {
+        fields[at] = wantedFrom_[at] == change;
+    }
+    return fields & fieldsOf(wanted_);
+}
+
+void DownloadsController::forget(SettingsFields fields) {
+    wanted_ = without(wanted_, fields);
+    for (std::size_t at = 0; at < wantedFrom_.size(); ++at) {
+        if (fields[at]) {
+            wantedFrom_[at] = 0;
+        }
+    }
+}
+
+std::uint64_t DownloadsController::changeSettings(const SettingsChanges& changes,
+                                                  SettingsSaved done) {
+    const std::uint64_t change = ++lastSettingsWrite_;
+    for (auto& [number, write] : settingsWrites_) {
+        write.overlapped = true;
+    }
+    settingsWrites_.emplace(change, SettingsWrite{.changes = changes,
+                                                  .before = settings_,
+                                                  .done = std::move(done),
+                                                  .overlapped = settingsWrites_.size() > 0});
+    wanted_ = laidOver(wanted_, changes);
+    const SettingsFields set = fieldsOf(changes);
+    for (std::size_t at = 0; at < wantedFrom_.size(); ++at) {
+        if (set[at]) {
+            wantedFrom_[at] = change;
+        }
+    }
+    showSettings();
+    emit changed();
+    sendSettings(change, changes);
+    return change;
+}
+
+void DownloadsController::sendSettings(std::uint64_t change, const SettingsChanges& changes) {
+    // Laid onto what the engine holds as it goes, not onto the copy the window had: a change
+    // made since by another path stays.
+    offThread<SettingsWritten>(
         this,
-        [settings] {
-            auto updated = api::updateSettings(settings);
-            return Saved{std::move(updated), api::getSettings()};
+        [changes] {
+            auto base = api::getSettings();
+            if (!base) {
+                return SettingsWritten{std::unexpected(base.error()), base};
+            }
+            auto updated = api::updateSettings(copyWith(*base, changes));
+            return SettingsWritten{std::move(updated), api::getSettings()};
         },
-        [this, done = std::move(done)](Saved saved) {
-            std::optional<QString> failure;
-            std::optional<QString> refused;
-            if (!saved.updated) {
-                failure = errorText(saved.updated.error());
-                refused = saved.updated.error().setting;
-            }
-            if (saved.stored) {
-                settings_ = std::move(*saved.stored);
-            } else if (!failure) {
-                failure = errorText(saved.stored.error());
-            }
-            emit changed();
-            done(std::move(failure), std::move(refused));
-        });
+        [this, change](SettingsWritten written) { settingsWritten(change, std::move(written)); });
+}
+
+void DownloadsController::withdrawSettings(std::uint64_t change) {
+    const auto at = settingsWrites_.find(change);
+    if (at == settingsWrites_.end()) {
+        return;
+    }
+    SettingsWrite& write = at->second;
+    write.withdrawn = true;
+    write.done = nullptr;
+    // The engine call cannot be stopped once it waits on a disk: what it stores is set back
+    // when it ends, field by field, unless a later change set the field again.
+    wanted_ = laidOver(wanted_, valuesOf(write.before, wantedFrom(change)));
+    showSettings();
+    emit changed();
+}
+
+void DownloadsController::settingsWritten(std::uint64_t change, SettingsWritten written) {
+    auto node = settingsWrites_.extract(change);
+    if (node.empty()) {
+        return;
+    }
+    SettingsWrite& write = node.mapped();
+    std::optional<QString> failure;
+    std::optional<QString> refused;
+    if (written.stored) {
+        stored_ = std::move(*written.stored);
+    }
+    const SettingsFields own = wantedFrom(change);
+    if (!written.updated) {
+        failure = errorText(written.updated.error());
+        refused = written.updated.error().setting;
+        // Refused: the engine kept what it had, which is what is shown now.
+        forget(own);
+    } else if (!write.withdrawn && !write.overlapped && written.stored) {
+        // Alone, so what the engine holds now is this change as it stores it (normalised).
+        wanted_ = laidOver(wanted_, valuesOf(stored_, own));
+    } else if (!written.stored && !failure) {
+        failure = errorText(written.stored.error());
+    }
+    if (settingsWrites_.empty()) {
+        // Nothing else under way: a field the engine lost to a change that ended late (or that
+        // a withdrawn change stored) is sent again, alone.
+        const SettingsChanges lost = notHeldBy(wanted_, stored_);
+        forget(SettingsFields().set());
+        if (fieldsOf(lost).any()) {
+            changeSettings(lost);
+        }
+    }
+    showSettings();
+    emit changed();
+    if (!write.withdrawn && write.done) {
+        write.done(std::move(failure), std::move(refused));
+    }
 }
 
 void DownloadsController::setGlobalLimit(bool enabled, std::optional<std::int64_t> bytesPerSecond) {
-    auto failure = updateSettings(copyWith(
-        settings_,
-        {.limitSpeed = enabled, .speedLimit = bytesPerSecond.value_or(settings_.speed_limit)}));
-    if (failure && showMessage_) {
-        showMessage_(*failure);
-    }
+    QPointer<DownloadsController> self(this);
+    changeSettings({.limitSpeed = enabled, .speedLimit = bytesPerSecond},
+                   [self](std::optional<QString> failure, std::optional<QString>) {
+                       if (self && failure && self->showMessage_) {
+                           self->showMessage_(*failure);
+                       }
+                   });
 }
 
-void DownloadsController::updateSchedule(const Schedule& schedule) {
-    auto failure = updateSettings(copyWith(settings_, {.schedule = schedule}));
-    if (failure && showMessage_) {
-        showMessage_(*failure);
-    }
+void DownloadsController::updateSchedule(const Schedule& schedule, std::function<void()> then) {
+    QPointer<DownloadsController> self(this);
+    changeSettings(
+        {.schedule = schedule},
+        [self, then = std::move(then)](std::optional<QString> failure, std::optional<QString>) {
+            if (self && failure && self->showMessage_) {
+                self->showMessage_(*failure);
+            }
+            if (then) {
+                then();
+            }
+        });
 }
 
 bool DownloadsController::startScheduleNow() {

@@ -15,8 +15,10 @@
 #include <QString>
 #include <QStringList>
 
+#include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -26,6 +28,7 @@
 #include "app/src/api/stream.hpp"
 #include "app/src/controller/controller_types.hpp"
 #include "app/src/controller/download_index.hpp"
+#include "app/src/controller/settings_changes.hpp"
 
 namespace quillmar::ui {
 
@@ -152,24 +155,40 @@ class DownloadsController : public QObject {
     QFuture<void> move(const std::vector<DownloadItem>& items, const QString& folder);
     // Removes the completed downloads (their files stay) as removeMany does.
     QFuture<void> clearCompleted();
-    // Adds each link as a file download, all in one engine call; shows the error of each link
-    // the engine refused and returns how many were added.
-    int addMany(const QStringList& urls, StartMode mode, const std::optional<QString>& saveDir);
+    // Adds each link as a file download, all in one engine call off the window's thread (the
+    // engine looks for free names in the folder, which waits as long as its disk does); shows
+    // the error of each link the engine refused. The future gives how many were added.
+    QFuture<int> addMany(const QStringList& urls, StartMode mode,
+                         const std::optional<QString>& saveDir);
+    // Adds the found update's download, off the window's thread as addMany.
     void downloadUpdate();
 
     // ---- settings, schedule and update -------------------------------------------------------
-    // Sends the settings, then re-reads what the engine stored (it normalises) and notifies.
-    // Returns the error text of a failure, shows nothing itself; `refused` (when given) receives
+    // What a settings change reports once the engine has it: the error text of a failure and
     // the setting the engine refused, by its field name ("download_dir", "proxy"), if any.
-    // updateSettings off the window's thread (a new download folder is made and looked at):
-    // `done` runs on the window's thread with the failure and the refused field, if any.
-    void saveSettings(
-        const Settings& settings,
-        std::function<void(std::optional<QString> failure, std::optional<QString> refused)> done);
+    using SettingsSaved =
+        std::function<void(std::optional<QString> failure, std::optional<QString> refused)>;
+    // Stores the fields `changes` sets, laid onto the settings the engine holds when they are
+    // sent, off the window's thread (a new download folder is made and looked at, which waits as
+    // long as its disk does). settings() shows them at once; a change made meanwhile is not
+    // undone by this one ending later. `done` runs on the window's thread. Returns the change's
+    // number, for withdrawSettings.
+    std::uint64_t changeSettings(const SettingsChanges& changes, SettingsSaved done = {});
+    // Takes back a change that is still under way: its `done` is not called, and what it stores
+    // when it ends is set back to what it was (each field only unless changed again since).
+    void withdrawSettings(std::uint64_t change);
+    // Whether settings changes are still under way.
+    bool settingsChanging() const { return !settingsWrites_.empty(); }
+    // Sends the whole record on the calling thread, then re-reads what the engine stored (it
+    // normalises) and notifies; returns the error text of a failure, shows nothing itself.
+    // Waits for the disk of a new download folder: the window changes settings through
+    // changeSettings instead.
     std::optional<QString> updateSettings(const Settings& settings,
                                           std::optional<QString>* refused = nullptr);
     void setGlobalLimit(bool enabled, std::optional<std::int64_t> bytesPerSecond = std::nullopt);
-    void updateSchedule(const Schedule& schedule);
+    // Stores the schedule (as changeSettings); `then`, when given, runs once the engine has it,
+    // stored or refused.
+    void updateSchedule(const Schedule& schedule, std::function<void()> then = {});
     bool startScheduleNow();
     void setWhenDone(PowerAction action);
     QFuture<UpdateCheckOutcome> checkForUpdates(bool quiet = true);
@@ -194,6 +213,15 @@ class DownloadsController : public QObject {
     bool refuseWhileBusy(const DownloadItem& item);
     // Notes (or, with nothing, ends) work on a download's files and notifies.
     void setFileWork(std::int64_t id, std::optional<FileWork> work);
+    struct SettingsWrite;
+    struct SettingsWritten;
+    void sendSettings(std::uint64_t change, const SettingsChanges& changes);
+    void settingsWritten(std::uint64_t change, SettingsWritten written);
+    // The fields whose wanted value the change set last.
+    SettingsFields wantedFrom(std::uint64_t change) const;
+    void forget(SettingsFields fields);
+    // settings_ = what the engine last said, with the values still wanted laid over it.
+    void showSettings();
 
     ShowMessage showMessage_;
     SortKey sortKey_ = SortKey::added;
@@ -204,7 +232,17 @@ class DownloadsController : public QObject {
     QSet<std::int64_t> selection_;
     SidebarEntry view_ = SidebarEntry::all;
     QString query_;
+    // As shown: stored_ with wanted_ laid over it.
     Settings settings_;
+    // As the engine last said.
+    Settings stored_;
+    // The settings changes under way, by number.
+    std::map<std::uint64_t, SettingsWrite> settingsWrites_;
+    std::uint64_t lastSettingsWrite_ = 0;
+    // What the person set (or took back) while changes are under way, and which change set each
+    // field last: a change under way may store an older value of a field it did not change.
+    SettingsChanges wanted_;
+    std::array<std::uint64_t, settingsFieldCount> wantedFrom_{};
     PowerAction whenDone_ = PowerAction::nothing;
     DownloadIndex index_;
     ListChange lastChange_;

@@ -102,6 +102,9 @@ PowerCountdownDialog::PowerCountdownDialog(PowerAction action, QWidget* parent,
     connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
     connect(now_, &QPushButton::clicked, this, &QDialog::accept);
     answerReturn(this, now_);
+    // The filled button is the one Return presses: it holds the focus when the dialog opens,
+    // not "Cancel" before it in the row.
+    now_->setFocus();
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);
     buttons->addWidget(cancel_);

@@ -44,6 +44,8 @@ namespace {
 
 constexpr int pickerWidth = 560;
 constexpr int listHeight = 320;
+// How long typing in the field pauses before the list follows it.
+constexpr int followAfterMs = 300;
 
 QString folderPath(const QString& parent, const QString& name) {
     return QDir::cleanPath(QDir(parent).filePath(name));
@@ -243,6 +245,11 @@ FolderPicker::FolderPicker(QWidget* parent, const QString& acceptText) : QDialog
     top->addWidget(labelledField(QStringLiteral("Folder"), &path_, body), 1);
     path_->setObjectName(QStringLiteral("folderPath"));
     connect(path_, &QLineEdit::returnPressed, this, &FolderPicker::confirm);
+    connect(path_, &QLineEdit::textEdited, this, &FolderPicker::typed);
+    follow_ = new QTimer(this);
+    follow_->setSingleShot(true);
+    follow_->setInterval(followAfterMs);
+    connect(follow_, &QTimer::timeout, this, [this] { follow(false); });
     column->addLayout(top);
 
     model_ = new FolderListModel(this);
@@ -323,12 +330,21 @@ FolderPicker::FolderPicker(QWidget* parent, const QString& acceptText) : QDialog
 FolderPicker::~FolderPicker() = default;
 
 void FolderPicker::setDirectory(const QString& folder) {
+    listDirectory(folder, false);
+}
+
+void FolderPicker::listDirectory(const QString& folder, bool keepField) {
     const QString typed = typedFolder(folder);
     const QString asked =
         QDir::cleanPath(QDir(typed.isEmpty() ? QDir::homePath() : typed).absolutePath());
     const std::uint64_t number = ++listingNumber_;
     loading_ = true;
     readError_.reset();
+    if (!keepField) {
+        // The field is set to what is listed: what was typed in it is done with.
+        typedAhead_ = false;
+        follow_->stop();
+    }
     if (folder_.isEmpty()) {
         // The first folder: the field shows where it opens while it is read.
         path_->setText(asked);
@@ -346,14 +362,14 @@ void FolderPicker::setDirectory(const QString& folder) {
     QPointer<FolderPicker> self(this);
     offThread<FolderListing>(
         this, [asked] { return listFolder(asked); },
-        [self, number](FolderListing listing) {
+        [self, number, keepField](FolderListing listing) {
             if (self && self->listingNumber_ == number) {
-                self->showListing(std::move(listing));
+                self->showListing(std::move(listing), keepField);
             }
         });
 }
 
-void FolderPicker::showListing(FolderListing listing) {
+void FolderPicker::showListing(FolderListing listing, bool keepField) {
     loading_ = false;
     folder_ = listing.folder;
     readError_ = listing.error;
@@ -363,7 +379,9 @@ void FolderPicker::showListing(FolderListing listing) {
         model_->reset(std::move(listing.entries),
                       QIcon(iconPixmap(QStringLiteral("folder"), 18, Brand::scheme().primary)));
     }
-    path_->setText(folder_);
+    if (!keepField) {
+        path_->setText(folder_);
+    }
     up_->setEnabled(QFileInfo(folder_).path() != folder_);
     error_->hide();
     if (readError_) {
@@ -374,6 +392,56 @@ void FolderPicker::showListing(FolderListing listing) {
     }
     status_->setVisible(model_->rowCount() == 0);
     emit folderListed();
+    if (std::exchange(newFolderAfterListing_, false)) {
+        newFolder();
+    }
+}
+
+void FolderPicker::typed() {
+    typedAhead_ = true;
+    newFolderAfterListing_ = false;
+    // The error was about the text before this edit.
+    error_->hide();
+    follow_->start();
+}
+
+void FolderPicker::follow(bool thenNewFolder) {
+    follow_->stop();
+    const QString typed = chosen();
+    const QString folder = QDir::cleanPath(typed);
+    if (!QDir::isAbsolutePath(typed)) {
+        if (thenNewFolder) {
+            showError(QStringLiteral("Write the folder as a full path, starting with /"));
+        }
+        return;
+    }
+    if (folder == folder_ && !loading_) {
+        typedAhead_ = false;
+        if (thenNewFolder) {
+            newFolder();
+        }
+        return;
+    }
+    // Looked at off the window's thread: the path may be on a mount that stopped answering.
+    const std::uint64_t number = ++followNumber_;
+    QPointer<FolderPicker> self(this);
+    offThread<bool>(
+        this, [folder] { return isFolder(folder); },
+        [self, number, folder, typed, thenNewFolder](bool exists) {
+            // Typed on meanwhile, or the list went elsewhere: a newer look decides.
+            if (!self || self->followNumber_ != number || self->chosen() != typed) {
+                return;
+            }
+            if (!exists) {
+                if (thenNewFolder) {
+                    self->showError(QStringLiteral("There is no folder \"%1\"").arg(folder));
+                }
+                return;
+            }
+            self->typedAhead_ = false;
+            self->newFolderAfterListing_ = thenNewFolder;
+            self->listDirectory(folder, true);
+        });
 }
 
 QStringList FolderPicker::listed() const {
@@ -408,6 +476,11 @@ void FolderPicker::chose() {
     const QModelIndexList rows = list_->selectionModel()->selectedRows();
     if (!rows.isEmpty() && model_->usableAt(rows.constFirst().row())) {
         path_->setText(folderPath(folder_, model_->nameAt(rows.constFirst().row())));
+        // A row chosen in the list replaces what was typed: the list does not follow it.
+        typedAhead_ = false;
+        follow_->stop();
+        ++followNumber_;
+        error_->hide();
     }
 }
 
@@ -483,6 +556,11 @@ void FolderPicker::change(std::function<Result()> work, std::function<void(Resul
 }
 
 void FolderPicker::newFolder() {
+    if (typedAhead_ && !changing_ && naming_.isEmpty()) {
+        // Made in the folder the field names, once the list shows it.
+        follow(true);
+        return;
+    }
     if (loading_ || readError_ || changing_ || !naming_.isEmpty()) {
         return;
     }

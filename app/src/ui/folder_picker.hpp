@@ -84,8 +84,11 @@ class FolderPicker : public QDialog {
     QListView* folderList() const { return list_; }
 
     // Makes a new folder in the shown one and lets the person name it in place; Escape while
-    // naming takes it away again.
+    // naming takes it away again. With a folder typed into the field that the list does not
+    // show yet, that folder is listed first and the new one made in it.
     void newFolder();
+    // Whether the field holds typed text that the list has not followed yet.
+    bool typedAhead() const { return typedAhead_; }
     // To the folder that holds the shown one (also Alt+Up, and Backspace in the list).
     void goUp();
 
@@ -95,7 +98,14 @@ class FolderPicker : public QDialog {
     void folderListed();
 
   private:
-    void showListing(FolderListing listing);
+    // `keepField`: the field is not rewritten with the folder listed (the person typed it).
+    void listDirectory(const QString& folder, bool keepField);
+    void showListing(FolderListing listing, bool keepField);
+    // Typing in the field: the stale error goes, and the list follows once typing pauses.
+    void typed();
+    // Lists the folder the field names when it is one; then, with `thenNewFolder`, makes the
+    // new folder there.
+    void follow(bool thenNewFolder);
     void confirm();
     void enter(const QModelIndex& index);
     void chose();
@@ -116,6 +126,11 @@ class FolderPicker : public QDialog {
     // Grows with each listing and each check asked for: an answer for an older one is dropped.
     std::uint64_t listingNumber_ = 0;
     std::uint64_t checkNumber_ = 0;
+    std::uint64_t followNumber_ = 0;
+    bool typedAhead_ = false;
+    // A new folder waits for the typed folder's listing.
+    bool newFolderAfterListing_ = false;
+    QTimer* follow_ = nullptr;
     QLineEdit* path_ = nullptr;
     QToolButton* up_ = nullptr;
     QListView* list_ = nullptr;

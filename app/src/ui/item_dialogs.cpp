@@ -249,6 +249,9 @@ ChecksumDialog::ChecksumDialog(QWidget* parent, const DownloadItem& item)
     close->setObjectName(QStringLiteral("closeButton"));
     connect(close, &QPushButton::clicked, this, &QDialog::accept);
     buttons->addWidget(close);
+    // Return in the comparison field, as anywhere else in the dialog, presses its one action;
+    // on a kind's button it picks that kind, as Space does.
+    answerReturn(this, close);
     dialogFrame(this, body, buttons);
 
     compute();

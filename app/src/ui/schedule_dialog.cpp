@@ -236,10 +236,13 @@ void ScheduleDialog::save() {
 void ScheduleDialog::startNow() {
     // The edited schedule is saved first, also when it is switched off.
     if (controller_) {
-        controller_->updateSchedule(s_);
-        if (controller_) {
-            controller_->startScheduleNow();
-        }
+        // Started once the engine has the schedule: its when-done action is the saved one.
+        QPointer<DownloadsController> controller = controller_;
+        controller_->updateSchedule(s_, [controller] {
+            if (controller) {
+                controller->startScheduleNow();
+            }
+        });
     }
     accept();
 }

@@ -26,6 +26,7 @@
 #include <utility>
 
 #include "app/src/api/engine_calls.hpp"
+#include "app/src/api/off_thread.hpp"
 #include "app/src/appearance/appearance.hpp"
 #include "app/src/controller/downloads_controller.hpp"
 #include "app/src/ui/brand.hpp"
@@ -133,7 +134,8 @@ SettingsDialog::SettingsDialog(QWidget* parent, DownloadsController& controller,
     : QDialog(dialogParent(parent))
     , controller_(&controller)
     , hooks_(std::move(hooks))
-    , s_(controller.settings()) {
+    , opened_(controller.settings())
+    , s_(opened_) {
     setWindowTitle(QStringLiteral("Settings"));
     setModal(true);
     if (appearance == nullptr) {
@@ -167,6 +169,7 @@ SettingsDialog::SettingsDialog(QWidget* parent, DownloadsController& controller,
     layOutAround(body);
     answerReturn(this, saveButton_);
     refresh();
+    lookUpFfmpeg();
 }
 
 QCheckBox* SettingsDialog::addSwitch(QVBoxLayout* column, QWidget* body, const QString& title,
@@ -292,7 +295,7 @@ void SettingsDialog::addRemuxSection(QVBoxLayout* column, QWidget* body) {
     connect(browseFfmpegButton, &QPushButton::clicked, this, &SettingsDialog::browseFfmpeg);
     rows->addWidget(mutedLabel(QStringLiteral("Empty: next to Quillmar or on PATH"), ffmpegRow_));
     column->addWidget(ffmpegRow_);
-    connect(ffmpeg_, &QLineEdit::textChanged, this, &SettingsDialog::refresh);
+    connect(ffmpeg_, &QLineEdit::textChanged, this, &SettingsDialog::lookUpFfmpeg);
 }
 
 void SettingsDialog::addStartupSection(QVBoxLayout* column, QWidget* body) {
@@ -380,9 +383,6 @@ void SettingsDialog::refresh() {
     for (const auto& sync : syncs_) {
         sync();
     }
-    const QString ffmpegText = ffmpeg_->text().trimmed();
-    const auto found = api::findFfmpeg(ffmpegText);
-    ffmpegStatus_->setText(ffmpegStatus(ffmpegText, found.value_or(std::nullopt)));
     ffmpegRow_->setVisible(s_.convert_ts_to_mp4);
     checkNow_->setVisible(!checking_);
     spinner_->setVisible(checking_);
@@ -390,6 +390,31 @@ void SettingsDialog::refresh() {
     saveErrorLabel_->setText(saveError_.value_or(QString()));
     // The body is as tall as what it shows (the ffmpeg field and the save error come and go).
     body_->adjustSize();
+}
+
+void SettingsDialog::lookUpFfmpeg() {
+    const QString text = ffmpeg_->text().trimmed();
+    const std::uint64_t lookup = ++ffmpegLookup_;
+    ++ffmpegLookups_;
+    using Found = ApiResult<std::optional<QString>>;
+    offThread<Found>(
+        this, [text] { return api::findFfmpeg(text); },
+        [this, text, lookup](Found found) {
+            --ffmpegLookups_;
+            // An answer overtaken by later typing changes nothing.
+            if (lookup == ffmpegLookup_) {
+                ffmpegStatus_->setText(ffmpegStatus(text, found.value_or(std::nullopt)));
+                body_->adjustSize();
+            }
+        });
+}
+
+void SettingsDialog::done(int result) {
+    if (result != QDialog::Accepted && saving_ && pendingSave_ && controller_) {
+        controller_->withdrawSettings(*pendingSave_);
+    }
+    pendingSave_.reset();
+    QDialog::done(result);
 }
 
 void SettingsDialog::save() {
@@ -415,11 +440,15 @@ void SettingsDialog::save() {
     });
     notice->start(waitNoticeMs);
     QPointer<SettingsDialog> self(this);
-    controller_->saveSettings(
-        settings, [self, notice](std::optional<QString> failure, std::optional<QString> refused) {
+    // Only what the person changed here: a change made elsewhere meanwhile (the toolbar's
+    // limit) stays.
+    pendingSave_ = controller_->changeSettings(
+        changesBetween(opened_, settings),
+        [self, notice](std::optional<QString> failure, std::optional<QString> refused) {
             if (!self) {
                 return;
             }
+            self->pendingSave_.reset();
             notice->stop();
             notice->deleteLater();
             self->saving_ = false;

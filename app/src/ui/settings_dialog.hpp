@@ -78,8 +78,12 @@ class SettingsDialog : public QDialog {
     const std::optional<QString>& saveError() const { return saveError_; }
     // A save handed to the engine whose answer has not come yet.
     bool saving() const { return saving_; }
+    // The ffmpeg field's text is being looked up (the status line follows when it ends).
+    bool lookingForFfmpeg() const { return ffmpegLookups_ > 0; }
+    // Closing the dialog while its save waits takes the save back.
+    void done(int result) override;
 
-    // Hands the settings to the engine; the dialog closes once it has taken them.
+    // Hands what the person changed to the engine; the dialog closes once it has taken it.
     void save();
     void checkUpdates();
     // The end of "Check now": the outcome goes to the main window's message bar (a failure has
@@ -94,6 +98,9 @@ class SettingsDialog : public QDialog {
     void saved(std::optional<QString> failure, const std::optional<QString>& refused);
     void setWorking(const Settings& settings);
     void refresh();
+    // Asks the engine, off the window's thread, where the ffmpeg field's program is (the path
+    // may be on a disk that does not answer); the status line follows the newest answer.
+    void lookUpFfmpeg();
     // The constructor's steps: the sections in the order they show, then the scrolling body
     // with the buttons below it.
     QWidget* buildAppearance(Appearance* appearance);
@@ -120,7 +127,12 @@ class SettingsDialog : public QDialog {
 
     QPointer<DownloadsController> controller_;
     SettingsDialogHooks hooks_;
+    // The settings the dialog opened with: a save sends what differs from them.
+    Settings opened_;
     Settings s_;
+    std::optional<std::uint64_t> pendingSave_;
+    int ffmpegLookups_ = 0;
+    std::uint64_t ffmpegLookup_ = 0;
     bool checking_ = false;
     bool saving_ = false;
     std::optional<QString> saveError_;

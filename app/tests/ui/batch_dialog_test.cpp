@@ -104,7 +104,8 @@ TEST_F(BatchDialogEngine, FindsLinksInAnyTextAndAddsThemPaused) {
     dialog->folderField()->setText(QStringLiteral("  ") + engineHome().downloads +
                                    QStringLiteral("/batch  "));
     QTest::mouseClick(button(*dialog, "laterButton"), Qt::LeftButton);
-    EXPECT_EQ(closed, 1);
+    EXPECT_EQ(closed, 1);  // at once: the engine adds them off the window's thread
+    ASSERT_TRUE(testing::waitUntil([&] { return listedWith(third).size() == 1; }));
     EXPECT_TRUE(messages.empty());
     EXPECT_EQ(listedWith(listed).size(), 2u);  // listed links are added again
     for (const QString& link : {second, third}) {
@@ -141,6 +142,7 @@ TEST_F(BatchDialogEngine, ButtonsFollowTheTextAndTheSchedule) {
     dialog->folderField()->setText(QStringLiteral("   "));  // blanks: no folder
     QTest::mouseClick(button(*dialog, "laterButton"), Qt::LeftButton);
     EXPECT_EQ(closed, 1);
+    ASSERT_TRUE(testing::waitUntil([&] { return listedWith(two).size() == 1; }));
     for (const QString& link : {one, two}) {
         const auto items = listedWith(link);
         ASSERT_EQ(items.size(), 1u);
@@ -159,6 +161,7 @@ TEST_F(BatchDialogEngine, ARefusedLinkIsShownAndTheRestAreAdded) {
     EXPECT_EQ(countLine(*dialog), QStringLiteral("2 links found"));
     QTest::mouseClick(button(*dialog, "laterButton"), Qt::LeftButton);
     EXPECT_EQ(closed, 1);
+    ASSERT_TRUE(testing::waitUntil([&] { return !messages.empty(); }));
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_TRUE(messages[0].startsWith(QStringLiteral("not a valid URL")))
         << messages[0].toStdString();
@@ -188,6 +191,9 @@ TEST_F(BatchDialogEngine, ReturnPressesTheFocusedButtonElseStart) {
         focused->setFocus();
         QTest::keyClick(focused, Qt::Key_Return);
         ASSERT_TRUE(testing::waitUntil([&] { return closed == 1; }));
+        if (c.paused) {
+            ASSERT_TRUE(testing::waitUntil([&] { return !listedWith(link).empty(); }));
+        }
         const auto items = listedWith(link);
         ASSERT_EQ(items.size(), c.paused ? 1u : 0u);
         if (c.paused) {

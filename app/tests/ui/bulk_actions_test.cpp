@@ -79,9 +79,10 @@ TEST_F(UiBulkActions, SameNamedLinksReceiveTheNamesTheyAlwaysDid) {
     QFile onDisk(QDir(folder).filePath(QStringLiteral("report (5).pdf")));
     ASSERT_TRUE(onDisk.open(QIODevice::WriteOnly));
     onDisk.close();
-    ASSERT_EQ(controller.addMany({QStringLiteral("http://127.0.0.1:9/a/REPORT%20(7).PDF")},
-                                 StartMode::paused, folder),
-              1);
+    ASSERT_EQ(
+        testing::awaited(controller.addMany(
+            {QStringLiteral("http://127.0.0.1:9/a/REPORT%20(7).PDF")}, StartMode::paused, folder)),
+        1);
     ASSERT_EQ(downloadsIn(folder).begin()->second.file_name, "REPORT (7).PDF");
 
     constexpr int kLinks = 1000;
@@ -89,7 +90,7 @@ TEST_F(UiBulkActions, SameNamedLinksReceiveTheNamesTheyAlwaysDid) {
     for (int n = 0; n < kLinks; ++n) {
         links.append(QStringLiteral("http://127.0.0.1:9/reports/report.pdf"));
     }
-    EXPECT_EQ(controller.addMany(links, StartMode::paused, folder), kLinks);
+    EXPECT_EQ(testing::awaited(controller.addMany(links, StartMode::paused, folder)), kLinks);
     EXPECT_TRUE(messages.empty());
 
     // In id order: report.pdf, (1) ... (4), (6), (8) ... (1001).
@@ -119,9 +120,10 @@ TEST_F(UiBulkActions, SameNamedLinksReceiveTheNamesTheyAlwaysDid) {
         SCOPED_TRACE(round);
         listed = downloadsIn(folder);
         const std::string wanted = freeName(listed, folder, "report.pdf");
-        ASSERT_EQ(controller.addMany({QStringLiteral("http://127.0.0.1:9/x/report.pdf")},
-                                     StartMode::paused, folder),
-                  1);
+        ASSERT_EQ(
+            testing::awaited(controller.addMany({QStringLiteral("http://127.0.0.1:9/x/report.pdf")},
+                                                StartMode::paused, folder)),
+            1);
         EXPECT_EQ(std::prev(downloadsIn(folder).end())->second.file_name, wanted);
     }
     EXPECT_EQ(std::prev(downloadsIn(folder).end())->second.file_name, "report (1002).pdf");
@@ -140,7 +142,7 @@ TEST_F(UiBulkActions, PausingRunningAndQueuedDownloadsStartsNone) {
     for (int n = 0; n < kLinks; ++n) {
         links.append(QString::fromStdString(server.url("/slow?n=" + std::to_string(n))));
     }
-    ASSERT_EQ(controller.addMany(links, StartMode::now, folder), kLinks);
+    ASSERT_EQ(testing::awaited(controller.addMany(links, StartMode::now, folder)), kLinks);
     ASSERT_TRUE(server.wait_for_requests("/slow", 2));
     ASSERT_TRUE(waitUntil([&] {
         int running = 0;

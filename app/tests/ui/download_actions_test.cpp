@@ -102,8 +102,8 @@ class DownloadActions : public ::testing::Test {
 };
 
 TEST_F(DownloadActions, DoubleClicksAndMenuEntriesReachTheEngine) {
-    ASSERT_EQ(controller.addMany({link("a.bin"), link("b.bin"), link("c.bin")}, StartMode::paused,
-                                 std::nullopt),
+    ASSERT_EQ(testing::awaited(controller.addMany({link("a.bin"), link("b.bin"), link("c.bin")},
+                                                  StartMode::paused, std::nullopt)),
               3);
     ASSERT_TRUE(waitFor([&] {
         return controller.items().size() == 3 &&

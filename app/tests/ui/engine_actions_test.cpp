@@ -69,6 +69,7 @@ class UiEngineActions : public ::testing::Test {
             controller.remove(item, true);
         }
         controller.setGlobalLimit(false);
+        waitFor([&] { return !controller.settingsChanging(); });
         controller.dispose();
     }
 
@@ -78,7 +79,8 @@ class UiEngineActions : public ::testing::Test {
         for (const QString& name : names) {
             urls << QStringLiteral("http://127.0.0.1:9/") + name;
         }
-        EXPECT_EQ(controller.addMany(urls, StartMode::paused, std::nullopt), names.size());
+        EXPECT_EQ(testing::awaited(controller.addMany(urls, StartMode::paused, std::nullopt)),
+                  names.size());
         EXPECT_TRUE(
             waitFor([&] { return controller.items().size() == std::size_t(names.size()); }));
         auto items = controller.items();
@@ -206,6 +208,8 @@ TEST_F(UiEngineActions, SchedulerFaceAndStatusFollowTheSchedule) {
     controller.updateSchedule(copyWith(controller.settings().schedule, {.enabled = false}));
     scheduler.refresh();
     EXPECT_FALSE(scheduler.scheduleOn());
+    ASSERT_TRUE(waitFor([&] { return !controller.settingsChanging(); }));
+    EXPECT_FALSE(api::getSettings()->schedule.enabled);
 }
 
 TEST_F(UiEngineActions, RemovingManyDownloadsRefreshesTheScreensOnce) {

@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFuture>
 #include <QTemporaryDir>
 #include <QWidget>
 
@@ -35,6 +36,16 @@ inline bool waitUntil(const std::function<bool()>& done, int limitMs = 10000) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     }
     return true;
+}
+
+// Runs the event loop until the future has its value and gives it; `otherwise` when it has none
+// within `limitMs`.
+template <class T>
+T awaited(QFuture<T> future, T otherwise = T{}, int limitMs = 10000) {
+    if (!waitUntil([&] { return future.isFinished(); }, limitMs) || future.resultCount() == 0) {
+        return otherwise;
+    }
+    return future.result();
 }
 
 // Runs the event loop for `ms` (to let late replies arrive that must change nothing).

@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QFileSystemModel>
+#include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
@@ -164,6 +165,77 @@ TEST(FolderPicker, WalksFoldersMakesOneAndRefusesWhatIsNoFolder) {
     ASSERT_TRUE(test_support::confirmFolderPicker(picker, QStringLiteral("Use this folder"),
                                                   root.filePath(QStringLiteral("in/Films/"))));
     EXPECT_EQ(picked, root.filePath(QStringLiteral("in/Films")));
+}
+
+// The list follows what is typed into the field: a stale "There is no folder" goes with the
+// edit, the folder typed is listed (the field keeps the text as typed), and "New folder" is made
+// in the folder the field names even when pressed before the list has followed. A folder named
+// in place keeps its folder icon.
+TEST(FolderPicker, TheListFollowsTheFieldAndNewFolderIsMadeWhereItNames) {
+    QTemporaryDir root;
+    makeFolders(root, {QStringLiteral("old/kept"), QStringLiteral("target/inside"),
+                       QStringLiteral("other")});
+    QWidget window;
+    window.show();
+    FolderPicker* picker = openFolderPicker(&window, QStringLiteral("Use this folder"),
+                                            root.filePath(QStringLiteral("old")), {});
+    ASSERT_NE(picker, nullptr);
+    ASSERT_TRUE(listed(picker));
+    QLineEdit* field = picker->pathField();
+    auto* error = picker->findChild<QLabel*>(QStringLiteral("pickerError"));
+    const auto type = [&](const QString& text) {
+        field->setFocus();
+        field->selectAll();
+        QTest::keyClicks(field, text);
+    };
+
+    const QString missing = root.filePath(QStringLiteral("missing"));
+    type(missing);
+    QTest::keyClick(field, Qt::Key_Return);
+    ASSERT_TRUE(waitFor([&] { return !picker->checking(); }));
+    ASSERT_TRUE(error->isVisibleTo(picker));
+    EXPECT_EQ(error->text(), QStringLiteral("There is no folder \"%1\"").arg(missing));
+
+    const QString target = root.filePath(QStringLiteral("target"));
+    type(target);
+    EXPECT_FALSE(error->isVisibleTo(picker)) << "the error was about the text before the edit";
+    ASSERT_TRUE(waitFor([&] { return picker->directory() == target && !picker->loading(); }));
+    EXPECT_EQ(picker->listed(), QStringList{"inside"});
+    EXPECT_EQ(field->text(), target);
+
+    // Pressed before the list has followed the field.
+    const QString other = root.filePath(QStringLiteral("other"));
+    type(other + QLatin1Char('/'));
+    ASSERT_TRUE(picker->typedAhead());
+    QTest::mouseClick(picker->findChild<QPushButton*>(QStringLiteral("newFolderButton")),
+                      Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] {
+        return picker->directory() == other && !picker->loading() && !picker->changing() &&
+               picker->listed().contains(QStringLiteral("New folder"));
+    }));
+    EXPECT_TRUE(QFileInfo(QDir(other).filePath(QStringLiteral("New folder"))).isDir());
+    EXPECT_FALSE(QFileInfo::exists(QDir(target).filePath(QStringLiteral("New folder"))));
+    EXPECT_EQ(field->text(), QDir(other).filePath(QStringLiteral("New folder")));
+
+    // Named at once: the row keeps its icon.
+    auto* model = picker->folderList()->model();
+    ASSERT_TRUE(
+        model->setData(rowNamed(picker, QStringLiteral("New folder")), QStringLiteral("Made")));
+    ASSERT_TRUE(waitFor([&] { return !picker->changing(); }));
+    ASSERT_TRUE(rowNamed(picker, QStringLiteral("Made")).isValid());
+    EXPECT_FALSE(
+        rowNamed(picker, QStringLiteral("Made")).data(Qt::DecorationRole).value<QIcon>().isNull());
+    EXPECT_TRUE(QFileInfo(QDir(other).filePath(QStringLiteral("Made"))).isDir());
+
+    // "New folder" with a typed folder that is not there makes nothing anywhere.
+    type(missing);
+    QTest::mouseClick(picker->findChild<QPushButton*>(QStringLiteral("newFolderButton")),
+                      Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] { return error->isVisibleTo(picker); }));
+    EXPECT_EQ(error->text(), QStringLiteral("There is no folder \"%1\"").arg(missing));
+    EXPECT_EQ(picker->directory(), other);
+    EXPECT_EQ(picker->listed(), QStringList{"Made"});
+    picker->reject();
 }
 
 // A folder of 20,000 folders is read off the window's thread: the picker answers at once, says

@@ -14,6 +14,7 @@
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
@@ -301,7 +302,16 @@ TEST_F(ItemDialogsEngine, ChecksumComputesComparesAndFollowsThePastedLength) {
     settle(300);
     EXPECT_EQ(checksum->kind(), ChecksumKind::sha1);
     EXPECT_EQ(checksum->digest(), digest(QCryptographicHash::Sha1));
-    checksum->accept();
+
+    // A digest typed into the comparison field, then Return: the dialog's one action, "Close",
+    // after the comparison has been shown.
+    const QPointer<ChecksumDialog> alive(checksum);
+    checksum->compareField()->setFocus();
+    QTest::keyClicks(checksum->compareField(), digest(QCryptographicHash::Sha1));
+    ASSERT_TRUE(waitUntil([&] { return !checksum->busy(); }));
+    EXPECT_EQ(checksum->matchText(), QStringLiteral("Matches: the file is intact."));
+    QTest::keyClick(checksum->compareField(), Qt::Key_Return);
+    EXPECT_TRUE(alive.isNull() || !alive->isVisible());
     api::removeDownload(item.id, true);
 }
 

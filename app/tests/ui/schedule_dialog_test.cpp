@@ -172,6 +172,7 @@ TEST_F(ScheduleDialogEngine, SwitchGovernsTheControlsAndEditsStayPrivateUntilSav
     const Schedule edited = dialog.schedule();
     QTest::mouseClick(button(dialog, "saveButton"), Qt::LeftButton);
     EXPECT_FALSE(dialog.isVisible());
+    ASSERT_TRUE(waitUntil([&] { return !controller.settingsChanging(); }));
     EXPECT_EQ(stored(), edited);
     EXPECT_TRUE(messages.empty());
 }
@@ -221,7 +222,7 @@ TEST_F(ScheduleDialogEngine, ReturnPressesTheFocusedButtonElseSave) {
         ASSERT_NE(focused, nullptr);
         focused->setFocus();
         QTest::keyClick(focused, Qt::Key_Return);
-        ASSERT_TRUE(waitUntil([&] { return !closed.empty(); }));
+        ASSERT_TRUE(waitUntil([&] { return !closed.empty() && !controller.settingsChanging(); }));
         EXPECT_EQ(stored().days, c.saves ? 0x7Eu : 0x7Fu);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         EXPECT_TRUE(dialog.isNull() || !dialog->isVisible());
@@ -282,15 +283,16 @@ TEST_F(ScheduleDialogEngine, StartNowSavesThenStartsTheScheduledDownloads) {
     emit whenDone->activated(1);
     QTest::mouseClick(button(dialog, "startNowButton"), Qt::LeftButton);
     EXPECT_FALSE(dialog.isVisible());
+    // The schedule is stored off the window's thread, and the start follows it.
+    const auto started = [&] {
+        auto list = api::listDownloads();
+        return list && std::any_of(list->begin(), list->end(), [&](const DownloadItem& item) {
+                   return item.id == *id && item.status != DownloadStatus::scheduled;
+               });
+    };
+    ASSERT_TRUE(waitUntil([&] { return !controller.settingsChanging() && started(); }));
     EXPECT_EQ(stored().when_done, PowerAction::exit_app);  // saved first, also while off
     EXPECT_FALSE(stored().enabled);
-    auto list = api::listDownloads();
-    ASSERT_TRUE(list.has_value());
-    for (const DownloadItem& item : *list) {
-        if (item.id == *id) {
-            EXPECT_NE(item.status, DownloadStatus::scheduled);
-        }
-    }
     api::removeDownload(*id, true);
     storeSchedule(off);
 }

@@ -174,13 +174,19 @@ TEST_F(SettingsDialogEngine, SaveWritesTheWorkingCopyWithTrimmedFields) {
     dir->setText(QStringLiteral("  ") + folder + QStringLiteral(" "));
     proxy->setText(QStringLiteral(" http://127.0.0.1:3128 "));
 
-    // The status follows the field as it is typed.
+    // The status follows the field as it is typed, once the engine has looked.
     ffmpeg->setText(QStringLiteral(" /nope/ffmpeg "));
-    EXPECT_EQ(labelText(dialog, "ffmpegStatus"), QStringLiteral("That ffmpeg does not exist"));
+    EXPECT_TRUE(waitUntil([&] {
+        return !dialog.lookingForFfmpeg() &&
+               labelText(dialog, "ffmpegStatus") == QStringLiteral("That ffmpeg does not exist");
+    }));
     ffmpeg->clear();
     const auto found = api::findFfmpeg(QString());
     ASSERT_TRUE(found.has_value());
-    EXPECT_EQ(labelText(dialog, "ffmpegStatus"), ffmpegStatus(QString(), *found));
+    EXPECT_TRUE(waitUntil([&] {
+        return !dialog.lookingForFfmpeg() &&
+               labelText(dialog, "ffmpegStatus") == ffmpegStatus(QString(), *found);
+    }));
     ffmpeg->setText(QStringLiteral(" /nope/ffmpeg "));
 
     // Turning the remux off hides the field but keeps its text.

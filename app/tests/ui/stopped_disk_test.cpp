@@ -12,10 +12,13 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -28,6 +31,7 @@
 #include "app/src/ui/download_table.hpp"
 #include "app/src/ui/folder_picker.hpp"
 #include "app/src/ui/layouts/details_pane.hpp"
+#include "app/src/ui/settings_dialog.hpp"
 #include "app/tests/ui/engine_test_home.hpp"
 #include "app/tests/ui/ui_test_support.hpp"
 #include "tests/support/disk_image.hpp"
@@ -62,8 +66,8 @@ class UiStoppedDisk : public ::testing::Test {
     // A paused download saved in `folder`, with its partial file there.
     std::optional<DownloadItem> addPaused(const QString& folder, const QString& name) {
         const std::size_t before = controller.items().size();
-        if (controller.addMany({QStringLiteral("http://127.0.0.1:9/") + name}, StartMode::paused,
-                               folder) != 1 ||
+        if (testing::awaited(controller.addMany({QStringLiteral("http://127.0.0.1:9/") + name},
+                                                StartMode::paused, folder)) != 1 ||
             !waitFor([&] { return controller.items().size() == before + 1; })) {
             return std::nullopt;
         }
@@ -148,8 +152,22 @@ TEST_F(UiStoppedDisk, EveryActionOnAStoppedMountWaitsOffTheWindowsThread) {
         return picker != nullptr && waitFor([&] { return !picker->loading(); });
     };
     const QString made = QDir(folder).filePath(QStringLiteral("New folder"));
+    const std::string batchLink = "http://127.0.0.1:9/batch/many.bin";
+    const auto batchListed = [&] {
+        return std::any_of(controller.items().begin(), controller.items().end(),
+                           [&](const DownloadItem& item) { return item.url == batchLink; });
+    };
 
     const StoppedCase cases[] = {
+        {"add many", [] { return true; },
+         [&] {
+             controller.addMany({QString::fromStdString(batchLink)}, StartMode::paused, folder);
+         },
+         // Nothing on screen waits: the batch dialog has closed.
+         [&] { return !batchListed(); },
+         [&] {
+             return batchListed();
+         }},
         {"rename",
          [&] {
              renamed = addPaused(folder, QStringLiteral("film.mkv"));
@@ -228,8 +246,73 @@ TEST_F(UiStoppedDisk, EveryActionOnAStoppedMountWaitsOffTheWindowsThread) {
     }
     picker->reject();
     EXPECT_TRUE(messages.empty()) << messages.front();
+    for (const auto& item : controller.items()) {
+        if (item.url == batchLink) {
+            controller.remove(item, false);
+        }
+    }
     // Before the disk goes: the engine lets go of the folder.
     controller.remove(*renamed, false);
+}
+
+// The download folder set to one on the stopped mount and saved (the dialog waits), then the
+// toolbar's limit set: the limit is stored at once, whatever the mount does. Once the mount
+// answers, a save the person cancelled leaves the old folder, and one left to run stores its
+// folder; the limit stays in both.
+TEST_F(UiStoppedDisk, ASettingsSaveWaitingOnTheDiskLosesNoLaterChangeAndCancelWithdrawsIt) {
+    test::DiskImage disk(test::DiskKind::ext2_fuse, 8 << 20);
+    if (!disk.mounted()) {
+        GTEST_SKIP() << disk.why();
+    }
+    const Settings before = controller.settings();
+    ASSERT_FALSE(before.limit_speed);
+    const auto stored = [] {
+        return api::getSettings().value_or(Settings{});
+    };
+    constexpr std::int64_t limit = 512 * 1024;
+    for (const bool cancel : {true, false}) {
+        SCOPED_TRACE(cancel ? "cancelled" : "left to run");
+        const QString wanted = QFile::decodeName((disk / (cancel ? "cancelled" : "kept")).c_str());
+        QPointer<SettingsDialog> dialog = new SettingsDialog(&window, controller);
+        dialog->setAttribute(Qt::WA_DeleteOnClose);
+        dialog->show();
+        auto* field = dialog->findChild<QLineEdit*>(QStringLiteral("dirField"));
+        ASSERT_NE(field, nullptr);
+        field->setText(wanted);
+
+        test::StoppedMount mount(disk);
+        ASSERT_TRUE(mount.stopped());
+        QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("saveButton")),
+                          Qt::LeftButton);
+        EXPECT_TRUE(dialog->saving());
+        EXPECT_TRUE(mount.await_waiter(std::chrono::seconds(5)));
+        if (cancel) {
+            QTest::mouseClick(dialog->findChild<QPushButton*>(QStringLiteral("cancelButton")),
+                              Qt::LeftButton);
+            EXPECT_TRUE(dialog.isNull() || !dialog->isVisible());
+        }
+        EXPECT_TRUE(answersMeanwhile(mount));
+        controller.setGlobalLimit(true, limit);
+        EXPECT_TRUE(waitFor([&] { return stored().limit_speed && stored().speed_limit == limit; }))
+            << "the limit waited for the mount";
+        EXPECT_FALSE(mount.rescued());
+        mount.answer();
+
+        ASSERT_TRUE(waitFor([&] { return !controller.settingsChanging(); }, 20000));
+        const Settings now = stored();
+        EXPECT_EQ(now.download_dir, cancel ? before.download_dir : wanted.toStdString());
+        EXPECT_TRUE(now.limit_speed);
+        EXPECT_EQ(now.speed_limit, limit);
+        EXPECT_EQ(controller.settings(), now);
+        if (!cancel) {
+            EXPECT_TRUE(waitFor([&] { return dialog.isNull() || !dialog->isVisible(); }));
+        }
+        // Back to where the round began.
+        controller.changeSettings({.downloadDir = before.download_dir, .limitSpeed = false});
+        ASSERT_TRUE(waitFor([&] { return !controller.settingsChanging(); }));
+        ASSERT_EQ(stored().download_dir, before.download_dir);
+    }
+    EXPECT_TRUE(messages.empty()) << messages.front();
 }
 
 }  // namespace
