@@ -177,9 +177,10 @@ TEST(HlsArrivalCounts, NeverGoBackWhenAnAttemptIsDropped) {
     EXPECT_EQ(arrivals.counts().shown, 1600U);
     arrivals.arrived(2, 700);
     EXPECT_EQ(arrivals.counts().shown, 1700U);
+    // Segment 2 in the file: what came of segment 3 now shows.
     arrivals.written(2, 1800, 3);
     const auto counts = arrivals.counts();
-    EXPECT_EQ(counts.shown, 1800U);
+    EXPECT_EQ(counts.shown, 2700U);
     EXPECT_EQ(counts.written, 1800U);
     EXPECT_EQ(counts.done, 3U);
 }
