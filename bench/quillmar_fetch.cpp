@@ -10,7 +10,7 @@
 //
 // SIGINT or SIGTERM stops the download and keeps its progress (a second run resumes it). At the
 // end one JSON line goes to standard output:
-//   {"file":..., "bytes":..., "seconds":..., "connections":..., "outcome":...}
+//   {"file":..., "bytes":..., "seconds":..., "connections":..., "outcome":..., "descriptors":...}
 // and with --hls also "held": the most bytes of segment bodies held in memory at once.
 // Exit status: 0 completed, 2 stopped, 1 failed or bad arguments.
 
@@ -278,6 +278,13 @@ int main(int argc, char** argv) {
     if (!result && !segments) {
         line["error"] = result.error().to_string();
     }
+    // What the run left open once it was over (its runtime gone, the client still held).
+    std::size_t descriptors = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        ++descriptors;
+    }
+    line["descriptors"] = descriptors > 0 ? descriptors - 1 : 0;  // less the listing's own
     std::printf("%s\n",
                 line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
     if (outcome == "completed" || outcome == "probed")

@@ -49,6 +49,9 @@ struct DownloadProgress {
     std::uint64_t downloaded = 0;
     std::uint64_t connections = 0;
     bool resumable = false;
+    // Why nothing arrives while the transfer goes on: the last failure of a connection since
+    // bytes last came, or that none came for a while. Absent while bytes come.
+    std::optional<std::string> problem = {};
 
     friend bool operator==(const DownloadProgress&, const DownloadProgress&) = default;
 };

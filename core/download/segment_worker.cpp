@@ -401,6 +401,10 @@ asio::awaitable<WorkerResult> segment_worker(std::shared_ptr<SegmentJob> job, st
             co_return WorkerResult{index, {}};
         }
         const DownloadError& error = result.error();
+        {
+            std::lock_guard lock(job->mutex);
+            job->trouble = error;
+        }
         if (!progressed && gives_up_connection(error) &&
             release_connection(job->live_connections)) {
             unit.counted = false;

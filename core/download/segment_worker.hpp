@@ -51,11 +51,15 @@ struct SegmentJob {
     std::optional<std::string> etag;
     std::optional<std::string> last_modified;
 
-    std::mutex mutex;  // guards `segments` and `unwritten`; held only for short reads and updates
+    // Guards `segments`, `unwritten` and `trouble`; held only for short reads and updates.
+    std::mutex mutex;
     std::vector<Segment> segments;
     // Per segment index: bytes its worker has received (and the limiters let through) that are
     // not written yet. Progress counts them as they arrive; the resume state does not.
     std::vector<std::uint64_t> unwritten;
+    // The last failure of an attempt not yet seen by the driver, which tells from it why
+    // nothing arrives.
+    std::optional<DownloadError> trouble;
 
     // Where the file's writes run: a strand on the blocking pool, so they run one after the
     // other. Buffered writes to one file take the file's lock in turn anyway; several at once

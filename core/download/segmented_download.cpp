@@ -3,6 +3,7 @@
 #include "base/utf8.hpp"
 #include "core/async/clock.hpp"
 #include "core/async/runtime.hpp"
+#include "core/download/connection_aim.hpp"
 #include "core/download/events.hpp"
 #include "core/download/file_names.hpp"
 #include "core/download/finished_file.hpp"
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <system_error>
+#include <utility>
 
 namespace quillmar::core {
 
@@ -307,11 +309,11 @@ asio::awaitable<std::expected<std::shared_ptr<SegmentJob>, DownloadError>> plan_
 }
 
 // What the end of one worker means for the others: more segments handed out, fewer
-// connections after a transient failure, or all stopped by the first lasting failure (kept
-// in `failure`). An error only for a worker that ended abnormally.
+// connections after a transient failure (until `aim` takes them back), or all stopped by the
+// first lasting failure (kept in `failure`). An error only for a worker that ended abnormally.
 std::expected<void, DownloadError> on_worker_end(WorkerSet::Ended& ended,
                                                  const std::shared_ptr<SegmentJob>& job,
-                                                 WorkerSet& workers, std::uint64_t& target,
+                                                 WorkerSet& workers, ConnectionAim& aim,
                                                  std::uint64_t min_size,
                                                  std::optional<DownloadError>& failure) {
     const std::size_t index = ended.segment;
@@ -321,18 +323,18 @@ std::expected<void, DownloadError> on_worker_end(WorkerSet::Ended& ended,
     auto& result = *ended.result;
     if (result) {
         if (!job->stop.is_cancelled()) {
-            segment_scheduler(job, workers, target, min_size);
+            segment_scheduler(job, workers, aim.target(), min_size);
         }
         return {};
     }
     const DownloadError error = result.error();
     if (error.is_transient() && !workers.empty()) {
-        target = workers.size();
+        aim.dropped(error, workers.size(), steady_now());
         emit_event(EventLevel::Warn, kTaskTarget, "dropped a connection, continuing with fewer",
                    [&] {
                        return Fields{{"segment", std::to_string(index)},
                                      {"error", error.to_string()},
-                                     {"connections", std::to_string(target)}};
+                                     {"connections", std::to_string(aim.target())}};
                    });
         return {};
     }
@@ -356,6 +358,12 @@ asio::awaitable<std::optional<DownloadError>> check_part_file(SegmentJob& job) {
     co_return file_error("checking", job.file->path(), intact.error());
 }
 
+// The failure a worker noted since the last look, if any.
+std::optional<DownloadError> take_trouble(SegmentJob& job) {
+    std::lock_guard lock(job.mutex);
+    return std::exchange(job.trouble, std::nullopt);
+}
+
 // Nothing that was written can be trusted once the file was lost: a resume fetches it all.
 void forget_progress(SegmentJob& job) {
     std::lock_guard lock(job.mutex);
@@ -373,26 +381,28 @@ asio::awaitable<std::expected<std::optional<DownloadError>, DownloadError>> run_
     std::optional<DownloadError> failure;
     // Dropping the set on an early return stops the workers.
     WorkerSet workers(co_await asio::this_coro::executor);
-    std::uint64_t target = limits.connections;
+    ConnectionAim aim(limits.connections, steady_now());
     std::uint32_t ticks = 0;
-    segment_scheduler(job, workers, target, limits.min_size);
+    segment_scheduler(job, workers, aim.target(), limits.min_size);
+    std::optional<std::string> problem;
     auto publish = [&](std::uint64_t live) {
         progress.send_modify([&](DownloadProgress& p) {
             p.downloaded = progress_bytes(*job);
             p.connections = live;
+            p.problem = live > 0 ? problem : std::nullopt;
         });
     };
     publish(workers.size());
 
     auto next_tick = steady_now();
+    std::uint64_t bytes_before = progress_bytes(*job);
     // Whether the limits held any connection back, judged over stretches of kLimitLook.
     auto look_from = next_tick;
     std::uint64_t waits_before = waits_of(job->limiters);
     std::uint64_t taken_before = progress_bytes(*job);
     while (!workers.empty()) {
         if (auto ended = workers.try_next()) {
-            if (auto handled =
-                    on_worker_end(*ended, job, workers, target, limits.min_size, failure);
+            if (auto handled = on_worker_end(*ended, job, workers, aim, limits.min_size, failure);
                 !handled) {
                 co_return std::unexpected(handled.error());
             }
@@ -411,12 +421,23 @@ asio::awaitable<std::expected<std::optional<DownloadError>, DownloadError>> run_
                 taken_before = taken;
                 look_from = now;
             }
-            if (!failure && !job->stop.is_cancelled() &&
-                workers.size() < connections_allowed(*job, target)) {
-                // A raised or lifted limit (or a download fewer on a shared one) feeds more
-                // connections.
-                segment_scheduler(job, workers, target, limits.min_size);
+            if (auto trouble = take_trouble(*job)) {
+                aim.failed(*trouble);
             }
+            const std::uint64_t bytes = progress_bytes(*job);
+            if (aim.look(bytes > bytes_before, now)) {
+                emit_event(EventLevel::Debug, kTaskTarget, "taking connections back", [&] {
+                    return Fields{{"connections", std::to_string(aim.target())}};
+                });
+            }
+            bytes_before = bytes;
+            if (!failure && !job->stop.is_cancelled() &&
+                workers.size() < connections_allowed(*job, aim.target())) {
+                // Connections lost to a failure come back, and a raised or lifted limit (or a
+                // download fewer on a shared one) feeds more.
+                segment_scheduler(job, workers, aim.target(), limits.min_size);
+            }
+            problem = aim.problem(now);
             publish(workers.size());
             if (ticks % 4 == 0 && !failure) {
                 // A file that another program emptied or deleted holds none of the bytes the

@@ -1,5 +1,7 @@
 #include "core/hls/arrivals.hpp"
 
+#include <algorithm>
+
 namespace quillmar::core::hls {
 
 HlsArrivals::HlsArrivals(std::uint64_t bytes, std::uint64_t done, std::uint64_t partial)
@@ -54,6 +56,8 @@ HlsArrivals::Counts HlsArrivals::counts() const {
     Counts counts{bytes_ + partial_, bytes_, done_};
     if (const auto it = arrived_.find(done_); it != arrived_.end())
         counts.shown += it->second;
+    shown_most_ = std::max(shown_most_, counts.shown);
+    counts.shown = shown_most_;
     return counts;
 }
 

@@ -39,7 +39,8 @@ class HlsArrivals {
     std::optional<AesIv> chain_at(std::uint64_t index, std::uint64_t offset);
 
     struct Counts {
-        std::uint64_t shown = 0;    // written plus arrived of the segment being written
+        // Written plus arrived of the segment being written; never less than before.
+        std::uint64_t shown = 0;
         std::uint64_t written = 0;  // in the file
         std::uint64_t done = 0;     // segments in the file
     };
@@ -52,6 +53,9 @@ class HlsArrivals {
     std::uint64_t partial_;
     std::map<std::uint64_t, std::uint64_t> arrived_;  // by segment index past the file's
     std::map<std::uint64_t, std::map<std::uint64_t, AesIv>> chains_;  // by index, then offset
+    // The most shown so far: a failed attempt drops what it brought of the segment being
+    // written, and the figure holds there while that part comes again rather than going back.
+    mutable std::uint64_t shown_most_ = 0;
 };
 
 // A segment job's sink that reports what has arrived of its segment, and passes every call on.

@@ -13,6 +13,7 @@
 #include "core/async/clock.hpp"
 #include "core/async/oneshot.hpp"
 #include "core/async/runtime.hpp"
+#include "core/download/connection_aim.hpp"
 #include "core/download/events.hpp"
 #include "core/download/finished_file.hpp"
 #include "core/download/part_file.hpp"
@@ -536,14 +537,23 @@ asio::awaitable<Ending> keep_arrived_part(HlsRun& run, SegmentJobStream& jobs) {
 asio::awaitable<void> publish_arrivals(ProgressSender& progress,
                                        std::shared_ptr<const HlsArrivals> arrivals,
                                        std::uint64_t segments, std::uint64_t bound) {
+    // While nothing arrives the progress says so.
+    std::uint64_t shown_before = arrivals->counts().shown;
+    auto moved_at = steady_now();
     for (;;) {
         co_await sleep_for(kProgressInterval);
         const auto counts = arrivals->counts();
         const std::uint64_t left = segments > counts.done ? segments - counts.done : 0;
+        const auto now = steady_now();
+        if (counts.shown != shown_before) {
+            shown_before = counts.shown;
+            moved_at = now;
+        }
         progress.send_modify([&](DownloadProgress& value) {
             value.downloaded = counts.shown;
             value.total = estimate_hls_total(counts.written, counts.done, segments);
             value.connections = std::min(bound, left);
+            value.problem = quiet_problem(now - moved_at);
         });
     }
 }
@@ -629,6 +639,7 @@ void update_hls_progress(ProgressSender& progress, std::uint64_t bytes, std::uin
                          std::uint64_t segments, std::uint64_t bound) {
     const std::uint64_t left = segments > done ? segments - done : 0;
     progress.send_modify([&](DownloadProgress& value) {
+        value.problem.reset();
         value.downloaded = bytes;
         value.total = estimate_hls_total(bytes, done, segments);
         value.connections = std::min(bound, left);

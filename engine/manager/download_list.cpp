@@ -27,7 +27,9 @@ std::vector<api::DownloadItem> snapshot_downloads(Manager& manager) {
     for (const auto& [id, record] : state->records) {
         api::DownloadItem& item = items.emplace_back(record);
         const auto* work = state->find_work(id);
-        item.speed = work != nullptr && work->progress ? speed_figure(work->progress->speed) : 0;
+        item.speed = work != nullptr && work->progress
+                         ? speed_figure(work->progress->figure(core::steady_now()))
+                         : 0;
         item.converting = work != nullptr && work->converting;
         const auto* extra = state->find_state(id);
         item.retry_at = extra != nullptr ? extra->retry_deadline : std::nullopt;

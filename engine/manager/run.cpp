@@ -145,6 +145,8 @@ std::optional<ArmedRetry> finish_download(const std::shared_ptr<Manager>& shared
         record.error = result.error().to_string();
         armed = arm_auto_retry(*state, id, result.error(), core::unix_millis_now());
     } else if (stopped != nullptr) {
+        // What it said while nothing arrived ends with the run.
+        record.error.reset();
         // A pause said paused already, and a resume since then queued it again.
         if (record.status == DownloadStatus::downloading) {
             record.status =
@@ -274,6 +276,11 @@ void apply_progress(Manager& manager, std::int64_t id, const core::DownloadProgr
         record.connections = static_cast<std::uint32_t>(std::min<std::uint64_t>(
             progress.connections, std::numeric_limits<std::uint32_t>::max()));
         record.resumable = progress.resumable;
+        if (record.status == DownloadStatus::downloading) {
+            // While it runs, its error text says why nothing arrives; a run starts without one
+            // and ends with its own outcome's.
+            record.error = progress.problem;
+        }
         if (progress.file_name && *progress.file_name != record.file_name) {
             record.file_name = *progress.file_name;
             state->names.note(record);

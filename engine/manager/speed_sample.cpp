@@ -21,6 +21,8 @@ constexpr double kGaps = 2.0;
 // Silence that ends a figure, when it is also this many usual spacings.
 constexpr core::Duration kStalled = 10s;
 constexpr double kStallGaps = 4.0;
+// The longest silence a shown figure holds before it falls.
+constexpr core::Duration kUsualMost = 4s;
 
 double per_second(std::uint64_t bytes, core::Duration span) {
     return static_cast<double>(bytes) / std::chrono::duration<double>(span).count();
@@ -118,6 +120,19 @@ void SpeedSample::record(std::uint64_t bytes, core::SteadyTime now) {
     }
     downloaded = bytes;
     at = now;
+}
+
+double SpeedSample::figure(core::SteadyTime now) const {
+    if (speed == 0.0 || !last_arrival || now <= *last_arrival) {
+        return speed;
+    }
+    const double silence = seconds(now - *last_arrival);
+    if (silence >= seconds(kStalled)) {
+        return 0.0;
+    }
+    const double usual = std::clamp(seconds(arrival_gap.value_or(core::Duration::zero())) * kGaps,
+                                    seconds(kFirstFigure), seconds(kUsualMost));
+    return silence <= usual ? speed : speed * usual / silence;
 }
 
 void SpeedSample::stalled(core::SteadyTime now) {

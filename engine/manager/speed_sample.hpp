@@ -58,6 +58,12 @@ struct SpeedSample {
     // change in over several.
     void limit_changed() { limit_moved = true; }
 
+    // The figure to show at `now`: `speed`, falling once nothing has come for longer than bytes
+    // usually leave between them (a second to a few), and nothing after 10 s without any. The
+    // figure above waits for a stretch to end before it moves, and one burst after a stall
+    // makes that stretch long.
+    double figure(core::SteadyTime now) const;
+
   private:
     void recompute(std::uint64_t bytes, core::SteadyTime now);
     void stalled(core::SteadyTime now);

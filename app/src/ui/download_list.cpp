@@ -111,7 +111,10 @@ StatusText statusText(const DownloadItem& item, std::optional<FileWork> work) {
     switch (item.status) {
         case DownloadStatus::downloading: {
             QStringList parts;
-            if (item.total) {
+            if (!error.isEmpty()) {
+                // Nothing arrives (the tooltip says why): no time left can be told.
+                parts << QStringLiteral("waiting for the network");
+            } else if (item.total) {
                 if (auto eta = formatEta(*item.total - item.downloaded, item.speed)) {
                     parts << *eta;
                 }

@@ -60,6 +60,8 @@ TEST(DownloadTableTexts, StatusCellAndSourceLine) {
     auto stalled = running;
     stalled.speed = 0;
     stalled.speed_limit = 0;
+    auto waiting = stalled;
+    waiting.error = "network error: Connection timed out";
     auto restarts = make(1, "a", DownloadStatus::paused, 1000, 10);
     auto restartsUnknown = make(1, "a", DownloadStatus::paused, std::nullopt, 10);
     auto resumable = restarts;
@@ -82,6 +84,7 @@ TEST(DownloadTableTexts, StatusCellAndSourceLine) {
         {"downloading", running, "1.00 MB/s", "6s · 8 conn · max 2.00 MB/s"},
         {"downloading, unknown total", unknownTotal, "2.00 KB/s", "4 conn"},
         {"downloading at speed 0", stalled, "0 B/s", "8 conn"},
+        {"downloading, nothing arrives", waiting, "0 B/s", "waiting for the network · 8 conn"},
         {"queued", make(1, "a", DownloadStatus::queued), "Queued", ""},
         {"scheduled", make(1, "a", DownloadStatus::scheduled), "Scheduled",
          "waits for the scheduler"},

@@ -4,6 +4,8 @@
 #include "core/download/speed_limiter.hpp"
 #include "core/download/task_state.hpp"
 
+#include <future>
+
 namespace quillmar::core::testing {
 namespace {
 
@@ -87,6 +89,87 @@ TEST_F(DownloadFaultTest, OneOfTwoRefusedConnectionsGivesUp) {
     EXPECT_EQ(sha256_file(dir / "two.bin"), content_sha256(6, 4 * MiB));
     EXPECT_EQ(events.count("connection refused, giving up this connection"), 1u);
     EXPECT_EQ(events.count("dropped a connection, continuing with fewer"), 1u);
+}
+
+// Every connection is cut, the server then refuses the new ones (503) until only one is left,
+// and serves again: the download takes its connections back and completes exact.
+TEST_F(DownloadFaultTest, ConnectionsLostToAnOutageComeBack) {
+    constexpr std::uint64_t kSize = 24 * MiB;
+    server.serve_generated("/back.bin", kSize, 31);
+    // Paced, so that the download lasts long enough to show how many connections it runs.
+    server.add_fault("/back.bin", Fault{.request = 2, .throttle_bytes_per_second = MiB});
+    for (std::uint32_t n = 2; n <= 9; ++n) {
+        server.add_fault("/back.bin",
+                         Fault{.request = n, .only = true, .close_after_bytes = 131072});
+    }
+    for (std::uint32_t n = 10; n <= 17; ++n) {
+        server.add_fault("/back.bin", Fault{.request = n, .only = true, .status = 503});
+    }
+    EventLog events;
+    auto [tx, rx] = Watch<DownloadProgress>::channel(DownloadProgress{});
+    auto future = std::async(std::launch::async, [&, tx = std::move(tx)]() mutable {
+        return rt.block_on(start_download(server.url("/back.bin"), dir.path(), std::nullopt,
+                                          options(8), client, CancellationToken(), std::move(tx)));
+    });
+    // From the last refusal on, the connections that run at once.
+    ASSERT_TRUE(server.wait_for_requests("/back.bin", 17, std::chrono::seconds(60)));
+    server.reset_records();
+    const auto result = future.get();
+    ASSERT_TRUE(result && std::holds_alternative<Completed>(*result))
+        << (result ? "stopped" : result.error().to_string());
+    EXPECT_EQ(sha256_file(dir / "back.bin"), content_sha256(31, kSize));
+    // Seven at least: a connection taken back before the last refusal may meet one too.
+    EXPECT_GE(events.count("connection refused, giving up this connection"), 7u);
+    EXPECT_EQ(server.peak_concurrent_requests("/back.bin"), 8u);
+    EXPECT_FALSE(rx.borrow().problem);
+}
+
+// While nothing arrives the progress says why: the last failure of a connection, or how long
+// nothing came; once bytes come again it says nothing.
+TEST_F(DownloadFaultTest, ProgressSaysWhyNothingArrives) {
+    const struct {
+        const char* what;
+        std::vector<Fault> faults;
+        std::string said;  // what the progress says, at least at its start
+    } cases[] = {
+        {"a server that stalls",
+         {Fault{.request = 2,
+                .only = true,
+                .stall_for = std::chrono::milliseconds(1000),
+                .stall_after_bytes = 300000}},
+         "no data has arrived for "},
+        {"a server that refuses after a cut",
+         {Fault{.request = 2, .only = true, .close_after_bytes = 300000},
+          Fault{.request = 3, .only = true, .status = 503},
+          Fault{.request = 4, .only = true, .status = 503}},
+         "server responded with HTTP 503 Service Unavailable"},
+    };
+    std::uint64_t seed = 40;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = "/why" + std::to_string(++seed) + ".bin";
+        server.serve_generated(path, 2 * MiB, seed);
+        for (const auto& fault : c.faults) {
+            server.add_fault(path, fault);
+        }
+        auto [tx, rx] = Watch<DownloadProgress>::channel(DownloadProgress{});
+        auto future = std::async(std::launch::async, [&, tx = std::move(tx)]() mutable {
+            return rt.block_on(start_download(server.url(path), dir.path(), std::nullopt,
+                                              options(1), client, CancellationToken(),
+                                              std::move(tx)));
+        });
+        bool said = false;
+        while (future.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+            const auto problem = rx.borrow().problem;
+            said = said || (problem && problem->starts_with(c.said));
+        }
+        const auto result = future.get();
+        ASSERT_TRUE(result && std::holds_alternative<Completed>(*result))
+            << (result ? "stopped" : result.error().to_string());
+        EXPECT_TRUE(said);
+        EXPECT_FALSE(rx.borrow().problem);
+        EXPECT_EQ(sha256_file(dir / path.substr(1)), content_sha256(seed, 2 * MiB));
+    }
 }
 
 TEST_F(DownloadFaultTest, DroppedConnectionContinuesWhereItStopped) {

@@ -1,4 +1,5 @@
 #include "core/hls/segment_jobs.hpp"
+#include "core/hls/arrivals.hpp"
 
 #include <gtest/gtest.h>
 
@@ -161,6 +162,27 @@ TEST(HlsSegmentJobs, AnotherAttemptVoidsWhatTheFailedOneDelivered) {
         co_return co_await drain(stream);
     }());
     EXPECT_EQ(seen, (std::vector<std::string>{"0:bb", "1:bb", "2:bb"}));
+}
+
+// What a failed attempt brought of the segment being written is dropped; the count shown holds
+// while that part comes again, and never goes back.
+TEST(HlsArrivalCounts, NeverGoBackWhenAnAttemptIsDropped) {
+    HlsArrivals arrivals(1000, 2);  // two segments, 1000 bytes, in the file
+    arrivals.arrived(2, 600);
+    arrivals.arrived(3, 900);  // waits in memory: not shown
+    EXPECT_EQ(arrivals.counts().shown, 1600U);
+    arrivals.restarted(2);
+    EXPECT_EQ(arrivals.counts().shown, 1600U);
+    arrivals.arrived(2, 400);
+    EXPECT_EQ(arrivals.counts().shown, 1600U);
+    arrivals.arrived(2, 700);
+    EXPECT_EQ(arrivals.counts().shown, 1700U);
+    // Segment 2 in the file: what came of segment 3 now shows.
+    arrivals.written(2, 1800, 3);
+    const auto counts = arrivals.counts();
+    EXPECT_EQ(counts.shown, 2700U);
+    EXPECT_EQ(counts.written, 1800U);
+    EXPECT_EQ(counts.done, 3U);
 }
 
 TEST(HlsSegmentJobs, FailureArrivesInItsPlace) {

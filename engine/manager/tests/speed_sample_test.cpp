@@ -169,6 +169,53 @@ TEST(SpeedSample, FollowsAChangeOfRate) {
     }
 }
 
+// The figure shown falls while nothing arrives: after a steady rate, and after one burst that
+// ends a long stall (whose figure would otherwise stand for as long as the stall lasted).
+TEST(SpeedSample, FigureFallsWhileNothingArrives) {
+    const auto when = [](double seconds) {
+        return core::SteadyTime{} +
+               std::chrono::duration_cast<core::Duration>(std::chrono::duration<double>(seconds));
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::pair<double, std::uint64_t>> reports;  // (second, count) until silence
+    };
+    std::vector<std::pair<double, std::uint64_t>> steady;
+    for (double t = 0.25; t <= 20; t += 0.25) {
+        steady.emplace_back(t, static_cast<std::uint64_t>(t * 300e3));
+    }
+    auto burst = steady;
+    // Then nothing for 30 s, and one burst of 200 KB.
+    for (double t = 20.25; t <= 50; t += 0.25) {
+        burst.emplace_back(t, 6000000);
+    }
+    burst.emplace_back(50.25, 6200000);
+    for (double t = 50.5; t <= 52; t += 0.25) {
+        burst.emplace_back(t, 6200000);
+    }
+    const Case cases[] = {{"after a steady rate", steady},
+                          {"after a burst that ends a stall", burst}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SpeedSample sample{.downloaded = 0, .speed = 0.0, .at = when(0)};
+        for (const auto& [t, count] : c.reports) {
+            sample.record(count, when(t));
+        }
+        const double last = c.reports.back().first;
+        const double shown = sample.figure(when(last));
+        ASSERT_GT(shown, 0.0);
+        // Reports go on every 250 ms with the same count, as a stalled transfer's do.
+        for (double t = last + 0.25; t <= last + 6; t += 0.25) {
+            sample.record(c.reports.back().second, when(t));
+        }
+        EXPECT_LE(sample.figure(when(last + 6)), shown * 0.75);
+        for (double t = last + 6.25; t <= last + 12; t += 0.25) {
+            sample.record(c.reports.back().second, when(t));
+        }
+        EXPECT_EQ(sample.figure(when(last + 12)), 0.0);
+    }
+}
+
 // Bytes that come in pieces larger than a second's worth are no change of rate: the figure
 // stays with the growth over the window, however the pieces fall.
 TEST(SpeedSample, CoarsePiecesOnASlowLinkAreNoChange) {
