@@ -118,15 +118,15 @@ std::expected<void, Error> restart_download(Manager& manager, std::int64_t id) {
         // the deletion's, as a move's are the move's: no rename, move or other restart takes
         // them, and a removal with its files leaves them to the end of the deletion.
         state->work[id].dropping = true;
-        hold_back_while(
-            manager, *state, id, {record.save_dir},
-            [weak = manager.weak_from_this(), id,
-             partial = plan_file_deletion(std::span(&record, 1), state->records, false)] {
-                (void)delete_planned_files(partial);
-                if (const auto alive = weak.lock()) {
-                    end_drop(alive, id);
-                }
-            });
+        hold_back_while(manager, *state, id, {record.save_dir},
+                        [weak = manager.weak_from_this(), id,
+                         partial = plan_file_deletion(std::span(&record, 1), state->records, false,
+                                                      nullptr, &state->names)] {
+                            (void)delete_planned_files(partial);
+                            if (const auto alive = weak.lock()) {
+                                end_drop(alive, id);
+                            }
+                        });
     }
     pump_queue(manager);
     manager.notify_downloads_changed();

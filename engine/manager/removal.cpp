@@ -64,7 +64,7 @@ std::expected<void, Error> remove_download(Manager& manager, std::int64_t id, bo
 
 FileDeletion plan_deletion(ManagerState& state, std::span<const DownloadRecord> removed,
                            const FinishedFiles* noted) {
-    FileDeletion plan = plan_file_deletion(removed, state.records, true, noted);
+    FileDeletion plan = plan_file_deletion(removed, state.records, true, noted, &state.names);
     for (const DownloadRecord& owner : plan.owners) {
         state.reserved_names.reserve(owner.id, owner.save_dir, owner.file_name);
     }
