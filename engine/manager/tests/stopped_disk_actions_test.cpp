@@ -1,0 +1,104 @@
+// What a person does while one disk stops answering (its FUSE driver stopped) waits for nothing
+// but that disk: a start opens every other folder's downloads.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "core/async/runtime.hpp"
+#include "engine/manager/control.hpp"
+#include "engine/manager/download_edits.hpp"
+#include "engine/manager/manager.hpp"
+#include "engine/manager/new_download.hpp"
+#include "engine/manager/open_manager.hpp"
+#include "engine/manager/tests/manager_fixture.hpp"
+#include "tests/support/content.hpp"
+#include "tests/support/disk_image.hpp"
+#include "tests/support/engine_threads.hpp"
+#include "tests/support/test_server.hpp"
+
+namespace quillmar::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using quillmar::test::DiskImage;
+using quillmar::test::DiskKind;
+using quillmar::test::StoppedMount;
+using quillmar::test::TempDir;
+using quillmar::test::TestServer;
+using test::new_download;
+using test::wait_for_state;
+
+std::int64_t enter(Manager& manager, const DownloadRecord& record) {
+    auto added = enter_new_download(manager, record, {});
+    EXPECT_TRUE(added.has_value()) << added.error().engine_error_text();
+    return added.value_or(0);
+}
+
+std::int64_t downloaded(Manager& manager, std::int64_t id) {
+    return manager.state.lock()->records.at(id).downloaded;
+}
+
+// A start made while the disk of one finished download's folder does not answer: "Download
+// again" of a finished download in another folder starts it at once, while the one on the
+// stopped disk waits for its folder's look.
+TEST(StoppedDiskActions, AStartLooksAtEachFinishedDownloadsFolderOnItsOwn) {
+    DiskImage disk(DiskKind::ext2_fuse, 8 << 20);
+    if (!disk.mounted()) {
+        GTEST_SKIP() << disk.why();
+    }
+    fs::create_directories(disk / "done");
+    TempDir dir("quillmar-stopped-start-");
+    TestServer server;
+    constexpr std::uint64_t kSize = 64 * 1024;
+    server.serve_generated("/again.bin", kSize, 3);
+    std::int64_t stuck = 0;
+    std::int64_t again = 0;
+    {
+        OpenedManager opened;
+        ASSERT_NO_FATAL_FAILURE(
+            test::open_test_manager(opened, dir.path() / "data", dir.path() / "dl"));
+        // The stopped disk's folder first, as the start walks the folders by name.
+        stuck = enter(*opened.manager, new_download("https://127.0.0.1:1/a.bin", "a.bin",
+                                                    disk / "done", DownloadStatus::completed));
+        again = enter(*opened.manager, new_download(server.url("/again.bin"), "again.bin",
+                                                    dir.path() / "zz", DownloadStatus::completed));
+        opened.runtime.reset();
+    }
+    quillmar::test::write_file(disk / "done" / "a.bin", "finished");
+    quillmar::test::write_file(disk / "done" / "a.bin.qmstate", "stale");
+
+    std::optional<StoppedMount> mount(std::in_place, disk);
+    ASSERT_TRUE(mount->stopped());
+    OpenedManager opened;
+    ASSERT_NO_FATAL_FAILURE(
+        test::open_test_manager(opened, dir.path() / "data", dir.path() / "dl"));
+    Manager& manager = *opened.manager;
+    ASSERT_TRUE(mount->await_waiter(std::chrono::seconds(10)))
+        << "the start never looked at the stopped disk's folder";
+
+    ASSERT_TRUE(restart_download(manager, again).has_value());
+    EXPECT_TRUE(wait_for_state(manager, [&](ManagerState& state) {
+        return state.records.at(again).status == DownloadStatus::completed &&
+               !state.is_busy(again) && state.records.at(again).downloaded > 0;
+    })) << "the download in a healthy folder waited for the stopped disk";
+    EXPECT_EQ(quillmar::test::sha256_file(dir.path() / "zz" / "again.bin"),
+              quillmar::test::content_sha256(3, kSize));
+    EXPECT_TRUE(manager.state.lock()->folders_unchecked.contains(stuck));
+    EXPECT_FALSE(mount->rescued()) << "the restart went on only once the mount answered";
+
+    mount.reset();
+    ASSERT_TRUE(test::wait_for_start_checks(manager));
+    EXPECT_FALSE(manager.state.lock()->folders_unchecked.contains(stuck));
+    EXPECT_FALSE(fs::exists(disk / "done" / "a.bin.qmstate"));
+    EXPECT_EQ(quillmar::test::read_file(disk / "done" / "a.bin"), "finished");
+    opened.runtime.reset();
+}
+
+}  // namespace
+}  // namespace quillmar::engine
