@@ -85,6 +85,12 @@ std::expected<void, Error> resume_download(Manager& manager, std::int64_t id) {
 std::expected<void, Error> restart_download(Manager& manager, std::int64_t id) {
     {
         auto state = manager.state.lock();
+        // A download told to stop shows paused already: it restarts once its run has ended
+        // (which may wait for its disk), as the end of the run would leave its files meanwhile.
+        if (state->is_stopping(id) && state->records.contains(id)) {
+            state->find_work(id)->restart_when_ended = true;
+            return {};
+        }
         // While its files move, removing the partial files would race the move, and the moved
         // resume state would bring the old progress back.
         if (auto busy = state->busy_error(id, "restarting it")) {

@@ -1,5 +1,6 @@
 // What a person does while one disk stops answering (its FUSE driver stopped) waits for nothing
-// but that disk: a start opens every other folder's downloads.
+// but that disk: a start opens every other folder's downloads, and a download paused there
+// takes a restart at its word.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -97,6 +98,77 @@ TEST(StoppedDiskActions, AStartLooksAtEachFinishedDownloadsFolderOnItsOwn) {
     EXPECT_FALSE(manager.state.lock()->folders_unchecked.contains(stuck));
     EXPECT_FALSE(fs::exists(disk / "done" / "a.bin.qmstate"));
     EXPECT_EQ(quillmar::test::read_file(disk / "done" / "a.bin"), "finished");
+    opened.runtime.reset();
+}
+
+// A download paused while its last write waits on a stopped disk shows paused at once. A
+// restart then is taken at its word and happens once the run has ended; a rename is refused
+// with the true reason, as no pause would help; a new address is kept for the next run.
+TEST(StoppedDiskActions, ActionsOnADownloadThatIsStillStopping) {
+    DiskImage disk(DiskKind::ext2_fuse, 16 << 20);
+    if (!disk.mounted()) {
+        GTEST_SKIP() << disk.why();
+    }
+    fs::create_directories(disk / "films");
+    TempDir dir("quillmar-stopped-stopping-");
+    TestServer server;
+    constexpr std::uint64_t kSize = 4 << 20;
+    server.serve_generated("/film.bin", kSize, 21);
+    server.add_fault("/film.bin", {.throttle_bytes_per_second = 2 << 20});
+    server.serve_generated("/film2.bin", kSize, 21);
+    OpenedManager opened;
+    ASSERT_NO_FATAL_FAILURE(
+        test::open_test_manager(opened, dir.path() / "data", dir.path() / "dl"));
+    Manager& manager = *opened.manager;
+    manager.state.lock()->settings.max_connections = 2;
+    const std::int64_t id =
+        enter(manager, new_download(server.url("/film.bin"), "film.bin", disk / "films"));
+    ASSERT_TRUE(wait_for_state(manager, [&](ManagerState& state) {
+        return state.records.at(id).downloaded > (256 << 10);
+    })) << "the download never started";
+
+    std::optional<StoppedMount> mount(std::in_place, disk);
+    ASSERT_TRUE(mount->stopped());
+    ASSERT_TRUE(mount->await_waiter(std::chrono::seconds(10)))
+        << "the download never wrote to the stopped disk";
+    ASSERT_TRUE(pause_download(manager, id).has_value());
+    {
+        auto state = manager.state.lock();
+        EXPECT_EQ(state->records.at(id).status, DownloadStatus::paused);
+        ASSERT_TRUE(state->is_stopping(id)) << "the run ended while the disk was stopped";
+    }
+    const auto renamed = rename_download(manager, id, "other.bin");
+    ASSERT_FALSE(renamed.has_value());
+    EXPECT_EQ(renamed.error().engine_error_text(),
+              "the download is still stopping; try again when that ends");
+    ASSERT_TRUE(set_download_url(manager, id, server.url("/film2.bin")).has_value());
+    ASSERT_TRUE(restart_download(manager, id).has_value());
+    {
+        auto state = manager.state.lock();
+        EXPECT_EQ(state->records.at(id).status, DownloadStatus::paused);
+        EXPECT_EQ(state->records.at(id).url, server.url("/film2.bin"));
+    }
+    EXPECT_FALSE(mount->rescued()) << "an action waited for the stopped disk";
+
+    const auto answered = std::chrono::steady_clock::now();
+    mount.reset();
+    EXPECT_TRUE(wait_for_state(
+        manager,
+        [&](ManagerState& state) {
+            return state.records.at(id).status == DownloadStatus::completed && !state.is_busy(id) &&
+                   !state.leftovers_pending.contains(id);
+        },
+        std::chrono::seconds(60)))
+        << "the restart never happened";
+    // From its first byte, at the new address.
+    const auto requests = server.requests_for("/film2.bin");
+    EXPECT_TRUE(std::ranges::any_of(requests, [&](const auto& request) {
+        return request.arrived >= answered && request.range &&
+               request.range->starts_with("bytes=0-") && *request.range != "bytes=0-0";
+    }));
+    EXPECT_EQ(quillmar::test::sha256_file(disk / "films" / "film.bin"),
+              quillmar::test::content_sha256(21, kSize));
+    EXPECT_FALSE(fs::exists(disk / "films" / "film.bin.qmstate"));
     opened.runtime.reset();
 }
 
