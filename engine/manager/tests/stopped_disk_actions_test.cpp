@@ -1,6 +1,6 @@
 // What a person does while one disk stops answering (its FUSE driver stopped) waits for nothing
-// but that disk: a start opens every other folder's downloads, and a download paused there
-// takes a restart at its word.
+// but that disk: a start opens every other folder's downloads, a download on one connection
+// there holds up no other download, and a download paused there takes a restart at its word.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -98,6 +98,96 @@ TEST(StoppedDiskActions, AStartLooksAtEachFinishedDownloadsFolderOnItsOwn) {
     EXPECT_FALSE(manager.state.lock()->folders_unchecked.contains(stuck));
     EXPECT_FALSE(fs::exists(disk / "done" / "a.bin.qmstate"));
     EXPECT_EQ(quillmar::test::read_file(disk / "done" / "a.bin"), "finished");
+    opened.runtime.reset();
+}
+
+// Downloads on one connection each, one of them into a folder whose disk stops answering: the
+// others keep their pace, every engine thread keeps running its tasks, and a new download
+// elsewhere gets its bytes. Once the disk answers, the stuck one finishes whole.
+TEST(StoppedDiskActions, OneConnectionOnAStoppedDiskHoldsUpNoDownloadElsewhere) {
+    DiskImage disk(DiskKind::ext2_fuse, 16 << 20);
+    if (!disk.mounted()) {
+        GTEST_SKIP() << disk.why();
+    }
+    fs::create_directories(disk / "films");
+    TempDir dir("quillmar-stopped-one-");
+    TestServer server;
+    constexpr std::uint64_t kSize = 8 << 20;
+    constexpr int kElsewhere = 4;
+    for (int n = 0; n <= kElsewhere + 1; ++n) {
+        const std::string path = "/f" + std::to_string(n) + ".bin";
+        server.serve_generated(path, kSize, static_cast<std::uint64_t>(10 + n));
+        server.add_fault(path, {.throttle_bytes_per_second = 1 << 20});
+    }
+    OpenedManager opened;
+    ASSERT_NO_FATAL_FAILURE(
+        test::open_test_manager(opened, dir.path() / "data", dir.path() / "dl", ManagerOptions{}));
+    Manager& manager = *opened.manager;
+    {
+        auto state = manager.state.lock();
+        state->settings.max_connections = 1;
+        state->settings.max_parallel = kElsewhere + 2;
+    }
+    const std::int64_t stuck =
+        enter(manager, new_download(server.url("/f0.bin"), "f0.bin", disk / "films"));
+    std::vector<std::int64_t> elsewhere;
+    for (int n = 1; n <= kElsewhere; ++n) {
+        const std::string name = "f" + std::to_string(n) + ".bin";
+        elsewhere.push_back(
+            enter(manager, new_download(server.url("/" + name), name, dir.path() / "dl")));
+    }
+    ASSERT_TRUE(wait_for_state(manager, [&](ManagerState& state) {
+        return state.records.at(stuck).downloaded > (512 << 10);
+    })) << "the download on the FUSE disk never started";
+
+    std::optional<StoppedMount> mount(std::in_place, disk);
+    ASSERT_TRUE(mount->stopped());
+    ASSERT_TRUE(mount->await_waiter(std::chrono::seconds(10)))
+        << "the download never wrote to the stopped disk";
+    std::vector<std::int64_t> before;
+    for (const std::int64_t id : elsewhere) {
+        before.push_back(downloaded(manager, id));
+    }
+    const auto since = std::chrono::steady_clock::now();
+    const std::int64_t added =
+        enter(manager, new_download(server.url("/f" + std::to_string(kElsewhere + 1) + ".bin"),
+                                    "new.bin", dir.path() / "dl"));
+    // Each of the others a whole megabyte further, at its throttled pace of 1 MiB/s.
+    EXPECT_TRUE(wait_for_state(
+        manager,
+        [&](ManagerState& state) {
+            for (std::size_t at = 0; at < elsewhere.size(); ++at) {
+                if (state.records.at(elsewhere[at]).downloaded < before[at] + (1 << 20)) {
+                    return false;
+                }
+            }
+            return state.records.at(added).downloaded > 0;
+        },
+        std::chrono::seconds(20)))
+        << "a download elsewhere stopped with the disk";
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+    double slowest = 1e18;
+    for (std::size_t at = 0; at < elsewhere.size(); ++at) {
+        slowest =
+            std::min(slowest, static_cast<double>(downloaded(manager, elsewhere[at]) - before[at]) /
+                                  seconds);
+    }
+    std::cout << "[ measured ] one download's disk stopped: the slowest of " << kElsewhere
+              << " others on one connection took " << slowest / (1 << 20) << " MiB/s\n";
+    EXPECT_EQ(quillmar::test::tasks_run_on_every_thread(*opened.runtime, 64), 64)
+        << "an engine thread waits for the stopped disk";
+    EXPECT_FALSE(mount->rescued()) << "the others went on only once the mount answered";
+
+    mount.reset();
+    EXPECT_TRUE(wait_for_state(
+        manager,
+        [&](ManagerState& state) {
+            return state.records.at(stuck).status == DownloadStatus::completed;
+        },
+        std::chrono::seconds(60)));
+    EXPECT_EQ(quillmar::test::sha256_file(disk / "films" / "f0.bin"),
+              quillmar::test::content_sha256(10, kSize));
     opened.runtime.reset();
 }
 
