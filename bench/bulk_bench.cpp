@@ -3,7 +3,8 @@
 // parts, fragments, a state file); then schedules them all, lets the weekly schedule start and
 // stop them (no download may run), unschedules them, gives them all a speed limit, and removes half
 // of them with their files, each in one action, while another thread pauses a download that stays.
-// Last, 10,000 links that all end in the same file name enter another folder in one batch. Prints
+// Last, 10,000 links that all end in the same file name enter another folder in one batch, and
+// 1,000 of them are restarted one at a time. Prints
 // the seconds each took and the longest pause, and checks that exactly the removed downloads'
 // leftovers are gone and that every link of the same name got a name of its own.
 //
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "engine/manager/bulk.hpp"
+#include "engine/manager/control.hpp"
 #include "engine/manager/open_manager.hpp"
 #include "engine/manager/schedule.hpp"
 
@@ -42,6 +44,7 @@ std::vector<std::string> leftovers(long n) {
 }
 
 constexpr long same_named_links = 10000;
+constexpr std::size_t restarts = 1000;
 
 // Every link ends in "report.pdf", as the links of one download page often do; each must get a
 // name of its own.
@@ -164,6 +167,35 @@ int main(int argc, char** argv) {
     pauses.join();
     std::printf("%-34s %8.3f s\n", "longest pause during the removal", longest_pause);
     timed("enter 10000 links named report.pdf", [&] { return enter_same_named(manager, same); });
+    // "Download again", one download at a time: each restart looks up who else holds its name.
+    // Beside it, the same look by a walk over every download, as it was made before.
+    {
+        std::vector<std::int64_t> again;
+        {
+            auto state = manager.state.lock();
+            for (const auto& [id, record] : state->records) {
+                if (record.kind == DownloadKind::file && again.size() < restarts) {
+                    again.push_back(id);
+                }
+            }
+        }
+        timed("restart 1000, one at a time", [&]() -> std::expected<void, Error> {
+            for (const std::int64_t id : again) {
+                if (auto done = restart_download(manager, id); !done) {
+                    return done;
+                }
+            }
+            return {};
+        });
+        auto state = manager.state.lock();
+        const auto start = std::chrono::steady_clock::now();
+        for (const std::int64_t id : again) {
+            (void)plan_file_deletion(std::span(&state->records.at(id), 1), state->records, false);
+        }
+        std::printf("%-34s %8.3f s (%zu rows)\n", "the same looks, walking every row",
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+                    state->records.size());
+    }
 
     long wrong = 0;
     for (long k = 0; k < count; ++k) {

@@ -104,9 +104,8 @@ asio::awaitable<std::expected<bool, DownloadError>> settle(const std::shared_ptr
     co_return done;
 }
 
-// Receives the body into `rx.buffer` and writes it out in flush-sized pieces. With several
-// connections one write may run on the blocking pool while the next piece arrives, so the
-// transfer rarely waits for the disk.
+// Receives the body into `rx.buffer` and writes it out in flush-sized pieces. One write may run
+// on the blocking pool while the next piece arrives, so the transfer rarely waits for the disk.
 // The loop settles that write before it takes the next piece, so a connection holds at most the
 // piece being written besides what the client buffers. An error is a failed write.
 asio::awaitable<std::expected<ReadEnd, DownloadError>> read_body(
@@ -324,12 +323,10 @@ std::optional<FlushInFlight> begin_segment_flush(const std::shared_ptr<SegmentJo
         data.clear();  // bytes past the count lie beyond a split's new end
         tx.send({std::move(written), std::move(data)});
     };
-    if (job->write_in_line) {
-        write();
-    } else {
-        asio::post(job->writer ? *job->writer : detail::default_blocking_executor(),
-                   std::move(write));
-    }
+    // Never on the thread that received the bytes, however few connections: a write that
+    // waits for a disk that stopped answering would hold up every other task of that thread,
+    // other downloads' connections among them.
+    asio::post(job->writer ? *job->writer : detail::default_blocking_executor(), std::move(write));
     buffer = std::vector<char>();
     return FlushInFlight{index, count, std::move(rx)};
 }

@@ -65,11 +65,6 @@ struct SegmentJob {
     // other. Buffered writes to one file take the file's lock in turn anyway; several at once
     // only spin on it. Unset: the current blocking pool, without a strand.
     std::optional<asio::any_io_executor> writer;
-    // Set for a download on one connection: its blocks are written where they are received,
-    // between reads, as a single-stream tool does. Handing each block to another thread and back
-    // cost that stream half as much processor time again. The price: while a write lasts, the
-    // other tasks of this thread wait too, so a disk that stops answering holds them up.
-    bool write_in_line = false;
 
     // A child of the download's token; the driver also cancels it alone to stop its workers.
     CancellationToken stop;

@@ -295,7 +295,6 @@ asio::awaitable<std::expected<std::shared_ptr<SegmentJob>, DownloadError>> plan_
     job->headers = headers;
     job->file = std::move(*file);
     job->writer = asio::make_strand(detail::default_blocking_executor());
-    job->write_in_line = options.connections == 1;
     job->size = size;
     job->etag = probe.etag;
     job->last_modified = probe.last_modified;

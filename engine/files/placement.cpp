@@ -223,40 +223,84 @@ void FileNameIndex::note(std::int64_t id, std::string_view folder, std::string_v
 bool FileNameIndex::held_by_other(const DownloadRecords& records, std::int64_t id,
                                   std::string_view folder, const std::string& folder_key,
                                   std::string_view candidate) {
+    return std::ranges::any_of(holders(records, folder, folder_key, candidate),
+                               [id](std::int64_t holder) { return holder != id; });
+}
+
+bool FileNameIndex::holds(const DownloadRecords& records, std::int64_t holder,
+                          std::string_view folder, const std::string& folder_key,
+                          std::size_t hash) {
+    const auto it = records.find(holder);
+    if (it == records.end() || it->second.status == DownloadStatus::completed) {
+        return false;
+    }
+    const DownloadRecord& record = it->second;
+    const bool same_folder =
+        record.save_dir == folder || normalize_path_separators(record.save_dir) == folder_key;
+    return same_folder && name_hash(unicode_lower(record.file_name)) == hash;
+}
+
+std::vector<std::int64_t> FileNameIndex::holders(const DownloadRecords& records,
+                                                 std::string_view folder,
+                                                 const std::string& folder_key,
+                                                 std::string_view candidate) {
     if (!built_) {
         build(records);
     }
+    std::vector<std::int64_t> found;
     const auto in_folder = folders_.find(folder_key);
     if (in_folder == folders_.end()) {
-        return false;
+        return found;
     }
     const std::string lower_candidate = unicode_lower(candidate);
     const auto entry = in_folder->second.find(name_hash(lower_candidate));
     if (entry == in_folder->second.end()) {
-        return false;
+        return found;
     }
     // Each holder is checked as the walk over the records would; holders that no longer hold
     // this name (gone, finished, renamed, moved) leave the entry.
-    bool held = false;
     std::erase_if(entry->second, [&](std::int64_t holder) {
-        const auto it = records.find(holder);
-        if (it == records.end() || it->second.status == DownloadStatus::completed) {
+        if (!holds(records, holder, folder, folder_key, entry->first)) {
             return true;
         }
-        const DownloadRecord& record = it->second;
-        const bool same_folder =
-            record.save_dir == folder || normalize_path_separators(record.save_dir) == folder_key;
-        const std::string lower_name = unicode_lower(record.file_name);
-        if (!same_folder || name_hash(lower_name) != entry->first) {
-            return true;
+        if (unicode_lower(records.at(holder).file_name) == lower_candidate) {
+            found.push_back(holder);
         }
-        held = held || (holder != id && lower_name == lower_candidate);
         return false;
     });
     if (entry->second.empty()) {
         in_folder->second.erase(entry);
     }
-    return held;
+    return found;
+}
+
+std::vector<std::int64_t> FileNameIndex::unfinished_in(const DownloadRecords& records,
+                                                       std::string_view folder,
+                                                       const std::string& folder_key) {
+    if (!built_) {
+        build(records);
+    }
+    std::vector<std::int64_t> found;
+    const auto in_folder = folders_.find(folder_key);
+    if (in_folder == folders_.end()) {
+        return found;
+    }
+    // Whatever name each holds now: one renamed since it was noted is still in the folder.
+    std::unordered_set<std::int64_t> seen;
+    for (const auto& [hash, ids] : in_folder->second) {
+        for (const std::int64_t holder : ids) {
+            const auto it = records.find(holder);
+            if (it == records.end() || it->second.status == DownloadStatus::completed ||
+                !seen.insert(holder).second) {
+                continue;
+            }
+            const std::string& save_dir = it->second.save_dir;
+            if (save_dir == folder || normalize_path_separators(save_dir) == folder_key) {
+                found.push_back(holder);
+            }
+        }
+    }
+    return found;
 }
 
 std::uint32_t& NameSearches::next(std::string_view folder, std::string_view wanted) {
@@ -317,26 +361,13 @@ std::string unique_file_name(const DownloadRecords& records, FileNameIndex& name
     return first_free(wanted, taken);
 }
 
-FileDeletion plan_file_deletion(std::span<const DownloadRecord> removed,
-                                const DownloadRecords& records, bool finished_files,
-                                const FinishedFiles* noted) {
-    FileDeletion deletion;
-    FolderKeys keys;
-    std::unordered_set<std::int64_t> ids;
-    std::unordered_set<std::string> folders;
-    std::unordered_map<std::string, LeftoverFolder> videos;
-    for (const DownloadRecord& record : removed) {
-        ids.insert(record.id);
-        const std::string& folder = keys.key(record.save_dir);
-        folders.insert(folder);
-        if (record.kind == DownloadKind::ytdlp) {
-            LeftoverFolder& video = videos[folder];
-            if (video.path.empty()) {
-                video.path = record.save_dir;
-            }
-            video.prefixes.insert(ytdlp_file_stem(record.file_name) + ".");
-        }
-    }
+namespace {
+
+// The names every download but `ids` holds in `folders`, by one walk over all of them; the
+// stems of the unfinished ones go into the video folders' kept prefixes.
+HeldNames held_names(const DownloadRecords& records, const std::unordered_set<std::int64_t>& ids,
+                     const std::unordered_set<std::string>& folders, FolderKeys& keys,
+                     std::unordered_map<std::string, FileDeletion::LeftoverFolder>& videos) {
     HeldNames held;
     for (const auto& [id, other] : records) {
         if (ids.contains(id)) {
@@ -358,6 +389,68 @@ FileDeletion plan_file_deletion(std::span<const DownloadRecord> removed,
             }
         }
     }
+    return held;
+}
+
+// The same for the unfinished downloads alone, through the name index: the names of `removed`
+// that another one holds, and, in the video folders, every unfinished one's stem.
+HeldNames held_names(std::span<const DownloadRecord> removed, const DownloadRecords& records,
+                     FileNameIndex& names, const std::unordered_set<std::int64_t>& ids,
+                     FolderKeys& keys,
+                     std::unordered_map<std::string, FileDeletion::LeftoverFolder>& videos) {
+    HeldNames held;
+    const auto other = [&](std::int64_t holder) {
+        return !ids.contains(holder);
+    };
+    for (const DownloadRecord& record : removed) {
+        const std::string& folder = keys.key(record.save_dir);
+        const auto holders = names.holders(records, record.save_dir, folder, record.file_name);
+        if (std::ranges::any_of(holders, other)) {
+            held.unfinished.insert(name_key(folder, record.file_name));
+        }
+    }
+    for (auto& [folder, video] : videos) {
+        for (const std::int64_t holder : names.unfinished_in(records, video.path, folder)) {
+            if (other(holder)) {
+                video.kept_prefixes.insert(ytdlp_file_stem(records.at(holder).file_name) + ".");
+            }
+        }
+    }
+    return held;
+}
+
+}  // namespace
+
+FileDeletion plan_file_deletion(std::span<const DownloadRecord> removed,
+                                const DownloadRecords& records, bool finished_files,
+                                const FinishedFiles* noted, FileNameIndex* names) {
+    FileDeletion deletion;
+    FolderKeys keys;
+    std::unordered_set<std::int64_t> ids;
+    std::unordered_set<std::string> folders;
+    std::unordered_map<std::string, LeftoverFolder> videos;
+    for (const DownloadRecord& record : removed) {
+        ids.insert(record.id);
+        const std::string& folder = keys.key(record.save_dir);
+        folders.insert(folder);
+        if (record.kind == DownloadKind::ytdlp) {
+            LeftoverFolder& video = videos[folder];
+            if (video.path.empty()) {
+                video.path = record.save_dir;
+            }
+            video.prefixes.insert(ytdlp_file_stem(record.file_name) + ".");
+        }
+    }
+    // Only a completed download's finished file asks about the names of completed downloads,
+    // which the index does not hold: otherwise the index answers for the folders' unfinished
+    // downloads without a walk over every download.
+    const bool finished_names =
+        finished_files && std::ranges::any_of(removed, [](const DownloadRecord& record) {
+            return record.status == DownloadStatus::completed;
+        });
+    const HeldNames held = names != nullptr && !finished_names
+                               ? held_names(removed, records, *names, ids, keys, videos)
+                               : held_names(records, ids, folders, keys, videos);
 
     std::vector<FileDeletion::File> finished;
     for (const DownloadRecord& record : removed) {

@@ -68,8 +68,17 @@ class FileNameIndex {
     // case) in the folder whose text is `folder` and whose normalized form is `folder_key`.
     bool held_by_other(const DownloadRecords& records, std::int64_t id, std::string_view folder,
                        const std::string& folder_key, std::string_view candidate);
+    // The unfinished downloads that hold `candidate` (without regard to case) in that folder.
+    std::vector<std::int64_t> holders(const DownloadRecords& records, std::string_view folder,
+                                      const std::string& folder_key, std::string_view candidate);
+    // Every unfinished download in that folder.
+    std::vector<std::int64_t> unfinished_in(const DownloadRecords& records, std::string_view folder,
+                                            const std::string& folder_key);
 
   private:
+    // Download `holder` is unfinished and holds a name of hash `hash` in the folder.
+    static bool holds(const DownloadRecords& records, std::int64_t holder, std::string_view folder,
+                      const std::string& folder_key, std::size_t hash);
     void build(const DownloadRecords& records);
     void add(const std::string& folder_key, std::string_view name, std::int64_t id);
 
@@ -175,9 +184,12 @@ using FinishedFiles = std::map<std::int64_t, SavedFile>;
 // that stay (a removed id found there is skipped). Each folder is listed once and `records`
 // walked once, however many go; those that go together protect nothing of each other. A
 // finished file goes only as the entry `noted` holds for its id says (none there: it stays).
+// With `names` (the index of `records`), the names of unfinished downloads are looked up there
+// rather than by a walk over every download, unless a completed download's file is to go.
 FileDeletion plan_file_deletion(std::span<const DownloadRecord> removed,
                                 const DownloadRecords& records, bool finished_files,
-                                const FinishedFiles* noted = nullptr);
+                                const FinishedFiles* noted = nullptr,
+                                FileNameIndex* names = nullptr);
 
 // Deletes what the plan names, each folder held once (open_download_folder) and each file
 // deleted through it, then flushes the folders it deleted in. A missing file, a folder or a

@@ -11,6 +11,7 @@
 #include "engine/manager/post_process.hpp"
 #include "engine/manager/queue.hpp"
 #include "engine/manager/removal.hpp"
+#include "engine/manager/row_writes.hpp"
 #include "engine/store/download_store.hpp"
 #include "engine/store/finished_marks.hpp"
 #include "engine/store/pending_deletions.hpp"
@@ -323,12 +324,10 @@ std::expected<void, Error> set_speed_limits(Manager& manager, std::span<const st
     return {};
 }
 
-std::expected<void, Error> remove_downloads(Manager& manager, std::span<const std::int64_t> ids,
-                                            bool delete_files) {
-    FileDeletion deletion;
-    std::vector<std::int64_t> deleted;
-    std::vector<std::filesystem::path> stale_states;
-    std::vector<std::shared_ptr<ConvertedInput>> converted;
+std::expected<RemovedFiles, Error> take_out_downloads(Manager& manager,
+                                                      std::span<const std::int64_t> ids,
+                                                      bool delete_files) {
+    RemovedFiles left;
     {
         auto state = manager.state.lock();
         std::vector<std::int64_t> listed;
@@ -338,7 +337,7 @@ std::expected<void, Error> remove_downloads(Manager& manager, std::span<const st
             }
         }
         if (listed.empty()) {
-            return {};
+            return left;
         }
         // The finished files by the marks taken when they were saved: only these go, now or at
         // the next start. Nothing here looks at a disk: a folder that stopped answering holds up
@@ -385,7 +384,7 @@ std::expected<void, Error> remove_downloads(Manager& manager, std::span<const st
                 return {};
             });
             if (!removed) {
-                return removed;
+                return std::unexpected(std::move(removed.error()));
             }
         }
         std::vector<DownloadRecord> files;
@@ -397,15 +396,34 @@ std::expected<void, Error> remove_downloads(Manager& manager, std::span<const st
             state->download_state.erase(id);
             // Its waiting row must not land later: its state file may be a new download's.
             auto waiting = state->pending_rows.extract(id);
-            if (!delete_files && !waiting.empty() && waiting.mapped().state_file &&
-                removed.mapped().status == DownloadStatus::completed) {
-                // The finished file stays; the resume state beside it now belongs to no one.
-                stale_states.push_back(*waiting.mapped().state_file);
-            }
-            if (!waiting.empty() && waiting.mapped().converted_input) {
-                // The download's fate is decided: its file is the .mp4, kept or deleted with
-                // the others; the .ts it was made from and the conversion's note go.
-                converted.push_back(std::move(waiting.mapped().converted_input));
+            if (!delete_files && !waiting.empty()) {
+                // The finished file stays; the resume state beside it now belongs to no one, and
+                // the .ts a conversion made its .mp4 from goes with the conversion's note. Both
+                // as a file job: a removal without files answers without the disk.
+                PendingRow& row = waiting.mapped();
+                std::optional<std::filesystem::path> stale;
+                // While the run's identity of it is known, only that file (a new run's may take
+                // its name meanwhile).
+                if (row.state_file && removed.mapped().status == DownloadStatus::completed) {
+                    stale = std::move(row.state_file);
+                }
+                if (stale || row.converted_input) {
+                    hold_back_while(manager, *state, std::nullopt, {removed.mapped().save_dir},
+                                    [stale = std::move(stale), identity = row.state_identity,
+                                     converted = std::move(row.converted_input)] {
+                                        if (converted) {
+                                            converted->finish();
+                                        }
+                                        if (stale) {
+                                            (void)delete_regular_file(*stale, identity);
+                                        }
+                                    });
+                }
+            } else if (!waiting.empty() && waiting.mapped().converted_input) {
+                // The download's fate is decided: its file is the .mp4, deleted with the
+                // others; the .ts it was made from and the conversion's note go.
+                left.folders.push_back(removed.mapped().save_dir);
+                left.converted.push_back(std::move(waiting.mapped().converted_input));
             }
             auto* work = state->find_work(id);
             if (work != nullptr && work->run) {
@@ -422,22 +440,35 @@ std::expected<void, Error> remove_downloads(Manager& manager, std::span<const st
                 work->pending_removal = std::move(removed.mapped());
                 work->removed_mark = mark;
             } else {
-                deleted.push_back(id);
+                left.deleted.push_back(id);
+                left.folders.push_back(removed.mapped().save_dir);
                 files.push_back(std::move(removed.mapped()));
             }
         }
-        // Decided here, against the downloads that stay; deleted below, without the lock.
-        deletion = plan_deletion(*state, files, &finished);
+        // Decided here, against the downloads that stay; deleted later, without the lock.
+        left.deletion = plan_deletion(*state, files, &finished);
     }
     pump_queue(manager);
     manager.notify_downloads_changed();
+    return left;
+}
+
+void delete_removed_files(Manager& manager, RemovedFiles& files) {
     // The .ts first: while the deletion's entries stay, a crash leaves the .mp4 to them.
-    for (const auto& input : converted) {
+    for (const auto& input : files.converted) {
         input->finish();
     }
-    carry_out_deletion(manager, deletion, deleted);
-    for (const auto& path : stale_states) {
-        delete_regular_file(path);
+    carry_out_deletion(manager, files.deletion, files.deleted);
+}
+
+std::expected<void, Error> remove_downloads(Manager& manager, std::span<const std::int64_t> ids,
+                                            bool delete_files) {
+    auto left = take_out_downloads(manager, ids, delete_files);
+    if (!left) {
+        return std::unexpected(std::move(left.error()));
+    }
+    if (!left->empty()) {
+        delete_removed_files(manager, *left);
     }
     return {};
 }

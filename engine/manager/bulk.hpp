@@ -11,7 +11,9 @@
 // files to delete (while other calls go on): the engine API runs it off the UI's thread.
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "engine/manager/manager.hpp"
@@ -49,10 +51,36 @@ std::expected<void, Error> set_scheduled_downloads(Manager& manager,
 std::expected<void, Error> set_speed_limits(Manager& manager, std::span<const std::int64_t> ids,
                                             std::int64_t bytes_per_second);
 
-// As remove_download for each: the rows go first, all together (with a note of the files to
-// delete, on request); when the store refuses, nothing changes. Only then are the downloads
-// taken out of the list and their runs stopped. Their files are deleted last, after the state
-// lock is released and the list notified, and before the call returns.
+// What a removal leaves to do on the disk once the downloads are out of the list: the files of
+// those removed with their files that no work holds any more (and the .ts their conversions
+// made their files from). Nothing for a removal without files: what such a removal leaves (a
+// finished run's resume state, a conversion's .ts) goes by a file job of its own.
+struct RemovedFiles {
+    FileDeletion deletion;
+    std::vector<std::int64_t> deleted;
+    std::vector<std::shared_ptr<ConvertedInput>> converted;
+    // The folders the deletion works in.
+    std::vector<std::string> folders;
+
+    bool empty() const {
+        return deletion.files.empty() && deletion.leftover_folders.empty() && deleted.empty() &&
+               converted.empty();
+    }
+};
+
+// As remove_download for each, without the disk: the rows go first, all together (with a note
+// of the files to delete, on request); when the store refuses, nothing changes. Only then are
+// the downloads taken out of the list and their runs stopped, the queue pumped and the list
+// notified. The files to delete now are returned, for delete_removed_files.
+std::expected<RemovedFiles, Error> take_out_downloads(Manager& manager,
+                                                      std::span<const std::int64_t> ids,
+                                                      bool delete_files);
+
+// Blocking, without the state lock: deletes what take_out_downloads left.
+void delete_removed_files(Manager& manager, RemovedFiles& files);
+
+// take_out_downloads, then delete_removed_files on the calling thread: with `delete_files`, the
+// files are gone when the call returns. Without, the call touches no disk.
 std::expected<void, Error> remove_downloads(Manager& manager, std::span<const std::int64_t> ids,
                                             bool delete_files);
 

@@ -85,6 +85,12 @@ std::expected<void, Error> resume_download(Manager& manager, std::int64_t id) {
 std::expected<void, Error> restart_download(Manager& manager, std::int64_t id) {
     {
         auto state = manager.state.lock();
+        // A download told to stop shows paused already: it restarts once its run has ended
+        // (which may wait for its disk), as the end of the run would leave its files meanwhile.
+        if (state->is_stopping(id) && state->records.contains(id)) {
+            state->find_work(id)->restart_when_ended = true;
+            return {};
+        }
         // While its files move, removing the partial files would race the move, and the moved
         // resume state would bring the old progress back.
         if (auto busy = state->busy_error(id, "restarting it")) {
@@ -118,15 +124,15 @@ std::expected<void, Error> restart_download(Manager& manager, std::int64_t id) {
         // the deletion's, as a move's are the move's: no rename, move or other restart takes
         // them, and a removal with its files leaves them to the end of the deletion.
         state->work[id].dropping = true;
-        hold_back_while(
-            manager, *state, id, {record.save_dir},
-            [weak = manager.weak_from_this(), id,
-             partial = plan_file_deletion(std::span(&record, 1), state->records, false)] {
-                (void)delete_planned_files(partial);
-                if (const auto alive = weak.lock()) {
-                    end_drop(alive, id);
-                }
-            });
+        hold_back_while(manager, *state, id, {record.save_dir},
+                        [weak = manager.weak_from_this(), id,
+                         partial = plan_file_deletion(std::span(&record, 1), state->records, false,
+                                                      nullptr, &state->names)] {
+                            (void)delete_planned_files(partial);
+                            if (const auto alive = weak.lock()) {
+                                end_drop(alive, id);
+                            }
+                        });
     }
     pump_queue(manager);
     manager.notify_downloads_changed();

@@ -26,7 +26,8 @@ std::expected<void, Error> pause_download(Manager& manager, std::int64_t id);
 // Paused, scheduled or failed becomes queued with its error and retry state cleared.
 std::expected<void, Error> resume_download(Manager& manager, std::int64_t id);
 // Not while running or moving ("pause the download before restarting it"): partial files
-// removed, count 0, error and completion cleared, queued.
+// removed, count 0, error and completion cleared, queued. A download whose run was told to stop
+// restarts once the run has ended.
 std::expected<void, Error> restart_download(Manager& manager, std::int64_t id);
 // true: queued, paused or failed becomes scheduled; false: scheduled becomes paused.
 std::expected<void, Error> set_scheduled(Manager& manager, std::int64_t id, bool scheduled);

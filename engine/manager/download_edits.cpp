@@ -378,7 +378,8 @@ std::expected<void, Error> set_download_url(Manager& manager, std::int64_t id,
     std::expected<void, Error> outcome;
     {
         auto state = manager.state.lock();
-        if (state->is_running(id)) {
+        // One told to stop keeps its old address to its end; the record's is for the next run.
+        if (state->is_running(id) && !state->is_stopping(id)) {
             return std::unexpected(Error("pause the download before changing its address"));
         }
         const auto found = state->records.find(id);

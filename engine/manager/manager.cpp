@@ -80,6 +80,11 @@ bool ManagerState::is_running(std::int64_t id) const {
     return found != nullptr && found->run.has_value();
 }
 
+bool ManagerState::is_stopping(std::int64_t id) const {
+    const auto* found = find_work(id);
+    return found != nullptr && found->run.has_value() && found->run->is_cancelled();
+}
+
 bool ManagerState::is_busy(std::int64_t id) const {
     const auto* found = find_work(id);
     return found != nullptr && (found->run || found->moving || found->dropping);
@@ -91,6 +96,10 @@ std::optional<Error> ManagerState::busy_error(std::int64_t id, std::string_view 
         return std::nullopt;
     }
     if (found->run) {
+        // Paused already, as the list says: no pause would help.
+        if (found->run->is_cancelled()) {
+            return Error("the download is still stopping; try again when that ends");
+        }
         return Error("pause the download before " + std::string(doing));
     }
     if (found->dropping) {

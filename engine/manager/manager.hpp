@@ -131,6 +131,8 @@ struct DownloadWork {
     core::SpeedLimiterHandle limiter;
     std::optional<SpeedSample> progress;
     bool stopped_by_schedule = false;
+    // Restarted while its run was stopping: the restart happens once the run has ended.
+    bool restart_when_ended = false;
     bool converting = false;
     // Its files are being moved or renamed (move_download, rename_download).
     bool moving = false;
@@ -204,10 +206,14 @@ struct ManagerState {
     DownloadWork* find_work(std::int64_t id);
     const DownloadWork* find_work(std::int64_t id) const;
     bool is_running(std::int64_t id) const;
+    // Running, and told to stop (paused, stopped by the schedule or the shutdown): the list may
+    // say paused already while its last writes still wait for its disk.
+    bool is_stopping(std::int64_t id) const;
     // Running, having its files moved or renamed, or its old data deleted by a restart.
     bool is_busy(std::int64_t id) const;
     // Why download `id` cannot be changed now, or none when it is not busy. A running one is
-    // to be paused "before <doing>" ("restarting it"); one busy with file work is to wait.
+    // to be paused "before <doing>" ("restarting it"); one that is stopping, or busy with file
+    // work, is to wait.
     std::optional<Error> busy_error(std::int64_t id, std::string_view doing) const;
     std::size_t running_count() const;
     // Some download waits for an automatic retry.

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
@@ -13,6 +14,7 @@
 #include "base/file_io.hpp"
 #include "base/held_folder.hpp"
 #include "core/http/http_client.hpp"
+#include "engine/manager/file_jobs.hpp"
 #include "engine/manager/kept_progress.hpp"
 #include "engine/manager/move_download.hpp"
 #include "engine/manager/post_process.hpp"
@@ -168,30 +170,51 @@ void adopt_finished_mark(Manager& manager, ManagerState& state, const DownloadRe
     (void)save_finished_mark(*db, looked.id, *mark);
 }
 
+// What is left of the start-up's look: its own thread's steps, and the folders of finished
+// downloads, each looked at as a file job of its own. Whoever ends last says the look is over.
+struct LookLeft {
+    std::mutex mutex;
+    std::size_t parts = 0;
+};
+
+void end_look_part(const std::weak_ptr<Manager>& weak, const std::shared_ptr<LookLeft>& left) {
+    {
+        std::lock_guard lock(left->mutex);
+        if (--left->parts > 0) {
+            return;
+        }
+    }
+    if (const auto alive = weak.lock()) {
+        alive->state.lock()->folders_checked = true;
+    }
+}
+
 // The start-up's look at the disk, once the list is open: first the moves and renames the last
 // run cut short, each download held back until its own is settled, with the pending deletions
 // of downloads removed during one of them; then the folders of the downloads it loaded, and what
-// the unfinished ones keep (see kept_progress.hpp). A folder
-// on a disk that stopped answering holds up this thread alone, never the start, and the
-// downloads it holds back stay so. A live conversion's folder is never taken for a dead one's
+// the unfinished ones keep (see kept_progress.hpp). The folders of finished downloads, which
+// hold those downloads back until they are looked at, are each looked at by a file job of their
+// own: a folder on a disk that stopped answering holds up its own downloads alone, never the
+// start nor a download elsewhere. A live conversion's folder is never taken for a dead one's
 // (it is locked while it works).
 void check_folders_later(const std::shared_ptr<Manager>& manager, DownloadRecords records,
                          std::vector<NotedFileMove> moves,
                          std::vector<PendingDeletion> deletions_after_moves,
                          std::unordered_set<std::int64_t> unmarked) {
-    std::thread([weak = std::weak_ptr<Manager>(manager), records = std::move(records),
+    std::thread([weak = std::weak_ptr<Manager>(manager), loaded = std::move(records),
                  moves = std::move(moves), deletions = std::move(deletions_after_moves),
-                 unmarked = std::move(unmarked)]() mutable {
+                 unmarked = std::make_shared<const std::unordered_set<std::int64_t>>(
+                     std::move(unmarked))]() mutable {
         for (const NotedFileMove& entry : moves) {
-            settle_interrupted_move(weak, entry, records);
+            settle_interrupted_move(weak, entry, loaded);
         }
+        const auto records = std::make_shared<const DownloadRecords>(std::move(loaded));
         if (!deletions.empty()) {
             if (const auto alive = weak.lock()) {
                 finish_pending_deletions(alive, std::move(deletions));
             }
         }
-        const auto checked = [&weak, &records](std::int64_t id,
-                                               const std::optional<FileMark>& mark) {
+        const auto checked = [weak, records](std::int64_t id, const std::optional<FileMark>& mark) {
             if (const auto alive = weak.lock()) {
                 bool held_back = false;
                 {
@@ -199,31 +222,32 @@ void check_folders_later(const std::shared_ptr<Manager>& manager, DownloadRecord
                     held_back = state->folders_unchecked.erase(id) > 0 &&
                                 state->records.contains(id) &&
                                 state->records.at(id).status == DownloadStatus::queued;
-                    adopt_finished_mark(*alive, *state, records.at(id), mark);
+                    adopt_finished_mark(*alive, *state, records->at(id), mark);
                 }
                 if (held_back) {
                     pump_queue(*alive);
                 }
             }
         };
-        drop_finished_state_files(records, unmarked, checked);
-        if (const auto alive = weak.lock()) {
-            bool held_back = false;
-            {
-                auto state = alive->state.lock();
-                held_back = !state->folders_unchecked.empty();
-                state->folders_unchecked.clear();
+        std::vector<FinishedFolder> finished = finished_folders(*records);
+        const auto left = std::make_shared<LookLeft>();
+        left->parts = finished.size() + 1;
+        for (FinishedFolder& folder : finished) {
+            const auto alive = weak.lock();
+            if (!alive) {
+                return;
             }
-            if (held_back) {
-                pump_queue(*alive);
-            }
+            const std::vector<std::string> where = {folder.path};
+            post_file_job(*alive, where,
+                          [weak, records, unmarked, checked, left, folder = std::move(folder)] {
+                              drop_finished_state_files(folder, *records, *unmarked, checked);
+                              end_look_part(weak, left);
+                          });
         }
-        drop_stray_state_temporaries(weak, records);
-        show_kept_progress(weak, records);
-        remove_leftover_conversions(records);
-        if (const auto alive = weak.lock()) {
-            alive->state.lock()->folders_checked = true;
-        }
+        drop_stray_state_temporaries(weak, *records);
+        show_kept_progress(weak, *records);
+        remove_leftover_conversions(*records);
+        end_look_part(weak, left);
     }).detach();
 }
 

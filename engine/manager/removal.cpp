@@ -64,7 +64,7 @@ std::expected<void, Error> remove_download(Manager& manager, std::int64_t id, bo
 
 FileDeletion plan_deletion(ManagerState& state, std::span<const DownloadRecord> removed,
                            const FinishedFiles* noted) {
-    FileDeletion plan = plan_file_deletion(removed, state.records, true, noted);
+    FileDeletion plan = plan_file_deletion(removed, state.records, true, noted, &state.names);
     for (const DownloadRecord& owner : plan.owners) {
         state.reserved_names.reserve(owner.id, owner.save_dir, owner.file_name);
     }
@@ -127,9 +127,7 @@ void finish_pending_deletions(const std::shared_ptr<Manager>& manager,
     post_deletion(manager, std::move(plan), std::move(ids));
 }
 
-void drop_finished_state_files(const DownloadRecords& records,
-                               const std::unordered_set<std::int64_t>& unmarked,
-                               const FolderChecked& checked) {
+std::vector<FinishedFolder> finished_folders(const DownloadRecords& records) {
     std::unordered_set<std::string> unfinished;
     for (const auto& [id, record] : records) {
         if (record.status != DownloadStatus::completed) {
@@ -138,76 +136,85 @@ void drop_finished_state_files(const DownloadRecords& records,
         }
     }
     // By folder: each is held once and listed once for the temporaries of cut-short saves.
-    std::map<std::string, std::unordered_set<std::string>> state_files;
-    // The completed downloads of each folder, told once their folder is done with.
-    std::map<std::string, std::vector<std::int64_t>> owners;
+    std::map<std::string, FinishedFolder> by_folder;
     for (const auto& [id, record] : records) {
         if (record.status != DownloadStatus::completed) {
             continue;
         }
-        owners[record.save_dir].push_back(id);
+        FinishedFolder& folder = by_folder[record.save_dir];
+        folder.path = record.save_dir;
+        folder.owners.push_back(id);
         if (record.kind == DownloadKind::ytdlp) {
             continue;
         }
-        const std::string folder = normalize_path_separators(record.save_dir);
+        const std::string key = normalize_path_separators(record.save_dir);
         std::vector<std::string> names = {record.file_name};
         // A conversion cut short after its .ts went leaves the .ts's resume state.
         if (record.kind == DownloadKind::hls && has_mp4_extension(record.file_name)) {
             names.push_back(record.file_name.substr(0, record.file_name.size() - 4) + ".ts");
         }
         for (const std::string& name : names) {
-            if (!unfinished.contains(name_key(folder, name))) {
-                state_files[record.save_dir].insert(name + ".qmstate");
+            if (!unfinished.contains(name_key(key, name))) {
+                folder.state_files.insert(name + ".qmstate");
             }
         }
     }
+    std::vector<FinishedFolder> folders;
+    folders.reserve(by_folder.size());
+    for (auto& [path, folder] : by_folder) {
+        folders.push_back(std::move(folder));
+    }
+    return folders;
+}
+
+void drop_finished_state_files(const FinishedFolder& folder, const DownloadRecords& records,
+                               const std::unordered_set<std::int64_t>& unmarked,
+                               const FolderChecked& checked) {
     HeldFolders folders;
-    const auto tell = [&](const std::string& folder) {
-        if (checked) {
-            for (const std::int64_t id : owners[folder]) {
-                // A download finished by a version that kept no marks takes the mark of the
-                // file at its name now, when that is a file it could have saved: a regular
-                // file of this user with one link, reached by the walk its files go through.
-                std::optional<FileMark> mark;
-                if (unmarked.contains(id)) {
-                    if (const auto& held = folders.open(folder)) {
-                        mark = own_file_mark_at(held->fd(), records.at(id).file_name);
-                    }
+    if (!folder.state_files.empty()) {
+        if (const auto& held = folders.open(folder.path)) {
+            bool removed = false;
+            for (const std::string& state : folder.state_files) {
+                for (const std::string& name : {state, state + ".tmp"}) {
+                    removed = delete_regular_file_at(held->fd(), name) || removed;
                 }
-                checked(id, mark);
+            }
+            for (const std::string& name : base::folder_names(held->fd())) {
+                const auto dot = name.rfind('.');
+                if (dot != std::string::npos && folder.state_files.contains(name.substr(0, dot)) &&
+                    core::is_state_temporary(name.substr(0, dot), name) &&
+                    base::is_own_file_at(held->fd(), name)) {
+                    removed = delete_regular_file_at(held->fd(), name) || removed;
+                }
+            }
+            if (removed) {
+                folders.touch(folder.path);
             }
         }
-        owners.erase(folder);
-    };
-    for (const auto& [folder, states] : state_files) {
-        const auto& held = folders.open(folder);
-        if (!held) {
-            tell(folder);
-            continue;
-        }
-        bool removed = false;
-        for (const std::string& state : states) {
-            for (const std::string& name : {state, state + ".tmp"}) {
-                removed = delete_regular_file_at(held->fd(), name) || removed;
-            }
-        }
-        for (const std::string& name : base::folder_names(held->fd())) {
-            const auto dot = name.rfind('.');
-            if (dot != std::string::npos && states.contains(name.substr(0, dot)) &&
-                core::is_state_temporary(name.substr(0, dot), name) &&
-                base::is_own_file_at(held->fd(), name)) {
-                removed = delete_regular_file_at(held->fd(), name) || removed;
-            }
-        }
-        if (removed) {
-            folders.touch(folder);
-        }
-        tell(folder);
+        (void)folders.sync_touched();  // what a power cut brings back, the next start finds again
     }
-    (void)folders.sync_touched();  // what a power cut brings back, the next start finds again
-    while (!owners.empty()) {
-        const std::string folder = owners.begin()->first;
-        tell(folder);
+    if (!checked) {
+        return;
+    }
+    for (const std::int64_t id : folder.owners) {
+        // A download finished by a version that kept no marks takes the mark of the file at its
+        // name now, when that is a file it could have saved: a regular file of this user with
+        // one link, reached by the walk its files go through.
+        std::optional<FileMark> mark;
+        if (unmarked.contains(id)) {
+            if (const auto& held = folders.open(folder.path)) {
+                mark = own_file_mark_at(held->fd(), records.at(id).file_name);
+            }
+        }
+        checked(id, mark);
+    }
+}
+
+void drop_finished_state_files(const DownloadRecords& records,
+                               const std::unordered_set<std::int64_t>& unmarked,
+                               const FolderChecked& checked) {
+    for (const FinishedFolder& folder : finished_folders(records)) {
+        drop_finished_state_files(folder, records, unmarked, checked);
     }
 }
 

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <unordered_set>
 #include <vector>
 
@@ -62,6 +63,19 @@ using FolderChecked = std::function<void(std::int64_t, const std::optional<FileM
 void drop_finished_state_files(const DownloadRecords& records,
                                const std::unordered_set<std::int64_t>& unmarked = {},
                                const FolderChecked& checked = {});
+
+// The same, one folder at a time, so that each folder's look may wait on its disk alone: the
+// folders of the completed downloads of `records`, with the resume states to go from each and
+// the downloads to tell once it is done with.
+struct FinishedFolder {
+    std::string path;
+    std::unordered_set<std::string> state_files;
+    std::vector<std::int64_t> owners;
+};
+std::vector<FinishedFolder> finished_folders(const DownloadRecords& records);
+void drop_finished_state_files(const FinishedFolder& folder, const DownloadRecords& records,
+                               const std::unordered_set<std::int64_t>& unmarked,
+                               const FolderChecked& checked);
 
 // After start-up, on the start-up's thread: deletes the temporaries that a kill during a save of
 // its resume state left beside a download that has not finished (only our own regular files).

@@ -19,6 +19,7 @@
 #include "engine/files/file_identity.hpp"
 #include "engine/files/placement.hpp"
 #include "engine/files/unicode_text.hpp"
+#include "engine/manager/control.hpp"
 #include "engine/manager/manager.hpp"
 #include "engine/manager/post_process.hpp"
 #include "engine/manager/queue.hpp"
@@ -81,7 +82,8 @@ std::optional<ArmedRetry> finish_download(const std::shared_ptr<Manager>& shared
                                           const AttemptResult& result,
                                           const std::optional<std::filesystem::path>& state_file,
                                           const FinishedOnDisk& on_disk,
-                                          std::shared_ptr<ConvertedInput> converted) {
+                                          std::shared_ptr<ConvertedInput> converted,
+                                          bool& restart) {
     Manager& manager = *shared;
     const auto* completed = result ? std::get_if<core::Completed>(&*result) : nullptr;
     const auto* stopped = result ? std::get_if<core::Stopped>(&*result) : nullptr;
@@ -91,6 +93,7 @@ std::optional<ArmedRetry> finish_download(const std::shared_ptr<Manager>& shared
     auto state = manager.state.lock();
     auto work = state->work.extract(id);
     const bool stopped_by_schedule = work && work.mapped().stopped_by_schedule;
+    restart = work && work.mapped().restart_when_ended;
     auto* extra = state->find_state(id);
     if (stopped == nullptr && extra != nullptr) {
         extra->started_by_schedule = false;
@@ -393,11 +396,17 @@ asio::awaitable<void> run_download(std::shared_ptr<Manager> manager, std::int64_
         }
     }
 
+    bool restart = false;
     const auto armed =
-        finish_download(manager, id, result, state_file, on_disk, std::move(converted));
+        finish_download(manager, id, result, state_file, on_disk, std::move(converted), restart);
     if (armed) {
         manager->runtime.spawn(auto_retry_timer(std::weak_ptr<Manager>(manager),
                                                 armed->delay_seconds, id, armed->deadline));
+    }
+    // Restarted while it stopped: now that nothing of the run uses its files. Gone since, or
+    // refused by the store, it stays as the run left it.
+    if (restart) {
+        (void)restart_download(*manager, id);
     }
     pump_queue(*manager);
     if (!result || !std::holds_alternative<core::Stopped>(*result)) {

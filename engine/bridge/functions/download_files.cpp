@@ -25,21 +25,22 @@ Error not_initialized() {
     return Error(manager_not_initialized);
 }
 
-// The removal, file deletions included, as a file job of the downloads' disks: one that stopped
-// answering holds up nothing of the downloads elsewhere.
+// The downloads leave the list, the store and their runs without the disk; only the deletion of
+// their files, when asked for, waits as a file job of their disks. A removal without files
+// answers whatever its folders' disks are doing.
 asio::awaitable<Result<void>> remove_in_pool(std::shared_ptr<Manager> manager,
                                              std::vector<std::int64_t> ids, bool delete_files) {
-    std::vector<std::string> folders;
-    {
-        auto state = manager->state.lock();
-        for (const std::int64_t id : ids) {
-            if (const auto found = state->records.find(id); found != state->records.end()) {
-                folders.push_back(found->second.save_dir);
-            }
-        }
+    auto taken = engine::take_out_downloads(*manager, ids, delete_files);
+    if (!taken) {
+        co_return std::unexpected(std::move(taken.error()));
     }
-    auto job = [manager, ids = std::move(ids), delete_files] {
-        return engine::remove_downloads(*manager, ids, delete_files);
+    if (taken->empty()) {
+        co_return Result<void>{};
+    }
+    const std::vector<std::string> folders = taken->folders;
+    auto job = [manager, files = std::move(*taken)]() mutable -> Result<void> {
+        engine::delete_removed_files(*manager, files);
+        return {};
     };
     co_return co_await run_file_job(*manager, folders, std::move(job));
 }
