@@ -38,7 +38,7 @@ Runtime::Runtime(RuntimeOptions options)
     for (unsigned i = 0; i < options_.blocking_threads; ++i) {
         start_thread(blocking_, true);
     }
-    disk_jobs_ = std::make_unique<DiskQueue>(options_.disk_threads, options_.disk_threads_per_disk,
+    disk_jobs_ = std::make_unique<DiskQueue>(options_.disk_threads_per_disk,
                                              [this] { enter_thread(nullptr, true); });
 }
 
@@ -63,7 +63,11 @@ void Runtime::enter_thread(asio::io_context* ctx, bool blocking) {
 }
 
 void Runtime::start_thread(Context& ctx, bool blocking) {
-    threads_.emplace_back([this, &ctx, blocking] {
+    {
+        std::lock_guard lock(live_->mutex);
+        ++live_->count;
+    }
+    threads_.emplace_back([this, &ctx, blocking, live = live_] {
         enter_thread(blocking ? nullptr : &ctx, blocking);
         for (;;) {
             try {
@@ -78,6 +82,10 @@ void Runtime::start_thread(Context& ctx, bool blocking) {
         }
         t_current = nullptr;
         t_context = nullptr;
+        std::lock_guard lock(live->mutex);
+        if (--live->count == 0) {
+            live->ended.notify_all();
+        }
     });
 }
 
@@ -122,6 +130,33 @@ void Runtime::shutdown() {
     for (auto& t : threads_) {
         t.join();
     }
+}
+
+bool Runtime::shutdown_within(std::chrono::milliseconds limit) {
+    if (stopped_) {
+        return true;
+    }
+    if (t_current == this) {
+        throw std::logic_error("a runtime cannot be shut down from one of its own threads");
+    }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    stopped_ = true;
+    work_.clear();
+    for (auto& ctx : workers_io_) {
+        ctx->stop();
+    }
+    blocking_.stop();
+    const bool disk_jobs_ended = disk_jobs_->shutdown_within(limit);
+    bool all_ended = false;
+    {
+        std::unique_lock lock(live_->mutex);
+        all_ended = live_->ended.wait_until(lock, deadline, [&] { return live_->count == 0; });
+    }
+    for (auto& t : threads_) {
+        // A thread left inside a file call ends with the process.
+        all_ended ? t.join() : t.detach();
+    }
+    return all_ended && disk_jobs_ended;
 }
 
 void Runtime::report_escaped(std::exception_ptr e) noexcept {

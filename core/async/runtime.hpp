@@ -29,10 +29,13 @@
 #include <asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -47,8 +50,7 @@ namespace quillmar::core {
 struct RuntimeOptions {
     unsigned worker_threads = 4;
     unsigned blocking_threads = 16;
-    // The threads of the disk queue, and how many of them one disk may hold.
-    unsigned disk_threads = 8;
+    // How many jobs of one disk the disk queue runs at once (its threads are made on demand).
     unsigned disk_threads_per_disk = 2;
     // Every thread of the runtime (workers and blocking pool) carries this name (at most 15
     // bytes, the kernel's limit).
@@ -129,6 +131,10 @@ class Runtime {
 
     // Stops and joins (idempotent). Afterwards spawned work never runs.
     void shutdown();
+    // As shutdown(), waiting at most `limit` for the threads to end: true when all did. A thread
+    // still inside a file call then (on a disk that does not answer) is left to end on its own:
+    // the runtime must never be destroyed after a false answer. For the end of the process.
+    bool shutdown_within(std::chrono::milliseconds limit);
 
   private:
     template <class T>
@@ -158,6 +164,13 @@ class Runtime {
     std::unique_ptr<DiskQueue> disk_jobs_;
     std::vector<WorkGuard> work_;
     std::vector<std::thread> threads_;
+    // How many of `threads_` have not ended yet, for a bounded wait on them.
+    struct Live {
+        std::mutex mutex;
+        std::condition_variable ended;
+        std::size_t count = 0;
+    };
+    std::shared_ptr<Live> live_ = std::make_shared<Live>();
     std::atomic<std::size_t> next_worker_{0};
     bool stopped_ = false;
 };

@@ -1,80 +1,58 @@
 #include "engine/files/disk_of.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
 #include <mutex>
-#include <set>
+#include <optional>
 #include <sstream>
-#include <vector>
+#include <utility>
 
+#include "base/fd.hpp"
 #include "base/file_io.hpp"
 
 namespace quillmar::engine {
 
 namespace {
 
-// The table writes a space, a tab, a line break and a backslash as "\ooo".
-std::string unescape(std::string_view text) {
-    std::string out;
-    for (std::size_t at = 0; at < text.size(); ++at) {
-        if (text[at] == '\\' && at + 3 < text.size() &&
-            std::all_of(text.begin() + static_cast<std::ptrdiff_t>(at) + 1,
-                        text.begin() + static_cast<std::ptrdiff_t>(at) + 4,
-                        [](char c) { return c >= '0' && c <= '7'; })) {
-            out += static_cast<char>((text[at + 1] - '0') * 64 + (text[at + 2] - '0') * 8 +
-                                     (text[at + 3] - '0'));
-            at += 3;
-        } else {
-            out += text[at];
-        }
-    }
-    return out;
-}
-
-bool holds(std::string_view mount_point, std::string_view folder) {
-    if (mount_point == "/") {
-        return true;
-    }
-    return folder.starts_with(mount_point) &&
-           (folder.size() == mount_point.size() || folder[mount_point.size()] == '/');
-}
-
-struct Mount {
-    std::string point;
-    std::string disk;  // "<mount id>:<mount point>"
-};
-
-// The mount table, read again only when the kernel says it changed (the file polls as having a
-// priority event then): asking costs no read of the table for every file job.
+// The devices of the mounts by mount id, read again only when the kernel says the table changed
+// (the file polls as having a priority event then).
 class MountTable {
   public:
-    std::string disk_of(std::string_view folder) {
+    std::string device_of(int mount_id) {
         std::lock_guard lock(mutex_);
-        refresh();
-        const Mount* best = nullptr;
-        // The later of two mounts at one point is the one on top.
-        for (const Mount& mount : mounts_) {
-            if (holds(mount.point, folder) &&
-                (best == nullptr || mount.point.size() >= best->point.size())) {
-                best = &mount;
-            }
+        refresh(false);
+        auto found = devices_.find(mount_id);
+        if (found == devices_.end()) {
+            refresh(true);  // a mount made since the last look
+            found = devices_.find(mount_id);
         }
-        return best != nullptr ? best->disk : std::string();
+        if (found == devices_.end()) {
+            return "mount " + std::to_string(mount_id);
+        }
+        return found->second;
     }
 
   private:
-    void refresh() {
+    void refresh(bool always) {
         if (fd_ < 0) {
             auto opened = base::open_file("/proc/self/mountinfo", O_RDONLY);
             if (!opened) {
-                mounts_.clear();
+                devices_.clear();
                 return;
             }
             fd_ = opened->release();
-        } else {
+        } else if (!always) {
             pollfd changed{.fd = fd_, .events = POLLPRI, .revents = 0};
             if (::poll(&changed, 1, 0) == 0) {
                 return;
@@ -86,26 +64,25 @@ class MountTable {
         for (ssize_t got; (got = ::read(fd_, buffer, sizeof buffer)) > 0;) {
             text.append(buffer, static_cast<std::size_t>(got));
         }
-        mounts_.clear();
+        devices_.clear();
         std::istringstream lines(text);
         std::string line;
         while (std::getline(lines, line)) {
+            // "<mount id> <parent id> <major>:<minor> ...": the device is the file system's,
+            // the same for every bind mount of it.
             std::istringstream fields(line);
-            std::string id;
-            std::string parent;
+            int id = 0;
+            int parent = 0;
             std::string device;
-            std::string root;
-            std::string point;
-            if (fields >> id >> parent >> device >> root >> point) {
-                point = unescape(point);
-                mounts_.push_back(Mount{.point = point, .disk = id + ":" + point});
+            if (fields >> id >> parent >> device) {
+                devices_[id] = device;
             }
         }
     }
 
     std::mutex mutex_;
     int fd_ = -1;  // kept open for the life of the process
-    std::vector<Mount> mounts_;
+    std::map<int, std::string> devices_;
 };
 
 MountTable& mount_table() {
@@ -113,22 +90,220 @@ MountTable& mount_table() {
     return *table;
 }
 
-}  // namespace
-
-std::string disk_of(std::string_view folder) {
-    return mount_table().disk_of(folder);
+std::deque<std::string> names_of(std::string_view path) {
+    std::deque<std::string> names;
+    std::size_t at = 0;
+    while (at <= path.size()) {
+        const std::size_t end = std::min(path.find('/', at), path.size());
+        if (end > at) {
+            names.emplace_back(path.substr(at, end - at));
+        }
+        at = end + 1;
+    }
+    return names;
 }
 
-std::string disk_of(std::span<const std::string> folders) {
-    std::set<std::string> disks;
+base::Fd open_start(std::string_view path) {
+    return base::Fd(::open(path.starts_with('/') ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
+
+// A walk along a folder's path, one name at a time, from the root. Each step asks the file
+// system of the folder reached so far; the walk stops at each change of file system, so that
+// the next steps can be taken where that one's questions wait.
+class Walk {
+  public:
+    explicit Walk(const std::string& folder) : at_(open_start(folder)), rest_(names_of(folder)) {
+        disk_ = at_ ? disk_of_fd(at_.get()) : std::string();
+        over_ = !at_;
+    }
+
+    const std::string& disk() const { return disk_; }
+    bool over() const { return over_; }
+
+    // Takes the steps that ask the current disk: until the walk is over or reaches another one.
+    void advance() {
+        while (!rest_.empty()) {
+            const std::string name = rest_.front();
+            if (name == ".") {
+                rest_.pop_front();
+                continue;
+            }
+            char target[PATH_MAX];
+            const ssize_t length = ::readlinkat(at_.get(), name.c_str(), target, sizeof target);
+            if (length >= 0) {
+                // A link: its text takes its place.
+                rest_.pop_front();
+                if (++links_ > max_links || static_cast<std::size_t>(length) == sizeof target) {
+                    break;
+                }
+                const std::string_view text(target, static_cast<std::size_t>(length));
+                const auto names = names_of(text);
+                rest_.insert(rest_.begin(), names.begin(), names.end());
+                if (text.starts_with('/') && reach(open_start("/"))) {
+                    return;
+                }
+                continue;
+            }
+            if (errno != EINVAL) {
+                break;  // missing or closed to us: the folder would be made where the walk is
+            }
+            base::Fd next(
+                ::openat(at_.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!next) {
+                break;
+            }
+            rest_.pop_front();
+            if (reach(std::move(next))) {
+                return;
+            }
+        }
+        over_ = true;
+    }
+
+  private:
+    static constexpr int max_links = 40;  // as the kernel allows on one path
+
+    // Moves to `folder`; true when it is on another disk.
+    bool reach(base::Fd folder) {
+        if (!folder) {
+            rest_.clear();
+            return false;
+        }
+        at_ = std::move(folder);
+        std::string disk = disk_of_fd(at_.get());
+        if (disk == disk_) {
+            return false;
+        }
+        disk_ = std::move(disk);
+        return true;
+    }
+
+    base::Fd at_;
+    std::string disk_;
+    std::deque<std::string> rest_;
+    int links_ = 0;
+    bool over_ = false;
+};
+
+// The disk of `folder` when the kernel's cache of names answers for the whole way (each name
+// and link on it known, nothing to ask a file system), from the deepest folder that exists.
+std::optional<std::string> cached_disk(const std::string& folder) {
+    std::filesystem::path at(folder);
+    for (;;) {
+        open_how how{};
+        how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+        how.resolve = RESOLVE_CACHED;
+        base::Fd opened(
+            static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, at.c_str(), &how, sizeof how)));
+        if (opened) {
+            return disk_of_fd(opened.get());
+        }
+        if (errno != ENOENT && errno != ENOTDIR && errno != EACCES) {
+            return std::nullopt;  // EAGAIN: a disk would have to answer
+        }
+        const auto parent = at.parent_path();
+        if (parent.empty() || parent == at) {
+            return std::nullopt;
+        }
+        at = parent;
+    }
+}
+
+struct WalkJob {
+    Walk walk;
+    std::move_only_function<void(std::string)> done;
+};
+
+void continue_walk(core::DiskQueue& queue, std::shared_ptr<WalkJob> job) {
+    const std::string disk = job->walk.disk();
+    queue.post(disk, [&queue, job = std::move(job)]() mutable {
+        job->walk.advance();
+        if (job->walk.over()) {
+            job->done(job->walk.disk());
+        } else {
+            continue_walk(queue, std::move(job));
+        }
+    });
+}
+
+// The disks found for one call of find_disks, handed on when the last one is known.
+struct Found {
+    std::mutex mutex;
+    std::vector<std::string> disks;
+    std::size_t left = 0;
+    std::move_only_function<void(std::vector<std::string>)> then;
+
+    void add(std::string disk) {
+        std::move_only_function<void(std::vector<std::string>)> ready;
+        std::vector<std::string> all;
+        {
+            std::lock_guard lock(mutex);
+            disks.push_back(std::move(disk));
+            if (--left > 0) {
+                return;
+            }
+            ready = std::move(then);
+            all = std::move(disks);
+        }
+        std::sort(all.begin(), all.end());
+        all.erase(std::unique(all.begin(), all.end()), all.end());
+        ready(std::move(all));
+    }
+};
+
+}  // namespace
+
+std::string disk_of_fd(int fd) {
+    auto info = base::open_file("/proc/self/fdinfo/" + std::to_string(fd), O_RDONLY);
+    if (!info) {
+        return {};
+    }
+    const auto text = base::read_all(info->get());
+    if (!text) {
+        return {};
+    }
+    const std::size_t at = text->find("mnt_id:");
+    if (at == std::string::npos) {
+        return {};
+    }
+    return mount_table().device_of(std::atoi(text->c_str() + at + 7));
+}
+
+std::string disk_of(const std::string& folder) {
+    if (auto cached = cached_disk(folder)) {
+        return *cached;
+    }
+    Walk walk(folder);
+    while (!walk.over()) {
+        walk.advance();
+    }
+    return walk.disk();
+}
+
+void find_disks(core::DiskQueue& queue, std::vector<std::string> folders,
+                std::move_only_function<void(std::vector<std::string>)> then) {
+    if (folders.empty()) {
+        then({});
+        return;
+    }
+    auto found = std::make_shared<Found>();
+    found->left = folders.size();
+    found->then = std::move(then);
     for (const std::string& folder : folders) {
-        disks.insert(disk_of(folder));
+        if (auto cached = cached_disk(folder)) {
+            found->add(std::move(*cached));
+            continue;
+        }
+        auto job = std::make_shared<WalkJob>(
+            WalkJob{.walk = Walk(folder), .done = [found](std::string disk) {
+                        found->add(std::move(disk));
+                    }});
+        if (job->walk.over()) {
+            job->done(job->walk.disk());
+        } else {
+            continue_walk(queue, std::move(job));
+        }
     }
-    std::string joined;
-    for (const std::string& disk : disks) {
-        joined += (joined.empty() ? "" : "\n") + disk;
-    }
-    return joined;
 }
 
 }  // namespace quillmar::engine

@@ -1,5 +1,6 @@
 #include "engine/manager/manager_slot.hpp"
 
+#include <chrono>
 #include <mutex>
 
 #include "core/http/http_client.hpp"
@@ -20,15 +21,25 @@ struct Slot {
 
     ~Slot() {
         if (opened.runtime) {
-            opened.runtime->shutdown();
-            // Its threads have ended, but the bridge's threads run until the process is gone
-            // and may still hold executors of this runtime (a task that awaited engine work and
-            // ends now). Destroying the runtime would free what those executors point to.
+            // A thread inside a file call on a disk that stopped answering would hold the end of
+            // the process until the disk answers: it is left to end with the process. What it
+            // was doing is journalled, and the next start repairs or finishes it.
+            if (!opened.runtime->shutdown_within(exit_wait)) {
+                // Nor is the manager those threads' jobs use taken down under them.
+                kept_manager_at_exit = new std::shared_ptr<Manager>(opened.manager);
+            }
+            // The bridge's threads run until the process is gone and may still hold executors
+            // of this runtime (a task that awaited engine work and ends now), and so may the
+            // threads left above. Destroying the runtime would free what those point to.
             kept_at_exit = opened.runtime.release();
         }
     }
 
+    // Work that ends by itself (a flush, a file job on an answering disk) has this long.
+    static constexpr std::chrono::seconds exit_wait{2};
+
     static inline core::Runtime* kept_at_exit = nullptr;  // reachable, so no leak report
+    static inline std::shared_ptr<Manager>* kept_manager_at_exit = nullptr;
 };
 
 Slot& slot() {

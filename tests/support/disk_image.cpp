@@ -286,12 +286,15 @@ bool StoppedMount::rescued() {
     return rescued_;
 }
 
-bool StoppedMount::await_waiter(std::chrono::milliseconds limit) {
+bool StoppedMount::await_waiter(std::chrono::milliseconds limit, int pid) {
+    const std::filesystem::path tasks =
+        pid == 0 ? std::filesystem::path("/proc/self/task")
+                 : std::filesystem::path("/proc") / std::to_string(pid) / "task";
     // The kernel's function in which a caller waits for the FUSE driver's answer, as each
     // thread's wait channel names it.
-    const auto some_thread_waits = [] {
+    const auto some_thread_waits = [&] {
         std::error_code ec;
-        for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end;
+        for (std::filesystem::directory_iterator it(tasks, ec), end; !ec && it != end;
              it.increment(ec)) {
             std::ifstream in(it->path() / "wchan");
             std::string channel;

@@ -88,9 +88,10 @@ class StoppedMount {
 
     bool stopped() const { return stopped_; }
     bool rescued();
-    // Waits (at most `limit`) until a thread of this process waits for a FUSE mount's answer:
-    // the code under test has reached the stopped mount. False when none came to it.
-    bool await_waiter(std::chrono::milliseconds limit);
+    // Waits (at most `limit`) until a thread of this process (or of process `pid`) waits for a
+    // FUSE mount's answer: the code under test has reached the stopped mount. False when none
+    // came to it.
+    bool await_waiter(std::chrono::milliseconds limit, int pid = 0);
     // Lets the driver go on.
     void answer();
 
