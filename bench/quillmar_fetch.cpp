@@ -2,11 +2,13 @@
 //
 //   quillmar-fetch URL FOLDER [--connections N] [--limit BYTES_PER_S] [--name NAME]
 //                             [--proxy TEXT] [--ca-file PEM] [--hls] [--probe] [--parallel N]
+//                             [--global BYTES_PER_S]
 //
 // --hls takes URL as an HLS playlist and runs the HLS driver instead of the segmented one.
 // --probe (with --hls) only reads the playlist as the add dialog's probe does, and reports its
 // segment count. --parallel N (with --hls) runs N downloads of URL at once, drawing on one
 // memory pool as the engine's downloads do; file names get "-1" to "-N" before the extension.
+// --limit is each download's own limit; --global one limit that all downloads of the run share.
 //
 // SIGINT or SIGTERM stops the download and keeps its progress (a second run resumes it). At the
 // end one JSON line goes to standard output:
@@ -42,6 +44,7 @@ struct Arguments {
     std::string folder;
     std::uint64_t connections = 8;
     std::uint64_t limit = 0;
+    std::uint64_t global = 0;
     std::optional<std::string> name;
     std::optional<std::string> proxy;
     std::optional<std::string> ca_file;
@@ -72,6 +75,12 @@ std::optional<Arguments> parse(int argc, char** argv, std::string& problem) {
          [](Arguments& a, const std::string& v) {
              auto n = number(v);
              a.limit = n.value_or(0);
+             return n.has_value();
+         }},
+        {"--global",
+         [](Arguments& a, const std::string& v) {
+             auto n = number(v);
+             a.global = n.value_or(0);
              return n.has_value();
          }},
         {"--parallel",
@@ -120,7 +129,8 @@ std::optional<Arguments> parse(int argc, char** argv, std::string& problem) {
     if (positional.size() != 2) {
         problem =
             "usage: quillmar-fetch URL FOLDER [--connections N] [--limit BYTES_PER_S] "
-            "[--name NAME] [--proxy TEXT] [--ca-file PEM] [--hls] [--probe] [--parallel N]";
+            "[--name NAME] [--proxy TEXT] [--ca-file PEM] [--hls] [--probe] [--parallel N] "
+            "[--global BYTES_PER_S]";
         return std::nullopt;
     }
     args.url = positional[0];
@@ -141,10 +151,11 @@ std::optional<std::string> copy_name(const std::optional<std::string>& name, std
 }
 
 asio::awaitable<DownloadResult> fetch(Arguments args, HttpClient client, CancellationToken token,
-                                      ProgressSender progress, hls::HlsMemory memory) {
+                                      ProgressSender progress, hls::HlsMemory memory,
+                                      SpeedLimiterHandle global) {
     DownloadOptions options;
     options.connections = args.connections;
-    options.limiters = {SpeedLimiter::create(args.limit), SpeedLimiter::create(0)};
+    options.limiters = {SpeedLimiter::create(args.limit), std::move(global)};
     if (args.hls) {
         co_return co_await hls::hls_download(
             std::move(args.url), std::move(args.folder), std::move(args.name), std::move(options),
@@ -222,6 +233,7 @@ int main(int argc, char** argv) {
         } else {
             // One pool for every download of the run, as the engine has one.
             const auto pool = std::make_shared<hls::HlsMemoryPool>();
+            const auto global = SpeedLimiter::create(args->global);
             std::vector<DownloadResult> results(args->parallel, result);
             std::vector<std::thread> others;
             std::vector<std::uint64_t> helds(args->parallel, 0);
@@ -229,9 +241,9 @@ int main(int argc, char** argv) {
                 auto copy = *args;
                 copy.name = copy_name(args->name, i + 1, args->parallel);
                 auto [tx, rx] = Watch<DownloadProgress>::channel(DownloadProgress{});
-                results[i] =
-                    rt.block_on(fetch(std::move(copy), *client, token, std::move(tx),
-                                      hls::HlsMemory{.peak_held = &helds[i], .pool = pool}));
+                results[i] = rt.block_on(fetch(std::move(copy), *client, token, std::move(tx),
+                                               hls::HlsMemory{.peak_held = &helds[i], .pool = pool},
+                                               global));
                 if (i == 0)
                     last = rx.borrow();
             };
