@@ -791,7 +791,7 @@ void set_receive_window(curl_socket_t s, int buffer, int clamp) {
 // long and a round trip (a grown window shows a round trip later): the window, not the limit,
 // set its rate meanwhile.
 constexpr Duration kFirstSecond = std::chrono::seconds(1);
-constexpr Duration kUnheld = std::chrono::milliseconds(200);
+constexpr Duration kUnheld = std::chrono::milliseconds(100);
 constexpr unsigned kMostGrowth = 8;
 
 }  // namespace
