@@ -2,11 +2,14 @@
 //
 //   quillmar-fetch URL FOLDER [--connections N] [--limit BYTES_PER_S] [--name NAME]
 //                             [--proxy TEXT] [--ca-file PEM] [--hls] [--probe] [--parallel N]
+//                             [--global BYTES_PER_S] [--lift-after SECONDS]
 //
 // --hls takes URL as an HLS playlist and runs the HLS driver instead of the segmented one.
 // --probe (with --hls) only reads the playlist as the add dialog's probe does, and reports its
 // segment count. --parallel N (with --hls) runs N downloads of URL at once, drawing on one
 // memory pool as the engine's downloads do; file names get "-1" to "-N" before the extension.
+// --limit is each download's own limit; --global one limit that all downloads of the run share.
+// --lift-after lifts both that many seconds after the start.
 //
 // SIGINT or SIGTERM stops the download and keeps its progress (a second run resumes it). At the
 // end one JSON line goes to standard output:
@@ -42,6 +45,8 @@ struct Arguments {
     std::string folder;
     std::uint64_t connections = 8;
     std::uint64_t limit = 0;
+    std::uint64_t global = 0;
+    std::uint64_t lift_after = 0;  // seconds; 0: never
     std::optional<std::string> name;
     std::optional<std::string> proxy;
     std::optional<std::string> ca_file;
@@ -72,6 +77,18 @@ std::optional<Arguments> parse(int argc, char** argv, std::string& problem) {
          [](Arguments& a, const std::string& v) {
              auto n = number(v);
              a.limit = n.value_or(0);
+             return n.has_value();
+         }},
+        {"--global",
+         [](Arguments& a, const std::string& v) {
+             auto n = number(v);
+             a.global = n.value_or(0);
+             return n.has_value();
+         }},
+        {"--lift-after",
+         [](Arguments& a, const std::string& v) {
+             auto n = number(v);
+             a.lift_after = n.value_or(0);
              return n.has_value();
          }},
         {"--parallel",
@@ -120,7 +137,8 @@ std::optional<Arguments> parse(int argc, char** argv, std::string& problem) {
     if (positional.size() != 2) {
         problem =
             "usage: quillmar-fetch URL FOLDER [--connections N] [--limit BYTES_PER_S] "
-            "[--name NAME] [--proxy TEXT] [--ca-file PEM] [--hls] [--probe] [--parallel N]";
+            "[--name NAME] [--proxy TEXT] [--ca-file PEM] [--hls] [--probe] [--parallel N] "
+            "[--global BYTES_PER_S] [--lift-after SECONDS]";
         return std::nullopt;
     }
     args.url = positional[0];
@@ -141,10 +159,11 @@ std::optional<std::string> copy_name(const std::optional<std::string>& name, std
 }
 
 asio::awaitable<DownloadResult> fetch(Arguments args, HttpClient client, CancellationToken token,
-                                      ProgressSender progress, hls::HlsMemory memory) {
+                                      ProgressSender progress, hls::HlsMemory memory,
+                                      SpeedLimiterHandle own, SpeedLimiterHandle global) {
     DownloadOptions options;
     options.connections = args.connections;
-    options.limiters = {SpeedLimiter::create(args.limit), SpeedLimiter::create(0)};
+    options.limiters = {std::move(own), std::move(global)};
     if (args.hls) {
         co_return co_await hls::hls_download(
             std::move(args.url), std::move(args.folder), std::move(args.name), std::move(options),
@@ -222,6 +241,30 @@ int main(int argc, char** argv) {
         } else {
             // One pool for every download of the run, as the engine has one.
             const auto pool = std::make_shared<hls::HlsMemoryPool>();
+            const auto global = SpeedLimiter::create(args->global);
+            std::vector<SpeedLimiterHandle> owns;
+            for (std::uint64_t i = 0; i < args->parallel; ++i) {
+                owns.push_back(SpeedLimiter::create(args->limit));
+            }
+            std::thread lifter;
+            CancellationToken lifted;
+            if (args->lift_after > 0) {
+                lifter = std::thread([&] {
+                    const auto at = start + std::chrono::seconds(args->lift_after);
+                    while (std::chrono::steady_clock::now() < at && !lifted.is_cancelled()) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                    }
+                    if (lifted.is_cancelled()) {
+                        return;
+                    }
+                    std::fprintf(
+                        stderr, "lifted at %.3f s\n",
+                        std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+                            .count());
+                    global->set_rate(0);
+                    for (const auto& own : owns) own->set_rate(0);
+                });
+            }
             std::vector<DownloadResult> results(args->parallel, result);
             std::vector<std::thread> others;
             std::vector<std::uint64_t> helds(args->parallel, 0);
@@ -229,15 +272,19 @@ int main(int argc, char** argv) {
                 auto copy = *args;
                 copy.name = copy_name(args->name, i + 1, args->parallel);
                 auto [tx, rx] = Watch<DownloadProgress>::channel(DownloadProgress{});
-                results[i] =
-                    rt.block_on(fetch(std::move(copy), *client, token, std::move(tx),
-                                      hls::HlsMemory{.peak_held = &helds[i], .pool = pool}));
+                results[i] = rt.block_on(fetch(std::move(copy), *client, token, std::move(tx),
+                                               hls::HlsMemory{.peak_held = &helds[i], .pool = pool},
+                                               owns[i], global));
                 if (i == 0)
                     last = rx.borrow();
             };
             for (std::uint64_t i = 1; i < args->parallel; ++i) others.emplace_back(run, i);
             run(0);
             for (auto& other : others) other.join();
+            lifted.cancel();
+            if (lifter.joinable()) {
+                lifter.join();
+            }
             result = results[0];
             for (const auto& other : results) {
                 if (!other || !std::holds_alternative<Completed>(*other)) {

@@ -3,8 +3,11 @@
 #include "base/ascii.hpp"
 #include "core/http/http_client.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <asio/bind_executor.hpp>
 #include <asio/dispatch.hpp>
@@ -13,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <iterator>
 #include <mutex>
@@ -94,6 +98,8 @@ std::uint16_t parse_status_line(std::string_view line) {
 
 std::atomic<int> g_failing_watches{0};
 std::atomic<std::uint64_t> g_taken{0};
+std::atomic<std::size_t> g_watches{0};
+std::atomic<long> g_connect_timeout_ms{0};
 
 // Takes one of the failures a test asked for.
 bool watch_fails_for_tests() {
@@ -151,6 +157,29 @@ size_t header_callback(char* data, size_t size, size_t count, void* userp) noexc
     return 0;
 }
 
+// How often a paced transfer's window is looked at: often enough that a new part of a limit,
+// a lifted one or a window too small for the path is met within a moment.
+constexpr Duration kWindowLook = std::chrono::milliseconds(50);
+
+// Inside the write callback of a paced transfer (on the strand).
+void look_at_window(Transfer& t, bool held) {
+    const auto now = core::steady_now();
+    if (held) {
+        t.held_at = now;
+    }
+    if (now - t.window_looked_at < kWindowLook) {
+        return;
+    }
+    t.window_looked_at = now;
+    // Curl names a transfer's socket only once it is done: the one it last watched for it.
+    if (t.socket == CURL_SOCKET_BAD) {
+        return;
+    }
+    if (auto core = t.core.lock()) {
+        core->size_receive_buffer(t, t.socket);
+    }
+}
+
 size_t write_callback(char* data, size_t size, size_t count, void* userp) noexcept try {
     auto* t = static_cast<Transfer*>(userp);
     const size_t len = size * count;
@@ -201,6 +230,9 @@ size_t write_callback(char* data, size_t size, size_t count, void* userp) noexce
             core->hold_for_pace(t->easy, std::move(*held));
         }
     }
+    if (t->pace) {
+        look_at_window(*t, held.has_value());
+    }
     if (wake) {
         t->queue->notify_all();
     }
@@ -209,15 +241,13 @@ size_t write_callback(char* data, size_t size, size_t count, void* userp) noexce
     return 0;
 }
 
-int sockopt_callback(void* userp, curl_socket_t s, curlsocktype) noexcept {
+int sockopt_callback(void* userp, curl_socket_t, curlsocktype) noexcept {
     auto* t = static_cast<Transfer*>(userp);
     t->opened_connection = true;
-    // Before the connection opens: the window the kernel offers from the first segment on.
-    if (t->pace) {
-        if (auto core = t->core.lock()) {
-            core->size_receive_buffer(*t, s);
-        }
-    }
+    // Nothing is sized before the connection opens: a buffer set then also sets the window
+    // scale the connection offers, and a small one leaves it none, so the window could never
+    // pass 64 KiB. The first sizing comes once the connect is under way (socket_callback),
+    // before any body arrives.
     return CURL_SOCKOPT_OK;
 }
 
@@ -409,7 +439,8 @@ std::pair<std::shared_ptr<Transfer>, std::string> make_transfer(
     set(CURLOPT_USERAGENT,
         "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
         "Chrome/143.0.0.0 Safari/537.36");
-    set(CURLOPT_CONNECTTIMEOUT_MS, 15000L);
+    const long connect_limit = g_connect_timeout_ms.load();
+    set(CURLOPT_CONNECTTIMEOUT_MS, connect_limit > 0 ? connect_limit : 15000L);
     set(CURLOPT_TCP_KEEPALIVE, 1L);
     set(CURLOPT_TCP_KEEPIDLE, 15L);
     set(CURLOPT_TCP_KEEPINTVL, 15L);
@@ -448,11 +479,20 @@ long limited_buffer_size(std::uint64_t rate) {
     return static_cast<long>(std::clamp<std::uint64_t>(rate / 16, 1024, 64 * 1024));
 }
 
-int receive_buffer_size(std::uint64_t connection_rate) {
+int receive_window(std::uint64_t connection_rate, std::uint64_t limit_rate, Duration rtt,
+                   unsigned growth, bool first_second) {
     if (connection_rate == 0) {
         return 0;
     }
-    return static_cast<int>(std::clamp<std::uint64_t>(connection_rate / 16, 1024, 1024 * 1024));
+    const double rate = static_cast<double>(connection_rate);
+    const double base = rate * (std::chrono::duration<double>(rtt).count() + 1.0 / 16);
+    const double most = std::max(base, rate);
+    double size = std::min(std::ldexp(base, static_cast<int>(std::min(growth, 30U))), most);
+    if (first_second) {
+        size = std::min(
+            size, 131072.0 * rate / static_cast<double>(std::max(limit_rate, connection_rate)));
+    }
+    return static_cast<int>(std::clamp(size, 1024.0, static_cast<double>(kUnlimitedReceiveBuffer)));
 }
 
 std::uint64_t body_bytes_taken() {
@@ -463,25 +503,60 @@ void fail_socket_watches_for_tests(int count) {
     g_failing_watches.store(count);
 }
 
+void set_connect_timeout_for_tests(std::chrono::milliseconds limit) {
+    g_connect_timeout_ms.store(static_cast<long>(limit.count()));
+}
+
+std::size_t socket_watches() {
+    return g_watches.load(std::memory_order_relaxed);
+}
+
 // One socket that curl asked us to watch. The descriptor wraps a dup() of curl's socket, so
-// closing it never closes curl's. Without a descriptor (dup failed) nothing watches it.
+// closing it never closes curl's. Without a descriptor (dup failed) nothing watches it. The copy
+// keeps the socket alive, so its identity (device and inode) is never another socket's while the
+// watch lives: a number that names another socket, or none, means curl closed this one.
 struct CurlMultiCore::SocketWatch {
     SocketWatch(asio::io_context& io, curl_socket_t s) : fd(s), descriptor(io) {
-        const int copy = watch_fails_for_tests() ? -1 : ::dup(s);
+        struct stat st {};
+        const int copy = watch_fails_for_tests() || ::fstat(s, &st) != 0 ? -1 : ::dup(s);
         if (copy >= 0) {
             std::error_code ec;
             descriptor.assign(copy, ec);
             if (ec) {
                 ::close(copy);
             }
+            device = st.st_dev;
+            inode = st.st_ino;
         }
+        g_watches.fetch_add(1, std::memory_order_relaxed);
     }
+    ~SocketWatch() { g_watches.fetch_sub(1, std::memory_order_relaxed); }
+    SocketWatch(const SocketWatch&) = delete;
+    SocketWatch& operator=(const SocketWatch&) = delete;
+
+    // Whether curl's descriptor still names the socket this watch was made for.
+    bool socket_alive() const {
+        struct stat st {};
+        return ::fstat(fd, &st) == 0 && st.st_dev == device && st.st_ino == inode;
+    }
+
+    // A socket sized under a limit.
+    struct ReceiveWindow {
+        int size = 0;         // the window asked
+        unsigned growth = 0;  // times grown
+        SteadyTime opened{};  // when first sized
+        SteadyTime grown{};   // when last grown
+    };
+
     curl_socket_t fd;
     asio::posix::stream_descriptor descriptor;
+    dev_t device = 0;
+    ino_t inode = 0;
     int what = 0;
     bool reading = false;
     bool writing = false;
     bool closed = false;
+    std::optional<ReceiveWindow> window;  // none: the system's own buffer
 };
 
 CurlMultiCore::CurlMultiCore(asio::io_context& io)
@@ -524,7 +599,6 @@ void CurlMultiCore::shutdown_now() {
         watch->descriptor.close(ignored);
     }
     sockets_.clear();
-    receive_buffers_.clear();
     timer_.reset();
 }
 
@@ -535,8 +609,9 @@ void CurlMultiCore::start(std::shared_ptr<Transfer> transfer) {
         }
         self->active_.emplace(t->easy, t);
         t->in_multi = true;
-        // Connections this transfer opens stay in this multi handle's pool; curl closes their
-        // sockets through us, so a watch lives exactly as long as its socket.
+        // Connections this transfer opens stay in this multi handle's pool. Curl closes most of
+        // their sockets through us, which ends their watches at once; the others' watches end
+        // when a transfer ends (drop_closed_watches) or their number comes back.
         curl_easy_setopt(t->easy, CURLOPT_CLOSESOCKETFUNCTION, &CurlMultiCore::close_callback);
         curl_easy_setopt(t->easy, CURLOPT_CLOSESOCKETDATA, self.get());
         const auto rc = curl_multi_add_handle(self->multi_, t->easy);
@@ -659,6 +734,12 @@ int CurlMultiCore::socket_callback(CURL* easy, curl_socket_t s, int what, void* 
             }
             return 0;
         }
+        if (it != self->sockets_.end() && !it->second->socket_alive()) {
+            // Curl closed the socket this number named without telling, and this is a new
+            // one: the old watch would watch the old socket (kept alive by its copy) instead.
+            self->drop_watch(it);
+            it = self->sockets_.end();
+        }
         if (it == self->sockets_.end()) {
             auto watch = std::make_shared<SocketWatch>(self->io_, s);
             if (!watch->descriptor.is_open()) {
@@ -671,6 +752,7 @@ int CurlMultiCore::socket_callback(CURL* easy, curl_socket_t s, int what, void* 
         // The transfer's pace resumes it many times a second, so a new part of a limit (another
         // connection, a lowered rate) reaches its socket within a moment.
         if (auto t = self->active_.find(easy); t != self->active_.end()) {
+            t->second->socket = s;
             self->size_receive_buffer(*t->second, s);
         }
         const auto& watch = it->second;
@@ -685,40 +767,98 @@ int CurlMultiCore::socket_callback(CURL* easy, curl_socket_t s, int what, void* 
     return 0;
 }
 
+namespace {
+
+// The connection's smoothed round trip as the kernel measures it; zero before it knows one.
+Duration round_trip(curl_socket_t s) {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (::getsockopt(s, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) {
+        return Duration::zero();
+    }
+    return std::chrono::microseconds(info.tcpi_rtt);
+}
+
+// The buffer alone does not open the window of a live socket: the kernel fixed the window's
+// clamp from the buffer it had when the connection opened. Both are set.
+void set_receive_window(curl_socket_t s, int buffer, int clamp) {
+    (void)::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    (void)::setsockopt(s, IPPROTO_TCP, TCP_WINDOW_CLAMP, &clamp, sizeof clamp);
+}
+
+// A window is grown after the connection's first second (which keeps what the kernel takes
+// beyond a limit's first second small) when the pace did not hold the transfer back for this
+// long and a round trip (a grown window shows a round trip later): the window, not the limit,
+// set its rate meanwhile.
+constexpr Duration kFirstSecond = std::chrono::seconds(1);
+constexpr Duration kUnheld = std::chrono::milliseconds(100);
+constexpr unsigned kMostGrowth = 8;
+
+}  // namespace
+
 void CurlMultiCore::size_receive_buffer(Transfer& transfer, curl_socket_t s) {
+    const auto watched = sockets_.find(s);
+    if (watched == sockets_.end()) {
+        return;
+    }
+    auto& window = watched->second->window;
     const std::uint64_t rate = transfer.pace ? transfer.pace->connection_rate() : 0;
-    const auto sized = receive_buffers_.find(s);
-    if (rate == 0 && sized == receive_buffers_.end()) {
-        return;  // never sized: the system's own buffer
-    }
-    if (rate != 0 && rate == transfer.sized_for && sized != receive_buffers_.end()) {
+    if (rate == 0) {
+        if (!window) {
+            return;  // never sized: the system's own buffer
+        }
+        window.reset();
+        // A set buffer never grows again: a generous one for the rest of this request, and a
+        // new connection (tuned by the kernel) for the next.
+        set_receive_window(s, kUnlimitedReceiveBuffer, 2 * kUnlimitedReceiveBuffer);
+        curl_easy_setopt(transfer.easy, CURLOPT_FORBID_REUSE, 1L);
         return;
     }
-    transfer.sized_for = rate;
-    int size = receive_buffer_size(rate);
-    if (sized != receive_buffers_.end() && sized->second == size) {
+    const auto now = steady_now();
+    if (!window) {
+        window.emplace(SocketWatch::ReceiveWindow{0, 0, now, now});
+    }
+    const Duration rtt = round_trip(s);
+    // The first second counts from the first body byte, a round trip after the request.
+    const bool first_second = now - window->opened < kFirstSecond + 2 * rtt;
+    if (window->size != 0 && window->growth < kMostGrowth && !first_second &&
+        now - std::max(window->grown, transfer.held_at) >= kUnheld + rtt) {
+        ++window->growth;
+        window->grown = now;
+    }
+    const int size = receive_window(rate, transfer.pace->rate(), rtt, window->growth, first_second);
+    if (size == window->size) {
         return;
     }
-    if (size == 0) {
-        size = kUnlimitedReceiveBuffer;
-        receive_buffers_.erase(sized);
-    } else {
-        receive_buffers_[s] = size;
-    }
-    // A live socket keeps the window it offered, and offers less from now on.
-    (void)::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    window->size = size;
+    // A live socket keeps the window it offered, and offers the new one from now on.
+    set_receive_window(s, size, size);
 }
 
 int CurlMultiCore::close_callback(void* clientp, curl_socket_t s) noexcept {
     auto* self = static_cast<CurlMultiCore*>(clientp);
-    self->receive_buffers_.erase(s);
     if (auto it = self->sockets_.find(s); it != self->sockets_.end()) {
-        it->second->closed = true;
-        std::error_code ignored;
-        it->second->descriptor.close(ignored);  // our dup
-        self->sockets_.erase(it);
+        self->drop_watch(it);
     }
     return ::close(s);
+}
+
+void CurlMultiCore::drop_watch(
+    std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>>::iterator it) {
+    it->second->closed = true;
+    std::error_code ignored;
+    it->second->descriptor.close(ignored);  // our dup: its waits end unheard
+    sockets_.erase(it);
+}
+
+void CurlMultiCore::drop_closed_watches() {
+    for (auto it = sockets_.begin(); it != sockets_.end();) {
+        if (it->second->socket_alive()) {
+            ++it;
+        } else {
+            drop_watch(it++);
+        }
+    }
 }
 
 void CurlMultiCore::fail_later(CURL* easy, const char* why) noexcept {
@@ -873,6 +1013,7 @@ void CurlMultiCore::on_timeout() {
 
 void CurlMultiCore::check_completions() {
     int left = 0;
+    bool ended = false;
     while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
         if (msg->msg != CURLMSG_DONE) {
             continue;
@@ -881,6 +1022,12 @@ void CurlMultiCore::check_completions() {
         if (!end_transfer(easy, msg->data.result, nullptr)) {
             curl_multi_remove_handle(multi_, easy);
         }
+        ended = true;
+    }
+    if (ended) {
+        // A socket curl closed without telling (a connect that timed out, say) is closed by
+        // the time its transfer ends: its copy would keep it open, connecting, for ever.
+        drop_closed_watches();
     }
 }
 

@@ -7,10 +7,13 @@
 // threads an io_context of its own, so a request runs on the thread of the task that made it,
 // and different tasks' connections are served by different threads at once. Sockets
 // are watched through descriptors on dup()ed file descriptors, so Asio never closes a socket
-// that curl owns; a watch lives until curl closes its socket (the close-socket callback), so a
-// paused transfer does not register its socket anew. Body data is handed to the consumer
-// through a buffer guarded by the transfer's lock; once it holds a whole block the write
-// callback pauses the transfer until the consumer takes that block.
+// that curl owns; a watch lives until curl closes its socket, so a paused transfer does not
+// register its socket anew. Curl does not tell of every socket it closes (the close-socket
+// callback is skipped for some, such as one whose connect timed out), so a watch also knows its
+// socket by identity: one whose socket is gone is dropped when a transfer ends, and a new
+// socket that got the old one's number is never watched through the old copy. Body data is handed
+// to the consumer through a buffer guarded by the transfer's lock; once it holds a whole block the
+// write callback pauses the transfer until the consumer takes that block.
 //
 // Thread affinity: CurlMultiCore's public members may be called from any thread; they post to
 // the strand. Transfer fields are either immutable after creation, guarded by `queue`'s mutex,
@@ -45,13 +48,16 @@ inline constexpr long kCurlBufferSize = 256 * 1024;
 // The receive buffer of a transfer paced at `rate` bytes a second: what one socket read may take
 // beyond what the pace allows, so a sixteenth of a second's worth, within curl's bounds.
 long limited_buffer_size(std::uint64_t rate);
-// The socket receive buffer (SO_RCVBUF) asked for a connection whose part of a limit is
-// `connection_rate` bytes a second: what the kernel takes for the connection beyond what the
-// pace lets through is bounded by it. A sixteenth of a second's worth covers the round trips of
-// most links at that rate; at slow rates the system's least buffer (about 2 KiB, which still
-// covers a quarter second's round trip at 5 KB/s), since every connection's buffer adds up
-// under a shared limit. 0 (the system's own, growing buffer) for no rate.
-int receive_buffer_size(std::uint64_t connection_rate);
+// The receive window asked for a connection whose part of a limit of `limit_rate` bytes a second
+// is `connection_rate` (0: none, the system's own growing buffer), over a path of round trip
+// `rtt`, grown `growth` times. What the kernel takes for the connection beyond what the pace
+// lets through is bounded by it, and the rate by it over the round trip and the reader's delay:
+// so a round trip and a sixteenth of a second's worth (the pace reads about that often), doubled
+// for each growth, at most a second's worth (and the system's most), at least the system's
+// least. In the connection's `first_second` its part of 128 KiB at most: the limit's first second
+// then takes little more than its allowance, and the window grows after it where the path needs.
+int receive_window(std::uint64_t connection_rate, std::uint64_t limit_rate, Duration rtt,
+                   unsigned growth, bool first_second);
 // The buffer given back to a socket sized under a limit once it serves a request without one:
 // the kernel no longer grows a buffer that was set, so a generous one (capped by the system).
 inline constexpr int kUnlimitedReceiveBuffer = 4 * 1024 * 1024;
@@ -144,7 +150,9 @@ struct Transfer {
     std::atomic<bool> opened_connection{false};
 
     // Strand only.
-    std::uint64_t sized_for = 0;  // the connection rate its socket was last sized for
+    curl_socket_t socket = CURL_SOCKET_BAD;  // the socket curl last watched for it
+    SteadyTime held_at{};                    // when the pace last made it wait
+    SteadyTime window_looked_at{};           // when its socket's window was last looked at
     bool in_multi = false;
     bool aborted = false;
     std::uint16_t parsing_status = 0;
@@ -160,6 +168,12 @@ std::uint64_t body_bytes_taken();
 // Test seam: the next `count` sockets curl hands over are treated as if they could not be
 // watched (as when dup() fails for want of descriptors). Any thread.
 void fail_socket_watches_for_tests(int count);
+
+// Test seam: the connection set-up limit of transfers made from now on (0: the usual 15 s).
+void set_connect_timeout_for_tests(std::chrono::milliseconds limit);
+
+// Socket watches alive in all multi handles of the process. For tests.
+std::size_t socket_watches();
 
 // Creates the easy handle of a GET for `url` with `headers` and the client's configuration;
 // with `fresh_connection` it never goes out on a pooled connection. nullopt with a description
@@ -192,9 +206,11 @@ class CurlMultiCore : public std::enable_shared_from_this<CurlMultiCore> {
     // The core of the io_context that runs the calling coroutine (created on first use).
     static std::shared_ptr<CurlMultiCore> for_context(asio::execution_context& ctx);
 
-    // Strand only, also inside curl's callbacks: sizes the receive buffer of socket `s` to the
-    // part of a limit that `transfer`'s pace gives it now, when that changed (a socket sized
-    // before and now serving a request without a limit gets kUnlimitedReceiveBuffer).
+    // Strand only, also inside curl's callbacks: sizes the receive window of socket `s` to the
+    // part of a limit that `transfer`'s pace gives it now and the path's round trip, grown while
+    // the pace does not hold the transfer back (the window, not the limit, sets its rate then).
+    // A socket sized before and now serving a request without a limit gets
+    // kUnlimitedReceiveBuffer, and its connection is not pooled for later requests.
     void size_receive_buffer(Transfer& transfer, curl_socket_t s);
 
   private:
@@ -208,6 +224,10 @@ class CurlMultiCore : public std::enable_shared_from_this<CurlMultiCore> {
     static int close_callback(void* clientp, curl_socket_t s) noexcept;
 
     void on_socket_event(const std::shared_ptr<SocketWatch>& watch, int event);
+    // Closes the watch's copy of its socket and forgets it.
+    void drop_watch(std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>>::iterator it);
+    // Drops the watches whose sockets curl closed without telling.
+    void drop_closed_watches();
     void on_timeout();
     // After every curl call on the strand: hands finished transfers over and applies the timer
     // curl asked for meanwhile.
@@ -238,8 +258,6 @@ class CurlMultiCore : public std::enable_shared_from_this<CurlMultiCore> {
     bool timer_changed_ = false;
     std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets_;
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
-    // Sockets sized under a limit, with the size asked (strand only; gone when closed).
-    std::unordered_map<curl_socket_t, int> receive_buffers_;
     std::vector<std::pair<CURL*, const char*>> failing_;  // strand only; see fail_later
 };
 

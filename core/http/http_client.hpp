@@ -76,8 +76,9 @@ class BodyPace {
     // its socket in small pieces.
     virtual std::uint64_t rate() const = 0;
     // This connection's part of that rate (bytes a second), 0 for none. The client sizes the
-    // socket's receive buffer to it, so the kernel takes little more for the connection than the
-    // pace lets through, from before the connection opens and again whenever the part changes.
+    // socket's receive window to it and the path's round trip, so the kernel takes little more
+    // for the connection than the pace lets through, from the moment the connection opens and
+    // again whenever the part changes; the window grows while the pace holds nothing back.
     virtual std::uint64_t connection_rate() const { return rate(); }
     // Charges `n` bytes that just arrived; how long the transfer waits before it reads on, or
     // nothing. Without a rate in force it costs an atomic read per limit and never waits.

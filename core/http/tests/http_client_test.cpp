@@ -7,11 +7,17 @@
 #include "tests/support/content.hpp"
 #include "tests/support/test_server.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <asio/steady_timer.hpp>
 
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <tuple>
 
 namespace quillmar::core {
 namespace {
@@ -279,6 +285,116 @@ TEST_F(HttpClientTest, UnwatchableSocketFailsItsTransfer) {
     auto again = rt.block_on(fetch(client(), server.url("/w")));
     ASSERT_TRUE(again) << again.error().to_string();
     EXPECT_EQ(again->body, "hello");
+}
+
+// A listening socket on loopback whose accept queue is full: the kernel drops every further
+// connection request, so a connect to it hangs until the client gives up.
+class Unanswering {
+  public:
+    Unanswering() {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+            ::listen(listener_, 0) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            ADD_FAILURE() << "no listener";
+        }
+        port_ = ntohs(addr.sin_port);
+        // The one connection a queue of no backlog takes.
+        filler_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (::connect(filler_, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+            ADD_FAILURE() << "the queue's filler did not connect";
+        }
+    }
+    ~Unanswering() {
+        ::close(filler_);
+        ::close(listener_);
+    }
+    Unanswering(const Unanswering&) = delete;
+    Unanswering& operator=(const Unanswering&) = delete;
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/x"; }
+
+  private:
+    int listener_ = -1;
+    int filler_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/fd")) {
+        ++n;
+    }
+    return n;
+}
+
+TEST_F(HttpClientTest, AConnectThatTimesOutLeavesNoSocketBehind) {
+    // Curl closes a socket whose connect timed out without the close callback. Its watch must
+    // end with it (the copy would keep the socket open, connecting, for ever), and the next
+    // connection, which gets the freed descriptor number, must be read through its own watch.
+    server.serve_body("/warm", "hello");
+    TestServer other;
+    other.serve_body("/after", "hello");
+    Unanswering silent;
+    http_detail::set_connect_timeout_for_tests(std::chrono::milliseconds(300));
+    using Answer = std::expected<Fetched, DownloadError>;
+    // One task: every request goes through one multi handle.
+    auto [warm, timed_out, before, between, after] = rt.block_on(
+        [](HttpClient c, std::string warm_url, std::string silent_url, std::string after_url)
+            -> asio::awaitable<
+                std::tuple<Answer, Answer, std::size_t, std::size_t, std::optional<Answer>>> {
+            // The multi handle and a pooled connection exist before the count.
+            auto warm = co_await fetch(c, warm_url);
+            const auto before = open_descriptors();
+            auto timed_out = co_await fetch(c, silent_url);
+            const auto between = open_descriptors();
+            auto after =
+                co_await with_timeout(std::chrono::seconds(10), fetch(c, std::move(after_url)));
+            co_return std::tuple{std::move(warm), std::move(timed_out), before, between,
+                                 std::move(after)};
+        }(client(), server.url("/warm"), silent.url(), other.url("/after")));
+    http_detail::set_connect_timeout_for_tests(std::chrono::milliseconds(0));
+
+    ASSERT_TRUE(warm) << warm.error().to_string();
+    ASSERT_FALSE(timed_out);
+    EXPECT_TRUE(timed_out.error().is_transient()) << timed_out.error().to_string();
+    EXPECT_EQ(between, before) << "a socket of the connect that timed out is still open";
+    ASSERT_TRUE(after) << "the next connection was watched through the old socket's copy";
+    ASSERT_TRUE(*after) << after->error().to_string();
+    EXPECT_EQ((*after)->body, "hello");
+}
+
+TEST(ReceiveWindow, FollowsThePartTheRoundTripAndTheFirstSecond) {
+    using std::chrono::milliseconds;
+    struct Case {
+        std::uint64_t part, limit;
+        int rtt_ms;
+        unsigned growth;
+        bool first_second;
+        int expected;
+    };
+    const Case cases[] = {
+        {0, 0, 100, 0, false, 0},                      // no limit: the system's own buffer
+        {1000000, 1000000, 0, 0, false, 62500},        // a sixteenth of a second's worth
+        {1000000, 1000000, 100, 0, false, 162500},     // and a round trip's
+        {1000000, 1000000, 0, 3, false, 500000},       // doubled with each growth
+        {1000000, 1000000, 100, 8, false, 1000000},    // at most a second's worth
+        {100000, 100000, 2000, 0, false, 206250},      // unless the round trip is longer
+        {5000000, 5000000, 20, 0, true, 131072},       // the first second: 128 KiB in all
+        {625000, 5000000, 20, 0, true, 16384},         // of which one of eight connections' part
+        {100, 100, 0, 0, false, 1024},                 // the system's least
+        {100000000, 100000000, 0, 8, false, 4 << 20},  // and its most
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(http_detail::receive_window(c.part, c.limit, milliseconds(c.rtt_ms), c.growth,
+                                              c.first_second),
+                  c.expected)
+            << c.part << " B/s of " << c.limit << ", " << c.rtt_ms << " ms, grown " << c.growth;
+    }
 }
 
 struct SlowRead {
