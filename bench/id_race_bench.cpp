@@ -66,6 +66,13 @@ class Exchanger {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
     }
+    // Holds the exchanges while the folder is looked at: a listing taken while names swap may
+    // see one file twice and miss the other.
+    void pause() const {
+        ::kill(pid_, SIGSTOP);
+        ::waitpid(pid_, nullptr, WUNTRACED);
+    }
+    void resume() const { ::kill(pid_, SIGCONT); }
 
   private:
     pid_t pid_ = -1;
@@ -117,8 +124,10 @@ int count_hits(const Step& step, const fs::path& root, int trials, bool now) {
     int hits = 0;
     const Exchanger exchanger(folder, step.a, step.b);
     for (int trial = 0; trial < trials; ++trial) {
+        exchanger.resume();
         step.plant(folder);
         (now ? step.after : step.before)(folder);
+        exchanger.pause();
         hits += step.hit(folder);
         for (const auto& entry : fs::directory_iterator(folder)) {
             fs::remove_all(entry.path());

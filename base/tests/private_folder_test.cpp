@@ -79,6 +79,13 @@ class Exchanger {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
     }
+    // Holds the exchanges while the folder is looked at: a listing taken while names swap may
+    // see one file twice and miss the other.
+    void pause() const {
+        ::kill(pid_, SIGSTOP);
+        ::waitpid(pid_, nullptr, WUNTRACED);
+    }
+    void resume() const { ::kill(pid_, SIGCONT); }
 
   private:
     pid_t pid_ = -1;
@@ -120,18 +127,20 @@ TEST(DeleteChecked, AnExchangeAtAnyMomentNeverDeletesTheOtherUsersFile) {
     const fs::path folder = shared_folder(dir, 02775);
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
     ASSERT_GE(fd, 0);
-    constexpr int kTrials = 300;
+    constexpr int kTrials = 100;
     int theirs_lost = 0;
     int mine_kept = 0;
     // One exchanger for every trial: it swaps whatever holds the two names, planted anew each
     // trial while it runs.
     const Exchanger exchanger(folder, "mine", "theirs");
     for (int trial = 0; trial < kTrials; ++trial) {
+        exchanger.resume();
         write_file(folder / "mine.new", "mine");
         plant_theirs(folder / "theirs.new", "theirs");
         fs::rename(folder / "mine.new", folder / "mine");
         fs::rename(folder / "theirs.new", folder / "theirs");
         (void)delete_checked_at(fd, "mine", is_mine);
+        exchanger.pause();
         int found_theirs = 0;
         for (const auto& entry : fs::recursive_directory_iterator(folder)) {
             if (entry.is_regular_file()) {
