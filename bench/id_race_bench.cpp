@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -154,6 +155,7 @@ int main(int argc, char** argv) {
     const auto held = [](const fs::path& folder) {
         return *base::open_folder(folder);
     };
+    std::optional<base::FileId> stream;
     // The person's paused download y.bin: its partial-data file, and a record naming it.
     const auto paused = [&](const fs::path& folder) {
         put(folder / "y.bin.qmpart", std::string(4096, 'P'), 0);
@@ -204,21 +206,22 @@ int main(int argc, char** argv) {
          }},
         {"conversion: the .ts deletion (theirs exchanged in)",
          [&](const fs::path& folder) {
+             // The identity the conversion holds: that of the stream it read.
              put(folder / "clip.ts", "the person's stream", 0);
+             stream = base::regular_file_id_at(held(folder).get(), "clip.ts");
              put(folder / "theirs", theirs, kOther);
          },
          "clip.ts", "theirs",
          [&](const fs::path& folder) {
              const auto dir = held(folder);
-             const auto id = base::regular_file_id_at(dir.get(), "clip.ts");
              old_delete(dir.get(), "clip.ts", [&](const struct stat& st) {
-                 return id && base::FileId{st.st_dev, st.st_ino} == *id;
+                 return stream && base::FileId{st.st_dev, st.st_ino} == *stream;
              });
          },
          [&](const fs::path& folder) {
              const auto dir = held(folder);
-             if (const auto id = base::regular_file_id_at(dir.get(), "clip.ts")) {
-                 (void)base::remove_if_same(dir.get(), "clip.ts", *id);
+             if (stream) {
+                 (void)base::remove_if_same(dir.get(), "clip.ts", *stream);
              }
          },
          [&](const fs::path& folder) {
@@ -250,8 +253,10 @@ int main(int argc, char** argv) {
          [&](const fs::path& folder) {
              fs::create_directory(folder / "dl");
              fs::create_directory(folder / "private");
-             fs::create_directory_symlink("private", folder / "link");
-             (void)::lchown((folder / "link").c_str(), kOther, kOther);
+             // The other user's link, theirs before it takes its name.
+             fs::create_directory_symlink("private", folder / "link.new");
+             (void)::lchown((folder / "link.new").c_str(), kOther, kOther);
+             fs::rename(folder / "link.new", folder / "link");
          },
          "dl", "link",
          [&](const fs::path& folder) {
