@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <random>
 #include <string>
 
 namespace quillmar::base {
@@ -105,9 +106,70 @@ std::vector<std::string> folder_names(int folder) {
 }
 
 bool remove_if_same(int folder, const std::string& name, const FileId& id) {
-    if (regular_file_id_at(folder, name) != id)
+    return delete_checked_at(folder, name,
+                             [&](int, const std::string&, const struct stat& st) {
+                                 return S_ISREG(st.st_mode) && id_of(st) == id;
+                             })
+        .value_or(false);
+}
+
+bool others_can_write(int folder) {
+    struct stat st {};
+    if (::fstat(folder, &st) != 0)
+        return true;
+    const bool owner_trusted = st.st_uid == ::geteuid() || st.st_uid == 0;
+    return !owner_trusted || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+std::expected<bool, std::error_code> delete_checked_at(int folder, const std::string& name,
+                                                       const DeletionCheck& accept) {
+    if (folder < 0 || name.empty() || name == "." || name == ".." ||
+        name.find('/') != std::string::npos)
         return false;
-    return ::unlinkat(folder, name.c_str(), 0) == 0;
+    struct stat st {};
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT)
+            return false;
+        return std::unexpected(errno_code(errno));
+    }
+    // A first look: what is plainly not ours is never moved.
+    if (!accept(folder, name, st))
+        return false;
+    if (!others_can_write(folder)) {
+        if (::unlinkat(folder, name.c_str(), 0) != 0) {
+            if (errno == ENOENT)
+                return false;
+            return std::unexpected(errno_code(errno));
+        }
+        return true;
+    }
+    auto aside = PrivateFolder::create(folder, {}, ".qmdelete-");
+    if (!aside)
+        return std::unexpected(aside.error());
+    if (::renameat(folder, name.c_str(), aside->fd(), name.c_str()) != 0) {
+        const int error = errno;
+        aside->remove_if_empty();
+        // Gone meanwhile, or (in a sticky folder) another user's file that only they may move.
+        if (error == ENOENT || error == EPERM || error == EACCES)
+            return false;
+        return std::unexpected(errno_code(error));
+    }
+    // Only this user can change the private folder: what is judged now is what goes.
+    bool deleted = false;
+    std::error_code failure;
+    if (::fstatat(aside->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        accept(aside->fd(), name, st)) {
+        if (::unlinkat(aside->fd(), name.c_str(), 0) == 0)
+            deleted = true;
+        else
+            failure = errno_code(errno);
+    }
+    if (!deleted)
+        (void)::renameat2(aside->fd(), name.c_str(), folder, name.c_str(), RENAME_NOREPLACE);
+    aside->remove_if_empty();
+    if (failure)
+        return std::unexpected(failure);
+    return deleted;
 }
 
 std::error_code sync_fd(int fd) {
@@ -118,25 +180,41 @@ std::error_code sync_fd(int fd) {
 
 std::expected<PrivateFolder, std::error_code> PrivateFolder::create(
     int parent, const std::filesystem::path& parent_path, std::string_view prefix) {
-    std::string pattern = (parent_path / (std::string(prefix) + "XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-        return std::unexpected(errno_code(errno));
-    const std::filesystem::path path(pattern);
-    std::string name = path.filename().string();
+    static constexpr std::string_view kLetters =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device random;
+    std::string name;
+    for (int attempt = 0;; ++attempt) {
+        name = std::string(prefix);
+        for (int i = 0; i < 6; ++i) name += kLetters[random() % kLetters.size()];
+        if (::mkdirat(parent, name.c_str(), 0700) == 0)
+            break;
+        if (errno != EEXIST || attempt == 100)
+            return std::unexpected(errno_code(errno));
+    }
+    // Through the parent's descriptor and never through a link: a name another user swapped
+    // meanwhile is refused, and only a folder proved to be the one made here is ever removed.
+    auto folder = open_folder_at(parent, name);
+    if (!folder)
+        return std::unexpected(folder.error());
+    struct stat st {};
+    if (::fstat(folder->get(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+        return std::unexpected(errno_code(EPERM));
     auto gone = [&](int error) -> std::unexpected<std::error_code> {
-        ::rmdir(path.c_str());
+        struct stat named {};
+        if (::fstatat(parent, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            id_of(named) == id_of(st))
+            ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
         return std::unexpected(errno_code(error));
     };
     auto own_parent = duplicate(parent);
     if (!own_parent)
         return gone(own_parent.error().value());
-    // Through the parent's descriptor: a parent renamed meanwhile is not found under its path.
-    auto folder = open_folder_at(parent, name);
-    if (!folder)
-        return gone(folder.error().value());
     if (::flock(folder->get(), LOCK_EX | LOCK_NB) != 0)
         return gone(errno);
-    return PrivateFolder(std::move(*own_parent), std::move(*folder), std::move(name), path);
+    std::filesystem::path path = parent_path.empty() ? std::filesystem::path() : parent_path / name;
+    return PrivateFolder(std::move(*own_parent), std::move(*folder), std::move(name),
+                         std::move(path));
 }
 
 std::expected<PrivateFolder, std::error_code> PrivateFolder::adopt(int parent,
@@ -161,6 +239,12 @@ void PrivateFolder::remove() {
     if (!folder_ || !parent_)
         return;
     for (const auto& name : folder_names(folder_.get())) ::unlinkat(folder_.get(), name.c_str(), 0);
+    remove_if_empty();
+}
+
+void PrivateFolder::remove_if_empty() {
+    if (!folder_ || !parent_)
+        return;
     // Only while the name still holds this folder.
     struct stat st {};
     if (::fstatat(parent_.get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&

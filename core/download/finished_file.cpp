@@ -1,5 +1,6 @@
 #include "core/download/finished_file.hpp"
 
+#include "base/private_folder.hpp"
 #include "base/utf8.hpp"
 #include "core/async/runtime.hpp"
 #include "core/download/final_name.hpp"
@@ -42,6 +43,17 @@ std::optional<FileMark> own_file_mark_at(int folder, const std::string& name) {
     return own_mark_of(info);
 }
 
+namespace {
+
+// Whether the held folder's path still leads to it, by the same walk that opened it.
+bool still_at_path(const base::HeldFolder& folder) {
+    const auto again = base::HeldFolder::open(folder.path());
+    return again && base::file_id(again->fd()).has_value() &&
+           base::file_id(again->fd()) == base::file_id(folder.fd());
+}
+
+}  // namespace
+
 std::expected<std::filesystem::path, DownloadError> place_finished_part(
     const base::HeldFolder& folder, const std::string& part_name, const std::string& final_name,
     FinishedRecord record, const ClaimFileName& claim_name) {
@@ -49,12 +61,24 @@ std::expected<std::filesystem::path, DownloadError> place_finished_part(
                                         record == FinishedRecord::Keep, claim_name);
     if (!placed)
         return std::unexpected(placed.error());
-    if (record == FinishedRecord::Remove)
-        (void)base::remove_file_at(folder.fd(), state_name_of(final_name));
+    if (record == FinishedRecord::Remove) {
+        // Only the run's own record: another user's file under that name stays theirs.
+        (void)base::delete_checked_at(folder.fd(), state_name_of(final_name),
+                                      [](int, const std::string&, const struct stat& st) {
+                                          return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+                                                 st.st_nlink == 1;
+                                      });
+    }
     // Until the folder is on the disk, a power cut can bring back the partial-data file and its
     // record beside a download the caller has recorded as completed.
     if (auto error = folder.sync())
         return std::unexpected(file_error("flushing folder", folder.path(), error));
+    // The path given as the result must lead to the file placed: a folder moved away meanwhile
+    // (and another put in its place) leaves the file where the folder went.
+    if (!still_at_path(folder))
+        return std::unexpected(
+            DownloadError::io(IoError{std::string(kFolderMoved), std::nullopt}.with_context(
+                "placing " + folder.path_of(*placed).string())));
     return folder.path_of(*placed);
 }
 

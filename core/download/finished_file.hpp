@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace quillmar::core {
 
@@ -30,6 +31,11 @@ enum class FinishedRecord {
 // a file is the program's to convert, replace or delete. Blocking (one fstat).
 std::optional<FileMark> own_file_mark(int fd);
 std::optional<FileMark> own_file_mark_at(int folder, const std::string& name);
+
+// What a run says when its folder was moved (or replaced) while it finished: the file is where
+// the folder went, and the old path may hold another file.
+inline constexpr std::string_view kFolderMoved =
+    "the folder was moved away while the download finished; the file went with it";
 
 // Blocking: move_to_final_name_at within `folder`, then the record's fate, then the folder
 // flushed to the disk. Returns the path the file has now.

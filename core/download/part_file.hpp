@@ -4,6 +4,7 @@
 // Thread affinity: positioned writes may run from several threads at once; the rest from one.
 
 #include "base/part_file.hpp"
+#include "base/private_folder.hpp"
 #include "core/errors/download_error.hpp"
 
 #include <asio/awaitable.hpp>
@@ -34,6 +35,25 @@ std::expected<std::shared_ptr<PartFile>, DownloadError> open_part_file(
 // The same for `name` in a held folder (see base::PartFile::open_at).
 std::expected<std::shared_ptr<PartFile>, DownloadError> open_part_file_at(
     const base::HeldFolder& folder, const std::string& name, bool truncate);
+
+// The same, taking the file at `name` only when it is `recorded`, the partial-data file an
+// earlier run recorded in its resume state: where others may write the folder, another user can
+// exchange the name with any other file of the person's at any moment, and that file must be
+// neither written nor emptied (`truncate` empties only a file that passed). Without a record
+// (none, or one an earlier version wrote) any file open_part_file_at takes is taken.
+std::expected<std::shared_ptr<PartFile>, DownloadError> open_part_file_at(
+    const base::HeldFolder& folder, const std::string& name, bool truncate,
+    const std::optional<base::FileId>& recorded);
+
+// Whether the file `st` describes may be taken as the partial-data file `recorded` names, in the
+// folder open at `folder`: with no record, in a folder only this user (and root) can change, and
+// on a volume whose inode numbers do not last, any file; elsewhere only that very file.
+bool is_recorded_part(int folder, const struct stat& st,
+                      const std::optional<base::FileId>& recorded);
+
+// "not the partial-data file this download wrote": what a resume meets at its partial-data
+// file's name when another file took it.
+inline constexpr std::string_view kNotThePartFile = "not the partial-data file this download wrote";
 
 // Lets go of a run's hold on its file on the blocking pool, awaited: the last hold closes it,
 // and closing a written file waits for its disk (a network mount writes it back first).

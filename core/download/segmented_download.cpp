@@ -263,7 +263,9 @@ asio::awaitable<std::expected<std::shared_ptr<SegmentJob>, DownloadError>> plan_
     const bool planned = decision->fresh;
     auto file =
         co_await spawn_blocking([&]() -> std::expected<std::shared_ptr<PartFile>, DownloadError> {
-            auto opened = open_part_file_at(target.folder, target.part_name, planned);
+            // A fresh plan too empties only the file the last run wrote.
+            const auto recorded = recorded_part_file_at(target.folder, target.state_name);
+            auto opened = open_part_file_at(target.folder, target.part_name, planned, recorded);
             if (!opened) {
                 return opened;
             }
@@ -622,8 +624,9 @@ asio::awaitable<DownloadResult> segmented_download(std::string url, std::filesys
     if (!job) {
         co_return std::unexpected(job.error());
     }
-    const TaskState state_template{kTaskStateVersion,   url, *probe.size,  probe.etag,
-                                   probe.last_modified, {},  options.owner};
+    const TaskState state_template{
+        kTaskStateVersion,   url, *probe.size,   probe.etag,
+        probe.last_modified, {},  options.owner, base::file_id((*job)->file->fd())};
     // However the run ends, its file is let go of off the engine's threads.
     auto file = (*job)->file;
     auto result = co_await run_planned(std::move(*job), state_template, limits, *target, token,

@@ -100,6 +100,29 @@ std::expected<std::vector<Segment>, std::string> read_segments(const json::Value
     return out;
 }
 
+std::expected<base::FileId, std::string> read_part(const json::Value& member) {
+    if (member.type != json::Value::Type::Object) {
+        return std::unexpected(fmt::format("invalid type: {}, expected struct PartFile{}",
+                                           member.describe(), json::at(member.end)));
+    }
+    base::FileId id;
+    bool has_device = false, has_inode = false;
+    for (const auto& [name, value] : member.members) {
+        if (name == "device" || name == "inode") {
+            auto v = json::as_u64(value);
+            if (!v)
+                return std::unexpected(v.error());
+            (name == "device" ? id.device : id.inode) = *v;
+            (name == "device" ? has_device : has_inode) = true;
+        }
+    }
+    if (!has_device || !has_inode) {
+        return std::unexpected(fmt::format("missing field `{}`{}", has_device ? "inode" : "device",
+                                           json::at(member.end)));
+    }
+    return id;
+}
+
 std::expected<TaskState, std::string> read_task_state(const json::Value& root) {
     TaskState state;
     if (root.type == json::Value::Type::Array) {
@@ -169,6 +192,11 @@ std::expected<TaskState, std::string> read_task_state(const json::Value& root) {
                 return std::unexpected(v.error());
             state.segments = std::move(*v);
             has_segments = true;
+        } else if (name == "part") {
+            auto v = read_part(member);
+            if (!v)
+                return std::unexpected(v.error());
+            state.part = *v;
         } else if (name == "owner") {
             auto v = json::as_u64(member);
             if (!v)
@@ -213,6 +241,9 @@ std::expected<std::string, DownloadError> serialize_task_state(const TaskState& 
         j["segments"] = std::move(segments);
         if (state.owner) {
             j["owner"] = *state.owner;
+        }
+        if (state.part) {
+            j["part"] = {{"device", state.part->device}, {"inode", state.part->inode}};
         }
         return j.dump(2);
     } catch (const std::exception& e) {
@@ -424,6 +455,39 @@ std::expected<std::optional<TaskState>, DownloadError> task_state_of(
 }
 
 }  // namespace
+
+std::optional<base::FileId> recorded_part_file(std::string_view text) {
+    if (text.find('\0') != text.npos) {
+        return std::nullopt;
+    }
+    try {
+        const auto record = nlohmann::json::parse(text.begin(), text.end());
+        if (!record.is_object() || !record.contains("part")) {
+            return std::nullopt;
+        }
+        const auto& part = record["part"];
+        if (!part.is_object() || !part.contains("device") || !part.contains("inode") ||
+            !part["device"].is_number_unsigned() || !part["inode"].is_number_unsigned()) {
+            return std::nullopt;
+        }
+        return base::FileId{part["device"].get<std::uint64_t>(),
+                            part["inode"].get<std::uint64_t>()};
+    } catch (const nlohmann::json::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<base::FileId> recorded_part_file_at(const base::HeldFolder& folder,
+                                                  const std::string& name, bool* found) {
+    const auto text = read_whole_file_at(folder, name);
+    if (found != nullptr) {
+        *found = text && *text;
+    }
+    if (!text || !*text) {
+        return std::nullopt;
+    }
+    return recorded_part_file(**text);
+}
 
 std::expected<std::optional<TaskState>, DownloadError> load_task_state_at(
     const base::HeldFolder& folder, const std::string& name) {

@@ -12,6 +12,7 @@
 // Plain blocking functions: any thread (the runner calls them on the blocking pool).
 
 #include "base/held_folder.hpp"
+#include "base/private_folder.hpp"
 #include "core/errors/download_error.hpp"
 
 #include <cstdint>
@@ -49,6 +50,10 @@ struct TaskState {
     // The engine download the record belongs to; written only when known, so records of runs
     // outside the engine keep the six members.
     std::optional<std::int64_t> owner = {};
+    // The partial-data file the record describes (device and inode), written by runs that know
+    // it: a resume or a deletion then takes only that file under the name, never one another
+    // user exchanged for it. Records without it are read as before.
+    std::optional<base::FileId> part = {};
 
     friend bool operator==(const TaskState&, const TaskState&) = default;
 };
@@ -91,6 +96,14 @@ std::expected<void, DownloadError> replace_state_file(const std::filesystem::pat
 std::expected<void, DownloadError> replace_state_file_at(const base::HeldFolder& folder,
                                                          const std::string& name,
                                                          std::string_view data);
+
+// The partial-data file a state file's text records ("part": {"device", "inode"}), in either
+// kind of resume record (segmented or stream); none when it records none or is no record.
+std::optional<base::FileId> recorded_part_file(std::string_view text);
+// The same read from the state file `name` of the folder: none also when there is no such file
+// of this user. `found` tells whether a regular file of this user was read at all.
+std::optional<base::FileId> recorded_part_file_at(const base::HeldFolder& folder,
+                                                  const std::string& name, bool* found = nullptr);
 
 // Whether `name`, in the folder of the state file `state_path`, is one of its temporary files
 // (or the fixed "<state>.tmp" of earlier versions).

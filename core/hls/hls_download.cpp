@@ -20,6 +20,7 @@
 #include "core/download/probe.hpp"
 #include "core/download/side_files.hpp"
 #include "core/download/speed_limiter.hpp"
+#include "core/download/task_state.hpp"
 #include "core/hls/arrivals.hpp"
 #include "core/hls/hls_fetch.hpp"
 #include "core/hls/hls_names.hpp"
@@ -203,7 +204,7 @@ struct HlsRun {
                     return synced;
             }
             return save_hls_state_at(link, segments, folder, name, done, bytes, owner, partial,
-                                     section, iv);
+                                     section, iv, base::file_id(file->fd()));
         };
     }
     // Flushes the file and saves the record, on the blocking pool.
@@ -362,8 +363,12 @@ bool finished_earlier(const HlsRun& run, bool fresh) {
 
 // Opens the partial-data file at the record's length and saves the record.
 asio::awaitable<std::expected<void, DownloadError>> open_run_file(HlsRun& run) {
-    auto opened = co_await spawn_blocking(
-        [&] { return open_part_file_at(run.folder, run.part_name, false); });
+    // Only the file the last run recorded, when it recorded one: cutting or writing another
+    // file that took the name would spoil it.
+    auto opened = co_await spawn_blocking([&] {
+        const auto recorded = recorded_part_file_at(run.folder, run.state_name);
+        return open_part_file_at(run.folder, run.part_name, false, recorded);
+    });
     if (!opened)
         co_return std::unexpected(std::move(opened.error()));
     run.file = std::move(*opened);

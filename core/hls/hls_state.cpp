@@ -77,6 +77,8 @@ std::string hls_state_text(const HlsState& state) {
         if (state.partial_iv)
             record["partial_iv"] = base::to_hex(*state.partial_iv);
     }
+    if (state.part)
+        record["part"] = {{"device", state.part->device}, {"inode", state.part->inode}};
     // A link with broken UTF-8 is stored with replacement characters rather than failing:
     // the member is informational only.
     return record.dump(2, ' ', false, json::error_handler_t::replace);
@@ -139,6 +141,11 @@ std::optional<HlsState> parse_hls_state(std::string_view text) {
                 return std::nullopt;
         }
     }
+    if (state && value.contains("part")) {
+        state->part = recorded_part_file(text);
+        if (!state->part)
+            return std::nullopt;
+    }
     return state;
 }
 
@@ -168,11 +175,11 @@ std::expected<void, DownloadError> save_hls_state_at(
     std::string_view link, std::uint64_t segments, const base::HeldFolder& folder,
     const std::string& name, std::uint64_t done, std::uint64_t bytes,
     std::optional<std::int64_t> owner, std::uint64_t partial, std::uint64_t partial_section,
-    std::optional<AesIv> partial_iv) {
+    std::optional<AesIv> partial_iv, std::optional<base::FileId> part) {
     return replace_state_file_at(
         folder, name,
         hls_state_text(HlsState{1, std::string(link), segments, done, bytes, owner, partial,
-                                partial_section, partial_iv}));
+                                partial_section, partial_iv, part}));
 }
 
 std::optional<HlsState> load_hls_state_at(const base::HeldFolder& folder, const std::string& name) {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/held_folder.hpp"
+#include "base/private_folder.hpp"
 #include "core/download/kept_bytes.hpp"
 #include "core/errors/download_error.hpp"
 #include "core/hls/aes128.hpp"
@@ -32,6 +33,8 @@ struct HlsState {
     // When segment `done` is encrypted: the cipher block before the first byte not kept, the IV
     // of the rest. A part of an encrypted segment without it is not kept.
     std::optional<AesIv> partial_iv = {};
+    // The partial-data file the record describes (see TaskState::part); written when known.
+    std::optional<base::FileId> part = {};
     bool operator==(const HlsState&) const = default;
 };
 
@@ -66,7 +69,8 @@ std::expected<void, DownloadError> save_hls_state_at(
     std::string_view link, std::uint64_t segments, const base::HeldFolder& folder,
     const std::string& name, std::uint64_t done, std::uint64_t bytes,
     std::optional<std::int64_t> owner = {}, std::uint64_t partial = 0,
-    std::uint64_t partial_section = 0, std::optional<AesIv> partial_iv = {});
+    std::uint64_t partial_section = 0, std::optional<AesIv> partial_iv = {},
+    std::optional<base::FileId> part = {});
 std::optional<HlsState> load_hls_state_at(const base::HeldFolder& folder, const std::string& name);
 
 // Whether a version-1 record's counts agree with each other and a partial-data file of `length`

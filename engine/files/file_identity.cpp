@@ -7,7 +7,14 @@
 #include <cerrno>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "base/file_io.hpp"
+#include "base/held_folder.hpp"
+#include "base/private_folder.hpp"
+#include "core/download/part_file.hpp"
+#include "core/download/side_files.hpp"
+#include "core/download/task_state.hpp"
 #include "engine/files/move_files.hpp"
 #include "engine/files/unicode_text.hpp"
 
@@ -22,29 +29,73 @@ std::string folder_text(const std::filesystem::path& path) {
 
 // Deletes `name` in the folder open at `folder` when what is there passes `accept`: true when it
 // went, false when nothing (or nothing accepted) was there, the error of any other failure.
+// Where others can write the folder, the file is judged where only this user can reach it
+// (base::delete_checked_at), so a file exchanged for it after a look is never the one deleted.
 template <class Accept>
 std::expected<bool, std::error_code> delete_at_if(int folder, const std::string& name,
                                                   Accept accept) {
-    if (folder < 0 || name.empty() || name.find('/') != std::string::npos) {
+    return base::delete_checked_at(
+        folder, name,
+        [&](int, const std::string&, const struct stat& info) { return accept(info); });
+}
+
+// The partial-data file the state file `state` records, if it is a file of this user that
+// records one.
+std::optional<base::FileId> recorded_part_at(int folder, const std::string& state) {
+    auto file = base::open_own_file_at(folder, state, O_RDONLY, 0);
+    if (!file) {
+        return std::nullopt;
+    }
+    struct stat info {};
+    if (::fstat(file->get(), &info) != 0 || info.st_size > (1 << 20)) {
+        return std::nullopt;
+    }
+    const auto text = base::read_all(file->get());
+    return text ? core::recorded_part_file(*text) : std::nullopt;
+}
+
+bool is_own_side_file(const struct stat& info) {
+    return S_ISREG(info.st_mode) && info.st_uid == ::geteuid() && info.st_nlink == 1;
+}
+
+// Whether the file `name` in `folder` reads as a resume record of either kind: a person's file
+// exchanged in under a state file's name does not.
+bool reads_as_state(int folder, const std::string& name) {
+    auto file = base::open_regular_at(folder, name);
+    if (!file) {
         return false;
     }
     struct stat info {};
-    if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) {
-            return false;
-        }
-        return std::unexpected(base::errno_code(errno));
-    }
-    if (!accept(info)) {
+    if (::fstat(file->get(), &info) != 0 || info.st_size > (1 << 20)) {
         return false;
     }
-    if (::unlinkat(folder, name.c_str(), 0) != 0) {
-        if (errno == ENOENT) {
-            return false;
-        }
-        return std::unexpected(base::errno_code(errno));
+    const auto text = base::read_all(file->get());
+    if (!text || text->find('\0') != std::string::npos) {
+        return false;
     }
-    return true;
+    try {
+        const auto record = nlohmann::json::parse(*text);
+        return record.is_array() ||
+               (record.is_object() && (record.contains("segments") || record.contains("done")));
+    } catch (const nlohmann::json::exception&) {
+        return false;
+    }
+}
+
+std::string with_suffix_replaced(const std::string& name, std::string_view from,
+                                 std::string_view to) {
+    return name.substr(0, name.size() - from.size()) + std::string(to);
+}
+
+// Whether a partial-data file of the person's sits at `part` but is not the one the state file
+// `state` records: then neither goes, and a resume refuses it rather than taking it.
+bool part_exchanged(int folder, const std::string& part, const std::string& state) {
+    struct stat info {};
+    if (::fstatat(folder, part.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !is_own_side_file(info)) {
+        return false;
+    }
+    return !core::is_recorded_part(folder, info, recorded_part_at(folder, state));
 }
 
 }  // namespace
@@ -96,6 +147,46 @@ std::optional<FileIdentity> regular_file_identity(const std::filesystem::path& p
         return std::nullopt;
     }
     return regular_file_identity_at(folder->fd(), path.filename().string());
+}
+
+std::expected<bool, std::error_code> try_delete_side_file_at(int folder, const std::string& name,
+                                                             SideFile kind) {
+    constexpr std::string_view part_suffix = core::kPartSuffix;
+    constexpr std::string_view state_suffix = core::kStateSuffix;
+    switch (kind) {
+        case SideFile::part: {
+            if (!name.ends_with(part_suffix)) {
+                return false;
+            }
+            // Judged against the record before the move aside: the record stays in place.
+            const auto recorded =
+                recorded_part_at(folder, with_suffix_replaced(name, part_suffix, state_suffix));
+            // The rule of the download's folder, also once the file sits in the private one.
+            return base::delete_checked_at(
+                folder, name, [&](int, const std::string&, const struct stat& info) {
+                    return is_own_side_file(info) && core::is_recorded_part(folder, info, recorded);
+                });
+        }
+        case SideFile::state: {
+            if (name.ends_with(state_suffix) &&
+                part_exchanged(folder, with_suffix_replaced(name, state_suffix, part_suffix),
+                               name)) {
+                return false;
+            }
+            // Where only the person can change the folder, nothing else can have come there.
+            const bool shared = base::others_can_write(folder);
+            return base::delete_checked_at(
+                folder, name, [&](int where, const std::string& at, const struct stat& info) {
+                    return is_own_side_file(info) && (!shared || reads_as_state(where, at));
+                });
+        }
+        case SideFile::temporary:
+            return base::delete_checked_at(folder, name,
+                                           [](int, const std::string&, const struct stat& info) {
+                                               return is_own_side_file(info);
+                                           });
+    }
+    return false;
 }
 
 bool delete_regular_file_at(int folder, const std::string& name,

@@ -44,6 +44,19 @@ std::expected<bool, std::error_code> try_delete_regular_file_at(
     int folder, const std::string& name,
     const std::optional<FileIdentity>& expected = std::nullopt);
 
+// The side files of an unfinished download: its partial-data file ("<name>.qmpart"), its state
+// file ("<name>.qmstate") and a state temporary ("<name>.qmstate.tmp" or one with a random part).
+enum class SideFile { part, state, temporary };
+
+// Deletes the side file `name` of the folder open at `folder` only when it is the download's:
+// a regular file of this user with one link, a partial-data file only while it is the one its
+// state file records, a state file only while it reads as a resume record and the partial-data
+// file beside it is not another file of the person's that took that name (both then stay, and
+// a resume refuses the stranger). Where others can write the folder, through
+// base::delete_checked_at. As try_delete_regular_file_at otherwise.
+std::expected<bool, std::error_code> try_delete_side_file_at(int folder, const std::string& name,
+                                                             SideFile kind);
+
 // The same for the file at `path`, its folder reached by the safe walk and flushed after a
 // deletion.
 bool delete_regular_file(const std::filesystem::path& path,

@@ -61,9 +61,10 @@ bool remove_leftovers(int folder_fd, const LeftoverFolder& folder) {
         // "<name>.qmstate." followed by the temporary's random part.
         const auto dot = name.rfind('.');
         if (dot != std::string::npos && folder.state_files.contains(name.substr(0, dot)) &&
-            core::is_state_temporary(name.substr(0, dot), name) &&
-            base::is_own_file_at(folder_fd, name)) {
-            removed = delete_regular_file_at(folder_fd, name) || removed;
+            core::is_state_temporary(name.substr(0, dot), name)) {
+            removed =
+                try_delete_side_file_at(folder_fd, name, SideFile::temporary).value_or(false) ||
+                removed;
         }
     }
     return removed;
@@ -459,9 +460,13 @@ FileDeletion plan_file_deletion(std::span<const DownloadRecord> removed,
         bool owned = record.kind == DownloadKind::ytdlp;
         if (record.kind != DownloadKind::ytdlp && !held.unfinished.contains(key)) {
             // A state save cut short (a crash, a full disk) leaves its temporary file behind too.
-            for (const std::string_view side : {".qmpart", ".qmstate", ".qmstate.tmp"}) {
-                deletion.files.push_back({.path = with_appended_extension(path, side)});
-            }
+            // The partial-data file first: it is judged against the record beside it.
+            deletion.files.push_back(
+                {.path = with_appended_extension(path, ".qmpart"), .side = SideFile::part});
+            deletion.files.push_back(
+                {.path = with_appended_extension(path, ".qmstate"), .side = SideFile::state});
+            deletion.files.push_back({.path = with_appended_extension(path, ".qmstate.tmp"),
+                                      .side = SideFile::temporary});
             LeftoverFolder& leftovers = videos[keys.key(record.save_dir)];
             if (leftovers.path.empty()) {
                 leftovers.path = record.save_dir;
@@ -523,7 +528,8 @@ bool delete_planned_files(const FileDeletion& plan) {
             continue;
         }
         const std::string name = file.path.filename().string();
-        const auto deleted = file.finished && !file.identity
+        const auto deleted = file.side ? try_delete_side_file_at(held->fd(), name, *file.side)
+                             : file.finished && !file.identity
                                  ? try_delete_saved_file_at(held->fd(), name, file.mark)
                                  : try_delete_regular_file_at(held->fd(), name, file.identity);
         if (!deleted) {

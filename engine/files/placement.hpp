@@ -18,6 +18,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "engine/files/file_identity.hpp"
 #include "engine/store/file_moves.hpp"
 #include "engine/store/pending_deletions.hpp"
 #include "engine/store/records.hpp"
@@ -161,6 +162,8 @@ struct FileDeletion {
         std::optional<FileIdentity> identity;
         bool finished = false;
         std::optional<FileMark> mark;
+        // A side file goes only as try_delete_side_file_at lets it.
+        std::optional<SideFile> side;
     };
     // The removed downloads whose files it deletes (their folder and name): whoever keeps new
     // downloads off those names until the files are gone needs them.

@@ -166,9 +166,7 @@ void ConvertedInput::finish() {
     }
     // Its resume state served the .ts alone.
     const std::string state = core::state_path_of(input_name_).string();
-    if (base::is_own_file_at(folder_.fd(), state)) {
-        (void)::unlinkat(folder_.fd(), state.c_str(), 0);
-    }
+    (void)try_delete_side_file_at(folder_.fd(), state, SideFile::state);
     // The note goes only once the deletions are on the disk: otherwise a power cut could bring
     // the .ts back with nothing left to say it is no one's.
     if (folder_.sync()) {

@@ -175,16 +175,20 @@ void drop_finished_state_files(const FinishedFolder& folder, const DownloadRecor
         if (const auto& held = folders.open(folder.path)) {
             bool removed = false;
             for (const std::string& state : folder.state_files) {
-                for (const std::string& name : {state, state + ".tmp"}) {
-                    removed = delete_regular_file_at(held->fd(), name) || removed;
-                }
+                removed =
+                    try_delete_side_file_at(held->fd(), state, SideFile::state).value_or(false) ||
+                    removed;
+                removed = try_delete_side_file_at(held->fd(), state + ".tmp", SideFile::temporary)
+                              .value_or(false) ||
+                          removed;
             }
             for (const std::string& name : base::folder_names(held->fd())) {
                 const auto dot = name.rfind('.');
                 if (dot != std::string::npos && folder.state_files.contains(name.substr(0, dot)) &&
-                    core::is_state_temporary(name.substr(0, dot), name) &&
-                    base::is_own_file_at(held->fd(), name)) {
-                    removed = delete_regular_file_at(held->fd(), name) || removed;
+                    core::is_state_temporary(name.substr(0, dot), name)) {
+                    removed = try_delete_side_file_at(held->fd(), name, SideFile::temporary)
+                                  .value_or(false) ||
+                              removed;
                 }
             }
             if (removed) {
@@ -267,7 +271,7 @@ void drop_stray_state_temporaries(const std::weak_ptr<Manager>& weak,
                 state->leftovers_pending.insert(id);
             }
             for (const std::string& name : names) {
-                (void)delete_regular_file_at(held->fd(), name);
+                (void)try_delete_side_file_at(held->fd(), name, SideFile::temporary);
             }
             (void)held->sync();  // what a power cut brings back, the next start finds again
             end_hold(*manager, id);

@@ -23,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using quillmar::test::content_sha256;
+using quillmar::test::content_string;
 using quillmar::test::read_file;
 using quillmar::test::sha256_file;
 using quillmar::test::TempDir;
@@ -160,6 +161,68 @@ TEST(SharedFolder, WhatAnotherUserPutsUnderADownloadsNamesIsNeverItsOwn) {
         ASSERT_EQ(::stat((folder / c.saved_as).c_str(), &st), 0);
         EXPECT_EQ(st.st_uid, kPerson);
         c.untouched(folder);
+    }
+}
+
+// The other user exchanges the name of the person's paused download's partial-data file with
+// the person's finished old.bin once, before the resume: the resume writes into neither, says
+// why, and both keep their bytes. Without the exchange the same record resumes and completes.
+TEST(SharedFolder, AResumeTakesOnlyThePartialDataFileItsRecordNames) {
+    if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) {
+        GTEST_SKIP() << "needs root and setpriv to act as two users";
+    }
+    if (::access(QUILLMAR_FETCH_CHILD, X_OK) != 0) {
+        GTEST_SKIP() << "the download program is not reachable";
+    }
+    TestServer server;
+    server.serve_generated("/file.bin", kSize, kSeed);
+    const std::string url = server.url("/file.bin");
+    constexpr std::uint64_t kKept = 100000;
+    const std::string kept = content_string(kSeed, 0, kKept) + std::string(kSize - kKept, '\0');
+    const std::string old_bytes(kSize, 'O');
+    for (const bool exchanged : {false, true}) {
+        SCOPED_TRACE(exchanged ? "exchanged" : "as left");
+        TempDir dir("quillmar-shared-");
+        ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+        const fs::path folder = dir / "shared";
+        fs::create_directory(folder);
+        ASSERT_EQ(::chown(folder.c_str(), kOther, kPerson), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), 02775), 0);
+        const auto persons = [&](const fs::path& path, std::string_view data) {
+            write_file(path, data);
+            ASSERT_EQ(::chown(path.c_str(), kPerson, kPerson), 0);
+        };
+        persons(folder / "file.bin.qmpart", kept);
+        persons(folder / "old.bin", old_bytes);
+        struct stat part {};
+        ASSERT_EQ(::stat((folder / "file.bin.qmpart").c_str(), &part), 0);
+        TaskState paused;
+        paused.url = url;
+        paused.size = kSize;
+        paused.segments = {Segment{0, kSize - 1, kKept}};
+        paused.part = base::FileId{part.st_dev, part.st_ino};
+        persons(folder / "file.bin.qmstate", *serialize_task_state(paused));
+        if (exchanged) {
+            ASSERT_EQ(::renameat2(AT_FDCWD, (folder / "file.bin.qmpart").c_str(), AT_FDCWD,
+                                  (folder / "old.bin").c_str(), RENAME_EXCHANGE),
+                      0);
+        }
+
+        const fs::path errors = dir / "errors.txt";
+        const int status = download_as_person(url, folder, "file.bin", errors);
+        if (!exchanged) {
+            EXPECT_EQ(status, 0) << read_file(errors);
+            EXPECT_EQ(sha256_file(folder / "file.bin"), content_sha256(kSeed, kSize));
+            EXPECT_EQ(read_file(folder / "old.bin"), old_bytes);
+            continue;
+        }
+        EXPECT_EQ(status, 1);
+        EXPECT_NE(read_file(errors).find("not the partial-data file this download wrote"),
+                  std::string::npos)
+            << read_file(errors);
+        EXPECT_EQ(read_file(folder / "file.bin.qmpart"), old_bytes);
+        EXPECT_EQ(read_file(folder / "old.bin"), kept);
+        EXPECT_FALSE(fs::exists(folder / "file.bin"));
     }
 }
 

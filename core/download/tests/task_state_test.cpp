@@ -63,25 +63,37 @@ TEST(TaskState, ReadsWhatItWritesAndOtherForms) {
         // Array form, segments as objects in any order.
         {R"([2,"u",10,"e",null,[{"downloaded":1,"end":9,"start":0}]])",
          TaskState{2, "u", 10, std::string("e"), std::nullopt, {Segment{0, 9, 1}}}},
+        // The partial-data file the record describes, after the owner.
+        {R"({"version":1,"url":"u","size":10,"segments":[],"owner":7,)"
+         R"("part":{"inode":12,"device":34}})",
+         TaskState{1, "u", 10, std::nullopt, std::nullopt, {}, 7, base::FileId{34, 12}}},
     };
     for (const auto& c : ok) {
         auto state = parse_task_state(c.text);
         ASSERT_TRUE(state) << c.text << " -> " << state.error().to_string();
         EXPECT_EQ(*state, c.expected) << c.text;
+        // The same reader as the deletions use, for either kind of record.
+        EXPECT_EQ(recorded_part_file(c.text), c.expected.part) << c.text;
     }
+    TaskState marked = sample();
+    marked.part = base::FileId{1, 2};
+    EXPECT_EQ(*parse_task_state(*serialize_task_state(marked)), marked);
+    EXPECT_EQ(recorded_part_file(R"({"hls_version":1,"part":{"device":5,"inode":6}})"),
+              (base::FileId{5, 6}));
 }
 
 TEST(TaskState, RefusesBadRecords) {
     const char* bad[] = {
-        "",                                                            // empty file
-        "null",                                                        // a JSON null
-        "x",                                                           // not JSON
-        R"({"version":1,"url":"u","size":1})",                         // no segments
-        R"({"version":1,"url":"u","size":1,"size":2,"segments":[]})",  // duplicate member
-        R"({"version":1,"url":"u","size":1,"segments":[]} x)",         // trailing text
-        R"({"version":1,"url":"u","size":-1,"segments":[]})",          // negative
-        R"({"version":1,"url":"u","size":1.5,"segments":[]})",         // fractional
-        R"({"version":1,"url":"u","size":1,"segments":[[0,1]]})",      // short segment array
+        "",                                                                      // empty file
+        "null",                                                                  // a JSON null
+        "x",                                                                     // not JSON
+        R"({"version":1,"url":"u","size":1})",                                   // no segments
+        R"({"version":1,"url":"u","size":1,"segments":[],"part":{"inode":1}})",  // half a part
+        R"({"version":1,"url":"u","size":1,"size":2,"segments":[]})",            // duplicate member
+        R"({"version":1,"url":"u","size":1,"segments":[]} x)",                   // trailing text
+        R"({"version":1,"url":"u","size":-1,"segments":[]})",                    // negative
+        R"({"version":1,"url":"u","size":1.5,"segments":[]})",                   // fractional
+        R"({"version":1,"url":"u","size":1,"segments":[[0,1]]})",  // short segment array
         R"({"version":1,"url":"u","size":1,"segments":[{"start":0,"end":1,"start":0,"downloaded":0}]})",
         R"({"version":4294967296,"url":"u","size":1,"segments":[]})",  // version beyond u32
         R"([1,"u",1,null,null])",                                      // short array form

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <future>
 #include <memory>
 #include <optional>
@@ -338,6 +339,59 @@ TEST_F(HlsDownload, ResumeRuleOnStoredRecords) {
         std::size_t skipped = 0;
         for (const auto& name : names) skipped += server.request_count(name) == 0 ? 1 : 0;
         EXPECT_EQ(skipped, c.skipped);
+    }
+}
+
+// In a folder the group may write, another user exchanged the name of the paused stream's
+// partial-data file with the person's finished old.bin: neither a resume nor a fresh start
+// writes into or cuts that file; the record's own file, left in place, resumes.
+TEST_F(HlsDownload, OnlyThePartialDataFileTheRecordNamesIsTaken) {
+    const std::string expected = read_file(fixtures() / "plain.expected");
+    const std::uint64_t two = std::filesystem::file_size(fixtures() / "plain/seg000.ts") +
+                              std::filesystem::file_size(fixtures() / "plain/seg001.ts");
+    const std::string old_bytes(4000, 'O');
+    const struct {
+        const char* what;
+        bool exchanged;
+        bool fresh;
+    } cases[] = {{"as left", false, false},
+                 {"exchanged, resumed", true, false},
+                 {"exchanged, fresh start", true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir top("quillmar-hls-shared-");
+        const auto folder = top / "shared";
+        std::filesystem::create_directory(folder);
+        ASSERT_EQ(::chmod(folder.c_str(), 02775), 0);
+        quillmar::test::write_file(folder / "video.ts.qmpart", expected.substr(0, two));
+        quillmar::test::write_file(folder / "old.bin", old_bytes);
+        struct stat part {};
+        ASSERT_EQ(::stat((folder / "video.ts.qmpart").c_str(), &part), 0);
+        HlsState state{1, "x", 6, 2, two};
+        state.part = base::FileId{part.st_dev, part.st_ino};
+        ASSERT_TRUE(write_hls_state(state, folder / "video.ts.qmstate"));
+        if (c.exchanged) {
+            ASSERT_EQ(::renameat2(AT_FDCWD, (folder / "video.ts.qmpart").c_str(), AT_FDCWD,
+                                  (folder / "old.bin").c_str(), RENAME_EXCHANGE),
+                      0);
+        }
+        auto o = options();
+        o.fresh = c.fresh;
+        const auto run = run_hls_download(
+            runtime, RunArgs{server.url("/hls/plain/index.m3u8"), folder, std::nullopt, o, {}});
+        if (!c.exchanged) {
+            ASSERT_TRUE(run.completed()) << run.error();
+            EXPECT_EQ(read_file(folder / "video.ts"), expected);
+            EXPECT_EQ(read_file(folder / "old.bin"), old_bytes);
+            continue;
+        }
+        ASSERT_FALSE(run.completed());
+        EXPECT_NE(run.error().find("not the partial-data file this download wrote"),
+                  std::string::npos)
+            << run.error();
+        EXPECT_EQ(read_file(folder / "video.ts.qmpart"), old_bytes);
+        EXPECT_EQ(read_file(folder / "old.bin"), expected.substr(0, two));
+        EXPECT_FALSE(std::filesystem::exists(folder / "video.ts"));
     }
 }
 

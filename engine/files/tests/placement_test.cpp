@@ -2,14 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <random>
 #include <set>
+#include <span>
 #include <vector>
 
+#include "core/download/task_state.hpp"
 #include "tests/support/content.hpp"
+#include "tests/support/other_user.hpp"
 
 namespace quillmar::engine {
 namespace {
@@ -360,6 +366,96 @@ TEST(Placement, UnlistableFolderIsIgnored) {
     remove_partial_files(
         record(1, "Clip.mp4", "/nonexistent/quillmar", DownloadStatus::paused, DownloadKind::ytdlp),
         {});
+}
+
+}  // namespace
+}  // namespace quillmar::engine
+
+namespace quillmar::engine {
+namespace {
+
+// A folder of the other user's group that the person (this test, root) writes too.
+fs::path shared_in(const TempDir& dir, mode_t mode) {
+    const fs::path folder = dir / "shared";
+    fs::create_directory(folder);
+    EXPECT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    EXPECT_EQ(::chown(folder.c_str(), 0, test::kOtherUser), 0);
+    EXPECT_EQ(::chmod(folder.c_str(), mode), 0);
+    return folder;
+}
+
+void theirs(const fs::path& path, const std::string& text) {
+    write_file(path, text);
+    ASSERT_EQ(::chown(path.c_str(), test::kOtherUser, test::kOtherUser), 0);
+}
+
+// The other user's files under the side names of the person's finished and paused downloads,
+// in a group folder and a sticky one: the removal with files and a restart's clearing leave
+// them, and report the deletion done (a note kept for them would be retried at every start).
+TEST(Placement, SideFilesOfAnotherUserStay) {
+    if (!test::can_play_two_users()) {
+        GTEST_SKIP() << "needs root and setpriv to act as two users";
+    }
+    for (const mode_t mode : {02775, 01777}) {
+        SCOPED_TRACE(mode);
+        TempDir dir;
+        const fs::path folder = shared_in(dir, mode);
+        write_file(folder / "k.bin", "finished");
+        for (const char* side : {".qmpart", ".qmstate", ".qmstate.tmp"}) {
+            ASSERT_NO_FATAL_FAILURE(theirs(folder / ("k.bin" + std::string(side)), "theirs"));
+            ASSERT_NO_FATAL_FAILURE(theirs(folder / ("p.bin" + std::string(side)), "theirs"));
+        }
+        const DownloadRecords none;
+        const std::vector<DownloadRecord> removed{
+            record(1, "k.bin", folder.string(), DownloadStatus::completed),
+            record(2, "p.bin", folder.string(), DownloadStatus::paused)};
+        const FinishedFiles unmarked{{1, {}}, {2, {}}};
+        EXPECT_TRUE(delete_planned_files(plan_file_deletion(removed, none, true, &unmarked)));
+        EXPECT_TRUE(delete_planned_files(plan_file_deletion(removed, none, false)));
+        EXPECT_EQ(entries(folder),
+                  (std::set<std::string>{"k.bin.qmpart", "k.bin.qmstate", "k.bin.qmstate.tmp",
+                                         "p.bin.qmpart", "p.bin.qmstate", "p.bin.qmstate.tmp"}));
+    }
+}
+
+// The other user exchanged the name of the person's paused download's partial-data file with
+// the person's finished old.bin: the removal deletes neither it nor the record that tells it is
+// not the download's; the download's own partial data and record, left as they were, go.
+TEST(Placement, APartialDataFileTheRecordDoesNotNameStays) {
+    if (!test::can_play_two_users()) {
+        GTEST_SKIP() << "needs root and setpriv to act as two users";
+    }
+    for (const bool exchanged : {true, false}) {
+        SCOPED_TRACE(exchanged ? "exchanged" : "as left");
+        TempDir dir;
+        const fs::path folder = shared_in(dir, 02775);
+        write_file(folder / "y.bin.qmpart", std::string(100, 'P'));
+        write_file(folder / "old.bin", std::string(100, 'O'));
+        struct stat part {};
+        ASSERT_EQ(::stat((folder / "y.bin.qmpart").c_str(), &part), 0);
+        core::TaskState state;
+        state.url = "http://127.0.0.1/y.bin";
+        state.size = 100;
+        state.segments = {core::Segment{0, 99, 10}};
+        state.part = base::FileId{part.st_dev, part.st_ino};
+        write_file(folder / "y.bin.qmstate", *core::serialize_task_state(state));
+        if (exchanged) {
+            ASSERT_EQ(::renameat2(AT_FDCWD, (folder / "y.bin.qmpart").c_str(), AT_FDCWD,
+                                  (folder / "old.bin").c_str(), RENAME_EXCHANGE),
+                      0);
+        }
+        const DownloadRecords none;
+        const DownloadRecord paused = record(1, "y.bin", folder.string(), DownloadStatus::paused);
+        EXPECT_TRUE(delete_planned_files(plan_file_deletion(std::span(&paused, 1), none, false)));
+        if (exchanged) {
+            EXPECT_EQ(entries(folder),
+                      (std::set<std::string>{"old.bin", "y.bin.qmpart", "y.bin.qmstate"}));
+            EXPECT_EQ(test::read_file(folder / "y.bin.qmpart"), std::string(100, 'O'));
+        } else {
+            EXPECT_EQ(entries(folder), (std::set<std::string>{"old.bin"}));
+        }
+        EXPECT_EQ(test::read_file(folder / "old.bin"), std::string(100, exchanged ? 'P' : 'O'));
+    }
 }
 
 }  // namespace
