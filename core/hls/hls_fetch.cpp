@@ -433,17 +433,9 @@ asio::awaitable<std::expected<AesKey, DownloadError>> hls_segment_key(HlsFetchCo
         co_return it->second;
     }
     // A key is 16 bytes: anything longer is refused as soon as it shows, not read to its end.
-    // The length text names the key itself, so it goes out without the "key: " of a failed fetch.
-    bool wrong_length = false;
-    const auto refuse_length = [&wrong_length](std::uint64_t length) {
-        wrong_length = true;
-        return key_length_error(length);
-    };
-    auto body = co_await collect(context, key_url, std::nullopt, BodyLimit{16, refuse_length});
+    auto body = co_await collect(context, key_url, std::nullopt, BodyLimit{16, key_length_error});
     if (body && body->size() != 16)
-        co_return std::unexpected(key_length_error(body->size()));
-    if (!body && wrong_length)
-        co_return std::unexpected(std::move(body.error()));
+        body = std::unexpected(key_length_error(body->size()));
     if (!body)
         co_return std::unexpected(std::move(body.error()).in_part("key"));
     AesKey key{};

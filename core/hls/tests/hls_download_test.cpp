@@ -147,22 +147,22 @@ TEST_F(HlsDownload, TransientFailuresAreRepeated) {
 
 TEST_F(HlsDownload, KeyOfWrongLengthFailsAndKeepsState) {
     server.serve_body("/bad/index.m3u8",
-                      "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"key32\"\n#EXTINF:1,\n"
+                      "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"key17\"\n#EXTINF:1,\n"
                       "/hls/aes/seg000.ts\n#EXT-X-ENDLIST\n");
-    server.serve_body("/bad/key32", std::string(32, 'k'), "application/octet-stream");
+    server.serve_body("/bad/key17", std::string(17, 'k'), "application/octet-stream");
     const auto run = run_hls_download(
         runtime, RunArgs{server.url("/bad/index.m3u8"), dir.path(), std::nullopt, options(), {}});
-    EXPECT_EQ(run.error(), "the decryption key is 32 bytes, not 16");
+    EXPECT_EQ(run.error(), "key: the decryption key is 17 bytes, not 16");
     const auto state = load_hls_state(dir / "video.ts.qmstate");
     ASSERT_TRUE(state);
     EXPECT_EQ(state->done, 0U);
-    EXPECT_EQ(server.request_count("/bad/key32"), 1U);
+    EXPECT_EQ(server.request_count("/bad/key17"), 1U);
 
     // A large key body is refused without being read to its end.
-    server.serve_generated("/bad/key32", 64ULL << 20, 3);
+    server.serve_generated("/bad/key17", 64ULL << 20, 3);
     const auto big = run_hls_download(
         runtime, RunArgs{server.url("/bad/index.m3u8"), dir.path(), std::nullopt, options(), {}});
-    EXPECT_EQ(big.error(), "the decryption key is 67108864 bytes, not 16");
+    EXPECT_EQ(big.error(), "key: the decryption key is 67108864 bytes, not 16");
     EXPECT_LT(server.body_bytes_sent(), 32ULL << 20);
 }
 

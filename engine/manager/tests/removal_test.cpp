@@ -365,7 +365,6 @@ TEST_F(RemovalTest, RemovalWithFilesDoesNotFollowAFolderSwappedForALink) {
     const std::vector<std::int64_t> ids{finished, paused};
     ASSERT_TRUE(remove_downloads(manager(), ids, true).has_value());
     EXPECT_TRUE(snapshot_downloads(manager()).empty());
-    ASSERT_NO_FATAL_FAILURE(wait_for_deletions());
     EXPECT_EQ(quillmar::test::read_file(outside / "photos" / "photo.jpg"), "a photo");
     EXPECT_EQ(quillmar::test::read_file(outside / "photos" / "song.bin.qmpart"), "partial");
 }

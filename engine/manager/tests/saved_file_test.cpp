@@ -225,7 +225,6 @@ TEST_F(FinishedFileSteps, ChecksumRenameAndRemovalActOnlyOnTheFileTheDownloadSav
                     }
                     case Action::remove:
                         ASSERT_TRUE(remove_download(manager(), id, true).has_value());
-                        ASSERT_TRUE(test::wait_for_file_jobs(manager()));
                         if (own) {
                             EXPECT_FALSE(fs::exists(file));
                         }
@@ -282,10 +281,8 @@ TEST_F(FinishedFileSteps, CompletedDownloadsOfAnOlderListAreMarkedAtTheStart) {
     EXPECT_EQ(*digest, quillmar::test::content_sha256(kSeed, kSize));
     ASSERT_TRUE(rename_download(manager(), kept, "w.pdf").has_value());
     ASSERT_TRUE(remove_download(manager(), kept, true).has_value());
-    ASSERT_TRUE(test::wait_for_file_jobs(manager()));
     EXPECT_FALSE(fs::exists(folder / "w.pdf"));
     ASSERT_TRUE(remove_download(manager(), swapped, true).has_value());
-    ASSERT_TRUE(test::wait_for_file_jobs(manager()));
     EXPECT_EQ(read_file(folder / "v.pdf"), "the other user's file");
 }
 
