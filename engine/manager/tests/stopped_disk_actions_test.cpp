@@ -204,7 +204,7 @@ TEST(StoppedDiskActions, ActionsOnADownloadThatIsStillStopping) {
     TestServer server;
     constexpr std::uint64_t kSize = 4 << 20;
     server.serve_generated("/film.bin", kSize, 21);
-    server.add_fault("/film.bin", {.throttle_bytes_per_second = 2 << 20});
+    server.add_fault("/film.bin", {.throttle_bytes_per_second = 256 << 10});
     server.serve_generated("/film2.bin", kSize, 21);
     OpenedManager opened;
     ASSERT_NO_FATAL_FAILURE(
