@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/ascii.hpp"
+#include "base/file_io.hpp"
 #include "base/held_folder.hpp"
 #include "base/private_folder.hpp"
 #include "core/async/runtime.hpp"

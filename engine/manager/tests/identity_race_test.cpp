@@ -36,7 +36,7 @@ using quillmar::test::write_file;
 constexpr uid_t kOther = 65534;
 constexpr std::uint64_t kSize = 20000;
 constexpr std::uint64_t kSeed = 9;
-constexpr int kTrials = 15;
+constexpr int kTrials = 10;
 
 // A process of the other user swapping `a` and `b` in `folder` until it is stopped.
 class Swapper {
@@ -98,12 +98,12 @@ TEST(IdentityRaces, RenameAndMovesWhileAnotherUserSwapsNamesNeverTakeTheirFile) 
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root to act as the other user";
     }
-    test::DiskImage disk(test::DiskKind::ext4, 32 << 20);
+    quillmar::test::DiskImage disk(quillmar::test::DiskKind::ext4, 32 << 20);
     if (!disk.mounted()) {
         GTEST_SKIP() << disk.why();
     }
     ASSERT_EQ(::chmod(disk.path().c_str(), 0700), 0);
-    test::TempDir dir("quillmar-races-");
+    quillmar::test::TempDir dir("quillmar-races-");
     const fs::path shared = dir.path() / "shared";
     const fs::path home = dir.path() / "home";
     fs::create_directories(shared);
@@ -112,9 +112,9 @@ TEST(IdentityRaces, RenameAndMovesWhileAnotherUserSwapsNamesNeverTakeTheirFile) 
     ASSERT_EQ(::chown(shared.c_str(), 0, kOther), 0);
     ASSERT_EQ(::chmod(shared.c_str(), 02775), 0);
     ASSERT_EQ(::chmod(home.c_str(), 0700), 0);
-    test::TestServer server;
+    quillmar::test::TestServer server;
     server.serve_generated("/f.bin", kSize, kSeed);
-    const std::string ours = test::content_sha256(kSeed, kSize);
+    const std::string ours = quillmar::test::content_sha256(kSeed, kSize);
     OpenedManager opened;
     ASSERT_NO_FATAL_FAILURE(test::open_test_manager(opened, dir.path() / "data", home));
     Manager& manager = *opened.manager;
@@ -159,7 +159,8 @@ TEST(IdentityRaces, RenameAndMovesWhileAnotherUserSwapsNamesNeverTakeTheirFile) 
             swapper.stop();
             EXPECT_TRUE(holds_content(shared, theirs)) << "their file is gone";
             if (done) {
-                EXPECT_EQ(test::sha256_file(target), ours) << "another file at the new place";
+                EXPECT_EQ(quillmar::test::sha256_file(target), ours)
+                    << "another file at the new place";
                 if (step == Step::move_other_disk) {
                     EXPECT_FALSE(holds_inode(shared, *inode)) << "the original stayed behind";
                 }

@@ -31,7 +31,8 @@ constexpr std::uint64_t kSeed = 11;
 
 // Download, pause, resume, finish, checksum, rename, move there and back, remove with files.
 TEST(OwnerlessVolume, EveryStepWorksOnAVolumeWhoseFilesAllShowOneOtherOwner) {
-    test::DiskImage disk(test::DiskKind::exfat_fuse, 32 << 20, "uid=65534,gid=65534,umask=000");
+    quillmar::test::DiskImage disk(quillmar::test::DiskKind::exfat_fuse, 32 << 20,
+                                   "uid=65534,gid=65534,umask=000");
     if (!disk.mounted()) {
         GTEST_SKIP() << disk.why();
     }
@@ -39,8 +40,8 @@ TEST(OwnerlessVolume, EveryStepWorksOnAVolumeWhoseFilesAllShowOneOtherOwner) {
     ASSERT_EQ(::stat(disk.path().c_str(), &root), 0);
     ASSERT_NE(root.st_uid, ::geteuid()) << "the mount must show another owner";
 
-    test::TempDir dir("quillmar-ownerless-");
-    test::TestServer server;
+    quillmar::test::TempDir dir("quillmar-ownerless-");
+    quillmar::test::TestServer server;
     server.serve_generated("/m.bin", kSize, kSeed);
     // Slow enough to be paused part way.
     server.add_fault("/m.bin", {.request = 2, .throttle_bytes_per_second = 1 << 20});
@@ -79,8 +80,8 @@ TEST(OwnerlessVolume, EveryStepWorksOnAVolumeWhoseFilesAllShowOneOtherOwner) {
         ASSERT_EQ(record.status, DownloadStatus::completed) << record.error.value_or("");
         EXPECT_EQ(record.file_name, "m.bin");
     }
-    const std::string content = test::content_sha256(kSeed, kSize);
-    EXPECT_EQ(test::sha256_file(folder / "m.bin"), content);
+    const std::string content = quillmar::test::content_sha256(kSeed, kSize);
+    EXPECT_EQ(quillmar::test::sha256_file(folder / "m.bin"), content);
     EXPECT_FALSE(fs::exists(folder / "m.bin.qmpart"));
 
     const auto digest =
@@ -90,17 +91,17 @@ TEST(OwnerlessVolume, EveryStepWorksOnAVolumeWhoseFilesAllShowOneOtherOwner) {
 
     const auto renamed = rename_download(manager, id, "n.bin");
     ASSERT_TRUE(renamed.has_value()) << renamed.error().engine_error_text();
-    EXPECT_EQ(test::sha256_file(folder / "n.bin"), content);
+    EXPECT_EQ(quillmar::test::sha256_file(folder / "n.bin"), content);
 
     // Off the volume and back onto it: copies both ways.
     const fs::path away = dir.path() / "away";
     auto moved = opened.runtime->block_on(move_download(opened.manager, id, away.string()));
     ASSERT_TRUE(moved.has_value()) << moved.error().engine_error_text();
-    EXPECT_EQ(test::sha256_file(away / "n.bin"), content);
+    EXPECT_EQ(quillmar::test::sha256_file(away / "n.bin"), content);
     EXPECT_FALSE(fs::exists(folder / "n.bin"));
     moved = opened.runtime->block_on(move_download(opened.manager, id, folder.string()));
     ASSERT_TRUE(moved.has_value()) << moved.error().engine_error_text();
-    EXPECT_EQ(test::sha256_file(folder / "n.bin"), content);
+    EXPECT_EQ(quillmar::test::sha256_file(folder / "n.bin"), content);
 
     const auto removed = remove_download(manager, id, true);
     ASSERT_TRUE(removed.has_value()) << removed.error().engine_error_text();

@@ -415,7 +415,12 @@ TEST_F(FinishedFileSteps, CompletedDownloadsOfAnOlderListAreMarkedAtTheStart) {
     ASSERT_TRUE(rename_download(manager(), kept, "w.pdf").has_value());
     ASSERT_TRUE(remove_download(manager(), kept, true).has_value());
     EXPECT_FALSE(fs::exists(folder / "w.pdf"));
-    ASSERT_TRUE(remove_download(manager(), swapped, true).has_value());
+    // Removed with its files, it would keep the other user's file: refused, and said why.
+    const auto kept = remove_download(manager(), swapped, true);
+    ASSERT_FALSE(kept.has_value());
+    EXPECT_EQ(kept.error().message(),
+              "the file at " + (folder / "v.pdf").string() + " is not the one this download saved");
+    ASSERT_TRUE(remove_download(manager(), swapped, false).has_value());
     EXPECT_EQ(read_file(folder / "v.pdf"), "the other user's file");
 }
 
