@@ -296,8 +296,13 @@ int main(int argc, char** argv) {
             }
             (void)remove_download(manager, *id, false);
         }
-        if ((n + 1) % 100 == 0) {
-            std::fprintf(stderr, "%d trials\n", n + 1);
+        if ((n + 1) % 25 == 0) {
+            // Tallies so far: a run cut short still says what it saw.
+            std::fprintf(stderr, "after %d trials\n", n + 1);
+            print(finish);
+            print(rename);
+            print(move_same);
+            print(move_other);
         }
         if ((n + 1) % 50 == 0) {
             // The group folder is emptied now and then: the looks above walk it.

@@ -416,9 +416,9 @@ TEST_F(FinishedFileSteps, CompletedDownloadsOfAnOlderListAreMarkedAtTheStart) {
     ASSERT_TRUE(remove_download(manager(), kept, true).has_value());
     EXPECT_FALSE(fs::exists(folder / "w.pdf"));
     // Removed with its files, it would keep the other user's file: refused, and said why.
-    const auto kept = remove_download(manager(), swapped, true);
-    ASSERT_FALSE(kept.has_value());
-    EXPECT_EQ(kept.error().message(),
+    const auto refused_removal = remove_download(manager(), swapped, true);
+    ASSERT_FALSE(refused_removal.has_value());
+    EXPECT_EQ(refused_removal.error().message(),
               "the file at " + (folder / "v.pdf").string() + " is not the one this download saved");
     ASSERT_TRUE(remove_download(manager(), swapped, false).has_value());
     EXPECT_EQ(read_file(folder / "v.pdf"), "the other user's file");
