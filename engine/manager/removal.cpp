@@ -2,9 +2,6 @@
 
 #include <asio/post.hpp>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <map>
 #include <string_view>
@@ -13,7 +10,6 @@
 #include <vector>
 
 #include "base/ascii.hpp"
-#include "base/file_io.hpp"
 #include "base/held_folder.hpp"
 #include "base/private_folder.hpp"
 #include "core/async/runtime.hpp"
@@ -62,58 +58,7 @@ bool has_mp4_extension(const std::string& name) {
 
 }  // namespace
 
-namespace {
-
-// Whether removing a finished download with its files would keep a file at its name without a
-// word: the file there is not the one the download saved (another's, one put in its place, a
-// link). That refusal, or none. Looked at before the state lock is taken for the removal.
-std::optional<Error> file_removal_would_keep(Manager& manager, std::int64_t id) {
-    std::string folder;
-    std::string name;
-    std::optional<FileMark> mark;
-    {
-        auto state = manager.state.lock();
-        const auto found = state->records.find(id);
-        if (found == state->records.end() || found->second.status != DownloadStatus::completed ||
-            state->is_busy(id)) {
-            return std::nullopt;  // a running or moving download's files go where its work ends
-        }
-        folder = found->second.save_dir;
-        name = found->second.file_name;
-        if (const auto* extra = state->find_state(id)) {
-            mark = extra->finished_mark;
-        }
-    }
-    const auto path = join_path(folder, name);
-    const auto held = open_download_folder(folder);
-    if (!held) {
-        // A folder that is gone holds nothing to keep; a link another user may have put on
-        // the way leads to files that are not the download's.
-        if (held.error() == base::FileErrc::unsafe_link ||
-            held.error() == std::errc::too_many_symbolic_link_levels) {
-            return not_the_saved_file(path);
-        }
-        return std::nullopt;
-    }
-    struct stat info {};
-    if (::fstatat(held->fd(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-        return std::nullopt;
-    }
-    if (!is_saved_file(info, mark, held->fd())) {
-        return not_the_saved_file(path);
-    }
-    return std::nullopt;
-}
-
-}  // namespace
-
 std::expected<void, Error> remove_download(Manager& manager, std::int64_t id, bool delete_files) {
-    // The person asked for the file to go: one that would stay says so, and nothing changes.
-    if (delete_files) {
-        if (auto kept = file_removal_would_keep(manager, id)) {
-            return std::unexpected(std::move(*kept));
-        }
-    }
     return remove_downloads(manager, std::span(&id, 1), delete_files);
 }
 

@@ -25,10 +25,7 @@ namespace quillmar::engine {
 
 // Takes the download out of the list, the store and the state; stops it when it runs; deletes
 // its files on request (for a running one when its task has ended). Unknown ids are ignored.
-// The row goes first: when it cannot be deleted nothing else changes. A finished download asked
-// to go with its files whose name holds a file that is not the one it saved (is_saved_file) is
-// refused with "the file at <path> is not the one this download saved" and stays, rather than
-// keep that file without a word. Looks at the download's folder (blocking, briefly).
+// The row goes first: when it cannot be deleted nothing else changes.
 std::expected<void, Error> remove_download(Manager& manager, std::int64_t id, bool delete_files);
 
 // Under the held `state`: the deletion of the `removed` downloads' files, decided against the

@@ -227,21 +227,12 @@ TEST_F(FinishedFileSteps, ChecksumRenameAndRemovalActOnlyOnTheFileTheDownloadSav
                         }
                         break;
                     }
-                    case Action::remove: {
-                        // A file that would stay is named, and the download stays with it.
-                        const auto removed = remove_download(manager(), id, true);
-                        const bool listed = manager().state.lock()->records.contains(id);
+                    case Action::remove:
+                        ASSERT_TRUE(remove_download(manager(), id, true).has_value());
                         if (own) {
-                            ASSERT_TRUE(removed.has_value()) << removed.error().engine_error_text();
                             EXPECT_FALSE(fs::exists(file));
-                            EXPECT_FALSE(listed);
-                        } else {
-                            ASSERT_FALSE(removed.has_value());
-                            EXPECT_EQ(removed.error().message(), refusal);
-                            EXPECT_TRUE(listed);
                         }
                         break;
-                    }
                     case Action::move:
                         break;
                 }
@@ -292,7 +283,8 @@ void change_file(const fs::path& file, const fs::path& elsewhere, Change change)
 // The person's own changes to their finished file leave it theirs: in a folder only they can
 // change, every step acts on it whatever its inode, times or links; in a group folder others can
 // write, the file the download saved is known by its inode alone, so a touch or a backup link
-// still passes, and a new file at the name is refused, removal included, with the reason.
+// still passes, and a new file at the name is refused (a removal, which ignores file errors,
+// keeps it).
 TEST_F(FinishedFileSteps, ThePersonsOwnChangesLeaveTheFileTheirs) {
     const ChangeCase cases[] = {
         {"touched", Change::touched, true},
@@ -336,11 +328,15 @@ TEST_F(FinishedFileSteps, ThePersonsOwnChangesLeaveTheFileTheirs) {
                         }
                         break;
                     case Action::remove:
-                        done = remove_download(manager(), id, true);
-                        if (done) {
-                            EXPECT_FALSE(fs::exists(file));
-                        } else {
-                            EXPECT_TRUE(manager().state.lock()->records.contains(id));
+                        // The removal ignores file errors: a file that is not the download's
+                        // stays.
+                        ASSERT_TRUE(remove_download(manager(), id, true).has_value());
+                        EXPECT_TRUE(test::wait_for_state(manager(), [](ManagerState& state) {
+                            return state.reserved_names.empty();
+                        }));
+                        EXPECT_EQ(fs::exists(file), !passes);
+                        if (!passes) {
+                            done = std::unexpected(Error(refusal));
                         }
                         break;
                     case Action::move: {
@@ -415,12 +411,7 @@ TEST_F(FinishedFileSteps, CompletedDownloadsOfAnOlderListAreMarkedAtTheStart) {
     ASSERT_TRUE(rename_download(manager(), kept, "w.pdf").has_value());
     ASSERT_TRUE(remove_download(manager(), kept, true).has_value());
     EXPECT_FALSE(fs::exists(folder / "w.pdf"));
-    // Removed with its files, it would keep the other user's file: refused, and said why.
-    const auto refused_removal = remove_download(manager(), swapped, true);
-    ASSERT_FALSE(refused_removal.has_value());
-    EXPECT_EQ(refused_removal.error().message(),
-              "the file at " + (folder / "v.pdf").string() + " is not the one this download saved");
-    ASSERT_TRUE(remove_download(manager(), swapped, false).has_value());
+    ASSERT_TRUE(remove_download(manager(), swapped, true).has_value());
     EXPECT_EQ(read_file(folder / "v.pdf"), "the other user's file");
 }
 
