@@ -2,9 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
 
 namespace quillmar::base {
 
@@ -24,6 +29,8 @@ class FileCategory final : public std::error_category {
                 return "not a regular file of this user";
             case FileErrc::unsafe_link:
                 return "a link on the way belongs to another user, who could have put it there";
+            case FileErrc::replaced_file:
+                return "another program put a different file in its place";
         }
         return "unknown file error";
     }
@@ -32,7 +39,104 @@ class FileCategory final : public std::error_category {
 // Constant-initialised, so no first-use guard runs inside a signal handler.
 constinit const FileCategory kFileCategory;
 
+// Kernel file systems that store no owner for a file (the mount gives every file one).
+constexpr long kMsdosMagic = 0x4d44;
+constexpr long kExfatMagic = 0x2011bab0;
+constexpr long kNtfsMagic = 0x5346544e;
+constexpr long kNtfs3Magic = 0x7366746e;
+constexpr long kFuseMagic = 0x65735546;
+
+// FUSE drivers of such file systems, by the type the mount table gives them. fuseblk is what
+// exfat-fuse and ntfs-3g, the drivers of block devices, are listed as.
+bool ownerless_fuse_type(std::string_view type) {
+    for (const std::string_view known : {"fuseblk", "fuse.exfat", "fuse.exfat-fuse", "fuse.ntfs",
+                                         "fuse.ntfs-3g", "fuse.lowntfs-3g", "fuse.vfat"}) {
+        if (type == known)
+            return true;
+    }
+    return false;
+}
+
+// The type the mount table gives the file system of device `dev`; empty when none is found.
+std::string mounted_type(dev_t dev) {
+    std::FILE* table = std::fopen("/proc/self/mountinfo", "re");
+    if (table == nullptr)
+        return {};
+    char wanted[64];
+    std::snprintf(wanted, sizeof wanted, "%u:%u", ::major(dev), ::minor(dev));
+    std::string type;
+    std::vector<char> line(4096);
+    while (std::fgets(line.data(), static_cast<int>(line.size()), table) != nullptr) {
+        // "id parent major:minor root mount-point options [optional fields] - type source ..."
+        std::string_view text(line.data());
+        std::size_t at = 0;
+        for (int field = 0; field < 2 && at != std::string_view::npos; ++field)
+            at = text.find(' ', at + 1);
+        if (at == std::string_view::npos)
+            continue;
+        const std::size_t end = text.find(' ', at + 1);
+        if (end == std::string_view::npos || text.substr(at + 1, end - at - 1) != wanted)
+            continue;
+        const std::size_t dash = text.find(" - ", end);
+        if (dash == std::string_view::npos)
+            continue;
+        const std::size_t type_end = text.find(' ', dash + 3);
+        type = std::string(text.substr(dash + 3, type_end == std::string_view::npos
+                                                     ? std::string_view::npos
+                                                     : type_end - dash - 3));
+        break;
+    }
+    std::fclose(table);
+    return type;
+}
+
+bool in_group(gid_t gid) {
+    if (gid == ::getegid())
+        return true;
+    const int count = ::getgroups(0, nullptr);
+    if (count <= 0)
+        return false;
+    std::vector<gid_t> groups(static_cast<std::size_t>(count));
+    const int got = ::getgroups(count, groups.data());
+    for (int at = 0; at < got; ++at) {
+        if (groups[static_cast<std::size_t>(at)] == gid)
+            return true;
+    }
+    return false;
+}
+
 }  // namespace
+
+bool owners_not_kept(int fd) noexcept {
+    try {
+        struct statfs disk {};
+        if (::fstatfs(fd, &disk) != 0)
+            return false;
+        const long type = static_cast<long>(disk.f_type);
+        if (type == kMsdosMagic || type == kExfatMagic || type == kNtfsMagic || type == kNtfs3Magic)
+            return true;
+        if (type != kFuseMagic)
+            return false;
+        struct stat st {};
+        return ::fstat(fd, &st) == 0 && ownerless_fuse_type(mounted_type(st.st_dev));
+    } catch (...) {
+        return false;
+    }
+}
+
+bool owned_by_user(const struct stat& st, int same_disk) noexcept {
+    const uid_t self = ::geteuid();
+    if (st.st_uid == self)
+        return true;
+    try {
+        // Where the disk keeps no owners, a file this user may write is as much its own as any.
+        const bool writable = self == 0 || (st.st_mode & S_IWOTH) != 0 ||
+                              ((st.st_mode & S_IWGRP) != 0 && in_group(st.st_gid));
+        return writable && owners_not_kept(same_disk);
+    } catch (...) {
+        return false;
+    }
+}
 
 const std::error_category& file_category() noexcept {
     return kFileCategory;

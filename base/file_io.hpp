@@ -12,6 +12,8 @@
 #include <string_view>
 #include <system_error>
 
+struct stat;
+
 namespace quillmar::base {
 
 // write_stalled: a write call accepts no byte at all, which would otherwise loop forever ("failed
@@ -19,9 +21,27 @@ namespace quillmar::base {
 // replaced by someone else while it was being written (see PartFile). not_own_file: a name where
 // the program keeps a file of its own holds something else (see open_own_file). unsafe_link: a
 // link on the way to a folder could have been put there by another user (see HeldFolder).
-enum class FileErrc { write_stalled = 1, part_file_lost = 2, not_own_file = 3, unsafe_link = 4 };
+// replaced_file: a name that was to take a file of the program's holds another one after the
+// rename (another user swapped names in a folder they can write).
+enum class FileErrc {
+    write_stalled = 1,
+    part_file_lost = 2,
+    not_own_file = 3,
+    unsafe_link = 4,
+    replaced_file = 5
+};
 const std::error_category& file_category() noexcept;
 std::error_code make_error_code(FileErrc e) noexcept;
+
+// Whether the file `st` describes is this user's: its owner is this user, or it lies on a file
+// system that keeps no owners (FAT, exFAT, NTFS without permissions: every file shows the one
+// owner the mount was given, whoever made it) and this user may write it. `same_disk` is a
+// descriptor on the file's file system (the file itself or its folder). Where owners are kept,
+// another user's file never passes. Blocking (a statfs; on FUSE, a read of the mount table).
+bool owned_by_user(const struct stat& st, int same_disk) noexcept;
+
+// Whether the file system holding `fd` keeps no owners (see owned_by_user).
+bool owners_not_kept(int fd) noexcept;
 
 // `code` (an errno value) as an error code of the generic category.
 std::error_code errno_code(int code) noexcept;

@@ -236,7 +236,7 @@ std::expected<Fd, std::error_code> open_own_file_at(int folder, const std::strin
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0)
         return failed(errno);
-    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1)
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || !owned_by_user(st, fd.get()))
         return std::unexpected(make_error_code(FileErrc::not_own_file));
     if ((flags & O_NONBLOCK) == 0) {
         const int status = ::fcntl(fd.get(), F_GETFL);
@@ -265,7 +265,7 @@ std::expected<Fd, std::error_code> create_fresh_file_at(int folder, const std::s
 bool is_own_file_at(int folder, const std::string& name) {
     struct stat st {};
     return ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-           st.st_uid == ::geteuid() && st.st_nlink == 1;
+           st.st_nlink == 1 && owned_by_user(st, folder);
 }
 
 bool name_taken_at(int folder, const std::string& name) {

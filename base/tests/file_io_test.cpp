@@ -2,7 +2,9 @@
 #include "base/fd.hpp"
 #include "base/part_file.hpp"
 
+#include "base/held_folder.hpp"
 #include "tests/support/content.hpp"
+#include "tests/support/disk_image.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,6 +27,59 @@ using test::TempDir;
 
 bool is_open(int fd) {
     return ::fcntl(fd, F_GETFD) != -1;
+}
+
+// Another user's file counts as the person's only on a disk that keeps no owners, where the
+// mount gives every file one owner whoever made it; there the files the program makes are its
+// own (a partial-data file is made and opened again). Where owners are kept, another user's
+// file is refused, FUSE or not.
+TEST(OwnedByUser, AnotherOwnerPassesOnlyOnADiskThatKeepsNone) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to mount disks and give files away";
+    }
+    struct Case {
+        const char* name;
+        test::DiskKind kind;
+        std::string options;
+        bool keeps_owners;
+    };
+    const Case cases[] = {
+        {"ext4", test::DiskKind::ext4, "", true},
+        {"ext2 through fuse2fs", test::DiskKind::ext2_fuse, "", true},
+        {"exFAT through FUSE, every file owned by 65534", test::DiskKind::exfat_fuse,
+         "uid=65534,gid=65534,umask=000", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::DiskImage disk(c.kind, 16 << 20, c.options);
+        if (!disk.mounted()) {
+            GTEST_SKIP() << disk.why();
+        }
+        auto folder = HeldFolder::open(disk.path());
+        ASSERT_TRUE(folder.has_value());
+        EXPECT_EQ(owners_not_kept(folder->fd()), !c.keeps_owners);
+
+        test::write_file(disk / "theirs.bin", "another user's");
+        if (c.keeps_owners) {
+            ASSERT_EQ(::chown((disk / "theirs.bin").c_str(), 65534, 65534), 0);
+        }
+        struct stat st {};
+        ASSERT_EQ(::stat((disk / "theirs.bin").c_str(), &st), 0);
+        ASSERT_EQ(st.st_uid, 65534u);
+        EXPECT_EQ(owned_by_user(st, folder->fd()), !c.keeps_owners);
+        EXPECT_EQ(is_own_file_at(folder->fd(), "theirs.bin"), !c.keeps_owners);
+        auto opened = PartFile::open_at(*folder, "theirs.bin", false);
+        EXPECT_EQ(opened.has_value(), !c.keeps_owners);
+
+        // What the program makes is its own on every disk, and opens again.
+        auto made = PartFile::open_at(*folder, "m.bin.qmpart", true);
+        ASSERT_TRUE(made.has_value()) << made.error().message();
+        ASSERT_TRUE(made->write_at("data", 0).has_value());
+        ASSERT_TRUE(made->close().has_value());
+        auto again = PartFile::open_at(*folder, "m.bin.qmpart", false);
+        ASSERT_TRUE(again.has_value()) << again.error().message();
+        EXPECT_EQ(read_file(disk / "m.bin.qmpart"), "data");
+    }
 }
 
 TEST(Fd, ClosesOnDestructionAndMoveButNotAfterRelease) {

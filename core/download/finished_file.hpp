@@ -38,15 +38,24 @@ inline constexpr std::string_view kFolderMoved =
     "the folder was moved away while the download finished; the file went with it";
 
 // Blocking: move_to_final_name_at within `folder`, then the record's fate, then the folder
-// flushed to the disk. Returns the path the file has now.
+// flushed to the disk. Returns the path the file has now. With `written` (the mark of the file
+// as the run wrote it, taken from its descriptor), the name it took must hold that file: in a
+// folder another user can rename names in, the rename by name may have taken theirs, which goes
+// back to the side name, and the finish fails instead of naming their file as the download's.
 std::expected<std::filesystem::path, DownloadError> place_finished_part(
     const base::HeldFolder& folder, const std::string& part_name, const std::string& final_name,
-    FinishedRecord record, const ClaimFileName& claim_name);
+    FinishedRecord record, const ClaimFileName& claim_name,
+    const std::optional<FileMark>& written = std::nullopt);
 
-// On the blocking pool: close_finished_part on `file` (the partial-data file of `final_name`, in
-// the folder it holds), then place_finished_part. When the file took another name, progress
-// shows it.
-asio::awaitable<std::expected<std::filesystem::path, DownloadError>> finish_part_file(
+// Whether `error` is place_finished_part's refusal of a file swapped in at the name: the data
+// the run wrote is not under its side name any more, so no record may say it is complete there.
+bool is_replaced_at_finish(const DownloadError& error);
+
+// On the blocking pool: the mark of `file` taken from its descriptor, close_finished_part on it
+// (the partial-data file of `final_name`, in the folder it holds), then place_finished_part
+// checked against that mark. The outcome carries the path, the folder and the mark. When the
+// file took another name, progress shows it.
+asio::awaitable<std::expected<Completed, DownloadError>> finish_part_file(
     PartFile& file, const std::string& final_name, FinishedRecord record,
     const ClaimFileName& claim_name, ProgressSender& progress);
 

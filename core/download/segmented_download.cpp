@@ -509,7 +509,7 @@ asio::awaitable<DownloadResult> finish_segmented(
             keep_finished_state ? FinishedRecord::Keep : FinishedRecord::Remove, options.claim_name,
             progress);
         if (!finished) {
-            if (!job->file->is_open()) {
+            if (!job->file->is_open() && !is_replaced_at_finish(finished.error())) {
                 // Flushed and closed, but no name to put it under (every numbered one taken):
                 // the complete file stays under its side name, and a record that says so lets a
                 // later run finish it without fetching it again.
@@ -523,7 +523,7 @@ asio::awaitable<DownloadResult> finish_segmented(
             }
             co_return std::unexpected(finished.error());
         }
-        co_return Completed{std::move(*finished)};
+        co_return std::move(*finished);
     }
     // The save flushes the file first.
     if (auto saved = co_await save_task_state_at(state_template, target.state_name, *job); !saved) {

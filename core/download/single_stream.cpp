@@ -204,7 +204,7 @@ asio::awaitable<std::expected<BodyEnd, DownloadError>> copy_body(
 // the record of a finished file, one that says every byte is written goes beside the file before
 // it takes its name, so a run cut short before the caller records the completion finds the file
 // finished on its next start instead of fetching it again under another name.
-asio::awaitable<std::expected<std::filesystem::path, DownloadError>> finish_file(
+asio::awaitable<std::expected<Completed, DownloadError>> finish_file(
     BufferedWriter& writer, const std::string& url, std::uint64_t size,
     const std::string& final_name, const DownloadOptions& options, ProgressSender& progress) {
     const base::HeldFolder& folder = writer.file().folder();
@@ -315,7 +315,7 @@ asio::awaitable<DownloadResult> single_stream_download(
     if (!finished) {
         co_return co_await fail(finished.error());
     }
-    co_return Completed{std::move(*finished)};
+    co_return std::move(*finished);
 }
 
 }  // namespace quillmar::core

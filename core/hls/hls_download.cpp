@@ -607,15 +607,17 @@ asio::awaitable<Outcome> finish_run(HlsRun& run, Ending ending, ProgressSender& 
     auto placed = co_await spawn_blocking([&] {
         return place_finished_part(
             run.folder, run.part_name, run.final_name,
-            run.keep_finished_state ? FinishedRecord::Keep : FinishedRecord::Remove,
-            run.claim_name);
+            run.keep_finished_state ? FinishedRecord::Keep : FinishedRecord::Remove, run.claim_name,
+            mark);
     });
     if (!placed) {
         // No name to put the complete file under: it stays under its side name with a record
         // that counts every segment (all flushed above), so a later run finishes it without
         // fetching it again.
-        auto call = run.saver(false);
-        (void)co_await spawn_blocking(std::move(call));
+        if (!is_replaced_at_finish(placed.error())) {
+            auto call = run.saver(false);
+            (void)co_await spawn_blocking(std::move(call));
+        }
         co_return std::unexpected(std::move(placed.error()));
     }
     run.final_path = std::move(*placed);

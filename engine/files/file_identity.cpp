@@ -214,16 +214,35 @@ bool delete_regular_file(const std::filesystem::path& path,
     return true;
 }
 
-bool is_saved_file(const struct stat& st, const std::optional<FileMark>& mark) {
-    return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1 &&
-           (!mark || mark_of(st) == *mark);
+bool only_user_changes_folder(int folder) {
+    struct stat info {};
+    if (folder < 0 || ::fstat(folder, &info) != 0 || !S_ISDIR(info.st_mode)) {
+        return false;
+    }
+    return (info.st_uid == ::geteuid() || info.st_uid == 0) && (info.st_mode & 022) == 0;
+}
+
+bool same_file_as_mark(const struct stat& st, const FileMark& mark) {
+    return static_cast<std::uint64_t>(st.st_ino) == mark.inode;
+}
+
+bool is_saved_file(const struct stat& st, const std::optional<FileMark>& mark, int folder) {
+    if (!S_ISREG(st.st_mode) || !base::owned_by_user(st, folder)) {
+        return false;
+    }
+    // No one else can have put a file of the person's at the name: whatever the person did to
+    // it, it is theirs to checksum, rename, move or delete.
+    if (folder >= 0 && only_user_changes_folder(folder)) {
+        return true;
+    }
+    return mark ? same_file_as_mark(st, *mark) : st.st_nlink == 1;
 }
 
 std::optional<FileMark> own_file_mark_at(int folder, const std::string& name) {
     struct stat info {};
     if (folder < 0 || name.empty() || name.find('/') != std::string::npos ||
         ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !is_saved_file(info, std::nullopt)) {
+        !S_ISREG(info.st_mode) || info.st_nlink != 1 || !base::owned_by_user(info, folder)) {
         return std::nullopt;
     }
     return mark_of(info);
@@ -241,7 +260,7 @@ bool delete_saved_file_at(int folder, const std::string& name,
 std::expected<bool, std::error_code> try_delete_saved_file_at(int folder, const std::string& name,
                                                               const std::optional<FileMark>& mark) {
     return delete_at_if(folder, name,
-                        [&](const struct stat& info) { return is_saved_file(info, mark); });
+                        [&](const struct stat& info) { return is_saved_file(info, mark, folder); });
 }
 
 const std::expected<base::HeldFolder, std::error_code>& HeldFolders::open(

@@ -62,10 +62,23 @@ std::expected<bool, std::error_code> try_delete_side_file_at(int folder, const s
 bool delete_regular_file(const std::filesystem::path& path,
                          const std::optional<FileIdentity>& expected = std::nullopt);
 
-// A finished download's file is its own only while it is the file the download saved: a
-// regular file of this user with one link that carries the mark taken at the finish (a
-// download finished by a version that kept no marks, `mark` none, has any such file).
-bool is_saved_file(const struct stat& st, const std::optional<FileMark>& mark);
+// Whether only this user (and root) can change the names in the folder open at `folder`: it
+// belongs to this user or to root, and neither its group nor others may write it (an access
+// list that lets anyone else write shows in the group bits).
+bool only_user_changes_folder(int folder);
+
+// Whether `st`, found at a finished download's name, is the download's file. In a folder only
+// the person (and root) can change (`folder`, see only_user_changes_folder), the person's own
+// regular file at the name is it, whatever its inode, times or links: saved anew by an editor,
+// kept with a second link, restored from a copy. Where others can write the folder (or without
+// `folder`), only the file the download saved: the same file (inode) as `mark`, the person's
+// own, whatever its times or length; a download finished by a version that kept no marks
+// (`mark` none) has any such file with one link.
+bool is_saved_file(const struct stat& st, const std::optional<FileMark>& mark, int folder = -1);
+
+// Whether `st` is the file `mark` was taken of (the same inode), never judged by its times or
+// length, which the person's own tools and some file systems change.
+bool same_file_as_mark(const struct stat& st, const FileMark& mark);
 
 // The mark of `name` in the folder open at `folder` when it is a regular file of this user with
 // one link (the only kind of file a download takes as its own); none otherwise.

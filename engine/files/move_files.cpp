@@ -20,6 +20,7 @@
 #include "base/fd.hpp"
 #include "base/file_io.hpp"
 #include "engine/files/file_identity.hpp"
+#include "engine/files/identified_removal.hpp"
 #include "engine/files/path_rules.hpp"
 #include "engine/files/unicode_text.hpp"
 
@@ -87,25 +88,65 @@ std::expected<std::optional<struct stat>, std::error_code> look_at(const base::H
     return std::unexpected(last_error());
 }
 
-// Whether `name` in the folder is the file `mark` names: the same regular file of this user,
-// unchanged since it was marked.
+// Whether `st`, found in `folder`, is the file `mark` names: the same regular file of this
+// user, unchanged since it was marked.
+bool is_marked(const base::HeldFolder& folder, const struct stat& st, const FileMark& mark) {
+    return S_ISREG(st.st_mode) && base::owned_by_user(st, folder.fd()) && mark_of(st) == mark;
+}
+
+// Whether `name` in the folder is the file `mark` names.
 bool carries(const base::HeldFolder& folder, const std::string& name,
              const std::optional<FileMark>& mark) {
     if (!mark || !folder.valid()) {
         return false;
     }
     const auto found = look_at(folder, name);
-    return found && *found && S_ISREG((*found)->st_mode) && (*found)->st_uid == ::geteuid() &&
-           mark_of(**found) == *mark;
+    return found && *found && is_marked(folder, **found, *mark);
 }
 
-// Deletes `name` when it carries `mark`; true when it went or was not there.
+// Deletes `name` when it is the file `mark` names, by what it is (remove_identified_at): never
+// another file that takes the name in between. The outcome, or the error of the disk.
+std::expected<Removal, std::error_code> remove_marked_file(const base::HeldFolder& folder,
+                                                           const std::string& name,
+                                                           const std::optional<FileMark>& mark) {
+    if (name.empty() || !folder.valid() || !mark) {
+        return Removal::absent;
+    }
+    return remove_identified_at(
+        folder, name, [&](const struct stat& st) { return is_marked(folder, st, *mark); });
+}
+
+// Deletes `name` when it carries `mark`; true when it went or was not there (or what is there
+// is not the marked file, which stays).
 bool remove_marked(const base::HeldFolder& folder, const std::string& name,
                    const std::optional<FileMark>& mark) {
-    if (name.empty() || !folder.valid() || !carries(folder, name, mark)) {
-        return true;
+    return remove_marked_file(folder, name, mark).has_value();
+}
+
+// After a rename by name to `to` in the new folder: the name must hold the file `mark` names.
+// Another user who swapped names in the old folder between the look and the rename made it take
+// their file instead: that goes back where it came from (`from_fd`/`from`), exchanged with what
+// holds that name now, which may be the file wanted. True when `to` holds the marked file.
+bool settle_renamed(const MoveFolders& folders, int from_fd, const std::string& from,
+                    const std::string& to, const FileMark& mark) {
+    for (int tries = 0; tries < 4; ++tries) {
+        const auto found = look_at(folders.to, to);
+        if (!found || !*found) {
+            return false;
+        }
+        if (is_marked(folders.to, **found, mark)) {
+            return true;
+        }
+        auto back = base::rename_no_replace_at(folders.to.fd(), to, from_fd, from);
+        if (back) {
+            return false;
+        }
+        if (back.error() != std::errc::file_exists ||
+            ::renameat2(folders.to.fd(), to.c_str(), from_fd, from.c_str(), RENAME_EXCHANGE) != 0) {
+            return false;
+        }
     }
-    return !base::remove_file_at(folder.fd(), name);
+    return false;
 }
 
 // Flushes `folder`; the failure as an error naming it.
@@ -344,7 +385,7 @@ std::expected<MoveFolders, Error> open_move_folders(const FileMove& move) {
 }
 
 std::expected<void, Error> prepare_file_move(FileMove& move, MoveFolders& folders,
-                                             std::optional<std::uint64_t> finished_size,
+                                             std::optional<std::uint64_t> /*finished_size*/,
                                              const std::optional<FileMark>* saved) {
     move.sources = {};
     move.copies = {};
@@ -392,20 +433,15 @@ std::expected<void, Error> prepare_file_move(FileMove& move, MoveFolders& folder
             return refused(last_error());
         }
         // A finished download's file is the one it saved: not another file (nor a folder) put
-        // at its name.
-        if (saved != nullptr && move.whole_file && !is_saved_file(st, *saved)) {
+        // at its name. Its times and length are the person's to change.
+        const bool judged = saved != nullptr && move.whole_file;
+        if (judged && !is_saved_file(st, *saved, folders.from.fd())) {
             drop_copies();
             return std::unexpected(not_the_saved_file(source));
         }
-        if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
+        if (!S_ISREG(st.st_mode) || !base::owned_by_user(st, in.get()) ||
+            (!judged && st.st_nlink != 1)) {
             return refused(base::make_error_code(base::FileErrc::not_own_file));
-        }
-        if (move.whole_file && finished_size &&
-            static_cast<std::uint64_t>(st.st_size) != *finished_size) {
-            drop_copies();
-            return std::unexpected(Error(source + " is not the download's file (it has " +
-                                         std::to_string(st.st_size) + " bytes, the download " +
-                                         std::to_string(*finished_size) + ")"));
         }
         move.sources[at] = mark_of(st);
         if (folders.one_file_system) {
@@ -469,6 +505,14 @@ std::expected<Placements, PlaceFailure> place_moved_files(const FileMove& move,
                           renamed.error() == std::errc::cross_device_link);
         }
         placed[at] = copied ? Placed::copied : Placed::renamed;
+        if (!settle_renamed(folders, from_fd, from, names.to,
+                            copied ? *move.copies[at] : *move.sources[at])) {
+            // Not ours at the new name: nothing of this file was placed.
+            placed[at] = Placed::absent;
+            return failed(Error(
+                shown(copied ? folders.to : folders.from, copied ? names.temporary : names.from) +
+                " changed while it was moved"));
+        }
     }
     // On the disk before the caller records the new place.
     const bool renamed = std::ranges::any_of(placed, [](Placed p) { return p == Placed::renamed; });
@@ -488,9 +532,17 @@ std::expected<void, FinishFailure> finish_file_move(const FileMove& move,
             continue;
         }
         const FileNames names = names_of(move, suffixes[at]);
-        if (!remove_marked(folders.from, names.from, move.sources[at])) {
+        const auto removed = remove_marked_file(folders.from, names.from, move.sources[at]);
+        if (!removed) {
             return std::unexpected(FinishFailure{
-                .error = step_error("removing " + shown(folders.from, names.from), last_error()),
+                .error = step_error("removing " + shown(folders.from, names.from), removed.error()),
+                .removed_any = removed_any});
+        }
+        if (*removed != Removal::deleted) {
+            // Not at its name as it was copied: the old file is not left behind unsaid, and
+            // whatever another user put at the name stays theirs.
+            return std::unexpected(FinishFailure{
+                .error = Error(shown(folders.from, names.from) + " changed while it was moved"),
                 .removed_any = removed_any});
         }
         removed_any = true;

@@ -66,25 +66,27 @@ struct MoveFolders {
 std::expected<MoveFolders, Error> open_move_folders(const FileMove& move);
 
 // Looks at the old files through `folders`: each that exists must be a regular file of this
-// user with one link, and a finished one of `finished_size` bytes when that is known; their
-// marks go to `move.sources`. Across file systems each is copied (and flushed) under its
-// temporary name in the new folder, its mark in `move.copies`. On failure the copies made go.
-// Errors: "moving to <target>" (one file system) or "copying to <target>" with the reason: an
-// old file that is a folder, a link, a FIFO, another user's file or one with another link, a
-// failed copy (a full disk among them); "<target> already exists"; "<old file> is not the
-// download's file (it has <n> bytes, the download <m>)". With `saved`, a finished file
-// (`whole_file`) must be the one the download saved (is_saved_file with `*saved`), else: "the
-// file at <old file> is not the one this download saved", for a link, FIFO, socket or folder at
-// the name too. An unfinished download with no file yet needs a new folder it can make files
-// in: "moving to <target>" with the reason otherwise.
+// user with one link (see base::owned_by_user); their marks go to `move.sources`. Across file
+// systems each is copied (and flushed) under its temporary name in the new folder, its mark in
+// `move.copies`. On failure the copies made go. Errors: "moving to <target>" (one file system)
+// or "copying to <target>" with the reason: an old file that is a folder, a link, a FIFO,
+// another user's file or one with another link, a failed copy (a full disk among them);
+// "<target> already exists". With `saved`, a finished file (`whole_file`) must be the one the
+// download saved (is_saved_file with `*saved`, its folder given: its times, length and links are
+// the person's to change), else: "the file at <old file> is not the one this download saved",
+// for a link, FIFO, socket or folder at the name too. `finished_size` is no longer consulted. An
+// unfinished download with no file yet needs a new folder it can make files in: "moving to
+// <target>" with the reason otherwise.
 std::expected<void, Error> prepare_file_move(FileMove& move, MoveFolders& folders,
                                              std::optional<std::uint64_t> finished_size,
                                              const std::optional<FileMark>* saved = nullptr);
 
 // Brings each prepared file to its new name without replacing anything, then flushes the folders.
-// Errors: "<target> already exists"; "the old file changed"; a rename that cannot cross
-// (`needs_copy`: prepare again with copies); a failed flush. On failure what the call placed
-// is put back.
+// Each new name is looked at after its rename: another file that took the old name between the
+// look and the rename (another user's hand in a folder they can write) goes back, and the move
+// fails. Errors: "<target> already exists"; "<old file> changed while it was moved"; a rename
+// that cannot cross (`needs_copy`: prepare again with copies); a failed flush. On failure what
+// the call placed is put back.
 struct PlaceFailure {
     Error error;
     bool needs_copy = false;
@@ -92,9 +94,11 @@ struct PlaceFailure {
 std::expected<Placements, PlaceFailure> place_moved_files(const FileMove& move,
                                                           const MoveFolders& folders);
 
-// After the new place was recorded: deletes the old files that were copied (each only while it
-// is the marked file) and flushes the old folder. Error: "removing <old file>" with the reason;
-// `removed_any` tells whether an old file went before it.
+// After the new place was recorded: deletes the old files that were copied, each only while it
+// is the marked file, by what it is (remove_identified_at: another user's file swapped in at the
+// name is never deleted), and flushes the old folder. Errors: "removing <old file>" with the
+// reason; "<old file> changed while it was moved" when the marked file is no longer at its name
+// (it stays wherever it went); `removed_any` tells whether an old file went before it.
 struct FinishFailure {
     Error error;
     bool removed_any = false;

@@ -84,7 +84,7 @@ std::expected<std::string, Error> hash_saved_file_blocking(const std::string& fo
         return std::unexpected(errno_error(errno));
     }
     // The descriptor checked is the one read: a file put at the name afterwards is not hashed.
-    if (!is_saved_file(info, mark)) {
+    if (!is_saved_file(info, mark, held->fd())) {
         return std::unexpected(not_the_saved_file(path));
     }
     return hash_open_file_blocking(file->get(), kind);

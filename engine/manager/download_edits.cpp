@@ -109,20 +109,35 @@ std::expected<Renames, RenameFailure> rename_download_files(const base::HeldFold
         if (!base::name_taken_at(fd, source)) {
             continue;
         }
-        if (rename.whole_file) {
-            // A finished download's file is the one it saved, or the rename is refused.
-            struct stat st {};
-            if (::fstatat(fd, source.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-                !is_saved_file(st, mark)) {
-                return fail(RenameFailure{
-                    .error = not_the_saved_file(join_path(rename.from_dir, rename.from_name))});
+        // One look decides and names the file: the check and the identity compared after the
+        // rename are of the same file, whatever takes the name in between.
+        struct stat st {};
+        if (::fstatat(fd, source.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) {
+                continue;
             }
+            return fail(RenameFailure{.error = Error(os_error_text(base::errno_code(errno)))});
         }
-        const auto taken = regular_file_identity_at(fd, source);
-        if (!taken) {
+        // A finished download's file is the one it saved, or the rename is refused.
+        if (rename.whole_file && !is_saved_file(st, mark, fd)) {
+            return fail(RenameFailure{
+                .error = not_the_saved_file(join_path(rename.from_dir, rename.from_name))});
+        }
+        if (!S_ISREG(st.st_mode)) {
             // A link or anything else under the download's name is not its file.
             return fail(RenameFailure{.error = Error("\"" + source + "\" is not a regular file")});
         }
+        if (!rename.whole_file && (st.st_nlink != 1 || !base::owned_by_user(st, fd))) {
+            // Partial data or a record of another user's is theirs to name.
+            return fail(RenameFailure{
+                .error = Error("\"" + source + "\" is not a regular file of this user")});
+        }
+        const FileIdentity taken{.device = static_cast<std::uint64_t>(st.st_dev),
+                                 .inode = static_cast<std::uint64_t>(st.st_ino),
+                                 .size = static_cast<std::uint64_t>(st.st_size)};
+        const auto same_inode = [&](const std::optional<FileIdentity>& found) {
+            return found && found->device == taken.device && found->inode == taken.inode;
+        };
         const bool one_file = same_file_at(fd, source, target);
         if (base::name_taken_at(fd, target) && !one_file) {
             return fail(RenameFailure{.clashed = true});
@@ -144,8 +159,9 @@ std::expected<Renames, RenameFailure> rename_download_files(const base::HeldFold
             return fail(RenameFailure{.error = Error(os_error_text(ec))});
         }
         done.emplace_back(source, target);
-        if (regular_file_identity_at(fd, target) != taken) {
-            // Swapped between the look and the rename: that file is not the download's.
+        if (!same_inode(regular_file_identity_at(fd, target))) {
+            // Swapped between the look and the rename: that file is not the download's, and
+            // goes back to the name it was taken from.
             return fail(RenameFailure{.error = Error("\"" + source + "\" changed while renaming")});
         }
     }

@@ -255,7 +255,15 @@ asio::awaitable<Result<void>> move_download(std::shared_ptr<Manager> manager, st
                 }
                 return {};
             };
-            settled = (co_await run_move_job(*manager, folders, std::move(finish))).has_value();
+            auto finished = co_await run_move_job(*manager, folders, std::move(finish));
+            settled = finished.has_value();
+            if (!finished) {
+                // The download is where the row says, but the old file did not go: that is said,
+                // not reported as a clean move.
+                result = std::unexpected(Error(
+                    "the download is in " + folder +
+                    " now, but its old file was not removed: " + finished.error().one_line()));
+            }
         } else if (recorded == Recorded::refused && any_copied(work->placed)) {
             // The row may have landed though the store says it did not: both copies stay, whole,
             // and the entry with them; the next start keeps the one the row names.

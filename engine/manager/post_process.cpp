@@ -29,6 +29,7 @@
 #include "core/download/side_files.hpp"
 #include "core/url/url.hpp"
 #include "engine/files/file_identity.hpp"
+#include "engine/files/move_files.hpp"
 #include "engine/files/path_rules.hpp"
 #include "engine/files/unicode_text.hpp"
 #include "engine/manager/file_jobs.hpp"
@@ -692,14 +693,23 @@ MarkOfTheWeb mark_of_the_web_for(const DownloadRecord& record,
     return mark;
 }
 
-std::optional<std::uint64_t> mark_finished_file(const base::HeldFolder& folder,
-                                                const std::string& name,
-                                                const std::optional<MarkOfTheWeb>& mark) {
+FinishedLook mark_finished_file(const base::HeldFolder& folder, const std::string& name,
+                                const std::optional<MarkOfTheWeb>& mark,
+                                const std::optional<core::FileMark>& written) {
+    FinishedLook look;
+    if (written) {
+        look.mark = FileMark{
+            .inode = written->inode, .size = written->size, .mtime_ns = written->modified_ns};
+    }
     // O_NONBLOCK: a FIFO put at the name must not hold the finish until a writer comes.
     const auto opened = base::open_file_at(folder.fd(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
     struct stat info {};
     if (!opened || ::fstat(opened->get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        return std::nullopt;
+        return look;
+    }
+    if (written && (static_cast<std::uint64_t>(info.st_dev) != written->device ||
+                    static_cast<std::uint64_t>(info.st_ino) != written->inode)) {
+        return look;  // not the file the run wrote: not the download's to mark
     }
     auto given = [](const std::string& link) {
         return link.empty() ? std::nullopt : std::optional<std::string>(link);
@@ -708,7 +718,12 @@ std::optional<std::uint64_t> mark_finished_file(const base::HeldFolder& folder,
         (void)platform::write_mark_of_web(opened->get(), given(mark->host_url),
                                           given(mark->referrer_url));
     }
-    return static_cast<std::uint64_t>(info.st_size);
+    look.length = static_cast<std::uint64_t>(info.st_size);
+    // Taken after the mark of the web, which leaves the modification time as it is.
+    if (written || (info.st_nlink == 1 && base::owned_by_user(info, opened->get()))) {
+        look.mark = mark_of(info);
+    }
+    return look;
 }
 
 }  // namespace quillmar::engine

@@ -125,13 +125,24 @@ struct MarkOfTheWeb {
 MarkOfTheWeb mark_of_the_web_for(const DownloadRecord& record,
                                  const std::vector<HttpHeader>& headers);
 
+// What the finish found of the file a run finished.
+struct FinishedLook {
+    std::optional<std::uint64_t> length;
+    // What later steps take as the download's file (see is_saved_file).
+    std::optional<FileMark> mark;
+};
+
 // The finished file `name` as the run left it, looked at once through its folder held by the safe
 // walk (a link on the way that another user could have put there leads nowhere, and a link at the
 // name is not followed): its length, with `mark` (when given) written on it as coming from the
 // web (extended attributes on Linux; a failure, such as a file system without them, is ignored).
-// None when no regular file is there. Blocking: on the blocking pool, never under the state lock.
-std::optional<std::uint64_t> mark_finished_file(const base::HeldFolder& folder,
-                                                const std::string& name,
-                                                const std::optional<MarkOfTheWeb>& mark);
+// With `written`, the mark the run took from the descriptor it wrote through, only that file is
+// looked at and marked: another file at the name is left untouched, with no length, and the
+// download keeps the mark of what it wrote. Without it, the file at the name is taken when it is
+// a regular file of this user with one link. Blocking: on the blocking pool, never under the
+// state lock.
+FinishedLook mark_finished_file(const base::HeldFolder& folder, const std::string& name,
+                                const std::optional<MarkOfTheWeb>& mark,
+                                const std::optional<core::FileMark>& written = std::nullopt);
 
 }  // namespace quillmar::engine

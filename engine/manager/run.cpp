@@ -206,6 +206,7 @@ void step(std::string_view name) {
 asio::awaitable<FinishedOnDisk> look_at_finished(Manager& manager, std::int64_t id,
                                                  std::filesystem::path file,
                                                  base::HeldFolder run_folder,
+                                                 std::optional<core::FileMark> written,
                                                  std::optional<std::filesystem::path> state_file) {
     std::optional<MarkOfTheWeb> mark;  // none for a download removed meanwhile
     {
@@ -220,7 +221,7 @@ asio::awaitable<FinishedOnDisk> look_at_finished(Manager& manager, std::int64_t 
     }
     // A named job: g++ 12 destroys a lambda temporary with owning captures twice inside
     // co_await.
-    auto look = [file = std::move(file), run_folder = std::move(run_folder),
+    auto look = [file = std::move(file), run_folder = std::move(run_folder), written,
                  state_file = std::move(state_file), mark = std::move(mark)] {
         FinishedOnDisk seen;
         const auto folder_of = [](const std::filesystem::path& path) {
@@ -234,9 +235,11 @@ asio::awaitable<FinishedOnDisk> look_at_finished(Manager& manager, std::int64_t 
                 ? std::expected<base::HeldFolder, std::error_code>(std::move(run_folder))
                 : base::HeldFolder::open(folder_of(file));
         if (folder) {
-            seen.length = mark_finished_file(*folder, file.filename().string(), mark);
-            // After the mark of the web, which leaves the modification time as it is.
-            seen.mark = own_file_mark_at(folder->fd(), file.filename().string());
+            // The file the run wrote, known by the mark taken from its descriptor where the
+            // runner hands one: never whatever another user put at the name since.
+            auto finished = mark_finished_file(*folder, file.filename().string(), mark, written);
+            seen.length = finished.length;
+            seen.mark = finished.mark;
         }
         if (state_file) {
             std::optional<base::HeldFolder> other;
@@ -391,7 +394,7 @@ asio::awaitable<void> run_download(std::shared_ptr<Manager> manager, std::int64_
         if (const auto* completed = std::get_if<core::Completed>(&*result)) {
             step("ended");
             on_disk = co_await look_at_finished(*manager, id, completed->path, completed->folder,
-                                                state_file);
+                                                completed->mark, state_file);
             step("marked");
         }
     }

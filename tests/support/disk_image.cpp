@@ -94,7 +94,7 @@ const char* disk_kind_name(DiskKind kind) {
     return "?";
 }
 
-DiskImage::DiskImage(DiskKind kind, std::uint64_t bytes) {
+DiskImage::DiskImage(DiskKind kind, std::uint64_t bytes, const std::string& options) {
     image_ = dir_ / "disk.img";
     const auto& image = image_;
     mount_point_ = dir_ / "mnt";
@@ -147,6 +147,9 @@ DiskImage::DiskImage(DiskKind kind, std::uint64_t bytes) {
         }
         mount = "mount.exfat-fuse " + shell_word(std::filesystem::path(loop_device_)) + " " +
                 shell_word(mount_point_);
+    }
+    if (!options.empty()) {
+        mount += " -o " + options;
     }
     if (!run(mount)) {
         why_ = std::string("mounting the image as ") + disk_kind_name(kind) + " failed";

@@ -32,8 +32,9 @@ const char* disk_kind_name(DiskKind kind);
 class DiskImage {
   public:
     // Formats an image of `bytes` and mounts it; on failure mounted() is false and why() says
-    // what failed (no root, no loop device, a tool missing).
-    DiskImage(DiskKind kind, std::uint64_t bytes);
+    // what failed (no root, no loop device, a tool missing). `options` go to the mount as "-o"
+    // (for exFAT, "uid=65534,gid=65534,umask=000": every file shows that owner).
+    DiskImage(DiskKind kind, std::uint64_t bytes, const std::string& options = {});
     // Mounts an existing ext2/ext4 image (one copy_device_to made) through a loop device: its
     // journal is replayed, as at the first start after a power cut. The image file stays.
     explicit DiskImage(const std::filesystem::path& existing_image);

@@ -1,10 +1,13 @@
 // The end of a download, when other programs touch its files: a file that appears under its
 // name is never replaced, a partial-data file that is emptied or deleted never becomes a
 // finished file, and file errors name the file.
+#include "base/file_io.hpp"
+#include "core/download/finished_file.hpp"
 #include "core/download/part_file.hpp"
 #include "download_harness.hpp"
 #include "tests/support/disk_image.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -392,6 +395,46 @@ TEST_F(FinishingTest, NoFreeNameKeepsTheBytesOfASingleStreamDownload) {
         EXPECT_FALSE(exists("x (10001).bin"));
         EXPECT_FALSE(exists("x (10001).bin.qmpart"));
     }
+}
+
+}  // namespace
+}  // namespace quillmar::core::testing
+
+namespace quillmar::core::testing {
+namespace {
+
+// The finish puts the file it wrote under its name, and looks after the rename: another file
+// that took the side name in between (another user's hand in a folder they can write) goes back
+// to it, untouched, and the finish fails rather than name that file as the download's.
+TEST(PlaceFinishedPart, ANameThatTookAnotherFileIsRefusedAndTheFileGoesBack) {
+    quillmar::test::TempDir dir("quillmar-place-");
+    auto folder = base::HeldFolder::open(dir.path());
+    ASSERT_TRUE(folder.has_value());
+    // The run's own file, held by descriptor, and another file at its side name.
+    quillmar::test::write_file(dir.path() / "written", "the download's bytes");
+    const auto written_fd = base::open_file(dir.path() / "written", O_RDONLY);
+    ASSERT_TRUE(written_fd.has_value());
+    const auto mark = own_file_mark(written_fd->get());
+    ASSERT_TRUE(mark.has_value());
+    quillmar::test::write_file(dir.path() / "f.bin.qmpart", "another file");
+
+    const auto placed =
+        place_finished_part(*folder, "f.bin.qmpart", "f.bin", FinishedRecord::None, {}, mark);
+    ASSERT_FALSE(placed.has_value());
+    EXPECT_NE(placed.error().to_string().find("placing " + (dir.path() / "f.bin").string()),
+              std::string::npos)
+        << placed.error().to_string();
+    EXPECT_TRUE(is_replaced_at_finish(placed.error()));
+    EXPECT_EQ(read_file(dir.path() / "f.bin.qmpart"), "another file");
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "f.bin"));
+
+    // The file written, at the side name, is placed.
+    std::filesystem::remove(dir.path() / "f.bin.qmpart");
+    std::filesystem::rename(dir.path() / "written", dir.path() / "f.bin.qmpart");
+    const auto done =
+        place_finished_part(*folder, "f.bin.qmpart", "f.bin", FinishedRecord::None, {}, mark);
+    ASSERT_TRUE(done.has_value()) << done.error().to_string();
+    EXPECT_EQ(read_file(dir.path() / "f.bin"), "the download's bytes");
 }
 
 }  // namespace

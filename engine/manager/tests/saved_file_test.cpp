@@ -4,6 +4,7 @@
 // are made as root and handed to that user, as the other user would have made them.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include "engine/manager/checksum.hpp"
 #include "engine/manager/download_edits.hpp"
 #include "engine/manager/manager.hpp"
+#include "engine/manager/move_download.hpp"
 #include "engine/manager/new_download.hpp"
 #include "engine/manager/open_manager.hpp"
 #include "engine/manager/removal.hpp"
@@ -41,7 +43,7 @@ void own(const fs::path& path, uid_t uid, gid_t gid, mode_t mode) {
 
 // What the other user put in the place of the person's finished x/y/z.pdf.
 enum class Intruder { none, other_users_file, second_link, link_above, link_at_name, fifo_at_name };
-enum class Action { checksum, rename, remove };
+enum class Action { checksum, rename, remove, move };
 
 struct Case {
     const char* name;
@@ -56,6 +58,8 @@ const char* action_name(Action action) {
             return "rename";
         case Action::remove:
             return "remove with files";
+        case Action::move:
+            return "move";
     }
     return "";
 }
@@ -229,8 +233,133 @@ TEST_F(FinishedFileSteps, ChecksumRenameAndRemovalActOnlyOnTheFileTheDownloadSav
                             EXPECT_FALSE(fs::exists(file));
                         }
                         break;
+                    case Action::move:
+                        break;
                 }
                 nothing_touched(top, c.intruder);
+            }
+        }
+    }
+}
+
+// What the person does to their own finished file with their own tools.
+enum class Change { touched, saved_anew, backup_link, restored_copy };
+
+struct ChangeCase {
+    const char* name;
+    Change change;
+    bool same_file;  // the same file (inode) is at the name afterwards
+};
+
+// Changes the person's file `file` as `change` says; the bytes stay the download's.
+void change_file(const fs::path& file, const fs::path& elsewhere, Change change) {
+    switch (change) {
+        case Change::touched: {
+            const struct timespec times[2] = {{.tv_sec = 1'000'000'000, .tv_nsec = 0},
+                                              {.tv_sec = 1'000'000'000, .tv_nsec = 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+            return;
+        }
+        case Change::saved_anew: {
+            // As an editor saves: a new file of the same bytes renamed over the old one.
+            const fs::path saved = file.parent_path() / ".z.pdf.swp";
+            write_file(saved, read_file(file));
+            fs::rename(saved, file);
+            return;
+        }
+        case Change::backup_link:
+            fs::create_hard_link(file, elsewhere / "z-backup.pdf");
+            return;
+        case Change::restored_copy:
+            // cp -p, then the copy moved back in place of the original.
+            fs::copy_file(file, elsewhere / "z-copy.pdf", fs::copy_options::overwrite_existing);
+            fs::last_write_time(elsewhere / "z-copy.pdf", fs::last_write_time(file));
+            fs::remove(file);
+            fs::rename(elsewhere / "z-copy.pdf", file);
+            return;
+    }
+}
+
+// The person's own changes to their finished file leave it theirs: in a folder only they can
+// change, every step acts on it whatever its inode, times or links; in a group folder others can
+// write, the file the download saved is known by its inode alone, so a touch or a backup link
+// still passes, and a new file at the name is refused (a removal, which ignores file errors,
+// keeps it).
+TEST_F(FinishedFileSteps, ThePersonsOwnChangesLeaveTheFileTheirs) {
+    const ChangeCase cases[] = {
+        {"touched", Change::touched, true},
+        {"saved anew by an editor", Change::saved_anew, false},
+        {"kept with a second link", Change::backup_link, true},
+        {"restored from a copy", Change::restored_copy, false},
+    };
+    const Action actions[] = {Action::checksum, Action::rename, Action::remove, Action::move};
+    int n = 0;
+    for (const mode_t mode : {mode_t{0700}, mode_t{02775}}) {
+        for (const ChangeCase& c : cases) {
+            for (const Action action : actions) {
+                SCOPED_TRACE(std::string(c.name) + ", " + action_name(action) + ", folder mode " +
+                             (mode == 0700 ? "0700" : "2775"));
+                const fs::path top = dir_.path() / ("own" + std::to_string(++n));
+                const std::int64_t id = finished_in(top, mode);
+                const fs::path file = top / "x" / "y" / "z.pdf";
+                const fs::path elsewhere = top / "x";
+                ASSERT_NO_FATAL_FAILURE(change_file(file, elsewhere, c.change));
+                const bool passes = mode == 0700 || c.same_file;
+                const std::string refusal =
+                    "the file at " + file.string() + " is not the one this download saved";
+                const std::string content = quillmar::test::content_sha256(kSeed, kSize);
+                std::expected<void, Error> done;
+                switch (action) {
+                    case Action::checksum: {
+                        const auto digest = opened_.runtime->block_on(
+                            file_checksum(opened_.manager, id, ChecksumKind::sha256));
+                        if (digest) {
+                            EXPECT_EQ(*digest, content);
+                        } else {
+                            done = std::unexpected(digest.error());
+                        }
+                        break;
+                    }
+                    case Action::rename:
+                        done = rename_download(manager(), id, "w.pdf");
+                        if (done) {
+                            EXPECT_EQ(quillmar::test::sha256_file(top / "x" / "y" / "w.pdf"),
+                                      content);
+                        }
+                        break;
+                    case Action::remove:
+                        // The removal ignores file errors: a file that is not the download's
+                        // stays.
+                        ASSERT_TRUE(remove_download(manager(), id, true).has_value());
+                        EXPECT_TRUE(test::wait_for_state(manager(), [](ManagerState& state) {
+                            return state.reserved_names.empty();
+                        }));
+                        EXPECT_EQ(fs::exists(file), !passes);
+                        if (!passes) {
+                            done = std::unexpected(Error(refusal));
+                        }
+                        break;
+                    case Action::move: {
+                        const fs::path target = home_ / ("moved" + std::to_string(n));
+                        done = opened_.runtime->block_on(
+                            move_download(opened_.manager, id, target.string()));
+                        if (done) {
+                            EXPECT_EQ(quillmar::test::sha256_file(target / "z.pdf"), content);
+                            EXPECT_FALSE(fs::exists(file));
+                        }
+                        break;
+                    }
+                }
+                if (passes) {
+                    EXPECT_TRUE(done.has_value()) << done.error().engine_error_text();
+                } else {
+                    ASSERT_FALSE(done.has_value());
+                    EXPECT_EQ(done.error().message(), refusal);
+                    EXPECT_EQ(quillmar::test::sha256_file(file), content);
+                }
+                if (c.change == Change::backup_link) {
+                    EXPECT_EQ(quillmar::test::sha256_file(elsewhere / "z-backup.pdf"), content);
+                }
             }
         }
     }
