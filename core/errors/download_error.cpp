@@ -133,9 +133,14 @@ const std::string& DownloadError::text_payload() const {
 }
 
 DownloadError DownloadError::in_part(std::string part) && {
-    if (part_.empty()) {
+    if (part_.empty() && !whole_) {
         part_ = std::move(part);
     }
+    return std::move(*this);
+}
+
+DownloadError DownloadError::said_whole() && {
+    whole_ = true;
     return std::move(*this);
 }
 

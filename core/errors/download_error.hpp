@@ -93,6 +93,9 @@ class DownloadError {
     // form begins with "<part>: ". The kind, and with it every decision taken on the error,
     // stays. A part already named stays too: the innermost part is the one that failed.
     DownloadError in_part(std::string part) &&;
+    // The same error as a sentence of its own, whatever part of the work met it: in_part names
+    // no part before it ("the decryption key is 17 bytes, not 16").
+    DownloadError said_whole() &&;
     // The part named by in_part; empty when none.
     const std::string& part() const { return part_; }
 
@@ -125,6 +128,7 @@ class DownloadError {
     Kind kind_;
     std::variant<std::monostate, HttpError, std::uint16_t, IoError, std::string> payload_;
     std::string part_;
+    bool whole_ = false;
 };
 
 std::string_view to_string(DownloadError::Kind kind);

@@ -35,7 +35,8 @@ DownloadError segment_too_large(std::uint64_t) {
 }
 
 DownloadError key_length_error(std::uint64_t length) {
-    return DownloadError::hls("the decryption key is " + std::to_string(length) + " bytes, not 16");
+    return DownloadError::hls("the decryption key is " + std::to_string(length) + " bytes, not 16")
+        .said_whole();
 }
 
 // A body kept in memory in the pieces it arrived in, joined once at its end: the result holds

@@ -152,7 +152,7 @@ TEST_F(HlsDownload, KeyOfWrongLengthFailsAndKeepsState) {
     server.serve_body("/bad/key17", std::string(17, 'k'), "application/octet-stream");
     const auto run = run_hls_download(
         runtime, RunArgs{server.url("/bad/index.m3u8"), dir.path(), std::nullopt, options(), {}});
-    EXPECT_EQ(run.error(), "key: the decryption key is 17 bytes, not 16");
+    EXPECT_EQ(run.error(), "the decryption key is 17 bytes, not 16");
     const auto state = load_hls_state(dir / "video.ts.qmstate");
     ASSERT_TRUE(state);
     EXPECT_EQ(state->done, 0U);
@@ -162,7 +162,7 @@ TEST_F(HlsDownload, KeyOfWrongLengthFailsAndKeepsState) {
     server.serve_generated("/bad/key17", 64ULL << 20, 3);
     const auto big = run_hls_download(
         runtime, RunArgs{server.url("/bad/index.m3u8"), dir.path(), std::nullopt, options(), {}});
-    EXPECT_EQ(big.error(), "key: the decryption key is 67108864 bytes, not 16");
+    EXPECT_EQ(big.error(), "the decryption key is 67108864 bytes, not 16");
     EXPECT_LT(server.body_bytes_sent(), 32ULL << 20);
 }
 
