@@ -135,7 +135,8 @@ std::expected<bool, std::error_code> delete_checked_at(int folder, const std::st
     // A first look: what is plainly not ours is never moved.
     if (!accept(folder, name, st))
         return false;
-    if (!others_can_write(folder)) {
+    // Where the disk keeps no owners no folder of its own can be private either.
+    if (!others_can_write(folder) || owners_not_kept(folder)) {
         if (::unlinkat(folder, name.c_str(), 0) != 0) {
             if (errno == ENOENT)
                 return false;

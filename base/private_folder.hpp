@@ -69,8 +69,9 @@ using DeletionCheck =
 // a file another user put there in between; the file is then first moved into a private folder
 // of its own beside it (same file system, so the move is a rename), judged there, where no one
 // else can change it, and deleted there. One that does not pass goes back under its name; when
-// something took the name meanwhile, it stays in the private folder, which then stays too.
-// Blocking (metadata calls).
+// something took the name meanwhile, it stays in the private folder, which then stays too. On a
+// disk that keeps no owners (see owners_not_kept) nothing can be private: the look and the
+// deletion by name are all there is. Blocking (metadata calls).
 std::expected<bool, std::error_code> delete_checked_at(int folder, const std::string& name,
                                                        const DeletionCheck& accept);
 // Flushes the file or folder open at `fd` to the disk; a folder that cannot be flushed at all

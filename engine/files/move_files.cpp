@@ -19,8 +19,8 @@
 
 #include "base/fd.hpp"
 #include "base/file_io.hpp"
+#include "base/private_folder.hpp"
 #include "engine/files/file_identity.hpp"
-#include "engine/files/identified_removal.hpp"
 #include "engine/files/path_rules.hpp"
 #include "engine/files/unicode_text.hpp"
 
@@ -104,16 +104,18 @@ bool carries(const base::HeldFolder& folder, const std::string& name,
     return found && *found && is_marked(folder, **found, *mark);
 }
 
-// Deletes `name` when it is the file `mark` names, by what it is (remove_identified_at): never
-// another file that takes the name in between. The outcome, or the error of the disk.
-std::expected<Removal, std::error_code> remove_marked_file(const base::HeldFolder& folder,
-                                                           const std::string& name,
-                                                           const std::optional<FileMark>& mark) {
+// Deletes `name` when it is the file `mark` names, by what it is (base::delete_checked_at):
+// never another file that takes the name in between. Whether it went, or the error of the disk.
+std::expected<bool, std::error_code> remove_marked_file(const base::HeldFolder& folder,
+                                                        const std::string& name,
+                                                        const std::optional<FileMark>& mark) {
     if (name.empty() || !folder.valid() || !mark) {
-        return Removal::absent;
+        return false;
     }
-    return remove_identified_at(
-        folder, name, [&](const struct stat& st) { return is_marked(folder, st, *mark); });
+    return base::delete_checked_at(folder.fd(), name,
+                                   [&](int, const std::string&, const struct stat& st) {
+                                       return is_marked(folder, st, *mark);
+                                   });
 }
 
 // Deletes `name` when it carries `mark`; true when it went or was not there (or what is there
@@ -538,7 +540,7 @@ std::expected<void, FinishFailure> finish_file_move(const FileMove& move,
                 .error = step_error("removing " + shown(folders.from, names.from), removed.error()),
                 .removed_any = removed_any});
         }
-        if (*removed != Removal::deleted) {
+        if (!*removed) {
             // Not at its name as it was copied: the old file is not left behind unsaid, and
             // whatever another user put at the name stays theirs.
             return std::unexpected(FinishFailure{
