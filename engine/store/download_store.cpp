@@ -320,6 +320,10 @@ std::expected<void, Error> write_back(sqlite::Connection& db, const HeaderProtec
         }
         if (row.record.status == DownloadStatus::queued ||
             row.record.status == DownloadStatus::downloading) {
+            // A running download's error text says why nothing arrived then; that run is over.
+            if (row.record.status == DownloadStatus::downloading) {
+                row.record.error.reset();
+            }
             row.record.status = DownloadStatus::paused;
             if (auto written = update_download_row(db, row.record); !written) {
                 return std::unexpected(std::move(written.error()));
