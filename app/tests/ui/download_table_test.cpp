@@ -67,8 +67,8 @@ TEST(DownloadTableTexts, StatusCellAndSourceLine) {
     auto resumable = restarts;
     resumable.resumable = true;
     // A stream keeps its own resume state, whatever a row written before its start said.
-    auto stream = restarts;
-    stream.kind = DownloadKind::hls;
+    auto pausedStream = restarts;
+    pausedStream.kind = DownloadKind::hls;
     auto failed = make(1, "a", DownloadStatus::failed);
     failed.error = "connection refused";
 
@@ -91,7 +91,7 @@ TEST(DownloadTableTexts, StatusCellAndSourceLine) {
         {"paused, not resumable", restarts, "Paused", "restarts from 0"},
         {"paused, not resumable, unknown total", restartsUnknown, "Paused", ""},
         {"paused, resumable", resumable, "Paused", ""},
-        {"paused stream", stream, "Paused", ""},
+        {"paused stream", pausedStream, "Paused", ""},
         {"completed", make(1, "a", DownloadStatus::completed), "Completed", ""},
         {"failed", failed, "Failed", "connection refused"},
     };
