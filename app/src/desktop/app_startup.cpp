@@ -123,12 +123,16 @@ void AppStartup::afterEngine(const ApiResult<void>& result) {
         return;
     }
     if (!*claimed) {
-        if (!tray_) {
-            // Its answer changes nothing: a second instance always ends here.
-            (void)api::forwardToRunningApp();
+        // A program on its way out shows no window: the forward ends once it has ended, and this
+        // start takes its place, else the person would see neither. A start for the tray asks
+        // for no window and takes the place only of a program already gone.
+        const bool shown = !tray_ && api::forwardToRunningApp().value_or(false);
+        const ApiResult<bool> again =
+            shown ? ApiResult<bool>(false) : api::claimSingleInstance(dataFolder);
+        if (!again || !*again) {
+            finish(StartupOutcome::secondInstance);
+            return;
         }
-        finish(StartupOutcome::secondInstance);
-        return;
     }
     openManagerAndUi(dataFolder);
 }

@@ -168,6 +168,12 @@ asio::awaitable<ipc::Response> handle_ipc_request(ipc::Request request) {
         case ipc::RequestType::ping:
             co_return answered(false);
         case ipc::RequestType::show: {
+            // A program that is quitting will not show its window: the start that asks takes
+            // its place once it has ended.
+            if (const auto manager = current_manager();
+                manager && manager->state.lock()->shutting_down) {
+                co_return refused(quitting_text);
+            }
             api::IncomingRequest show;
             show.id = 0;
             show.kind = api::IncomingKind::show_window;

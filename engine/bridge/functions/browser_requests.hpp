@@ -29,6 +29,7 @@ namespace quillmar::engine::bridge {
 inline constexpr core::Duration incoming_reply_wait = std::chrono::seconds{1800};
 
 inline constexpr const char* starting_text = "Quillmar is starting, try again";
+inline constexpr const char* quitting_text = "Quillmar is quitting";
 inline constexpr const char* only_http_text = "only http and https links can be downloaded";
 
 // Makes `sink` the UI's incoming stream (an earlier one gets its close message) and starts the

@@ -1,22 +1,27 @@
 #include "engine/bridge/functions/system_instance.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include "core/async/clock.hpp"
+#include "engine/bridge/functions/browser_requests.hpp"
 #include "ipc/client.hpp"
 #include "ipc/names.hpp"
 #include "platform/folder_lock.hpp"
+#include "platform/named_mutex.hpp"
 
 namespace quillmar::engine::bridge {
 
 namespace {
 
-// The socket of the program found holding our data folder, for the forward that follows.
+// The socket of the program found holding our data folder, for the forward that follows, and
+// the data folder asked about.
 std::mutex holder_mutex;
 std::optional<std::filesystem::path> data_folder_holder;
+std::filesystem::path claimed_data_dir;
 
 void remember_holder(std::optional<std::filesystem::path> socket) {
     std::lock_guard lock(holder_mutex);
@@ -28,9 +33,32 @@ std::optional<std::filesystem::path> holder_socket() {
     return data_folder_holder;
 }
 
+// Whether the program that held the instance and the data folder has let both go: it ended.
+// Each lock is only tried and let go at once, writing nothing, so a claim made next may still
+// lose to another start; flock lets only one of them win.
+bool holder_gone() {
+    auto mutex = ipc::claim_instance_mutex(ipc::instance_mutex_suffix, std::chrono::seconds{0});
+    if (!mutex || !*mutex) {
+        return false;
+    }
+    std::filesystem::path data_dir;
+    {
+        std::lock_guard lock(holder_mutex);
+        data_dir = claimed_data_dir;
+    }
+    return data_dir.empty() ||
+           platform::NamedMutex::try_acquire(data_dir / std::string(data_folder_lock_name),
+                                             /*lock_folder=*/true)
+               .has_value();
+}
+
 }  // namespace
 
 Result<bool> claim_single_instance(std::string data_dir) {
+    {
+        std::lock_guard lock(holder_mutex);
+        claimed_data_dir = data_dir;
+    }
     auto mutex = ipc::claim_instance_mutex(ipc::instance_mutex_suffix, std::chrono::seconds{0});
     if (!mutex) {
         return std::unexpected(Error::without_backtrace(mutex.error().what())
@@ -64,7 +92,8 @@ Result<bool> claim_single_instance(std::string data_dir) {
 }
 
 Result<bool> forward_to_running_app() {
-    const core::SteadyTime deadline = core::steady_now() + forward_deadline;
+    const core::SteadyTime start = core::steady_now();
+    core::SteadyTime deadline = start + forward_deadline;
     const std::optional<std::filesystem::path> holder = holder_socket();
     for (;;) {
         auto reply =
@@ -72,6 +101,15 @@ Result<bool> forward_to_running_app() {
                    : ipc::send_ipc_request(ipc::Request::show(), forward_attempt_limit);
         if (reply && reply->ok) {
             return true;
+        }
+        if (reply && reply->error == quitting_text) {
+            // It ends within its quit's limit: this start waits for that, to take its place.
+            deadline = std::max(deadline, start + quitting_deadline);
+        }
+        // A holder that has let both locks go has ended and can show no window: the claim made
+        // next takes its place.
+        if (holder_gone()) {
+            return false;
         }
         if (core::steady_now() >= deadline) {
             return false;

@@ -16,6 +16,9 @@ inline constexpr std::chrono::milliseconds forward_attempt_limit{1500};
 // Pause between attempts, and the time after which no attempt starts (on the clock seam).
 inline constexpr std::chrono::milliseconds forward_attempt_pause{250};
 inline constexpr std::chrono::seconds forward_deadline{10};
+// While the running program answers that it is quitting, attempts go on this long: it ends
+// within its quit's limit, and this start then takes its place.
+inline constexpr std::chrono::seconds quitting_deadline{20};
 
 // The lock file in the data folder, beside the database.
 inline constexpr std::string_view data_folder_lock_name = "quillmar.lock";
@@ -30,8 +33,10 @@ inline constexpr std::string_view data_folder_lock_name = "quillmar.lock";
 Result<bool> claim_single_instance(std::string data_dir);
 
 // Asks the running program to show itself: attempts 250 ms apart until one is answered with ok
-// true (true), or until 10 s have passed after an attempt (false). After a claim that found the
-// data folder held, the request goes to the socket its holder named. Never fails.
+// true (true), or until 10 s have passed after an attempt (false; 20 s while it answers that it
+// is quitting). False at once when the holder has ended meanwhile, so that a claim made next
+// takes its place. After a claim that found the data folder held, the request goes to the socket
+// its holder named. Never fails.
 Result<bool> forward_to_running_app();
 
 }  // namespace quillmar::engine::bridge

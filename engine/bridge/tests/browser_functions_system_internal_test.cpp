@@ -1,7 +1,7 @@
 // The system side of the browser functions: browser registration in a private configuration
 // folder, the power actions with scripts standing for systemctl, the instance lock against
-// another process, the forward to a running program, and the manager slot with the tool
-// look-ups.
+// another process, the forward to a running program (and the start that takes the place of one
+// that is quitting), and the manager slot with the tool look-ups.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -276,6 +277,10 @@ TEST_F(InstanceTest, OneOwnerAmongProcesses) {
 
 TEST_F(InstanceTest, ForwardAsksTheRunningProgramUntilTheDeadline) {
     core::ClockOverride clock(10.0);  // the 10 s deadline passes in 1 s, room for a loaded machine
+    // The running program holds the instance for its life, as another process.
+    Process running({"flock", "-o", lock_file().string(), "sh", "-c", "echo held; sleep 60"},
+                    quillmar::testing::environment_with({}));
+    ASSERT_EQ(running.read_stdout(5), "held\n");
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(forward_to_running_app(), false);  // nobody serves
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
@@ -304,6 +309,33 @@ TEST_F(InstanceTest, ForwardAsksTheRunningProgramUntilTheDeadline) {
     shows = 0;
     EXPECT_EQ(forward_to_running_app(), true);
     EXPECT_EQ(shows.load(), 1);
+}
+
+TEST_F(InstanceTest, AStartTakesThePlaceOfAProgramThatIsQuitting) {
+    core::ClockOverride clock(2.0);  // the 10 s deadline passes in 5 s
+    const auto env =
+        quillmar::testing::environment_with({{"XDG_CONFIG_HOME", (folder_ / "config").string()}});
+    Process quitting({QUILLMAR_QUITTING_HOLDER, data_dir(), (folder_ / "downloads").string()}, env);
+    ASSERT_EQ(quitting.read_stdout(5, 30s), "held\n");
+    EXPECT_EQ(claim_single_instance(data_dir()), false);
+
+    const core::SteadyTime start = core::steady_now();
+    auto forward = std::async(std::launch::async, [] { return forward_to_running_app(); });
+    // Asked again past the usual deadline while it says it is quitting.
+    while (core::steady_now() - start < forward_deadline + 2s) {
+        ASSERT_EQ(quitting.read_stdout(6, 5s), "asked\n");
+    }
+    // The asking takes neither lock from it meanwhile.
+    EXPECT_EQ(Process({"flock", "-n", lock_file().string(), "true"}, env).wait(), 1);
+    EXPECT_EQ(Process({"flock", "-n", data_dir() + "/quillmar.lock", "true"}, env).wait(), 1);
+
+    quitting.close_stdin();
+    EXPECT_EQ(quitting.wait(), 0);
+    EXPECT_EQ(forward.get(), false);
+    EXPECT_LT(core::steady_now() - start, quitting_deadline);  // at its end, not at the limit
+    EXPECT_EQ(claim_single_instance(data_dir()), true);
+    EXPECT_EQ(Process({"flock", "-n", lock_file().string(), "true"}, env).wait(), 1);
+    EXPECT_EQ(Process({"flock", "-n", data_dir() + "/quillmar.lock", "true"}, env).wait(), 1);
 }
 
 TEST(ManagerSlotTest, OpensOnceAndFindsTheTools) {
