@@ -126,9 +126,11 @@ class DownloadError {
         : kind_(kind), payload_(std::move(payload)) {}
 
     Kind kind_;
+    // Beside the kind, not at the end: std::expected of g++ 12 keeps its flag in a value's tail
+    // padding, which constructing the value then overwrites.
+    bool whole_ = false;
     std::variant<std::monostate, HttpError, std::uint16_t, IoError, std::string> payload_;
     std::string part_;
-    bool whole_ = false;
 };
 
 std::string_view to_string(DownloadError::Kind kind);
