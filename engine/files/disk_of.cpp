@@ -104,7 +104,8 @@ std::deque<std::string> names_of(std::string_view path) {
 }
 
 base::Fd open_start(std::string_view path) {
-    return base::Fd(::open(path.starts_with('/') ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    auto opened = base::open_file(path.starts_with('/') ? "/" : ".", O_PATH | O_DIRECTORY);
+    return opened ? std::move(*opened) : base::Fd();
 }
 
 // A walk along a folder's path, one name at a time, from the root. Each step asks the file
@@ -147,13 +148,12 @@ class Walk {
             if (errno != EINVAL) {
                 break;  // missing or closed to us: the folder would be made where the walk is
             }
-            base::Fd next(
-                ::openat(at_.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            auto next = base::open_file_at(at_.get(), name, O_PATH | O_DIRECTORY | O_NOFOLLOW);
             if (!next) {
                 break;
             }
             rest_.pop_front();
-            if (reach(std::move(next))) {
+            if (reach(std::move(*next))) {
                 return;
             }
         }

@@ -101,7 +101,7 @@ TEST(MoveFiles, FailedCopyNamesTheTarget) {
     ASSERT_FALSE(result.has_value());
     // The reason on the same line: the window shows an error's first line.
     EXPECT_EQ(result.error().message(),
-              "copying to " + target.string() + ": Is a directory (os error 21)");
+              "copying to " + target.string() + ": not a regular file of this user");
     EXPECT_TRUE(result.error().causes().empty());
     EXPECT_FALSE(fs::exists(target));
     EXPECT_TRUE(fs::exists(local / "folder" / "x"));
