@@ -782,7 +782,10 @@ TEST_F(ConversionTest, RemovalWhileTheRowWaitsSettlesTheConversion) {
         EXPECT_EQ(made.st_mode & 0777 & ~0644, 0u) << "the .mp4 is open to others";
         ASSERT_TRUE(remove_download(manager(), id, c.delete_files).has_value());
         ASSERT_TRUE(test::wait_for_file_jobs(manager()));
-        EXPECT_FALSE(has_work_folder(folder)) << "the conversion is not settled";
+        // A removal without its files settles the conversion by a file job after it answered.
+        EXPECT_TRUE(wait_for_state(manager(), [&](ManagerState&) {
+            return !has_work_folder(folder);
+        })) << "the conversion is not settled";
         close();
         ASSERT_NO_FATAL_FAILURE(open(data));
         close();

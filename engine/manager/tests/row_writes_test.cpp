@@ -370,8 +370,9 @@ TEST_F(RowWritesTest, RemovedWithoutFilesWhileItsCompletionWaitsLeavesNoResumeSt
     ASSERT_TRUE(pending(id));
     ASSERT_TRUE(fs::exists(downloads() / "a.bin.qmstate"));
     ASSERT_TRUE(remove_download(manager(), id, false).has_value());
-    ASSERT_TRUE(test::wait_for_file_jobs(manager()));
-    EXPECT_FALSE(fs::exists(downloads() / "a.bin.qmstate"));
+    // By a file job of its folder's disk, after the removal has answered.
+    EXPECT_TRUE(wait_for_state(
+        manager(), [&](ManagerState&) { return !fs::exists(downloads() / "a.bin.qmstate"); }));
     EXPECT_EQ(quillmar::test::read_file(downloads() / "a.bin"),
               quillmar::test::content_string(7, 0, kSize));
     close();
