@@ -255,7 +255,13 @@ TEST_F(UiToolbarWidgets, SpeedLimitChoicesReachTheController) {
     const auto actions = limit->popup()->actions();
     ASSERT_EQ(actions.size(), 10);  // no limit, divider, six presets, divider, custom
     EXPECT_TRUE(actions[0]->isChecked());
-    actions[4]->trigger();           // 1.00 MB/s
+    actions[4]->trigger();  // 1.00 MB/s
+    // The settings write runs off the window's thread: its refusal comes back as an event.
+    QElapsedTimer timer;
+    timer.start();
+    while (messages.empty() && timer.elapsed() < 5000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
     EXPECT_EQ(messages.size(), 1u);  // the settings write was attempted and refused
 }
 

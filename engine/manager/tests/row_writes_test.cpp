@@ -120,6 +120,10 @@ class RowWritesTest : public ::testing::Test {
         ASSERT_NO_FATAL_FAILURE(test::open_test_manager(opened_, data, downloads()));
     }
     void close() {
+        // The start's look posts file jobs from a thread of its own: it ends before the runtime.
+        if (opened_.manager) {
+            (void)test::wait_for_start_checks(*opened_.manager);
+        }
         // The runtime goes first: no task may outlive it.
         opened_.runtime.reset();
         opened_.manager.reset();
