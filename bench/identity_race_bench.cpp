@@ -31,11 +31,14 @@
 #include "engine/manager/removal.hpp"
 #include "tests/support/content.hpp"
 #include "tests/support/disk_image.hpp"
+#include "tests/support/inodes.hpp"
 #include "tests/support/test_server.hpp"
 
 using namespace quillmar::engine;
 namespace fs = std::filesystem;
 namespace test = quillmar::test;
+using test::holds_inode;
+using test::inode_of;
 
 namespace {
 
@@ -50,24 +53,6 @@ std::string read_all(const fs::path& path) {
     return text.str();
 }
 
-std::optional<ino_t> inode_of(const fs::path& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-        return std::nullopt;
-    }
-    return st.st_ino;
-}
-
-// Whether any file in `folder` has `inode`, or holds `content`.
-bool holds_inode(const fs::path& folder, ino_t inode) {
-    std::error_code ec;
-    for (const auto& entry : fs::recursive_directory_iterator(folder, ec)) {
-        if (inode_of(entry.path()) == inode) {
-            return true;
-        }
-    }
-    return false;
-}
 std::optional<fs::path> find_content(const fs::path& folder, const std::string& content) {
     std::error_code ec;
     for (const auto& entry : fs::recursive_directory_iterator(folder, ec)) {

@@ -24,12 +24,15 @@
 #include "engine/manager/tests/manager_fixture.hpp"
 #include "tests/support/content.hpp"
 #include "tests/support/disk_image.hpp"
+#include "tests/support/inodes.hpp"
 #include "tests/support/test_server.hpp"
 
 namespace quillmar::engine {
 namespace {
 
 namespace fs = std::filesystem;
+using quillmar::test::holds_inode;
+using quillmar::test::inode_of;
 using quillmar::test::read_file;
 using quillmar::test::write_file;
 
@@ -66,24 +69,6 @@ class Swapper {
     pid_t pid_ = 0;
 };
 
-std::optional<ino_t> inode_of(const fs::path& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-        return std::nullopt;
-    }
-    return st.st_ino;
-}
-
-// Whether a file of `folder` (and below) has `inode`, or holds `content`.
-bool holds_inode(const fs::path& folder, ino_t inode) {
-    std::error_code ec;
-    for (const auto& entry : fs::recursive_directory_iterator(folder, ec)) {
-        if (inode_of(entry.path()) == inode) {
-            return true;
-        }
-    }
-    return false;
-}
 bool holds_content(const fs::path& folder, const std::string& content) {
     std::error_code ec;
     for (const auto& entry : fs::recursive_directory_iterator(folder, ec)) {
